@@ -1,0 +1,52 @@
+#include "platform/dispatch/GlobalDispatchQueue.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace pelko::platform {
+
+namespace {
+constexpr auto idleWorkerLifetime = std::chrono::seconds(10);
+}
+
+GlobalDispatchQueue::GlobalDispatchQueue(std::string label) : DispatchQueue(std::move(label)) {}
+
+void GlobalDispatchQueue::async(Task task) {
+    bool needWorker = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+        // Every waiting task needs a worker of its own: spawn when idle ones can't cover them.
+        needWorker = m_tasks.size() > static_cast<size_t>(m_idleWorkers);
+    }
+    if (needWorker)
+        std::thread([this] { work(); }).detach();
+    else
+        m_wake.notify_one();
+}
+
+void GlobalDispatchQueue::work() {
+    CurrentQueueScope scope(this);
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(m_mutex);
+            while (m_tasks.empty()) {
+                ++m_idleWorkers;
+                const bool woken = m_wake.wait_for(lock, idleWorkerLifetime) == std::cv_status::no_timeout;
+                --m_idleWorkers;
+                if (!woken && m_tasks.empty())
+                    return;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "dispatch: task on %s threw: %s\n", label().c_str(), error.what());
+        }
+    }
+}
+
+}  // namespace pelko::platform
