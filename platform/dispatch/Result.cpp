@@ -1,0 +1,17 @@
+#include "platform/dispatch/Result.h"
+
+namespace pelko::platform {
+
+std::string describeError(const std::exception_ptr& error) {
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+}  // namespace pelko::platform
