@@ -18,9 +18,13 @@ void DispatchWorkItem::perform() {
         m_block();
 }
 
-void DispatchWorkItem::cancel() { m_cancelled.store(true); }
+void DispatchWorkItem::cancel() {
+    m_cancelled.store(true);
+}
 
-bool DispatchWorkItem::isCancelled() const { return m_cancelled.load(); }
+bool DispatchWorkItem::isCancelled() const {
+    return m_cancelled.load();
+}
 
 void DispatchQueue::async(const std::shared_ptr<DispatchWorkItem>& item) {
     async([item] { item->perform(); });
@@ -30,19 +34,26 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
     DispatchTimerThread::shared().schedule(std::chrono::steady_clock::now() + delay, *this, std::move(task));
 }
 
-void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, const std::shared_ptr<DispatchWorkItem>& item) {
+void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay,
+                               const std::shared_ptr<DispatchWorkItem>& item) {
     asyncAfter(delay, [item] { item->perform(); });
 }
 
-bool DispatchQueue::isCurrent() const { return currentQueue == this; }
+bool DispatchQueue::isCurrent() const {
+    return currentQueue == this;
+}
 
-const DispatchQueue* DispatchQueue::current() { return currentQueue; }
+const DispatchQueue* DispatchQueue::current() {
+    return currentQueue;
+}
 
 DispatchQueue::CurrentQueueScope::CurrentQueueScope(const DispatchQueue* queue) : m_previous(currentQueue) {
     currentQueue = queue;
 }
 
-DispatchQueue::CurrentQueueScope::~CurrentQueueScope() { currentQueue = m_previous; }
+DispatchQueue::CurrentQueueScope::~CurrentQueueScope() {
+    currentQueue = m_previous;
+}
 
 DispatchQueue& DispatchQueue::main() {
     static auto* queue = new MainDispatchQueue();

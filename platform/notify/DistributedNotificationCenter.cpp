@@ -1,0 +1,83 @@
+#include "platform/notify/DistributedNotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QThread>
+
+#include <vector>
+
+namespace pelko::platform {
+
+namespace {
+const QString objectPath = QStringLiteral("/org/pelkovm/DistributedNotifications");
+const QString interfaceName = QStringLiteral("org.pelkovm.DistributedNotification");
+const QString signalName = QStringLiteral("Posted");
+}  // namespace
+
+DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
+    static auto* center = [] {
+        if (!QDBusConnection::sessionBus().isConnected())
+            throw NotificationCenterError("The session bus is not available: " +
+                                          QDBusConnection::sessionBus().lastError().message().toStdString());
+        return new DistributedNotificationCenter(QDBusConnection::sessionBus().name());
+    }();
+    return *center;
+}
+
+std::unique_ptr<DistributedNotificationCenter> DistributedNotificationCenter::onConnection(
+    const QString& connectionName) {
+    auto connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    if (!connection.isConnected())
+        throw NotificationCenterError("The session bus is not available: " +
+                                      connection.lastError().message().toStdString());
+    return std::unique_ptr<DistributedNotificationCenter>(new DistributedNotificationCenter(connectionName));
+}
+
+DistributedNotificationCenter::DistributedNotificationCenter(const QString& connectionName)
+    : m_connectionName(connectionName) {
+    // Observers run on the main thread, wherever the center was first asked for.
+    if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
+        moveToThread(app->thread());
+    QDBusConnection(m_connectionName)
+        .connect(QString(), objectPath, interfaceName, signalName, this, SLOT(deliver(QString, QVariantMap)));
+}
+
+DistributedNotificationCenter::~DistributedNotificationCenter() {
+    QDBusConnection connection(m_connectionName);
+    connection.disconnect(QString(), objectPath, interfaceName, signalName, this,
+                          SLOT(deliver(QString, QVariantMap)));
+    if (m_connectionName != QDBusConnection::sessionBus().name())
+        QDBusConnection::disconnectFromBus(m_connectionName);
+}
+
+void DistributedNotificationCenter::post(const QString& name, const QVariantMap& userInfo) {
+    auto message = QDBusMessage::createSignal(objectPath, interfaceName, signalName);
+    message << name << userInfo;
+    if (!QDBusConnection(m_connectionName).send(message))
+        throw NotificationCenterError("Could not post the notification " + name.toStdString() + ".");
+}
+
+DistributedNotificationCenter::ObserverToken DistributedNotificationCenter::addObserver(const QString& name,
+                                                                                        Observer observer) {
+    const auto token = m_nextToken++;
+    m_observers.emplace(token, std::make_pair(name, std::move(observer)));
+    return token;
+}
+
+void DistributedNotificationCenter::removeObserver(ObserverToken token) {
+    m_observers.erase(token);
+}
+
+void DistributedNotificationCenter::deliver(const QString& name, const QVariantMap& userInfo) {
+    // Copy first: an observer may add or remove observers while it runs.
+    std::vector<Observer> matching;
+    for (const auto& [token, entry] : m_observers)
+        if (entry.first == name)
+            matching.push_back(entry.second);
+    const DistributedNotification notification{name, userInfo};
+    for (const auto& observer : matching)
+        observer(notification);
+}
+
+}  // namespace pelko::platform
