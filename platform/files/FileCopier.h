@@ -1,0 +1,21 @@
+#pragma once
+// Copies of files and folders the way the system's file manager makes them: a
+// file is cloned (FICLONE) where the filesystem shares extents, and otherwise
+// only its data regions are copied, so a sparse multi-gigabyte disk image stays
+// sparse. cloneFile is the strict form that refuses where cloning is impossible.
+
+#include <filesystem>
+
+namespace pelko::platform {
+
+// Copies a file, folder (recursively) or symbolic link. The destination must not
+// exist. Permissions are kept. Throws std::filesystem::filesystem_error; on failure
+// whatever was partly copied is removed.
+void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Clones one regular file with FICLONE; the destination must not exist. Throws
+// std::filesystem::filesystem_error (EOPNOTSUPP/EXDEV where the filesystem can't)
+// and leaves no destination behind.
+void cloneFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace pelko::platform

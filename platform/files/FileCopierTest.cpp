@@ -1,0 +1,116 @@
+#include "platform/files/FileCopier.h"
+#include "platform/testing/CopyOnWriteVolume.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace pelko::platform;
+
+namespace {
+
+fs::path tempRoot(const QTemporaryDir& dir) {
+    return fs::path(dir.path().toStdString());
+}
+
+void writeAt(const fs::path& file, off_t offset, const std::string& bytes) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(offset);
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readAt(const fs::path& file, off_t offset, size_t count) {
+    std::ifstream stream(file, std::ios::binary);
+    stream.seekg(offset);
+    std::string bytes(count, '\0');
+    stream.read(bytes.data(), static_cast<std::streamsize>(count));
+    return bytes;
+}
+
+blkcnt_t allocatedBlocks(const fs::path& file) {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return info.st_blocks;
+}
+
+// A 4 GiB image with two small data regions, one of them at the very end.
+fs::path makeSparseImage(const fs::path& folder) {
+    const auto image = folder / "disk.img";
+    { std::ofstream create(image); }
+    fs::resize_file(image, 4ull << 30);
+    writeAt(image, 1 << 20, std::string(64 << 10, 'a'));
+    writeAt(image, (4ll << 30) - 10, "0123456789");
+    return image;
+}
+
+}  // namespace
+
+TEST(FileCopier, CopiesASparseImageWithoutFillingItsHoles) {
+    QTemporaryDir dir;
+    const auto image = makeSparseImage(tempRoot(dir));
+    const auto copy = tempRoot(dir) / "copy.img";
+    copyItem(image, copy);
+    EXPECT_EQ(fs::file_size(copy), 4ull << 30);
+    EXPECT_EQ(readAt(copy, 1 << 20, 64 << 10), std::string(64 << 10, 'a'));
+    EXPECT_EQ(readAt(copy, (4ll << 30) - 10, 10), "0123456789");
+    EXPECT_EQ(readAt(copy, 0, 16), std::string(16, '\0'));
+    EXPECT_LE(allocatedBlocks(copy), allocatedBlocks(image) + 64);
+}
+
+TEST(FileCopier, CopiesFoldersWithLinksAndPermissionsAndRefusesAnExistingDestination) {
+    QTemporaryDir dir;
+    const auto root = tempRoot(dir);
+    fs::create_directories(root / "src/inner");
+    { std::ofstream(root / "src/inner/script.sh") << "echo hi\n"; }
+    fs::permissions(root / "src/inner/script.sh", fs::perms::owner_all);
+    fs::create_symlink("inner/script.sh", root / "src/link");
+
+    copyItem(root / "src", root / "dst");
+    EXPECT_EQ(readAt(root / "dst/inner/script.sh", 0, 8), "echo hi\n");
+    EXPECT_EQ(fs::status(root / "dst/inner/script.sh").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_symlink(root / "dst/link"));
+    EXPECT_EQ(fs::read_symlink(root / "dst/link"), "inner/script.sh");
+
+    EXPECT_THROW(copyItem(root / "src", root / "dst"), fs::filesystem_error);
+    EXPECT_THROW(copyItem(root / "missing", root / "nowhere"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+}
+
+TEST(FileCopier, CloneRefusesWithoutCopyOnWriteAndLeavesNothing) {
+    QTemporaryDir dir;
+    const auto root = tempRoot(dir);
+    { std::ofstream(root / "a") << "data"; }
+    try {
+        cloneFile(root / "a", root / "b");
+        EXPECT_EQ(readAt(root / "b", 0, 4), "data");  // this /tmp can clone (btrfs, XFS)
+    } catch (const fs::filesystem_error&) {
+        EXPECT_FALSE(fs::exists(root / "b"));
+    }
+}
+
+TEST(FileCopier, ClonesAndCopiesShareExtentsOnACopyOnWriteVolume) {
+    pelko::testing::CopyOnWriteVolume volume;
+    if (!volume.isMounted())
+        GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
+    const auto image = makeSparseImage(volume.root());
+    writeAt(image, 2ll << 30, std::string(100 << 20, 'z'));  // 100 MiB of real data
+    ::sync();
+    const auto availableBefore = fs::space(volume.root()).available;
+
+    cloneFile(image, volume.root() / "clone.img");
+    copyItem(image, volume.root() / "copy.img");
+    ::sync();
+    for (const auto* name : {"clone.img", "copy.img"}) {
+        EXPECT_EQ(readAt(volume.root() / name, (4ll << 30) - 10, 10), "0123456789") << name;
+        EXPECT_EQ(readAt(volume.root() / name, (2ll << 30) + 5, 3), "zzz") << name;
+        EXPECT_EQ(fs::file_size(volume.root() / name), 4ull << 30) << name;
+    }
+    // Two real copies would take 200 MiB; shared extents take next to nothing.
+    EXPECT_LT(availableBefore - fs::space(volume.root()).available, 20ull << 20);
+}
