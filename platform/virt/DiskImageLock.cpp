@@ -1,0 +1,42 @@
+// flock locks belong to an open file description, so a second open of the same
+// image conflicts even inside one process, as a second machine there must.
+#include "platform/virt/DiskImageLock.h"
+
+#include "platform/virt/VirtError.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelko::platform {
+
+DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) {
+    m_fd = ::open(m_url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        throw VirtError(
+            VirtError::Code::invalidDiskImage,
+            "The disk image '" + m_url.string() + "' cannot be opened: " + std::strerror(errno) + ".");
+    int result;
+    do {
+        result = ::flock(m_fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        if (error == EWOULDBLOCK)
+            throw VirtError(VirtError::Code::diskImageInUse,
+                            "The disk image '" + m_url.string() + "' is in use by another virtual machine.");
+        throw VirtError(
+            VirtError::Code::invalidDiskImage,
+            "The disk image '" + m_url.string() + "' cannot be locked: " + std::strerror(error) + ".");
+    }
+}
+
+DiskImageLock::~DiskImageLock() {
+    ::close(m_fd);
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Keeps a disk image to one machine: an exclusive flock on the image, held from
+// acquisition until destruction. The kernel drops it when the holder exits, however
+// it exits, so a crashed machine never leaves its disk locked.
+
+#include <filesystem>
+
+namespace pelko::platform {
+
+class DiskImageLock {
+public:
+    // Throws VirtError: diskImageInUse when another holder (in this process or any
+    // other) has the image, invalidDiskImage when it cannot be opened.
+    explicit DiskImageLock(std::filesystem::path url);
+    ~DiskImageLock();
+    DiskImageLock(const DiskImageLock&) = delete;
+    DiskImageLock& operator=(const DiskImageLock&) = delete;
+
+    const std::filesystem::path& url() const { return m_url; }
+
+private:
+    std::filesystem::path m_url;
+    int m_fd;
+};
+
+}  // namespace pelko::platform

@@ -1,0 +1,31 @@
+// Opening the disk image once to prove it is usable in the asked mode.
+#include "platform/virt/DiskImageStorageDeviceAttachment.h"
+
+#include "platform/virt/VirtError.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelko::platform {
+
+DiskImageStorageDeviceAttachment::DiskImageStorageDeviceAttachment(std::filesystem::path url, bool readOnly)
+    : m_url(std::move(url)), m_readOnly(readOnly) {
+    const auto fail = [this](const std::string& reason) {
+        return VirtError(VirtError::Code::invalidDiskImage,
+                         "The disk image '" + m_url.string() + "' cannot be attached: " + reason + ".");
+    };
+    const int fd = ::open(m_url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0)
+        throw fail(std::strerror(errno));
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    if (!regular)
+        throw fail("it is not a regular file");
+}
+
+}  // namespace pelko::platform

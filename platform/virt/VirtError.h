@@ -1,0 +1,33 @@
+#pragma once
+// The error of the simulated Virtualization layer: a kind, for callers that branch
+// on it, and one complete sentence that says what went wrong.
+
+#include <stdexcept>
+#include <string>
+
+namespace pelko::platform {
+
+class VirtError : public std::runtime_error {
+public:
+    enum class Code {
+        invalidVirtualMachineConfiguration,
+        invalidDiskImage,
+        diskImageInUse,
+        invalidRestoreImage,
+        restoreImageLoadFailed,
+        installationFailed,
+        operationCancelled,
+        notSupported,
+        internalError,
+    };
+
+    VirtError(Code code, const std::string& message) : std::runtime_error(message), m_code(code) {}
+
+    Code code() const { return m_code; }
+    std::string message() const { return what(); }
+
+private:
+    Code m_code;
+};
+
+}  // namespace pelko::platform
