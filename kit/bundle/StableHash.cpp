@@ -9,6 +9,8 @@ std::uint64_t stableHashValue(std::string_view utf8) {
     return hash;
 }
 
-std::string stableHash(std::string_view utf8) { return std::to_string(stableHashValue(utf8)); }
+std::string stableHash(std::string_view utf8) {
+    return std::to_string(stableHashValue(utf8));
+}
 
 }  // namespace pelko::kit

@@ -1,0 +1,137 @@
+// POSIX calls rather than QFile/QSaveFile: bundle paths are bytes, and a path that is not
+// UTF-8 must still name the same file.
+#include "kit/bundle/FileOperations.h"
+
+#include "kit/bundle/FileSystemError.h"
+#include "platform/files/FileCopier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace pelko::kit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now, so that a failing close is seen; returns close's result.
+    int close() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string temporarySibling(const fs::path& url) {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
+    return (url.parent_path() / ("." + url.filename().string() + ".tmp-" + suffix)).string();
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& url) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileSystemError::fromErrno("write", url);
+        }
+        bytes.remove_prefix(std::size_t(written));
+    }
+}
+
+}  // namespace
+
+std::string readFileContents(const fs::path& url) {
+    Descriptor file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw FileSystemError::fromErrno("read", url);
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileSystemError::fromErrno("read", url);
+        }
+        if (count == 0)
+            return contents;
+        contents.append(buffer, std::size_t(count));
+    }
+}
+
+void writeFileAtomically(const fs::path& url, std::string_view bytes) {
+    std::string temporary;
+    int fd = -1;
+    do {
+        temporary = temporarySibling(url);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0)
+        throw FileSystemError::fromErrno("write", url);
+    Descriptor file(fd);
+    try {
+        struct stat existing {};
+        if (::stat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+            ::fchmod(file.get(), existing.st_mode & 07777);
+        writeAll(file.get(), bytes, url);
+        if (::fsync(file.get()) != 0 || file.close() != 0)
+            throw FileSystemError::fromErrno("write", url);
+        if (::rename(temporary.c_str(), url.c_str()) != 0)
+            throw FileSystemError::fromErrno("replace", url);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    // The rename itself survives a crash only once the folder is synced too.
+    const fs::path folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
+    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0)
+        ::fsync(directory.get());
+}
+
+void writeData(const QByteArray& data, const fs::path& url) {
+    const fs::path folder = url.parent_path();
+    std::error_code error;
+    if (!folder.empty() && !fs::exists(folder, error)) {
+        fs::create_directories(folder, error);
+        if (error)
+            throw FileSystemError("create the folder", folder, error);
+    }
+    writeFileAtomically(url, std::string_view(data.constData(), std::size_t(data.size())));
+}
+
+void copyItem(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(to, error))) {
+        fs::remove_all(to, error);
+        if (error)
+            throw FileSystemError("remove", to, error);
+    }
+    try {
+        platform::copyItem(from, to);
+    } catch (const fs::filesystem_error& failure) {
+        throw FileSystemError("copy '" + from.string() + "' to", to, failure.code());
+    }
+}
+
+}  // namespace pelko::kit

@@ -1,0 +1,28 @@
+#pragma once
+// The file work of the bundle operations: whole-file reads, atomic replacement, machine-file
+// writes and whole-item copies. Failures are FileSystemError sentences.
+
+#include <QByteArray>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelko::kit {
+
+// The whole file.
+std::string readFileContents(const std::filesystem::path& url);
+
+// Temporary file beside the target, written, synced and renamed over it: a reader sees the
+// old or the new file, never a part. An existing target keeps its permissions.
+void writeFileAtomically(const std::filesystem::path& url, std::string_view bytes);
+
+// Creates the parent folder chain when nothing is there yet, then writes atomically.
+void writeData(const QByteArray& data, const std::filesystem::path& url);
+
+// Replaces whatever is at `to` with a copy of `from` (a file, or a folder with everything in
+// it). Not atomic: on failure the destination is gone. Sparse files stay sparse, and are
+// cloned where the file system can.
+void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace pelko::kit

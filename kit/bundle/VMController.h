@@ -1,0 +1,88 @@
+#pragma once
+// The framework's entry point for everything done to VM bundles as files, over one library
+// folder. Every operation is a blocking call that reads the bundle afresh and keeps nothing
+// between calls; a controller is used from one thread at a time.
+//
+// Operations that take a VM name are the "...ForName" forms: they resolve the name with
+// bundleURLForName and call the bundle-URL form.
+
+#include "kit/bundle/VMFileLayout.h"
+#include "kit/bundle/VMListEntry.h"
+#include "kit/bundle/VMStoredConfig.h"
+
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelko::kit {
+
+class VMController {
+public:
+    static constexpr std::string_view bundleExtension = "PelkoVM";
+    static constexpr std::string_view legacyBundleExtension = "PelkoVM";
+    static const std::string& bundleExtensionLowercased();
+    static const std::string& legacyBundleExtensionLowercased();
+
+    // "<home>/VMs", the library folder of the applications and of quenby.
+    static std::filesystem::path defaultRootDirectory();
+
+    // No file-system access.
+    explicit VMController(std::filesystem::path rootDirectory = defaultRootDirectory());
+
+    const std::filesystem::path& currentRootDirectory() const { return m_rootDirectory; }
+    void updateRootDirectory(std::filesystem::path rootDirectory) {
+        m_rootDirectory = std::move(rootDirectory);
+    }
+
+    // ---- Naming (no file-system access)
+
+    // The bundle's last component without its extension; the whole component when that is empty.
+    static std::string displayName(const std::filesystem::path& bundleURL);
+    // The extension, compared without case, is the bundle extension.
+    static bool isSupportedBundleURL(const std::filesystem::path& url);
+    // "<root>/<name>.PelkoVM".
+    std::filesystem::path bundleURLForName(std::string_view name) const;
+    // A terminal argument that names a bundle by path (it holds a "/", starts with "~" or has
+    // the bundle extension) becomes that path, absolute and standardized; anything else is a
+    // VM name in the library folder.
+    std::filesystem::path bundleURLForArgument(std::string_view nameOrPath) const;
+
+    // ---- Listing and loading
+
+    // One bundle as a library row; a stale lock is removed on the way. VMError for a missing
+    // bundle, a folder without the bundle extension or without "config.json"; reading,
+    // decoding and write-back errors pass through.
+    VMListEntry loadEntry(const std::filesystem::path& bundleURL) const;
+    // The bundles in the library folder.
+    std::vector<VMListEntry> listVMs() const;
+    // The visible bundles directly inside a folder, sorted; bundles that fail to load are left
+    // out. A missing folder lists as empty; only a failing listing throws.
+    std::vector<VMListEntry> listVMsIn(const std::filesystem::path& folder) const;
+    // The given bundles, each loaded once, sorted; bundles that fail to load are left out.
+    std::vector<VMListEntry> listVMsAt(const std::vector<std::filesystem::path>& bundleURLs) const;
+
+    // The bundle's record, loaded (and written back when normalizing changed it).
+    VMStoredConfig storedConfig(const std::filesystem::path& bundleURL) const;
+    VMStoredConfig storedConfigForName(std::string_view name) const;
+
+    // ---- Terminal-style interface (progress and reports as lines on `out`)
+
+    // Name, bundle, state, resources, restore image, legacy shared folder and installation.
+    // A stale lock is removed on the way.
+    void status(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
+    void statusForName(std::string_view name, std::ostream& out = std::cout) const;
+
+private:
+    // The existence check that bundle operations start with: the URL, unchanged, must be a
+    // directory, else VMError "VM bundle '<path>' does not exist.".
+    VMFileLayout layoutForExistingBundle(const std::filesystem::path& bundleURL) const;
+    // Library order: names case-insensitively by the locale, then bundle paths; stable.
+    static std::vector<VMListEntry> sortEntries(std::vector<VMListEntry> entries);
+
+    std::filesystem::path m_rootDirectory;
+};
+
+}  // namespace pelko::kit

@@ -1,0 +1,109 @@
+// Listing library folders and loading bundles into library rows.
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/PathStandardization.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+
+#include <QCollator>
+#include <QString>
+
+#include <algorithm>
+#include <set>
+
+namespace pelko::kit {
+
+namespace fs = std::filesystem;
+
+VMListEntry VMController::loadEntry(const fs::path& bundleURL) const {
+    const fs::path bundle = standardizedPath(bundleURL.string());
+    std::error_code error;
+    if (!fs::is_directory(bundle, error))
+        throw VMError("VM bundle '" + bundle.string() + "' does not exist or is not a directory.");
+    if (!isSupportedBundleURL(bundle))
+        throw VMError("'" + lastPathComponent(bundle.string()) + "' is not a .PelkoVM bundle.");
+    const VMFileLayout layout(bundle);
+    if (!fs::exists(layout.configURL(), error))
+        throw VMError("Missing config.json inside '" + bundle.string() + "'.");
+
+    const VMStoredConfig config = VMConfigStore(layout).load();
+    const auto owner = liveVMLockOwner(layout.pidFileURL());
+    return {
+        .name = displayName(bundle),
+        .bundleURL = bundle,
+        .installed = config.installed,
+        .runningPID = owner ? std::optional(owner->pid()) : std::nullopt,
+        .managedInProcess = owner && owner->isEmbedded(),
+        .cpuCount = config.cpus,
+        .memoryBytes = config.memoryBytes,
+        .diskBytes = config.diskBytes,
+        .lastInstallVersion = config.lastInstallVersion,
+        .isSuspended = config.isSuspended,
+    };
+}
+
+std::vector<VMListEntry> VMController::listVMs() const {
+    return listVMsIn(m_rootDirectory);
+}
+
+std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
+    std::error_code error;
+    if (!fs::exists(folder, error))
+        return {};
+    std::vector<VMListEntry> entries;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        const fs::path& url = it->path();
+        if (url.filename().string().starts_with('.') || !isSupportedBundleURL(url))
+            continue;
+        try {
+            entries.push_back(loadEntry(url));
+        } catch (const std::exception&) {
+            // A broken bundle is simply not part of the library.
+        }
+    }
+    if (error)
+        throw FileSystemError("list", folder, error);
+    return sortEntries(std::move(entries));
+}
+
+std::vector<VMListEntry> VMController::listVMsAt(const std::vector<fs::path>& bundleURLs) const {
+    std::vector<VMListEntry> entries;
+    std::set<std::string> loaded;
+    for (const auto& url : bundleURLs) {
+        const std::string path = standardizedPath(url.string());
+        if (!isSupportedBundleURL(path) || loaded.contains(path))
+            continue;
+        try {
+            entries.push_back(loadEntry(path));
+            loaded.insert(path);
+        } catch (const std::exception&) {
+            // Not remembered: a later duplicate is tried again.
+        }
+    }
+    return sortEntries(std::move(entries));
+}
+
+VMStoredConfig VMController::storedConfig(const fs::path& bundleURL) const {
+    return VMConfigStore(layoutForExistingBundle(bundleURL)).load();
+}
+
+VMStoredConfig VMController::storedConfigForName(std::string_view name) const {
+    return storedConfig(bundleURLForName(name));
+}
+
+std::vector<VMListEntry> VMController::sortEntries(std::vector<VMListEntry> entries) {
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(entries.begin(), entries.end(), [&](const VMListEntry& a, const VMListEntry& b) {
+        const int order = collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name));
+        if (order != 0)
+            return order < 0;
+        return a.bundleURL.string() < b.bundleURL.string();
+    });
+    return entries;
+}
+
+}  // namespace pelko::kit

@@ -1,0 +1,64 @@
+// The terminal status report of one VM; it needs only the record and the lock.
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+
+#include <cstdio>
+
+namespace pelko::kit {
+
+namespace {
+
+std::string stateLine(const std::optional<VMLockOwner>& owner, bool isSuspended) {
+    if (owner && owner->isEmbedded())
+        return "State: running (managed by app, PID " + std::to_string(owner->pid()) + ")";
+    if (owner)
+        return "State: running (PID " + std::to_string(owner->pid()) + ")";
+    if (isSuspended)
+        return "State: suspended (use 'quenby resume' to continue)";
+    return "State: stopped";
+}
+
+std::string resourcesLine(const VMStoredConfig& config) {
+    constexpr double gib = 1073741824.0;
+    char line[160];
+    std::snprintf(line, sizeof line, "vCPUs: %lld, Memory: %.1f GiB, Disk: %.1f GiB",
+                  static_cast<long long>(config.cpus), double(config.memoryBytes) / gib,
+                  double(config.diskBytes) / gib);
+    return line;
+}
+
+}  // namespace
+
+void VMController::status(const std::filesystem::path& bundleURL, std::ostream& out) const {
+    const VMFileLayout layout = layoutForExistingBundle(bundleURL);
+    std::error_code error;
+    if (!std::filesystem::exists(layout.configURL(), error))
+        throw VMError("VM bundle '" + bundleURL.string() + "' is missing config.json.");
+    const VMStoredConfig config = VMConfigStore(layout).load();
+    const auto owner = liveVMLockOwner(layout.pidFileURL());
+
+    out << "Name: " << displayName(bundleURL) << "\n";
+    out << "Bundle: " << bundleURL.string() << "\n";
+    out << stateLine(owner, config.isSuspended) << "\n";
+    out << resourcesLine(config) << "\n";
+    out << "Restore image: " << config.restoreImagePath << "\n";
+    if (config.sharedFolderPath)
+        out << "Shared folder: " << *config.sharedFolderPath
+            << (config.sharedFolderReadOnly ? " (read-only)" : " (read-write)") << "\n";
+    if (config.installed)
+        out << "Installed build: " << config.lastInstallBuild.value_or("unknown") << " ("
+            << config.lastInstallVersion.value_or("unknown") << "), last install: "
+            << (config.lastInstallDate ? fixedDateText(*config.lastInstallDate) : "unknown") << "\n";
+    else
+        out << "Installation status: not installed (run 'quenby install " << bundleURL.string() << "')\n";
+    out.flush();
+}
+
+void VMController::statusForName(std::string_view name, std::ostream& out) const {
+    status(bundleURLForName(name), out);
+}
+
+}  // namespace pelko::kit

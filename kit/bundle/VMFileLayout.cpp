@@ -1,0 +1,31 @@
+// The fixed file names of a VM bundle.
+#include "kit/bundle/VMFileLayout.h"
+
+#include "kit/bundle/FileSystemError.h"
+
+#include <string>
+
+namespace pelko::kit {
+
+std::filesystem::path VMFileLayout::helperAppURL(std::string_view vmName) const {
+    std::string name(vmName);
+    for (char& c : name)
+        if (c == '/' || c == ':')
+            c = '-';
+    return helperDirectoryURL() / (name + ".app");
+}
+
+std::filesystem::path VMFileLayout::slotIconURL(int index) const {
+    return m_bundleURL / ("slot-icon-" + std::to_string(index) + ".png");
+}
+
+void VMFileLayout::ensureBundleDirectory() const {
+    std::error_code error;
+    if (std::filesystem::exists(m_bundleURL, error))
+        return;
+    std::filesystem::create_directories(m_bundleURL, error);
+    if (error)
+        throw FileSystemError("create the folder", m_bundleURL, error);
+}
+
+}  // namespace pelko::kit

@@ -1,0 +1,105 @@
+// Reading, writing and probing the lock file.
+#include "kit/bundle/VMLockOwner.h"
+
+#include "kit/bundle/FileOperations.h"
+
+#include <QUtf8StringView>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace pelko::kit {
+
+namespace {
+
+constexpr std::string_view embeddedPrefix = "embedded:";
+
+// An optional single sign, then ASCII digits only, within the signed 32-bit range.
+std::optional<std::int32_t> decimalInt32(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return std::int32_t(value);
+}
+
+bool isWhitespaceOrLineBreak(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string VMLockOwner::text() const {
+    return (m_embedded ? std::string(embeddedPrefix) : std::string()) + std::to_string(m_pid) + "\n";
+}
+
+std::optional<VMLockOwner> VMLockOwner::fromText(std::string_view text) {
+    if (!QUtf8StringView(text.data(), qsizetype(text.size())).isValidUtf8())
+        return std::nullopt;
+    while (!text.empty() && isWhitespaceOrLineBreak(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isWhitespaceOrLineBreak(text.back()))
+        text.remove_suffix(1);
+    const bool embedded = text.starts_with(embeddedPrefix);
+    if (embedded)
+        text.remove_prefix(embeddedPrefix.size());
+    const auto pid = decimalInt32(text);
+    // 0, 1 and negative identifiers name no process a VM could belong to; worse, a later
+    // signal to them would reach a process group or init.
+    if (!pid || *pid < 2)
+        return std::nullopt;
+    return VMLockOwner(embedded, *pid);
+}
+
+bool VMLockOwner::isAlive() const {
+    if (m_pid < 2)
+        return false;
+    return ::kill(m_pid, 0) == 0 || errno == EPERM;
+}
+
+void writeVMLockOwner(const VMLockOwner& owner, const std::filesystem::path& lockURL) {
+    writeFileAtomically(lockURL, owner.text());
+}
+
+std::optional<VMLockOwner> readVMLockOwner(const std::filesystem::path& lockURL) {
+    try {
+        return VMLockOwner::fromText(readFileContents(lockURL));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void removeVMLock(const std::filesystem::path& lockURL) {
+    std::error_code ignored;
+    std::filesystem::remove(lockURL, ignored);
+}
+
+std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL) {
+    const auto owner = readVMLockOwner(lockURL);
+    if (!owner)
+        return std::nullopt;
+    if (owner->isAlive())
+        return owner;
+    removeVMLock(lockURL);
+    return std::nullopt;
+}
+
+}  // namespace pelko::kit

@@ -1,0 +1,54 @@
+#pragma once
+// The lock file "quenby.pid": which process has charge of a VM. One line, "embedded:<pid>" for
+// an application-managed process (a helper or an in-process session) or the bare pid for the
+// outside tool. Advisory: writing it checks for no other owner.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelko::kit {
+
+class VMLockOwner {
+public:
+    static VMLockOwner cli(std::int32_t pid) { return VMLockOwner(false, pid); }
+    static VMLockOwner embedded(std::int32_t pid) { return VMLockOwner(true, pid); }
+
+    std::int32_t pid() const { return m_pid; }
+    bool isEmbedded() const { return m_embedded; }
+
+    // The file's text, line feed included.
+    std::string text() const;
+    // Nothing for text that names no usable owner (see readVMLockOwner).
+    static std::optional<VMLockOwner> fromText(std::string_view text);
+
+    // A signal-0 probe finds the process. EPERM counts as alive: the process exists but belongs
+    // to someone else. Process identifiers below 2 are never alive: a probe of 0 or -1 would
+    // reach a whole process group, and 1 is init, never a VM owner.
+    bool isAlive() const;
+
+    bool operator==(const VMLockOwner&) const = default;
+
+private:
+    VMLockOwner(bool embedded, std::int32_t pid) : m_embedded(embedded), m_pid(pid) {}
+    bool m_embedded;
+    std::int32_t m_pid;
+};
+
+// Replaces any earlier lock atomically; FileSystemError on failure.
+void writeVMLockOwner(const VMLockOwner& owner, const std::filesystem::path& lockURL);
+
+// Never fails: a missing, unreadable, non-UTF-8, empty or malformed lock, and one naming a
+// process identifier below 2, all read as no owner.
+std::optional<VMLockOwner> readVMLockOwner(const std::filesystem::path& lockURL);
+
+// Deletes the lock; every error, a missing file included, is ignored.
+void removeVMLock(const std::filesystem::path& lockURL);
+
+// The owner when it is alive. A lock naming a dead process is stale: it is removed, and the
+// result is nothing as if there were no lock.
+std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL);
+
+}  // namespace pelko::kit
