@@ -6,8 +6,7 @@
 namespace pelko::platform {
 
 bool MultipleDirectoryShare::isValidName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 MultipleDirectoryShare::MultipleDirectoryShare(Directories directories)

@@ -1,0 +1,113 @@
+// The disk lock keeps an image to one holder, in this process or another, and is
+// gone when its holder is.
+#include "platform/virt/DiskImageLock.h"
+
+#include "platform/virt/DiskImageStorageDeviceAttachment.h"
+#include "platform/virt/VirtError.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace pelko::platform {
+namespace {
+
+class DiskImageLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        std::ofstream(diskURL()).close();
+    }
+    std::filesystem::path diskURL() const { return m_folder.path().toStdString() + "/disk.img"; }
+    std::string inUse() const {
+        return "The disk image '" + diskURL().string() + "' is in use by another virtual machine.";
+    }
+    QTemporaryDir m_folder;
+};
+
+TEST_F(DiskImageLockTest, SecondHolderInThisProcessIsRefusedUntilTheFirstLetsGo) {
+    {
+        const DiskImageLock first(diskURL());
+        try {
+            DiskImageLock second(diskURL());
+            ADD_FAILURE() << "locked twice";
+        } catch (const VirtError& error) {
+            EXPECT_EQ(error.code(), VirtError::Code::diskImageInUse);
+            EXPECT_EQ(error.message(), inUse());
+        }
+    }
+    EXPECT_NO_THROW(DiskImageLock{diskURL()});
+}
+
+TEST_F(DiskImageLockTest, HolderInAnotherProcessIsHonouredAndGoneWithIt) {
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const std::string path = diskURL().string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and _exit.
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        (void)!::write(toParent[1], &ok, 1);
+        char go;
+        (void)!::read(toChild[0], &go, 1);
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(toParent[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    EXPECT_THROW(DiskImageLock{diskURL()}, VirtError);
+
+    ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    EXPECT_NO_THROW(DiskImageLock{diskURL()});
+}
+
+TEST_F(DiskImageLockTest, MissingImageCannotBeLockedOrAttached) {
+    const auto missing = diskURL().parent_path() / "missing.img";
+    const std::string reason = "No such file or directory.";
+    try {
+        DiskImageLock lock(missing);
+        ADD_FAILURE() << "locked a missing image";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.code(), VirtError::Code::invalidDiskImage);
+        EXPECT_EQ(error.message(), "The disk image '" + missing.string() + "' cannot be opened: " + reason);
+    }
+    for (const bool readOnly : {false, true}) {
+        try {
+            DiskImageStorageDeviceAttachment attachment(missing, readOnly);
+            ADD_FAILURE() << "attached a missing image";
+        } catch (const VirtError& error) {
+            EXPECT_EQ(error.message(),
+                      "The disk image '" + missing.string() + "' cannot be attached: " + reason);
+        }
+    }
+    try {
+        DiskImageStorageDeviceAttachment attachment(diskURL().parent_path(), true);
+        ADD_FAILURE() << "attached a folder";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(), "The disk image '" + diskURL().parent_path().string() +
+                                       "' cannot be attached: it is not a regular file.");
+    }
+    const DiskImageStorageDeviceAttachment attachment(diskURL(), true);
+    EXPECT_TRUE(attachment.isReadOnly());
+    EXPECT_EQ(attachment.url(), diskURL());
+}
+
+}  // namespace
+}  // namespace pelko::platform
