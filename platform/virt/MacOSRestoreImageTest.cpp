@@ -7,6 +7,7 @@
 #include "platform/virt/VirtTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -120,10 +121,17 @@ TEST_F(MacOSRestoreImageTest, FilesThatAreNotWholeImagesOfOursFailToLoad) {
          VirtError::Code::invalidRestoreImage, "is damaged."},
         {"file missing", [](QFile& f) { f.remove(); }, VirtError::Code::restoreImageLoadFailed,
          "could not be opened: No such file or directory."},
+        {"a folder in its place",
+         [](QFile& f) {
+             f.remove();
+             QDir().mkdir(f.fileName());
+         },
+         VirtError::Code::restoreImageLoadFailed, "could not be opened: file to open is a directory."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const auto url = path("damaged.ipsw");
+        std::filesystem::remove_all(url);
         RestoreImageFile::write(url, smallSpec());
         QFile file(QString::fromStdString(url.string()));
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
