@@ -130,10 +130,12 @@ TEST(HTTPResponseParser, ReplyCutAnywhereFailsCleanly) {
                 EXPECT_EQ(binary, std::nullopt);
                 EXPECT_EQ(text, std::nullopt);
             }
-            if (binary)
+            if (binary) {
                 EXPECT_EQ(binary->body, std::nullopt);
-            if (text)
+            }
+            if (text) {
                 EXPECT_EQ(text->body, std::nullopt);
+            }
         }
         EXPECT_TRUE(outcome(HTTPResponseParser::parseBinaryWithHeaders, full).has_value());
     }

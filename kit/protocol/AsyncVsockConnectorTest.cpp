@@ -1,0 +1,282 @@
+#include "kit/protocol/AsyncVsockConnector.h"
+
+#include "kit/protocol/AsyncVsockConnectorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <system_error>
+#include <thread>
+
+using pelko::kit::AsyncVsockConnector;
+using pelko::kit::AsyncVsockConnectorError;
+using pelko::kit::testing::FakeVirtioSocketDevice;
+using pelko::platform::DispatchQueue;
+using pelko::platform::Result;
+using pelko::platform::VirtioSocketConnection;
+using pelko::platform::VirtioSocketDevice;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Answer = FakeVirtioSocketDevice::Answer;
+
+// Runs one attempt to its end and keeps what it ended with.
+struct Outcome {
+    Result<VirtioSocketConnection> result = Result<VirtioSocketConnection>::failure(std::exception_ptr());
+    int completions = 0;
+};
+
+class Waiter {
+public:
+    AsyncVsockConnector::ConnectionCompletion completion() {
+        return [this](Result<VirtioSocketConnection> result) {
+            std::lock_guard lock(m_mutex);
+            m_outcome.result = std::move(result);
+            ++m_outcome.completions;
+            m_done.notify_all();
+        };
+    }
+    Outcome& wait() {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_outcome.completions > 0; });
+        return m_outcome;
+    }
+    int completions() {
+        std::lock_guard lock(m_mutex);
+        return m_outcome.completions;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    Outcome m_outcome;
+};
+
+std::optional<AsyncVsockConnectorError> connectorError(const Result<VirtioSocketConnection>& result) {
+    try {
+        result.rethrowIfFailure();
+    } catch (const AsyncVsockConnectorError& error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(AsyncVsockConnectorError, Descriptions) {
+    struct Case {
+        AsyncVsockConnectorError error;
+        std::string description;
+    } cases[] = {
+        {AsyncVsockConnectorError::timeout(5), "Timed out connecting to guest vsock after 5s"},
+        {AsyncVsockConnectorError::timeout(0), "Timed out connecting to guest vsock after 0s"},
+        {AsyncVsockConnectorError::timeout(18446744073),
+         "Timed out connecting to guest vsock after 18446744073s"},
+        {AsyncVsockConnectorError::noSocketDevice(), "No virtio socket device is configured on the VM"},
+        {AsyncVsockConnectorError::cancelled(), "Vsock connect operation was cancelled"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.errorDescription(), c.description);
+        EXPECT_STREQ(c.error.what(), c.description.c_str());
+    }
+}
+
+TEST(AsyncVsockConnector, ConnectsThroughTheVMQueue) {
+    struct Case {
+        const char* name;
+        bool hasDevice;
+        Answer answer;
+        std::uint64_t timeoutSeconds;
+        std::optional<AsyncVsockConnectorError> expectedError;  // nothing: a connection
+        bool expectRefusal;
+    } cases[] = {
+        {"device answers with a connection", true, Answer::connection, 5, std::nullopt, false},
+        {"platform error passes unchanged", true, Answer::refusal, 5, std::nullopt, true},
+        {"no virtio socket device", false, Answer::connection, 5, AsyncVsockConnectorError::noSocketDevice(),
+         false},
+        {"zero time-out fires when the timer runs", true, Answer::hold, 0,
+         AsyncVsockConnectorError::timeout(0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto vmQueue = DispatchQueue::makeSerial("pelko.test.vm");
+        auto device = std::make_shared<FakeVirtioSocketDevice>();
+        device->setAnswer(c.answer);
+        std::atomic<bool> lookedUpOnVMQueue = false;
+        const AsyncVsockConnector connector(
+            [&]() -> std::shared_ptr<VirtioSocketDevice> {
+                lookedUpOnVMQueue = vmQueue->isCurrent();
+                return c.hasDevice ? device : nullptr;
+            },
+            vmQueue, 5001, c.timeoutSeconds);
+        EXPECT_EQ(connector.timeoutNanoseconds(), c.timeoutSeconds * 1'000'000'000);
+
+        Waiter waiter;
+        connector.connect(waiter.completion());
+        auto& outcome = waiter.wait();
+        EXPECT_TRUE(lookedUpOnVMQueue);
+        if (c.expectedError) {
+            EXPECT_EQ(connectorError(outcome.result), c.expectedError);
+        } else if (c.expectRefusal) {
+            try {
+                outcome.result.rethrowIfFailure();
+                ADD_FAILURE() << "connected";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::errc::connection_refused);
+            }
+        } else {
+            ASSERT_TRUE(outcome.result.ok());
+            EXPECT_GE(outcome.result.value().fileDescriptor(), 0);
+            EXPECT_FALSE(device->isClosed(0));
+        }
+        EXPECT_EQ(device->requestedPorts(),
+                  c.hasDevice ? std::vector<std::uint32_t>{5001} : std::vector<std::uint32_t>{});
+        device->releaseHeld();
+        device->waitUntilAnswered();
+        EXPECT_EQ(waiter.completions(), 1);
+        if (c.answer == Answer::hold) {
+            ASSERT_EQ(device->connectionsMade(), 1u);
+            EXPECT_TRUE(device->isClosed(0)) << "a connection after the time-out must be closed";
+        }
+    }
+}
+
+TEST(AsyncVsockConnector, OperationThatNeverAnswersTimesOutInWholeSeconds) {
+    const AsyncVsockConnector connector(500'000'000, [](AsyncVsockConnector::ConnectionCompletion) {});
+    Waiter waiter;
+    connector.connect(waiter.completion());
+    EXPECT_EQ(waiter.wait().result.errorMessage(), "Timed out connecting to guest vsock after 0s");
+}
+
+TEST(AsyncVsockConnector, LateConnectionsAreClosed) {
+    enum class Ending { timeout, cancel };
+    for (const auto ending : {Ending::timeout, Ending::cancel}) {
+        SCOPED_TRACE(ending == Ending::timeout ? "after a time-out" : "after a cancel");
+        FakeVirtioSocketDevice device;
+        device.setAnswer(Answer::hold);
+        const AsyncVsockConnector connector(
+            ending == Ending::timeout ? 1'000'000 : 3'600'000'000'000,
+            [&](auto completion) { device.connect(5001, std::move(completion)); });
+        Waiter waiter;
+        auto attempt = connector.connect(waiter.completion());
+        if (ending == Ending::cancel) {
+            attempt->cancel();
+            // The cancel decided at once, inside the call.
+            EXPECT_EQ(waiter.completions(), 1);
+            attempt->cancel();
+        }
+        const auto expected = ending == Ending::timeout ? AsyncVsockConnectorError::timeout(0)
+                                                        : AsyncVsockConnectorError::cancelled();
+        EXPECT_EQ(connectorError(waiter.wait().result), expected);
+        device.releaseHeld();
+        device.waitUntilAnswered();
+        ASSERT_EQ(device.connectionsMade(), 1u);
+        EXPECT_TRUE(device.isClosed(0));
+        EXPECT_EQ(waiter.completions(), 1);
+    }
+}
+
+TEST(AsyncVsockConnector, ImmediateAnswerCancelsTheTimer) {
+    FakeVirtioSocketDevice device;
+    const AsyncVsockConnector connector(1'000'000,
+                                        [&](auto completion) { device.connect(7, std::move(completion)); });
+    Waiter waiter;
+    connector.connect(waiter.completion());
+    ASSERT_TRUE(waiter.wait().result.ok());
+    // Give the timer ample time past its deadline: it must not report a second outcome.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(waiter.completions(), 1);
+    device.waitUntilAnswered();
+    EXPECT_FALSE(device.isClosed(0));
+}
+
+TEST(AsyncVsockConnector, OperationThatThrowsCompletesOnce) {
+    const AsyncVsockConnector connector(1'000'000, [](auto) { throw std::runtime_error("no machine"); });
+    Waiter waiter;
+    connector.connect(waiter.completion());
+    EXPECT_EQ(waiter.wait().result.errorMessage(), "no machine");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waiter.completions(), 1);
+}
+
+TEST(AsyncVsockConnector, LongTimeOutsAreClamped) {
+    const auto never = [](AsyncVsockConnector::ConnectionCompletion) {};
+    const AsyncVsockConnector largest([] { return nullptr; }, DispatchQueue::makeSerial("pelko.test.vm"),
+                                      5001, AsyncVsockConnector::maxTimeoutSeconds);
+    EXPECT_EQ(largest.timeoutNanoseconds(), 18'446'744'073'000'000'000u);
+    const AsyncVsockConnector beyond([] { return nullptr; }, DispatchQueue::makeSerial("pelko.test.vm"), 5001,
+                                     UINT64_MAX);
+    EXPECT_EQ(beyond.timeoutNanoseconds(), 18'446'744'073'000'000'000u);
+
+    // A time-out far beyond the clock's range still lets a cancel decide.
+    const AsyncVsockConnector forever(UINT64_MAX, never);
+    Waiter waiter;
+    forever.connect(waiter.completion())->cancel();
+    EXPECT_EQ(connectorError(waiter.wait().result), AsyncVsockConnectorError::cancelled());
+}
+
+// Connection, timer and cancel race on different threads across many attempts. Each attempt must
+// end exactly once, every connection it was given must stay open until its owner lets go, and every
+// connection that came too late must be closed.
+TEST(AsyncVsockConnector, RacingSourcesResolveExactlyOnce) {
+    constexpr int rounds = 8;
+    constexpr int attemptsPerRound = 150;
+    int connected = 0, timedOut = 0, cancelled = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::mt19937 random(round);
+        std::uniform_int_distribution<int> microseconds(0, 400);
+        FakeVirtioSocketDevice device;
+        std::vector<std::unique_ptr<Waiter>> waiters;
+        for (int i = 0; i < attemptsPerRound; ++i) {
+            const auto answerDelay = std::chrono::microseconds(microseconds(random));
+            const auto timeout = std::chrono::microseconds(microseconds(random));
+            const auto cancelDelay = std::chrono::microseconds(microseconds(random));
+            const AsyncVsockConnector connector(std::chrono::nanoseconds(timeout).count(),
+                                                [&device, answerDelay](auto completion) {
+                                                    // Each attempt gets its own delay: set and connect under
+                                                    // one device lock.
+                                                    static std::mutex deviceSetup;
+                                                    std::lock_guard lock(deviceSetup);
+                                                    device.setAnswer(Answer::connection, answerDelay);
+                                                    device.connect(5001, std::move(completion));
+                                                });
+            waiters.push_back(std::make_unique<Waiter>());
+            auto attempt = connector.connect(waiters.back()->completion());
+            DispatchQueue::global().asyncAfter(cancelDelay, [attempt] { attempt->cancel(); });
+        }
+        device.waitUntilAnswered();
+
+        std::vector<VirtioSocketConnection> delivered;
+        for (auto& waiter : waiters) {
+            auto& outcome = waiter->wait();
+            if (outcome.result.ok()) {
+                delivered.push_back(std::move(outcome.result).value());
+                ++connected;
+            } else if (const auto error = connectorError(outcome.result)) {
+                ++(error->kind() == AsyncVsockConnectorError::Kind::timeout ? timedOut : cancelled);
+            } else {
+                ADD_FAILURE() << outcome.result.errorMessage();
+            }
+        }
+        // Every timer and cancel has had its chance to report a second outcome.
+        std::this_thread::sleep_for(20ms);
+        for (auto& waiter : waiters)
+            EXPECT_EQ(waiter->completions(), 1);
+
+        ASSERT_EQ(device.connectionsMade(), static_cast<std::size_t>(attemptsPerRound));
+        std::size_t closed = 0;
+        for (std::size_t i = 0; i < device.connectionsMade(); ++i)
+            closed += device.isClosed(i);
+        EXPECT_EQ(closed, attemptsPerRound - delivered.size());
+        delivered.clear();
+        for (std::size_t i = 0; i < device.connectionsMade(); ++i)
+            EXPECT_TRUE(device.isClosed(i));
+    }
+    std::printf("outcomes: %d connected, %d timed out, %d cancelled\n", connected, timedOut, cancelled);
+    EXPECT_EQ(connected + timedOut + cancelled, rounds * attemptsPerRound);
+}
