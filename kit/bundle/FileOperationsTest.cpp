@@ -1,0 +1,93 @@
+#include "kit/bundle/FileOperations.h"
+
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/FileSystemError.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace pelko::kit;
+using namespace pelko::kit::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileOperations : public ::testing::Test {
+protected:
+    fs::path root() const { return m_directory.path().toStdString(); }
+    QTemporaryDir m_directory;
+};
+
+}  // namespace
+
+TEST_F(FileOperations, WriteDataCreatesTheFolderChainFirst) {
+    const fs::path target = root() / "a/b/Dev.PelkoVM/HardwareModel.bin";
+    writeData(QByteArray("model\0bytes", 11), target);
+    EXPECT_EQ(readText(target), std::string("model\0bytes", 11));
+    writeData(QByteArray("new"), target);
+    EXPECT_EQ(readFileContents(target), "new");
+}
+
+TEST_F(FileOperations, WriteDataFailsWhereAFileBlocksTheFolder) {
+    writeText(root() / "file", "x");
+    EXPECT_THROW(writeData(QByteArray("x"), root() / "file/inner/x.bin"), FileSystemError);
+}
+
+TEST_F(FileOperations, ReadErrorsAreSentencesNamingThePath) {
+    try {
+        readFileContents(root() / "missing.json");
+        ADD_FAILURE() << "read a missing file";
+    } catch (const FileSystemError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text,
+                  "Could not read '" + (root() / "missing.json").string() + "': No such file or directory.");
+    }
+    EXPECT_THROW(readFileContents(root()), FileSystemError);  // a folder
+}
+
+TEST_F(FileOperations, AtomicWritesWorkOnPathsThatAreNotUTF8) {
+    const fs::path odd = root() / "caf\xE9.json";
+    writeFileAtomically(odd, "one");
+    writeFileAtomically(odd, "two");
+    EXPECT_EQ(readFileContents(odd), "two");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
+    fs::remove(odd);  // QTemporaryDir cannot name it to remove it
+}
+
+TEST_F(FileOperations, CopyItemReplacesAnExistingFile) {
+    writeText(root() / "source", "new contents");
+    writeText(root() / "target", "old contents that were longer");
+    copyItem(root() / "source", root() / "target");
+    EXPECT_EQ(readText(root() / "target"), "new contents");
+    EXPECT_EQ(readText(root() / "source"), "new contents");
+}
+
+TEST_F(FileOperations, CopyItemReplacesAWholeFolder) {
+    fs::create_directories(root() / "source/sub");
+    writeText(root() / "source/sub/disk.img", "disk");
+    fs::create_directories(root() / "target/leftover");
+    writeText(root() / "target/stale", "stale");
+    copyItem(root() / "source", root() / "target");
+    EXPECT_EQ(readText(root() / "target/sub/disk.img"), "disk");
+    EXPECT_FALSE(fs::exists(root() / "target/stale"));
+    EXPECT_FALSE(fs::exists(root() / "target/leftover"));
+}
+
+TEST_F(FileOperations, CopyItemKeepsSparseFilesSparse) {
+    const fs::path source = root() / "disk.img";
+    writeText(source, "boot");
+    fs::resize_file(source, 1ULL << 30);
+    copyItem(source, root() / "copy.img");
+    struct stat info {};
+    ASSERT_EQ(::stat((root() / "copy.img").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 1LL << 30);
+    EXPECT_LT(info.st_blocks * 512, 1LL << 20);
+}
+
+TEST_F(FileOperations, CopyItemOfAMissingSourceLeavesNoDestination) {
+    writeText(root() / "target", "old");
+    EXPECT_THROW(copyItem(root() / "missing", root() / "target"), FileSystemError);
+    EXPECT_FALSE(fs::exists(root() / "target"));
+}

@@ -1,0 +1,116 @@
+#include "kit/bundle/VMConfigStore.h"
+
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/FileSystemError.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace pelko::kit;
+using namespace pelko::kit::testing;
+namespace fs = std::filesystem;
+
+TEST(VMConfigStore, LoadWritesBackOnlyWhenNormalizingChangedTheRecord) {
+    BundleFolder folder;
+    auto config = sampleConfig();
+    config.legacyName = "Dev";
+    config.diskPath = (folder.path() / "Dev.PelkoVM/disk.img").string();
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM", config);
+    const VMConfigStore store{VMFileLayout(bundle)};
+
+    const VMStoredConfig loaded = store.load();
+    EXPECT_EQ(loaded.diskPath, "disk.img");
+    EXPECT_FALSE(loaded.legacyName.has_value());
+    EXPECT_EQ(loaded.modifiedAt, config.modifiedAt);  // the stamp that was read
+
+    const std::string rewritten = readText(bundle / "config.json");
+    EXPECT_EQ(rewritten.find("\"name\""), std::string::npos);
+    const auto onDisk = VMStoredConfig::decodeJSON(rewritten);
+    EXPECT_GT(onDisk.modifiedAt, config.modifiedAt);
+    EXPECT_EQ(onDisk.diskPath, "disk.img");
+
+    // Already normalized: the second load leaves the file as it is.
+    writeText(bundle / "config.json", rewritten + "\n");
+    EXPECT_EQ(store.load(), onDisk);
+    EXPECT_EQ(readText(bundle / "config.json"), rewritten + "\n");
+}
+
+TEST(VMConfigStore, SaveStampsAndNormalizesACopy) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+    const VMConfigStore store{VMFileLayout(bundle)};
+    auto config = sampleConfig();
+    config.legacyName = "Dev";
+    const auto before = config;
+    const Date start = currentDate();
+
+    store.save(config);
+    EXPECT_EQ(config, before);
+    const auto saved = VMStoredConfig::decodeJSON(readText(bundle / "config.json"));
+    EXPECT_GE(saved.modifiedAt, start);
+    EXPECT_LE(saved.modifiedAt, currentDate());
+    EXPECT_FALSE(saved.legacyName.has_value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle), fs::directory_iterator()),
+              1);  // no temporary left
+}
+
+TEST(VMConfigStore, SaveKeepsTheFilePermissions) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+    fs::permissions(bundle / "config.json", fs::perms(0640));
+    VMConfigStore{VMFileLayout(bundle)}.save(sampleConfig());
+    EXPECT_EQ(fs::status(bundle / "config.json").permissions(), fs::perms(0640));
+}
+
+TEST(VMConfigStore, FailuresPassThroughAndLoseNothing) {
+    BundleFolder folder;
+    const std::string broken = "{\"version\": 1, \"cpus\": \"many\"}";
+    const fs::path bundle = folder.makeBundleWithText("Broken.PelkoVM", broken);
+    const VMConfigStore store{VMFileLayout(bundle)};
+    EXPECT_THROW(store.load(), JSONCodingError);
+    EXPECT_EQ(readText(bundle / "config.json"), broken);
+
+    const VMConfigStore missing{VMFileLayout(folder.path() / "Missing.PelkoVM")};
+    try {
+        missing.load();
+        ADD_FAILURE() << "loaded a missing file";
+    } catch (const FileSystemError& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(error.what()).find("config.json"), std::string::npos);
+    }
+    EXPECT_THROW(missing.save(sampleConfig()), FileSystemError);
+    EXPECT_FALSE(fs::exists(folder.path() / "Missing.PelkoVM"));
+}
+
+TEST(VMConfigStore, AReaderNeverSeesAPartialFile) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+    const VMConfigStore store{VMFileLayout(bundle)};
+    auto big = sampleConfig();
+    for (int i = 0; i < 2000; ++i)
+        big.portForwards.push_back({QUuid::createUuid(), std::uint16_t(i + 1), 80, true});
+
+    std::atomic<bool> done = false;
+    std::atomic<int> reads = 0, failures = 0;
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                VMStoredConfig::decodeJSON(readText(bundle / "config.json"));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+        store.save(i % 2 ? big : sampleConfig());
+    while (reads < 10)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+}

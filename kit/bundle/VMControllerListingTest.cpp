@@ -1,0 +1,224 @@
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace pelko::kit;
+using namespace pelko::kit::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<VMListEntry>& entries) {
+    std::vector<std::string> result;
+    for (const auto& entry : entries)
+        result.push_back(entry.name);
+    return result;
+}
+
+std::string errorOf(const std::function<void()>& block) {
+    try {
+        block();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(VMControllerNaming, FollowsTheBundleRules) {
+    const VMController controller("/home/someone/VMs");
+    EXPECT_EQ(controller.currentRootDirectory(), "/home/someone/VMs");
+    EXPECT_EQ(controller.bundleURLForName("Dev Box"), "/home/someone/VMs/Dev Box.PelkoVM");
+    EXPECT_EQ(VMController::bundleExtensionLowercased(), "pelkovm");
+    EXPECT_EQ(VMController::legacyBundleExtensionLowercased(), "pelkovm");
+
+    struct Case {
+        const char* url;
+        const char* name;
+        bool supported;
+    } cases[] = {
+        {"/VMs/Dev.PelkoVM", "Dev", true}, {"/VMs/Dev.pelkovm/", "Dev", true},
+        {"/VMs/Dev.PELKOVM", "Dev", true}, {"/VMs/.PelkoVM", ".PelkoVM", true},
+        {"/VMs/Dev.app", "Dev", false},    {"/VMs/Dev", "Dev", false},
+        {"/VMs/a.b.PelkoVM", "a.b", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VMController::displayName(c.url), c.name) << c.url;
+        EXPECT_EQ(VMController::isSupportedBundleURL(c.url), c.supported) << c.url;
+    }
+}
+
+TEST(VMControllerNaming, TellsTerminalNamesFromPaths) {
+    VMController controller("/library");
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        const char* argument;
+        std::string expected;
+    } cases[] = {
+        {"Dev", "/library/Dev.PelkoVM"},
+        {"Dev Box", "/library/Dev Box.PelkoVM"},
+        {"/elsewhere/./Dev.PelkoVM/", "/elsewhere/Dev.PelkoVM"},
+        {"Dev.PelkoVM", cwd + "/Dev.PelkoVM"},
+        {"sub/Dev", cwd + "/sub/Dev"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(controller.bundleURLForArgument(c.argument).string(), c.expected) << c.argument;
+    controller.updateRootDirectory("/other");
+    EXPECT_EQ(controller.bundleURLForArgument("Dev"), "/other/Dev.PelkoVM");
+}
+
+TEST(VMControllerListing, AMissingFolderIsAnEmptyLibrary) {
+    BundleFolder folder;
+    EXPECT_TRUE(VMController(folder.path() / "VMs").listVMs().empty());
+}
+
+TEST(VMControllerListing, ListsTheVisibleLoadableBundlesInLibraryOrder) {
+    BundleFolder folder;
+    folder.makeBundle("beta.PelkoVM");
+    folder.makeBundle("Alpha.PelkoVM");
+    folder.makeBundle("dev.PelkoVM");
+    folder.makeBundle("Dev.PelkoVM");
+    folder.makeBundle("Upper.PELKOVM");
+    folder.makeBundle(".Hidden.PelkoVM");
+    folder.makeBundle("NotABundle.app");
+    folder.makeBundleWithText("Broken.PelkoVM", "{\"version\": 1}");
+    fs::create_directory(folder.path() / "NoConfig.PelkoVM");
+    writeText(folder.path() / "File.PelkoVM", "plain file");
+
+    const auto entries = VMController(folder.path()).listVMs();
+    EXPECT_EQ(names(entries), (std::vector<std::string>{"Alpha", "beta", "Dev", "dev", "Upper"}));
+    EXPECT_EQ(entries[2].bundleURL, folder.path() / "Dev.PelkoVM");  // same name: by path
+    EXPECT_EQ(entries[3].bundleURL, folder.path() / "dev.PelkoVM");
+}
+
+TEST(VMControllerListing, AFolderThatCannotBeListedIsAnError) {
+    BundleFolder folder;
+    writeText(folder.path() / "VMs", "not a folder");
+    EXPECT_THROW(VMController(folder.path() / "VMs").listVMs(), FileSystemError);
+}
+
+TEST(VMControllerListing, ListingGivenBundlesLoadsEachOnce) {
+    BundleFolder folder;
+    const fs::path dev = folder.makeBundle("Dev.PelkoVM");
+    const fs::path alpha = folder.makeBundle("alpha.PelkoVM");
+    fs::create_directory(folder.path() / "sub");
+    const auto entries = VMController(folder.path())
+                             .listVMsAt({
+                                 dev,
+                                 folder.path() / "sub/../Dev.PelkoVM/",
+                                 folder.path() / "Missing.PelkoVM",
+                                 folder.path() / "sub",
+                                 alpha,
+                             });
+    EXPECT_EQ(names(entries), (std::vector<std::string>{"alpha", "Dev"}));
+}
+
+TEST(VMControllerListing, LoadEntryCopiesTheRecord) {
+    BundleFolder folder;
+    auto config = sampleConfig();
+    config.isSuspended = true;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM", config);
+    const auto entry = VMController(folder.path()).loadEntry(folder.path() / "x/../Dev.PelkoVM");
+    EXPECT_EQ(entry, (VMListEntry{.name = "Dev",
+                                  .bundleURL = bundle,
+                                  .installed = true,
+                                  .runningPID = std::nullopt,
+                                  .managedInProcess = false,
+                                  .cpuCount = 4,
+                                  .memoryBytes = 8ULL << 30,
+                                  .diskBytes = 64ULL << 30,
+                                  .lastInstallVersion = "15.3",
+                                  .isSuspended = true}));
+    EXPECT_EQ(entry.statusDescription(), "Suspended");
+}
+
+TEST(VMControllerListing, LoadEntryRefusesWhatIsNotALoadableBundle) {
+    BundleFolder folder;
+    const fs::path root = folder.path();
+    writeText(root / "File.PelkoVM", "x");
+    fs::create_directories(root / "Plain Folder");
+    fs::create_directories(root / "Empty.PelkoVM");
+    folder.makeBundleWithText("Broken.PelkoVM", "{\"version\": 1}");
+    const VMController controller(root);
+    struct Case {
+        fs::path url;
+        std::string message;
+    } cases[] = {
+        {root / "Missing.PelkoVM",
+         "VM bundle '" + (root / "Missing.PelkoVM").string() + "' does not exist or is not a directory."},
+        {root / "File.PelkoVM",
+         "VM bundle '" + (root / "File.PelkoVM").string() + "' does not exist or is not a directory."},
+        {root / "Plain Folder/", "'Plain Folder' is not a .PelkoVM bundle."},
+        {root / "Empty.PelkoVM", "Missing config.json inside '" + (root / "Empty.PelkoVM").string() + "'."},
+        {root / "Broken.PelkoVM", "The required key 'createdAt' is missing or null."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { controller.loadEntry(c.url); }), c.message);
+}
+
+TEST(VMControllerListing, LocksDecideWhoRunsTheVM) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+    const fs::path lock = bundle / "quenby.pid";
+    const VMController controller(folder.path());
+    struct Case {
+        std::optional<VMLockOwner> owner;
+        std::optional<std::int32_t> runningPID;
+        bool managed, lockRemains;
+        const char* status;
+    } cases[] = {
+        {std::nullopt, std::nullopt, false, false, "Stopped"},
+        {VMLockOwner::cli(deadProcessID()), std::nullopt, false, false, "Stopped"},
+        {VMLockOwner::embedded(deadProcessID()), std::nullopt, false, false, "Stopped"},
+        {VMLockOwner::cli(getpid()), getpid(), false, true, nullptr},
+        {VMLockOwner::embedded(getpid()), getpid(), true, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        removeVMLock(lock);
+        if (c.owner)
+            writeVMLockOwner(*c.owner, lock);
+        const auto entry = controller.loadEntry(bundle);
+        EXPECT_EQ(entry.runningPID, c.runningPID);
+        EXPECT_EQ(entry.managedInProcess, c.managed);
+        EXPECT_EQ(fs::exists(lock), c.lockRemains);
+        if (c.status)
+            EXPECT_EQ(entry.statusDescription(), c.status);
+    }
+}
+
+TEST(VMControllerListing, TheFirstLoadRewritesAnOldRecord) {
+    BundleFolder folder;
+    const fs::path bundle = folder.path() / "Dev.PelkoVM";
+    auto config = sampleConfig();
+    config.legacyName = "Dev";
+    config.diskPath = (bundle / "disk.img").string();
+    config.hardwareModelPath = (bundle / "HardwareModel.bin").string();
+    folder.makeBundle("Dev.PelkoVM", config);
+
+    VMController(folder.path()).loadEntry(bundle);
+    const auto rewritten = VMStoredConfig::decodeJSON(readText(bundle / "config.json"));
+    EXPECT_EQ(rewritten.diskPath, "disk.img");
+    EXPECT_EQ(rewritten.hardwareModelPath, "HardwareModel.bin");
+    EXPECT_FALSE(rewritten.legacyName.has_value());
+    EXPECT_NE(rewritten.modifiedAt, config.modifiedAt);
+}
+
+TEST(VMControllerListing, StoredConfigNeedsAnExistingBundleFolder) {
+    BundleFolder folder;
+    folder.makeBundle("Dev.PelkoVM");
+    writeText(folder.path() / "File.PelkoVM", "x");
+    const VMController controller(folder.path());
+    EXPECT_EQ(controller.storedConfigForName("Dev"), sampleConfig());
+    EXPECT_EQ(errorOf([&] { controller.storedConfig(folder.path() / "File.PelkoVM"); }),
+              "VM bundle '" + (folder.path() / "File.PelkoVM").string() + "' does not exist.");
+    EXPECT_EQ(errorOf([&] { controller.storedConfigForName("Gone"); }),
+              "VM bundle '" + (folder.path() / "Gone.PelkoVM").string() + "' does not exist.");
+}

@@ -1,0 +1,139 @@
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+
+using namespace pelko::kit;
+using namespace pelko::kit::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string report(const VMController& controller, const fs::path& bundle) {
+    std::ostringstream out;
+    controller.status(bundle, out);
+    return out.str();
+}
+
+}  // namespace
+
+TEST(VMControllerStatus, ReportsAnInstalledVM) {
+    BundleFolder folder;
+    auto config = sampleConfig();
+    config.cpus = 8;
+    config.sharedFolderPath = "/srv/share";
+    config.sharedFolderReadOnly = true;
+    config.sharedFolders = {{QUuid::createUuid(), "/not/reported", false}};
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM", config);
+    EXPECT_EQ(report(VMController(folder.path()), bundle),
+              "Name: Dev\n"
+              "Bundle: " +
+                  bundle.string() +
+                  "\n"
+                  "State: stopped\n"
+                  "vCPUs: 8, Memory: 8.0 GiB, Disk: 64.0 GiB\n"
+                  "Restore image: /images/UniversalMac.ipsw\n"
+                  "Shared folder: /srv/share (read-only)\n"
+                  "Installed build: 24D60 (15.3), last install: 2025-03-01 14:05:09 +0000\n");
+}
+
+TEST(VMControllerStatus, StateAndInstallationLinesFollowTheRecordAndTheLock) {
+    BundleFolder folder;
+    const VMController controller(folder.path());
+    struct Case {
+        const char* what;
+        void (*change)(VMStoredConfig&);
+        std::optional<VMLockOwner> lock;
+        std::vector<std::string> lines;  // expected among the report's lines
+    } cases[] = {
+        {"unknown install facts",
+         [](VMStoredConfig& c) {
+             c.lastInstallBuild.reset();
+             c.lastInstallVersion.reset();
+             c.lastInstallDate.reset();
+         },
+         std::nullopt,
+         {"Installed build: unknown (unknown), last install: unknown"}},
+        {"not installed",
+         [](VMStoredConfig& c) { c.installed = false; },
+         std::nullopt,
+         {"Installation status: not installed (run 'quenby install %BUNDLE%')"}},
+        {"suspended",
+         [](VMStoredConfig& c) { c.isSuspended = true; },
+         std::nullopt,
+         {"State: suspended (use 'quenby resume' to continue)"}},
+        {"suspended with a stale lock",
+         [](VMStoredConfig& c) { c.isSuspended = true; },
+         VMLockOwner::cli(deadProcessID()),
+         {"State: suspended (use 'quenby resume' to continue)"}},
+        {"run by the terminal tool",
+         [](VMStoredConfig& c) { c.isSuspended = true; },
+         VMLockOwner::cli(getpid()),
+         {"State: running (PID " + std::to_string(getpid()) + ")"}},
+        {"run by the application",
+         [](VMStoredConfig&) {},
+         VMLockOwner::embedded(getpid()),
+         {"State: running (managed by app, PID " + std::to_string(getpid()) + ")"}},
+        {"read-write legacy folder",
+         [](VMStoredConfig& c) {
+             c.sharedFolderPath = "/srv/share";
+             c.sharedFolderReadOnly = false;
+         },
+         std::nullopt,
+         {"Shared folder: /srv/share (read-write)"}},
+        {"odd sizes",
+         [](VMStoredConfig& c) {
+             c.memoryBytes = 3ULL << 29;
+             c.diskBytes = 0;
+             c.cpus = 5000000000LL;
+         },
+         std::nullopt,
+         {"vCPUs: 5000000000, Memory: 1.5 GiB, Disk: 0.0 GiB"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = sampleConfig();
+        c.change(config);
+        const fs::path bundle = folder.makeBundle("Dev.PelkoVM", config);
+        const fs::path lock = bundle / "quenby.pid";
+        removeVMLock(lock);
+        if (c.lock)
+            writeVMLockOwner(*c.lock, lock);
+        const std::string text = report(controller, bundle);
+        for (std::string line : c.lines) {
+            if (const auto at = line.find("%BUNDLE%"); at != std::string::npos)
+                line.replace(at, 8, bundle.string());
+            EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(fs::exists(lock), c.lock && c.lock->isAlive());
+    }
+}
+
+TEST(VMControllerStatus, RefusesMissingBundlesAndRecords) {
+    BundleFolder folder;
+    fs::create_directory(folder.path() / "Empty.PelkoVM");
+    const VMController controller(folder.path());
+    std::ostringstream out;
+    try {
+        controller.statusForName("Gone", out);
+        ADD_FAILURE() << "reported a missing VM";
+    } catch (const VMError& error) {
+        EXPECT_EQ(error.message(),
+                  "VM bundle '" + (folder.path() / "Gone.PelkoVM").string() + "' does not exist.");
+    }
+    try {
+        controller.statusForName("Empty", out);
+        ADD_FAILURE() << "reported a VM without record";
+    } catch (const VMError& error) {
+        EXPECT_EQ(error.message(),
+                  "VM bundle '" + (folder.path() / "Empty.PelkoVM").string() + "' is missing config.json.");
+    }
+    EXPECT_EQ(out.str(), "");
+}

@@ -1,0 +1,39 @@
+#include "kit/bundle/VMListEntry.h"
+
+#include <gtest/gtest.h>
+
+using pelko::kit::VMListEntry;
+
+TEST(VMListEntry, StatusDescriptionTakesTheFirstRuleThatHolds) {
+    struct Case {
+        bool managed;
+        std::optional<std::int32_t> pid;
+        bool installed, suspended;
+        const char* expected;
+    } cases[] = {
+        {true, 4242, false, true, "Running (managed by app, PID 4242)"},
+        {true, std::nullopt, false, false, "Running (managed by app)"},
+        {false, 77, false, true, "Running (PID 77)"},
+        {false, std::nullopt, false, true, "Not Installed"},
+        {false, std::nullopt, true, true, "Suspended"},
+        {false, std::nullopt, true, false, "Stopped"},
+    };
+    for (const auto& c : cases) {
+        const VMListEntry entry{.name = "Dev",
+                                .bundleURL = "/VMs/Dev.PelkoVM",
+                                .installed = c.installed,
+                                .runningPID = c.pid,
+                                .managedInProcess = c.managed,
+                                .isSuspended = c.suspended};
+        EXPECT_EQ(entry.statusDescription(), c.expected);
+        EXPECT_EQ(entry.isRunning(), c.managed || c.pid.has_value()) << c.expected;
+    }
+}
+
+TEST(VMListEntry, WithManagedInProcessChangesOnlyThatField) {
+    const VMListEntry entry{.name = "Dev", .bundleURL = "/VMs/Dev.PelkoVM", .installed = true, .cpuCount = 4};
+    const VMListEntry managed = entry.withManagedInProcess(true);
+    EXPECT_TRUE(managed.managedInProcess);
+    EXPECT_FALSE(entry.managedInProcess);
+    EXPECT_EQ(managed.withManagedInProcess(false), entry);
+}

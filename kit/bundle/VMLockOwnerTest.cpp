@@ -1,0 +1,147 @@
+#include "kit/bundle/VMLockOwner.h"
+
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/FileSystemError.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace pelko::kit;
+using namespace pelko::kit::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class VMLockOwnerFile : public ::testing::Test {
+protected:
+    fs::path lock() const { return fs::path(m_directory.path().toStdString()) / "quenby.pid"; }
+    QTemporaryDir m_directory;
+};
+
+// A process of another user, for the EPERM road of the liveness probe; 0 when there is none.
+pid_t processOfAnotherUser() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        struct stat info {};
+        const pid_t pid = std::stoi(name);
+        if (pid > 1 && ::stat(entry.path().c_str(), &info) == 0 && info.st_uid != getuid())
+            return pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(VMLockOwnerFile, ReadsTheTwoOwnerFormsAndNothingElse) {
+    struct Case {
+        std::string text;
+        std::optional<VMLockOwner> expected;
+    } cases[] = {
+        {"embedded:4242  \n", VMLockOwner::embedded(4242)},
+        {"4242", VMLockOwner::cli(4242)},
+        {"+17", VMLockOwner::cli(17)},
+        {" \t4242\r\n\n", VMLockOwner::cli(4242)},
+        {"embedded:+17\n", VMLockOwner::embedded(17)},
+        {"2147483647", VMLockOwner::cli(2147483647)},
+        {"embedded:", std::nullopt},
+        {"embedded: 42", std::nullopt},
+        {"embedded:42x", std::nullopt},
+        {"pid 42", std::nullopt},
+        {"42\n43", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"\n\n\n", std::nullopt},
+        {"4\xFF", std::nullopt},
+        {"+", std::nullopt},
+        // Identifiers that name no VM owner: a probe of them would reach a group or init.
+        {"0", std::nullopt},
+        {"1", std::nullopt},
+        {"-1", std::nullopt},
+        {"-4242", std::nullopt},
+        {"embedded:0", std::nullopt},
+        {"embedded:-1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeText(lock(), c.text);
+        EXPECT_EQ(readVMLockOwner(lock()), c.expected) << c.text;
+    }
+}
+
+TEST_F(VMLockOwnerFile, MissingOrUnreadableLocksReadAsNoOwner) {
+    EXPECT_EQ(readVMLockOwner(lock()), std::nullopt);
+    fs::create_directory(lock());
+    EXPECT_EQ(readVMLockOwner(lock()), std::nullopt);
+}
+
+TEST_F(VMLockOwnerFile, WritesOneLineThatReadsBack) {
+    writeText(lock(), "something older and longer\n");
+    for (const auto& owner : {VMLockOwner::embedded(4242), VMLockOwner::cli(77)}) {
+        writeVMLockOwner(owner, lock());
+        EXPECT_EQ(readText(lock()), owner.text());
+        EXPECT_EQ(readVMLockOwner(lock()), owner);
+    }
+    EXPECT_EQ(VMLockOwner::embedded(4242).text(), "embedded:4242\n");
+    EXPECT_EQ(VMLockOwner::cli(77).text(), "77\n");
+    EXPECT_THROW(writeVMLockOwner(VMLockOwner::cli(77), lock() / "inside-a-file"), FileSystemError);
+}
+
+TEST_F(VMLockOwnerFile, RemovingNeverFails) {
+    removeVMLock(lock());
+    writeText(lock(), "77\n");
+    removeVMLock(lock());
+    EXPECT_FALSE(fs::exists(lock()));
+}
+
+TEST(VMLockOwner, LivenessFollowsTheProcess) {
+    EXPECT_TRUE(VMLockOwner::cli(getpid()).isAlive());
+    EXPECT_TRUE(VMLockOwner::embedded(getpid()).isAlive());
+    EXPECT_FALSE(VMLockOwner::cli(deadProcessID()).isAlive());
+    EXPECT_FALSE(VMLockOwner::cli(0).isAlive());
+    EXPECT_FALSE(VMLockOwner::cli(-1).isAlive());
+    EXPECT_FALSE(VMLockOwner::cli(1).isAlive());
+}
+
+TEST(VMLockOwner, AProcessOfAnotherUserIsAlive) {
+    if (getuid() == 0) {
+        // Root is never refused a probe: an unprivileged child probes this root process.
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            errno = 0;
+            const bool refused = ::kill(parent, 0) != 0 && errno == EPERM;
+            _exit(refused && VMLockOwner::cli(parent).isAlive() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    const pid_t other = processOfAnotherUser();
+    if (other == 0)
+        GTEST_SKIP() << "no process of another user to probe";
+    EXPECT_TRUE(VMLockOwner::cli(other).isAlive());
+}
+
+TEST_F(VMLockOwnerFile, OnlyAStaleLockIsRemoved) {
+    writeVMLockOwner(VMLockOwner::embedded(getpid()), lock());
+    EXPECT_EQ(liveVMLockOwner(lock()), VMLockOwner::embedded(getpid()));
+    EXPECT_TRUE(fs::exists(lock()));
+
+    writeVMLockOwner(VMLockOwner::cli(deadProcessID()), lock());
+    EXPECT_EQ(liveVMLockOwner(lock()), std::nullopt);
+    EXPECT_FALSE(fs::exists(lock()));
+
+    writeText(lock(), "not a lock");  // names no process, so there is nothing to call stale
+    EXPECT_EQ(liveVMLockOwner(lock()), std::nullopt);
+    EXPECT_TRUE(fs::exists(lock()));
+}

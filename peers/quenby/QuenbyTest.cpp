@@ -1,0 +1,121 @@
+// Runs build/bin/quenby in a private home folder and checks what a user would see.
+#include "kit/bundle/FileOperations.h"
+#include "kit/bundle/VMLockOwner.h"
+#include "kit/bundle/VMStoredConfig.h"
+
+#include <gtest/gtest.h>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+using namespace pelko::kit;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int exitCode;
+    std::string out, err;
+};
+
+class Quenby : public ::testing::Test {
+protected:
+    fs::path home() const { return m_home.path().toStdString(); }
+
+    Outcome run(const QStringList& arguments) {
+        QProcess process;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", m_home.path());
+        process.setProcessEnvironment(environment);
+        process.start(QUENBY_PATH, arguments);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
+                process.readAllStandardError().toStdString()};
+    }
+
+    fs::path makeBundle(const std::string& name, bool installed) {
+        using namespace std::chrono;
+        const VMStoredConfig config{
+            .createdAt = sys_days(2025y / 3 / 1),
+            .modifiedAt = sys_days(2025y / 3 / 1),
+            .cpus = 8,
+            .memoryBytes = 8ULL << 30,
+            .diskBytes = 64ULL << 30,
+            .restoreImagePath = "/images/UniversalMac.ipsw",
+            .hardwareModelPath = "HardwareModel.bin",
+            .machineIdentifierPath = "MachineIdentifier.bin",
+            .auxiliaryStoragePath = "AuxiliaryStorage.bin",
+            .diskPath = "disk.img",
+            .installed = installed,
+        };
+        const fs::path bundle = home() / "VMs" / (name + ".PelkoVM");
+        fs::create_directories(bundle);
+        writeFileAtomically(bundle / "config.json", config.encodeJSON());
+        return bundle;
+    }
+
+    QTemporaryDir m_home;
+};
+
+}  // namespace
+
+TEST_F(Quenby, ListWithoutALibraryFolderSaysSo) {
+    const auto outcome = run({"list"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, "No VMs in " + (home() / "VMs").string() + ".\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Quenby, ListShowsEachVMWithItsStatus) {
+    makeBundle("Sequoia Dev", true);
+    const fs::path running = makeBundle("beta", true);
+    writeVMLockOwner(VMLockOwner::cli(getpid()), running / "quenby.pid");
+    makeBundle("Fresh", false);
+    fs::create_directories(home() / "VMs/Broken.PelkoVM");
+
+    const auto outcome = run({"list"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, "beta         Running (PID " + std::to_string(getpid()) +
+                               ")\n"
+                               "Fresh        Not Installed\n"
+                               "Sequoia Dev  Stopped\n");
+}
+
+TEST_F(Quenby, StatusTakesANameOrAPath) {
+    const fs::path bundle = makeBundle("Dev", false);
+    const std::string expected = "Name: Dev\nBundle: " + bundle.string() +
+                                 "\nState: stopped\nvCPUs: 8, Memory: 8.0 GiB, Disk: 64.0 GiB\n"
+                                 "Restore image: /images/UniversalMac.ipsw\n"
+                                 "Installation status: not installed (run 'quenby install " +
+                                 bundle.string() + "')\n";
+    for (const QString& argument : {QString("Dev"), QString::fromStdString(bundle.string() + "/")}) {
+        const auto outcome = run({"status", argument});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, expected);
+    }
+}
+
+TEST_F(Quenby, FailuresPrintTheSentenceAndExitNonZero) {
+    const fs::path broken = home() / "VMs/Broken.PelkoVM";
+    fs::create_directories(broken);
+    writeFileAtomically(broken / "config.json", "{\"version\": 1");
+    struct Case {
+        QStringList arguments;
+        std::string errorStart;
+    } cases[] = {
+        {{"status", "Gone"}, "VM bundle '" + (home() / "VMs/Gone.PelkoVM").string() + "' does not exist.\n"},
+        {{"status", "Broken"}, "The text is not valid JSON"},
+        {{"status"}, "Wrong number of arguments for 'status'."},
+        {{"frobnicate"}, "Unknown command 'frobnicate'."},
+        {{}, "usage: quenby"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run(c.arguments);
+        EXPECT_NE(outcome.exitCode, 0) << c.errorStart;
+        EXPECT_EQ(outcome.out, "") << c.errorStart;
+        EXPECT_EQ(outcome.err.substr(0, c.errorStart.size()), c.errorStart);
+    }
+    EXPECT_EQ(readFileContents(broken / "config.json"), "{\"version\": 1");
+}
