@@ -108,9 +108,12 @@ TEST(VMLockOwner, LivenessFollowsTheProcess) {
     EXPECT_FALSE(VMLockOwner::cli(1).isAlive());
 }
 
-TEST(VMLockOwner, AProcessOfAnotherUserIsAlive) {
+TEST_F(VMLockOwnerFile, AProcessOfAnotherUserIsAliveAndItsLockStays) {
     if (getuid() == 0) {
         // Root is never refused a probe: an unprivileged child probes this root process.
+        fs::permissions(m_directory.path().toStdString(), fs::perms::all);
+        writeVMLockOwner(VMLockOwner::embedded(getpid()), lock());
+        fs::permissions(lock(), fs::perms(0644));
         const pid_t parent = getpid();
         const pid_t child = fork();
         if (child == 0) {
@@ -118,18 +121,24 @@ TEST(VMLockOwner, AProcessOfAnotherUserIsAlive) {
                 _exit(2);
             errno = 0;
             const bool refused = ::kill(parent, 0) != 0 && errno == EPERM;
-            _exit(refused && VMLockOwner::cli(parent).isAlive() ? 0 : 1);
+            const bool alive = VMLockOwner::cli(parent).isAlive();
+            const bool kept = liveVMLockOwner(lock()) == VMLockOwner::embedded(parent);
+            _exit(refused && alive && kept ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(fs::exists(lock()));
         return;
     }
     const pid_t other = processOfAnotherUser();
     if (other == 0)
         GTEST_SKIP() << "no process of another user to probe";
+    writeVMLockOwner(VMLockOwner::cli(other), lock());
     EXPECT_TRUE(VMLockOwner::cli(other).isAlive());
+    EXPECT_EQ(liveVMLockOwner(lock()), VMLockOwner::cli(other));
+    EXPECT_TRUE(fs::exists(lock()));
 }
 
 TEST_F(VMLockOwnerFile, OnlyAStaleLockIsRemoved) {
