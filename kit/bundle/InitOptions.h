@@ -16,11 +16,11 @@ struct InitOptions {
     std::uint64_t memoryGiB = 0;
     std::uint64_t diskGiB = 0;
     // Absent: a restore image is searched for.
-    std::optional<std::string> restoreImagePath;
-    std::optional<std::string> sharedFolderPath;
+    std::optional<std::string> restoreImagePath{};
+    std::optional<std::string> sharedFolderPath{};
     bool sharedFolderWritable = false;
-    std::vector<SharedFolderConfig> sharedFolders;
-    std::optional<NetworkConfig> networkConfig;
+    std::vector<SharedFolderConfig> sharedFolders{};
+    std::optional<NetworkConfig> networkConfig{};
 
     bool operator==(const InitOptions&) const = default;
 };

@@ -12,7 +12,7 @@ namespace pelko::kit {
 struct NetworkConfig {
     NetworkMode mode = NetworkMode::nat;
     // The host interface a bridged card attaches to; absent means none was chosen.
-    std::optional<std::string> bridgeInterfaceIdentifier;
+    std::optional<std::string> bridgeInterfaceIdentifier{};
 
     // NAT without an interface, what an absent "networkConfig" means.
     static NetworkConfig defaultConfig() { return {}; }

@@ -12,7 +12,7 @@
 namespace pelko::kit {
 
 struct PortForwardConfig {
-    QUuid id;  // row identity for list editors
+    QUuid id{};  // row identity for list editors
     std::uint16_t hostPort = 0;
     std::uint16_t guestPort = 0;
     bool enabled = false;  // only enabled forwards are started

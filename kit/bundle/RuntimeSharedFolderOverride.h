@@ -6,7 +6,7 @@
 namespace pelko::kit {
 
 struct RuntimeSharedFolderOverride {
-    std::string path;
+    std::string path{};
     bool readOnly = false;
 
     bool operator==(const RuntimeSharedFolderOverride&) const = default;

@@ -12,8 +12,8 @@
 namespace pelko::kit {
 
 struct SharedFolderConfig {
-    QUuid id;  // row identity for list editors
-    std::string path;
+    QUuid id{};  // row identity for list editors
+    std::string path{};
     bool readOnly = false;
 
     // Makes `path` an absolute standardized path (tilde expanded); returns whether it changed.

@@ -189,8 +189,9 @@ TEST(VMControllerListing, LocksDecideWhoRunsTheVM) {
         EXPECT_EQ(entry.runningPID, c.runningPID);
         EXPECT_EQ(entry.managedInProcess, c.managed);
         EXPECT_EQ(fs::exists(lock), c.lockRemains);
-        if (c.status)
+        if (c.status) {
             EXPECT_EQ(entry.statusDescription(), c.status);
+        }
     }
 }
 

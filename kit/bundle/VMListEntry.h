@@ -10,15 +10,15 @@
 namespace pelko::kit {
 
 struct VMListEntry {
-    std::string name;
-    std::filesystem::path bundleURL;
+    std::string name{};
+    std::filesystem::path bundleURL{};
     bool installed = false;
-    std::optional<std::int32_t> runningPID;  // the process holding a live lock
-    bool managedInProcess = false;           // that process is an application-managed owner
+    std::optional<std::int32_t> runningPID{};  // the process holding a live lock
+    bool managedInProcess = false;             // that process is an application-managed owner
     std::int64_t cpuCount = 0;
     std::uint64_t memoryBytes = 0;
     std::uint64_t diskBytes = 0;
-    std::optional<std::string> lastInstallVersion;
+    std::optional<std::string> lastInstallVersion{};
     bool isSuspended = false;
 
     bool isRunning() const { return managedInProcess || runningPID.has_value(); }

@@ -21,39 +21,39 @@ class VMFileLayout;
 // Build with designated initializers in field order; the optional fields may be left out.
 struct VMStoredConfig {
     std::int64_t version = 1;  // carried along; nothing reads it
-    Date createdAt;
-    Date modifiedAt;  // every save sets it
+    Date createdAt{};
+    Date modifiedAt{};  // every save sets it
     std::int64_t cpus = 0;
     std::uint64_t memoryBytes = 0;
     std::uint64_t diskBytes = 0;
-    std::string restoreImagePath;  // absolute, standardized
+    std::string restoreImagePath{};  // absolute, standardized
     // The four machine files, relative to the bundle. Informational only: the machine is
     // built from their fixed names.
-    std::string hardwareModelPath;
-    std::string machineIdentifierPath;
-    std::string auxiliaryStoragePath;
-    std::string diskPath;
-    std::optional<std::string> sharedFolderPath;  // the single shared folder of older records
+    std::string hardwareModelPath{};
+    std::string machineIdentifierPath{};
+    std::string auxiliaryStoragePath{};
+    std::string diskPath{};
+    std::optional<std::string> sharedFolderPath{};  // the single shared folder of older records
     bool sharedFolderReadOnly = false;
-    std::vector<SharedFolderConfig> sharedFolders;
+    std::vector<SharedFolderConfig> sharedFolders{};
     bool installed = false;
-    std::optional<std::string> lastInstallBuild;
-    std::optional<std::string> lastInstallVersion;
-    std::optional<Date> lastInstallDate;
+    std::optional<std::string> lastInstallBuild{};
+    std::optional<std::string> lastInstallVersion{};
+    std::optional<Date> lastInstallDate{};
     // Stored under "name" by old records; normalization drops it, so it is never written back.
-    std::optional<std::string> legacyName;
+    std::optional<std::string> legacyName{};
     bool isSuspended = false;  // "suspend.vzvmsave" is to be restored at the next start
-    std::optional<std::string> macAddress;
-    std::vector<PortForwardConfig> portForwards;
-    std::optional<NetworkConfig> networkConfig;  // absent means NAT
+    std::optional<std::string> macAddress{};
+    std::vector<PortForwardConfig> portForwards{};
+    std::optional<NetworkConfig> networkConfig{};  // absent means NAT
     // Fields that only the applications' presentation of the VM uses; carried, never read here.
-    std::optional<std::string> iconMode;
-    std::optional<double> windowWidth;
-    std::optional<double> windowHeight;
-    std::optional<double> windowX;
-    std::optional<double> windowY;
-    std::optional<bool> windowFullScreen;
-    std::optional<std::uint32_t> windowDisplayID;
+    std::optional<std::string> iconMode{};
+    std::optional<double> windowWidth{};
+    std::optional<double> windowHeight{};
+    std::optional<double> windowX{};
+    std::optional<double> windowY{};
+    std::optional<bool> windowFullScreen{};
+    std::optional<std::uint32_t> windowDisplayID{};
 
     // Migrates stored paths (machine files relative to the bundle, the other paths absolute and
     // standardized) and drops the legacy name. Returns whether anything changed; a second call
