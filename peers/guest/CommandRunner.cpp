@@ -1,0 +1,176 @@
+// Child processes of the guest's command execution, each in its own process group so that a time
+// limit or the guest's end takes the whole command with it.
+#include "peers/guest/CommandRunner.h"
+
+#include "peers/guest/GuestError.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+extern char** environ;
+
+namespace pelko::guest {
+
+namespace {
+
+// Every group a command started, kept after the command ends: what it left running in the
+// background (a server it started) lives "in the guest" until the guest ends.
+std::mutex runningMutex;
+std::set<pid_t> runningGroups;
+
+std::set<pid_t> livingGroups(const std::set<pid_t>& groups) {
+    std::set<pid_t> living;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t group = ::getpgid(static_cast<pid_t>(std::stol(name)));
+        if (group > 0 && groups.count(group))
+            living.insert(group);
+    }
+    return living;
+}
+
+}  // namespace
+
+kit::ExecResponse CommandRunner::run(const std::string& command, const std::vector<std::string>& arguments,
+                                     std::optional<long long> timeoutSeconds,
+                                     const std::filesystem::path& workingFolder) {
+    if (command.empty())
+        throw GuestError("The command is empty.");
+    if (command.find('\0') != std::string::npos)
+        throw GuestError("The command holds a NUL character.");
+    const long long limit =
+        std::clamp<long long>(timeoutSeconds.value_or(defaultTimeoutSeconds), 1, maxTimeoutSeconds);
+
+    // With arguments, "$@" hands them to the program untouched by the shell.
+    std::vector<std::string> argv = {"/bin/sh", "-c", arguments.empty() ? command : "exec \"$0\" \"$@\""};
+    if (!arguments.empty()) {
+        argv.push_back(command);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+    }
+    std::vector<char*> raw;
+    for (auto& value : argv)
+        raw.push_back(value.data());
+    raw.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw GuestError::internal("The command's output pipe cannot be made.");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw GuestError::internal("The command's error pipe cannot be made.");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    pid_t pid = -1;
+    int spawned;
+    {
+        std::lock_guard lock(runningMutex);
+        spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, raw.data(), environ);
+        if (spawned == 0)
+            runningGroups.insert(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw GuestError::internal(
+            "The command could not be started: " + std::string(std::strerror(spawned)) + ".");
+    }
+
+    kit::ExecResponse response;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    bool timedOut = false;
+    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&response.stdout, &response.stderr};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        const int ready = ::poll(streams, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || !(streams[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t count = ::read(streams[i].fd, buffer, sizeof(buffer));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR)
+                    continue;
+                streams[i].fd = -1;
+                --open;
+                continue;
+            }
+            if (sinks[i]->size() < maxOutputBytes)
+                sinks[i]->append(buffer, std::min<std::size_t>(static_cast<std::size_t>(count),
+                                                               maxOutputBytes - sinks[i]->size()));
+        }
+    }
+    if (timedOut)
+        ::kill(-pid, SIGKILL);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        response.exitCode = timedOutExitCode;
+        response.stderr +=
+            "The command did not finish within " + std::to_string(limit) + " seconds and was ended.\n";
+    } else if (WIFEXITED(status)) {
+        response.exitCode = WEXITSTATUS(status);
+    } else {
+        response.exitCode = 128 + WTERMSIG(status);
+    }
+    return response;
+}
+
+void CommandRunner::killAll() {
+    std::lock_guard lock(runningMutex);
+    for (const pid_t group : livingGroups(runningGroups))
+        ::kill(-group, SIGKILL);
+}
+
+}  // namespace pelko::guest

@@ -1,0 +1,177 @@
+// The control protocol's requests.
+#include "peers/guest/ControlChannel.h"
+
+#include "peers/guest/Base64.h"
+#include "peers/guest/GuestError.h"
+#include "peers/guest/GuestRuntime.h"
+#include "peers/guest/RequestBody.h"
+#include "peers/guest/ScreenCapture.h"
+#include "peers/guest/SocketIO.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+
+namespace pelko::guest {
+
+void ControlChannel::serve(UniqueFd connection) {
+    m_runtime.waitIfHung();
+    std::string line;
+    nlohmann::json reply;
+    std::string payload;
+    std::string op;
+    if (!SocketIO::readLine(connection.get(), line, maxRequestBytes)) {
+        reply = {{"error", "The control request is not one line of at most 64 MiB."}};
+    } else {
+        try {
+            const RequestBody request(line);
+            op = request.requiredString("op");
+            reply = answer(request.json(), payload);
+        } catch (const GuestError& error) {
+            reply = {{"error", error.what()}};
+        } catch (const std::exception& error) {
+            reply = {{"error", std::string("The control request failed: ") + error.what()}};
+        }
+    }
+    m_runtime.waitIfHung();
+    SocketIO::writeAll(connection.get(),
+                       reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    if (!payload.empty())
+        SocketIO::writeAll(connection.get(), payload);
+    SocketIO::finish(std::move(connection));
+    if (!reply.contains("ok"))
+        return;
+    if (op == "requestStop") {
+        m_runtime.exit(0);
+    } else if (op == "crash") {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::abort();
+    } else if (op == "hang") {
+        m_runtime.hang();
+    }
+}
+
+nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& payload) {
+    const RequestBody request(raw.dump());
+    const std::string op = request.requiredString("op");
+    Guest& guest = m_runtime.guest();
+    const nlohmann::json ok = {{"ok", true}};
+
+    if (op == "requestStop") {
+        if (m_runtime.refusesStop())
+            throw GuestError("The guest refused to stop.");
+        guest.log("Stopping on request");
+        return ok;
+    }
+    if (op == "saveState") {
+        m_runtime.saveState(request.requiredString("path"));
+        return ok;
+    }
+    if (op == "setShares") {
+        const auto* list = raw.contains("shares") ? &raw.at("shares") : nullptr;
+        if (!list || !list->is_array())
+            throw GuestError("The member \"shares\" must be an array.");
+        std::vector<GuestShare> shares;
+        for (const auto& entry : *list) {
+            const RequestBody share(entry.dump());
+            shares.push_back({share.requiredString("tag"), share.requiredString("path"),
+                              share.boolean("readOnly").value_or(false)});
+        }
+        guest.setShares(shares);
+        guest.log("Shared folders changed");
+        return ok;
+    }
+    if (op == "setNetwork") {
+        const auto attached = request.boolean("attached");
+        if (!attached)
+            throw GuestError("The member \"attached\" is required.");
+        guest.setNetworkAttached(*attached);
+        return ok;
+    }
+    if (op == "screen") {
+        const QImage image = guest.withDesktop([](GuestDesktop& d) { return d.render(); });
+        payload = ScreenCapture::encode(image, 1.0, "png").first;
+        return {
+            {"ok", true}, {"width", image.width()}, {"height", image.height()}, {"length", payload.size()}};
+    }
+    if (op == "key") {
+        const auto key = request.string("key").value_or("");
+        const auto text = request.string("text").value_or("");
+        const auto modifiers = request.strings("modifiers").value_or(std::vector<std::string>{});
+        const bool down = request.boolean("down").value_or(true);
+        guest.withDesktop([&](GuestDesktop& d) { d.keyEvent(key, text, modifiers, down); });
+        return ok;
+    }
+    if (op == "pointer") {
+        GuestDesktop::PointerEvent event;
+        event.action = request.requiredString("action");
+        event.x = request.number("x");
+        event.y = request.number("y");
+        event.button = request.string("button").value_or("left");
+        event.deltaX = request.number("deltaX");
+        event.deltaY = request.number("deltaY");
+        guest.withDesktop([&](GuestDesktop& d) { d.pointerEvent(event); });
+        return ok;
+    }
+    if (op == "queueFile") {
+        const std::string guestPath = guest.queueHostFile(request.requiredString("path"));
+        return {{"ok", true}, {"path", guestPath}};
+    }
+    if (op == "announceURL") {
+        guest.announceURL(request.requiredString("url"));
+        return ok;
+    }
+    if (op == "setClipboard") {
+        if (const auto text = request.string("text")) {
+            guest.setClipboard({ClipboardContent::plainTextType, *text});
+        } else {
+            const auto data = fromBase64(request.requiredString("base64"));
+            if (!data)
+                throw GuestError("The member \"base64\" is not base64.");
+            guest.setClipboard({request.requiredString("type"), *data});
+        }
+        return ok;
+    }
+    if (op == "frontApp") {
+        const std::string name = request.requiredString("name");
+        guest.withDesktop([&](GuestDesktop& d) { d.bringToFront(name); });
+        return ok;
+    }
+    if (op == "listen") {
+        const auto port = request.integer("port");
+        if (!port)
+            throw GuestError("The member \"port\" is required.");
+        return {{"ok", true}, {"port", m_runtime.listeners().listen(static_cast<int>(*port))}};
+    }
+    if (op == "close") {
+        const auto port = request.integer("port");
+        if (!port)
+            throw GuestError("The member \"port\" is required.");
+        m_runtime.listeners().close(static_cast<int>(*port));
+        return ok;
+    }
+    if (op == "log") {
+        guest.log(request.requiredString("message"));
+        return ok;
+    }
+    if (op == "agent") {
+        const auto enabled = request.boolean("enabled");
+        if (!enabled)
+            throw GuestError("The member \"enabled\" is required.");
+        m_runtime.setAgentEnabled(*enabled);
+        return ok;
+    }
+    if (op == "refuseStop") {
+        const auto enabled = request.boolean("enabled");
+        if (!enabled)
+            throw GuestError("The member \"enabled\" is required.");
+        m_runtime.setRefuseStop(*enabled);
+        return ok;
+    }
+    if (op == "hang" || op == "crash")
+        return ok;
+    throw GuestError("Unknown control request " + op + ".");
+}
+
+}  // namespace pelko::guest

@@ -1,0 +1,31 @@
+#pragma once
+// control.sock: one JSON request line per connection, one JSON answer line ({"ok":true,…} or
+// {"error":sentence}), "length" raw bytes after it when the answer says so. The machine stops,
+// saves and drives the guest through it; tests and scripts control it through the ctl actions.
+
+#include "peers/guest/UniqueFd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace pelko::guest {
+
+class GuestRuntime;
+
+class ControlChannel {
+public:
+    // A request line may carry a clipboard in base64; anything longer is refused.
+    static constexpr std::size_t maxRequestBytes = 64 * 1024 * 1024;
+
+    explicit ControlChannel(GuestRuntime& runtime) : m_runtime(runtime) {}
+
+    void serve(UniqueFd connection);
+    // The answer to one request, and the raw bytes that follow it (the screen's PNG).
+    nlohmann::json answer(const nlohmann::json& request, std::string& payload);
+
+private:
+    GuestRuntime& m_runtime;
+};
+
+}  // namespace pelko::guest

@@ -1,0 +1,243 @@
+// The guest's state and the events its changes publish.
+#include "peers/guest/Guest.h"
+
+#include "peers/guest/Base64.h"
+#include "peers/guest/CommandRunner.h"
+#include "peers/guest/GuestError.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest {
+
+Guest::Guest(const GuestOptions& options, GuestFileSystem& fileSystem, EventHub& events)
+    : m_options(options),
+      m_fileSystem(fileSystem),
+      m_events(events),
+      m_desktop(options.displayWidth, options.displayHeight, options.recovery, fileSystem.home()) {
+    m_desktop.setServices(this);
+    m_publishedFrontApp = m_desktop.frontApp().bundleId;
+}
+
+std::optional<ClipboardContent> Guest::clipboard() {
+    std::lock_guard lock(m_mutex);
+    return m_clipboard;
+}
+
+void Guest::setClipboard(ClipboardContent content) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard = std::move(content);
+}
+
+std::vector<std::string> Guest::fileQueue() {
+    std::lock_guard lock(m_mutex);
+    return m_fileQueue;
+}
+
+void Guest::queueFile(const std::string& guestPath) {
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_fileQueue.begin(), m_fileQueue.end(), guestPath) == m_fileQueue.end())
+        m_fileQueue.push_back(guestPath);
+    appendLog("Queued " + guestPath + " for the host");
+    m_events.publish(filesEvent());
+}
+
+std::string Guest::queueHostFile(const fs::path& hostFile) {
+    std::error_code error;
+    if (!fs::is_regular_file(hostFile, error))
+        throw GuestError::notFound("The host file " + hostFile.string() + " does not exist.");
+    const fs::path desktop = m_fileSystem.hostHome() / "Desktop";
+    fs::create_directories(desktop, error);
+    const std::string stem = hostFile.stem().string();
+    const std::string extension = hostFile.extension().string();
+    fs::path target = desktop / hostFile.filename();
+    for (int n = 2; fs::exists(target); ++n)
+        target = desktop / (stem + " " + std::to_string(n) + extension);
+    fs::copy_file(hostFile, target, error);
+    if (error)
+        throw GuestError::internal("The file could not be copied into the guest: " + error.message() + ".");
+    const std::string guestPath = m_fileSystem.guestPathOf(target);
+    queueFile(guestPath);
+    return guestPath;
+}
+
+void Guest::clearFileQueue() {
+    std::lock_guard lock(m_mutex);
+    m_fileQueue.clear();
+    m_events.publish(filesEvent());
+}
+
+void Guest::noteReceivedFile(const std::string& guestPath) {
+    std::lock_guard lock(m_mutex);
+    appendLog("Received " + guestPath + " from the host");
+}
+
+void Guest::announceURL(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    m_urls.push_back(url);
+    appendLog("Asked the host to open " + url);
+    m_events.publish({{"type", "urls"}, {"urls", m_urls}});
+}
+
+std::vector<std::string> Guest::takeURLs() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_urls, {});
+}
+
+void Guest::appendLog(const std::string& message) {
+    m_logs.push_back(message);
+    while (m_logs.size() > maxLogLines)
+        m_logs.pop_front();
+    m_events.publish({{"type", "log"}, {"message", message}});
+}
+
+void Guest::log(const std::string& message) {
+    std::lock_guard lock(m_mutex);
+    appendLog(message);
+}
+
+std::vector<std::string> Guest::logs() {
+    std::lock_guard lock(m_mutex);
+    return {m_logs.begin(), m_logs.end()};
+}
+
+void Guest::setPorts(std::vector<GuestPort> ports) {
+    std::lock_guard lock(m_mutex);
+    m_ports = std::move(ports);
+    m_events.publish(portsEvent());
+}
+
+void Guest::setNetworkAttached(bool attached) {
+    std::lock_guard lock(m_mutex);
+    m_options.networkAttached = attached;
+    m_desktop.setNetworkAttached(attached);
+}
+
+void Guest::setShares(const std::vector<GuestShare>& shares) {
+    std::lock_guard lock(m_mutex);
+    m_options.shares = shares;
+    m_fileSystem.setShares(shares);
+}
+
+nlohmann::json Guest::filesEvent() const {
+    return {{"type", "files"}, {"files", m_fileQueue}};
+}
+
+nlohmann::json Guest::portsEvent() const {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto& port : m_ports)
+        ports.push_back({{"port", port.port}, {"process", port.process}});
+    return {{"type", "ports"}, {"ports", ports}};
+}
+
+nlohmann::json Guest::appEvent() const {
+    const auto& app = m_desktop.frontApp();
+    return {{"type", "app"}, {"name", app.name}, {"bundleId", app.bundleId}};
+}
+
+void Guest::publishFrontAppIfChanged() {
+    const auto& bundleId = m_desktop.frontApp().bundleId;
+    if (bundleId == m_publishedFrontApp)
+        return;
+    m_publishedFrontApp = bundleId;
+    m_events.publish(appEvent());
+}
+
+void Guest::subscribe(const std::shared_ptr<EventHub::Subscriber>& subscriber) {
+    std::lock_guard lock(m_mutex);
+    subscriber->push(filesEvent());
+    if (!m_urls.empty())
+        subscriber->push({{"type", "urls"}, {"urls", m_urls}});
+    subscriber->push(portsEvent());
+    subscriber->push(appEvent());
+    m_events.add(subscriber);
+}
+
+void Guest::startTerminalCommand(int windowID, const std::string& command) {
+    const fs::path home = m_fileSystem.hostHome();
+    std::thread([this, windowID, command, home] {
+        std::string output;
+        try {
+            const auto result = CommandRunner::run(command, {}, std::nullopt, home);
+            output = result.stdout + result.stderr;
+        } catch (const GuestError& error) {
+            output = std::string(error.what()) + "\n";
+        }
+        withDesktop([&](GuestDesktop& desktop) { desktop.appendTerminalOutput(windowID, output); });
+    }).detach();
+}
+
+void Guest::shutDown() {
+    appendLog("Shutting down");
+    if (m_shutdownHandler)
+        m_shutdownHandler();
+}
+
+nlohmann::json Guest::saveState() {
+    std::lock_guard lock(m_mutex);
+    nlohmann::json state;
+    if (m_clipboard)
+        state["clipboard"] = {{"type", m_clipboard->type}, {"data", toBase64(m_clipboard->data)}};
+    nlohmann::json queue = nlohmann::json::array();
+    for (const auto& guestPath : m_fileQueue) {
+        nlohmann::json entry = {{"path", guestPath}};
+        try {
+            const auto location = m_fileSystem.resolve(guestPath);
+            std::ifstream in(location.host, std::ios::binary);
+            if (in) {
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                entry["data"] = toBase64(bytes.str());
+            }
+        } catch (const GuestError&) {
+        }
+        queue.push_back(std::move(entry));
+    }
+    state["fileQueue"] = queue;
+    state["urls"] = m_urls;
+    state["logs"] = std::vector<std::string>(m_logs.begin(), m_logs.end());
+    state["desktop"] = m_desktop.save();
+    state["networkAttached"] = m_options.networkAttached;
+    return state;
+}
+
+void Guest::restoreState(const nlohmann::json& state) {
+    std::lock_guard lock(m_mutex);
+    try {
+        if (state.contains("clipboard")) {
+            const auto data = fromBase64(state.at("clipboard").at("data").get<std::string>());
+            if (!data)
+                throw GuestError("The saved clipboard is not base64.");
+            m_clipboard = ClipboardContent{state.at("clipboard").at("type").get<std::string>(), *data};
+        }
+        m_fileQueue.clear();
+        for (const auto& entry : state.at("fileQueue")) {
+            const std::string guestPath = entry.at("path").get<std::string>();
+            if (entry.contains("data")) {
+                const auto data = fromBase64(entry.at("data").get<std::string>());
+                if (!data)
+                    throw GuestError("A saved file is not base64.");
+                const auto location = m_fileSystem.resolve(guestPath);
+                std::error_code error;
+                fs::create_directories(location.host.parent_path(), error);
+                std::ofstream out(location.host, std::ios::binary | std::ios::trunc);
+                out << *data;
+            }
+            m_fileQueue.push_back(guestPath);
+        }
+        m_urls = state.at("urls").get<std::vector<std::string>>();
+        const auto logs = state.at("logs").get<std::vector<std::string>>();
+        m_logs.assign(logs.begin(), logs.end());
+        m_desktop.restore(state.at("desktop"));
+        m_publishedFrontApp = m_desktop.frontApp().bundleId;
+    } catch (const nlohmann::json::exception&) {
+        throw GuestError("The saved state is damaged.");
+    }
+}
+
+}  // namespace pelko::guest

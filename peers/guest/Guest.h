@@ -1,0 +1,111 @@
+#pragma once
+// The guest's own state behind one lock: clipboard, the queue of files offered to the host,
+// requested URLs, the agent's log, and the desktop. Every change that the event stream reports
+// is published under the same lock, so readers see changes in the order they happened.
+
+#include "peers/guest/ClipboardContent.h"
+#include "peers/guest/EventHub.h"
+#include "peers/guest/GuestDesktop.h"
+#include "peers/guest/GuestFileSystem.h"
+#include "peers/guest/GuestOptions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko::guest {
+
+struct GuestPort {
+    int port = 0;
+    std::string process;
+    bool operator==(const GuestPort&) const = default;
+};
+
+class Guest : private DesktopServices {
+public:
+    static constexpr std::size_t maxLogLines = 1000;
+
+    Guest(const GuestOptions& options, GuestFileSystem& fileSystem, EventHub& events);
+
+    // What a shutdown chosen inside the guest (its Shut Down menu item) calls.
+    void setShutdownHandler(std::function<void()> handler) { m_shutdownHandler = std::move(handler); }
+
+    GuestFileSystem& fileSystem() { return m_fileSystem; }
+    const GuestOptions& options() const { return m_options; }
+
+    std::optional<ClipboardContent> clipboard();
+    void setClipboard(ClipboardContent content);
+
+    std::vector<std::string> fileQueue();
+    void queueFile(const std::string& guestPath);
+    // Copies a host file onto the guest's Desktop and offers it to the host; returns its guest path.
+    std::string queueHostFile(const std::filesystem::path& hostFile);
+    void clearFileQueue();
+    // A file the host sent arrived: it shows in the guest and the log.
+    void noteReceivedFile(const std::string& guestPath);
+
+    void announceURL(const std::string& url);
+    // The pending URLs, handed over once.
+    std::vector<std::string> takeURLs();
+
+    void log(const std::string& message);
+    std::vector<std::string> logs();
+
+    void setPorts(std::vector<GuestPort> ports);
+    void setNetworkAttached(bool attached);
+    void setShares(const std::vector<GuestShare>& shares);
+
+    // The desktop, with the lock held for the call; `changed` says whether the front app may have
+    // changed, so that the stream hears of it.
+    template <typename F>
+    auto withDesktop(F&& function) {
+        std::lock_guard lock(m_mutex);
+        struct FrontCheck {
+            Guest& guest;
+            ~FrontCheck() { guest.publishFrontAppIfChanged(); }
+        } check{*this};
+        return function(m_desktop);
+    }
+
+    // Pushes the current state to a new event-stream reader and adds it to the hub, atomically.
+    void subscribe(const std::shared_ptr<EventHub::Subscriber>& subscriber);
+
+    nlohmann::json saveState();
+    void restoreState(const nlohmann::json& state);
+
+private:
+    std::optional<ClipboardContent> currentClipboard() override { return m_clipboard; }
+    void replaceClipboard(ClipboardContent content) override { m_clipboard = std::move(content); }
+    GuestFileSystem& files() override { return m_fileSystem; }
+    void startTerminalCommand(int windowID, const std::string& command) override;
+    void shutDown() override;
+    void note(const std::string& message) override { appendLog(message); }
+
+    nlohmann::json filesEvent() const;
+    nlohmann::json portsEvent() const;
+    nlohmann::json appEvent() const;
+    void appendLog(const std::string& message);
+    void publishFrontAppIfChanged();
+
+    GuestOptions m_options;
+    GuestFileSystem& m_fileSystem;
+    EventHub& m_events;
+
+    std::mutex m_mutex;
+    std::optional<ClipboardContent> m_clipboard;
+    std::vector<std::string> m_fileQueue;
+    std::vector<std::string> m_urls;
+    std::deque<std::string> m_logs;
+    std::vector<GuestPort> m_ports;
+    GuestDesktop m_desktop;
+    std::string m_publishedFrontApp;
+    std::function<void()> m_shutdownHandler;
+};
+
+}  // namespace pelko::guest

@@ -1,0 +1,166 @@
+// The ctl command's actions.
+#include "peers/guest/GuestCtl.h"
+
+#include "peers/guest/Base64.h"
+#include "peers/guest/GuestError.h"
+#include "peers/guest/GuestRuntime.h"
+#include "peers/guest/SocketIO.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace pelko::guest {
+
+namespace {
+
+bool onOff(const std::string& word) {
+    if (word == "on")
+        return true;
+    if (word == "off")
+        return false;
+    throw GuestError("Expected on or off, not " + word + ".");
+}
+
+int portNumber(const std::string& text) {
+    int port = -1;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || port < 0 ||
+        port > 65535)
+        throw GuestError("The port " + text + " is not a number between 0 and 65535.");
+    return port;
+}
+
+std::string absolute(const std::string& path) {
+    return std::filesystem::absolute(path).string();
+}
+
+}  // namespace
+
+nlohmann::json GuestCtl::request(const std::vector<std::string>& action) {
+    if (action.empty())
+        throw GuestError("No action given.");
+    const std::string& name = action.front();
+    const auto argument = [&](std::size_t count) {
+        if (action.size() != count + 1)
+            throw GuestError("The action " + name + " takes " + std::to_string(count) + " argument" +
+                             (count == 1 ? "" : "s") + ".");
+    };
+    if (name == "queue-file") {
+        argument(1);
+        return {{"op", "queueFile"}, {"path", absolute(action[1])}};
+    }
+    if (name == "announce-url") {
+        argument(1);
+        return {{"op", "announceURL"}, {"url", action[1]}};
+    }
+    if (name == "set-clipboard") {
+        if (action.size() == 4 && action[1] == "--type") {
+            std::ifstream in(action[3], std::ios::binary);
+            if (!in)
+                throw GuestError("The file " + action[3] + " cannot be read.");
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            return {{"op", "setClipboard"}, {"type", action[2]}, {"base64", toBase64(bytes.str())}};
+        }
+        argument(1);
+        return {{"op", "setClipboard"}, {"text", action[1]}};
+    }
+    if (name == "front-app") {
+        argument(1);
+        return {{"op", "frontApp"}, {"name", action[1]}};
+    }
+    if (name == "listen" || name == "close") {
+        argument(1);
+        return {{"op", name}, {"port", portNumber(action[1])}};
+    }
+    if (name == "log") {
+        argument(1);
+        return {{"op", "log"}, {"message", action[1]}};
+    }
+    if (name == "agent") {
+        argument(1);
+        return {{"op", "agent"}, {"enabled", onOff(action[1])}};
+    }
+    if (name == "hang" || name == "crash") {
+        argument(0);
+        return {{"op", name}};
+    }
+    if (name == "refuse-stop") {
+        argument(1);
+        return {{"op", "refuseStop"}, {"enabled", onOff(action[1])}};
+    }
+    if (name == "save") {
+        argument(1);
+        return {{"op", "saveState"}, {"path", absolute(action[1])}};
+    }
+    if (name == "stop") {
+        argument(0);
+        return {{"op", "requestStop"}};
+    }
+    if (name == "screen") {
+        argument(1);
+        return {{"op", "screen"}};
+    }
+    throw GuestError("Unknown action " + name + ".");
+}
+
+nlohmann::json GuestCtl::send(const std::filesystem::path& runtime, const nlohmann::json& request,
+                              std::string& payload) {
+    const UniqueFd connection = SocketIO::connectUnix(GuestRuntime::controlPath(runtime));
+    if (!SocketIO::writeAll(connection.get(), request.dump() + "\n"))
+        throw GuestError("The control request could not be sent.");
+    std::string line;
+    if (!SocketIO::readLine(connection.get(), line, 1024 * 1024))
+        throw GuestError("The guest closed the control connection without an answer.");
+    auto answer = nlohmann::json::parse(line, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object())
+        throw GuestError("The guest's answer is not a JSON object.");
+    payload.clear();
+    if (answer.contains("length") && answer["length"].is_number_unsigned()) {
+        const std::size_t length = answer["length"].get<std::size_t>();
+        payload.resize(length);
+        std::size_t done = 0;
+        while (done < length) {
+            const long count = SocketIO::readSome(connection.get(), payload.data() + done, length - done);
+            if (count <= 0)
+                throw GuestError("The guest's answer ended early.");
+            done += static_cast<std::size_t>(count);
+        }
+    }
+    return answer;
+}
+
+int GuestCtl::run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    if (arguments.size() < 2) {
+        err << "usage: pelkovm-guest ctl RUNTIME-FOLDER ACTION [ARGUMENTS…]\n" << usage;
+        return 2;
+    }
+    try {
+        const std::vector<std::string> action(arguments.begin() + 1, arguments.end());
+        std::string payload;
+        const auto answer = send(arguments.front(), request(action), payload);
+        if (answer.contains("error")) {
+            err << "pelkovm-guest: " << answer["error"].get<std::string>() << "\n";
+            return 1;
+        }
+        if (action.front() == "screen") {
+            std::ofstream file(action[1], std::ios::binary);
+            file << payload;
+            if (!file.flush()) {
+                err << "pelkovm-guest: The file " << action[1] << " cannot be written.\n";
+                return 1;
+            }
+        }
+        if (answer.contains("port"))
+            out << answer["port"].get<int>() << "\n";
+        else if (answer.contains("path"))
+            out << answer["path"].get<std::string>() << "\n";
+        return 0;
+    } catch (const GuestError& error) {
+        err << "pelkovm-guest: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace pelko::guest

@@ -1,0 +1,183 @@
+// Guest path resolution: text normalisation first, then a walk through the host folders that
+// follows symbolic links itself, so that where a link really leads is what gets checked.
+#include "peers/guest/GuestFileSystem.h"
+
+#include "peers/guest/GuestError.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest {
+
+namespace {
+
+std::vector<std::string> splitComponents(std::string_view text) {
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto slash = text.find('/', start);
+        const auto end = slash == std::string_view::npos ? text.size() : slash;
+        if (end > start)
+            components.emplace_back(text.substr(start, end - start));
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return components;
+}
+
+std::string joinGuest(const std::vector<std::string>& components, std::size_t from = 0) {
+    std::string text;
+    for (std::size_t i = from; i < components.size(); ++i)
+        text += "/" + components[i];
+    return text.empty() ? "/" : text;
+}
+
+bool isInside(const fs::path& candidate, const fs::path& base) {
+    const std::string c = candidate.string();
+    const std::string b = base.string();
+    return c == b ||
+           (c.size() > b.size() && c.compare(0, b.size(), b) == 0 && (b == "/" || c[b.size()] == '/'));
+}
+
+// Follows the components from base the way the kernel would, links included, without needing
+// the last components to exist.
+fs::path walk(const fs::path& base, const std::vector<std::string>& components,
+              const std::string& guestPath) {
+    std::deque<std::string> pending(components.begin(), components.end());
+    fs::path current = base;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string component = pending.front();
+        pending.pop_front();
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        const fs::path next = current / component;
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            if (++links > 40)
+                throw GuestError("The path " + guestPath + " has too many levels of symbolic links.");
+            std::error_code error;
+            const fs::path target = fs::read_symlink(next, error);
+            if (error)
+                throw GuestError("The link in " + guestPath + " cannot be read.");
+            const auto targetComponents = splitComponents(target.string());
+            pending.insert(pending.begin(), targetComponents.begin(), targetComponents.end());
+            if (target.is_absolute())
+                current = "/";
+            continue;
+        }
+        current = next;
+    }
+    return current;
+}
+
+}  // namespace
+
+GuestFileSystem::GuestFileSystem(fs::path root, std::string userName)
+    : m_root(std::move(root)), m_userName(std::move(userName)) {
+    if (m_userName.empty() || m_userName.find('/') != std::string::npos || m_userName == "." ||
+        m_userName == "..")
+        m_userName = "user";
+    std::error_code error;
+    fs::create_directories(hostHome(), error);
+    if (error)
+        throw GuestError("The guest's home folder " + hostHome().string() +
+                         " cannot be made: " + error.message() + ".");
+    fs::create_directories(m_root / "Volumes" / "My Shared Files", error);
+    m_canonicalRoot = fs::canonical(m_root);
+}
+
+void GuestFileSystem::setShares(const std::vector<GuestShare>& shares) {
+    std::vector<Mount> mounts;
+    std::map<std::string, int> seen;
+    for (const auto& share : shares) {
+        std::string base = share.path.filename().string();
+        if (base.empty())
+            base = share.path.parent_path().filename().string();
+        if (base.empty())
+            base = share.tag;
+        const int count = ++seen[base];
+        mounts.push_back(
+            {count == 1 ? base : base + "-" + std::to_string(count), share.path, share.readOnly});
+    }
+    std::lock_guard lock(m_mutex);
+    m_mounts = std::move(mounts);
+}
+
+std::vector<GuestFileSystem::Mount> GuestFileSystem::mounts() const {
+    std::lock_guard lock(m_mutex);
+    return m_mounts;
+}
+
+std::string GuestFileSystem::normalize(std::string_view guestPath) const {
+    std::string text(guestPath);
+    if (text == "~" || text.starts_with("~/"))
+        text = home() + text.substr(1);
+    else if (text.starts_with("~"))
+        text = "/Users/" + text.substr(1);
+    else if (!text.starts_with("/"))
+        text = home() + "/" + text;
+    std::vector<std::string> components;
+    for (auto& component : splitComponents(text)) {
+        if (component == ".")
+            continue;
+        if (component == "..") {
+            if (!components.empty())
+                components.pop_back();
+            continue;
+        }
+        components.push_back(std::move(component));
+    }
+    return joinGuest(components);
+}
+
+GuestFileSystem::Location GuestFileSystem::resolve(std::string_view guestPath) const {
+    if (guestPath.find('\0') != std::string_view::npos)
+        throw GuestError("A guest path cannot hold a NUL character.");
+    const std::string guest = normalize(guestPath);
+    const auto components = splitComponents(guest);
+
+    fs::path base = m_canonicalRoot;
+    std::vector<std::string> rest = components;
+    bool readOnly = false;
+    if (components.size() >= 2 && components[0] == "Volumes" && components[1] == "My Shared Files") {
+        if (components.size() == 2)
+            return {m_root / "Volumes" / "My Shared Files", guest, true, true};
+        bool found = false;
+        for (const auto& mount : mounts()) {
+            if (mount.name != components[2])
+                continue;
+            std::error_code error;
+            base = fs::canonical(mount.host, error);
+            if (error)
+                throw GuestError::notFound("The shared folder " + mount.name + " is not available.");
+            readOnly = mount.readOnly;
+            rest.assign(components.begin() + 3, components.end());
+            found = true;
+            break;
+        }
+        if (!found)
+            throw GuestError::notFound("No such file or folder: " + guest + ".");
+    }
+    const fs::path host = walk(base, rest, guest);
+    if (!isInside(host, base))
+        throw GuestError::forbidden("The path " + guest + " leads outside the guest's file system.");
+    return {host, guest, readOnly, false};
+}
+
+std::string GuestFileSystem::guestPathOf(const fs::path& hostPath) const {
+    const fs::path relative = hostPath.lexically_relative(m_root);
+    return joinGuest(splitComponents(relative.generic_string()));
+}
+
+}  // namespace pelko::guest

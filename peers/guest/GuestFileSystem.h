@@ -1,0 +1,61 @@
+#pragma once
+// The guest's file system: a host folder standing for "/", "Users/<user>" for "~", and the shared
+// folders under "/Volumes/My Shared Files". Every guest path resolves inside one of them or is refused.
+
+#include "peers/guest/GuestOptions.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelko::guest {
+
+class GuestFileSystem {
+public:
+    static constexpr std::string_view sharedVolume = "/Volumes/My Shared Files";
+
+    struct Location {
+        std::filesystem::path host;
+        std::string guest;
+        bool readOnly = false;
+        // The folder of "/Volumes/My Shared Files" itself, whose entries are the shares.
+        bool isShareList = false;
+    };
+    struct Mount {
+        std::string name;
+        std::filesystem::path host;
+        bool readOnly = false;
+        bool operator==(const Mount&) const = default;
+    };
+
+    // Makes the root and the home folder when they are missing.
+    GuestFileSystem(std::filesystem::path root, std::string userName);
+
+    const std::filesystem::path& root() const { return m_root; }
+    const std::string& userName() const { return m_userName; }
+    std::string home() const { return "/Users/" + m_userName; }
+    std::filesystem::path hostHome() const { return m_root / "Users" / m_userName; }
+
+    // Replaces the shared folders; each is named after its folder, "-2", "-3"… for repeats.
+    void setShares(const std::vector<GuestShare>& shares);
+    std::vector<Mount> mounts() const;
+
+    // "~" and "~/…" name the home folder, a relative path is taken from it; "." and ".." are
+    // resolved on the text and never climb above "/".
+    std::string normalize(std::string_view guestPath) const;
+    // Throws GuestError (403) when the path, through any symbolic link, leads outside its root or share.
+    Location resolve(std::string_view guestPath) const;
+    // The guest path of a host path inside the root (for files the guest itself made).
+    std::string guestPathOf(const std::filesystem::path& hostPath) const;
+
+private:
+    std::filesystem::path m_root;
+    std::filesystem::path m_canonicalRoot;
+    std::string m_userName;
+    mutable std::mutex m_mutex;
+    std::vector<Mount> m_mounts;
+};
+
+}  // namespace pelko::guest

@@ -1,0 +1,40 @@
+#pragma once
+// What the machine tells the guest at launch: `pelkovm-guest run --runtime DIR --address 127.A.B.C
+// --root DIR --fingerprint HEX [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...
+// [--network attached|detached] [--display WxH]`.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko::guest {
+
+struct GuestShare {
+    std::string tag;
+    std::filesystem::path path;
+    bool readOnly = false;
+    bool operator==(const GuestShare&) const = default;
+};
+
+struct GuestOptions {
+    std::filesystem::path runtime;
+    std::string address;
+    std::filesystem::path root;
+    std::string fingerprint;
+    std::optional<std::filesystem::path> restore;
+    bool recovery = false;
+    std::vector<GuestShare> shares;
+    bool networkAttached = true;
+    int displayWidth = 1280;
+    int displayHeight = 800;
+
+    bool operator==(const GuestOptions&) const = default;
+
+    // The arguments after "run". Throws GuestError naming the first bad or missing argument.
+    static GuestOptions parse(const std::vector<std::string>& arguments);
+    // "TAG=PATH" or "TAG=PATH:ro"; throws GuestError when there is no "=" or the tag or path is empty.
+    static GuestShare parseShare(const std::string& text);
+};
+
+}  // namespace pelko::guest

@@ -1,0 +1,272 @@
+// Sockets, threads and the end of the guest program.
+#include "peers/guest/GuestRuntime.h"
+
+#include "peers/guest/CommandRunner.h"
+#include "peers/guest/ControlChannel.h"
+#include "peers/guest/GuestError.h"
+#include "peers/guest/SavedState.h"
+#include "peers/guest/SocketIO.h"
+#include "peers/guest/Tunnel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest {
+
+namespace {
+
+std::string userName() {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name && *entry->pw_name)
+        return entry->pw_name;
+    return "user";
+}
+
+void checkRuntimeFolder(const fs::path& runtime) {
+    struct stat info {};
+    if (::stat(runtime.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw GuestError("The runtime folder " + runtime.string() + " does not exist.");
+    if (info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+        throw GuestError("The runtime folder " + runtime.string() +
+                         " must be private to this user (mode 0700).");
+}
+
+}  // namespace
+
+fs::path GuestRuntime::socketPath(const fs::path& runtime, int port) {
+    return runtime / ("vsock-" + std::to_string(port) + ".sock");
+}
+
+fs::path GuestRuntime::controlPath(const fs::path& runtime) {
+    return runtime / "control.sock";
+}
+
+GuestRuntime::GuestRuntime(GuestOptions options)
+    : m_options(std::move(options)), m_listeners(m_options.address) {
+    checkRuntimeFolder(m_options.runtime);
+    for (int port : {apiPort, tunnelPort, presencePort, eventPort})
+        if (socketPath(m_options.runtime, port).string().size() > 107)
+            throw GuestError("The runtime folder's path is too long for its socket paths.");
+    m_fileSystem = std::make_unique<GuestFileSystem>(m_options.root, userName());
+    m_fileSystem->setShares(m_options.shares);
+    m_guest = std::make_unique<Guest>(m_options, *m_fileSystem, m_events);
+    m_guest->setShutdownHandler([this] { exit(0); });
+    m_api = std::make_unique<AgentAPI>(*m_guest);
+    if (m_options.restore) {
+        const auto state = SavedState::read(*m_options.restore, m_options.fingerprint);
+        try {
+            m_guest->restoreState(state.at("guest"));
+            m_agentEnabled = state.at("agentEnabled").get<bool>();
+            m_refuseStop = state.at("refuseStop").get<bool>();
+            for (const auto& port : state.at("listeners"))
+                m_listeners.listen(port.get<int>());
+        } catch (const nlohmann::json::exception&) {
+            throw GuestError("The saved state is damaged.");
+        }
+        m_guest->log("Restored from " + m_options.restore->string());
+    } else {
+        m_guest->log(m_options.recovery ? "Booted into recovery" : "Booted");
+    }
+    m_guest->withDesktop(
+        [&](GuestDesktop& desktop) { desktop.setNetworkAttached(m_options.networkAttached); });
+}
+
+GuestRuntime::~GuestRuntime() {
+    if (m_acceptor.joinable()) {
+        wake();
+        m_acceptor.join();
+    }
+}
+
+int GuestRuntime::run() {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw GuestError::internal("The guest's wake-up pipe cannot be made.");
+    m_wakeRead.reset(pipe[0]);
+    m_wakeWrite.reset(pipe[1]);
+    m_portWatcher = std::make_unique<PortWatcher>(
+        m_options.address, [this](std::vector<GuestPort> ports) { m_guest->setPorts(std::move(ports)); });
+    if (m_agentEnabled)
+        bindAgentSockets();
+    {
+        std::lock_guard lock(m_socketMutex);
+        m_sockets[Channel::control] = SocketIO::listenUnix(controlPath(m_options.runtime));
+    }
+    m_acceptor = std::thread([this] { acceptLoop(); });
+
+    const pid_t parent = ::getppid();
+    std::unique_lock lock(m_exitMutex);
+    // A machine that died without stopping us leaves us to its init: end with it.
+    while (!m_exitRequested.wait_for(lock, std::chrono::milliseconds(500),
+                                     [&] { return m_exitStatus.has_value(); }))
+        if (::getppid() != parent && !m_hung) {
+            m_exitStatus = 0;
+            break;
+        }
+    const int status = *m_exitStatus;
+    lock.unlock();
+
+    {
+        std::lock_guard sockets(m_socketMutex);
+        for (auto& [channel, fd] : m_sockets)
+            fd.reset();
+        m_sockets.clear();
+    }
+    for (int port : {apiPort, tunnelPort, presencePort, eventPort})
+        ::unlink(socketPath(m_options.runtime, port).c_str());
+    ::unlink(controlPath(m_options.runtime).c_str());
+    CommandRunner::killAll();
+    return status;
+}
+
+void GuestRuntime::exit(int status) {
+    std::lock_guard lock(m_exitMutex);
+    if (!m_exitStatus)
+        m_exitStatus = status;
+    m_exitRequested.notify_all();
+}
+
+void GuestRuntime::saveState(const fs::path& path) {
+    nlohmann::json state = {{"guest", m_guest->saveState()},
+                            {"listeners", m_listeners.ports()},
+                            {"agentEnabled", m_agentEnabled.load()},
+                            {"refuseStop", m_refuseStop.load()}};
+    SavedState::write(path, m_options.fingerprint, state);
+}
+
+void GuestRuntime::bindAgentSockets() {
+    std::lock_guard lock(m_socketMutex);
+    m_sockets[Channel::api] = SocketIO::listenUnix(socketPath(m_options.runtime, apiPort));
+    m_sockets[Channel::tunnel] = SocketIO::listenUnix(socketPath(m_options.runtime, tunnelPort));
+    m_sockets[Channel::presence] = SocketIO::listenUnix(socketPath(m_options.runtime, presencePort));
+    m_sockets[Channel::events] = SocketIO::listenUnix(socketPath(m_options.runtime, eventPort));
+}
+
+void GuestRuntime::setAgentEnabled(bool enabled) {
+    if (enabled == m_agentEnabled.exchange(enabled))
+        return;
+    if (enabled) {
+        bindAgentSockets();
+        m_guest->log("Agent started");
+    } else {
+        {
+            std::lock_guard lock(m_socketMutex);
+            for (auto channel : {Channel::api, Channel::tunnel, Channel::presence, Channel::events})
+                m_sockets.erase(channel);
+            for (int port : {apiPort, tunnelPort, presencePort, eventPort})
+                ::unlink(socketPath(m_options.runtime, port).c_str());
+            for (int fd : m_presenceConnections)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        m_events.closeAll();
+        m_guest->log("Agent stopped");
+    }
+    wake();
+}
+
+void GuestRuntime::hang() {
+    m_hung = true;
+    m_events.freeze();
+}
+
+void GuestRuntime::waitIfHung() const {
+    while (m_hung)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void GuestRuntime::wake() {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeWrite.get(), &byte, 1);
+}
+
+void GuestRuntime::acceptLoop() {
+    for (;;) {
+        std::vector<pollfd> entries{{m_wakeRead.get(), POLLIN, 0}};
+        std::vector<Channel> channels{Channel::control};
+        {
+            std::lock_guard lock(m_socketMutex);
+            for (const auto& [channel, fd] : m_sockets) {
+                entries.push_back({fd.get(), POLLIN, 0});
+                channels.push_back(channel);
+            }
+        }
+        {
+            std::lock_guard lock(m_exitMutex);
+            if (m_exitStatus)
+                return;
+        }
+        const int ready = ::poll(entries.data(), entries.size(), 500);
+        waitIfHung();
+        if (ready <= 0)
+            continue;
+        if (entries[0].revents & POLLIN) {
+            char sink[64];
+            while (::read(m_wakeRead.get(), sink, sizeof(sink)) > 0) {
+            }
+            continue;
+        }
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            if (!(entries[i].revents & POLLIN))
+                continue;
+            UniqueFd connection(::accept4(entries[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection)
+                continue;
+            if (!SocketIO::peerIsSameUser(connection.get()))
+                continue;  // closed unanswered: only our own user may talk to the guest
+            std::thread([this, channel = channels[i], fd = connection.release()]() mutable {
+                handle(channel, UniqueFd(fd));
+            }).detach();
+        }
+    }
+}
+
+void GuestRuntime::handle(Channel channel, UniqueFd connection) {
+    switch (channel) {
+        case Channel::control:
+            ControlChannel(*this).serve(std::move(connection));
+            return;
+        case Channel::api:
+            waitIfHung();
+            m_api->serve(connection.get());
+            SocketIO::finish(std::move(connection));
+            return;
+        case Channel::tunnel:
+            Tunnel::serve(std::move(connection), m_options.address);
+            return;
+        case Channel::presence:
+            servePresence(std::move(connection));
+            return;
+        case Channel::events: {
+            auto subscriber = m_events.makeSubscriber();
+            m_guest->subscribe(subscriber);
+            m_events.serve(subscriber, connection.get());
+            return;
+        }
+    }
+}
+
+void GuestRuntime::servePresence(UniqueFd connection) {
+    {
+        std::lock_guard lock(m_socketMutex);
+        if (!m_agentEnabled)
+            return;
+        m_presenceConnections.insert(connection.get());
+    }
+    if (SocketIO::writeAll(connection.get(), presenceGreeting)) {
+        char sink[512];
+        while (SocketIO::readSome(connection.get(), sink, sizeof(sink)) > 0) {
+        }
+    }
+    std::lock_guard lock(m_socketMutex);
+    m_presenceConnections.erase(connection.get());
+}
+
+}  // namespace pelko::guest

@@ -1,0 +1,93 @@
+#pragma once
+// The running guest program: its sockets in the runtime folder (the agent's four ports, bound
+// first, and control.sock, bound last once everything serves), the threads that serve them, and
+// the ways it ends: a clean stop, a hang, a crash.
+
+#include "peers/guest/AgentAPI.h"
+#include "peers/guest/EventHub.h"
+#include "peers/guest/Guest.h"
+#include "peers/guest/GuestFileSystem.h"
+#include "peers/guest/GuestListeners.h"
+#include "peers/guest/GuestOptions.h"
+#include "peers/guest/PortWatcher.h"
+#include "peers/guest/UniqueFd.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace pelko::guest {
+
+class GuestRuntime {
+public:
+    static constexpr int apiPort = 5000;
+    static constexpr int tunnelPort = 5001;
+    static constexpr int presencePort = 5002;
+    static constexpr int eventPort = 5003;
+    static constexpr const char* presenceGreeting = "PelkoTools 1.0.0 (pelkovm-guest)\n";
+
+    // Checks the runtime folder, prepares the file system and restores a saved state when asked.
+    // Throws GuestError.
+    explicit GuestRuntime(GuestOptions options);
+    ~GuestRuntime();
+
+    // Serves until the guest ends; returns the exit status.
+    int run();
+
+    Guest& guest() { return *m_guest; }
+    GuestListeners& listeners() { return m_listeners; }
+    const GuestOptions& options() const { return m_options; }
+
+    bool refusesStop() const { return m_refuseStop; }
+    void exit(int status);
+    void saveState(const std::filesystem::path& path);
+    void setAgentEnabled(bool enabled);
+    void setRefuseStop(bool refuse) { m_refuseStop = refuse; }
+    // Stops answering everything, for good.
+    void hang();
+    bool isHung() const { return m_hung; }
+    // Blocks for ever once the guest hangs.
+    void waitIfHung() const;
+
+    static std::filesystem::path socketPath(const std::filesystem::path& runtime, int port);
+    static std::filesystem::path controlPath(const std::filesystem::path& runtime);
+
+private:
+    enum class Channel { control, api, tunnel, presence, events };
+
+    void bindAgentSockets();
+    void acceptLoop();
+    void handle(Channel channel, UniqueFd connection);
+    void servePresence(UniqueFd connection);
+    void wake();
+
+    GuestOptions m_options;
+    std::unique_ptr<GuestFileSystem> m_fileSystem;
+    EventHub m_events;
+    std::unique_ptr<Guest> m_guest;
+    std::unique_ptr<AgentAPI> m_api;
+    GuestListeners m_listeners;
+    std::unique_ptr<PortWatcher> m_portWatcher;
+
+    std::mutex m_socketMutex;
+    std::map<Channel, UniqueFd> m_sockets;
+    std::set<int> m_presenceConnections;
+    UniqueFd m_wakeRead;
+    UniqueFd m_wakeWrite;
+    std::atomic<bool> m_agentEnabled{true};
+    std::atomic<bool> m_refuseStop{false};
+    std::atomic<bool> m_hung{false};
+
+    std::mutex m_exitMutex;
+    std::condition_variable m_exitRequested;
+    std::optional<int> m_exitStatus;
+    std::thread m_acceptor;
+};
+
+}  // namespace pelko::guest

@@ -1,0 +1,119 @@
+// Listening sockets on the guest address, from /proc/net/tcp, named after their processes.
+#include "peers/guest/PortWatcher.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest {
+
+namespace {
+
+constexpr const char* listenState = "0A";
+
+std::string readFile(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Which of our user's processes holds each socket inode.
+std::map<unsigned long, std::string> socketOwners() {
+    std::map<unsigned long, std::string> owners;
+    const uid_t self = ::getuid();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != self)
+            continue;
+        std::string name;
+        std::ifstream(it->path() / "comm") >> name;
+        std::error_code fdError;
+        for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            std::error_code linkError;
+            const std::string target = fs::read_symlink(fd->path(), linkError).string();
+            unsigned long inode = 0;
+            if (!linkError && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1)
+                owners.emplace(inode, name);
+        }
+    }
+    return owners;
+}
+
+}  // namespace
+
+PortWatcher::PortWatcher(const std::string& address, std::function<void(std::vector<GuestPort>)> onChange)
+    : m_onChange(std::move(onChange)) {
+    in_addr parsed{};
+    ::inet_pton(AF_INET, address.c_str(), &parsed);
+    m_address = parsed.s_addr;
+    m_thread = std::thread([this] { loop(); });
+}
+
+PortWatcher::~PortWatcher() {
+    m_stopping = true;
+    m_thread.join();
+}
+
+std::vector<PortWatcher::Listener> PortWatcher::parse(std::string_view table,
+                                                      std::uint32_t networkOrderAddress) {
+    char wanted[9];
+    // The kernel prints the address as the host-order value of its network-order bytes.
+    std::snprintf(wanted, sizeof(wanted), "%08X", networkOrderAddress);
+    std::vector<Listener> listeners;
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const auto colon = local.find(':');
+        if (state != listenState || colon != 8 || local.compare(0, 8, wanted) != 0)
+            continue;
+        listeners.push_back({static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode});
+    }
+    std::sort(listeners.begin(), listeners.end());
+    return listeners;
+}
+
+void PortWatcher::loop() {
+    std::vector<Listener> last;
+    bool first = true;
+    while (!m_stopping) {
+        const auto current = parse(readFile("/proc/net/tcp"), m_address);
+        if (first || current != last) {
+            first = false;
+            last = current;
+            const auto owners = current.empty() ? std::map<unsigned long, std::string>{} : socketOwners();
+            std::vector<GuestPort> ports;
+            for (const auto& listener : current) {
+                if (!ports.empty() && ports.back().port == listener.port)
+                    continue;
+                const auto owner = owners.find(listener.inode);
+                ports.push_back({listener.port, owner == owners.end() ? std::string() : owner->second});
+            }
+            m_onChange(std::move(ports));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+}
+
+}  // namespace pelko::guest

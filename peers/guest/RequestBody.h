@@ -1,0 +1,32 @@
+#pragma once
+// Typed reading of a request's JSON object: a member of the wrong type is a clear 400, a missing
+// or null one is absent.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelko::guest {
+
+class RequestBody {
+public:
+    // Throws GuestError (400) when the bytes are not one JSON object.
+    explicit RequestBody(std::string_view bytes);
+
+    std::optional<std::string> string(const char* key) const;
+    std::string requiredString(const char* key) const;
+    std::optional<double> number(const char* key) const;
+    std::optional<long long> integer(const char* key) const;
+    std::optional<bool> boolean(const char* key) const;
+    std::optional<std::vector<std::string>> strings(const char* key) const;
+    const nlohmann::json& json() const { return m_object; }
+
+private:
+    const nlohmann::json* member(const char* key) const;
+    nlohmann::json m_object;
+};
+
+}  // namespace pelko::guest

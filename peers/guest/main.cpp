@@ -1,0 +1,67 @@
+// pelkovm-guest: the simulated guest system that a started machine runs (`run`), and the control
+// command for tests and scripts (`ctl`).
+#include "peers/guest/GuestCtl.h"
+#include "peers/guest/GuestError.h"
+#include "peers/guest/GuestOptions.h"
+#include "peers/guest/GuestRuntime.h"
+
+#include <QGuiApplication>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: pelkovm-guest run --runtime DIR --address 127.A.B.C --root DIR --fingerprint HEX\n"
+    "                         [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...\n"
+    "                         [--network attached|detached] [--display WxH]\n"
+    "       pelkovm-guest ctl RUNTIME-FOLDER ACTION [ARGUMENTS...]\n";
+
+int run(int argc, char** argv, const std::vector<std::string>& arguments) {
+    // The screen is drawn off-screen whatever the environment says.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    QGuiApplication application(argc, argv);
+    try {
+        pelko::guest::GuestRuntime runtime(pelko::guest::GuestOptions::parse(arguments));
+        std::thread([&runtime, stopping] {
+            int signal = 0;
+            sigwait(&stopping, &signal);
+            runtime.exit(0);
+        }).detach();
+        const int status = runtime.run();
+        std::fflush(nullptr);
+        // Connection threads may still be blocked in reads: end the process without unwinding them.
+        ::_exit(status);
+    } catch (const pelko::guest::GuestError& error) {
+        std::cerr << "pelkovm-guest: " << error.what() << "\n";
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments.front() == "run")
+        return run(argc, argv, {arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments.front() == "ctl")
+        return pelko::guest::GuestCtl::run({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
+    std::cerr << usage << "\n" << pelko::guest::GuestCtl::usage;
+    return 2;
+}
