@@ -19,6 +19,12 @@ public:
         operationCancelled,
         notSupported,
         internalError,
+        // The machine's state does not allow the operation (starting a running machine, ...).
+        invalidVirtualMachineState,
+        saveFailed,
+        restoreFailed,
+        // A guest port refused the connection, or the machine was not running.
+        connectionFailed,
     };
 
     VirtError(Code code, const std::string& message) : std::runtime_error(message), m_code(code) {}

@@ -1,0 +1,287 @@
+// Forking and reaping on one supervisor thread. A child's parent-death signal fires when the
+// thread that forked it ends, so the forking thread must live as long as the process; and a
+// waitpid(-1) would steal the exits of children that Qt or others started, so each child is
+// watched and reaped through its own pidfd.
+#include "platform/virt/ChildProcess.h"
+
+#include "platform/virt/VirtError.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace pelko::platform {
+
+namespace {
+// Debian 12's <sys/pidfd.h> declares these without C linkage for C++; the system calls are plain.
+int openPidfd(pid_t pid) {
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+int signalPidfd(int pidfd, int signal) {
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+}  // namespace
+
+struct ChildProcess::Reaping {
+    std::mutex mutex;
+    std::condition_variable exited;
+    int pidfd = -1;
+    std::optional<ExitStatus> status;
+    ExitHandler onExit;
+};
+
+namespace {
+
+struct StartRequest {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::promise<std::pair<pid_t, int>> outcome;  // pid and pidfd
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void becomeChild(const char* program, char* const* argv, char* const* envp, pid_t parent,
+                              int errorPipe) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) {
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
+    if (errorPipe > 3)
+        close_range(3, unsigned(errorPipe) - 1, 0);
+    close_range(unsigned(errorPipe) + 1, ~0U, 0);
+    execve(program, argv, envp);
+    const int error = errno;
+    ssize_t ignored = write(errorPipe, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+ChildProcess::ExitStatus decode(int status) {
+    if (WIFSIGNALED(status))
+        return {true, WTERMSIG(status)};
+    return {false, WEXITSTATUS(status)};
+}
+
+class Supervisor {
+public:
+    static Supervisor& instance() {
+        // Never destroyed: its thread must outlive every child it forked.
+        static Supervisor* supervisor = new Supervisor;
+        return *supervisor;
+    }
+
+    std::pair<pid_t, int> start(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments) {
+        auto request = std::make_shared<StartRequest>();
+        request->program = program;
+        request->arguments = arguments;
+        auto outcome = request->outcome.get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        wake();
+        return outcome.get();
+    }
+
+    void watch(int pidfd, pid_t pid, std::shared_ptr<ChildProcess::Reaping> reaping) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_watched.push_back({pidfd, pid, std::move(reaping)});
+        }
+        wake();
+    }
+
+private:
+    struct Watched {
+        int pidfd;
+        pid_t pid;
+        std::shared_ptr<ChildProcess::Reaping> reaping;
+    };
+
+    Supervisor() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_thread([this] { run(); }) {
+        m_thread.detach();
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<Watched> watched;
+            std::deque<std::shared_ptr<StartRequest>> requests;
+            {
+                std::lock_guard lock(m_mutex);
+                requests.swap(m_requests);
+                watched = m_watched;
+            }
+            for (const auto& request : requests)
+                fork(*request);
+            if (!requests.empty())
+                continue;
+
+            std::vector<pollfd> fds{{m_wakeFd, POLLIN, 0}};
+            for (const auto& child : watched)
+                fds.push_back({child.pidfd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents) {
+                std::uint64_t count;
+                ssize_t ignored = ::read(m_wakeFd, &count, sizeof count);
+                (void)ignored;
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents)
+                    reap(watched[i - 1]);
+        }
+    }
+
+    void fork(StartRequest& request) {
+        std::vector<std::string> strings = request.arguments;
+        std::vector<char*> argv;
+        for (auto& argument : strings)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const std::string program = request.program.string();
+
+        int errorPipe[2];
+        if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+            request.outcome.set_exception(std::make_exception_ptr(failure(program, errno)));
+            return;
+        }
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            becomeChild(program.c_str(), argv.data(), environ, parent, errorPipe[1]);
+        const int forkError = errno;
+        ::close(errorPipe[1]);
+        if (pid < 0) {
+            ::close(errorPipe[0]);
+            request.outcome.set_exception(std::make_exception_ptr(failure(program, forkError)));
+            return;
+        }
+        int execError = 0;
+        ssize_t got;
+        do {
+            got = ::read(errorPipe[0], &execError, sizeof execError);
+        } while (got < 0 && errno == EINTR);
+        ::close(errorPipe[0]);
+        const int pidfd = got > 0 ? -1 : openPidfd(pid);
+        const int pidfdError = errno;
+        if (got > 0 || pidfd < 0) {
+            if (got <= 0)
+                ::kill(pid, SIGKILL);
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            request.outcome.set_exception(
+                std::make_exception_ptr(failure(program, got > 0 ? execError : pidfdError)));
+            return;
+        }
+        request.outcome.set_value({pid, pidfd});
+    }
+
+    void reap(const Watched& child) {
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(child.pid, &status, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0)
+            return;  // Not yet exited: a stop is not reported through the pidfd, so this is rare.
+        const ChildProcess::ExitStatus exit = decode(status);
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_watched, [&](const Watched& watched) { return watched.pidfd == child.pidfd; });
+        }
+        ChildProcess::ExitHandler handler;
+        {
+            std::lock_guard lock(child.reaping->mutex);
+            ::close(child.reaping->pidfd);
+            child.reaping->pidfd = -1;
+            child.reaping->status = exit;
+            handler = std::move(child.reaping->onExit);
+        }
+        child.reaping->exited.notify_all();
+        if (handler)
+            handler(exit);
+    }
+
+    static VirtError failure(const std::string& program, int error) {
+        return VirtError(VirtError::Code::internalError,
+                         "The program '" + program + "' cannot be run: " + std::strerror(error) + ".");
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::shared_ptr<StartRequest>> m_requests;
+    std::vector<Watched> m_watched;
+    int m_wakeFd;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& arguments,
+                                                  ExitHandler onExit) {
+    auto [pid, pidfd] = Supervisor::instance().start(program, arguments);
+    auto reaping = std::make_shared<Reaping>();
+    reaping->pidfd = pidfd;
+    reaping->onExit = std::move(onExit);
+    Supervisor::instance().watch(pidfd, pid, reaping);
+    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(reaping)));
+}
+
+ChildProcess::~ChildProcess() {
+    kill();
+}
+
+bool ChildProcess::sendSignal(int signal) {
+    std::lock_guard lock(m_reaping->mutex);
+    return m_reaping->pidfd >= 0 && signalPidfd(m_reaping->pidfd, signal) == 0;
+}
+
+std::optional<ChildProcess::ExitStatus> ChildProcess::exitStatus() const {
+    std::lock_guard lock(m_reaping->mutex);
+    return m_reaping->status;
+}
+
+std::optional<ChildProcess::ExitStatus> ChildProcess::waitForExit(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_reaping->mutex);
+    m_reaping->exited.wait_for(lock, timeout, [&] { return m_reaping->status.has_value(); });
+    return m_reaping->status;
+}
+
+ChildProcess::ExitStatus ChildProcess::kill() {
+    sendSignal(SIGKILL);
+    std::unique_lock lock(m_reaping->mutex);
+    m_reaping->exited.wait(lock, [&] { return m_reaping->status.has_value(); });
+    return *m_reaping->status;
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,58 @@
+// The guest program's command line, as the guest contract spells it.
+#include "platform/virt/GuestLaunch.h"
+
+#include <QStandardPaths>
+
+#include <unistd.h>
+#include <cstdlib>
+#include <system_error>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+fs::path GuestLaunch::program() {
+    if (const char* configured = std::getenv("PELKOVM_GUEST_PROGRAM"); configured && configured[0])
+        return configured;
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path beside = executable.parent_path() / "pelkovm-guest";
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return PELKO_GUEST_PROGRAM_BUILD_PATH;
+}
+
+fs::path GuestLaunch::rootFolderFor(const MacMachineIdentifier& identifier) {
+    // The representation is a fixed magic followed by the identifier's 16 bytes.
+    const QByteArray bytes = identifier.dataRepresentation().right(16);
+    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
+           "pelkovm" / "guests" / bytes.toHex().toStdString() / "root";
+}
+
+std::vector<std::string> GuestLaunch::arguments(const fs::path& program, const fs::path& runtimeFolder,
+                                                const std::string& address) const {
+    std::vector<std::string> arguments = {program.string(), "run",      "--runtime", runtimeFolder.string(),
+                                          "--address",      address,    "--root",    rootFolder.string(),
+                                          "--fingerprint",  fingerprint};
+    if (restoreFile) {
+        arguments.push_back("--restore");
+        arguments.push_back(restoreFile->string());
+    }
+    if (recovery)
+        arguments.push_back("--recovery");
+    for (const GuestShare& share : shares) {
+        arguments.push_back("--share");
+        arguments.push_back(share.tag + "=" + share.path.string() + (share.readOnly ? ":ro" : ""));
+    }
+    arguments.push_back("--network");
+    arguments.push_back(networkAttached ? "attached" : "detached");
+    if (display) {
+        arguments.push_back("--display");
+        arguments.push_back(std::to_string(display->first) + "x" + std::to_string(display->second));
+    }
+    return arguments;
+}
+
+}  // namespace pelko::platform

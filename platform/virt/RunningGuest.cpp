@@ -1,0 +1,141 @@
+// Launch order matters for the failure roads: the disks first (a disk in use or not installed
+// fails before anything is made), then the folder and the process, each undone by its owner.
+#include "platform/virt/RunningGuest.h"
+
+#include "platform/virt/VirtError.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void checkInstalled(const fs::path& disk) {
+    char magic[8] = {};
+    std::ifstream stream(disk, std::ios::binary);
+    if (!stream.read(magic, sizeof magic) || std::string(magic, sizeof magic) != "PKVMBOOT")
+        throw VirtError(VirtError::Code::invalidDiskImage,
+                        "The disk image '" + disk.string() +
+                            "' holds no installed operating system; install one before starting the virtual "
+                            "machine.");
+}
+
+// Whether every thread of the process is stopped (or gone).
+bool allThreadsStopped(pid_t pid) {
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // The state follows the command name, which is in parentheses and may hold anything.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size())
+            continue;
+        const char state = line[close + 2];
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string RunningGuest::describe(ChildProcess::ExitStatus status) {
+    return status.signaled ? "signal " + std::to_string(status.value)
+                           : "exit status " + std::to_string(status.value);
+}
+
+std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const GuestLaunch& launch,
+                                                   std::function<void()> onExit) {
+    std::unique_ptr<RunningGuest> guest(new RunningGuest);
+    for (const fs::path& disk : disks.writable)
+        guest->m_diskLocks.push_back(std::make_unique<DiskImageLock>(disk));
+    if (!disks.boot)
+        throw VirtError(VirtError::Code::invalidVirtualMachineConfiguration,
+                        "The virtual machine has no disk image to start from.");
+    checkInstalled(*disks.boot);
+
+    guest->m_folder = RuntimeFolder::claim();
+    guest->m_runtimeFolder = guest->m_folder->path();
+    guest->m_address = guest->m_folder->address();
+    std::error_code error;
+    fs::create_directories(launch.rootFolder, error);
+    if (error)
+        throw VirtError(VirtError::Code::internalError, "The guest's folder '" + launch.rootFolder.string() +
+                                                            "' cannot be made: " + error.message() + ".");
+    const fs::path program = GuestLaunch::program();
+    guest->m_process = ChildProcess::start(
+        program, launch.arguments(program, guest->m_folder->path(), guest->m_folder->address()),
+        [onExit = std::move(onExit)](ChildProcess::ExitStatus) {
+            if (onExit)
+                onExit();
+        });
+
+    const auto deadline = Clock::now() + readinessTimeout;
+    for (;;) {
+        if (const auto status = guest->m_process->exitStatus())
+            throw VirtError(
+                VirtError::Code::internalError,
+                "The virtual machine failed to start: its guest ended (" + describe(*status) + ").");
+        if (guestSocketAccepts(guest->controlPath()))
+            return guest;
+        if (Clock::now() >= deadline)
+            throw VirtError(VirtError::Code::internalError,
+                            "The virtual machine failed to start: its guest did not become ready within " +
+                                std::to_string(readinessTimeout.count()) + " seconds.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+RunningGuest::~RunningGuest() {
+    end();
+}
+
+void RunningGuest::end() {
+    std::lock_guard lock(m_mutex);
+    if (m_process)
+        m_process->kill();
+    m_folder.reset();
+    m_diskLocks.clear();
+}
+
+fs::path RunningGuest::vsockPath(std::uint32_t port) const {
+    return m_runtimeFolder / ("vsock-" + std::to_string(port) + ".sock");
+}
+
+void RunningGuest::pause() {
+    m_process->sendSignal(SIGSTOP);
+    // A thread in uninterruptible sleep stops only when it wakes; give it a while.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!allThreadsStopped(m_process->pid())) {
+        if (m_process->exitStatus())
+            break;
+        if (Clock::now() >= deadline) {
+            m_process->sendSignal(SIGCONT);
+            throw VirtError(VirtError::Code::internalError, "The virtual machine did not pause in time.");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (const auto status = m_process->exitStatus())
+        throw VirtError(VirtError::Code::internalError,
+                        "The virtual machine stopped while pausing (" + describe(*status) + ").");
+}
+
+void RunningGuest::resume() {
+    m_process->sendSignal(SIGCONT);
+}
+
+ChildProcess::ExitStatus RunningGuest::kill() {
+    return m_process->kill();
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,82 @@
+#pragma once
+// One run of a machine's guest: the disks locked to it, its runtime folder and address, and the
+// guest process. Everything it holds goes when it is destroyed: the process is killed and
+// reaped, the folder with its sockets removed, the address and the disks given back.
+
+#include "platform/virt/ChildProcess.h"
+#include "platform/virt/DiskImageLock.h"
+#include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace pelko::platform {
+
+class RunningGuest {
+public:
+    struct Disks {
+        // Locked for the whole run.
+        std::vector<std::filesystem::path> writable;
+        // Must hold an installed system (a boot block).
+        std::optional<std::filesystem::path> boot;
+    };
+
+    // How long the guest has to bind its control socket.
+    static constexpr std::chrono::seconds readinessTimeout{10};
+
+    // Locks the disks, checks the boot disk, claims a runtime folder and starts the guest, then
+    // waits until its control socket accepts. Blocks. onExit runs on the reaper's thread when the
+    // guest process has ended, however it ended. Throws VirtError.
+    static std::unique_ptr<RunningGuest> launch(const Disks& disks, const GuestLaunch& launch,
+                                                std::function<void()> onExit);
+
+    // "signal 6" or "exit status 3", for sentences about a guest's end.
+    static std::string describe(ChildProcess::ExitStatus status);
+
+    ~RunningGuest();
+    RunningGuest(const RunningGuest&) = delete;
+    RunningGuest& operator=(const RunningGuest&) = delete;
+
+    const std::string& address() const { return m_address; }
+    const std::filesystem::path& runtimeFolder() const { return m_runtimeFolder; }
+    std::filesystem::path vsockPath(std::uint32_t port) const;
+    std::filesystem::path controlPath() const { return m_runtimeFolder / "control.sock"; }
+    pid_t pid() const { return m_process->pid(); }
+
+    // SIGSTOP, then waits until every thread of the guest has stopped. Throws VirtError when the
+    // guest ended first.
+    void pause();
+    // SIGCONT.
+    void resume();
+    // SIGKILL and the reaping; the folder and locks stay until end() or destruction.
+    ChildProcess::ExitStatus kill();
+    // Kills the guest if it still runs, removes its folder and gives back the address and the
+    // disks, at once, whoever else still holds this run. Later calls do nothing.
+    void end();
+    std::optional<ChildProcess::ExitStatus> exitStatus() const { return m_process->exitStatus(); }
+
+    GuestControlReply control(const nlohmann::json& request, std::chrono::milliseconds timeout) const {
+        return sendGuestControlRequest(controlPath(), request, timeout);
+    }
+
+private:
+    RunningGuest() = default;
+
+    std::filesystem::path m_runtimeFolder;
+    std::string m_address;
+    std::mutex m_mutex;
+    // Destroyed in reverse: process first, then folder, then the disks.
+    std::vector<std::unique_ptr<DiskImageLock>> m_diskLocks;
+    std::unique_ptr<RuntimeFolder> m_folder;
+    std::shared_ptr<ChildProcess> m_process;
+};
+
+}  // namespace pelko::platform

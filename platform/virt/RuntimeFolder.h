@@ -1,0 +1,46 @@
+#pragma once
+// The private folder of one running guest and the loopback address it owns: the guest's sockets
+// live in the folder, its programs listen on the address. Both belong to the holder until it is
+// destroyed; a lock file per address keeps two machines, in any process, off the same one.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pelko::platform {
+
+class RuntimeFolder {
+public:
+    // The longest socket file name the guest makes ("vsock-<port>.sock" for any 32-bit port).
+    static constexpr std::size_t longestSocketName = 21;
+    // sun_path holds 108 bytes, one of them the terminating zero.
+    static constexpr std::size_t longestSocketPath = 107;
+
+    // Where the runtime folders live: "$XDG_RUNTIME_DIR/pelkovm", or "/tmp/pelkovm-<uid>" when
+    // that is unset, relative, or too long for the socket paths inside. Made private (0700) when
+    // missing; throws VirtError when it exists but is not a folder of this user closed to others.
+    static std::filesystem::path baseFolder();
+
+    // Claims the first free address 127.77.x.y and makes its folder (0700), replacing whatever a
+    // crashed holder left there. Throws VirtError when no address is free or the folder fails.
+    static std::unique_ptr<RuntimeFolder> claim();
+
+    // Removes the folder with everything in it, then gives the address back.
+    ~RuntimeFolder();
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    const std::string& address() const { return m_address; }
+    std::filesystem::path socketPath(const std::string& name) const { return m_path / name; }
+
+private:
+    RuntimeFolder(std::filesystem::path path, std::string address, int lockFd)
+        : m_path(std::move(path)), m_address(std::move(address)), m_lockFd(lockFd) {}
+
+    std::filesystem::path m_path;
+    std::string m_address;
+    int m_lockFd;
+};
+
+}  // namespace pelko::platform

@@ -1,0 +1,21 @@
+#pragma once
+// A saved machine state as the machine sees it: the guest writes the file, whose first line is
+// the header {"format":"pelkovm-saved-state","version":1,"fingerprint":HEX}; the machine only
+// checks that header before it lets a guest restore from the file.
+
+#include <filesystem>
+#include <string>
+
+namespace pelko::platform {
+
+class SavedStateFile {
+public:
+    static constexpr const char* format = "pelkovm-saved-state";
+    static constexpr int version = 1;
+
+    // Throws VirtError (restoreFailed) when the file cannot be read, has no valid header, or was
+    // saved for a configuration with another fingerprint.
+    static void checkHeader(const std::filesystem::path& file, const std::string& fingerprint);
+};
+
+}  // namespace pelko::platform
