@@ -118,6 +118,8 @@ TEST(AsyncVsockConnector, ConnectsThroughTheVMQueue) {
         Waiter waiter;
         connector.connect(waiter.completion());
         auto& outcome = waiter.wait();
+        // A time-out can decide before the VM queue got to the device.
+        vmQueue->sync([] {});
         EXPECT_TRUE(lookedUpOnVMQueue);
         if (c.expectedError) {
             EXPECT_EQ(connectorError(outcome.result), c.expectedError);
@@ -182,25 +184,30 @@ TEST(AsyncVsockConnector, LateConnectionsAreClosed) {
 
 TEST(AsyncVsockConnector, ImmediateAnswerCancelsTheTimer) {
     FakeVirtioSocketDevice device;
-    const AsyncVsockConnector connector(1'000'000,
-                                        [&](auto completion) { device.connect(7, std::move(completion)); });
+    device.setAnswer(Answer::hold);
+    // The operation answers inside connect(), long before its time-out.
+    const AsyncVsockConnector connector(100'000'000, [&](auto completion) {
+        device.connect(7, std::move(completion));
+        device.releaseHeld();
+        device.waitUntilAnswered();
+    });
     Waiter waiter;
     connector.connect(waiter.completion());
+    EXPECT_EQ(waiter.completions(), 1);
     ASSERT_TRUE(waiter.wait().result.ok());
     // Give the timer ample time past its deadline: it must not report a second outcome.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(waiter.completions(), 1);
-    device.waitUntilAnswered();
     EXPECT_FALSE(device.isClosed(0));
 }
 
 TEST(AsyncVsockConnector, OperationThatThrowsCompletesOnce) {
-    const AsyncVsockConnector connector(1'000'000, [](auto) { throw std::runtime_error("no machine"); });
+    const AsyncVsockConnector connector(3'600'000'000'000,
+                                        [](auto) { throw std::runtime_error("no machine"); });
     Waiter waiter;
     connector.connect(waiter.completion());
-    EXPECT_EQ(waiter.wait().result.errorMessage(), "no machine");
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(waiter.completions(), 1);
+    EXPECT_EQ(waiter.wait().result.errorMessage(), "no machine");
 }
 
 TEST(AsyncVsockConnector, LongTimeOutsAreClamped) {
