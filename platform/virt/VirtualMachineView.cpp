@@ -1,0 +1,200 @@
+// Frames come from the machine's display channel on its own thread and are handed to the main
+// queue; at most one request is in flight, so a slow guest is polled no faster than it answers.
+#include "platform/virt/VirtualMachineView.h"
+
+#include "platform/virt/GuestKeyMapping.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QTimerEvent>
+#include <QWheelEvent>
+
+namespace pelko::platform {
+
+namespace {
+// Qt reports wheel turns in eighths of a degree, 120 to a notch; a notch scrolls this far.
+constexpr double kPixelsPerNotch = 40;
+}  // namespace
+
+VirtualMachineView::VirtualMachineView(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+VirtualMachineView::~VirtualMachineView() = default;
+
+void VirtualMachineView::setVirtualMachine(std::shared_ptr<VirtualMachine> virtualMachine) {
+    if (virtualMachine == m_virtualMachine)
+        return;
+    m_virtualMachine = std::move(virtualMachine);
+    m_generation = std::make_shared<int>(0);
+    m_frameRequested = false;
+    m_screen = QImage();
+    updateRefresh();
+    update();
+}
+
+QSize VirtualMachineView::sizeHint() const {
+    return m_screen.isNull() ? QSize(1024, 640) : m_screen.size();
+}
+
+bool VirtualMachineView::event(QEvent* event) {
+    // Accepting the override keeps the application's shortcuts from taking the key, which then
+    // arrives here as an ordinary key press for the guest.
+    if (event->type() == QEvent::ShortcutOverride && m_capturesSystemKeys && m_virtualMachine) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool VirtualMachineView::focusNextPrevChild(bool) {
+    // Tab belongs to the guest.
+    return false;
+}
+
+QRect VirtualMachineView::screenRect() const {
+    if (m_screen.isNull())
+        return {};
+    const QSize scaled = m_screen.size().scaled(size(), Qt::KeepAspectRatio);
+    return QRect(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
+}
+
+std::optional<QPointF> VirtualMachineView::guestPoint(const QPointF& position) const {
+    const QRect target = screenRect();
+    if (target.isEmpty() || !QRectF(target).contains(position))
+        return std::nullopt;
+    return QPointF((position.x() - target.x()) * m_screen.width() / target.width(),
+                   (position.y() - target.y()) * m_screen.height() / target.height());
+}
+
+void VirtualMachineView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (!m_screen.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(screenRect(), m_screen);
+    }
+}
+
+void VirtualMachineView::sendKey(QKeyEvent* event, bool down) {
+    if (!m_virtualMachine) {
+        event->ignore();
+        return;
+    }
+    if (const auto key = GuestKeyMapping::keyEvent(event->key(), event->modifiers(), event->text(), down))
+        m_virtualMachine->sendGuestKey(*key);
+    event->accept();
+}
+
+void VirtualMachineView::keyPressEvent(QKeyEvent* event) {
+    sendKey(event, true);
+}
+
+void VirtualMachineView::keyReleaseEvent(QKeyEvent* event) {
+    sendKey(event, false);
+}
+
+void VirtualMachineView::sendPointer(GuestPointerEvent::Action action, const QPointF& position,
+                                     Qt::MouseButton button) {
+    const auto point = guestPoint(position);
+    if (!m_virtualMachine || !point)
+        return;
+    GuestPointerEvent event;
+    event.action = action;
+    event.x = point->x();
+    event.y = point->y();
+    event.button =
+        button == Qt::RightButton ? GuestPointerEvent::Button::right : GuestPointerEvent::Button::left;
+    m_virtualMachine->sendGuestPointer(event);
+}
+
+void VirtualMachineView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
+        sendPointer(GuestPointerEvent::Action::down, event->position(), event->button());
+    event->accept();
+}
+
+void VirtualMachineView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
+        sendPointer(GuestPointerEvent::Action::up, event->position(), event->button());
+    event->accept();
+}
+
+void VirtualMachineView::mouseMoveEvent(QMouseEvent* event) {
+    sendPointer(GuestPointerEvent::Action::move, event->position(), Qt::LeftButton);
+    event->accept();
+}
+
+void VirtualMachineView::wheelEvent(QWheelEvent* event) {
+    const auto point = guestPoint(event->position());
+    if (!m_virtualMachine || !point)
+        return;
+    GuestPointerEvent scroll;
+    scroll.action = GuestPointerEvent::Action::scroll;
+    scroll.x = point->x();
+    scroll.y = point->y();
+    // Turning the wheel away from the user scrolls up: a negative distance in screen terms.
+    const QPointF distance = !event->pixelDelta().isNull()
+                                 ? QPointF(event->pixelDelta())
+                                 : QPointF(event->angleDelta()) / 120.0 * kPixelsPerNotch;
+    scroll.deltaX = -distance.x();
+    scroll.deltaY = -distance.y();
+    m_virtualMachine->sendGuestPointer(scroll);
+    event->accept();
+}
+
+void VirtualMachineView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    updateRefresh();
+}
+
+void VirtualMachineView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    updateRefresh();
+}
+
+void VirtualMachineView::updateRefresh() {
+    const bool wanted = m_virtualMachine && isVisible();
+    if (wanted && !m_refreshTimer) {
+        m_refreshTimer = startTimer(refreshIntervalMilliseconds);
+        requestFrame();
+    } else if (!wanted && m_refreshTimer) {
+        killTimer(m_refreshTimer);
+        m_refreshTimer = 0;
+    }
+}
+
+void VirtualMachineView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_refreshTimer)
+        requestFrame();
+    else
+        QWidget::timerEvent(event);
+}
+
+void VirtualMachineView::requestFrame() {
+    if (!m_virtualMachine || m_frameRequested || m_virtualMachine->state() != VirtualMachine::State::running)
+        return;
+    m_frameRequested = true;
+    QPointer<VirtualMachineView> view(this);
+    m_virtualMachine->captureGuestScreen(
+        [view, generation = std::weak_ptr<int>(m_generation)](Result<QImage> result) {
+            DispatchQueue::main().async([view, generation, result = std::move(result)] {
+                // A view gone, or showing another machine since, has no use for the frame.
+                if (!view || generation.expired())
+                    return;
+                view->m_frameRequested = false;
+                if (!result.ok())
+                    return;
+                view->m_screen = result.value();
+                view->update();
+                emit view->guestScreenChanged();
+            });
+        });
+}
+
+}  // namespace pelko::platform
