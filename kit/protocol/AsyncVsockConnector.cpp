@@ -46,22 +46,22 @@ void AsyncVsockConnector::Attempt::resume(Result<VirtioSocketConnection> result)
     completion(std::move(result));
 }
 
-AsyncVsockConnector::AsyncVsockConnector(SocketDeviceLookup firstSocketDevice,
+AsyncVsockConnector::AsyncVsockConnector(std::weak_ptr<platform::VirtualMachine> vm,
                                          std::shared_ptr<platform::DispatchQueue> vmQueue, std::uint32_t port,
                                          std::uint64_t timeoutSeconds)
-    : AsyncVsockConnector(std::min(timeoutSeconds, maxTimeoutSeconds) * nanosecondsPerSecond,
-                          [firstSocketDevice = std::move(firstSocketDevice), vmQueue = std::move(vmQueue),
-                           port](ConnectionCompletion completion) {
-                              vmQueue->async([firstSocketDevice, port, completion = std::move(completion)] {
-                                  const auto device = firstSocketDevice();
-                                  if (!device) {
-                                      completion(Result<VirtioSocketConnection>::failure(
-                                          AsyncVsockConnectorError::noSocketDevice()));
-                                      return;
-                                  }
-                                  device->connect(port, completion);
-                              });
-                          }) {}
+    : AsyncVsockConnector(
+          std::min(timeoutSeconds, maxTimeoutSeconds) * nanosecondsPerSecond,
+          [vm = std::move(vm), vmQueue = std::move(vmQueue), port](ConnectionCompletion completion) {
+              vmQueue->async([vm, port, completion = std::move(completion)] {
+                  const auto machine = vm.lock();
+                  if (!machine || machine->socketDevices().empty()) {
+                      completion(Result<VirtioSocketConnection>::failure(
+                          AsyncVsockConnectorError::noSocketDevice()));
+                      return;
+                  }
+                  machine->socketDevices().front()->connect(port, completion);
+              });
+          }) {}
 
 AsyncVsockConnector::AsyncVsockConnector(std::uint64_t timeoutNanoseconds, ConnectOperation connectOperation)
     : m_timeoutNanoseconds(timeoutNanoseconds), m_connectOperation(std::move(connectOperation)) {}

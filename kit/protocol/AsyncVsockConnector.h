@@ -7,7 +7,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Result.h"
 #include "platform/virt/VirtioSocketConnection.h"
-#include "platform/virt/VirtioSocketDevice.h"
+#include "platform/virt/VirtualMachine.h"
 
 #include <cstdint>
 #include <functional>
@@ -21,9 +21,6 @@ public:
     using ConnectionCompletion = platform::Completion<platform::VirtioSocketConnection>;
     // Starts one connection attempt and calls its completion once, on any thread.
     using ConnectOperation = std::function<void(ConnectionCompletion)>;
-    // Runs on the VM queue: the VM's first socket device when that one is a virtio socket device,
-    // otherwise nullptr (later devices are never considered).
-    using SocketDeviceLookup = std::function<std::shared_ptr<platform::VirtioSocketDevice>()>;
 
     // The largest time-out whose nanoseconds fit in 64 bits; longer ones are clamped to it.
     static constexpr std::uint64_t maxTimeoutSeconds = 18'446'744'073;
@@ -45,9 +42,10 @@ public:
         bool m_isDone = false;
     };
 
-    // Connects to the guest port through the VM's first socket device, looked up on the VM queue,
-    // where the device's connect is called too; a missing or non-virtio device is noSocketDevice.
-    AsyncVsockConnector(SocketDeviceLookup firstSocketDevice,
+    // Connects to the guest port through the VM's first socket device (later ones are never
+    // considered), read on the VM queue, where the device's connect is called too. A VM without a
+    // socket device, or one that is gone, gives noSocketDevice. The connector does not keep the VM.
+    AsyncVsockConnector(std::weak_ptr<platform::VirtualMachine> vm,
                         std::shared_ptr<platform::DispatchQueue> vmQueue, std::uint32_t port,
                         std::uint64_t timeoutSeconds);
     // Any connect operation under the same time-out and cancellation rules.

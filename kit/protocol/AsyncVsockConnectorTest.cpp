@@ -2,9 +2,17 @@
 
 #include "kit/protocol/AsyncVsockConnectorTestSupport.h"
 
+#include "platform/virt/MacAuxiliaryStorage.h"
+#include "platform/virt/MacHardwareModel.h"
+#include "platform/virt/VirtError.h"
+#include "platform/virt/VirtualMachine.h"
+
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <random>
 #include <system_error>
@@ -15,8 +23,9 @@ using pelko::kit::AsyncVsockConnectorError;
 using pelko::kit::testing::FakeVirtioSocketDevice;
 using pelko::platform::DispatchQueue;
 using pelko::platform::Result;
+using pelko::platform::VirtError;
 using pelko::platform::VirtioSocketConnection;
-using pelko::platform::VirtioSocketDevice;
+using pelko::platform::VirtualMachine;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,6 +64,29 @@ private:
     Outcome m_outcome;
 };
 
+// A stopped machine with a boot disk and one virtio socket device, made in the folder.
+std::shared_ptr<pelko::platform::VirtualMachineConfiguration> validConfiguration(
+    const std::filesystem::path& folder) {
+    using namespace pelko::platform;
+    const auto model = MacHardwareModel::simulated();
+    auto platform = std::make_shared<MacPlatformConfiguration>();
+    platform->setHardwareModel(model);
+    platform->setAuxiliaryStorage(MacAuxiliaryStorage::create(
+        folder / "AuxiliaryStorage.bin", model, MacAuxiliaryStorage::InitializationOptions::none));
+    const auto disk = folder / "disk.img";
+    std::ofstream(disk).close();
+    std::filesystem::resize_file(disk, 1 << 20);
+    auto configuration = std::make_shared<VirtualMachineConfiguration>();
+    configuration->setBootLoader(std::make_shared<MacOSBootLoader>());
+    configuration->setPlatform(platform);
+    configuration->setCpuCount(1);
+    configuration->setMemorySize(512ull << 20);
+    configuration->setStorageDevices({std::make_shared<VirtioBlockDeviceConfiguration>(
+        std::make_shared<DiskImageStorageDeviceAttachment>(disk, false))});
+    configuration->setSocketDevices({std::make_shared<VirtioSocketDeviceConfiguration>()});
+    return configuration;
+}
+
 std::optional<AsyncVsockConnectorError> connectorError(const Result<VirtioSocketConnection>& result) {
     try {
         result.rethrowIfFailure();
@@ -85,65 +117,46 @@ TEST(AsyncVsockConnectorError, Descriptions) {
     }
 }
 
-TEST(AsyncVsockConnector, ConnectsThroughTheVMQueue) {
+TEST(AsyncVsockConnector, ConnectsThroughTheMachinesFirstSocketDevice) {
+    enum class Machine { withSocketDevice, withoutSocketDevice, gone };
     struct Case {
         const char* name;
-        bool hasDevice;
-        Answer answer;
-        std::uint64_t timeoutSeconds;
-        std::optional<AsyncVsockConnectorError> expectedError;  // nothing: a connection
-        bool expectRefusal;
+        Machine machine;
+        bool expectNoSocketDevice;  // otherwise the device's own refusal
     } cases[] = {
-        {"device answers with a connection", true, Answer::connection, 5, std::nullopt, false},
-        {"platform error passes unchanged", true, Answer::refusal, 5, std::nullopt, true},
-        {"no virtio socket device", false, Answer::connection, 5, AsyncVsockConnectorError::noSocketDevice(),
-         false},
-        {"zero time-out fires when the timer runs", true, Answer::hold, 0,
-         AsyncVsockConnectorError::timeout(0), false},
+        {"a stopped machine's device refuses with its own error", Machine::withSocketDevice, false},
+        {"no socket device", Machine::withoutSocketDevice, true},
+        {"machine that is gone", Machine::gone, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        auto configuration = validConfiguration(folder.path().toStdString());
+        if (c.machine == Machine::withoutSocketDevice)
+            configuration->setSocketDevices({});
         auto vmQueue = DispatchQueue::makeSerial("pelko.test.vm");
-        auto device = std::make_shared<FakeVirtioSocketDevice>();
-        device->setAnswer(c.answer);
-        std::atomic<bool> lookedUpOnVMQueue = false;
-        const AsyncVsockConnector connector(
-            [&]() -> std::shared_ptr<VirtioSocketDevice> {
-                lookedUpOnVMQueue = vmQueue->isCurrent();
-                return c.hasDevice ? device : nullptr;
-            },
-            vmQueue, 5001, c.timeoutSeconds);
-        EXPECT_EQ(connector.timeoutNanoseconds(), c.timeoutSeconds * 1'000'000'000);
+        auto machine = std::make_shared<VirtualMachine>(configuration, vmQueue);
+        const AsyncVsockConnector connector(machine, vmQueue, 5001, 5);
+        EXPECT_EQ(connector.timeoutNanoseconds(), 5'000'000'000u);
+        if (c.machine == Machine::gone)
+            machine.reset();
 
         Waiter waiter;
         connector.connect(waiter.completion());
         auto& outcome = waiter.wait();
-        // A time-out can decide before the VM queue got to the device.
-        vmQueue->sync([] {});
-        EXPECT_TRUE(lookedUpOnVMQueue);
-        if (c.expectedError) {
-            EXPECT_EQ(connectorError(outcome.result), c.expectedError);
-        } else if (c.expectRefusal) {
+        if (c.expectNoSocketDevice) {
+            EXPECT_EQ(connectorError(outcome.result), AsyncVsockConnectorError::noSocketDevice());
+        } else {
             try {
                 outcome.result.rethrowIfFailure();
-                ADD_FAILURE() << "connected";
-            } catch (const std::system_error& error) {
-                EXPECT_EQ(error.code(), std::errc::connection_refused);
+                ADD_FAILURE() << "connected to a stopped machine";
+            } catch (const VirtError& error) {
+                EXPECT_EQ(error.code(), VirtError::Code::connectionFailed);
             }
-        } else {
-            ASSERT_TRUE(outcome.result.ok());
-            EXPECT_GE(outcome.result.value().fileDescriptor(), 0);
-            EXPECT_FALSE(device->isClosed(0));
         }
-        EXPECT_EQ(device->requestedPorts(),
-                  c.hasDevice ? std::vector<std::uint32_t>{5001} : std::vector<std::uint32_t>{});
-        device->releaseHeld();
-        device->waitUntilAnswered();
+        vmQueue->sync([] {});
         EXPECT_EQ(waiter.completions(), 1);
-        if (c.answer == Answer::hold) {
-            ASSERT_EQ(device->connectionsMade(), 1u);
-            EXPECT_TRUE(device->isClosed(0)) << "a connection after the time-out must be closed";
-        }
     }
 }
 
@@ -161,7 +174,7 @@ TEST(AsyncVsockConnector, LateConnectionsAreClosed) {
         FakeVirtioSocketDevice device;
         device.setAnswer(Answer::hold);
         const AsyncVsockConnector connector(
-            ending == Ending::timeout ? 1'000'000 : 3'600'000'000'000,
+            ending == Ending::timeout ? 0 : 3'600'000'000'000,
             [&](auto completion) { device.connect(5001, std::move(completion)); });
         Waiter waiter;
         auto attempt = connector.connect(waiter.completion());
@@ -212,17 +225,18 @@ TEST(AsyncVsockConnector, OperationThatThrowsCompletesOnce) {
 
 TEST(AsyncVsockConnector, LongTimeOutsAreClamped) {
     const auto never = [](AsyncVsockConnector::ConnectionCompletion) {};
-    const AsyncVsockConnector largest([] { return nullptr; }, DispatchQueue::makeSerial("pelko.test.vm"),
-                                      5001, AsyncVsockConnector::maxTimeoutSeconds);
+    const AsyncVsockConnector largest(std::weak_ptr<VirtualMachine>(),
+                                      DispatchQueue::makeSerial("pelko.test.vm"), 5001,
+                                      AsyncVsockConnector::maxTimeoutSeconds);
     EXPECT_EQ(largest.timeoutNanoseconds(), 18'446'744'073'000'000'000u);
-    const AsyncVsockConnector beyond([] { return nullptr; }, DispatchQueue::makeSerial("pelko.test.vm"), 5001,
-                                     UINT64_MAX);
+    const AsyncVsockConnector beyond(std::weak_ptr<VirtualMachine>(),
+                                     DispatchQueue::makeSerial("pelko.test.vm"), 5001, UINT64_MAX);
     EXPECT_EQ(beyond.timeoutNanoseconds(), 18'446'744'073'000'000'000u);
 
     // A time-out far beyond the clock's range still lets a cancel decide.
-    const AsyncVsockConnector forever(UINT64_MAX, never);
+    const AsyncVsockConnector endless(UINT64_MAX, never);
     Waiter waiter;
-    forever.connect(waiter.completion())->cancel();
+    endless.connect(waiter.completion())->cancel();
     EXPECT_EQ(connectorError(waiter.wait().result), AsyncVsockConnectorError::cancelled());
 }
 
