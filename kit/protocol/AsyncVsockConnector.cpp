@@ -2,6 +2,8 @@
 // Attempt::resume, which lets the first one win under a mutex and drops the others.
 #include "kit/protocol/AsyncVsockConnector.h"
 
+#include "platform/virt/VirtualMachine.h"
+
 #include <algorithm>
 #include <chrono>
 

@@ -7,12 +7,15 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Result.h"
 #include "platform/virt/VirtioSocketConnection.h"
-#include "platform/virt/VirtualMachine.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+namespace pelko::platform {
+class VirtualMachine;
+}
 
 namespace pelko::kit {
 
