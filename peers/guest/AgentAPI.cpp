@@ -311,7 +311,7 @@ std::string AgentAPI::respond(const HTTPRequest& request) {
         if (path == "/api/v1/batch" && known({"POST"}))
             return batch(request);
 
-        throw GuestError::notFound("Not found: " + path);
+        throw GuestError::notFound("Nothing is served at " + path + ".");
     } catch (const GuestError& error) {
         return HTTPUtilities::buildErrorResponse(error.status(), error.what());
     } catch (const kit::PelkoClientError&) {

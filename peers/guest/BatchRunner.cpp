@@ -62,8 +62,7 @@ kit::BatchResponse BatchRunner::run(const kit::BatchRequest& request) {
         response.elements = desktop.elements();
         response.display = ScreenCapture::display(desktop, scale.value_or(1.0));
         if (scale)
-            response.screenshot = ScreenCapture::pngBase64(
-                desktop.render(), ScreenCapture::parseScale(std::to_string(*scale), 1.0));
+            response.screenshot = ScreenCapture::pngBase64(desktop.render(), std::clamp(*scale, 0.05, 4.0));
     });
     return response;
 }

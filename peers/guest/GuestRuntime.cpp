@@ -107,7 +107,7 @@ int GuestRuntime::run() {
     // A machine that died without stopping us leaves us to its init: end with it.
     while (!m_exitRequested.wait_for(lock, std::chrono::milliseconds(500),
                                      [&] { return m_exitStatus.has_value(); }))
-        if (::getppid() != parent && !m_hung) {
+        if (::getppid() != parent) {
             m_exitStatus = 0;
             break;
         }
@@ -229,6 +229,15 @@ void GuestRuntime::acceptLoop() {
 }
 
 void GuestRuntime::handle(Channel channel, UniqueFd connection) {
+    // Whatever a peer sends, its connection ends and the guest goes on.
+    try {
+        serve(channel, std::move(connection));
+    } catch (const std::exception& error) {
+        m_guest->log(std::string("A connection failed: ") + error.what());
+    }
+}
+
+void GuestRuntime::serve(Channel channel, UniqueFd connection) {
     switch (channel) {
         case Channel::control:
             ControlChannel(*this).serve(std::move(connection));

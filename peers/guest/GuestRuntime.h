@@ -64,6 +64,7 @@ private:
     void bindAgentSockets();
     void acceptLoop();
     void handle(Channel channel, UniqueFd connection);
+    void serve(Channel channel, UniqueFd connection);
     void servePresence(UniqueFd connection);
     void wake();
 

@@ -88,7 +88,9 @@ std::vector<PortWatcher::Listener> PortWatcher::parse(std::string_view table,
         const auto colon = local.find(':');
         if (state != listenState || colon != 8 || local.compare(0, 8, wanted) != 0)
             continue;
-        listeners.push_back({static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode});
+        unsigned port = 0;
+        if (std::sscanf(local.c_str() + colon + 1, "%X", &port) == 1 && port <= 65535)
+            listeners.push_back({static_cast<int>(port), inode});
     }
     std::sort(listeners.begin(), listeners.end());
     return listeners;

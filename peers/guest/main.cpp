@@ -25,6 +25,12 @@ constexpr const char* usage =
     "                         [--network attached|detached] [--display WxH]\n"
     "       pelkovm-guest ctl RUNTIME-FOLDER ACTION [ARGUMENTS...]\n";
 
+// Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures are.
+void qtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        std::cerr << "pelkovm-guest: " << message.toStdString() << "\n";
+}
+
 int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     // The screen is drawn off-screen whatever the environment says.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -34,6 +40,7 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     sigaddset(&stopping, SIGINT);
     sigaddset(&stopping, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    qInstallMessageHandler(qtMessages);
     QGuiApplication application(argc, argv);
     try {
         pelko::guest::GuestRuntime runtime(pelko::guest::GuestOptions::parse(arguments));
@@ -46,7 +53,7 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
         std::fflush(nullptr);
         // Connection threads may still be blocked in reads: end the process without unwinding them.
         ::_exit(status);
-    } catch (const pelko::guest::GuestError& error) {
+    } catch (const std::exception& error) {
         std::cerr << "pelkovm-guest: " << error.what() << "\n";
         std::fflush(nullptr);
         ::_exit(1);

@@ -1,0 +1,191 @@
+// The guest's other three ports, for real: the tunnel with half-closes both ways, the presence
+// greeting, and the event stream with its "ports" events for listeners opened on the guest address.
+#include "peers/guest/GuestError.h"
+#include "peers/guest/GuestProcessTestSupport.h"
+#include "peers/guest/GuestRuntime.h"
+#include "peers/guest/SocketIO.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest::testing {
+namespace {
+
+UniqueFd listenOn(const std::string& address, int& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    socklen_t length = sizeof(bound);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    port = ntohs(bound.sin_port);
+    return fd;
+}
+
+UniqueFd openTunnel(const GuestProcess& guest, int port, std::string& reply) {
+    UniqueFd tunnel = guest.connect(GuestRuntime::tunnelPort);
+    SocketIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
+    char buffer[255];
+    const long count = SocketIO::readSome(tunnel.get(), buffer, sizeof(buffer));
+    reply.assign(buffer, static_cast<std::size_t>(std::max(0L, count)));
+    return tunnel;
+}
+
+bool hasPort(const nlohmann::json& event, int port) {
+    if (event.value("type", "") != "ports")
+        return false;
+    for (const auto& entry : event.at("ports"))
+        if (entry.at("port") == port)
+            return true;
+    return false;
+}
+
+class GuestChannelsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_guest.start()); }
+    void TearDown() override {
+        m_guest.kill();
+        EXPECT_FALSE(programRunsWith(m_guest.runtime()));
+    }
+    GuestProcess m_guest;
+};
+
+TEST_F(GuestChannelsTest, TunnelEchoesAndPassesTheHostsHalfClose) {
+    const auto [status, output] = m_guest.ctl({"listen", "0"});
+    ASSERT_EQ(status, 0);
+    const int port = std::stoi(output);
+    std::string reply;
+    const UniqueFd tunnel = openTunnel(m_guest, port, reply);
+    EXPECT_EQ(reply, "OK\r\n");
+    std::string sent(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>(i * 31 % 251);
+    std::thread writer([&] {
+        SocketIO::writeAll(tunnel.get(), sent);
+        ::shutdown(tunnel.get(), SHUT_WR);
+    });
+    const std::string echoed = readAll(tunnel.get());
+    writer.join();
+    EXPECT_EQ(echoed.size(), sent.size());
+    EXPECT_TRUE(echoed == sent);
+}
+
+TEST_F(GuestChannelsTest, TunnelPassesTheGuestsHalfCloseWhileTheHostStillSends) {
+    int port = 0;
+    const UniqueFd server = listenOn(m_guest.address(), port);
+    std::string received;
+    std::thread guestProgram([&] {
+        const UniqueFd connection(::accept(server.get(), nullptr, nullptr));
+        SocketIO::writeAll(connection.get(), "greeting");
+        ::shutdown(connection.get(), SHUT_WR);
+        received = readAll(connection.get());
+    });
+    std::string reply;
+    const UniqueFd tunnel = openTunnel(m_guest, port, reply);
+    ASSERT_EQ(reply, "OK\r\n");
+    EXPECT_EQ(readAll(tunnel.get()), "greeting");
+    SocketIO::writeAll(tunnel.get(), "still talking");
+    ::shutdown(tunnel.get(), SHUT_WR);
+    guestProgram.join();
+    EXPECT_EQ(received, "still talking");
+}
+
+TEST_F(GuestChannelsTest, TunnelRefusesBadCommandsAndClosedPorts) {
+    int port = 0;
+    { const UniqueFd released = listenOn(m_guest.address(), port); }
+    const char* commands[] = {"CONNECT 0\r\n", "CONNECT abc\r\n", "HELLO\r\n"};
+    for (const char* command : commands) {
+        const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
+        SocketIO::writeAll(tunnel.get(), command);
+        EXPECT_TRUE(readAll(tunnel.get()).starts_with("ERROR ")) << command;
+    }
+    std::string reply;
+    const UniqueFd tunnel = openTunnel(m_guest, port, reply);
+    EXPECT_TRUE(reply.starts_with("ERROR ")) << reply;
+}
+
+TEST_F(GuestChannelsTest, PresenceGreetsAndStaysOpen) {
+    const UniqueFd presence = m_guest.connect(GuestRuntime::presencePort);
+    char buffer[512];
+    const long count = SocketIO::readSome(presence.get(), buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), GuestRuntime::presenceGreeting);
+    // Switching the agent off ends the presence connection and takes the agent's sockets away.
+    EXPECT_EQ(m_guest.ctl({"agent", "off"}).first, 0);
+    EXPECT_EQ(readAll(presence.get()), "");
+    EXPECT_THROW(m_guest.connect(GuestRuntime::apiPort), GuestError);
+    EXPECT_EQ(m_guest.ctl({"agent", "on"}).first, 0);
+    EXPECT_EQ(m_guest.request("GET", "/health").statusCode, 200);
+}
+
+TEST_F(GuestChannelsTest, StreamStartsWithTheStateAndReportsListenersOnTheGuestAddress) {
+    const UniqueFd events = m_guest.connect(GuestRuntime::eventPort);
+    ASSERT_TRUE(readEventUntil(events.get(), [](const auto& e) { return e.value("type", "") == "app"; }));
+
+    int port = 0;
+    const auto opened = std::chrono::steady_clock::now();
+    auto listener = std::make_unique<UniqueFd>(listenOn(m_guest.address(), port));
+    const auto event = readEventUntil(events.get(), [&](const auto& e) { return hasPort(e, port); });
+    ASSERT_TRUE(event);
+    ::testing::Test::RecordProperty("portsEventMs",
+                                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - opened)
+                                                         .count()));
+    for (const auto& entry : event->at("ports"))
+        if (entry.at("port") == port)
+            EXPECT_EQ(entry.at("process"), "peers_guest_tes");
+
+    listener.reset();
+    EXPECT_TRUE(readEventUntil(
+        events.get(), [&](const auto& e) { return e.value("type", "") == "ports" && !hasPort(e, port); }));
+
+    // A listener on another address is not the guest's.
+    int elsewhere = 0;
+    const UniqueFd other = listenOn("127.0.0.1", elsewhere);
+    EXPECT_EQ(m_guest.ctl({"log", "marker"}).first, 0);
+    const auto next = readEventUntil(events.get(), [&](const auto& e) {
+        return hasPort(e, elsewhere) || (e.value("type", "") == "log" && e.value("message", "") == "marker");
+    });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->at("type"), "log");
+}
+
+TEST_F(GuestChannelsTest, StreamReportsFilesURLsAndTheFrontApp) {
+    const UniqueFd events = m_guest.connect(GuestRuntime::eventPort);
+    const fs::path hostFile = m_guest.scratch() / "report.pdf";
+    std::ofstream(hostFile) << "pdf";
+    const auto [status, guestPath] = m_guest.ctl({"queue-file", hostFile.string()});
+    ASSERT_EQ(status, 0);
+    const std::string queued = guestPath.substr(0, guestPath.size() - 1);
+    EXPECT_TRUE(readEventUntil(events.get(), [&](const auto& e) {
+        return e.value("type", "") == "files" && e.at("files") == nlohmann::json::array({queued});
+    }));
+    EXPECT_EQ(m_guest.request("GET", "/api/v1/files/" + queued).body, "pdf");
+
+    EXPECT_EQ(m_guest.ctl({"announce-url", "https://example.com/x"}).first, 0);
+    EXPECT_TRUE(readEventUntil(events.get(), [](const auto& e) {
+        return e.value("type", "") == "urls" &&
+               e.at("urls") == nlohmann::json::array({"https://example.com/x"});
+    }));
+    EXPECT_EQ(m_guest.ctl({"front-app", "Terminal"}).first, 0);
+    EXPECT_TRUE(readEventUntil(events.get(), [](const auto& e) {
+        return e.value("type", "") == "app" && e.value("bundleId", "") == "com.apple.Terminal";
+    }));
+    EXPECT_EQ(m_guest.request("DELETE", "/api/v1/files").statusCode, 200);
+    EXPECT_TRUE(readEventUntil(
+        events.get(), [](const auto& e) { return e.value("type", "") == "files" && e.at("files").empty(); }));
+}
+
+}  // namespace
+}  // namespace pelko::guest::testing

@@ -1,0 +1,106 @@
+// Guest path resolution: every path lands inside the root or a share, or is refused.
+#include "peers/guest/GuestFileSystem.h"
+
+#include "peers/guest/GuestError.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest {
+namespace {
+
+struct NormalizeRow {
+    const char* input;
+    const char* guest;
+};
+
+class GuestFileSystemNormalizeTest : public ::testing::TestWithParam<NormalizeRow> {};
+
+TEST_P(GuestFileSystemNormalizeTest, PathsAreTakenAsTheGuestWouldTakeThem) {
+    QTemporaryDir folder;
+    const GuestFileSystem files(folder.path().toStdString(), "ann");
+    EXPECT_EQ(files.normalize(GetParam().input), GetParam().guest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, GuestFileSystemNormalizeTest,
+    ::testing::Values(NormalizeRow{"~", "/Users/ann"}, NormalizeRow{"~/Documents/", "/Users/ann/Documents"},
+                      NormalizeRow{"Downloads/a.txt", "/Users/ann/Downloads/a.txt"},
+                      NormalizeRow{"", "/Users/ann"}, NormalizeRow{"/", "/"}, NormalizeRow{"/../..", "/"},
+                      NormalizeRow{"/a/./b/../c", "/a/c"}, NormalizeRow{"~bob/x", "/Users/bob/x"},
+                      NormalizeRow{"//etc//passwd", "/etc/passwd"}, NormalizeRow{"../../../../etc", "/etc"}));
+
+class GuestFileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::path(m_folder.path().toStdString()) / "root";
+        m_outside = fs::path(m_folder.path().toStdString()) / "outside";
+        fs::create_directories(m_outside);
+        m_files = std::make_unique<GuestFileSystem>(m_root, "ann");
+    }
+    QTemporaryDir m_folder;
+    fs::path m_root;
+    fs::path m_outside;
+    std::unique_ptr<GuestFileSystem> m_files;
+};
+
+TEST_F(GuestFileSystemTest, MakesTheHomeFolderAndResolvesInsideTheRoot) {
+    EXPECT_TRUE(fs::is_directory(m_root / "Users" / "ann"));
+    const auto location = m_files->resolve("/etc/../../hosts");
+    EXPECT_EQ(location.guest, "/hosts");
+    EXPECT_EQ(location.host, fs::canonical(m_root) / "hosts");
+    EXPECT_FALSE(location.readOnly);
+}
+
+TEST_F(GuestFileSystemTest, LinksThatLeadOutAreRefusedAndThoseThatStayInAreFollowed) {
+    const fs::path home = m_root / "Users" / "ann";
+    fs::create_directory_symlink(m_outside, home / "out");
+    fs::create_symlink(m_outside / "later.txt", home / "dangling");
+    fs::create_directory_symlink("../../..", home / "up");
+    fs::create_directory_symlink("../..", home / "top");
+    fs::create_symlink("loop", home / "loop");
+    const char* refused[] = {"~/out", "~/out/file", "~/dangling", "~/up", "~/up/outside"};
+    for (const char* path : refused) {
+        try {
+            m_files->resolve(path);
+            ADD_FAILURE() << path << " was not refused";
+        } catch (const GuestError& error) {
+            EXPECT_EQ(error.status(), kit::HTTPStatus::forbidden) << path;
+        }
+    }
+    EXPECT_EQ(m_files->resolve("~/top/Users").host, fs::canonical(m_root) / "Users");
+    EXPECT_THROW(m_files->resolve("~/loop"), GuestError);
+    EXPECT_THROW(m_files->resolve(std::string("a\0b", 3)), GuestError);
+}
+
+TEST_F(GuestFileSystemTest, SharesAppearByNameAndKeepTheirOwnBoundary) {
+    const fs::path docs = m_outside / "Docs";
+    const fs::path other = m_outside / "more" / "Docs";
+    fs::create_directories(docs);
+    fs::create_directories(other);
+    fs::create_directory_symlink(m_root, docs / "back");
+    m_files->setShares({{"tag", docs, true}, {"tag", other, false}});
+    EXPECT_EQ(m_files->mounts(),
+              (std::vector<GuestFileSystem::Mount>{{"Docs", docs, true}, {"Docs-2", other, false}}));
+    const auto list = m_files->resolve("/Volumes/My Shared Files");
+    EXPECT_TRUE(list.isShareList);
+    const auto inside = m_files->resolve("/Volumes/My Shared Files/Docs/a.txt");
+    EXPECT_EQ(inside.host, fs::canonical(docs) / "a.txt");
+    EXPECT_TRUE(inside.readOnly);
+    EXPECT_FALSE(m_files->resolve("/Volumes/My Shared Files/Docs-2").readOnly);
+    EXPECT_THROW(m_files->resolve("/Volumes/My Shared Files/Docs/back"), GuestError);
+    EXPECT_THROW(m_files->resolve("/Volumes/My Shared Files/Nope"), GuestError);
+}
+
+TEST_F(GuestFileSystemTest, GuestPathOfAHostFileInsideTheRoot) {
+    EXPECT_EQ(m_files->guestPathOf(m_files->hostHome() / "Desktop" / "a b.txt"),
+              "/Users/ann/Desktop/a b.txt");
+}
+
+}  // namespace
+}  // namespace pelko::guest

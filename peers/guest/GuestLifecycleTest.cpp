@@ -1,0 +1,243 @@
+// How the real guest program starts, stops, saves, restores, hangs and crashes, as the machine
+// sees it through exit statuses and sockets, and the ctl command as a script uses it.
+#include "kit/protocol/AXTreeResponse.h"
+#include "kit/protocol/FileListResponse.h"
+#include "kit/protocol/URLListResponse.h"
+#include "kit/protocol/WireCoding.h"
+#include "peers/guest/GuestError.h"
+#include "peers/guest/GuestProcessTestSupport.h"
+#include "peers/guest/GuestRuntime.h"
+#include "peers/guest/SocketIO.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest::testing {
+namespace {
+
+class GuestLifecycleTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        m_guest.kill();
+        EXPECT_FALSE(programRunsWith(m_guest.runtime()));
+    }
+    GuestProcess m_guest;
+};
+
+TEST_F(GuestLifecycleTest, SocketsArePrivateAndControlComesLast) {
+    ASSERT_TRUE(m_guest.start());
+    for (const auto* name :
+         {"vsock-5000.sock", "vsock-5001.sock", "vsock-5002.sock", "vsock-5003.sock", "control.sock"}) {
+        const auto status = fs::status(m_guest.runtime() / name);
+        EXPECT_EQ(status.type(), fs::file_type::socket) << name;
+        EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    }
+    EXPECT_TRUE(fs::is_directory(m_guest.home()));
+}
+
+TEST_F(GuestLifecycleTest, StopRequestEndsCleanlyWithStatusZero) {
+    ASSERT_TRUE(m_guest.start());
+    EXPECT_EQ(m_guest.control({{"op", "requestStop"}}), nlohmann::json({{"ok", true}}));
+    const auto status = m_guest.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(fs::is_empty(m_guest.runtime()));
+}
+
+TEST_F(GuestLifecycleTest, StopEndsWhatCommandsLeftRunning) {
+    ASSERT_TRUE(m_guest.start());
+    const auto reply =
+        m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "sleep 31337 >/dev/null 2>&1 &"}});
+    ASSERT_EQ(reply["status"], 200);
+    EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
+    ASSERT_TRUE(m_guest.waitForExit());
+    bool sleeping = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        sleeping = sleeping || cmdline.find("31337") != std::string::npos;
+    }
+    EXPECT_FALSE(sleeping);
+}
+
+TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {
+    ASSERT_TRUE(m_guest.start());
+    EXPECT_EQ(m_guest.ctl({"refuse-stop", "on"}).first, 0);
+    const auto answer = m_guest.control({{"op", "requestStop"}});
+    EXPECT_TRUE(answer.at("error").is_string());
+    EXPECT_FALSE(m_guest.waitForExit(std::chrono::milliseconds(200)));
+    EXPECT_EQ(m_guest.request("GET", "/health").statusCode, 200);
+    EXPECT_EQ(m_guest.ctl({"refuse-stop", "off"}).first, 0);
+    EXPECT_EQ(m_guest.control({{"op", "requestStop"}}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(m_guest.waitForExit());
+}
+
+TEST_F(GuestLifecycleTest, CrashDiesBySIGABRT) {
+    ASSERT_TRUE(m_guest.start());
+    m_guest.ctl({"crash"});
+    const auto status = m_guest.waitForExit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+}
+
+TEST_F(GuestLifecycleTest, HangStopsAnsweringUntilKilled) {
+    ASSERT_TRUE(m_guest.start());
+    EXPECT_EQ(m_guest.ctl({"hang"}).first, 0);
+    const UniqueFd control = SocketIO::connectUnix(GuestRuntime::controlPath(m_guest.runtime()));
+    SocketIO::writeAll(control.get(), "{\"op\":\"requestStop\"}\n");
+    pollfd entry{control.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 300), 0);
+    EXPECT_FALSE(m_guest.waitForExit(std::chrono::milliseconds(0)));
+    m_guest.kill();
+    const auto status = m_guest.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
+    ASSERT_TRUE(m_guest.start());
+    const fs::path hostFile = m_guest.scratch() / "notes.txt";
+    std::ofstream(hostFile) << "queued bytes";
+    EXPECT_EQ(m_guest.ctl({"set-clipboard", "saved clipboard"}).first, 0);
+    const auto [queued, guestPath] = m_guest.ctl({"queue-file", hostFile.string()});
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(m_guest.ctl({"announce-url", "https://example.com/"}).first, 0);
+    EXPECT_EQ(m_guest.ctl({"front-app", "TextEdit"}).first, 0);
+    EXPECT_EQ(m_guest.json("POST", "/api/v1/input", nlohmann::json{{"text", "draft"}})["status"], 200);
+    const int port = std::stoi(m_guest.ctl({"listen", "0"}).second);
+    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
+    ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}),
+              nlohmann::json({{"ok", true}}));
+    m_guest.kill();
+
+    // The file the guest queued goes with the save, even if the folder lost it meanwhile.
+    fs::remove_all(m_guest.home() / "Desktop");
+    std::ifstream header(save);
+    std::string first;
+    std::getline(header, first);
+    EXPECT_EQ(nlohmann::json::parse(first), nlohmann::json({{"format", "pelkovm-saved-state"},
+                                                            {"version", 1},
+                                                            {"fingerprint", m_guest.fingerprint()}}));
+
+    ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
+    EXPECT_EQ(m_guest.request("GET", "/api/v1/clipboard").body, "saved clipboard");
+    const auto files = kit::WireCoding::decodeBody<kit::FileListResponse>(
+        m_guest.request("GET", "/api/v1/files").body.value());
+    ASSERT_EQ(files.files.size(), 1u);
+    EXPECT_EQ(files.files[0] + "\n", guestPath);
+    EXPECT_EQ(m_guest.request("GET", "/api/v1/files/" + files.files[0]).body, "queued bytes");
+    EXPECT_EQ(
+        kit::WireCoding::decodeBody<kit::URLListResponse>(m_guest.request("GET", "/api/v1/urls").body.value())
+            .urls,
+        std::vector<std::string>{"https://example.com/"});
+    const auto focused = m_guest.json("GET", "/api/v1/accessibility/focused")["body"];
+    EXPECT_EQ(focused.at("app"), "TextEdit");
+    EXPECT_EQ(focused.at("value"), "draft");
+    std::string reply;
+    const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
+    SocketIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
+    char buffer[64];
+    const long count = SocketIO::readSome(tunnel.get(), buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(0L, count))), "OK\r\n");
+}
+
+TEST_F(GuestLifecycleTest, RestoreRefusesASaveOfAnotherConfiguration) {
+    const fs::path save = m_guest.scratch() / "other.vzvmsave";
+    std::ofstream(save) << R"({"format":"pelkovm-saved-state","version":1,"fingerprint":"beef"})"
+                        << "\n{}\n";
+    EXPECT_FALSE(m_guest.start({"--restore", save.string()}));
+    const auto status = m_guest.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
+TEST_F(GuestLifecycleTest, BadLaunchesFailWithoutServing) {
+    EXPECT_FALSE(m_guest.start({"--display", "10x10"}));
+    fs::permissions(m_guest.runtime(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    EXPECT_FALSE(m_guest.start());
+    EXPECT_TRUE(fs::is_empty(m_guest.runtime()));
+}
+
+TEST_F(GuestLifecycleTest, RecoveryBootShowsTheRecoveryWindow) {
+    ASSERT_TRUE(m_guest.start({"--recovery"}));
+    const auto tree =
+        kit::AXTreeResponse::decode(m_guest.json("GET", "/api/v1/accessibility?depth=1")["body"]);
+    EXPECT_EQ(tree.window, "Recovery");
+}
+
+TEST_F(GuestLifecycleTest, SharedFoldersAppearUnderMySharedFiles) {
+    const fs::path shared = m_guest.scratch() / "Docs";
+    fs::create_directories(shared);
+    std::ofstream(shared / "a.txt") << "a";
+    ASSERT_TRUE(m_guest.start({"--share", "com.apple.virtio-fs.automount=" + shared.string() + ":ro"}));
+    const auto listing = m_guest.json("GET", "/api/v1/fs?path=/Volumes/My%20Shared%20Files/Docs")["body"];
+    EXPECT_EQ(listing.at("entries").at(0).at("name"), "a.txt");
+    EXPECT_EQ(m_guest.json("POST", "/api/v1/fs/mkdir",
+                           nlohmann::json{{"path", "/Volumes/My Shared Files/Docs/x"}})["status"],
+              403);
+    ASSERT_EQ(m_guest.control({{"op", "setShares"}, {"shares", nlohmann::json::array()}}),
+              nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(m_guest.json("GET", "/api/v1/fs?path=/Volumes/My%20Shared%20Files/Docs")["status"], 404);
+}
+
+TEST_F(GuestLifecycleTest, ControlDrivesTheScreenAndInput) {
+    ASSERT_TRUE(m_guest.start({"--display", "800x600"}));
+    std::string png;
+    const auto answer = m_guest.control({{"op", "screen"}}, &png);
+    EXPECT_EQ(answer.at("width"), 800);
+    EXPECT_EQ(answer.at("height"), 600);
+    EXPECT_EQ(answer.at("length"), png.size());
+    EXPECT_TRUE(png.starts_with("\x89PNG"));
+    EXPECT_EQ(m_guest.ctl({"front-app", "Terminal"}).first, 0);
+    for (const char* key : {"e", "c", "h", "o"})
+        m_guest.control({{"op", "key"}, {"key", key}, {"text", key}, {"down", true}});
+    EXPECT_EQ(m_guest.json("GET", "/api/v1/accessibility/focused")["body"].at("value"), "echo");
+    EXPECT_EQ(m_guest.control({{"op", "pointer"}, {"action", "down"}, {"x", 5}, {"y", 5}}),
+              nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(m_guest.control({{"op", "setNetwork"}, {"attached", false}}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(m_guest.control({{"op", "fly"}}).at("error").is_string());
+    EXPECT_TRUE(m_guest.control({{"nope", 1}}).at("error").is_string());
+}
+
+struct CtlRow {
+    std::vector<std::string> action;
+    int status;
+};
+
+void PrintTo(const CtlRow& row, std::ostream* out) {
+    for (const auto& word : row.action)
+        *out << word << ' ';
+}
+
+class GuestCtlTest : public ::testing::TestWithParam<CtlRow> {};
+
+TEST_P(GuestCtlTest, ExitStatusSaysWhetherTheActionWorked) {
+    GuestProcess guest;
+    ASSERT_TRUE(guest.start());
+    EXPECT_EQ(guest.ctl(GetParam().action).first, GetParam().status);
+    guest.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, GuestCtlTest,
+                         ::testing::Values(CtlRow{{"set-clipboard", "x"}, 0},
+                                           CtlRow{{"front-app", "Safari"}, 0}, CtlRow{{"listen", "0"}, 0},
+                                           CtlRow{{"close", "1"}, 1}, CtlRow{{"listen", "70000"}, 1},
+                                           CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},
+                                           CtlRow{{"queue-file", "/nonexistent"}, 1},
+                                           CtlRow{{"refuse-stop", "on"}, 0}, CtlRow{{"fly"}, 1},
+                                           CtlRow{{}, 2}));
+
+}  // namespace
+}  // namespace pelko::guest::testing
