@@ -391,20 +391,27 @@ void VirtualMachine::setDelegate(VirtualMachineDelegate* delegate) {
 }
 
 std::shared_ptr<void> VirtualMachine::observeState(std::function<void(State)> observer) {
-    struct Observation {
-        std::weak_ptr<Core> core;
-        int id;
+    class Observation {
+    public:
+        Observation(std::weak_ptr<Core> core, int id) : m_core(std::move(core)), m_id(id) {}
         ~Observation() {
-            if (const auto owner = core.lock()) {
-                std::lock_guard lock(owner->mutex);
-                std::erase_if(owner->observers, [this](const auto& entry) { return entry.first == id; });
+            if (const auto core = m_core.lock()) {
+                std::lock_guard lock(core->mutex);
+                std::erase_if(core->observers, [this](const auto& entry) { return entry.first == m_id; });
             }
         }
+
+    private:
+        std::weak_ptr<Core> m_core;
+        int m_id;
     };
-    std::lock_guard lock(m_core->mutex);
-    const int id = m_core->nextObserver++;
-    m_core->observers.emplace_back(id, std::move(observer));
-    return std::make_shared<Observation>(Observation{m_core, id});
+    int id;
+    {
+        std::lock_guard lock(m_core->mutex);
+        id = m_core->nextObserver++;
+        m_core->observers.emplace_back(id, std::move(observer));
+    }
+    return std::make_shared<Observation>(m_core, id);
 }
 
 void VirtualMachine::start(Completion<void> completion) {

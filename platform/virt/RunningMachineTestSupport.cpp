@@ -1,0 +1,169 @@
+// Helpers for the tests of machines that run their guest.
+#include "platform/virt/RunningMachineTestSupport.h"
+
+#include "platform/virt/MacOSInstaller.h"
+#include "platform/virt/RestoreImageFile.h"
+#include "platform/virt/VirtError.h"
+#include "platform/virt/VirtTestSupport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace pelko::platform::testing {
+
+std::shared_ptr<VirtualMachineConfiguration> makeInstalledConfiguration(const std::filesystem::path& folder) {
+    auto configuration = makeValidConfiguration(folder);
+    RestoreImageSpec spec;
+    spec.payloadSize = 64 << 10;
+    const auto image = folder / "image.ipsw";
+    RestoreImageFile::write(image, spec);
+    auto installer = std::make_shared<MacOSInstaller>(
+        std::make_shared<VirtualMachine>(configuration, DispatchQueue::makeSerial("test.install")), image);
+    waitForCompletion<void>([&](auto completion) { installer->install(std::move(completion)); }).value();
+
+    auto graphics = std::make_shared<MacGraphicsDeviceConfiguration>();
+    graphics->setDisplays({MacGraphicsDisplayConfiguration(640, 480, 80)});
+    configuration->setGraphicsDevices({graphics});
+    configuration->setDirectorySharingDevices({std::make_shared<VirtioFileSystemDeviceConfiguration>(
+        VirtioFileSystemDeviceConfiguration::macOSGuestAutomountTag)});
+    auto network = std::make_shared<VirtioNetworkDeviceConfiguration>();
+    network->setAttachment(std::make_shared<NATNetworkDeviceAttachment>());
+    configuration->setNetworkDevices({network});
+    return configuration;
+}
+
+Result<void> onQueue(VirtualMachine& machine,
+                     const std::function<void(VirtualMachine&, Completion<void>)>& operation) {
+    return waitForCompletion<void>([&](Completion<void> completion) {
+        machine.queue().async([&machine, operation, completion] { operation(machine, completion); });
+    });
+}
+
+void onQueue(VirtualMachine& machine, const std::function<void(VirtualMachine&)>& block) {
+    machine.queue().sync([&] { block(machine); });
+}
+
+std::string failureOf(const Result<void>& result) {
+    return result.ok() ? "" : result.errorMessage();
+}
+
+VirtError::Code codeOf(const Result<void>& result) {
+    try {
+        result.rethrowIfFailure();
+    } catch (const VirtError& error) {
+        return error.code();
+    }
+    throw std::runtime_error("The result is no VirtError: " + failureOf(result));
+}
+
+void RecordingDelegate::guestDidStop(VirtualMachine&) {
+    std::lock_guard lock(m_mutex);
+    ++m_stops;
+    m_called.notify_all();
+}
+
+void RecordingDelegate::didStopWithError(VirtualMachine&, std::exception_ptr error) {
+    std::lock_guard lock(m_mutex);
+    m_errors.push_back(describeError(error));
+    m_called.notify_all();
+}
+
+bool RecordingDelegate::waitForCall() {
+    std::unique_lock lock(m_mutex);
+    return m_called.wait_for(lock, std::chrono::seconds(30), [&] { return m_stops + m_errors.size() > 0; });
+}
+
+int RecordingDelegate::stops() const {
+    std::lock_guard lock(m_mutex);
+    return m_stops;
+}
+
+std::vector<std::string> RecordingDelegate::errors() const {
+    std::lock_guard lock(m_mutex);
+    return m_errors;
+}
+
+GuestControlReply guestControl(const VirtualMachine& machine, const nlohmann::json& request) {
+    const auto folder = machine.runtimeFolder();
+    if (!folder)
+        throw std::runtime_error("The machine runs no guest.");
+    return sendGuestControlRequest(*folder / "control.sock", request, std::chrono::seconds(30));
+}
+
+VirtioSocketConnection connectToPort(VirtualMachine& machine, std::uint32_t port) {
+    auto device = machine.socketDevices().at(0);
+    auto result = waitForCompletion<VirtioSocketConnection>(
+        [&](auto completion) { device->connect(port, std::move(completion)); });
+    return std::move(result).value();
+}
+
+std::string readToEnd(int fd) {
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 30000) <= 0)
+            throw std::runtime_error("The peer did not finish within 30 seconds.");
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return bytes;
+        bytes.append(chunk, std::size_t(n));
+    }
+}
+
+std::string agentRequest(VirtualMachine& machine, const std::string& method, const std::string& path) {
+    const auto connection = connectToPort(machine, 5000);
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (::send(connection.fileDescriptor(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        ssize_t(request.size()))
+        throw std::runtime_error("The request could not be sent.");
+    ::shutdown(connection.fileDescriptor(), SHUT_WR);
+    return readToEnd(connection.fileDescriptor());
+}
+
+std::vector<int> childProcesses() {
+    std::vector<int> children;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state, then the parent's pid.
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        std::string parent;
+        rest >> state >> parent;
+        if (parent == self)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+GuestDataFolder::GuestDataFolder() {
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    m_hadPrevious = previous != nullptr;
+    m_previous = previous ? previous : "";
+    ::setenv("XDG_DATA_HOME", m_folder.path().toStdString().c_str(), 1);
+}
+
+GuestDataFolder::~GuestDataFolder() {
+    if (m_hadPrevious)
+        ::setenv("XDG_DATA_HOME", m_previous.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace pelko::platform::testing
