@@ -1,0 +1,100 @@
+// The display view against a real guest: it shows the guest's screen, a screenshot of the view is
+// that screen, and keys and clicks on the view change what the guest does.
+#include "platform/virt/VirtualMachineView.h"
+
+#include "platform/testing/MainLoop.h"
+#include "platform/virt/RunningMachineTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+
+namespace pelko::platform {
+namespace {
+
+using testing::failureOf;
+
+class VirtualMachineViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        m_machine = std::make_shared<VirtualMachine>(
+            testing::makeInstalledConfiguration(m_folder.path().toStdString()),
+            DispatchQueue::makeSerial("test.view"));
+        ASSERT_EQ(
+            failureOf(testing::onQueue(
+                *m_machine, [](VirtualMachine& m, Completion<void> done) { m.start(std::move(done)); })),
+            "");
+        // The configured display is 640 by 480: a view of that size shows it pixel for pixel.
+        m_view.resize(640, 480);
+        m_view.setVirtualMachine(m_machine);
+        m_view.show();
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_view.guestScreen().isNull(); }));
+    }
+
+    void TearDown() override {
+        m_view.setVirtualMachine(nullptr);
+        testing::onQueue(*m_machine,
+                         [](VirtualMachine& m, Completion<void> done) { m.stop(std::move(done)); });
+        m_machine.reset();
+        EXPECT_EQ(testing::childProcesses(), std::vector<int>{});
+    }
+
+    bool guestAnswers(const std::string& path, const std::string& needle, bool present) {
+        return pelko::testing::runMainLoopUntil([&] {
+            return (testing::agentRequest(*m_machine, "GET", path).find(needle) != std::string::npos) ==
+                   present;
+        });
+    }
+
+    testing::GuestDataFolder m_data;
+    QTemporaryDir m_folder;
+    std::shared_ptr<VirtualMachine> m_machine;
+    VirtualMachineView m_view;
+};
+
+TEST_F(VirtualMachineViewTest, StartsWithTheFrameworksSettings) {
+    const VirtualMachineView view;
+    EXPECT_EQ(view.virtualMachine(), nullptr);
+    EXPECT_TRUE(view.capturesSystemKeys());
+    EXPECT_FALSE(view.automaticallyReconfiguresDisplay());
+    EXPECT_TRUE(view.guestScreen().isNull());
+}
+
+TEST_F(VirtualMachineViewTest, AScreenshotOfTheViewIsTheGuestsScreen) {
+    const QImage screen = m_view.guestScreen().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(screen.size(), QSize(640, 480));
+    const QImage shot = m_view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shot, screen);
+
+    // Without a machine the view shows nothing but black.
+    m_view.setVirtualMachine(nullptr);
+    const QImage empty = m_view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(m_view.guestScreen().isNull());
+    EXPECT_EQ(empty.pixelColor(320, 240), QColor(Qt::black));
+}
+
+TEST_F(VirtualMachineViewTest, KeysOnTheViewReachTheGuest) {
+    // Command-Shift-N in the guest's file manager makes a new folder in the home folder.
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent key(type, Qt::Key_N, Qt::MetaModifier | Qt::ShiftModifier, "N");
+        QCoreApplication::sendEvent(&m_view, &key);
+    }
+    EXPECT_TRUE(guestAnswers("/api/v1/fs?path=~", "untitled folder", true));
+}
+
+TEST_F(VirtualMachineViewTest, ClicksOnTheViewReachTheGuest) {
+    ASSERT_TRUE(guestAnswers("/api/v1/accessibility?depth=1", "AXWindow", true));
+    // The front window's close button sits at (56, 74) of the guest's screen.
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, QPointF(56, 74), m_view.mapToGlobal(QPointF(56, 74)), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&m_view, &click);
+    }
+    EXPECT_TRUE(guestAnswers("/api/v1/accessibility?depth=1", "AXWindow", false));
+}
+
+}  // namespace
+}  // namespace pelko::platform
