@@ -4,6 +4,8 @@
 #include "peers/guest/Base64.h"
 #include "peers/guest/CommandRunner.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/ScreenCapture.h"
+#include "peers/guest/ScreenRenderer.h"
 
 #include <filesystem>
 #include <fstream>
@@ -137,7 +139,10 @@ nlohmann::json Guest::portsEvent() const {
 
 nlohmann::json Guest::appEvent() const {
     const auto& app = m_desktop.frontApp();
-    return {{"type", "app"}, {"name", app.name}, {"bundleId", app.bundleId}};
+    return {{"type", "app"},
+            {"name", app.name},
+            {"bundleId", app.bundleId},
+            {"icon", ScreenCapture::pngBase64(ScreenRenderer::appIcon(app.name, 64), 1.0)}};
 }
 
 void Guest::publishFrontAppIfChanged() {

@@ -189,18 +189,19 @@ GuestApp& GuestDesktop::startApp(const std::string& name, const std::string& bun
     app.bundleId = bundleId;
     app.pid = m_nextPid++;
     m_apps.insert(m_apps.begin(), std::move(app));
-    auto& started = m_apps.front();
-    if (bundleId == finderID) {
-        auto& window = openWindow(started, GuestWindow::Kind::finder, "");
-        showFolder(window, m_home);
-    } else if (bundleId == textEditID) {
-        openWindow(started, GuestWindow::Kind::editor, "Untitled");
-    } else if (bundleId == terminalID) {
-        openWindow(started, GuestWindow::Kind::terminal, "Terminal");
-    } else {
-        openWindow(started, GuestWindow::Kind::plain, name).text = name;
-    }
+    openDefaultWindow(m_apps.front());
     return m_apps.front();
+}
+
+void GuestDesktop::openDefaultWindow(GuestApp& app) {
+    if (app.bundleId == finderID)
+        showFolder(openWindow(app, GuestWindow::Kind::finder, ""), m_home);
+    else if (app.bundleId == textEditID)
+        openWindow(app, GuestWindow::Kind::editor, "Untitled");
+    else if (app.bundleId == terminalID)
+        openWindow(app, GuestWindow::Kind::terminal, "Terminal");
+    else
+        openWindow(app, GuestWindow::Kind::plain, app.name).text = app.name;
 }
 
 GuestWindow& GuestDesktop::openWindow(GuestApp& app, GuestWindow::Kind kind, const std::string& title) {
@@ -244,7 +245,7 @@ void GuestDesktop::launch(const std::string& bundleId) {
     if (auto* app = findApp(bundleId)) {
         raise(*app);
         if (app->windows.empty())
-            runMenuItem(m_apps.front(), "File", menuItems(m_apps.front(), "File").front());
+            openDefaultWindow(m_apps.front());
         return;
     }
     for (const auto& known : knownApps)
@@ -511,6 +512,33 @@ DesktopElement GuestDesktop::windowElement(const GuestWindow& window) const {
     return root;
 }
 
+DesktopElement GuestDesktop::dock() const {
+    std::vector<const GuestApp*> running;
+    for (const auto& app : m_apps)
+        running.push_back(&app);
+    // The Dock keeps launch order, whatever is in front.
+    std::sort(running.begin(), running.end(),
+              [](const GuestApp* a, const GuestApp* b) { return a->pid < b->pid; });
+    DesktopElement dock;
+    dock.role = "AXList";
+    dock.label = "Dock";
+    const int width = static_cast<int>(running.size()) * 56 + 8;
+    dock.frame = QRect((m_width - width) / 2, m_height - 70, width, 64);
+    int x = dock.frame.x() + 8;
+    for (const auto* app : running) {
+        DesktopElement item;
+        item.role = "AXDockItem";
+        item.title = app->name;
+        item.label = app->name;
+        item.command = "dock:" + app->bundleId;
+        item.frame = QRect(x, dock.frame.y() + 8, 48, 48);
+        item.selected = app == &m_apps.front();
+        dock.children.push_back(std::move(item));
+        x += 56;
+    }
+    return dock;
+}
+
 std::vector<DesktopElement> GuestDesktop::scene() const {
     std::vector<DesktopElement> elements;
     for (auto app = m_apps.rbegin(); app != m_apps.rend(); ++app) {
@@ -519,6 +547,7 @@ std::vector<DesktopElement> GuestDesktop::scene() const {
         for (auto window = app->windows.rbegin(); window != app->windows.rend(); ++window)
             elements.push_back(windowElement(*window));
     }
+    elements.push_back(dock());
     auto bar = menuBarFor(m_apps.front());
     std::optional<DesktopElement> open;
     for (const auto& item : bar.children)
@@ -1025,6 +1054,14 @@ GuestDesktop::Hit GuestDesktop::hitTest(QPoint point) {
     return hit;
 }
 
+std::optional<DesktopElement> GuestDesktop::elementAt(QPoint point) const {
+    const auto layers = scene();
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer)
+        if (const auto* found = deepestAt(*layer, point))
+            return *found;
+    return std::nullopt;
+}
+
 void GuestDesktop::click(QPoint point, bool twice, bool secondary) {
     m_pointer = point;
     auto bar = menuBarFor(m_apps.front());
@@ -1050,6 +1087,13 @@ void GuestDesktop::click(QPoint point, bool twice, bool secondary) {
                 return;
             }
         m_openMenu.clear();
+        return;
+    }
+    const auto dockBar = dock();
+    if (dockBar.frame.contains(point)) {
+        for (const auto& item : dockBar.children)
+            if (item.frame.contains(point))
+                launch(item.command.substr(5));
         return;
     }
     auto hit = hitTest(point);
@@ -1083,6 +1127,7 @@ nlohmann::json GuestDesktop::pointerEvent(const PointerEvent& event) {
     } else if (event.x && event.y) {
         point = QPoint(static_cast<int>(std::lround(*event.x)), static_cast<int>(std::lround(*event.y)));
     }
+    const auto hitElement = elementAt(point);
     const std::string action = folded(event.action);
     const bool secondary = folded(event.button) == "right";
     if (action == "click" || action == "leftclick" || action == "tap" || action == "press") {
@@ -1092,6 +1137,14 @@ nlohmann::json GuestDesktop::pointerEvent(const PointerEvent& event) {
     } else if (action == "rightclick" || action == "secondaryclick") {
         click(point, false, true);
     } else if (action == "move" || action == "mousemove" || action == "hover") {
+        // A move with the button held on a title bar drags the window along.
+        if (m_dragStart) {
+            if (auto* window = windowByID(m_dragWindow)) {
+                window->frame.translate(point - *m_dragStart);
+                window->frame.moveTop(std::max(window->frame.top(), menuBarHeight));
+            }
+            m_dragStart = point;
+        }
         m_pointer = point;
     } else if (action == "down" || action == "mousedown") {
         const auto hit = hitTest(point);
@@ -1142,9 +1195,8 @@ nlohmann::json GuestDesktop::pointerEvent(const PointerEvent& event) {
         throw GuestError("The pointer action " + event.action + " is not supported.");
     }
     nlohmann::json reply = {{"ok", true}, {"action", event.action}, {"x", point.x()}, {"y", point.y()}};
-    const auto hit = hitTest(point);
-    if (hit.element)
-        reply["element"] = describe(*hit.element);
+    if (hitElement)
+        reply["element"] = describe(*hitElement);
     return reply;
 }
 

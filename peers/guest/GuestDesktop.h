@@ -140,12 +140,14 @@ private:
     GuestApp& targetApp(const kit::AXTarget& target);
     const GuestApp& targetApp(const kit::AXTarget& target) const;
     GuestApp& startApp(const std::string& name, const std::string& bundleId);
+    void openDefaultWindow(GuestApp& app);
     void raise(GuestApp& app);
     GuestWindow& openWindow(GuestApp& app, GuestWindow::Kind kind, const std::string& title);
     GuestWindow* frontWindow();
     GuestApp* appOfWindow(int windowID);
 
     DesktopElement menuBarFor(const GuestApp& app) const;
+    DesktopElement dock() const;
     std::vector<std::string> menuItems(const GuestApp& app, const std::string& menu) const;
     DesktopElement windowElement(const GuestWindow& window) const;
     DesktopElement applicationElement(const GuestApp& app) const;
@@ -164,6 +166,8 @@ private:
     void openEntry(GuestWindow& window, const std::string& name);
     void showFolder(GuestWindow& window, const std::string& folder);
     Hit hitTest(QPoint point);
+    // The front-most element the screen shows at the point.
+    std::optional<DesktopElement> elementAt(QPoint point) const;
     void click(QPoint point, bool twice, bool secondary);
     void runTerminal(GuestWindow& window);
     struct Found {

@@ -76,6 +76,19 @@ void drawElement(QPainter& painter, const DesktopElement& element, const QRect& 
     } else if (element.role == "AXStaticText") {
         painter.setPen(QColor(60, 60, 60));
         painter.drawText(r.adjusted(4, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text(element.value));
+    } else if (element.role == "AXList" && element.label == "Dock") {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QColor(255, 255, 255, 120));
+        painter.setBrush(QColor(240, 240, 245, 150));
+        painter.drawRoundedRect(QRectF(r), 14, 14);
+    } else if (element.role == "AXDockItem") {
+        painter.drawImage(r, ScreenRenderer::appIcon(element.title, r.width()));
+        if (element.selected) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setBrush(QColor(40, 40, 40));
+            painter.setPen(Qt::NoPen);
+            painter.drawEllipse(QPoint(r.center().x(), r.bottom() + 5), 2, 2);
+        }
     } else if (element.role == "AXList") {
         painter.fillRect(r, Qt::white);
         painter.setPen(QColor(200, 200, 200));
@@ -156,6 +169,34 @@ void drawPointer(QPainter& painter, QPoint at) {
 }
 
 }  // namespace
+
+QImage ScreenRenderer::appIcon(const std::string& name, int size) {
+    QColor fill = QColor::fromHsv(static_cast<int>(qHash(text(name)) % 360), 150, 210);
+    QColor ink = Qt::white;
+    if (name == "Finder") {
+        fill = QColor(30, 144, 255);
+    } else if (name == "TextEdit") {
+        fill = QColor(250, 250, 250);
+        ink = QColor(60, 60, 60);
+    } else if (name == "Terminal") {
+        fill = QColor(35, 35, 35);
+        ink = QColor(120, 230, 120);
+    }
+    QImage icon(size, size, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(fill);
+    painter.setPen(QColor(0, 0, 0, 60));
+    painter.drawRoundedRect(QRectF(0.5, 0.5, size - 1, size - 1), size / 5.0, size / 5.0);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(std::max(6, size / 2));
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(ink);
+    painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, text(name).left(1).toUpper());
+    return icon;
+}
 
 QImage ScreenRenderer::render(const GuestDesktop& desktop) {
     QImage image(desktop.width(), desktop.height(), QImage::Format_RGB32);

@@ -4,6 +4,8 @@
 
 #include <QImage>
 
+#include <string>
+
 namespace pelko::guest {
 
 class GuestDesktop;
@@ -12,6 +14,8 @@ class ScreenRenderer {
 public:
     ScreenRenderer() = delete;
     static QImage render(const GuestDesktop& desktop);
+    // The application's icon: a rounded square in the app's own colour with its initial.
+    static QImage appIcon(const std::string& name, int size);
 };
 
 }  // namespace pelko::guest
