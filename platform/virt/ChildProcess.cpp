@@ -43,6 +43,8 @@ struct ChildProcess::Reaping {
     int pidfd = -1;
     std::optional<ExitStatus> status;
     ExitHandler onExit;
+    // Set once the exit handler has returned: waiters see the handler's work done.
+    bool reported = false;
 };
 
 namespace {
@@ -227,9 +229,13 @@ private:
             child.reaping->status = exit;
             handler = std::move(child.reaping->onExit);
         }
-        child.reaping->exited.notify_all();
         if (handler)
             handler(exit);
+        {
+            std::lock_guard lock(child.reaping->mutex);
+            child.reaping->reported = true;
+        }
+        child.reaping->exited.notify_all();
     }
 
     static VirtError failure(const std::string& program, int error) {
@@ -273,14 +279,15 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::exitStatus() const {
 
 std::optional<ChildProcess::ExitStatus> ChildProcess::waitForExit(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_reaping->mutex);
-    m_reaping->exited.wait_for(lock, timeout, [&] { return m_reaping->status.has_value(); });
+    if (!m_reaping->exited.wait_for(lock, timeout, [&] { return m_reaping->reported; }))
+        return std::nullopt;
     return m_reaping->status;
 }
 
 ChildProcess::ExitStatus ChildProcess::kill() {
     sendSignal(SIGKILL);
     std::unique_lock lock(m_reaping->mutex);
-    m_reaping->exited.wait(lock, [&] { return m_reaping->status.has_value(); });
+    m_reaping->exited.wait(lock, [&] { return m_reaping->reported; });
     return *m_reaping->status;
 }
 

@@ -24,7 +24,8 @@ public:
 
         bool operator==(const ExitStatus&) const = default;
     };
-    // Runs on the supervisor thread once the child has been reaped; must not block.
+    // Runs on the supervisor thread once the child has been reaped (exitStatus() has the status
+    // by then); must not block, nor let go of the child's last handle.
     using ExitHandler = std::function<void(ExitStatus)>;
 
     // Starts the program with the arguments (argv[0] is the program's path) in a process group
@@ -47,7 +48,7 @@ public:
     bool sendSignal(int signal);
 
     std::optional<ExitStatus> exitStatus() const;
-    // Waits until the child has been reaped or the time is up.
+    // Waits until the child has been reaped and its exit handler has returned, or the time is up.
     std::optional<ExitStatus> waitForExit(std::chrono::milliseconds timeout) const;
     // Sends SIGKILL and waits for the reaping.
     ExitStatus kill();

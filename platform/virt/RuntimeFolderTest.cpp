@@ -1,0 +1,111 @@
+// Runtime folders: where they live, that they are private with short socket paths, that each
+// holds its own address, and that nothing stays when they go.
+#include "platform/virt/RuntimeFolder.h"
+
+#include "platform/virt/VirtError.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace pelko::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        const char* previous = std::getenv("XDG_RUNTIME_DIR");
+        m_previous = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_previous)
+            ::setenv("XDG_RUNTIME_DIR", m_previous->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    fs::path runtime() const { return m_folder.path().toStdString(); }
+
+    QTemporaryDir m_folder;
+    std::optional<std::string> m_previous;
+};
+
+TEST_F(RuntimeFolderTest, LivesInTheUsersRuntimeFolderWhenItIsUsable) {
+    const fs::path fallback = "/tmp/pelkovm-" + std::to_string(::getuid());
+    struct Row {
+        const char* name;
+        std::optional<std::string> value;
+        fs::path expected;
+    };
+    const std::vector<Row> rows = {
+        {"set", runtime().string(), runtime() / "pelkovm"},
+        {"unset", std::nullopt, fallback},
+        {"relative", "run/user", fallback},
+        {"too long for socket paths", (runtime() / std::string(80, 'x')).string(), fallback},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.value)
+            ::setenv("XDG_RUNTIME_DIR", row.value->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(RuntimeFolder::baseFolder(), row.expected);
+        EXPECT_EQ(fs::status(row.expected).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+}
+
+TEST_F(RuntimeFolderTest, EachClaimHasItsOwnPrivateFolderAndAddress) {
+    auto first = RuntimeFolder::claim();
+    auto second = RuntimeFolder::claim();
+    EXPECT_NE(first->address(), second->address());
+    EXPECT_NE(first->path(), second->path());
+    for (const auto* folder : {first.get(), second.get()}) {
+        EXPECT_TRUE(folder->address().starts_with("127."));
+        EXPECT_NE(folder->address(), "127.0.0.1");
+        EXPECT_EQ(folder->path().parent_path(), runtime() / "pelkovm");
+        EXPECT_EQ(fs::status(folder->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_LE(folder->socketPath("vsock-4294967295.sock").string().size(),
+                  RuntimeFolder::longestSocketPath);
+    }
+
+    // A folder goes with everything in it, and its address is free again.
+    const fs::path path = first->path();
+    const std::string address = first->address();
+    std::ofstream(path / "control.sock") << "";
+    first.reset();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(RuntimeFolder::claim()->address(), address);
+}
+
+TEST_F(RuntimeFolderTest, ReplacesWhatACrashedHolderLeft) {
+    // A holder that died left its folder; its lock went with it.
+    const fs::path base = RuntimeFolder::baseFolder();
+    fs::create_directories(base / "127.77.0.1");
+    std::ofstream(base / "127.77.0.1" / "control.sock") << "stale";
+    const auto claimed = RuntimeFolder::claim();
+    EXPECT_EQ(claimed->address(), "127.77.0.1");
+    EXPECT_TRUE(fs::is_empty(claimed->path()));
+    EXPECT_EQ(fs::status(claimed->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(RuntimeFolderTest, RefusesABaseFolderOthersCanEnter) {
+    fs::create_directories(runtime() / "pelkovm");
+    ::chmod((runtime() / "pelkovm").c_str(), 0755);
+    try {
+        RuntimeFolder::claim();
+        ADD_FAILURE() << "An open base folder was used.";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(), "The runtime folder '" + (runtime() / "pelkovm").string() +
+                                       "' is not a private folder of this user; remove it and try again.");
+    }
+}
+
+}  // namespace
+}  // namespace pelko::platform
