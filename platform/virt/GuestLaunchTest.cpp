@@ -1,0 +1,73 @@
+// The guest program's whereabouts, its root folder and its command line.
+#include "platform/virt/GuestLaunch.h"
+
+#include "platform/virt/RunningMachineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace pelko::platform {
+namespace {
+
+TEST(GuestLaunchTest, FindsTheGuestProgram) {
+    const char* configured = std::getenv("PELKOVM_GUEST_PROGRAM");
+    const std::optional<std::string> previous =
+        configured ? std::optional<std::string>(configured) : std::nullopt;
+    ::setenv("PELKOVM_GUEST_PROGRAM", "/opt/guest/pelkovm-guest", 1);
+    EXPECT_EQ(GuestLaunch::program(), "/opt/guest/pelkovm-guest");
+    ::unsetenv("PELKOVM_GUEST_PROGRAM");
+    // The tests run from the build's bin folder, where the guest program is built too.
+    EXPECT_EQ(GuestLaunch::program(),
+              std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelkovm-guest");
+}
+
+TEST(GuestLaunchTest, KeepsEachGuestsFilesUnderItsIdentifier) {
+    const testing::GuestDataFolder data;
+    const MacMachineIdentifier identifier;
+    const auto root = GuestLaunch::rootFolderFor(identifier);
+    EXPECT_EQ(root.filename(), "root");
+    EXPECT_EQ(root.parent_path().filename().string(),
+              identifier.dataRepresentation().right(16).toHex().toStdString());
+    EXPECT_EQ(root.parent_path().parent_path().filename(), "guests");
+    EXPECT_EQ(root, GuestLaunch::rootFolderFor(identifier));
+    EXPECT_NE(root, GuestLaunch::rootFolderFor(MacMachineIdentifier()));
+    EXPECT_EQ(root.string().rfind(std::getenv("XDG_DATA_HOME"), 0), 0u);
+}
+
+TEST(GuestLaunchTest, SpellsTheCommandLine) {
+    struct Row {
+        const char* name;
+        GuestLaunch launch;
+        std::vector<std::string> tail;
+    };
+    GuestLaunch plain;
+    plain.rootFolder = "/data/root";
+    plain.fingerprint = "ab12";
+    GuestLaunch everything = plain;
+    everything.restoreFile = "/vm/suspend.vzvmsave";
+    everything.recovery = true;
+    everything.shares = {{"com.apple.virtio-fs.automount/Docs", "/home/u/Docs", true},
+                         {"tools", "/home/u/Tools", false}};
+    everything.networkAttached = true;
+    everything.display = std::pair{1920, 1200};
+    const std::vector<Row> rows = {
+        {"plain", plain, {"--network", "detached"}},
+        {"everything",
+         everything,
+         {"--restore", "/vm/suspend.vzvmsave", "--recovery", "--share",
+          "com.apple.virtio-fs.automount/Docs=/home/u/Docs:ro", "--share", "tools=/home/u/Tools", "--network",
+          "attached", "--display", "1920x1200"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> expected = {
+            "/bin/pelkovm-guest", "run",    "--runtime",  "/run/127.77.0.1", "--address",
+            "127.77.0.1",         "--root", "/data/root", "--fingerprint",   "ab12"};
+        expected.insert(expected.end(), row.tail.begin(), row.tail.end());
+        EXPECT_EQ(row.launch.arguments("/bin/pelkovm-guest", "/run/127.77.0.1", "127.77.0.1"), expected);
+    }
+}
+
+}  // namespace
+}  // namespace pelko::platform
