@@ -47,6 +47,23 @@ void makePrivateFolder(const fs::path& folder) {
                           "' is not a private folder of this user; remove it and try again.");
 }
 
+// Removes the folders that holders which died (the whole host process killed) left behind: a
+// folder whose address lock nobody holds belongs to no one.
+void sweepStaleFolders(const fs::path& base) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base, error)) {
+        if (!entry.is_directory(error) || entry.is_symlink(error))
+            continue;
+        const fs::path lockPath = base / (entry.path().filename().string() + ".lock");
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            fs::remove_all(entry.path(), error);
+        ::close(fd);
+    }
+}
+
 std::string addressAt(int index) {
     return "127.77." + std::to_string(index / 254) + "." + std::to_string(index % 254 + 1);
 }
@@ -68,6 +85,7 @@ fs::path RuntimeFolder::baseFolder() {
 
 std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
     const fs::path base = baseFolder();
+    sweepStaleFolders(base);
     for (int index = 0; index < kAddressCount; ++index) {
         const std::string address = addressAt(index);
         const fs::path lockPath = base / (address + ".lock");

@@ -85,11 +85,15 @@ TEST_F(RuntimeFolderTest, EachClaimHasItsOwnPrivateFolderAndAddress) {
 }
 
 TEST_F(RuntimeFolderTest, ReplacesWhatACrashedHolderLeft) {
-    // A holder that died left its folder; its lock went with it.
+    // Holders that died left their folders; their locks went with them.
     const fs::path base = RuntimeFolder::baseFolder();
-    fs::create_directories(base / "127.77.0.1");
-    std::ofstream(base / "127.77.0.1" / "control.sock") << "stale";
+    for (const char* address : {"127.77.0.1", "127.77.0.9"}) {
+        fs::create_directories(base / address);
+        std::ofstream(base / address / "control.sock") << "stale";
+        std::ofstream(base / (std::string(address) + ".lock")) << "";
+    }
     const auto claimed = RuntimeFolder::claim();
+    EXPECT_FALSE(fs::exists(base / "127.77.0.9"));
     EXPECT_EQ(claimed->address(), "127.77.0.1");
     EXPECT_TRUE(fs::is_empty(claimed->path()));
     EXPECT_EQ(fs::status(claimed->path()).permissions() & fs::perms::all, fs::perms::owner_all);
