@@ -75,6 +75,35 @@ public:
     void status(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
     void statusForName(std::string_view name, std::ostream& out = std::cout) const;
 
+    // ---- Renaming, cloning, trashing, snapshots and the saved state
+    // (VMControllerRename.cpp, VMControllerClone.cpp, VMControllerTrash.cpp,
+    // VMControllerSnapshots.cpp). Refusals are VMError sentences; file-system errors pass through.
+
+    // Moves the stopped VM's bundle to "<new name>.<its extension>" beside it, and its helper
+    // copy to the new name inside it; "config.json" is untouched. Returns the new bundle URL.
+    std::filesystem::path renameVM(const std::filesystem::path& bundleURL, std::string_view newName) const;
+    // A new VM beside an installed, stopped one: disk and machine files cloned copy-on-write
+    // (refused where the volume cannot), a new machine identifier and MAC address, a fresh
+    // record. Any failure once the new bundle exists removes it. Returns the clone's URL.
+    std::filesystem::path cloneVM(const std::filesystem::path& bundleURL, std::string_view newName) const;
+    // Into the user's Trash, a stale lock with it; a VM that runs is refused.
+    void moveVMToTrash(const std::filesystem::path& bundleURL) const;
+    void moveVMToTrashForName(std::string_view name) const;
+
+    // `subcommand` "create", "revert" or "delete" on "Snapshots/<snapshotName>/"; the success
+    // line goes to `out`. A revert that fails puts the bundle's files back before it throws.
+    void snapshot(const std::filesystem::path& bundleURL, std::string_view subcommand,
+                  const std::string& snapshotName, std::ostream& out = std::cout) const;
+    void snapshotForName(std::string_view name, std::string_view subcommand, const std::string& snapshotName,
+                         std::ostream& out = std::cout) const;
+    // The snapshot names, one line each, or "No snapshots.".
+    void snapshotList(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
+    // Folders in "Snapshots" that are not hidden, in code-point order.
+    std::vector<std::string> snapshotListNames(const std::filesystem::path& bundleURL) const;
+    // Deletes "suspend.vzvmsave" and clears the suspended flag, so the next start boots fresh.
+    void discardSuspend(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
+    void discardSuspendForName(std::string_view name, std::ostream& out = std::cout) const;
+
 private:
     // The existence check that bundle operations start with: the URL, unchanged, must be a
     // directory, else VMError "VM bundle '<path>' does not exist.".

@@ -1,0 +1,51 @@
+# Assembles the application directory build/PelkoVM.app in the shape the applications expect:
+# the helper application at Contents/PlugIns/Helpers/PelkoVMHelper.app (its executable in
+# Contents/MacOS) and the guest tools image at Contents/Resources/PelkoTools.dmg. The
+# per-VM helper copies are made from here, so the executable is copied in, never linked.
+
+set(PELKO_APP_DIR ${CMAKE_BINARY_DIR}/PelkoVM.app)
+set(PELKO_HELPER_APP_DIR ${PELKO_APP_DIR}/Contents/PlugIns/Helpers/PelkoVMHelper.app)
+set(PELKO_TOOLS_IMAGE ${PROJECT_SOURCE_DIR}/resources/PelkoTools.dmg CACHE FILEPATH
+    "The guest tools image, supplied from outside; a blank 1 MiB image stands in while there is none")
+set(app_stage ${CMAKE_BINARY_DIR}/app-bundle)
+
+if(TARGET PelkoVMHelper)
+    set(helper_executable $<TARGET_FILE:PelkoVMHelper>)
+else()
+    # Until the helper executable exists: a stand-in that the copy step finds and that fails
+    # the launch with a clear line.
+    set(helper_executable ${app_stage}/PelkoVMHelper)
+    file(WRITE ${helper_executable}
+        "#!/bin/sh\necho \"PelkoVMHelper: this build has no helper executable yet.\" >&2\nexit 1\n")
+    file(CHMOD ${helper_executable} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+
+if(EXISTS ${PELKO_TOOLS_IMAGE})
+    set(tools_image ${PELKO_TOOLS_IMAGE})
+else()
+    set(tools_image ${app_stage}/PelkoTools.dmg)
+    if(NOT EXISTS ${tools_image})
+        file(MAKE_DIRECTORY ${app_stage})
+        execute_process(COMMAND truncate -s 1M ${tools_image} COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+endif()
+
+add_custom_target(pelko_app_bundle ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PELKO_HELPER_APP_DIR}/Contents/MacOS
+                                               ${PELKO_APP_DIR}/Contents/Resources
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${helper_executable}
+                                                  ${PELKO_HELPER_APP_DIR}/Contents/MacOS/PelkoVMHelper
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tools_image}
+                                                  ${PELKO_APP_DIR}/Contents/Resources/PelkoTools.dmg
+    COMMENT "Assembling PelkoVM.app"
+    VERBATIM)
+if(TARGET PelkoVMHelper)
+    add_dependencies(pelko_app_bundle PelkoVMHelper)
+endif()
+# Tests that look for the build's application directory.
+foreach(test_target kit_bundle_tests peers_quenby_tests)
+    if(TARGET ${test_target})
+        add_dependencies(${test_target} pelko_app_bundle)
+    endif()
+endforeach()

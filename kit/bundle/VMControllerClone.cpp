@@ -1,0 +1,99 @@
+// Cloning a VM: copy-on-write clones of its disk and machine files under a new identity. A
+// clone must never cost a second copy of a multi-gigabyte disk, so a volume that cannot clone
+// refuses instead of copying.
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/FileOperations.h"
+#include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+#include "kit/bundle/VMNameRule.h"
+#include "platform/files/FileCopier.h"
+#include "platform/virt/MACAddress.h"
+#include "platform/virt/MacMachineIdentifier.h"
+
+namespace pelko::kit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Identity, customisations and run state start afresh; the hardware and the installation
+// carry over.
+VMStoredConfig cloneRecord(const VMStoredConfig& source, std::string macAddress) {
+    const Date now = currentDate();
+    return {
+        .version = source.version,
+        .createdAt = now,
+        .modifiedAt = now,
+        .cpus = source.cpus,
+        .memoryBytes = source.memoryBytes,
+        .diskBytes = source.diskBytes,
+        .restoreImagePath = source.restoreImagePath,
+        .hardwareModelPath = "HardwareModel.bin",
+        .machineIdentifierPath = "MachineIdentifier.bin",
+        .auxiliaryStoragePath = "AuxiliaryStorage.bin",
+        .diskPath = "disk.img",
+        .sharedFolderReadOnly = true,
+        .installed = true,
+        .lastInstallBuild = source.lastInstallBuild,
+        .lastInstallVersion = source.lastInstallVersion,
+        .lastInstallDate = source.lastInstallDate,
+        .isSuspended = false,
+        .macAddress = std::move(macAddress),
+        .networkConfig = source.networkConfig,
+    };
+}
+
+void cloneFiles(const VMFileLayout& source, const VMFileLayout& target) {
+    const std::pair<fs::path, fs::path> files[] = {
+        {source.diskURL(), target.diskURL()},
+        {source.hardwareModelURL(), target.hardwareModelURL()},
+        {source.auxiliaryStorageURL(), target.auxiliaryStorageURL()},
+    };
+    for (const auto& [from, to] : files) {
+        try {
+            platform::cloneFile(from, to);
+        } catch (const fs::filesystem_error& failure) {
+            throw VMError("Clone failed for " + from.filename().string() + ": " + failure.code().message() +
+                          ". This volume may not support copy-on-write. Move your VMs to an APFS volume.");
+        }
+    }
+}
+
+}  // namespace
+
+fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newName) const {
+    const std::string name = validatedVMName(newName);
+    const VMFileLayout source = layoutForExistingBundle(bundleURL);
+    const std::string sourceName = displayName(bundleURL);
+    const VMStoredConfig sourceConfig = VMConfigStore(source).load();
+    if (!sourceConfig.installed)
+        throw VMError("VM '" + sourceName + "' is not installed. Only installed VMs can be cloned.");
+    if (liveVMLockOwner(source.pidFileURL()))
+        throw VMError("VM '" + sourceName + "' is running. Stop it before cloning.");
+
+    const VMFileLayout target(siblingBundleURL(bundleURL, name));
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target.bundleURL(), error)))
+        throw VMError("A VM named '" + name + "' already exists at that location.");
+
+    target.ensureBundleDirectory();
+    try {
+        cloneFiles(source, target);
+        writeData(platform::MacMachineIdentifier().dataRepresentation(), target.machineIdentifierURL());
+        const std::string macAddress = platform::MACAddress::randomLocallyAdministered().string();
+        fs::create_directories(target.snapshotsDirectoryURL(), error);
+        if (error)
+            throw FileSystemError("create the folder", target.snapshotsDirectoryURL(), error);
+        VMConfigStore(target).save(cloneRecord(sourceConfig, macAddress));
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(target.bundleURL(), ignored);
+        throw;
+    }
+    return target.bundleURL();
+}
+
+}  // namespace pelko::kit

@@ -1,0 +1,301 @@
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/JSONCodingError.h"
+#include "kit/bundle/MachineBundleTestSupport.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace pelko::kit;
+using namespace pelko::kit::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const snapshotFiles[] = {"config.json", "disk.img", "HardwareModel.bin", "MachineIdentifier.bin",
+                                     "AuxiliaryStorage.bin"};
+
+class Snapshots : public ::testing::Test {
+protected:
+    Snapshots() : m_controller(m_folder.path()) {}
+
+    fs::path bundle(const VMStoredConfig& config = sampleConfig()) {
+        return makeMachineBundle(m_folder.path(), "Dev.PelkoVM", config);
+    }
+    std::string run(const fs::path& bundle, std::string_view subcommand, const std::string& name) {
+        std::ostringstream out;
+        m_controller.snapshot(bundle, subcommand, name, out);
+        return out.str();
+    }
+    std::string failure(const fs::path& bundle, std::string_view subcommand, const std::string& name) {
+        std::ostringstream out;
+        try {
+            m_controller.snapshot(bundle, subcommand, name, out);
+        } catch (const VMError& error) {
+            EXPECT_EQ(out.str(), "");
+            return error.message();
+        }
+        ADD_FAILURE() << subcommand << " '" << name << "' succeeded";
+        return {};
+    }
+    // The bundle as it is after `change`, set up so that a revert has something to undo.
+    void changeEverything(const fs::path& bundle) {
+        VMStoredConfig config = VMConfigStore(VMFileLayout(bundle)).load();
+        config.cpus = 12;
+        config.portForwards = {{QUuid::createUuid(), 2222, 22, true}};
+        config.isSuspended = true;
+        VMConfigStore(VMFileLayout(bundle)).save(config);
+        std::fstream disk(bundle / "disk.img", std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(5 << 20);
+        disk << "written after the snapshot";
+        writeText(bundle / "HardwareModel.bin", "changed hardware");
+        writeText(bundle / "suspend.vzvmsave", "saved state");
+    }
+
+    BundleFolder m_folder;
+    VMController m_controller;
+};
+
+}  // namespace
+
+TEST_F(Snapshots, CreateCopiesTheFiveFilesAndNothingElse) {
+    const fs::path dev = bundle();
+    fs::remove(dev / "Snapshots");
+    writeText(dev / "suspend.vzvmsave", "state");
+    writeText(dev / "icon.png", "png");
+    fs::create_directories(dev / "Helper/Dev.app");
+    writeVMLockOwner(VMLockOwner::cli(deadProcessID()), dev / "quenby.pid");
+
+    const fs::path snapshot = dev / "Snapshots/before update";
+    EXPECT_EQ(run(dev, "create", "before update"), "Snapshot 'before update' created for 'Dev' at " +
+                                                       snapshot.string() +
+                                                       ". (Coarse-grained copy of bundle files.)\n");
+
+    std::map<std::string, std::string> expected;
+    for (const char* file : snapshotFiles)
+        expected[file] = readText(dev / file);
+    EXPECT_EQ(treeContents(snapshot), expected);
+    EXPECT_FALSE(fs::exists(dev / "quenby.pid"));  // the stale lock went
+}
+
+TEST_F(Snapshots, ASnapshotOfASparseDiskStaysSparse) {
+    const fs::path dev = makeMachineBundle(m_folder.path(), "Dev.PelkoVM", sampleConfig(), 1ULL << 30);
+    run(dev, "create", "s");
+    EXPECT_EQ(fs::file_size(dev / "Snapshots/s/disk.img"), 1ULL << 30);
+    EXPECT_LE(allocatedBytes(dev / "Snapshots/s/disk.img"), allocatedBytes(dev / "disk.img"));
+    EXPECT_LT(allocatedBytes(dev / "Snapshots/s/disk.img"), 16ULL << 20);
+
+    changeEverything(dev);
+    run(dev, "revert", "s");
+    EXPECT_EQ(fs::file_size(dev / "disk.img"), 1ULL << 30);
+    EXPECT_LT(allocatedBytes(dev / "disk.img"), 16ULL << 20);
+}
+
+TEST_F(Snapshots, RevertRestoresTheFilesAndDropsTheSavedState) {
+    const fs::path dev = bundle();
+    run(dev, "create", "clean");
+    const auto snapshotTime = treeContents(dev);
+    changeEverything(dev);
+
+    EXPECT_EQ(run(dev, "revert", "clean"), "Reverted VM 'Dev' to snapshot 'clean'.\n");
+
+    EXPECT_EQ(treeContents(dev), snapshotTime);  // no save file, no temporary folder
+    const VMStoredConfig config = VMConfigStore(VMFileLayout(dev)).load();
+    EXPECT_EQ(config.cpus, sampleConfig().cpus);
+    EXPECT_TRUE(config.portForwards.empty());
+    EXPECT_FALSE(config.isSuspended);
+}
+
+TEST_F(Snapshots, RevertOfASuspendedSnapshotStoresItNotSuspended) {
+    VMStoredConfig suspended = sampleConfig();
+    suspended.isSuspended = true;
+    const fs::path dev = bundle(suspended);
+    writeText(dev / "suspend.vzvmsave", "state");
+    run(dev, "create", "while suspended");
+    EXPECT_FALSE(fs::exists(dev / "Snapshots/while suspended/suspend.vzvmsave"));
+
+    run(dev, "revert", "while suspended");
+    EXPECT_FALSE(fs::exists(dev / "suspend.vzvmsave"));
+    const VMStoredConfig config = VMConfigStore(VMFileLayout(dev)).load();
+    EXPECT_FALSE(config.isSuspended);
+    EXPECT_GT(config.modifiedAt, sampleConfig().modifiedAt);
+}
+
+TEST_F(Snapshots, AFileMissingFromTheSnapshotLeavesTheBundlesOwn) {
+    const fs::path dev = bundle();
+    run(dev, "create", "partial");
+    fs::remove(dev / "Snapshots/partial/AuxiliaryStorage.bin");
+    writeText(dev / "AuxiliaryStorage.bin", "current auxiliary storage");
+    run(dev, "revert", "partial");
+    EXPECT_EQ(readText(dev / "AuxiliaryStorage.bin"), "current auxiliary storage");
+}
+
+TEST_F(Snapshots, ARevertThatFailsPartWayPutsTheBundleBack) {
+    struct Case {
+        const char* what;
+        void (*breakSnapshot)(const fs::path& snapshot);
+        bool fileSystemError;  // else the record's decoding error
+    } cases[] = {
+        // A FIFO cannot be copied: the third file fails after two were replaced.
+        {"copy fails",
+         [](const fs::path& s) {
+             fs::remove(s / "HardwareModel.bin");
+             ASSERT_EQ(::mkfifo((s / "HardwareModel.bin").c_str(), 0600), 0);
+         },
+         true},
+        // Every file replaced and the save file set aside, then the record cannot be read.
+        {"record fails", [](const fs::path& s) { writeText(s / "config.json", "{ not json"); }, false},
+    };
+    for (const auto& c : cases) {
+        BundleFolder folder;
+        const VMController controller(folder.path());
+        const fs::path dev = makeMachineBundle(folder.path(), "Dev.PelkoVM", sampleConfig());
+        std::ostringstream out;
+        controller.snapshot(dev, "create", "s", out);
+        c.breakSnapshot(dev / "Snapshots/s");
+        changeEverything(dev);
+        fs::remove(dev / "MachineIdentifier.bin");  // a file the snapshot adds back
+        fs::rename(dev / "Snapshots", folder.path() / "Snapshots aside");
+        const auto before = treeContents(dev);
+        fs::rename(folder.path() / "Snapshots aside", dev / "Snapshots");
+
+        try {
+            controller.snapshot(dev, "revert", "s", out);
+            ADD_FAILURE() << c.what << ": reverted";
+        } catch (const FileSystemError&) {
+            EXPECT_TRUE(c.fileSystemError) << c.what;
+        } catch (const JSONCodingError&) {
+            EXPECT_FALSE(c.fileSystemError) << c.what;
+        }
+
+        fs::rename(dev / "Snapshots", folder.path() / "Snapshots aside");
+        EXPECT_EQ(treeContents(dev), before) << c.what;  // no temporary folder either
+    }
+}
+
+TEST_F(Snapshots, DeleteRemovesTheSnapshotEvenWhileTheVMRuns) {
+    const fs::path dev = bundle();
+    run(dev, "create", "old");
+    writeVMLockOwner(VMLockOwner::cli(getpid()), dev / "quenby.pid");
+    EXPECT_EQ(run(dev, "delete", "old"), "Deleted snapshot 'old' from 'Dev'.\n");
+    EXPECT_FALSE(fs::exists(dev / "Snapshots/old"));
+    EXPECT_TRUE(fs::exists(dev / "config.json"));
+}
+
+TEST_F(Snapshots, RefusalsLeaveTheBundleAsItWas) {
+    const fs::path dev = bundle();
+    run(dev, "create", "exists");
+    struct Case {
+        std::string_view subcommand;
+        std::string name;
+        std::optional<VMLockOwner> lock;
+        std::string message;
+    } cases[] = {
+        {"create", "", {}, "Snapshot name must not be empty."},
+        {"revert", "a/b", {}, "Snapshot name cannot contain path separators."},
+        {"delete", "..", {}, "Snapshot name cannot be '..'."},
+        {"delete", ".", {}, "Snapshot name cannot be '.'."},
+        {"revert", "..", {}, "Snapshot name cannot be '..'."},
+        {"create", ".", {}, "Snapshot name cannot be '.'."},
+        {"delete", std::string("..\0x", 4), {}, "Snapshot name cannot contain a NUL character."},
+        {"delete", "../..", {}, "Snapshot name cannot contain path separators."},
+        {"Create", "new", {}, "Unknown snapshot subcommand 'Create'. Use 'create', 'revert', or 'delete'."},
+        {"list", "new", {}, "Unknown snapshot subcommand 'list'. Use 'create', 'revert', or 'delete'."},
+        {"create", "exists", {}, "Snapshot 'exists' already exists for 'Dev'."},
+        {"create", "new", VMLockOwner::embedded(getpid()),
+         "Stop the VM before taking a snapshot to avoid inconsistent state."},
+        {"revert", "exists", VMLockOwner::cli(getpid()), "Stop 'Dev' before reverting a snapshot."},
+        // A missing snapshot is found before the lock is looked at.
+        {"revert", "missing", VMLockOwner::cli(getpid()), "Snapshot 'missing' does not exist for 'Dev'."},
+        {"delete", "missing", {}, "Snapshot 'missing' does not exist for 'Dev'."},
+    };
+    for (const auto& c : cases) {
+        removeVMLock(dev / "quenby.pid");
+        if (c.lock)
+            writeVMLockOwner(*c.lock, dev / "quenby.pid");
+        const auto before = treeContents(m_folder.path());
+        EXPECT_EQ(failure(dev, c.subcommand, c.name), c.message) << c.subcommand << " " << c.name;
+        EXPECT_EQ(treeContents(m_folder.path()), before) << c.subcommand << " " << c.name;
+    }
+}
+
+TEST_F(Snapshots, AMissingBundleOrUnreadableRecordFailsBeforeAnySnapshotWork) {
+    const fs::path missing = m_folder.path() / "Gone.PelkoVM";
+    EXPECT_EQ(failure(missing, "create", "s"), "VM bundle '" + missing.string() + "' does not exist.");
+    std::ostringstream out;
+    EXPECT_THROW(m_controller.snapshotList(missing, out), VMError);
+    EXPECT_THROW(m_controller.discardSuspend(missing, out), VMError);
+
+    const fs::path broken = m_folder.makeBundleWithText("Broken.PelkoVM", "{}");
+    EXPECT_THROW(m_controller.snapshot(broken, "Create", "s", out), JSONCodingError);
+    fs::remove(broken / "config.json");
+    EXPECT_THROW(m_controller.snapshot(broken, "create", "s", out), FileSystemError);
+    EXPECT_FALSE(fs::exists(broken / "Snapshots"));
+}
+
+TEST_F(Snapshots, ListsFoldersInCodePointOrder) {
+    const fs::path dev = bundle();
+    std::ostringstream out;
+    m_controller.snapshotList(dev, out);
+    EXPECT_EQ(out.str(), "No snapshots.\n");
+    fs::remove(dev / "Snapshots");
+    EXPECT_EQ(m_controller.snapshotListNames(dev), std::vector<std::string>{});
+
+    for (const char* name : {"alpha", "Zeta", "before update", "\xC3\xA9t\xC3\xA9"})
+        fs::create_directories(dev / "Snapshots" / name);
+    fs::create_directories(dev / "Snapshots/.hidden");
+    writeText(dev / "Snapshots/file", "");
+    fs::create_directory_symlink(dev / "Snapshots/alpha", dev / "Snapshots/link");
+
+    EXPECT_EQ(m_controller.snapshotListNames(dev),
+              (std::vector<std::string>{"Zeta", "alpha", "before update", "\xC3\xA9t\xC3\xA9"}));
+    out.str("");
+    m_controller.snapshotList(dev, out);
+    EXPECT_EQ(out.str(), "Zeta\nalpha\nbefore update\n\xC3\xA9t\xC3\xA9\n");
+}
+
+TEST_F(Snapshots, DiscardSuspendClearsTheFlagAndTheSaveFile) {
+    struct Case {
+        bool suspended;
+        bool saveFile;
+        std::string output;
+    } cases[] = {
+        {true, true, "Discarded suspended state for 'Dev'. Use 'start' to boot fresh.\n"},
+        {true, false, "Discarded suspended state for 'Dev'. Use 'start' to boot fresh.\n"},
+        {false, true, "VM 'Dev' is not suspended.\n"},
+    };
+    for (const auto& c : cases) {
+        BundleFolder folder;
+        VMStoredConfig config = sampleConfig();
+        config.isSuspended = c.suspended;
+        const fs::path dev = folder.makeBundle("Dev.PelkoVM", config);
+        // No lock check: a running owner does not matter.
+        writeVMLockOwner(VMLockOwner::cli(getpid()), dev / "quenby.pid");
+        if (c.saveFile)
+            writeText(dev / "suspend.vzvmsave", "state");
+        const auto before = treeContents(dev);
+
+        std::ostringstream out;
+        VMController(folder.path()).discardSuspendForName("Dev", out);
+
+        EXPECT_EQ(out.str(), c.output);
+        if (!c.suspended) {
+            EXPECT_EQ(treeContents(dev), before);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(dev / "suspend.vzvmsave"));
+        const VMStoredConfig after = VMConfigStore(VMFileLayout(dev)).load();
+        EXPECT_FALSE(after.isSuspended);
+        EXPECT_GT(after.modifiedAt, config.modifiedAt);
+    }
+}
