@@ -6,11 +6,13 @@
 // Operations that take a VM name are the "...ForName" forms: they resolve the name with
 // bundleURLForName and call the bundle-URL form.
 
+#include "kit/bundle/InitOptions.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "kit/bundle/VMListEntry.h"
 #include "kit/bundle/VMStoredConfig.h"
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -103,6 +105,51 @@ public:
     // Deletes "suspend.vzvmsave" and clears the suspended flag, so the next start boots fresh.
     void discardSuspend(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
     void discardSuspendForName(std::string_view name, std::ostream& out = std::cout) const;
+
+    // ---- Creating, editing and installing (VMControllerCreate.cpp, VMControllerSettings.cpp,
+    // VMControllerInstall.cpp)
+
+    // Makes a new bundle from a macOS restore image: machine files, an empty sparse "disk.img"
+    // of the full size, "Snapshots" and a first "config.json" (not installed, a new locally
+    // administered MAC address); prints four lines on `out`. A URL without extension gets
+    // ".PelkoVM". VMError with one sentence for each refusal; a failure after the bundle
+    // folder was made removes the folder (and the parents it made) again, so the name stays
+    // free.
+    void initVM(const std::filesystem::path& bundleURL, const std::optional<std::string>& preferredName,
+                const InitOptions& options, std::ostream& out = std::cout) const;
+    void initVMForName(std::string_view name, const InitOptions& options, std::ostream& out = std::cout) const;
+
+    // Changes the CPU count, memory, shared folders and port forwards of a stopped VM and
+    // clears the legacy single shared folder. Blank folder paths and forwards with a zero port
+    // are dropped; a live lock, a missing folder or a repeated host port refuses and leaves
+    // "config.json" as it was.
+    void updateVMSettings(const std::filesystem::path& bundleURL, std::int64_t cpus, std::uint64_t memoryGiB,
+                          const std::vector<SharedFolderConfig>& sharedFolders,
+                          const std::vector<PortForwardConfig>& portForwards) const;
+    // The same, keeping the stored port forwards.
+    void updateVMSettings(const std::filesystem::path& bundleURL, std::int64_t cpus, std::uint64_t memoryGiB,
+                          const std::vector<SharedFolderConfig>& sharedFolders) const;
+    // The older form: edits the legacy single shared folder (absent or blank clears it) and
+    // leaves the list and the forwards alone.
+    void updateVMSettings(const std::filesystem::path& bundleURL, std::int64_t cpus, std::uint64_t memoryGiB,
+                          const std::optional<std::string>& sharedFolderPath, bool sharedFolderWritable) const;
+    void updateVMSettingsForName(std::string_view name, std::int64_t cpus, std::uint64_t memoryGiB,
+                                 const std::optional<std::string>& sharedFolderPath,
+                                 bool sharedFolderWritable) const;
+
+    // (fraction completed 0.0 to 1.0, the progress's description); called on the installer's
+    // thread, so it must be safe to call from any thread.
+    using InstallProgressHandler = std::function<void(double, std::optional<std::string>)>;
+
+    // Installs macOS from the bundle's restore image into "disk.img" and records the installed
+    // build and version; blocks until the installer has finished. Refuses while a live process
+    // holds the bundle's lock; the installer keeps the disk to itself for the whole run. The
+    // installer's error passes through; the record is marked installed only on success.
+    void installVMWithProgress(const std::filesystem::path& bundleURL, InstallProgressHandler progressHandler) const;
+    // The terminal form: progress, outcome and reminders as lines on `out`, the serial console
+    // on this process's standard input and output. An installer failure is a failure.
+    void installVM(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
+    void installVMForName(std::string_view name, std::ostream& out = std::cout) const;
 
 private:
     // The existence check that bundle operations start with: the URL, unchanged, must be a

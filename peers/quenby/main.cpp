@@ -1,6 +1,7 @@
 // quenby: the terminal front end of the VM library. Every behaviour lives in
 // VMController; this file only parses arguments and prints.
 #include "kit/bundle/VMController.h"
+#include "peers/quenby/CreateCommands.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +45,13 @@ int run(const std::vector<std::string_view>& arguments) {
     }
     const std::string_view command = arguments[0];
     if (command == "help" || command == "--help" || command == "-h") {
-        std::cout << usage;
+        std::cout << usage << pelko::quenby::createCommandsUsage;
         return 0;
+    }
+    if (command == "create" || command == "install") {
+        const std::vector<std::string_view> rest(arguments.begin() + 1, arguments.end());
+        return command == "create" ? pelko::quenby::createCommand(controller, rest)
+                                   : pelko::quenby::installCommand(controller, rest);
     }
     if (command == "list" && arguments.size() == 1)
         return list(controller);

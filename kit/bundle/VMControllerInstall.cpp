@@ -1,0 +1,126 @@
+// Installing macOS into a bundle's disk: the installer runs on a queue of its own while the
+// calling thread waits, and the record is marked installed only when the installer succeeded
+// and its progress reached the end.
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/RestoreImageLoading.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMConfigurationBuilder.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/virt/MacOSInstaller.h"
+#include "platform/virt/VirtualMachine.h"
+
+#include <mutex>
+
+namespace pelko::kit {
+
+namespace fs = std::filesystem;
+using namespace pelko::platform;
+
+namespace {
+
+std::string versionText(const OperatingSystemVersion& version) {
+    return std::to_string(version.majorVersion) + "." + std::to_string(version.minorVersion) + "." +
+           std::to_string(version.patchVersion);
+}
+
+// Without a progress handler this is the terminal form, which prints to `out` instead.
+void install(const VMFileLayout& layout, const std::string& name,
+             const VMController::InstallProgressHandler& progressHandler, std::ostream& out) {
+    const bool terminal = !progressHandler;
+    const VMConfigStore store(layout);
+    VMStoredConfig config = store.load();
+    // The installer holds the disk against other machines; this keeps it from starting while
+    // a VM that another process runs is using the bundle.
+    if (liveVMLockOwner(layout.pidFileURL()))
+        throw VMError("VM '" + name + "' appears to be running. Stop it before installing.");
+
+    const fs::path imageURL = config.restoreImagePath;
+    const auto image = loadRestoreImage(imageURL);
+    const auto configuration =
+        VMConfigurationBuilder(layout, config).makeConfiguration(false, terminal, std::nullopt, out);
+
+    const auto queue = DispatchQueue::makeSerial((terminal ? "quenby.install." : "pelkovm.install.") + name);
+    const auto machine = std::make_shared<VirtualMachine>(configuration, queue);
+    const auto installer = queue->sync([&] { return std::make_shared<MacOSInstaller>(machine, imageURL); });
+    const auto progress = installer->progress();
+
+    // Progress lines come from the installer's thread, the outcome line from the machine's queue.
+    const auto outputMutex = std::make_shared<std::mutex>();
+    auto observation = progress->observeFractionCompleted([&, progress, outputMutex](double fraction) {
+        if (!terminal) {
+            progressHandler(fraction, progress->localizedDescription());
+            return;
+        }
+        const std::lock_guard lock(*outputMutex);
+        out << "Install progress: " << progress->localizedDescription() << std::endl;
+    });
+
+    // Shared with the completion, which may still be returning from leave() after the wait ends.
+    struct Outcome {
+        DispatchGroup group;
+        std::exception_ptr error;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    outcome->group.enter();
+    queue->async([installer, outcome, outputMutex, terminal, &out] {
+        installer->install([outcome, outputMutex, terminal, &out](Result<void> result) {
+            outcome->error = result.error();
+            if (terminal) {
+                const std::lock_guard lock(*outputMutex);
+                if (result.ok())
+                    out << "Installation completed successfully." << std::endl;
+                else
+                    out << "Installation failed: " << result.errorMessage() << std::endl;
+            }
+            outcome->group.leave();
+        });
+    });
+    outcome->group.wait();
+    observation->invalidate();
+
+    if (!terminal && outcome->error)
+        std::rethrow_exception(outcome->error);
+    if (progress->isCancelled())
+        throw VMError("Installation cancelled.");
+    if (progress->completedUnitCount() < progress->totalUnitCount())
+        throw VMError("Installation did not complete.");
+    // A failure after the last byte (the disk not synced, say) is still a failure.
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+
+    config.installed = true;
+    config.lastInstallBuild = image->buildVersion();
+    config.lastInstallVersion = versionText(image->operatingSystemVersion());
+    config.lastInstallDate = currentDate();
+    store.save(config);
+
+    if (terminal) {
+        out << "Metadata updated for " << name
+            << ". Consider enabling Remote Login (SSH) inside the guest for headless workflows.\n";
+        out << "Reminder: Apple's EULA requires macOS guests to run on Apple-branded hardware.\n";
+        out.flush();
+    }
+}
+
+}  // namespace
+
+void VMController::installVMWithProgress(const fs::path& bundleURL,
+                                         InstallProgressHandler progressHandler) const {
+    if (!progressHandler)
+        progressHandler = [](double, std::optional<std::string>) {};
+    install(layoutForExistingBundle(bundleURL), displayName(bundleURL), progressHandler, std::cout);
+}
+
+void VMController::installVM(const fs::path& bundleURL, std::ostream& out) const {
+    install(layoutForExistingBundle(bundleURL), displayName(bundleURL), nullptr, out);
+}
+
+void VMController::installVMForName(std::string_view name, std::ostream& out) const {
+    installVM(bundleURLForName(name), out);
+}
+
+}  // namespace pelko::kit
