@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 extern char** environ;
 
@@ -94,11 +95,23 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
 
+    // The guest's home is the command's home too, so "~" means what it means in the guest.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("HOME=") && !std::string_view(*entry).starts_with("PWD="))
+            environment.emplace_back(*entry);
+    environment.push_back("HOME=" + workingFolder.string());
+    environment.push_back("PWD=" + workingFolder.string());
+    std::vector<char*> rawEnvironment;
+    for (auto& entry : environment)
+        rawEnvironment.push_back(entry.data());
+    rawEnvironment.push_back(nullptr);
+
     pid_t pid = -1;
     int spawned;
     {
         std::lock_guard lock(runningMutex);
-        spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, raw.data(), environ);
+        spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, raw.data(), rawEnvironment.data());
         if (spawned == 0)
             runningGroups.insert(pid);
     }

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a command "in the guest": /bin/sh -c with the guest's home as working folder, as the
-// guest program's own user, with a time limit; its output streams are collected whole (bounded).
+// Runs a command "in the guest": /bin/sh -c with the guest's home as working folder and HOME, as
+// the guest program's own user, with a time limit; its output streams are collected whole (bounded).
 
 #include "kit/protocol/ExecResponse.h"
 

@@ -37,7 +37,6 @@ public:
     void setShutdownHandler(std::function<void()> handler) { m_shutdownHandler = std::move(handler); }
 
     GuestFileSystem& fileSystem() { return m_fileSystem; }
-    const GuestOptions& options() const { return m_options; }
 
     std::optional<ClipboardContent> clipboard();
     void setClipboard(ClipboardContent content);

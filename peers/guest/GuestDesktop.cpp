@@ -233,14 +233,6 @@ GuestWindow* GuestDesktop::frontWindow() {
     return app.windows.empty() ? nullptr : &app.windows.front();
 }
 
-GuestApp* GuestDesktop::appOfWindow(int windowID) {
-    for (auto& app : m_apps)
-        for (auto& window : app.windows)
-            if (window.id == windowID)
-                return &app;
-    return nullptr;
-}
-
 void GuestDesktop::launch(const std::string& bundleId) {
     if (auto* app = findApp(bundleId)) {
         raise(*app);

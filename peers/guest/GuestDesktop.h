@@ -144,7 +144,6 @@ private:
     void raise(GuestApp& app);
     GuestWindow& openWindow(GuestApp& app, GuestWindow::Kind kind, const std::string& title);
     GuestWindow* frontWindow();
-    GuestApp* appOfWindow(int windowID);
 
     DesktopElement menuBarFor(const GuestApp& app) const;
     DesktopElement dock() const;

@@ -33,8 +33,6 @@ public:
     // Makes the root and the home folder when they are missing.
     GuestFileSystem(std::filesystem::path root, std::string userName);
 
-    const std::filesystem::path& root() const { return m_root; }
-    const std::string& userName() const { return m_userName; }
     std::string home() const { return "/Users/" + m_userName; }
     std::filesystem::path hostHome() const { return m_root / "Users" / m_userName; }
 

@@ -37,7 +37,6 @@ public:
     pid_t pid() const { return m_pid; }
 
     const std::filesystem::path& runtime() const { return m_runtime; }
-    const std::filesystem::path& root() const { return m_root; }
     std::filesystem::path home() const;
     const std::string& address() const { return m_address; }
     const std::string& fingerprint() const { return m_fingerprint; }

@@ -66,8 +66,14 @@ GuestRuntime::GuestRuntime(GuestOptions options)
             m_guest->restoreState(state.at("guest"));
             m_agentEnabled = state.at("agentEnabled").get<bool>();
             m_refuseStop = state.at("refuseStop").get<bool>();
-            for (const auto& port : state.at("listeners"))
-                m_listeners.listen(port.get<int>());
+            for (const auto& port : state.at("listeners")) {
+                // A port something else took meanwhile stays closed; the guest comes back all the same.
+                try {
+                    m_listeners.listen(port.get<int>());
+                } catch (const GuestError& error) {
+                    m_guest->log(error.what());
+                }
+            }
         } catch (const nlohmann::json::exception&) {
             throw GuestError("The saved state is damaged.");
         }

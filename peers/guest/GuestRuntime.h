@@ -42,7 +42,6 @@ public:
 
     Guest& guest() { return *m_guest; }
     GuestListeners& listeners() { return m_listeners; }
-    const GuestOptions& options() const { return m_options; }
 
     bool refusesStop() const { return m_refuseStop; }
     void exit(int status);
@@ -51,7 +50,6 @@ public:
     void setRefuseStop(bool refuse) { m_refuseStop = refuse; }
     // Stops answering everything, for good.
     void hang();
-    bool isHung() const { return m_hung; }
     // Blocks for ever once the guest hangs.
     void waitIfHung() const;
 
