@@ -372,6 +372,9 @@ std::string AgentAPI::receiveFile(const HTTPRequest& request, HTTPRequestReader&
         }
         if (!batchID || request.header("X-Batch-Last") == "true")
             m_batches.erase(batchID.value_or(""));
+        // Batches whose last file never came (the host went away) are not kept for ever.
+        while (m_batches.size() > maxOpenBatches)
+            m_batches.erase(m_batches.begin());
     }
     std::string guestPath = downloads;
     for (const auto& component : components)

@@ -18,6 +18,7 @@ class AgentAPI {
 public:
     // Bodies other than uploads are read whole up to this size.
     static constexpr std::size_t maxBodyBytes = 256 * 1024 * 1024;
+    static constexpr std::size_t maxOpenBatches = 64;
 
     explicit AgentAPI(Guest& guest) : m_guest(guest) {}
 
