@@ -80,6 +80,50 @@ bool restore(const std::vector<ReplacedItem>& replaced) {
     return restoredAll;
 }
 
+// Copies the snapshot's files over the bundle's, drops the saved state and clears the record's
+// suspended flag; on any failure puts back what it replaced, then rethrows.
+void revertFiles(const VMFileLayout& layout, const fs::path& snapshotURL) {
+    const fs::path temporary =
+        layout.bundleURL() /
+        (".revert-temp-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    createDirectories(temporary);
+
+    std::vector<ReplacedItem> replaced;
+    try {
+        for (const char* file : snapshotFiles) {
+            const fs::path bundleItem = layout.bundleURL() / file;
+            if (!itemExists(snapshotURL / file))
+                continue;  // the bundle keeps its own
+            // Setting the original aside is a rename: no second copy of the disk.
+            const bool hadOriginal = itemExists(bundleItem);
+            replaced.push_back({bundleItem, hadOriginal ? std::optional(temporary / file) : std::nullopt});
+            if (hadOriginal)
+                moveItem(bundleItem, temporary / file);
+            copyItem(snapshotURL / file, bundleItem);
+        }
+        // Set aside too rather than deleted, so that a failure below can still put it back.
+        if (itemExists(layout.suspendStateURL())) {
+            const fs::path setAside = temporary / layout.suspendStateURL().filename();
+            replaced.push_back({layout.suspendStateURL(), setAside});
+            moveItem(layout.suspendStateURL(), setAside);
+        }
+        const VMConfigStore store(layout);
+        VMStoredConfig config = store.load();
+        if (config.isSuspended) {
+            config.isSuspended = false;
+            config.modifiedAt = currentDate();
+            store.save(config);
+        }
+    } catch (...) {
+        if (restore(replaced)) {
+            std::error_code ignored;
+            fs::remove_all(temporary, ignored);
+        }
+        throw;
+    }
+    removeAll(temporary);
+}
+
 }  // namespace
 
 void VMController::snapshot(const fs::path& bundleURL, std::string_view subcommand,
@@ -105,46 +149,7 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
         if (liveVMLockOwner(layout.pidFileURL()))
             throw VMError("Stop '" + vmName + "' before reverting a snapshot.");
-        const fs::path temporary =
-            layout.bundleURL() /
-            (".revert-temp-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
-        createDirectories(temporary);
-
-        std::vector<ReplacedItem> replaced;
-        try {
-            for (const char* file : snapshotFiles) {
-                const fs::path bundleItem = layout.bundleURL() / file;
-                if (!itemExists(snapshotURL / file))
-                    continue;  // the bundle keeps its own
-                // Setting the original aside is a rename: no second copy of the disk.
-                const bool hadOriginal = itemExists(bundleItem);
-                replaced.push_back(
-                    {bundleItem, hadOriginal ? std::optional(temporary / file) : std::nullopt});
-                if (hadOriginal)
-                    moveItem(bundleItem, temporary / file);
-                copyItem(snapshotURL / file, bundleItem);
-            }
-            // Set aside too rather than deleted, so that a failure below can still put it back.
-            if (itemExists(layout.suspendStateURL())) {
-                const fs::path setAside = temporary / layout.suspendStateURL().filename();
-                replaced.push_back({layout.suspendStateURL(), setAside});
-                moveItem(layout.suspendStateURL(), setAside);
-            }
-            const VMConfigStore store(layout);
-            VMStoredConfig config = store.load();
-            if (config.isSuspended) {
-                config.isSuspended = false;
-                config.modifiedAt = currentDate();
-                store.save(config);
-            }
-        } catch (...) {
-            if (restore(replaced)) {
-                std::error_code ignored;
-                fs::remove_all(temporary, ignored);
-            }
-            throw;
-        }
-        removeAll(temporary);
+        revertFiles(layout, snapshotURL);
         out << "Reverted VM '" << vmName << "' to snapshot '" << snapshotName << "'.\n";
     } else if (subcommand == "delete") {
         std::error_code error;

@@ -1,6 +1,7 @@
 // quenby: the terminal front end of the VM library. Every behaviour lives in
 // VMController; this file only parses arguments and prints.
 #include "kit/bundle/VMController.h"
+#include "peers/quenby/BundleCommands.h"
 #include "peers/quenby/CreateCommands.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ int run(const std::vector<std::string_view>& arguments) {
     }
     const std::string_view command = arguments[0];
     if (command == "help" || command == "--help" || command == "-h") {
-        std::cout << usage << pelko::quenby::createCommandsUsage;
+        std::cout << usage << pelko::quenby::createCommandsUsage << pelko::quenby::bundleCommandsUsage;
         return 0;
     }
     if (command == "create" || command == "install") {
@@ -53,6 +54,8 @@ int run(const std::vector<std::string_view>& arguments) {
         return command == "create" ? pelko::quenby::createCommand(controller, rest)
                                    : pelko::quenby::installCommand(controller, rest);
     }
+    if (pelko::quenby::isBundleCommand(command))
+        return pelko::quenby::bundleCommand(controller, command, {arguments.begin() + 1, arguments.end()});
     if (command == "list" && arguments.size() == 1)
         return list(controller);
     if (command == "status" && arguments.size() == 2) {
