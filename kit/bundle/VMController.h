@@ -7,6 +7,7 @@
 // bundleURLForName and call the bundle-URL form.
 
 #include "kit/bundle/InitOptions.h"
+#include "kit/bundle/RuntimeSharedFolderOverride.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "kit/bundle/VMListEntry.h"
 #include "kit/bundle/VMStoredConfig.h"
@@ -14,12 +15,17 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelko::kit {
+
+class EmbeddedVMSession;
+class WindowlessVMSession;
 
 class VMController {
 public:
@@ -69,6 +75,38 @@ public:
     // The bundle's record, loaded (and written back when normalizing changed it).
     VMStoredConfig storedConfig(const std::filesystem::path& bundleURL) const;
     VMStoredConfig storedConfigForName(std::string_view name) const;
+
+    // ---- Running a VM in this process, and stopping one that another process runs
+    // (VMControllerRun.cpp, VMControllerStop.cpp). Progress lines go to `out`.
+
+    // Checks the bundle, loads its record (storing a new MAC address when it has none), refuses
+    // a VM whose lock names a live process and removes a stale lock; then builds the session,
+    // unstarted. The session takes the lock when it starts.
+    std::unique_ptr<WindowlessVMSession> makeWindowlessSession(
+        const std::filesystem::path& bundleURL, bool headless,
+        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out = std::cout) const;
+    std::unique_ptr<EmbeddedVMSession> makeEmbeddedSession(
+        const std::filesystem::path& bundleURL, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+        std::ostream& out = std::cout) const;
+    std::unique_ptr<EmbeddedVMSession> makeEmbeddedSessionForName(
+        std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+        std::ostream& out = std::cout) const;
+
+    // Boots the VM in this process and returns when it has stopped: the guest shut down, or
+    // SIGINT or SIGTERM asked it to. Blocks the calling thread, which must not be the main
+    // thread, while the main queue is serviced. Refuses a suspended VM. From the first call
+    // on, SIGINT and SIGTERM no longer end the process.
+    void startVM(const std::filesystem::path& bundleURL, bool headless,
+                 const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+                 std::ostream& out = std::cout) const;
+    // The same from the saved state; a VM that is not suspended is started instead.
+    void resumeVM(const std::filesystem::path& bundleURL, bool headless,
+                  const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+                  std::ostream& out = std::cout) const;
+    // Sends SIGTERM to the process named by the lock and, when it has not ended after `timeout`
+    // seconds, SIGKILL; the lock is deleted in every case. Only the bundle check throws.
+    void stopVM(const std::filesystem::path& bundleURL, double timeout, std::ostream& out = std::cout) const;
+    void stopVMForName(std::string_view name, double timeout, std::ostream& out = std::cout) const;
 
     // ---- Terminal-style interface (progress and reports as lines on `out`)
 

@@ -3,6 +3,7 @@
 #include "kit/bundle/VMController.h"
 #include "peers/quenby/BundleCommands.h"
 #include "peers/quenby/CreateCommands.h"
+#include "peers/quenby/RunCommands.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,7 +47,8 @@ int run(const std::vector<std::string_view>& arguments) {
     }
     const std::string_view command = arguments[0];
     if (command == "help" || command == "--help" || command == "-h") {
-        std::cout << usage << pelko::quenby::createCommandsUsage << pelko::quenby::bundleCommandsUsage;
+        std::cout << usage << pelko::quenby::createCommandsUsage << pelko::quenby::runCommandsUsage
+                  << pelko::quenby::bundleCommandsUsage;
         return 0;
     }
     if (command == "create" || command == "install") {
@@ -54,6 +56,8 @@ int run(const std::vector<std::string_view>& arguments) {
         return command == "create" ? pelko::quenby::createCommand(controller, rest)
                                    : pelko::quenby::installCommand(controller, rest);
     }
+    if (pelko::quenby::isRunCommand(command))
+        return pelko::quenby::runCommand(controller, command, {arguments.begin() + 1, arguments.end()});
     if (pelko::quenby::isBundleCommand(command))
         return pelko::quenby::bundleCommand(controller, command, {arguments.begin() + 1, arguments.end()});
     if (command == "list" && arguments.size() == 1)

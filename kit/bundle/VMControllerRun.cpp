@@ -1,0 +1,201 @@
+// Running a VM in this process for the terminal: making the sessions after the bundle and lock
+// checks, and the blocking start and resume that wait for the VM's end while the main queue
+// delivers the session's outcomes and the stop signals.
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/EmbeddedVMSession.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMLockOwner.h"
+#include "kit/bundle/WindowlessVMSession.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSignalSource.h"
+#include "platform/virt/MACAddress.h"
+
+#include <QCoreApplication>
+
+#include <signal.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace pelko::kit {
+
+namespace fs = std::filesystem;
+using platform::DispatchQueue;
+
+namespace {
+
+struct SessionInputs {
+    std::string name;
+    VMStoredConfig config;
+};
+
+// Steps shared by both session kinds, after the bundle check.
+SessionInputs prepareSession(const VMFileLayout& layout, const fs::path& bundleURL) {
+    const VMConfigStore store(layout);
+    VMStoredConfig config = store.load();
+    // Stored before the lock check, so the address stays even when the call then refuses.
+    if (!config.macAddress) {
+        config.macAddress = platform::MACAddress::randomLocallyAdministered().string();
+        config.modifiedAt = currentDate();
+        store.save(config);
+    }
+    const std::string name = VMController::displayName(bundleURL);
+    if (const auto owner = readVMLockOwner(layout.pidFileURL())) {
+        if (owner->isAlive()) {
+            if (owner->isEmbedded())
+                throw VMError("VM '" + name + "' is already running inside PelkoVM.");
+            throw VMError("VM '" + name + "' is already running under PID " + std::to_string(owner->pid()) +
+                          ".");
+        }
+        removeVMLock(layout.pidFileURL());
+    }
+    return {name, std::move(config)};
+}
+
+void requireServicedMainQueue(const char* operation) {
+    if (!QCoreApplication::instance())
+        throw std::logic_error(std::string(operation) +
+                               " needs the main queue: make a QCoreApplication first.");
+    if (DispatchQueue::main().isCurrent())
+        throw std::logic_error(std::string(operation) +
+                               " waits for outcomes on the main queue; call it from another thread.");
+}
+
+// The run's end, reported once from the main queue to the thread that waits for it.
+class RunOutcome {
+public:
+    RunOutcome() { m_group.enter(); }
+
+    void finish(std::exception_ptr error) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_finished)
+                return;
+            m_finished = true;
+            m_error = std::move(error);
+        }
+        m_group.leave();
+    }
+    bool isFinished() {
+        const std::lock_guard lock(m_mutex);
+        return m_finished;
+    }
+    std::exception_ptr wait() {
+        m_group.wait();
+        const std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    platform::DispatchGroup m_group;
+    std::mutex m_mutex;
+    bool m_finished = false;
+    std::exception_ptr m_error;
+};
+
+// Starts or resumes the session and blocks until the VM has ended. SIGTERM stops the VM
+// gracefully like SIGINT: it is what "quenby stop" sends first.
+void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& out) {
+    const std::string name = session.name();
+    const auto outcome = std::make_shared<RunOutcome>();
+    session.setTerminationHandler(
+        [outcome](platform::Result<void> result) { outcome->finish(result.error()); });
+
+    std::vector<std::unique_ptr<platform::DispatchSignalSource>> stopSignals;
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        auto source = std::make_unique<platform::DispatchSignalSource>(signalNumber, DispatchQueue::main());
+        source->setEventHandler([&session, &out, name] {
+            out << "\nStopping VM '" << name << "'..." << std::endl;
+            session.requestStop(false);
+        });
+        source->resume();
+        stopSignals.push_back(std::move(source));
+    }
+
+    out << (resume ? "Resuming VM '" : "Starting VM '") << name << "'..." << std::endl;
+    // The session's operations and its outcomes all happen on the main queue, where the signal
+    // handlers run too.
+    DispatchQueue::main().async([&session, &out, outcome, name, resume] {
+        auto completion = [&out, outcome, name, resume](platform::Result<void> result) {
+            if (!result.ok())
+                return outcome->finish(result.error());
+            // After the end (a guest that died at once) the caller may be gone with `out`.
+            if (outcome->isFinished())
+                return;
+            out << "VM '" << name
+                << (resume ? "' resumed. Press Ctrl-C to stop." : "' is running. Press Ctrl-C to stop.")
+                << std::endl;
+        };
+        if (resume)
+            session.resume(completion);
+        else
+            session.start(completion);
+    });
+
+    const std::exception_ptr error = outcome->wait();
+    for (const auto& source : stopSignals)
+        source->cancel();
+    if (error)
+        std::rethrow_exception(error);
+    out << "VM '" << name << "' stopped." << std::endl;
+}
+
+}  // namespace
+
+std::unique_ptr<WindowlessVMSession> VMController::makeWindowlessSession(
+    const fs::path& bundleURL, bool headless,
+    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out) const {
+    VMFileLayout layout = layoutForExistingBundle(bundleURL);
+    auto [name, config] = prepareSession(layout, bundleURL);
+    return std::make_unique<WindowlessVMSession>(std::move(name), bundleURL, std::move(layout), config,
+                                                 headless, runtimeSharedFolder, out);
+}
+
+std::unique_ptr<EmbeddedVMSession> VMController::makeEmbeddedSession(
+    const fs::path& bundleURL, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+    std::ostream& out) const {
+    VMFileLayout layout = layoutForExistingBundle(bundleURL);
+    auto [name, config] = prepareSession(layout, bundleURL);
+    return std::make_unique<EmbeddedVMSession>(std::move(name), bundleURL, std::move(layout), config,
+                                               runtimeSharedFolder, out);
+}
+
+std::unique_ptr<EmbeddedVMSession> VMController::makeEmbeddedSessionForName(
+    std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+    std::ostream& out) const {
+    return makeEmbeddedSession(bundleURLForName(name), runtimeSharedFolder, out);
+}
+
+void VMController::startVM(const fs::path& bundleURL, bool headless,
+                           const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+                           std::ostream& out) const {
+    requireServicedMainQueue("startVM");
+    const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder, out);
+    if (session->wasSuspended()) {
+        out << "VM '" << session->name()
+            << "' has a saved suspend state. Use 'quenby resume' to restore it, or 'quenby discard-suspend' "
+               "to "
+               "discard it."
+            << std::endl;
+        throw VMError("VM '" + session->name() + "' is suspended.");
+    }
+    runUntilStopped(*session, false, out);
+}
+
+void VMController::resumeVM(const fs::path& bundleURL, bool headless,
+                            const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+                            std::ostream& out) const {
+    requireServicedMainQueue("resumeVM");
+    const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder, out);
+    if (!session->wasSuspended()) {
+        out << "VM '" << session->name() << "' is not suspended. Using 'start' instead." << std::endl;
+        runUntilStopped(*session, false, out);
+        return;
+    }
+    runUntilStopped(*session, true, out);
+}
+
+}  // namespace pelko::kit

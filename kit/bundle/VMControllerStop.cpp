@@ -1,0 +1,61 @@
+// Stopping a VM that another process runs: SIGTERM for a graceful shutdown, then SIGKILL when the
+// process outlives the time-out. The lock file is deleted here whatever the process does.
+#include "kit/bundle/VMController.h"
+
+#include "kit/bundle/VMLockOwner.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace pelko::kit {
+
+namespace {
+
+// Time-outs beyond this (which a clock could not add) wait this long.
+constexpr double kLongestTimeout = 365.0 * 24 * 3600;
+
+}  // namespace
+
+void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout, std::ostream& out) const {
+    using namespace std::chrono;
+    const VMFileLayout layout = layoutForExistingBundle(bundleURL);
+    const std::string name = displayName(bundleURL);
+    const auto owner = readVMLockOwner(layout.pidFileURL());
+    if (!owner) {
+        out << "VM '" << name << "' does not appear to be running." << std::endl;
+        return;
+    }
+    if (!owner->isAlive()) {
+        out << "Stale PID file detected. Cleaning up." << std::endl;
+        removeVMLock(layout.pidFileURL());
+        return;
+    }
+    out << "Sending SIGTERM to VM '" << name << "' (PID " << owner->pid() << ") for graceful shutdown."
+        << std::endl;
+    ::kill(owner->pid(), SIGTERM);
+
+    // Zero, less, or not a number: no wait at all.
+    const double seconds = timeout > 0 ? std::min(timeout, kLongestTimeout) : 0;
+    const auto deadline =
+        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    while (steady_clock::now() < deadline) {
+        if (!owner->isAlive()) {
+            out << "VM process exited." << std::endl;
+            removeVMLock(layout.pidFileURL());
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    out << "Graceful shutdown timed out for '" << name << "'. Sending SIGKILL." << std::endl;
+    ::kill(owner->pid(), SIGKILL);
+    removeVMLock(layout.pidFileURL());
+}
+
+void VMController::stopVMForName(std::string_view name, double timeout, std::ostream& out) const {
+    stopVM(bundleURLForName(name), timeout, out);
+}
+
+}  // namespace pelko::kit

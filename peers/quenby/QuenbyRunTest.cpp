@@ -1,0 +1,318 @@
+// Runs build/bin/quenby as a user would, in a private home folder, against a VM made and
+// installed by quenby itself: start and Ctrl-C, stop from another process, status along the way,
+// and resume from a state saved by an in-process session.
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMController.h"
+#include "kit/bundle/WindowlessVMSession.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+
+using namespace pelko::kit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    int exitCode;
+    std::string out, err;
+};
+
+QString builtProgram(const QString& name) {
+    return QFileInfo(QUENBY_PATH).dir().filePath(name);
+}
+
+// One quenby process that keeps running while the test goes on.
+class RunningQuenby {
+public:
+    RunningQuenby(const QProcessEnvironment& environment, const QStringList& arguments) {
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QUENBY_PATH, arguments);
+        m_process.waitForStarted();
+        m_pid = m_process.processId();
+    }
+    ~RunningQuenby() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+
+    qint64 pid() const { return m_pid; }
+    // Waits until standard output holds the line.
+    bool printed(const std::string& line) {
+        for (int round = 0; round < 600; ++round) {
+            collect();
+            if (m_out.find(line + "\n") != std::string::npos)
+                return true;
+            if (m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+        }
+        return false;
+    }
+    // Reaps the process if it has ended, so that a liveness probe no longer finds it; whether it
+    // has.
+    bool poll() {
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.waitForFinished(50);
+        return m_process.state() == QProcess::NotRunning;
+    }
+    Outcome finish() {
+        if (m_process.state() != QProcess::NotRunning)
+            EXPECT_TRUE(m_process.waitForFinished(60000));
+        collect();
+        return {m_process.exitStatus() == QProcess::CrashExit ? -1 : m_process.exitCode(), m_out, m_err};
+    }
+
+private:
+    void collect() {
+        m_out += m_process.readAllStandardOutput().toStdString();
+        m_err += m_process.readAllStandardError().toStdString();
+    }
+
+    QProcess m_process;
+    qint64 m_pid = 0;
+    std::string m_out, m_err;
+};
+
+class QuenbyRun : public ::testing::Test {
+protected:
+    QuenbyRun() {
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert("HOME", m_home.path());
+        // The guests' files, and their private runtime folders, stay inside the test's home.
+        m_environment.insert("XDG_DATA_HOME", m_home.filePath("data"));
+        m_environment.insert("XDG_RUNTIME_DIR", m_home.filePath("run"));
+        QDir(m_home.path()).mkpath("run");
+        ::chmod(m_home.filePath("run").toLocal8Bit().constData(), 0700);
+        // The in-process session of the resume test finds the same guest files.
+        ::setenv("XDG_DATA_HOME", m_home.filePath("data").toLocal8Bit().constData(), 1);
+    }
+
+    void SetUp() override {
+        const QString image = m_home.filePath("Test.ipsw");
+        QProcess maker;
+        maker.start(builtProgram("pelkovm-restore-image"),
+                    {image, "--min-cpus", "1", "--min-memory", "1G", "--payload", "256K"});
+        ASSERT_TRUE(maker.waitForFinished(60000));
+        ASSERT_EQ(maker.exitCode(), 0);
+        ASSERT_EQ(run({"create", "Demo", "--restore-image", image, "--cpus", "1", "--memory", "1G", "--disk",
+                       "20G"})
+                      .exitCode,
+                  0);
+        const auto installed = run({"install", "Demo"});
+        ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    }
+
+    Outcome run(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(QUENBY_PATH, arguments);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
+                process.readAllStandardError().toStdString()};
+    }
+    std::unique_ptr<RunningQuenby> launch(const QStringList& arguments) {
+        return std::make_unique<RunningQuenby>(m_environment, arguments);
+    }
+    // The third line of the status report.
+    std::string stateLine() {
+        std::istringstream report(run({"status", "Demo"}).out);
+        std::string line;
+        for (int index = 0; index < 3; ++index)
+            std::getline(report, line);
+        return line;
+    }
+    // The runtime folder of the one guest that runs.
+    QString guestRuntimeFolder() const {
+        const QStringList folders =
+            QDir(m_home.filePath("run/pelkovm")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& folder : folders)
+            if (QFileInfo::exists(m_home.filePath("run/pelkovm/" + folder + "/control.sock")))
+                return m_home.filePath("run/pelkovm/" + folder);
+        return {};
+    }
+    int guestCtl(const QStringList& action) {
+        QProcess ctl;
+        ctl.start(builtProgram("pelkovm-guest"), QStringList{"ctl", guestRuntimeFolder()} + action);
+        EXPECT_TRUE(ctl.waitForFinished(30000));
+        return ctl.exitCode();
+    }
+    fs::path bundle() const { return fs::path(m_home.path().toStdString()) / "VMs/Demo.PelkoVM"; }
+
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+};
+
+const std::string builderLines =
+    "[VMConfigurationBuilder] Network mode: nat\n[VMConfigurationBuilder] Using NAT networking\n";
+
+TEST_F(QuenbyRun, StartRunsUntilCtrlCAndStatusFollows) {
+    EXPECT_EQ(stateLine(), "State: stopped");
+    const auto quenby = launch({"start", "Demo", "--headless"});
+    ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    const std::string pid = std::to_string(quenby->pid());
+    EXPECT_EQ(stateLine(), "State: running (managed by app, PID " + pid + ")");
+
+    const auto second = run({"start", "Demo", "--headless"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "VM 'Demo' is already running inside PelkoVM.\n");
+
+    ::kill(pid_t(quenby->pid()), SIGINT);
+    const auto outcome = quenby->finish();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, builderLines +
+                               "Starting VM 'Demo'...\n"
+                               "VM 'Demo' is running. Press Ctrl-C to stop.\n"
+                               "\nStopping VM 'Demo'...\n"
+                               "VM 'Demo' stopped.\n");
+    EXPECT_EQ(stateLine(), "State: stopped");
+    EXPECT_FALSE(fs::exists(bundle() / "quenby.pid"));
+}
+
+TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
+    const auto quenby = launch({"start", "Demo"});
+    ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    const auto stop = launch({"stop", "Demo"});
+    while (!stop->poll())
+        quenby->poll();
+    const auto stopped = stop->finish();
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_EQ(stopped.out, "Sending SIGTERM to VM 'Demo' (PID " + std::to_string(quenby->pid()) +
+                               ") for graceful shutdown.\nVM process exited.\n");
+    const auto outcome = quenby->finish();
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\nVM 'Demo' stopped.\n")) << outcome.out;
+    EXPECT_EQ(run({"stop", "Demo"}).out, "VM 'Demo' does not appear to be running.\n");
+}
+
+TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
+    const auto quenby = launch({"start", "Demo", "--headless"});
+    ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    // The guest refuses the stop request, so SIGTERM's graceful stop never ends the process.
+    ASSERT_EQ(guestCtl({"refuse-stop", "on"}), 0);
+    const auto stop = launch({"stop", "Demo", "--timeout", "2"});
+    while (!stop->poll())
+        quenby->poll();
+    const auto stopped = stop->finish();
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_EQ(stopped.out,
+              "Sending SIGTERM to VM 'Demo' (PID " + std::to_string(quenby->pid()) +
+                  ") for graceful shutdown.\nGraceful shutdown timed out for 'Demo'. Sending SIGKILL.\n");
+    const auto outcome = quenby->finish();
+    EXPECT_EQ(outcome.exitCode, -1) << "not killed";
+    EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\n")) << outcome.out;
+    EXPECT_FALSE(fs::exists(bundle() / "quenby.pid"));
+    EXPECT_EQ(stateLine(), "State: stopped");
+}
+
+TEST_F(QuenbyRun, ASuspendedVMIsReportedRefusedByStartAndResumed) {
+    {
+        // Suspended by an in-process session, as the library's helper would.
+        std::ostringstream out;
+        const VMController controller(fs::path(m_home.path().toStdString()) / "VMs");
+        const auto session = controller.makeWindowlessSession(bundle(), false, std::nullopt, out);
+        bool done = false;
+        session->start([&](auto started) {
+            ASSERT_TRUE(started.ok()) << started.errorMessage();
+            session->suspend([&](auto suspended) {
+                EXPECT_TRUE(suspended.ok()) << suspended.errorMessage();
+                done = true;
+            });
+        });
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return done; }, 60s));
+    }
+    EXPECT_EQ(stateLine(), "State: suspended (use 'quenby resume' to continue)");
+
+    const auto refused = run({"start", "Demo"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out,
+              builderLines +
+                  "VM 'Demo' has a saved suspend state. Use 'quenby resume' to restore it, or 'quenby "
+                  "discard-suspend' to discard it.\n");
+    EXPECT_EQ(refused.err, "VM 'Demo' is suspended.\n");
+
+    const auto quenby = launch({"resume", "Demo"});
+    ASSERT_TRUE(quenby->printed("VM 'Demo' resumed. Press Ctrl-C to stop."));
+    EXPECT_EQ(stateLine(), "State: running (managed by app, PID " + std::to_string(quenby->pid()) + ")");
+    ::kill(pid_t(quenby->pid()), SIGINT);
+    const auto outcome = quenby->finish();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, builderLines +
+                               "Resuming VM 'Demo'...\n"
+                               "VM 'Demo' resumed. Press Ctrl-C to stop.\n"
+                               "\nStopping VM 'Demo'...\n"
+                               "VM 'Demo' stopped.\n");
+    EXPECT_EQ(stateLine(), "State: stopped");
+    EXPECT_FALSE(fs::exists(bundle() / "suspend.vzvmsave"));
+}
+
+TEST_F(QuenbyRun, ARuntimeSharedFolderMustExist) {
+    const QString missing = m_home.filePath("no such folder");
+    const auto refused = run({"start", "Demo", "--headless", "--shared-folder", missing + ":ro"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err,
+              "Shared folder path '" + missing.toStdString() + "' does not exist or is not a directory.\n");
+
+    const auto quenby = launch({"start", "Demo", "--headless", "--shared-folder", m_home.path() + ":ro"});
+    ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    ::kill(pid_t(quenby->pid()), SIGINT);
+    EXPECT_EQ(quenby->finish().exitCode, 0);
+}
+
+struct UsageRow {
+    const char* name;
+    QStringList arguments;
+    std::string firstErrorLine;
+};
+
+void PrintTo(const UsageRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class QuenbyRunUsage : public QuenbyRun, public ::testing::WithParamInterface<UsageRow> {
+protected:
+    void SetUp() override {}
+};
+
+TEST_P(QuenbyRunUsage, WrongArgumentsExitNonZeroWithASentence) {
+    const auto outcome = run(GetParam().arguments);
+    EXPECT_EQ(outcome.exitCode, 1);
+    std::string expected = GetParam().firstErrorLine;
+    if (const auto at = expected.find("<home>"); at != std::string::npos)
+        expected.replace(at, 6, m_home.path().toStdString());
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), expected);
+    EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QuenbyRunUsage,
+    ::testing::Values(
+        UsageRow{"StartWithoutName", {"start"}, "The VM name or bundle path is missing."},
+        UsageRow{"StartWithTwoNames", {"start", "a", "b"}, "Only one VM name or bundle path may be given."},
+        UsageRow{"UnknownOption", {"resume", "Demo", "--window"}, "Unknown option --window."},
+        UsageRow{"SharedFolderWithoutValue",
+                 {"start", "Demo", "--shared-folder"},
+                 "--shared-folder needs a value."},
+        UsageRow{"TimeoutNotANumber",
+                 {"stop", "Demo", "--timeout", "soon"},
+                 "--timeout expects a number of seconds, not 'soon'."},
+        UsageRow{"MissingVM", {"start", "Nope"}, "VM bundle '<home>/VMs/Nope.PelkoVM' does not exist."},
+        UsageRow{
+            "StopOfAMissingVM", {"stop", "Nope"}, "VM bundle '<home>/VMs/Nope.PelkoVM' does not exist."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
