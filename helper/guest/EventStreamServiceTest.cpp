@@ -1,0 +1,260 @@
+// The event-stream reader against a scripted stream (the test writes the guest's side of each
+// connection) and against the simulated guest.
+#include "helper/guest/DescriptorIO.h"
+#include "helper/guest/EventStreamService.h"
+#include "helper/guest/GuestDeviceTestSupport.h"
+#include "helper/guest/TestMachineTestSupport.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <fstream>
+
+namespace pelko::helper {
+namespace {
+
+using namespace testing;
+using pelko::testing::runMainLoopUntil;
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+// The guest's side of port 5003: the test writes to the newest connection and may end it.
+class StreamAgent {
+public:
+    SocketPairDevice::Handler handler() {
+        return [this](std::uint32_t, TestFd fd) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_current = fd.get();
+                ++m_connections;
+            }
+            char sink[64];
+            while (DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
+            }
+            std::lock_guard lock(m_mutex);
+            if (m_current == fd.get())
+                m_current = -1;
+            ++m_ended;
+        };
+    }
+    // Services the main loop until the n-th connection is there, then writes to it.
+    void send(const std::string& bytes, int connection = 1) {
+        runMainLoopUntil([&] {
+            std::lock_guard lock(m_mutex);
+            return m_connections >= connection && m_current >= 0;
+        });
+        std::lock_guard lock(m_mutex);
+        DescriptorIO::writeAll(m_current, bytes);
+    }
+    // The agent ends the current connection.
+    void disconnect() {
+        std::lock_guard lock(m_mutex);
+        if (m_current >= 0)
+            ::shutdown(m_current, SHUT_RDWR);
+    }
+    int connections() {
+        std::lock_guard lock(m_mutex);
+        return m_connections;
+    }
+    int ended() {
+        std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_current = -1;
+    int m_connections = 0;
+    int m_ended = 0;
+};
+
+struct Reading {
+    Reading()
+        : device(std::make_shared<SocketPairDevice>(agent.handler())),
+          client(std::make_shared<PelkoClient>([d = device] { return PelkoClient::SocketDevices{d}; },
+                                               platform::DispatchQueue::makeSerial("pelkovm.helper.test"))),
+          service(50ms) {
+        service.start(client);
+    }
+    ~Reading() { service.stop(); }
+
+    StreamAgent agent;
+    std::shared_ptr<SocketPairDevice> device;
+    std::shared_ptr<PelkoClient> client;
+    EventStreamService service;
+};
+
+TEST(EventStreamServiceTest, ALineSplitAcrossWritesIsAppliedOnceItsLineFeedArrives) {
+    Reading r;
+    int notified = 0;
+    QObject watcher;
+    QObject::connect(&r.service, &EventStreamService::queuedGuestFilesChanged, &watcher, [&] { ++notified; });
+    r.agent.send(R"({"type":"files","fi)");
+    r.agent.send(R"(les":["/a b"]})");
+    runMainLoopUntil([] { return false; }, 100ms);
+    EXPECT_EQ(notified, 0);
+    r.agent.send("\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return notified == 1; }));
+    EXPECT_EQ(r.service.queuedGuestFiles(), Texts{"/a b"});
+    EXPECT_EQ(r.service.queuedGuestFileCount(), 1u);
+}
+
+TEST(EventStreamServiceTest, EventsOfOneReadApplyInOrderAndRepeatsNotifyAgain) {
+    Reading r;
+    std::vector<std::string> order;
+    QObject watcher;
+    QObject::connect(&r.service, &EventStreamService::queuedGuestFilesChanged, &watcher,
+                     [&] { order.push_back("files"); });
+    QObject::connect(&r.service, &EventStreamService::detectedGuestPortsChanged, &watcher,
+                     [&] { order.push_back("ports"); });
+    QObject::connect(&r.service, &EventStreamService::foregroundAppChanged, &watcher,
+                     [&] { order.push_back("app"); });
+    r.agent.send(R"({"type":"ports","ports":[{"port":3000,"process":"node"},{"port":"80"},{"port":8080}]})"
+                 "\n"
+                 R"({"type":"files","files":["/x"]})"
+                 "\n"
+                 R"({"type":"files","files":["/x"]})"
+                 "\n"
+                 "not json\n\n"
+                 R"({"type":"app","name":"Safari","bundleId":"com.apple.Safari"})"
+                 "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return order.size() == 4; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"ports", "files", "files", "app"}));
+    EXPECT_EQ(r.service.detectedGuestPorts(), (std::vector<GuestPort>{{3000, "node"}, {8080, ""}}));
+    EXPECT_EQ(r.service.foregroundApp(), (GuestForegroundApp{"Safari", "com.apple.Safari", nullptr}));
+}
+
+TEST(EventStreamServiceTest, PortsInTheLegacyFormAndUnreadablePortsLeaveTheLastList) {
+    Reading r;
+    r.agent.send(R"({"type":"ports","ports":[22,5432]})"
+                 "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.service.detectedGuestPorts().size() == 2; }));
+    EXPECT_EQ(r.service.detectedGuestPorts(), (std::vector<GuestPort>{{22, ""}, {5432, ""}}));
+    r.agent.send(R"({"type":"ports","ports":"22"})"
+                 "\n"
+                 R"({"type":"log","message":"marker"})"
+                 "\n"
+                 R"({"type":"files","files":["/after"]})"
+                 "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return !r.service.queuedGuestFiles().empty(); }));
+    EXPECT_EQ(r.service.detectedGuestPorts().size(), 2u);
+    r.agent.send(R"({"type":"ports","ports":[]})"
+                 "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.service.detectedGuestPorts().empty(); }));
+}
+
+TEST(EventStreamServiceTest, WebAddressesReplaceTheListAndCanBeCleared) {
+    Reading r;
+    r.agent.send(R"({"type":"urls","urls":["https://a.example"]})"
+                 "\n"
+                 R"({"type":"urls","urls":["ftp://b.example","file:///etc"]})"
+                 "\n"
+                 R"({"type":"urls","urls":["http://c.example","mailto:d@example.com"]})"
+                 "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.service.pendingURLs() == Texts{"http://c.example"}; }));
+    r.service.clearPendingURLs();
+    EXPECT_TRUE(r.service.pendingURLs().empty());
+}
+
+TEST(EventStreamServiceTest, GuestLogLinesGoToStandardOutput) {
+    ::testing::internal::CaptureStdout();
+    {
+        Reading r;
+        r.agent.send(R"({"type":"log","message":"hello from the guest"})"
+                     "\n"
+                     R"({"type":"files","files":["/done"]})"
+                     "\n");
+        ASSERT_TRUE(runMainLoopUntil([&] { return !r.service.queuedGuestFiles().empty(); }));
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[Guest] hello from the guest\n"),
+              std::string::npos);
+}
+
+TEST(EventStreamServiceTest, ALostConnectionDropsItsUnfinishedLineAndIsMadeAgain) {
+    Reading r;
+    r.agent.send(R"({"type":"files","files":["/never"]})");
+    r.agent.disconnect();
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.agent.connections() == 2; }));
+    r.agent.send(R"({"type":"files","files":["/second"]})"
+                 "\n",
+                 2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !r.service.queuedGuestFiles().empty(); }));
+    EXPECT_EQ(r.service.queuedGuestFiles(), Texts{"/second"});
+}
+
+TEST(EventStreamServiceTest, ALineLongerThanTheLimitDropsTheConnection) {
+    Reading r;
+    r.agent.send(std::string(EventStreamService::maxLineBytes + 1, 'x'));
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.agent.connections() == 2; }));
+    EXPECT_EQ(r.agent.ended(), 1);
+    r.agent.send(R"({"type":"files","files":["/fine"]})"
+                 "\n",
+                 2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !r.service.queuedGuestFiles().empty(); }));
+}
+
+TEST(EventStreamServiceTest, StopEmptiesTheStateInOrderAndDropsLateEvents) {
+    Reading r;
+    r.agent.send(R"({"type":"files","files":["/a"]})"
+                 "\n"
+                 R"({"type":"ports","ports":[22]})"
+                 "\n"
+                 R"({"type":"app","name":"S","bundleId":"s"})"
+                 "\n"
+                 R"({"type":"urls","urls":["https://a.example"]})"
+                 "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return !r.service.pendingURLs().empty(); }));
+    std::vector<std::string> order;
+    QObject watcher;
+    QObject::connect(&r.service, &EventStreamService::queuedGuestFilesChanged, &watcher,
+                     [&] { order.push_back("files"); });
+    QObject::connect(&r.service, &EventStreamService::detectedGuestPortsChanged, &watcher,
+                     [&] { order.push_back("ports"); });
+    QObject::connect(&r.service, &EventStreamService::foregroundAppChanged, &watcher,
+                     [&] { order.push_back("app"); });
+    QObject::connect(&r.service, &EventStreamService::pendingURLsChanged, &watcher,
+                     [&] { order.push_back("urls"); });
+
+    r.service.stop();
+    EXPECT_EQ(order, (std::vector<std::string>{"files", "ports", "app", "urls"}));
+    EXPECT_TRUE(r.service.queuedGuestFiles().empty());
+    EXPECT_TRUE(r.service.detectedGuestPorts().empty());
+    EXPECT_FALSE(r.service.foregroundApp());
+    EXPECT_TRUE(r.service.pendingURLs().empty());
+    // The connection ends with the stop, and no other is made.
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.agent.ended() == 1; }));
+    runMainLoopUntil([] { return false; }, 300ms);
+    EXPECT_EQ(r.agent.connections(), 1);
+    EXPECT_EQ(order.size(), 4u);
+}
+
+TEST(EventStreamServiceGuestTest, FollowsTheGuestAcrossAnAgentRestart) {
+    TestMachine machine;
+    EventStreamService service(50ms);
+    service.start(std::make_shared<PelkoClient>(machine.virtualMachine(), machine.queue()));
+    ASSERT_TRUE(runMainLoopUntil([&] { return service.foregroundApp().has_value(); }));
+    EXPECT_EQ(service.foregroundApp()->bundleId, "com.apple.finder");
+
+    const auto offered = machine.scratchPath("report.txt");
+    std::ofstream(offered) << "x";
+    const std::string queued = machine.control({{"op", "queueFile"}, {"path", offered.string()}}).at("path");
+    ASSERT_TRUE(runMainLoopUntil([&] { return service.queuedGuestFiles() == Texts{queued}; }));
+
+    machine.control({{"op", "agent"}, {"enabled", false}});
+    machine.control({{"op", "agent"}, {"enabled", true}});
+    machine.control({{"op", "announceURL"}, {"url", "https://example.com/after"}});
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return service.pendingURLs() == Texts{"https://example.com/after"}; }));
+
+    service.stop();
+    machine.control({{"op", "announceURL"}, {"url", "https://example.com/late"}});
+    runMainLoopUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(service.pendingURLs().empty());
+    EXPECT_TRUE(service.queuedGuestFiles().empty());
+    EXPECT_FALSE(service.foregroundApp());
+}
+
+}  // namespace
+}  // namespace pelko::helper

@@ -1,0 +1,128 @@
+#include "helper/guest/GuestEvent.h"
+
+#include "helper/guest/GuestConnectionLog.h"
+#include "kit/protocol/HTTPText.h"
+#include "kit/protocol/URLUtilities.h"
+#include "kit/protocol/WireCoding.h"
+
+#include <QByteArray>
+
+namespace pelko::helper {
+
+namespace {
+
+using nlohmann::json;
+
+// The member as a list of texts, when every element is one.
+std::optional<std::vector<std::string>> texts(const json& object, const char* key) {
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_array())
+        return std::nullopt;
+    std::vector<std::string> list;
+    for (const auto& element : *member) {
+        if (!element.is_string())
+            return std::nullopt;
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+std::optional<std::string> text(const json& object, const char* key) {
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_string())
+        return std::nullopt;
+    return member->get<std::string>();
+}
+
+// Strict base64 (padding included, nothing outside the alphabet) holding an image Qt can read.
+std::shared_ptr<const QImage> icon(const json& object) {
+    const auto encoded = text(object, "icon");
+    if (!encoded || encoded->size() % 4 != 0)
+        return nullptr;
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(*encoded),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return nullptr;
+    QImage image;
+    if (!image.loadFromData(*decoded))
+        return nullptr;
+    return std::make_shared<const QImage>(std::move(image));
+}
+
+std::optional<GuestEvent::Ports> ports(const json& object) {
+    const auto member = object.find("ports");
+    const bool isList = member != object.end() && member->is_array();
+    if (isList && std::all_of(member->begin(), member->end(), [](const json& e) { return e.is_object(); })) {
+        GuestEvent::Ports event;
+        std::string printed;
+        for (const auto& entry : *member) {
+            const auto port = entry.find("port");
+            if (port == entry.end() || !port->is_number_integer())
+                continue;
+            const GuestPort guestPort{port->get<std::int64_t>(), text(entry, "process").value_or("")};
+            printed += (printed.empty() ? "" : ", ") + (guestPort.process.empty() ? "?" : guestPort.process) +
+                       ":" + std::to_string(guestPort.port);
+            event.ports.push_back(guestPort);
+        }
+        qCInfo(guestConnectionLog, "EventStream: ports (new format): %s", printed.c_str());
+        return event;
+    }
+    if (isList &&
+        std::all_of(member->begin(), member->end(), [](const json& e) { return e.is_number_integer(); })) {
+        GuestEvent::Ports event;
+        std::string printed;
+        for (const auto& port : *member) {
+            event.ports.push_back({port.get<std::int64_t>(), ""});
+            printed += (printed.empty() ? "" : ", ") + std::to_string(port.get<std::int64_t>());
+        }
+        qCInfo(guestConnectionLog, "EventStream: ports (LEGACY format, no process names): %s",
+               printed.c_str());
+        return event;
+    }
+    const std::string shown = member == object.end() ? "nil" : member->dump();
+    qCInfo(guestConnectionLog, "EventStream: WARNING: 'ports' field not parseable: %s", shown.c_str());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GuestEvent> GuestEvent::parse(std::string_view line) {
+    if (line.empty() || !kit::HTTPText::isValidUtf8(line))
+        return std::nullopt;
+    json object;
+    try {
+        object = kit::WireCoding::parse(line);
+    } catch (const kit::PelkoClientError&) {
+        return std::nullopt;
+    }
+    if (!object.is_object())
+        return std::nullopt;
+    const auto type = text(object, "type");
+    if (!type)
+        return std::nullopt;
+
+    if (*type == "files") {
+        if (auto files = texts(object, "files"))
+            return GuestEvent{Files{std::move(*files)}};
+    } else if (*type == "urls") {
+        if (const auto urls = texts(object, "urls")) {
+            auto web = kit::URLUtilities::filterWebURLs(*urls);
+            if (!web.empty())
+                return GuestEvent{URLs{std::move(web)}};
+        }
+    } else if (*type == "ports") {
+        if (auto event = ports(object))
+            return GuestEvent{std::move(*event)};
+    } else if (*type == "app") {
+        auto name = text(object, "name");
+        auto bundleId = text(object, "bundleId");
+        if (name && bundleId)
+            return GuestEvent{App{{std::move(*name), std::move(*bundleId), icon(object)}}};
+    } else if (*type == "log") {
+        if (auto message = text(object, "message"))
+            return GuestEvent{Log{std::move(*message)}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace pelko::helper

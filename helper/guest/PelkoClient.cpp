@@ -1,0 +1,358 @@
+// Construction, the two request roads, raw connections and the health probe. The vsock road builds
+// the request first, so a request that cannot be framed never opens a connection; after the
+// connect it goes straight to the blocking exchange and returns to the main thread only to close
+// the connection and hand over the reply.
+#include "helper/guest/PelkoClient.h"
+
+#include "helper/guest/DescriptorIO.h"
+#include "helper/guest/GuestConnectionLog.h"
+#include "helper/guest/PercentEncoding.h"
+#include "kit/protocol/WireCoding.h"
+#include "platform/virt/VirtualMachine.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace pelko::helper {
+
+using kit::PelkoClientError;
+using platform::DispatchQueue;
+using platform::QualityOfService;
+using platform::Result;
+using platform::VirtioSocketConnection;
+
+namespace {
+
+constexpr int requestIdleTimeoutMs = 5000;
+constexpr int requestTotalTimeoutMs = 10000;
+constexpr int healthTimeoutMs = 2000;
+
+template <typename T>
+void deliverOnMain(platform::Completion<T> completion, Result<T> result) {
+    auto shared = std::make_shared<Result<T>>(std::move(result));
+    DispatchQueue::main().async(
+        [completion = std::move(completion), shared] { completion(std::move(*shared)); });
+}
+
+// Write, half-close, read until the guest closes. A failed write or read closes the connection.
+Result<std::string> exchange(VirtioSocketConnection& connection, const std::string& request) {
+    const int fd = connection.fileDescriptor();
+    if (const int error = DescriptorIO::writeAll(fd, request)) {
+        connection.close();
+        return Result<std::string>::failure(
+            PelkoClientError::connectionFailed("Write failed: errno " + std::to_string(error)));
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    if (const int error = DescriptorIO::readToEnd(fd, reply)) {
+        connection.close();
+        return Result<std::string>::failure(
+            PelkoClientError::connectionFailed("Read failed: errno " + std::to_string(error)));
+    }
+    return Result<std::string>::success(std::move(reply));
+}
+
+// A header holding a line break would split the request.
+bool breaksHeadLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+QUrl agentURL(const std::string& host, std::int64_t port, const std::string& path) {
+    return QUrl::fromEncoded(QByteArray::fromStdString("http://" + host + ":" + std::to_string(port) + path),
+                             QUrl::StrictMode);
+}
+
+}  // namespace
+
+PelkoClient::PelkoClient(std::shared_ptr<platform::VirtualMachine> virtualMachine,
+                         std::shared_ptr<DispatchQueue> vmQueue, std::optional<std::string> authToken)
+    : m_vmQueue(std::move(vmQueue)), m_authToken(std::move(authToken)) {
+    if (virtualMachine)
+        m_virtualMachine = [virtualMachine] { return SocketDevices(virtualMachine->socketDevices()); };
+}
+
+PelkoClient::PelkoClient(SocketDeviceSource virtualMachine, std::shared_ptr<DispatchQueue> vmQueue,
+                         std::optional<std::string> authToken)
+    : m_virtualMachine(std::move(virtualMachine)),
+      m_vmQueue(std::move(vmQueue)),
+      m_authToken(std::move(authToken)) {}
+
+PelkoClient::PelkoClient(std::string host, std::int64_t port, std::optional<std::string> authToken)
+    : m_authToken(authToken),
+      m_tcp(TCPRoad{
+          std::move(host), port, std::move(authToken),
+          std::shared_ptr<QNetworkAccessManager>(
+              new QNetworkAccessManager, [](QNetworkAccessManager* session) { session->deleteLater(); })}) {}
+
+PelkoClient::~PelkoClient() = default;
+
+std::optional<std::string> PelkoClient::TCPReply::header(std::string_view name) const {
+    const auto found = headers.find(
+        QByteArray::fromRawData(name.data(), static_cast<int>(name.size())).toLower().toStdString());
+    if (found == headers.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::string PelkoClient::jsonBody(const nlohmann::json& object) {
+    // "/" appears in compact JSON only inside strings, where "\/" reads back as "/".
+    std::string text = kit::WireCoding::dump(object);
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        if (c == '/')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+void PelkoClient::connectToGuest(const SocketDeviceSource& virtualMachine, DispatchQueue& vmQueue,
+                                 std::uint32_t port,
+                                 platform::Completion<VirtioSocketConnection> completion) {
+    vmQueue.async([virtualMachine, port, completion = std::move(completion)] {
+        const SocketDevices devices = virtualMachine();
+        if (devices.empty() || !devices.front()) {
+            completion(Result<VirtioSocketConnection>::failure(
+                PelkoClientError::connectionFailed("No socket device available")));
+            return;
+        }
+        devices.front()->connect(port, completion);
+    });
+}
+
+void PelkoClient::vsockRequest(std::string method, std::string path, std::optional<std::string> body,
+                               std::optional<std::string> contentType, Headers extraHeaders,
+                               ReplyCompletion completion) {
+    if (!m_virtualMachine) {
+        deliverOnMain(std::move(completion), Result<std::string>::failure(PelkoClientError::notConnected()));
+        return;
+    }
+    sendHTTPRequest(std::move(method), std::move(path), std::move(body), std::move(contentType),
+                    std::move(extraHeaders), std::move(completion));
+}
+
+void PelkoClient::vsockJSONRequest(std::string method, std::string path, const nlohmann::json& object,
+                                   ReplyCompletion completion) {
+    auto body = platform::captureResult([&] { return jsonBody(object); });
+    if (!body.ok()) {
+        deliverOnMain(std::move(completion), Result<std::string>::failure(body.error()));
+        return;
+    }
+    vsockRequest(std::move(method), std::move(path), std::move(body).value(), "application/json", {},
+                 std::move(completion));
+}
+
+void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::optional<std::string> body,
+                                  std::optional<std::string> contentType, Headers extraHeaders,
+                                  ReplyCompletion completion) {
+    if (!m_vmQueue) {
+        deliverOnMain(
+            std::move(completion),
+            Result<std::string>::failure(PelkoClientError::connectionFailed("VM queue not available")));
+        return;
+    }
+    Headers headers;
+    if (m_authToken)
+        headers["Authorization"] = "Bearer " + *m_authToken;
+    if (contentType)
+        headers["Content-Type"] = *contentType;
+    for (auto& [name, value] : extraHeaders)
+        headers[name] = std::move(value);
+    auto framed = platform::captureResult(
+        [&] { return kit::HTTPUtilities::buildRequest(method, path, headers, body); });
+    if (!framed.ok()) {
+        deliverOnMain(std::move(completion), std::move(framed));
+        return;
+    }
+    connectToGuest(
+        m_virtualMachine, *m_vmQueue, vsockPort,
+        [request = std::move(framed).value(), completion](Result<VirtioSocketConnection> connected) {
+            if (!connected.ok()) {
+                deliverOnMain(completion, Result<std::string>::failure(connected.error()));
+                return;
+            }
+            auto connection = std::make_shared<VirtioSocketConnection>(std::move(connected).value());
+            DispatchQueue::global(QualityOfService::userInitiated).async([connection, request, completion] {
+                auto reply = std::make_shared<Result<std::string>>(exchange(*connection, request));
+                DispatchQueue::main().async([connection, reply, completion] {
+                    connection->close();
+                    completion(std::move(*reply));
+                });
+            });
+        });
+}
+
+void PelkoClient::TCPRoad::request(std::string method, std::string path, std::optional<std::string> body,
+                                   Headers headers, platform::Completion<TCPReply> completion) const {
+    if (!urlSession) {
+        deliverOnMain(std::move(completion), Result<TCPReply>::failure(PelkoClientError::notConnected()));
+        return;
+    }
+    const QUrl url = agentURL(host, port, path);
+    if (!url.isValid()) {
+        deliverOnMain(std::move(completion),
+                      Result<TCPReply>::failure(PelkoClientError::connectionFailed("Invalid guest address")));
+        return;
+    }
+    if (authToken)
+        headers["Authorization"] = "Bearer " + *authToken;
+    for (const auto& [name, value] : headers)
+        if (breaksHeadLine(name) || breaksHeadLine(value)) {
+            deliverOnMain(std::move(completion),
+                          Result<TCPReply>::failure(PelkoClientError::encodingError()));
+            return;
+        }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(requestIdleTimeoutMs);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    const QByteArray verb = QByteArray::fromStdString(method);
+    QNetworkReply* reply =
+        body ? urlSession->sendCustomRequest(request, verb, QByteArray::fromStdString(*body))
+             : urlSession->sendCustomRequest(request, verb);
+    QTimer::singleShot(requestTotalTimeoutMs, reply, [reply] { reply->abort(); });
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [reply, session = urlSession, completion = std::move(completion)] {
+            reply->deleteLater();
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (status.isValid()) {
+                TCPReply answer;
+                answer.statusCode = status.toLongLong();
+                answer.body = reply->readAll().toStdString();
+                for (const auto& [name, value] : reply->rawHeaderPairs())
+                    answer.headers[name.toLower().toStdString()] = value.toStdString();
+                completion(Result<TCPReply>::success(std::move(answer)));
+            } else if (reply->error() != QNetworkReply::NoError) {
+                completion(Result<TCPReply>::failure(std::runtime_error(reply->errorString().toStdString())));
+            } else {
+                completion(Result<TCPReply>::failure(PelkoClientError::invalidResponse(0)));
+            }
+        });
+}
+
+void PelkoClient::connectRaw(std::uint32_t port, platform::Completion<VirtioSocketConnection> completion) {
+    if (!m_virtualMachine || !m_vmQueue) {
+        qCInfo(guestConnectionLog, "connectRaw: not connected (no VM or queue) for port %u", port);
+        deliverOnMain(std::move(completion),
+                      Result<VirtioSocketConnection>::failure(PelkoClientError::notConnected()));
+        return;
+    }
+    qCInfo(guestConnectionLog, "connectRaw: dispatching to vmQueue for port %u", port);
+    m_vmQueue->async([virtualMachine = m_virtualMachine, port, completion = std::move(completion)] {
+        const SocketDevices devices = virtualMachine();
+        if (devices.empty() || !devices.front()) {
+            qCInfo(guestConnectionLog, "connectRaw: no socket device for port %u", port);
+            deliverOnMain(completion, Result<VirtioSocketConnection>::failure(
+                                          PelkoClientError::connectionFailed("No socket device available")));
+            return;
+        }
+        qCInfo(guestConnectionLog, "connectRaw: calling socketDevice.connect(toPort: %u)", port);
+        devices.front()->connect(port, [port, completion](Result<VirtioSocketConnection> result) {
+            if (result.ok())
+                qCInfo(guestConnectionLog, "connectRaw: connected to port %u (fd=%d)", port,
+                       result.value().fileDescriptor());
+            else
+                qCInfo(guestConnectionLog, "connectRaw: failed to connect to port %u: %s", port,
+                       result.errorMessage().c_str());
+            deliverOnMain(completion, std::move(result));
+        });
+    });
+}
+
+void PelkoClient::checkHealth(std::function<void(bool)> completion) {
+    if (usesTCP())
+        m_tcp->checkHealth(std::move(completion));
+    else if (m_virtualMachine)
+        checkHealthViaVsock(std::move(completion));
+    else
+        DispatchQueue::main().async([completion = std::move(completion)] { completion(false); });
+}
+
+void PelkoClient::checkHealthViaVsock(std::function<void(bool)> completion) {
+    const auto answer = [completion](bool healthy) {
+        DispatchQueue::main().async([completion, healthy] { completion(healthy); });
+    };
+    if (!m_vmQueue) {
+        answer(false);
+        return;
+    }
+    connectToGuest(
+        m_virtualMachine, *m_vmQueue, vsockPort, [answer](Result<VirtioSocketConnection> connected) {
+            if (!connected.ok()) {
+                answer(false);
+                return;
+            }
+            auto connection = std::make_shared<VirtioSocketConnection>(std::move(connected).value());
+            DispatchQueue::global(QualityOfService::userInitiated).async([connection, answer] {
+                // The probe carries no token: it asks only whether something answers.
+                const std::string request =
+                    kit::HTTPUtilities::buildRequest("GET", "/health", {}, std::nullopt);
+                const int fd = connection->fileDescriptor();
+                DescriptorIO::writeSome(fd, request.data(), request.size());
+                ::shutdown(fd, SHUT_WR);
+                char buffer[1024] = {};
+                const ssize_t count = DescriptorIO::readSome(fd, buffer, sizeof buffer - 1);
+                connection->close();
+                answer(count >= 1 &&
+                       std::string_view(buffer, std::strlen(buffer)).find("200") != std::string_view::npos);
+            });
+        });
+}
+
+void PelkoClient::TCPRoad::checkHealth(std::function<void(bool)> completion) const {
+    const QUrl url = agentURL(host, port, "/health");
+    if (!urlSession || !url.isValid()) {
+        DispatchQueue::main().async([completion = std::move(completion)] { completion(false); });
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(healthTimeoutMs);
+    QNetworkReply* reply = urlSession->get(request);
+    QTimer::singleShot(healthTimeoutMs, reply, [reply] { reply->abort(); });
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [reply, session = urlSession, completion = std::move(completion)] {
+            reply->deleteLater();
+            completion(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200);
+        });
+}
+
+std::string PelkoClient::a11yPath(std::string_view basePath, std::optional<std::int64_t> depth,
+                                  const kit::AXTarget& target) {
+    std::string query;
+    if (depth)
+        query += "depth=" + std::to_string(*depth);
+    if (target.kind() != kit::AXTarget::Kind::front)
+        query += (query.empty() ? "" : "&") + std::string("target=") +
+                 PercentEncoding::queryValue(target.queryValue());
+    if (query.empty())
+        return std::string(basePath);
+    return std::string(basePath) + "?" + query;
+}
+
+PelkoClientError PelkoClient::guestError(const std::optional<std::string>& body, std::int64_t statusCode) {
+    if (body) {
+        try {
+            const auto json = kit::WireCoding::parse(*body);
+            if (json.is_object()) {
+                const auto error = json.find("error");
+                if (error != json.end() && error->is_string())
+                    return PelkoClientError::guestError(error->get<std::string>());
+            }
+        } catch (const PelkoClientError&) {
+        }
+    }
+    return PelkoClientError::invalidResponse(statusCode);
+}
+
+}  // namespace pelko::helper

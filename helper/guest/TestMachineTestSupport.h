@@ -1,0 +1,47 @@
+#pragma once
+// A machine that runs the simulated guest for the client's tests: installed in a temporary bundle
+// folder, its guest's disk contents in a temporary data folder, started on its own queue and
+// stopped when the test ends.
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/virt/VirtualMachine.h"
+
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pelko::helper::testing {
+
+class TestMachine {
+public:
+    // Installs and starts the machine; throws when it does not come up.
+    TestMachine();
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+
+    const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const { return m_machine; }
+    const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_queue; }
+    // The host folder that stands for the guest's "/".
+    std::filesystem::path guestRoot() const;
+    // A file of the test's own, outside the guest.
+    std::filesystem::path scratchPath(const std::string& name) const;
+
+    // One request on the guest's control channel (queueFile, announceURL, setClipboard, agent, …);
+    // returns the answer, throws when the guest refuses it.
+    nlohmann::json control(const nlohmann::json& request) const;
+
+private:
+    QTemporaryDir m_folder;
+    std::string m_previousDataHome;
+    bool m_hadDataHome = false;
+    std::filesystem::path m_guestRoot;
+    std::shared_ptr<platform::DispatchQueue> m_queue;
+    std::shared_ptr<platform::VirtualMachine> m_machine;
+};
+
+}  // namespace pelko::helper::testing
