@@ -9,17 +9,7 @@ set(PELKO_TOOLS_IMAGE ${PROJECT_SOURCE_DIR}/resources/PelkoTools.dmg CACHE FILEP
     "The guest tools image, supplied from outside; a blank 1 MiB image stands in while there is none")
 set(app_stage ${CMAKE_BINARY_DIR}/app-bundle)
 
-if(TARGET PelkoVMHelper)
-    set(helper_executable $<TARGET_FILE:PelkoVMHelper>)
-else()
-    # Until the helper executable exists: a stand-in that the copy step finds and that fails
-    # the launch with a clear line.
-    set(helper_executable ${app_stage}/PelkoVMHelper)
-    file(WRITE ${helper_executable}
-        "#!/bin/sh\necho \"PelkoVMHelper: this build has no helper executable yet.\" >&2\nexit 1\n")
-    file(CHMOD ${helper_executable} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-endif()
+set(helper_executable $<TARGET_FILE:PelkoVMHelper>)
 
 if(EXISTS ${PELKO_TOOLS_IMAGE})
     set(tools_image ${PELKO_TOOLS_IMAGE})
@@ -40,11 +30,9 @@ add_custom_target(pelko_app_bundle ALL
                                                   ${PELKO_APP_DIR}/Contents/Resources/PelkoTools.dmg
     COMMENT "Assembling PelkoVM.app"
     VERBATIM)
-if(TARGET PelkoVMHelper)
-    add_dependencies(pelko_app_bundle PelkoVMHelper)
-endif()
+add_dependencies(pelko_app_bundle PelkoVMHelper)
 # Tests that look for the build's application directory.
-foreach(test_target kit_bundle_tests peers_quenby_tests)
+foreach(test_target kit_bundle_tests peers_quenby_tests helper_runtime_tests)
     if(TARGET ${test_target})
         add_dependencies(${test_target} pelko_app_bundle)
     endif()

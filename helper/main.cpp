@@ -1,0 +1,27 @@
+// PelkoVMHelper: one VM in its own process and window, started by the main application from the
+// helper copy inside the VM's bundle with "--vm-bundle <path>" (and "--recovery").
+#include "helper/runtime/HelperAppDelegate.h"
+#include "helper/runtime/HelperApplication.h"
+
+#include <QTimer>
+
+#include <csignal>
+
+int main(int argc, char** argv) {
+    // A write to a closed socket or pipe fails with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    pelko::helper::HelperApplication application(argc, argv);
+    // Names the helper's user defaults, which every per-VM copy shares.
+    pelko::helper::HelperApplication::setApplicationName(QStringLiteral("PelkoVMHelper"));
+
+    pelko::helper::HelperAppDelegate delegate;
+    application.setDelegate(&delegate);
+    // Launching finishes once the event loop runs, so that the alerts of the start are modal
+    // within it.
+    QTimer::singleShot(0, &delegate, [&delegate, &application] {
+        delegate.applicationDidFinishLaunching(application.arguments());
+    });
+    application.exec();
+    return 0;
+}

@@ -1,0 +1,222 @@
+// Launch, the state with its notifications, the command observers and the VM menu's actions.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/HelperApplication.h"
+#include "helper/runtime/HelperLog.h"
+#include "helper/runtime/HelperNotifications.h"
+#include "helper/runtime/LaunchArguments.h"
+#include "helper/runtime/WindowStateSaver.h"
+#include "helper/ui/HelperWindow.h"
+#include "kit/bundle/MainBundle.h"
+#include "kit/bundle/StableHash.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace pelko::helper {
+
+namespace {
+
+void setProcessName(const std::string& name) {
+    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    QGuiApplication::setApplicationDisplayName(QString::fromStdString(name));
+}
+
+}  // namespace
+
+QString HelperAppDelegate::rawValue(State state) {
+    switch (state) {
+        case State::starting:
+            return QStringLiteral("starting");
+        case State::running:
+            return QStringLiteral("running");
+        case State::stopping:
+            return QStringLiteral("stopping");
+        case State::suspending:
+            return QStringLiteral("suspending");
+        case State::stopped:
+            return QStringLiteral("stopped");
+        case State::failed:
+            return QStringLiteral("failed");
+    }
+    return {};
+}
+
+std::optional<HelperAppDelegate::State> HelperAppDelegate::stateFromRawValue(const QString& rawValue) {
+    for (State state :
+         {State::starting, State::running, State::stopping, State::suspending, State::stopped, State::failed})
+        if (HelperAppDelegate::rawValue(state) == rawValue)
+            return state;
+    return std::nullopt;
+}
+
+HelperAppDelegate::HelperAppDelegate()
+    : m_windowConfigQueue(platform::DispatchQueue::makeSerial("org.pelkovm.helper.windowConfig",
+                                                              platform::QualityOfService::utility)) {}
+
+HelperAppDelegate::~HelperAppDelegate() {
+    m_windowStateSaver.reset();
+    if (m_virtualMachine)
+        m_virtualMachine->setDelegate(nullptr);
+    if (m_window)
+        m_window->setWindowDelegate(nullptr);
+}
+
+platform::DistributedNotificationCenter* HelperAppDelegate::center() {
+    if (!m_centerLookedUp) {
+        m_centerLookedUp = true;
+        try {
+            m_center = &platform::DistributedNotificationCenter::defaultCenter();
+        } catch (const std::exception& error) {
+            helperLog(QStringLiteral("PelkoVMHelper: Notifications are unavailable: %1").arg(error.what()));
+        }
+    }
+    return m_center;
+}
+
+void HelperAppDelegate::flushNotifications() {
+    if (!m_center)
+        return;
+    // Messages of one connection reach the bus in order, so the answer to this call comes back
+    // only after every earlier post was taken.
+    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+}
+
+void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+    helperLog(QStringLiteral("PelkoVMHelper: BUILD 2025-02-09A — file transfer debug build"));
+    const auto launch = LaunchArguments::parse(arguments, kit::MainBundle::current().bundleURL());
+    if (launch.isUITesting) {
+        m_isUITesting = true;
+        m_vmName = "macOS Sequoia";
+        setProcessName(m_vmName);
+        return;
+    }
+
+    m_vmBundleURL = launch.vmBundlePath;
+    m_vmName = launch.vmName();
+    setProcessName(m_vmName);
+    m_bootToRecovery = launch.bootToRecovery;
+    helperLog(QStringLiteral("PelkoVMHelper: Starting VM '%1' from %2")
+                  .arg(QString::fromStdString(m_vmName), QString::fromStdString(*m_vmBundleURL)));
+
+    m_configWriter =
+        std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
+    m_windowStateSaver = std::make_unique<WindowStateSaver>(m_configWriter);
+    registerNotifications();
+    startVM();
+}
+
+void HelperAppDelegate::enterState(State state) {
+    m_state = state;
+    postStateChange();
+}
+
+void HelperAppDelegate::postStateChange() {
+    if (!m_vmBundleURL)
+        return;
+    const std::string& path = *m_vmBundleURL;
+    helperLog(QStringLiteral("PelkoVMHelper: Posting state '%1' for hash %2")
+                  .arg(rawValue(m_state), QString::fromStdString(kit::stableHash(path))));
+    helperLog(QStringLiteral("PelkoVMHelper: Bundle path: %1").arg(QString::fromStdString(path)));
+    const auto error = m_state == State::failed ? m_lastErrorMessage : std::nullopt;
+    auto* notificationCenter = center();
+    if (!notificationCenter)
+        return;
+    try {
+        notificationCenter->post(
+            HelperNotifications::stateName(path),
+            HelperNotifications::stateUserInfo(rawValue(m_state), path, ::getpid(), error));
+    } catch (const std::exception& failure) {
+        helperLog(QStringLiteral("PelkoVMHelper: %1").arg(failure.what()));
+    }
+}
+
+void HelperAppDelegate::registerNotifications() {
+    auto* notificationCenter = center();
+    if (!notificationCenter || !m_vmBundleURL)
+        return;
+    QPointer<HelperAppDelegate> self = this;
+    notificationCenter->addObserver(HelperNotifications::stopName(*m_vmBundleURL), [self](const auto&) {
+        if (self)
+            self->stopVM();
+    });
+    notificationCenter->addObserver(HelperNotifications::suspendName(*m_vmBundleURL), [self](const auto&) {
+        if (self)
+            self->suspendVM();
+    });
+    notificationCenter->addObserver(HelperNotifications::terminateName(*m_vmBundleURL), [self](const auto&) {
+        if (self)
+            self->terminateVM();
+    });
+}
+
+void HelperAppDelegate::updateWindowTitle() {
+    if (!m_window)
+        return;
+    const QString name = QString::fromStdString(m_vmName);
+    if (m_state == State::running)
+        m_window->setWindowTitle(name);
+    else if (m_state == State::suspending)
+        m_window->setWindowTitle(name + QStringLiteral(" - Suspending..."));
+}
+
+void HelperAppDelegate::startVMAction() {
+    if (m_isUITesting || (m_state != State::stopped && m_state != State::failed))
+        return;
+    startVM();
+}
+
+void HelperAppDelegate::suspendVMAction() {
+    suspendVM();
+}
+
+void HelperAppDelegate::shutdownVMAction() {
+    stopVM();
+}
+
+void HelperAppDelegate::terminateVMAction() {
+    auto* alert =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Terminate Virtual Machine?"),
+                        QStringLiteral("Terminate Virtual Machine?"), QMessageBox::NoButton, m_window.get());
+    alert->setObjectName("terminateConfirmation");
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setInformativeText(
+        QStringLiteral("This will immediately force stop the VM. Any unsaved work in the "
+                       "guest will be lost.\n\nUse \"Shut Down\" for a graceful shutdown "
+                       "instead."));
+    QPushButton* terminate = alert->addButton(QStringLiteral("Terminate"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setEscapeButton(cancel);
+    if (m_window && m_window->isVisible()) {
+        QPointer<HelperAppDelegate> self = this;
+        alert->setWindowModality(Qt::WindowModal);
+        connect(alert, &QMessageBox::finished, this, [self, alert, terminate] {
+            if (self && alert->clickedButton() == terminate)
+                self->terminateVM();
+        });
+        alert->open();
+        return;
+    }
+    alert->exec();
+    const bool confirmed = alert->clickedButton() == terminate;
+    alert->close();
+    if (confirmed)
+        terminateVM();
+}
+
+void HelperAppDelegate::requestTermination() {
+    if (auto* application = HelperApplication::instance())
+        application->terminate();
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,242 @@
+// Starting, restoring or recovery-booting the VM, and the fatal-error road of a failed start.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/HelperLog.h"
+#include "helper/runtime/VMLockClaim.h"
+#include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperWindow.h"
+#include "helper/ui/StatusOverlay.h"
+#include "kit/bundle/VMConfigurationBuilder.h"
+#include "platform/virt/MACAddress.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace pelko::helper {
+
+namespace {
+
+QString sentenceOf(std::exception_ptr error) {
+    return QString::fromStdString(platform::describeError(error));
+}
+
+QString missingFoldersText(const std::vector<std::string>& missing) {
+    const bool several = missing.size() != 1;
+    QStringList paths;
+    for (const auto& path : missing)
+        paths << QString::fromStdString(path);
+    return QStringLiteral("The following shared folder path") +
+           (several ? QStringLiteral("s do") : QStringLiteral(" does")) + QStringLiteral(" not exist:\n\n") +
+           paths.join('\n') + QStringLiteral("\n\nBoot anyway? The missing folder") +
+           (several ? QStringLiteral("s") : QString()) +
+           QStringLiteral(" will be removed from the configuration.");
+}
+
+}  // namespace
+
+void HelperAppDelegate::startVM() {
+    if (!platform::VirtualMachine::isSupported()) {
+        showErrorAndQuit(QStringLiteral("Virtualization is not supported on this Mac."));
+        return;
+    }
+    enterState(State::starting);
+
+    std::exception_ptr failure;
+    try {
+        m_layout = kit::VMFileLayout(*m_vmBundleURL);
+        auto config = m_configWriter->load();
+
+        VMLockClaim::refuseLiveOwner(*m_layout, m_vmName);
+        m_activeIconMode = config.iconMode;
+
+        if (!config.macAddress) {
+            const auto address = platform::MACAddress::randomLocallyAdministered().string();
+            config = m_configWriter->update([&address](kit::VMStoredConfig& stored) {
+                if (!stored.macAddress)
+                    stored.macAddress = address;
+            });
+        }
+
+        resolveMissingSharedFolders(config);
+
+        const auto configuration =
+            kit::VMConfigurationBuilder(*m_layout, config).makeConfiguration(false, false, std::nullopt);
+        m_vmQueue = platform::DispatchQueue::makeSerial("pelkovm.helper." + m_vmName);
+        m_virtualMachine = std::make_shared<platform::VirtualMachine>(configuration, m_vmQueue);
+        m_virtualMachine->setDelegate(this);
+
+        createWindow();
+
+        // A restore never boots into recovery.
+        const bool restore = config.isSuspended && std::filesystem::exists(m_layout->suspendStateURL());
+        m_statusOverlay->setCurrentState(
+            restore ? StatusOverlay::OverlayState::info(QStringLiteral("Resuming..."))
+                    : StatusOverlay::OverlayState::starting());
+
+        VMLockClaim::claim(*m_layout, m_vmName);
+        m_ownsLock = true;
+
+        if (restore)
+            resumeVM();
+        else
+            startMachine();
+        return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    helperLog(QStringLiteral("PelkoVMHelper: Failed to start VM: %1").arg(sentenceOf(failure)));
+    showErrorAndQuit(sentenceOf(failure));
+}
+
+void HelperAppDelegate::resolveMissingSharedFolders(kit::VMStoredConfig& config) {
+    std::vector<std::string> folders;
+    if (!config.sharedFolders.empty()) {
+        for (const auto& folder : config.sharedFolders)
+            folders.push_back(folder.path);
+    } else if (config.sharedFolderPath && !config.sharedFolderPath->empty()) {
+        folders.push_back(*config.sharedFolderPath);
+    }
+    std::vector<std::string> missing;
+    for (const auto& path : folders) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(path, error))
+            missing.push_back(path);
+    }
+    if (missing.empty())
+        return;
+
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Shared Folder Not Found"),
+                      QStringLiteral("Shared Folder Not Found"));
+    alert.setObjectName("sharedFolderNotFound");
+    alert.setInformativeText(missingFoldersText(missing));
+    QPushButton* bootAnyway = alert.addButton(QStringLiteral("Boot Anyway"), QMessageBox::AcceptRole);
+    QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+    alert.setDefaultButton(bootAnyway);
+    alert.setEscapeButton(quit);
+    alert.exec();
+
+    if (alert.clickedButton() != bootAnyway) {
+        enterState(State::stopped);
+        // The "stopped" post must leave before the process does.
+        flushNotifications();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+
+    const auto isMissing = [&missing](const std::string& path) {
+        return std::find(missing.begin(), missing.end(), path) != missing.end();
+    };
+    config = m_configWriter->update([&isMissing](kit::VMStoredConfig& stored) {
+        std::erase_if(stored.sharedFolders,
+                      [&isMissing](const auto& folder) { return isMissing(folder.path); });
+        if (stored.sharedFolderPath && isMissing(*stored.sharedFolderPath))
+            stored.sharedFolderPath.reset();
+    });
+}
+
+void HelperAppDelegate::startMachine() {
+    QPointer<HelperAppDelegate> self = this;
+    auto completion = [self](platform::Result<void> result) {
+        platform::DispatchQueue::main().async([self, result] {
+            if (self)
+                self->handleStartResult(result);
+        });
+    };
+    m_vmQueue->async([machine = m_virtualMachine, recovery = m_bootToRecovery, completion] {
+        if (recovery)
+            machine->start(platform::MacOSVirtualMachineStartOptions{.startUpFromMacOSRecovery = true},
+                           completion);
+        else
+            machine->start(completion);
+    });
+}
+
+void HelperAppDelegate::resumeVM() {
+    if (!m_virtualMachine || !m_vmQueue || !m_layout)
+        return;
+    QPointer<HelperAppDelegate> self = this;
+    const auto saveFile = m_layout->suspendStateURL();
+    m_vmQueue->async([self, machine = m_virtualMachine, saveFile] {
+        machine->restoreMachineState(saveFile, [self, machine, saveFile](platform::Result<void> restored) {
+            if (!restored.ok()) {
+                platform::DispatchQueue::main().async([self, error = restored.error()] {
+                    if (self)
+                        self->handleStartFailure(error);
+                });
+                return;
+            }
+            machine->resume([self, saveFile](platform::Result<void> resumed) {
+                platform::DispatchQueue::main().async([self, saveFile, resumed] {
+                    if (!self)
+                        return;
+                    if (!resumed.ok()) {
+                        self->handleStartFailure(resumed.error());
+                        return;
+                    }
+                    std::error_code ignored;
+                    std::filesystem::remove(saveFile, ignored);
+                    try {
+                        self->m_configWriter->update(
+                            [](kit::VMStoredConfig& config) { config.isSuspended = false; });
+                    } catch (const std::exception&) {
+                        // The next start finds no save file and boots normally.
+                    }
+                    self->handleStartResult(platform::Result<void>::success());
+                });
+            });
+        });
+    });
+}
+
+void HelperAppDelegate::handleStartResult(const platform::Result<void>& result) {
+    if (!result.ok()) {
+        handleStartFailure(result.error());
+        return;
+    }
+    enterState(State::running);
+    updateWindowTitle();
+    m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::hidden());
+    startServices();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    if (m_shouldEnterFullScreenOnShow) {
+        m_shouldEnterFullScreenOnShow = false;
+        QPointer<HelperWindow> window = m_window.get();
+        platform::DispatchQueue::main().async([window] {
+            if (window)
+                window->showFullScreen();
+        });
+    }
+    helperLog(QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(QString::fromStdString(m_vmName)));
+}
+
+void HelperAppDelegate::handleStartFailure(std::exception_ptr error) {
+    handleRunFailure(QStringLiteral("PelkoVMHelper: Failed to start VM: "), error);
+}
+
+void HelperAppDelegate::handleRunFailure(const QString& logPrefix, std::exception_ptr error) {
+    helperLog(logPrefix + sentenceOf(error));
+    cleanup();
+    showErrorAndQuit(sentenceOf(error));
+}
+
+void HelperAppDelegate::showErrorAndQuit(const QString& message) {
+    m_lastErrorMessage = message;
+    enterState(State::failed);
+    QMessageBox alert(QMessageBox::Critical, QStringLiteral("VM Error"), QStringLiteral("VM Error"),
+                      QMessageBox::Ok);
+    alert.setObjectName("vmError");
+    alert.setInformativeText(message);
+    alert.exec();
+    requestTermination();
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,92 @@
+// The VM window: built once while the VM starts, with the per-VM input settings applied, and its
+// geometry and full-screen state kept in the bundle's record.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/HelperApplication.h"
+#include "helper/runtime/HelperLog.h"
+#include "helper/runtime/HelperVMSettings.h"
+#include "helper/runtime/WindowStateSaver.h"
+#include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperWindow.h"
+#include "platform/settings/UserDefaults.h"
+
+namespace pelko::helper {
+
+void HelperAppDelegate::createWindow() {
+    if (m_window) {
+        m_vmView->setVirtualMachine(m_virtualMachine);
+        return;
+    }
+    const auto state = persistedWindowState();
+    m_window = std::make_unique<HelperWindow>(QString::fromStdString(m_vmName), state);
+    m_window->setWindowDelegate(this);
+    m_shouldEnterFullScreenOnShow = state && state->fullScreen;
+
+    m_vmView = m_window->vmView();
+    m_vmView->setAutomaticallyReconfiguresDisplay(true);
+    m_vmView->setVirtualMachine(m_virtualMachine);
+
+    const HelperVMSettings settings(platform::UserDefaults::standard(), *m_vmBundleURL);
+    m_vmView->setCapturesSystemKeys(settings.captureSystemKeys());
+    auto* application = HelperApplication::instance();
+    m_captureQuitEnabled = settings.captureQuit();
+    if (m_captureQuitEnabled && application)
+        application->setCaptureQuitEnabled(true);
+    m_captureHideEnabled = settings.captureHide();
+    if (m_captureHideEnabled && application)
+        application->setCaptureHideEnabled(true);
+    m_urlAlwaysAllowed = settings.openURLsAutomatically();
+
+    m_statusOverlay = m_window->statusOverlay();
+}
+
+std::optional<PersistedWindowState> HelperAppDelegate::persistedWindowState() const {
+    if (!m_layout || !m_configWriter)
+        return std::nullopt;
+    try {
+        return PersistedWindowState::from(m_configWriter->load());
+    } catch (const std::exception& error) {
+        helperLog(
+            QStringLiteral("PelkoVMHelper: Failed to load persisted window state: %1").arg(error.what()));
+        return std::nullopt;
+    }
+}
+
+void HelperAppDelegate::schedulePersistWindowState() {
+    if (m_isUITesting || !m_window || !m_windowStateSaver || m_window->isFullScreen())
+        return;
+    const QSize content = m_window->size();
+    if (content.width() < PersistedWindowState::minimumSide ||
+        content.height() < PersistedWindowState::minimumSide)
+        return;
+    // Screens here carry no stable number, so none is saved with the geometry.
+    m_windowStateSaver->scheduleGeometrySave({.width = double(content.width()),
+                                              .height = double(content.height()),
+                                              .x = double(m_window->x()),
+                                              .y = double(m_window->y())});
+}
+
+void HelperAppDelegate::persistFullScreenFlag(bool fullScreen) {
+    if (m_isUITesting || !m_vmBundleURL || !m_windowStateSaver)
+        return;
+    m_windowStateSaver->persistFullScreenFlag(fullScreen);
+}
+
+void HelperAppDelegate::windowWillEnterFullScreen() {
+    persistFullScreenFlag(true);
+}
+
+void HelperAppDelegate::windowDidExitFullScreen() {
+    persistFullScreenFlag(false);
+}
+
+void HelperAppDelegate::startServices() {
+    // The guest agent client and the host-guest services of a running VM are built here, once
+    // they exist; until then a running VM has none.
+}
+
+void HelperAppDelegate::stopServices() {
+    // Takes down what startServices built, in the reverse order of their dependencies.
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,56 @@
+// Input reaches the application twice, once for the platform window and once for the widget
+// inside it; the filter looks at the first delivery only, before any widget has seen it.
+#include "helper/runtime/HelperApplication.h"
+
+#include "helper/runtime/TerminationSignalNotifier.h"
+
+#include <QWidget>
+#include <QWindow>
+
+namespace pelko::helper {
+
+HelperApplication::HelperApplication(int& argc, char** argv)
+    : QApplication(argc, argv),
+      m_eventFilter([this] { terminate(); }, [this] { hideApplication(); }),
+      m_terminationSignal(new TerminationSignalNotifier(this)) {
+    setQuitOnLastWindowClosed(false);
+    connect(m_terminationSignal, &TerminationSignalNotifier::terminationRequested, this,
+            &HelperApplication::terminate);
+    connect(this, &QGuiApplication::lastWindowClosed, this, &HelperApplication::lastWindowDidClose);
+}
+
+HelperApplication::~HelperApplication() = default;
+
+HelperApplication* HelperApplication::instance() {
+    return qobject_cast<HelperApplication*>(QCoreApplication::instance());
+}
+
+bool HelperApplication::notify(QObject* receiver, QEvent* event) {
+    if (receiver && receiver->isWindowType() && m_eventFilter.consumes(event))
+        return true;
+    return QApplication::notify(receiver, event);
+}
+
+void HelperApplication::terminate() {
+    if (m_terminating)
+        return;
+    if (m_delegate && m_delegate->applicationShouldTerminate() == TerminateReply::terminateCancel)
+        return;
+    m_terminating = true;
+    if (m_delegate)
+        m_delegate->applicationWillTerminate();
+    exit(0);
+}
+
+void HelperApplication::hideApplication() {
+    for (QWidget* window : topLevelWidgets())
+        if (window->isVisible())
+            window->showMinimized();
+}
+
+void HelperApplication::lastWindowDidClose() {
+    if (m_delegate && m_delegate->applicationShouldTerminateAfterLastWindowClosed())
+        terminate();
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,56 @@
+#pragma once
+// The helper's one application object: looks at input before the normal dispatch (popover
+// routing, quit and hide capture), owns the terminate path that asks its delegate first, and
+// takes SIGTERM down that same path.
+
+#include "helper/runtime/ApplicationDelegate.h"
+#include "helper/runtime/HelperEventFilter.h"
+
+#include <QApplication>
+
+namespace pelko::helper {
+
+class TerminationSignalNotifier;
+
+class HelperApplication : public QApplication {
+    Q_OBJECT
+
+public:
+    HelperApplication(int& argc, char** argv);
+    ~HelperApplication() override;
+
+    // The running application when it is a HelperApplication, else nullptr.
+    static HelperApplication* instance();
+
+    bool captureQuitEnabled() const { return m_eventFilter.captureQuitEnabled(); }
+    void setCaptureQuitEnabled(bool enabled) { m_eventFilter.setCaptureQuitEnabled(enabled); }
+    bool captureHideEnabled() const { return m_eventFilter.captureHideEnabled(); }
+    void setCaptureHideEnabled(bool enabled) { m_eventFilter.setCaptureHideEnabled(enabled); }
+    void setPopoverKeyHandler(HelperEventFilter::KeyHandler handler) {
+        m_eventFilter.setPopoverKeyHandler(std::move(handler));
+    }
+    void setPopoverMouseHandler(HelperEventFilter::MouseHandler handler) {
+        m_eventFilter.setPopoverMouseHandler(std::move(handler));
+    }
+
+    // Not owned; the application keeps it until the process ends.
+    void setDelegate(ApplicationDelegate* delegate) { m_delegate = delegate; }
+
+    // Asks the delegate; when it answers now, tells it the end is here and ends the event loop
+    // with status 0.
+    void terminate();
+    // Minimizes every window of the application.
+    void hideApplication();
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    void lastWindowDidClose();
+
+    HelperEventFilter m_eventFilter;
+    ApplicationDelegate* m_delegate = nullptr;
+    TerminationSignalNotifier* m_terminationSignal;
+    bool m_terminating = false;
+};
+
+}  // namespace pelko::helper

@@ -1,0 +1,344 @@
+// The real helper driven as the main application drives it: launched with "--vm-bundle",
+// followed and commanded over the test's session bus, against the simulated machine.
+#include "helper/runtime/HelperProcessTestSupport.h"
+#include "helper/runtime/RuntimeTestSupport.h"
+#include "kit/bundle/MainBundle.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "kit/bundle/VMHelperBundleManager.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace pelko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using helper::testing::HelperProcess;
+using helper::testing::HelperSandbox;
+using helper::testing::postCommand;
+using helper::testing::readText;
+using helper::testing::StateRecorder;
+using helper::testing::writeText;
+
+QStringList bundleArguments(const fs::path& bundle) {
+    return {"--vm-bundle", QString::fromStdString(bundle.string())};
+}
+
+kit::VMStoredConfig configOf(const fs::path& bundle) {
+    return kit::VMConfigStore(kit::VMFileLayout(bundle)).load();
+}
+
+std::string lockLine(qint64 pid) {
+    return "embedded:" + std::to_string(pid) + "\n";
+}
+
+class HelperProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The session bus is the test's own (the tests run under dbus-run-session).
+        ASSERT_NO_THROW(platform::DistributedNotificationCenter::defaultCenter());
+    }
+
+    HelperSandbox m_sandbox;
+};
+
+TEST_F(HelperProcessTest, AFreshStartRunsAndQuittingSuspendsIntoTheBundle) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running"}));
+    for (const auto& userInfo : states.notifications()) {
+        EXPECT_EQ(userInfo.value("bundlePath").toString().toStdString(), bundle.string());
+        EXPECT_EQ(userInfo.value("pid").toLongLong(), helper.pid());
+        EXPECT_FALSE(userInfo.contains("error"));
+    }
+    EXPECT_EQ(readText(bundle / "quenby.pid"), lockLine(helper.pid()));
+    EXPECT_TRUE(configOf(bundle).macAddress.has_value());
+
+    // A logout or `quenby stop` sends SIGTERM: the normal quit road, which suspends.
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "stopped"}));
+    EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave"));
+    EXPECT_TRUE(configOf(bundle).isSuspended);
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+TEST_F(HelperProcessTest, TheNextStartRestoresTheSavedStateAndDeletesIt) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    {
+        StateRecorder states(bundle.string());
+        HelperProcess helper(m_sandbox, bundleArguments(bundle));
+        ASSERT_TRUE(states.waitForState("running"));
+        postCommand("suspend", bundle.string());
+        ASSERT_EQ(helper.waitForExit(), 0);
+        ASSERT_TRUE(fs::exists(bundle / "suspend.vzvmsave"));
+    }
+    StateRecorder states(bundle.string());
+    // A trailing slash and "--recovery" change nothing: the path is standardized, a restore
+    // never boots into recovery.
+    HelperProcess helper(m_sandbox,
+                         {"--recovery", "--vm-bundle", QString::fromStdString(bundle.string()) + "/"});
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    EXPECT_FALSE(fs::exists(bundle / "suspend.vzvmsave"));
+    EXPECT_FALSE(configOf(bundle).isSuspended);
+
+    postCommand("terminate", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0);
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "stopping", "stopped"}));
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+struct CommandRow {
+    const char* name;
+    QString command;
+    QStringList statesAfterRunning;
+    bool leavesSaveFile;
+};
+
+class HelperCommandTest : public HelperProcessTest, public ::testing::WithParamInterface<CommandRow> {};
+
+TEST_P(HelperCommandTest, ObeysCommandsForItsOwnHashOnly) {
+    const auto& row = GetParam();
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running"));
+
+    // Commands for other bundles (an unstandardized form of this one among them) arrive first
+    // and must change nothing.
+    for (const auto& other : {bundle.string() + "/", (bundle.parent_path() / "Other.PelkoVM").string()})
+        for (const char* command : {"stop", "suspend", "terminate"})
+            postCommand(command, other);
+    postCommand(row.command, bundle.string());
+
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running"} + row.statesAfterRunning));
+    EXPECT_EQ(fs::exists(bundle / "suspend.vzvmsave"), row.leavesSaveFile);
+    EXPECT_EQ(configOf(bundle).isSuspended, row.leavesSaveFile);
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HelperCommandTest,
+    ::testing::Values(CommandRow{"StopShutsTheGuestDown", "stop", {"stopped"}, false},
+                      CommandRow{"SuspendSavesAndQuits", "suspend", {"suspending", "stopped"}, true},
+                      CommandRow{"TerminateStopsHard", "terminate", {"stopping", "stopped"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperProcessTest, ALiveLockRefusesTheStartAndStays) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    const auto lock = "embedded:" + std::to_string(::getpid()) + "\n";
+    writeText(bundle / "quenby.pid", lock);
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    const QString sentence = QStringLiteral("VM 'Work' is already running (PID %1).").arg(::getpid());
+    EXPECT_EQ(states.states(), (QStringList{"starting", "failed"}));
+    ASSERT_EQ(states.notifications().size(), 2u);
+    EXPECT_EQ(states.notifications()[1].value("error").toString(), sentence);
+    EXPECT_EQ(readText(bundle / "quenby.pid"), lock);
+
+    const auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].value("title").toString(), "VM Error");
+    EXPECT_EQ(alerts[0].value("informativeText").toString(), sentence);
+}
+
+TEST_F(HelperProcessTest, AStaleLockIsReplaced) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    writeText(bundle / "quenby.pid", std::to_string(helper::testing::deadProcessID()) + "\n");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    EXPECT_EQ(readText(bundle / "quenby.pid"), lockLine(helper.pid()));
+    postCommand("terminate", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0);
+}
+
+TEST_F(HelperProcessTest, AMissingSharedFolderAsksAndQuitExitsAtOnce) {
+    const auto folder = m_sandbox.root() / "Shared";
+    fs::create_directories(folder);
+    const auto bundle =
+        m_sandbox.makeInstalledVM("Work", {"--shared-folder", QString::fromStdString(folder.string())});
+    fs::remove(folder);
+    const auto before = readText(bundle / "config.json");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"Quit"});
+
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "stopped"}));
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+    EXPECT_EQ(readText(bundle / "config.json"), before);
+    const auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].value("title").toString(), "Shared Folder Not Found");
+    EXPECT_EQ(
+        alerts[0].value("informativeText").toString(),
+        QStringLiteral("The following shared folder path does not exist:\n\n%1\n\nBoot anyway? The missing "
+                       "folder will be removed from the configuration.")
+            .arg(QString::fromStdString(folder.string())));
+    EXPECT_EQ(alerts[0].value("buttons").toVariant().toStringList().size(), 2);
+}
+
+TEST_F(HelperProcessTest, BootAnywayRemovesTheMissingFoldersAndStarts) {
+    const auto kept = m_sandbox.root() / "Kept";
+    const auto goneA = m_sandbox.root() / "GoneA";
+    const auto goneB = m_sandbox.root() / "GoneB";
+    for (const auto& folder : {kept, goneA, goneB})
+        fs::create_directories(folder);
+    const auto bundle =
+        m_sandbox.makeInstalledVM("Work", {"--shared-folder", QString::fromStdString(goneA.string()),
+                                           "--shared-folder", QString::fromStdString(kept.string()) + ":ro",
+                                           "--shared-folder", QString::fromStdString(goneB.string())});
+    fs::remove(goneA);
+    fs::remove(goneB);
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"Boot Anyway"});
+
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    const auto folders = configOf(bundle).sharedFolders;
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].path, kept.string());
+    EXPECT_TRUE(folders[0].readOnly);
+    const auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].value("informativeText").toString(),
+              QStringLiteral(
+                  "The following shared folder paths do not exist:\n\n%1\n%2\n\nBoot anyway? The missing "
+                  "folders will be removed from the configuration.")
+                  .arg(QString::fromStdString(goneA.string()), QString::fromStdString(goneB.string())));
+    postCommand("terminate", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0);
+}
+
+TEST_F(HelperProcessTest, AnUnreadableRecordFailsTheStartWithItsSentence) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    writeText(bundle / "config.json", "{\"cpus\": ");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "failed"}));
+    ASSERT_EQ(states.notifications().size(), 2u);
+    EXPECT_FALSE(states.notifications()[1].value("error").toString().isEmpty());
+    EXPECT_EQ(readText(bundle / "config.json"), "{\"cpus\": ");
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+TEST_F(HelperProcessTest, AHostWithoutVirtualizationFailsWithoutStarting) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    auto environment = m_sandbox.helperEnvironment({"OK"});
+    environment.insert("PELKOVM_SIMULATE_UNSUPPORTED_HOST", "1");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {},
+                         helper::testing::buildProgram("PelkoVMHelper"), environment);
+    EXPECT_EQ(helper.waitForExit(), 0);
+    EXPECT_EQ(states.states(), QStringList{"failed"});
+    ASSERT_EQ(states.notifications().size(), 1u);
+    EXPECT_EQ(states.notifications()[0].value("error").toString(),
+              "Virtualization is not supported on this Mac.");
+}
+
+TEST_F(HelperProcessTest, TheCopyInsideTheBundleFindsItsBundleTwoLevelsUp) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    const kit::MainBundle application(helper::testing::buildProgram("../PelkoVM.app").lexically_normal());
+    const auto source = kit::VMHelperBundleManager::findHelper(application);
+    ASSERT_TRUE(source.has_value());
+    const auto copy = kit::VMHelperBundleManager(application).copyHelperApp(bundle, *source);
+    EXPECT_EQ(copy, bundle / "Helper/Work.app");
+
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, {}, {"OK"}, copy / "Contents/MacOS/PelkoVMHelper");
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    EXPECT_EQ(states.notifications()[0].value("bundlePath").toString().toStdString(), bundle.string());
+    EXPECT_EQ(readText(bundle / "quenby.pid"), lockLine(helper.pid()));
+    postCommand("terminate", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0);
+}
+
+TEST_F(HelperProcessTest, AFailedStateSaveReturnsToRunning) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running"));
+
+    // A folder in the save file's place: it cannot be removed first nor written.
+    fs::create_directories(bundle / "suspend.vzvmsave/occupied");
+    postCommand("suspend", bundle.string());
+    ASSERT_TRUE(states.waitForState("running", 2)) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "running"}));
+    EXPECT_FALSE(configOf(bundle).isSuspended);
+
+    fs::remove_all(bundle / "suspend.vzvmsave");
+    postCommand("suspend", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0);
+    EXPECT_TRUE(configOf(bundle).isSuspended);
+    EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave"));
+}
+
+TEST_F(HelperProcessTest, ASaveThatCannotBeMarkedSuspendedResumesTheVMAndSaysSo) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running"));
+
+    // The record cannot be read when the state has been saved.
+    fs::rename(bundle / "config.json", bundle / "config.json.aside");
+    fs::create_directories(bundle / "config.json");
+    postCommand("suspend", bundle.string());
+    ASSERT_TRUE(states.waitForState("running", 2)) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "running"}));
+    EXPECT_FALSE(fs::exists(bundle / "suspend.vzvmsave"));
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_sandbox.alerts().empty(); }));
+    EXPECT_EQ(m_sandbox.alerts()[0].value("title").toString(), "VM Error");
+
+    fs::remove(bundle / "config.json");
+    fs::rename(bundle / "config.json.aside", bundle / "config.json");
+    postCommand("terminate", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0);
+    EXPECT_EQ(states.states().last(), "stopped");
+}
+
+// The guest's runtime folder, where its control socket is.
+std::optional<fs::path> guestRuntimeFolder(const fs::path& runtimeRoot) {
+    QDirIterator sockets(QString::fromStdString(runtimeRoot.string()), {"control.sock"}, QDir::System,
+                         QDirIterator::Subdirectories);
+    if (!sockets.hasNext())
+        return std::nullopt;
+    return fs::path(sockets.next().toStdString()).parent_path();
+}
+
+TEST_F(HelperProcessTest, AGuestThatDiesFailsTheHelper) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running"));
+    const auto runtime = guestRuntimeFolder(m_sandbox.runtimeFolder());
+    ASSERT_TRUE(runtime.has_value());
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(m_sandbox.environment());
+    ctl.start(QString::fromStdString(helper::testing::buildProgram("pelkovm-guest").string()),
+              {"ctl", QString::fromStdString(runtime->string()), "crash"});
+    ctl.waitForFinished();
+
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    // "failed" twice: at once without a message, then with it from the alert's road.
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "failed", "failed"}));
+    ASSERT_EQ(states.notifications().size(), 4u);
+    EXPECT_FALSE(states.notifications()[2].contains("error"));
+    EXPECT_FALSE(states.notifications()[3].value("error").toString().isEmpty());
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+}  // namespace
+}  // namespace pelko::helper

@@ -1,0 +1,73 @@
+#include "helper/runtime/LaunchArguments.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+namespace pelko::helper {
+namespace {
+
+const std::filesystem::path helperCopy = "/Users/x/VMs/Work.PelkoVM/Helper/Work.app";
+
+struct ArgumentsRow {
+    const char* name;
+    QStringList arguments;  // after the program
+    LaunchArguments expected;
+    std::string vmName;
+};
+
+class LaunchArgumentsTest : public ::testing::TestWithParam<ArgumentsRow> {
+protected:
+    void SetUp() override {
+        m_previous = QDir::currentPath();
+        QDir::setCurrent(QStringLiteral("/tmp"));
+    }
+    void TearDown() override { QDir::setCurrent(m_previous); }
+    QString m_previous;
+};
+
+TEST_P(LaunchArgumentsTest, SettlesTheBundle) {
+    const auto& row = GetParam();
+    const auto parsed = LaunchArguments::parse(
+        QStringList{QStringLiteral("/some/PelkoVMHelper")} + row.arguments, helperCopy);
+    EXPECT_EQ(parsed, row.expected);
+    EXPECT_EQ(parsed.vmName(), row.vmName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaunchArgumentsTest,
+    ::testing::Values(
+        ArgumentsRow{"BundleGiven",
+                     {"--vm-bundle", "/Users/x/VMs/Dev.PelkoVM"},
+                     {false, "/Users/x/VMs/Dev.PelkoVM"},
+                     "Dev"},
+        ArgumentsRow{
+            "NoBundleUsesTheFolderAboveTheHelperCopy", {}, {false, "/Users/x/VMs/Work.PelkoVM"}, "Work"},
+        ArgumentsRow{
+            "BundleSwitchLastIsLikeNone", {"--vm-bundle"}, {false, "/Users/x/VMs/Work.PelkoVM"}, "Work"},
+        ArgumentsRow{"TheFirstBundleWins",
+                     {"--vm-bundle", "/a/One.PelkoVM", "--vm-bundle", "/a/Two.PelkoVM"},
+                     {false, "/a/One.PelkoVM"},
+                     "One"},
+        ArgumentsRow{"RelativeWithTrailingSlash",
+                     {"--vm-bundle", "Work.PelkoVM/"},
+                     {false, "/tmp/Work.PelkoVM"},
+                     "Work"},
+        ArgumentsRow{"DotComponentsRemoved",
+                     {"--vm-bundle", "/a/./b/../Work.PelkoVM"},
+                     {false, "/a/Work.PelkoVM"},
+                     "Work"},
+        ArgumentsRow{"RecoveryAnywhere",
+                     {"--recovery", "--vm-bundle", "/a/Work.PelkoVM"},
+                     {false, "/a/Work.PelkoVM", true},
+                     "Work"},
+        ArgumentsRow{"OtherArgumentsIgnored",
+                     {"-psn_0_1234", "--vm-bundle", "/a/W.x.PelkoVM", "--verbose"},
+                     {false, "/a/W.x.PelkoVM"},
+                     "W.x"},
+        ArgumentsRow{
+            "UITestingWins", {"--vm-bundle", "/a/Work.PelkoVM", "--recovery", "--ui-testing"}, {true}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::helper

@@ -1,0 +1,59 @@
+// The self-pipe trick: the handler only writes one byte, which is async-signal-safe.
+#include "helper/runtime/TerminationSignalNotifier.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace pelko::helper {
+
+namespace {
+
+int writeEnd = -1;
+
+void onTerminationSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(writeEnd, &byte, 1);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+TerminationSignalNotifier::TerminationSignalNotifier(QObject* parent) : QObject(parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, m_fds) != 0)
+        throw std::runtime_error("Could not create the pipe for termination signals.");
+    writeEnd = m_fds[1];
+    m_notifier = new QSocketNotifier(m_fds[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignalNotifier::drain);
+
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, &m_previous);
+}
+
+TerminationSignalNotifier::~TerminationSignalNotifier() {
+    ::sigaction(SIGTERM, &m_previous, nullptr);
+    writeEnd = -1;
+    delete m_notifier;
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+}
+
+void TerminationSignalNotifier::drain() {
+    char buffer[64];
+    bool received = false;
+    while (::read(m_fds[0], buffer, sizeof buffer) > 0)
+        received = true;
+    if (received)
+        emit terminationRequested();
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,80 @@
+// Test fixture, loaded into a helper process by Qt itself (QT_PLUGIN_PATH and
+// QT_QPA_GENERIC_PLUGINS="pelkoalertanswerer:answers=Quit|OK;log=<file>"): answers each modal
+// message box with the first listed button it has, after writing the box as one JSON line to
+// the log. The helper carries no test hook of its own.
+#include <QApplication>
+#include <QFile>
+#include <QGenericPlugin>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+class AlertAnswerer : public QObject {
+public:
+    AlertAnswerer(QStringList answers, QString logPath)
+        : m_answers(std::move(answers)), m_logPath(std::move(logPath)) {
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, &AlertAnswerer::answer);
+        timer->start(50);
+    }
+
+private:
+    void answer() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box == m_answered || !box->isVisible())
+            return;
+        QJsonArray buttons;
+        for (QAbstractButton* button : box->buttons())
+            buttons.append(button->text());
+        const QJsonObject record{
+            {"title", box->text()}, {"informativeText", box->informativeText()}, {"buttons", buttons}};
+        QFile log(m_logPath);
+        if (log.open(QIODevice::Append)) {
+            log.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + "\n");
+            log.close();
+        }
+        for (const QString& answer : m_answers) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == answer) {
+                    m_answered = box;
+                    button->click();
+                    return;
+                }
+            }
+        }
+    }
+
+    QStringList m_answers;
+    QString m_logPath;
+    QPointer<QMessageBox> m_answered;
+};
+
+}  // namespace
+
+class AlertAnswererPlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "AlertAnswererPlugin.json")
+
+public:
+    QObject* create(const QString& key, const QString& specification) override {
+        if (key != QLatin1String("pelkoalertanswerer"))
+            return nullptr;
+        QStringList answers;
+        QString logPath;
+        for (const QString& part : specification.split(';')) {
+            if (part.startsWith("answers="))
+                answers = part.mid(8).split('|');
+            else if (part.startsWith("log="))
+                logPath = part.mid(4);
+        }
+        return new AlertAnswerer(answers, logPath);
+    }
+};
+
+#include "AlertAnswererPlugin.moc"

@@ -1,0 +1,251 @@
+// The helper's controller run in this process (it needs the QApplication that only these tests
+// have) on an installed VM: the window it shows, the overlay it drives, the window state it keeps.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/HelperProcessTestSupport.h"
+#include "helper/runtime/HelperVMSettings.h"
+#include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperWindow.h"
+#include "helper/ui/MessageBoxAnswererTestSupport.h"
+#include "helper/ui/StatusOverlay.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "platform/settings/UserDefaults.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include <future>
+
+namespace pelko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelko::testing::runMainLoopUntil;
+using State = HelperAppDelegate::State;
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
+        if (const char* previous = ::getenv(name))
+            m_previous = previous;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (m_previous)
+            ::setenv(m_name, m_previous->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_previous;
+};
+
+class HelperAppDelegateWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_bundle = m_sandbox.makeInstalledVM("Work"); }
+
+    void TearDown() override {
+        for (auto& delegate : m_delegates) {
+            if (delegate->state() == State::running || delegate->state() == State::starting) {
+                ASSERT_TRUE(runMainLoopUntil([&] { return delegate->state() != State::starting; }));
+                delegate->terminateVM();
+            }
+            EXPECT_TRUE(runMainLoopUntil(
+                [&] { return delegate->state() == State::stopped || delegate->state() == State::failed; }));
+        }
+        m_delegates.clear();
+    }
+
+    void changeConfig(const std::function<void(kit::VMStoredConfig&)>& change) const {
+        const kit::VMConfigStore store{kit::VMFileLayout(m_bundle)};
+        auto config = store.load();
+        change(config);
+        store.save(config);
+    }
+    kit::VMStoredConfig config() const { return kit::VMConfigStore(kit::VMFileLayout(m_bundle)).load(); }
+
+    HelperAppDelegate& launch() {
+        m_delegates.push_back(std::make_unique<HelperAppDelegate>());
+        auto& delegate = *m_delegates.back();
+        delegate.applicationDidFinishLaunching(
+            {"PelkoVMHelper", "--vm-bundle", QString::fromStdString(m_bundle.string())});
+        return delegate;
+    }
+    HelperAppDelegate& launchRunning() {
+        auto& delegate = launch();
+        EXPECT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
+        return delegate;
+    }
+
+    static QString overlayText(HelperAppDelegate& delegate) {
+        return delegate.window()->statusOverlay()->findChild<QLabel*>("statusOverlayMessage")->text();
+    }
+
+    // A start that fails shows its alert; answered, the test goes on to report it.
+    testing::MessageBoxAnswerer m_unexpectedAlert{"OK"};
+    helper::testing::HelperSandbox m_sandbox;
+    // The machines' guests keep their files in the sandbox.
+    ScopedEnvironment m_data{"XDG_DATA_HOME", (m_sandbox.root() / "home/.local/share").string()};
+    ScopedEnvironment m_runtime{"XDG_RUNTIME_DIR", m_sandbox.runtimeFolder().string()};
+    fs::path m_bundle;
+    std::vector<std::unique_ptr<HelperAppDelegate>> m_delegates;
+};
+
+TEST_F(HelperAppDelegateWindowTest, TheWindowWaitsBehindStartingUntilTheVMRuns) {
+    auto& delegate = launch();
+    ASSERT_EQ(delegate.state(), State::starting);
+    ASSERT_NE(delegate.window(), nullptr);
+    EXPECT_FALSE(delegate.window()->isVisible());
+    EXPECT_EQ(delegate.window()->windowTitle(), "Work");
+    EXPECT_FALSE(delegate.window()->statusOverlay()->isHidden());
+    EXPECT_EQ(overlayText(delegate), "Starting...");
+    EXPECT_TRUE(delegate.ownsLock());
+
+    // Stop and suspend act only on a running VM.
+    delegate.stopVM();
+    delegate.suspendVM();
+    EXPECT_EQ(delegate.state(), State::starting);
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
+    EXPECT_TRUE(delegate.window()->isVisible());
+    EXPECT_EQ(delegate.window()->size(), HelperWindow::defaultContentSize);
+    auto* view = delegate.window()->vmView();
+    EXPECT_NE(view->virtualMachine(), nullptr);
+    EXPECT_TRUE(view->automaticallyReconfiguresDisplay());
+    EXPECT_TRUE(view->capturesSystemKeys());
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate.window()->statusOverlay()->isHidden(); }));
+}
+
+TEST_F(HelperAppDelegateWindowTest, SuspendShowsItsProgressAndTheNextStartResumes) {
+    auto& first = launchRunning();
+    first.suspendVM();
+    EXPECT_EQ(first.state(), State::suspending);
+    EXPECT_EQ(first.window()->windowTitle(), "Work - Suspending...");
+    EXPECT_EQ(overlayText(first), "Suspending...");
+    ASSERT_TRUE(runMainLoopUntil([&] { return first.state() == State::stopped; }, 30s));
+    EXPECT_EQ(first.window()->vmView()->virtualMachine(), nullptr);
+    EXPECT_FALSE(first.ownsLock());
+    EXPECT_TRUE(config().isSuspended);
+    // The helper's process ends here, and its paused machine with it.
+    m_delegates.clear();
+
+    auto& second = launch();
+    EXPECT_EQ(overlayText(second), "Resuming...");
+    auto* ok = second.window()->statusOverlay()->findChild<QPushButton*>("statusOverlayDismiss");
+    EXPECT_FALSE(ok->isHidden());
+    ASSERT_TRUE(runMainLoopUntil([&] { return second.state() == State::running; }, 30s));
+    EXPECT_FALSE(config().isSuspended);
+    EXPECT_TRUE(runMainLoopUntil([&] { return second.window()->statusOverlay()->isHidden(); }));
+}
+
+TEST_F(HelperAppDelegateWindowTest, ClosingTheWindowOfARunningVMSuspendsIt) {
+    auto& delegate = launchRunning();
+    EXPECT_FALSE(delegate.window()->close());
+    EXPECT_EQ(delegate.state(), State::suspending);
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::stopped; }, 30s));
+    EXPECT_TRUE(delegate.window()->close());
+}
+
+TEST_F(HelperAppDelegateWindowTest, ThePerVMSettingsReachTheView) {
+    auto& defaults = platform::UserDefaults::standard();
+    const auto key = HelperVMSettings::key("captureSystemKeys_", m_bundle.string());
+    defaults.setBool(key, false);
+    auto& delegate = launchRunning();
+    EXPECT_FALSE(delegate.window()->vmView()->capturesSystemKeys());
+    delegate.terminateVM();
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::stopped; }));
+
+    // A stored text is no Boolean: inputs are captured.
+    defaults.setString(key, "false");
+    auto& again = launch();
+    EXPECT_TRUE(again.window()->vmView()->capturesSystemKeys());
+    defaults.remove(key);
+}
+
+struct GeometryRow {
+    const char* name;
+    std::optional<double> x, y;
+    std::optional<QPoint> position;  // nothing: centred
+};
+
+class SavedGeometryTest : public HelperAppDelegateWindowTest,
+                          public ::testing::WithParamInterface<GeometryRow> {};
+
+TEST_P(SavedGeometryTest, TheSavedSizeAndPlaceComeBack) {
+    const auto& row = GetParam();
+    changeConfig([&](kit::VMStoredConfig& config) {
+        config.windowWidth = 700;
+        config.windowHeight = 560;
+        config.windowX = row.x;
+        config.windowY = row.y;
+    });
+    auto& delegate = launch();
+    const QSize size(700, 560);
+    EXPECT_EQ(delegate.window()->size(), size);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(delegate.window()->pos(), row.position.value_or(area.center() - QPoint(350, 280)));
+    // The place the window could not take stays in the record until the next save.
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
+    EXPECT_EQ(config().windowX, row.x);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SavedGeometryTest,
+                         ::testing::Values(GeometryRow{"OnScreen", 10, 20, QPoint(10, 20)},
+                                           GeometryRow{"OffScreen", 5000, 5000, std::nullopt},
+                                           GeometryRow{"OnlyX", 10, std::nullopt, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenAtOnce) {
+    auto& delegate = launchRunning();
+    auto* window = delegate.window();
+    for (int i = 0; i < 10; ++i) {
+        window->resize(600 + 10 * i, 640);
+        QCoreApplication::processEvents();
+    }
+    // Everything scheduled so far has reached the writer once this has run, and the writer
+    // has written it once its own queue is through.
+    std::promise<void> probe;
+    platform::DispatchQueue::global(platform::QualityOfService::utility).asyncAfter(400ms, [&] {
+        probe.set_value();
+    });
+    probe.get_future().get();
+    delegate.configWriter()->load();
+    auto saved = config();
+    EXPECT_EQ(saved.windowWidth, 690);
+    EXPECT_EQ(saved.windowHeight, 640);
+    EXPECT_EQ(saved.windowX, window->x());
+    EXPECT_EQ(saved.windowY, window->y());
+    EXPECT_EQ(saved.windowFullScreen, false);
+
+    window->showFullScreen();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window->isFullScreen(); }));
+    delegate.configWriter()->load();
+    EXPECT_EQ(config().windowFullScreen, true);
+    EXPECT_EQ(config().windowWidth, 690);
+
+    window->showNormal();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !window->isFullScreen(); }));
+    delegate.configWriter()->load();
+    EXPECT_EQ(config().windowFullScreen, false);
+}
+
+TEST_F(HelperAppDelegateWindowTest, AWindowLeftInFullScreenReturnsToIt) {
+    changeConfig([](kit::VMStoredConfig& config) {
+        config.windowWidth = 800;
+        config.windowHeight = 600;
+        config.windowFullScreen = true;
+    });
+    auto& delegate = launchRunning();
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate.window()->isFullScreen(); }));
+}
+
+}  // namespace
+}  // namespace pelko::helper

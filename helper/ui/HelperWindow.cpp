@@ -1,0 +1,113 @@
+// Placement happens before the window is first shown; afterwards only real changes are reported.
+#include "helper/ui/HelperWindow.h"
+
+#include "helper/ui/FocusableVMView.h"
+#include "helper/ui/StatusOverlay.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindowStateChangeEvent>
+
+namespace pelko::helper {
+
+HelperWindow::HelperWindow(const QString& title, const std::optional<PersistedWindowState>& state,
+                           QWidget* parent)
+    : QMainWindow(parent), m_vmView(new FocusableVMView), m_statusOverlay(new StatusOverlay) {
+    setObjectName("helperWindow");
+    setWindowTitle(title);
+    setMinimumSize(int(PersistedWindowState::minimumSide), int(PersistedWindowState::minimumSide));
+
+    auto* content = new QWidget;
+    content->setObjectName("helperWindowContent");
+    auto* layout = new QGridLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_vmView->setObjectName("vmView");
+    layout->addWidget(m_vmView, 0, 0);
+    layout->addWidget(m_statusOverlay, 0, 0);
+    setCentralWidget(content);
+
+    resize(state ? QSize(int(state->width), int(state->height)) : defaultContentSize);
+    place(state);
+}
+
+bool HelperWindow::keepsStoredOrigin(const QRect& frame, const QList<QRect>& visibleScreenAreas) {
+    const QRect strip(frame.x(), frame.y(), frame.width(), titleStripHeight);
+    for (const QRect& area : visibleScreenAreas)
+        if (area.intersects(strip))
+            return true;
+    return false;
+}
+
+void HelperWindow::place(const std::optional<PersistedWindowState>& state) {
+    if (!state || !state->origin) {
+        centerOnPrimaryScreen();
+        return;
+    }
+    const QPoint origin(int(state->origin->x), int(state->origin->y));
+    QList<QRect> areas;
+    for (const QScreen* screen : QGuiApplication::screens())
+        areas << screen->availableGeometry();
+    if (keepsStoredOrigin(QRect(origin, frameGeometry().size()), areas))
+        move(origin);
+    else
+        centerOnPrimaryScreen();
+}
+
+void HelperWindow::centerOnPrimaryScreen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+}
+
+void HelperWindow::closeEvent(QCloseEvent* event) {
+    if (m_delegate && !m_delegate->windowShouldClose()) {
+        event->ignore();
+        return;
+    }
+    if (m_delegate)
+        m_delegate->windowWillClose();
+    event->accept();
+}
+
+void HelperWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    m_reportedPosition = pos();
+    m_reportedSize = size();
+}
+
+void HelperWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (!isVisible() || pos() == m_reportedPosition)
+        return;
+    m_reportedPosition = pos();
+    if (m_delegate)
+        m_delegate->windowDidMove();
+}
+
+void HelperWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (!isVisible() || size() == m_reportedSize)
+        return;
+    m_reportedSize = size();
+    if (m_delegate)
+        m_delegate->windowDidResize();
+}
+
+void HelperWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !m_delegate)
+        return;
+    const bool was = static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowFullScreen;
+    const bool is = windowState() & Qt::WindowFullScreen;
+    if (!was && is)
+        m_delegate->windowWillEnterFullScreen();
+    else if (was && !is)
+        m_delegate->windowDidExitFullScreen();
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,62 @@
+#pragma once
+// The VM window: titled with the VM's name, at least 512 by 512, opened at its saved size and
+// place (centred when there is none or the place is on no screen any more), holding the VM
+// display with the status overlay above it. Close requests, geometry and full-screen changes go
+// to its HelperWindowDelegate.
+
+#include "helper/ui/HelperWindowDelegate.h"
+#include "helper/ui/PersistedWindowState.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QRect>
+
+#include <optional>
+
+namespace pelko::helper {
+
+class FocusableVMView;
+class StatusOverlay;
+
+class HelperWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr QSize defaultContentSize{1024, 768};
+    // Height of the strip along the top of the frame that must meet a screen.
+    static constexpr int titleStripHeight = 40;
+
+    HelperWindow(const QString& title, const std::optional<PersistedWindowState>& state,
+                 QWidget* parent = nullptr);
+
+    FocusableVMView* vmView() const { return m_vmView; }
+    StatusOverlay* statusOverlay() const { return m_statusOverlay; }
+
+    // Not owned; the owner clears it before it goes away.
+    void setWindowDelegate(HelperWindowDelegate* delegate) { m_delegate = delegate; }
+
+    // Whether a frame at its stored place is still reachable: the strip along its top meets
+    // the visible area of one of the screens.
+    static bool keepsStoredOrigin(const QRect& frame, const QList<QRect>& visibleScreenAreas);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void place(const std::optional<PersistedWindowState>& state);
+    void centerOnPrimaryScreen();
+
+    FocusableVMView* m_vmView;
+    StatusOverlay* m_statusOverlay;
+    HelperWindowDelegate* m_delegate = nullptr;
+    // What the delegate last heard of, so that the window system confirming a place or size
+    // after showing the window is not taken for a change.
+    QPoint m_reportedPosition;
+    QSize m_reportedSize;
+};
+
+}  // namespace pelko::helper
