@@ -369,6 +369,22 @@ TEST_F(WindowlessVMSessionTest, AStopAskedForWhileStartingEndsTheRunOnceTheMachi
     EXPECT_FALSE(present(lockFile()));
 }
 
+TEST_F(WindowlessVMSessionTest, AStopAskedForDuringASuspendIsAnsweredByItsEnd) {
+    startSession();
+    auto suspended = expectOutcome();
+    session->suspend(completionFor(suspended));
+    auto stopped = expectOutcome();
+    session->requestStop(false, completionFor(stopped));
+    ASSERT_TRUE(runMainLoopUntil([&] { return suspended->calls > 0 && stopped->calls > 0; }, 60s));
+    EXPECT_TRUE(suspended->result->ok()) << suspended->message();
+    EXPECT_EQ(stopped->message(), "");
+    EXPECT_TRUE(present(saveFile()));
+    EXPECT_TRUE(record().isSuspended);
+    EXPECT_EQ(recorder->terminations, std::vector<std::string>{""});
+    EXPECT_EQ(recorder->states, (std::vector<State>{State::starting, State::running, State::suspending,
+                                                    State::stopping, State::stopped}));
+}
+
 TEST_F(WindowlessVMSessionTest, ASuspendWhoseRecordCannotBeMarkedReportsTheErrorAndStillEnds) {
     startSession();
     // A folder where the record was: it can be neither read nor replaced.
