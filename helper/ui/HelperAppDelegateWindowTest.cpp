@@ -90,7 +90,7 @@ protected:
     }
 
     // A start that fails shows its alert; answered, the test goes on to report it.
-    testing::MessageBoxAnswerer m_unexpectedAlert{"OK"};
+    std::optional<testing::MessageBoxAnswerer> m_unexpectedAlert{std::in_place, "OK"};
     helper::testing::HelperSandbox m_sandbox;
     // The machines' guests keep their files in the sandbox.
     ScopedEnvironment m_data{"XDG_DATA_HOME", (m_sandbox.root() / "home/.local/share").string()};
@@ -152,6 +152,34 @@ TEST_F(HelperAppDelegateWindowTest, ClosingTheWindowOfARunningVMSuspendsIt) {
     EXPECT_EQ(delegate.state(), State::suspending);
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::stopped; }, 30s));
     EXPECT_TRUE(delegate.window()->close());
+}
+
+TEST_F(HelperAppDelegateWindowTest, TerminateAsksOnTheWindowFirst) {
+    auto& delegate = launchRunning();
+    m_unexpectedAlert.reset();
+    delegate.startVMAction();
+    EXPECT_EQ(delegate.state(), State::running);
+
+    const QString question = QStringLiteral(
+        "This will immediately force stop the VM. Any unsaved work in the guest will be lost.\n\nUse \"Shut "
+        "Down\" for a graceful shutdown instead.");
+    {
+        testing::MessageBoxAnswerer cancel("Cancel");
+        delegate.terminateVMAction();
+        ASSERT_TRUE(runMainLoopUntil([&] { return cancel.answered(); }));
+        EXPECT_EQ(cancel.shown()->text, "Terminate Virtual Machine?");
+        EXPECT_EQ(cancel.shown()->informativeText, question);
+        QStringList buttons = cancel.shown()->buttons;
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "Terminate"}));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(delegate.state(), State::running);
+    }
+    testing::MessageBoxAnswerer confirm("Terminate");
+    delegate.terminateVMAction();
+    ASSERT_TRUE(runMainLoopUntil([&] { return confirm.answered(); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::stopped; }));
+    EXPECT_FALSE(delegate.ownsLock());
 }
 
 TEST_F(HelperAppDelegateWindowTest, ThePerVMSettingsReachTheView) {
