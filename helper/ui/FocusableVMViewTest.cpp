@@ -7,9 +7,12 @@
 
 #include <QCoreApplication>
 #include <QDropEvent>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <fstream>
 
@@ -260,6 +263,43 @@ TEST(FocusableVMViewFiles, EnumerationSkipsHiddenItemsAndNamesFilesByTheirFolder
               (std::vector<FileWithRelativePath>{{root / "Docs/z.txt", "Docs/z.txt"},
                                                  {root / "Docs/sub/deeper/y.txt", "Docs/sub/deeper/y.txt"},
                                                  {root / "Docs/z.txt", "z.txt"}}));
+}
+
+}  // namespace
+}  // namespace pelko::helper
+
+namespace pelko::helper {
+namespace {
+
+TEST(FocusableVMViewFocus, TakesTheFocusUnlessPopoversAskedItNotTo) {
+    QWidget window;
+    auto* other = new QLineEdit(&window);
+    auto* view = new FocusableVMView(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(other);
+    layout->addWidget(view);
+    window.show();
+    window.activateWindow();
+    // On entering its window the view takes the focus on the next turn of the main queue.
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return view->hasFocus(); }));
+
+    // The window becoming active again moves the focus back to the VM...
+    other->setFocus();
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(&window, &activate);
+    EXPECT_TRUE(view->hasFocus());
+
+    // ...unless a popover is up.
+    view->setSuspendKeyboardCapture(true);
+    other->setFocus();
+    QCoreApplication::sendEvent(&window, &activate);
+    EXPECT_TRUE(other->hasFocus());
+
+    // A click takes it all the same.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &press);
+    EXPECT_TRUE(view->hasFocus());
 }
 
 }  // namespace
