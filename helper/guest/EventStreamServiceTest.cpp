@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 
@@ -39,14 +43,27 @@ public:
             ++m_ended;
         };
     }
-    // Services the main loop until the n-th connection is there, then writes to it.
+    // Services the main loop until the n-th connection is there, then writes to it. The write runs
+    // on a thread of its own while the main loop goes on: the reader only starts from the main
+    // loop, and a long write fills the socket before it does.
     void send(const std::string& bytes, int connection = 1) {
         runMainLoopUntil([&] {
             std::lock_guard lock(m_mutex);
             return m_connections >= connection && m_current >= 0;
         });
-        std::lock_guard lock(m_mutex);
-        DescriptorIO::writeAll(m_current, bytes);
+        int fd;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = ::dup(m_current);
+        }
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            DescriptorIO::writeAll(fd, bytes);
+            ::close(fd);
+            written = true;
+        });
+        runMainLoopUntil([&] { return written.load(); });
+        writer.join();
     }
     // The agent ends the current connection.
     void disconnect() {

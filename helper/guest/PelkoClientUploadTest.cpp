@@ -174,7 +174,9 @@ TEST(PelkoClientUploadTest, AFileThatShrinksFailsTheUpload) {
                                   fs::resize_file(path, 100000);
                           }),
               "error: Connection failed: File shrank during upload");
-    // The agent saw the announced length, and fewer bytes.
+    // The agent saw the announced length, and fewer bytes; it records them once the failed upload
+    // has closed its end, which may come after the failure is reported.
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return upload.log->count() == 1; }));
     const auto request = parseRequest(upload.log->last().request);
     EXPECT_EQ(request.headers.at("Content-Length"), "300000");
     EXPECT_EQ(request.body.size(), 100000u);
