@@ -1,0 +1,181 @@
+// Times a GET through the automation socket (client → socket → helper → guest agent and back) against
+// the same GET sent straight to the guest agent's port in the same run, p50 and p99 of each. The
+// guest is `pelkovm-guest run` started directly and reached through the socket device a machine
+// gives its guest. Usage: HostAPIBench [REQUESTS]; files go to a temporary folder in /tmp.
+#include "helper/guest/PelkoClient.h"
+#include "helper/runtime/HostAPIService.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/GuestSocketDevice.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace pelko;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string request = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// The simulated guest, run as a machine runs it, in a runtime folder of its own.
+class Guest {
+public:
+    explicit Guest(const fs::path& root) : m_folder(platform::RuntimeFolder::claim()) {
+        const std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
+                                                    "run",
+                                                    "--runtime",
+                                                    m_folder->path().string(),
+                                                    "--address",
+                                                    m_folder->address(),
+                                                    "--root",
+                                                    root.string(),
+                                                    "--fingerprint",
+                                                    "00"};
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + arguments.front());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the guest did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Guest() {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    fs::path socket(std::uint32_t port) const {
+        return m_folder->path() / ("vsock-" + std::to_string(port) + ".sock");
+    }
+    std::shared_ptr<helper::PelkoClient> client() const {
+        auto device = std::make_shared<platform::GuestSocketDevice>(
+            [this](std::uint32_t port) -> std::optional<fs::path> { return socket(port); });
+        return std::make_shared<helper::PelkoClient>(
+            [device] { return helper::PelkoClient::SocketDevices{device}; },
+            platform::DispatchQueue::makeSerial("pelkovm.helper.bench"));
+    }
+
+private:
+    std::unique_ptr<platform::RuntimeFolder> m_folder;
+    pid_t m_pid = -1;
+};
+
+// One request as curl sends it: connect, write, half-close, read until the server closes.
+std::string exchange(const fs::path& socketPath, bool halfClose) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to " + socketPath.string());
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // The agent reads until the end of the request's stream; the automation socket needs no hint.
+    if (halfClose)
+        ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
+        reply.append(buffer, std::size_t(count));
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 200 ", 0) != 0)
+        throw std::runtime_error("unexpected reply: " + reply.substr(0, 80));
+    return reply;
+}
+
+double microsecondsOf(const std::function<void()>& roundTrip) {
+    const auto started = Clock::now();
+    roundTrip();
+    return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+void printPercentiles(const char* name, std::vector<double> microseconds) {
+    std::sort(microseconds.begin(), microseconds.end());
+    const auto at = [&](double q) { return microseconds[std::size_t(q * double(microseconds.size() - 1))]; };
+    std::printf("  %-34s p50 %8.1f µs   p99 %8.1f µs   (%zu requests)\n", name, at(0.5), at(0.99),
+                microseconds.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+    try {
+        QTemporaryDir folder(QDir::tempPath() + "/HostAPIBench-XXXXXX");
+        const fs::path base = folder.path().toStdString();
+        // The automation socket's folder lives in the user's data folder: the bench's own here.
+        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+        Guest guest(base / "root");
+        const auto client = guest.client();
+        helper::HostAPIService service("Bench");
+        service.start(client, nullptr);
+        if (!service.isListening())
+            throw std::runtime_error("the automation socket does not listen");
+
+        std::vector<double> direct;
+        std::vector<double> proxied;
+        std::exception_ptr failure;
+        // The helper serves on the main loop, so the client side runs on a thread of its own.
+        std::thread clients([&] {
+            try {
+                const fs::path agent = guest.socket(helper::PelkoClient::vsockPort);
+                const fs::path automation = service.socketPath();
+                for (int warmUp = 0; warmUp < 50; ++warmUp) {
+                    exchange(agent, true);
+                    exchange(automation, false);
+                }
+                // Interleaved, so that both see the same machine load.
+                for (int i = 0; i < requests; ++i) {
+                    direct.push_back(microsecondsOf([&] { exchange(agent, true); }));
+                    proxied.push_back(microsecondsOf([&] { exchange(automation, false); }));
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            platform::DispatchQueue::main().async([] { QCoreApplication::quit(); });
+        });
+        application.exec();
+        clients.join();
+        service.stop();
+        if (failure)
+            std::rethrow_exception(failure);
+        std::printf("GET /api/v1/files round trip (connect, request, reply, close)\n");
+        printPercentiles("direct to the guest agent", direct);
+        printPercentiles("through the automation socket", proxied);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "HostAPIBench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

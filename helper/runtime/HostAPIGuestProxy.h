@@ -1,0 +1,26 @@
+#pragma once
+// The automation endpoints: a fixed mapping from method and path to one operation of the guest
+// agent client, with the request's inputs checked and every outcome turned into a reply.
+
+#include "helper/runtime/HostAPIRequest.h"
+#include "helper/runtime/HostAPIResponse.h"
+
+#include <functional>
+#include <memory>
+
+namespace pelko::helper {
+
+class PelkoClient;
+
+class HostAPIGuestProxy {
+public:
+    using Respond = std::function<void(HostAPIResponse)>;
+
+    HostAPIGuestProxy() = delete;
+
+    // Runs on the main thread and responds exactly once, there; never fails. The client is held
+    // until its operation finishes. An absent client answers 500 "Guest client not available".
+    static void proxyToGuest(std::shared_ptr<PelkoClient> client, HostAPIRequest request, Respond respond);
+};
+
+}  // namespace pelko::helper

@@ -1,0 +1,151 @@
+// Reading and parsing one automation request. The header end is searched in the raw bytes so that
+// a large body is never decoded.
+#include "helper/runtime/HostAPIRequest.h"
+
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include <unistd.h>
+
+namespace pelko::helper {
+namespace {
+
+constexpr std::string_view separator = "\r\n\r\n";
+constexpr std::size_t readSize = 65536;
+
+bool isValidUTF8(std::string_view bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    const QString decoded =
+        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    (void)decoded;
+    return !decoder.hasError();
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> result;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find("\r\n", start);
+        if (end == std::string_view::npos) {
+            result.push_back(text.substr(start));
+            return result;
+        }
+        result.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+}
+
+bool startsWithLowered(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = line[i];
+        const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lowered != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::int64_t HostAPIRequest::contentLength(std::string_view headerText) {
+    std::int64_t length = 0;
+    for (const auto line : lines(headerText)) {
+        if (!startsWithLowered(line, "content-length:"))
+            continue;
+        auto number = trimmed(line.substr(15));
+        // from_chars takes a "-" but no "+"; one "+" is allowed before the digits.
+        if (!number.empty() && number.front() == '+' && number.size() > 1 && number[1] != '-')
+            number.remove_prefix(1);
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const bool parsed = !number.empty() && error == std::errc() && end == number.data() + number.size();
+        length = parsed ? value : 0;
+    }
+    return length;
+}
+
+bool HostAPIRequest::isComplete(std::string_view received) {
+    const auto found = received.find(separator);
+    if (found == std::string_view::npos)
+        return false;
+    const std::string_view header = received.substr(0, found);
+    if (!isValidUTF8(header))
+        return false;
+    const auto headerEnd = static_cast<std::int64_t>(found + separator.size());
+    const std::int64_t length = contentLength(header);
+    if (length > std::numeric_limits<std::int64_t>::max() - headerEnd)
+        return false;
+    return static_cast<std::int64_t>(received.size()) >= headerEnd + length;
+}
+
+std::string HostAPIRequest::readFrom(int fileDescriptor) {
+    std::string received;
+    std::vector<char> buffer(readSize);
+    while (true) {
+        const ssize_t count = ::read(fileDescriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return received;
+        received.append(buffer.data(), static_cast<std::size_t>(count));
+        if (isComplete(received))
+            return received;
+    }
+}
+
+std::optional<std::string> HostAPIRequest::headerText(std::string_view received) {
+    if (received.empty())
+        return std::nullopt;
+    const auto found = received.find(separator);
+    const std::string_view header = found == std::string_view::npos ? received : received.substr(0, found);
+    if (!isValidUTF8(header))
+        return std::nullopt;
+    return std::string(header);
+}
+
+HostAPIRequest HostAPIRequest::parse(std::string_view headerText, std::string_view rawData) {
+    HostAPIRequest request;
+    const auto all = lines(headerText);
+    std::vector<std::string_view> pieces;
+    const std::string_view requestLine = all.front();
+    std::size_t start = 0;
+    while (start <= requestLine.size()) {
+        const auto end = std::min(requestLine.find(' ', start), requestLine.size());
+        if (end > start)
+            pieces.push_back(requestLine.substr(start, end - start));
+        start = end + 1;
+    }
+    request.method = pieces.empty() ? std::string() : std::string(pieces[0]);
+    request.path = pieces.size() < 2 ? std::string("/") : std::string(pieces[1]);
+    for (std::size_t i = 1; i < all.size() && !all[i].empty(); ++i) {
+        const auto colon = all[i].find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        request.headers[std::string(trimmed(all[i].substr(0, colon)))] =
+            std::string(trimmed(all[i].substr(colon + 1)));
+    }
+    const auto found = rawData.find(separator);
+    if (found != std::string_view::npos && found + separator.size() < rawData.size())
+        request.body = std::string(rawData.substr(found + separator.size()));
+    return request;
+}
+
+std::string HostAPIRequest::endpointPath() const {
+    return path.substr(0, path.find('?'));
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,46 @@
+// Reply records of the automation socket and their framing (always "Connection: close").
+#include "helper/runtime/HostAPIResponse.h"
+
+#include "kit/protocol/HTTPStatus.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pelko::helper {
+
+HostAPIResponse HostAPIResponse::make(std::int64_t status, std::string contentType, std::string body) {
+    const auto known = kit::HTTPStatus::from(status);
+    HostAPIResponse response;
+    response.statusCode = known.rawValue();
+    response.statusText = std::string(known.reasonPhrase());
+    response.contentType = std::move(contentType);
+    response.body = std::move(body);
+    return response;
+}
+
+HostAPIResponse HostAPIResponse::json(std::string body, std::int64_t status) {
+    return make(status, "application/json", std::move(body));
+}
+
+HostAPIResponse HostAPIResponse::error(std::int64_t status, std::string_view message) {
+    // A guest error text that is not UTF-8 still makes a reply rather than a throw.
+    return json(nlohmann::json{{"error", std::string(message)}}.dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                status);
+}
+
+HostAPIResponse HostAPIResponse::ok() {
+    return json(R"({"ok":true})", 200);
+}
+
+std::string HostAPIResponse::headerBlock() const {
+    std::string block = "HTTP/1.1 " + std::to_string(statusCode) + " " + statusText + "\r\n";
+    block += "Content-Type: " + contentType + "\r\n";
+    block += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    block += "Connection: close\r\n";
+    for (const auto& [name, value] : extraHeaders)
+        block += name + ": " + value + "\r\n";
+    block += "\r\n";
+    return block;
+}
+
+}  // namespace pelko::helper

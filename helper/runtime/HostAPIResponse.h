@@ -1,0 +1,33 @@
+#pragma once
+// One reply of the automation socket: what every request handler returns, and its bytes on the wire.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace pelko::helper {
+
+struct HostAPIResponse {
+    std::int64_t statusCode = 200;
+    std::string statusText;
+    std::string contentType;
+    std::string body;
+    std::map<std::string, std::string> extraHeaders;
+
+    bool operator==(const HostAPIResponse&) const = default;
+
+    // Codes outside the known table answer as 500 "Internal Server Error".
+    static HostAPIResponse json(std::string body, std::int64_t status);
+    // The body is the compact JSON object {"error": message}.
+    static HostAPIResponse error(std::int64_t status, std::string_view message);
+    // 200 with {"ok":true}.
+    static HostAPIResponse ok();
+    // A reply built field by field, its status passed through the same table.
+    static HostAPIResponse make(std::int64_t status, std::string contentType, std::string body);
+
+    // The header block: status line, the three fixed lines, the extra headers, the empty line.
+    std::string headerBlock() const;
+};
+
+}  // namespace pelko::helper

@@ -1,0 +1,292 @@
+// The automation socket through a real Unix socket: the health reply byte for byte, how a request
+// is collected, who may connect, stopping, and the endpoints against a scripted guest agent.
+#include "helper/runtime/HostAPIService.h"
+
+#include "helper/guest/PelkoClient.h"
+#include "helper/runtime/HostAPIServiceTestSupport.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pelko::helper {
+namespace {
+
+using testing::exchange;
+using testing::ScopedDataHome;
+using testing::ScriptedAgentDevice;
+
+const std::string healthReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+    R"({"status":"ok"})";
+
+class HostAPIServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_agent = std::make_shared<ScriptedAgentDevice>();
+        m_client =
+            std::make_shared<PelkoClient>([agent = m_agent] { return PelkoClient::SocketDevices{agent}; },
+                                          platform::DispatchQueue::makeSerial("test.vm"));
+        m_service = std::make_unique<HostAPIService>("Test VM");
+        m_service->start(m_client, nullptr);
+        ASSERT_TRUE(m_service->isListening());
+    }
+    void TearDown() override {
+        m_service.reset();
+        m_client.reset();
+        m_agent.reset();
+    }
+    std::string send(const std::vector<std::string>& pieces, bool closeAfter = false) {
+        return exchange(m_service->socketPath(), pieces, closeAfter);
+    }
+    // The body of the one request the agent received.
+    std::string agentBody() const {
+        const auto requests = m_agent->requests();
+        if (requests.size() != 1)
+            return "requests: " + std::to_string(requests.size());
+        const auto end = requests[0].find("\r\n\r\n");
+        return end == std::string::npos ? requests[0] : requests[0].substr(end + 4);
+    }
+
+    ScopedDataHome m_home;
+    std::shared_ptr<ScriptedAgentDevice> m_agent;
+    std::shared_ptr<PelkoClient> m_client;
+    std::unique_ptr<HostAPIService> m_service;
+};
+
+TEST_F(HostAPIServiceTest, SocketLivesInTheUsersDataFolderWithOnlyTheUsersAccess) {
+    EXPECT_EQ(m_service->socketPath(), m_home.path() + "/PelkoVM/api/Test VM.PelkoVM.sock");
+    struct stat folder {
+    }, socketFile{};
+    ASSERT_EQ(::stat(HostAPIService::socketFolder().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(m_service->socketPath().c_str(), &socketFile), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(socketFile.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISSOCK(socketFile.st_mode));
+}
+
+TEST_F(HostAPIServiceTest, HealthIsAnsweredByteForByteForAnyMethodAndQuery) {
+    for (const std::string request : {"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                      "GET /health?x=1 HTTP/1.1\r\n\r\n", "DELETE /health HTTP/1.1\r\n\r\n"})
+        EXPECT_EQ(send({request}), healthReply) << request;
+    EXPECT_TRUE(m_agent->requests().empty());
+}
+
+TEST_F(HostAPIServiceTest, HealthNeedsNoGuestClient) {
+    m_client.reset();
+    EXPECT_EQ(send({"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+    EXPECT_NE(send({"GET /api/v1/apps HTTP/1.1\r\n\r\n"}).find(R"({"error":"Guest client not available"})"),
+              std::string::npos);
+}
+
+struct ReadingRow {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool closeAfter;
+    // What the guest receives as the clipboard's bytes, or the reply's start when it gets nothing.
+    std::string expectedBody;
+    std::string expectedReplyStart;
+};
+
+class HostAPIReadingTest : public HostAPIServiceTest, public ::testing::WithParamInterface<ReadingRow> {};
+
+const std::string clipboardHead = "POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: t\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostAPIReadingTest,
+    ::testing::Values(
+        ReadingRow{"HeaderInPieces",
+                   {"POST /api/v1/clip", "board HTTP/1.1\r\nContent-Le", "ngth: 2\r\n\r", "\nhi"},
+                   false,
+                   "hi",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"BodyInLaterReads",
+                   {clipboardHead + "Content-Length: 10\r\n\r\n", "hello", "world"},
+                   false,
+                   "helloworld",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"BytesBeyondTheLengthStayInTheBody",
+                   {clipboardHead + "Content-Length: 2\r\n\r\nhello"},
+                   false,
+                   "hello",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"PlusSign",
+                   {clipboardHead + "Content-Length: +3\r\n\r\n", "abc"},
+                   false,
+                   "abc",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"LastLengthLineCounts",
+                   {clipboardHead + "Content-Length: 1\r\ncontent-length: \t4 \r\n\r\n", "ab", "cd"},
+                   false,
+                   "abcd",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"NegativeLengthEndsWithTheHeader",
+                   {clipboardHead + "Content-Length: -5\r\n\r\n"},
+                   false,
+                   "",
+                   "HTTP/1.1 400 Bad Request"},
+        ReadingRow{"UnparsableLengthIsZero",
+                   {clipboardHead + "Content-Length: 12abc\r\n\r\n"},
+                   false,
+                   "",
+                   "HTTP/1.1 400 Bad Request"},
+        ReadingRow{"LengthTooLargeToAddIsReadUntilClose",
+                   {clipboardHead + "Content-Length: 9223372036854775807\r\n\r\n", "tail"},
+                   true,
+                   "tail",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"ShortBodyServedWhenTheClientCloses",
+                   {clipboardHead + "Content-Length: 100\r\n\r\n", "abc"},
+                   true,
+                   "abc",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"LengthWithSpacesAround",
+                   {clipboardHead + "Content-Length:  12 \r\n\r\n", "hello ", "world!"},
+                   false,
+                   "hello world!",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"NameInCapitals",
+                   {clipboardHead + "CONTENT-LENGTH: 3\r\n\r\n", "a", "bc"},
+                   false,
+                   "abc",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"SpaceBeforeTheColonDoesNotCount",
+                   {clipboardHead + "Content-Length : 3\r\n\r\nab"},
+                   false,
+                   "ab",
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"NoLengthEndsWithTheHeaderAndKeepsWhatCameWithIt",
+                   {clipboardHead + "\r\nxyz"},
+                   false,
+                   "xyz",
+                   "HTTP/1.1 200 OK"},
+        // "é" is two bytes: the body starts right after the header's bytes, not its characters.
+        ReadingRow{
+            "MultiByteHeaderIsMeasuredInBytes",
+            {"POST /api/v1/clipboard?n=\xc3\xa9 HTTP/1.1\r\nX-Clipboard-Type: t\r\nContent-Length: 4\r\n\r\n",
+             "ab", "cd"},
+            false,
+            "abcd",
+            "HTTP/1.1 200 OK"},
+        ReadingRow{"BinaryBodyArrivesUnchanged",
+                   {clipboardHead + "Content-Length: 6\r\n\r\n" + std::string("\0\xff\r\n\r\n", 6)},
+                   false,
+                   std::string("\0\xff\r\n\r\n", 6),
+                   "HTTP/1.1 200 OK"},
+        ReadingRow{"HeaderCutShortIsStillServed", {"GET /health HTTP/1.1\r\n"}, true, "", healthReply},
+        ReadingRow{"RequestLineAloneIsStillServed", {"GET /health"}, true, "", healthReply},
+        ReadingRow{"NothingReceivedGetsNoReply", {}, true, "", ""},
+        ReadingRow{"HeaderNotUTF8GetsNoReply", {"GET /health\xff HTTP/1.1\r\n\r\n"}, true, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HostAPIReadingTest, RequestIsCollectedAsItsLengthSays) {
+    const auto& row = GetParam();
+    const std::string reply = send(row.pieces, row.closeAfter);
+    EXPECT_EQ(reply.substr(0, row.expectedReplyStart.size()), row.expectedReplyStart) << reply;
+    if (row.expectedReplyStart.empty()) {
+        EXPECT_EQ(reply, "");
+    }
+    if (!row.expectedBody.empty()) {
+        EXPECT_EQ(agentBody(), row.expectedBody);
+    }
+}
+
+// The longest path a Unix socket address holds here is 107 bytes and its NUL.
+TEST_F(HostAPIServiceTest, APathThatFitsTheAddressBindsAndALongerOneIsRefused) {
+    const std::size_t room =
+        107 - (HostAPIService::socketFolder().size() + 1) - std::string(".PelkoVM.sock").size();
+    for (const std::size_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        HostAPIService service(std::string(room + extra, 'n'));
+        EXPECT_EQ(service.socketPath().size(), 107 + extra);
+        service.start(m_client, nullptr);
+        EXPECT_EQ(service.isListening(), extra == 0);
+        EXPECT_EQ(std::filesystem::exists(service.socketPath()), extra == 0);
+        if (extra == 0)
+            EXPECT_EQ(exchange(service.socketPath(), {"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+    }
+}
+
+TEST_F(HostAPIServiceTest, StopEndsServingAndRemovesTheFile) {
+    const std::string path = m_service->socketPath();
+    m_service->stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(exchange(path, {"GET /health HTTP/1.1\r\n\r\n"}), "connect failed");
+}
+
+TEST_F(HostAPIServiceTest, AServerStartedLaterOnTheSamePathKeepsItsSocket) {
+    HostAPIService later("Test VM");
+    later.start(m_client, nullptr);
+    m_service->stop();
+    EXPECT_TRUE(std::filesystem::exists(later.socketPath()));
+    EXPECT_EQ(exchange(later.socketPath(), {"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+}
+
+TEST_F(HostAPIServiceTest, ARestartedServerGetsEveryConnection) {
+    m_service->stop();
+    m_service = std::make_unique<HostAPIService>("Test VM");
+    m_service->start(m_client, nullptr);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(send({"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+}
+
+TEST_F(HostAPIServiceTest, NoDescriptorLeaksOverAThousandRequests) {
+    const auto count = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    send({"GET /health HTTP/1.1\r\n\r\n"});
+    const auto before = count();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(exchange(m_service->socketPath(), {"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+    EXPECT_EQ(count(), before);
+}
+
+TEST_F(HostAPIServiceTest, AnotherUsersConnectionIsClosedUnanswered) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Needs root to connect as a second user.";
+    // Open the way so that only the peer check stands between the other user and the server.
+    ::chmod(m_home.path().c_str(), 0755);
+    ::chmod((m_home.path() + "/PelkoVM").c_str(), 0755);
+    ::chmod(HostAPIService::socketFolder().c_str(), 0777);
+    ::chmod(m_service->socketPath().c_str(), 0777);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char answer = 'c';
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, m_service->socketPath().c_str(), sizeof address.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                // The server may have closed already: no SIGPIPE for writing to it.
+                const char request[] = "GET /health HTTP/1.1\r\n\r\n";
+                (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+                char byte;
+                answer = ::read(fd, &byte, 1) <= 0 ? 'n' : 'y';
+            }
+        }
+        (void)::write(result[1], &answer, 1);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    char answer = '?';
+    ASSERT_EQ(::read(result[0], &answer, 1), 1);
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(answer, 'n') << "y: answered, c: could not connect";
+    EXPECT_EQ(send({"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+}
+
+}  // namespace
+}  // namespace pelko::helper
