@@ -16,8 +16,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace pelko::kit;
 namespace fs = std::filesystem;
@@ -157,6 +160,24 @@ protected:
     QProcessEnvironment m_environment;
 };
 
+// Whether a guest program runs with that runtime folder on its command line.
+bool guestRunsIn(const QString& runtimeFolder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(commandLine), {}};
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, command, state;
+        stat >> pid >> command >> state;
+        if (state != "Z" && text.find("pelkovm-guest") != std::string::npos &&
+            text.find(runtimeFolder.toStdString()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 const std::string builderLines =
     "[VMConfigurationBuilder] Network mode: nat\n[VMConfigurationBuilder] Using NAT networking\n";
 
@@ -202,6 +223,8 @@ TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
 TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
     const auto quenby = launch({"start", "Demo", "--headless"});
     ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    const QString runtimeFolder = guestRuntimeFolder();
+    ASSERT_NE(runtimeFolder, "");
     // The guest refuses the stop request, so SIGTERM's graceful stop never ends the process.
     ASSERT_EQ(guestCtl({"refuse-stop", "on"}), 0);
     const auto stop = launch({"stop", "Demo", "--timeout", "2"});
@@ -217,6 +240,18 @@ TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
     EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\n")) << outcome.out;
     EXPECT_FALSE(fs::exists(bundle() / "quenby.pid"));
     EXPECT_EQ(stateLine(), "State: stopped");
+
+    // The killed process's guest dies with it, and the next run finds the disk and the address
+    // free; once it has ended, no guest's folder is left.
+    bool guestEnded = false;
+    for (int round = 0; round < 200 && !(guestEnded = !guestRunsIn(runtimeFolder)); ++round)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(guestEnded) << "The guest outlived its killed machine.";
+    const auto again = launch({"start", "Demo", "--headless"});
+    ASSERT_TRUE(again->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    ::kill(pid_t(again->pid()), SIGINT);
+    EXPECT_EQ(again->finish().exitCode, 0);
+    EXPECT_EQ(guestRuntimeFolder(), "");
 }
 
 TEST_F(QuenbyRun, ASuspendedVMIsReportedRefusedByStartAndResumed) {
