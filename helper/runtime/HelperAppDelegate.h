@@ -5,8 +5,11 @@
 // out suspends the VM into its bundle, shuts it down or stops it, and releases the bundle's lock.
 // Main thread only; the VM's own calls run on its serial queue and come back here.
 
+#include "helper/guest/EventStreamService.h"
+#include "helper/guest/HealthCheckService.h"
 #include "helper/runtime/ApplicationDelegate.h"
 #include "helper/runtime/BundleConfigWriter.h"
+#include "helper/runtime/HostAPIService.h"
 #include "helper/ui/HelperWindowDelegate.h"
 #include "helper/ui/PersistedWindowState.h"
 #include "kit/bundle/VMFileLayout.h"
@@ -33,6 +36,7 @@ namespace pelko::helper {
 
 class FocusableVMView;
 class HelperWindow;
+class PelkoClient;
 class StatusOverlay;
 class WindowStateSaver;
 
@@ -107,7 +111,9 @@ public:
     void windowDidExitFullScreen() override;
 
     // ---- The guest client and the services of a running VM
+    // Builds the client and starts the services once the VM runs; nothing without a VM.
     void startServices();
+    // Stops the services and drops them, the client last; safe with none started.
     void stopServices();
 
     // ---- Read access
@@ -161,6 +167,12 @@ private:
     bool m_urlAlwaysAllowed = false;
     std::optional<std::string> m_activeIconMode;
     bool m_isUITesting = false;
+    // The client every service of the running VM shares, and those services; all empty while
+    // the VM does not run.
+    std::shared_ptr<PelkoClient> m_pelkoClient;
+    std::unique_ptr<EventStreamService> m_eventStreamService;
+    std::unique_ptr<HealthCheckService> m_healthCheckService;
+    std::unique_ptr<HostAPIService> m_hostAPIService;
 };
 
 }  // namespace pelko::helper

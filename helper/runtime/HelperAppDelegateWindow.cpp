@@ -80,13 +80,4 @@ void HelperAppDelegate::windowDidExitFullScreen() {
     persistFullScreenFlag(false);
 }
 
-void HelperAppDelegate::startServices() {
-    // The guest agent client and the host-guest services of a running VM are built here, once
-    // they exist; until then a running VM has none.
-}
-
-void HelperAppDelegate::stopServices() {
-    // Takes down what startServices built, in the reverse order of their dependencies.
-}
-
 }  // namespace pelko::helper
