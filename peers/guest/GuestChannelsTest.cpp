@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -62,24 +64,38 @@ protected:
     GuestProcess m_guest;
 };
 
-TEST_F(GuestChannelsTest, TunnelEchoesAndPassesTheHostsHalfClose) {
+TEST_F(GuestChannelsTest, TunnelCarriesAGibibyteBothWaysAndPassesTheHostsHalfClose) {
     const auto [status, output] = m_guest.ctl({"listen", "0"});
     ASSERT_EQ(status, 0);
     const int port = std::stoi(output);
     std::string reply;
     const UniqueFd tunnel = openTunnel(m_guest, port, reply);
     EXPECT_EQ(reply, "OK\r\n");
-    std::string sent(3 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        sent[i] = static_cast<char>(i * 31 % 251);
+    // The echo server sends back while the host still sends: both directions at once, checked
+    // as they stream against a pattern whose period (251) is prime to the block size, so a lost
+    // or doubled block shows.
+    constexpr std::size_t total = std::size_t(1) << 30;
+    constexpr std::size_t period = 251;
+    constexpr std::size_t blockSize = 1 << 20;
+    std::string pattern(period + blockSize, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>(i * 31 % period);
     std::thread writer([&] {
-        SocketIO::writeAll(tunnel.get(), sent);
+        for (std::size_t sent = 0; sent < total; sent += blockSize)
+            SocketIO::writeAll(tunnel.get(), std::string_view(pattern).substr(sent % period, blockSize));
         ::shutdown(tunnel.get(), SHUT_WR);
     });
-    const std::string echoed = readAll(tunnel.get());
+    std::vector<char> buffer(blockSize);
+    std::size_t received = 0;
+    bool intact = true;
+    for (long count; (count = SocketIO::readSome(tunnel.get(), buffer.data(), buffer.size())) > 0;) {
+        intact =
+            intact && std::memcmp(buffer.data(), pattern.data() + received % period, std::size_t(count)) == 0;
+        received += std::size_t(count);
+    }
     writer.join();
-    EXPECT_EQ(echoed.size(), sent.size());
-    EXPECT_TRUE(echoed == sent);
+    EXPECT_EQ(received, total);
+    EXPECT_TRUE(intact) << "The echo differs from what was sent.";
 }
 
 TEST_F(GuestChannelsTest, TunnelPassesTheGuestsHalfCloseWhileTheHostStillSends) {
