@@ -1,0 +1,103 @@
+#pragma once
+// One forward: listens on 127.0.0.1 at the host port and carries every accepted TCP connection to
+// the guest port through the guest agent's tunnel on vsock port 5001 ("CONNECT <port>\r\n", then
+// "OK", then raw bytes both ways until both directions have ended). After start() nothing is
+// thrown: every failure is handed once to onOperationalError, on the thread that saw it.
+
+#include "helper/guest/PelkoClient.h"
+#include "helper/services/PortForwardRuntimeError.h"
+#include "kit/protocol/AsyncVsockConnector.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace pelko::platform {
+class VirtualMachine;
+class VirtioSocketConnection;
+}  // namespace pelko::platform
+
+namespace pelko::helper {
+
+class SocketChannel;
+
+class PortForwardListener : public std::enable_shared_from_this<PortForwardListener> {
+public:
+    using ErrorHandler = std::function<void(const PortForwardRuntimeError&)>;
+
+    static constexpr std::uint32_t tunnelServerPort = 5001;
+    // The wait for the tunnel connection, and then for the tunnel's answer.
+    static constexpr std::uint64_t handshakeTimeoutSeconds = 5;
+    // The answer line is read up to its line feed, never beyond this many bytes.
+    static constexpr std::size_t maxReplyBytes = 255;
+
+    // Make it with std::make_shared: connections hold it while they run. Nothing is opened here.
+    PortForwardListener(std::uint16_t hostPort, std::uint16_t guestPort,
+                        std::shared_ptr<platform::DispatchQueue> vmQueue,
+                        std::shared_ptr<platform::VirtualMachine> virtualMachine,
+                        ErrorHandler onOperationalError);
+    // A guest reached through its socket devices alone (tests, benchmarks).
+    PortForwardListener(std::uint16_t hostPort, std::uint16_t guestPort,
+                        std::shared_ptr<platform::DispatchQueue> vmQueue,
+                        PelkoClient::SocketDeviceSource virtualMachine, ErrorHandler onOperationalError);
+    // Stops accepting; connections already accepted hold their own reference and run to their end.
+    ~PortForwardListener();
+    PortForwardListener(const PortForwardListener&) = delete;
+    PortForwardListener& operator=(const PortForwardListener&) = delete;
+
+    std::uint16_t hostPort() const { return m_hostPort; }
+    std::uint16_t guestPort() const { return m_guestPort; }
+    bool isRunning() const { return m_isRunning; }
+    // The listening descriptor; -1 while none is open.
+    int serverSocket() const;
+    // Connections whose handling has begun and not yet finished.
+    long activeConnections() const;
+
+    // Binds 127.0.0.1:hostPort, listens and starts accepting; does nothing while running. Throws
+    // PortForwardError and leaves nothing open.
+    void start();
+    // Stops accepting and closes the listening socket, so the port is free when it returns. Running
+    // connections are not cut.
+    void stop();
+
+private:
+    struct ConnectReply;
+
+    // Accepts until the kernel has no pending connection; one call at a time, on the accept thread.
+    void acceptConnections(int serverFd, int wakeFd);
+    void handleConnection(int tcpFd);
+    // Runs the connection from the vsock connect to the end of the bridge.
+    void carryConnection(int tcpFd, const std::string& connectionID);
+    ConnectReply readConnectResponse(SocketChannel& channel);
+    void bridgeConnections(SocketChannel& tcpIO, SocketChannel& vsockIO,
+                           platform::VirtioSocketConnection& connection, const std::string& pendingToClient,
+                           const std::string& connectionID);
+    void reportOperationalError(PortForwardRuntimeError::Phase phase, const std::string& message,
+                                const std::exception_ptr& error, const std::string& connectionID);
+
+    const std::uint16_t m_hostPort;
+    const std::uint16_t m_guestPort;
+    const ErrorHandler m_onOperationalError;
+    const kit::AsyncVsockConnector m_connector;
+
+    mutable std::mutex m_socketLock;  // serverSocket, wake descriptor and accept thread
+    int m_serverSocket = -1;
+    int m_wakeFd = -1;  // an eventfd written by stop() to end the accept thread's wait
+    std::thread m_acceptThread;
+    std::atomic<bool> m_isRunning{false};
+
+    mutable std::mutex m_connectionLock;  // activeConnections only
+    long m_activeConnections = 0;
+};
+
+// The one-line text of a failure, as the forward's reports and log lines print it.
+std::string describe(const std::exception_ptr& error);
+
+}  // namespace pelko::helper

@@ -1,0 +1,158 @@
+#include "helper/services/PortForwardTestSupport.h"
+
+#include "helper/guest/DescriptorIO.h"
+#include "platform/testing/MainLoop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace pelko::helper::testing {
+
+namespace {
+
+sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+}
+
+TestFd listening(const std::string& host, std::uint16_t port) {
+    TestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = addressOf(host, port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.get(), 16) != 0)
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t freeHostPort() {
+    // Above the automatic mapper's reach of the ports the tests name, and never 1024 or below.
+    for (;;) {
+        const auto port = boundPort(listening("127.0.0.1", 0).get());
+        if (port > 1024 && port < 65000)
+            return port;
+    }
+}
+
+bool hostPortAccepts(std::uint16_t port) {
+    TestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = addressOf("127.0.0.1", port);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+TestFd connectToHost(std::uint16_t port) {
+    TestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = addressOf("127.0.0.1", port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    return fd;
+}
+
+std::string readToEnd(int fd) {
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        const auto count = DescriptorIO::readSome(fd, buffer, sizeof buffer);
+        if (count < 0 && errno != ECONNRESET)
+            throw std::runtime_error("read failed");
+        if (count <= 0)
+            return received;
+        received.append(buffer, std::size_t(count));
+    }
+}
+
+PortHolder::PortHolder(std::uint16_t port) : m_fd(listening("127.0.0.1", port)) {}
+
+GuestWebServer::GuestWebServer(const std::string& address, std::string body)
+    : m_fd(listening(address, 0)), m_port(boundPort(m_fd.get())), m_body(std::move(body)) {
+    m_thread = std::thread([this] {
+        while (!m_stopping) {
+            pollfd ready{m_fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            TestFd connection(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const auto count = DescriptorIO::readSome(connection.get(), buffer, sizeof buffer);
+                if (count <= 0)
+                    break;
+                request.append(buffer, std::size_t(count));
+            }
+            DescriptorIO::writeAll(connection.get(),
+                                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                       std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                       m_body);
+        }
+    });
+}
+
+GuestWebServer::~GuestWebServer() {
+    m_stopping = true;
+    m_thread.join();
+}
+
+PortForwardListener::ErrorHandler ReportLog::handler() {
+    return [this](const PortForwardRuntimeError& record) {
+        std::lock_guard lock(m_mutex);
+        m_reports.push_back(record);
+    };
+}
+
+std::vector<PortForwardRuntimeError> ReportLog::all() const {
+    std::lock_guard lock(m_mutex);
+    return m_reports;
+}
+
+SocketPairDevice::Handler ScriptedEventStream::handler() {
+    return [this](std::uint32_t, TestFd fd) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_current = fd.get();
+        }
+        char sink[64];
+        while (DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_current == fd.get())
+            m_current = -1;
+    };
+}
+
+void ScriptedEventStream::send(const std::string& line) {
+    pelko::testing::runMainLoopUntil([&] {
+        std::lock_guard lock(m_mutex);
+        return m_current >= 0;
+    });
+    std::lock_guard lock(m_mutex);
+    if (m_current < 0)
+        throw std::runtime_error("the event stream was never opened");
+    DescriptorIO::writeAll(m_current, line + "\n");
+}
+
+void ScriptedEventStream::sendPorts(const std::vector<std::pair<long, std::string>>& ports) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [port, process] : ports)
+        list.push_back({{"port", port}, {"process", process}});
+    send(nlohmann::json{{"type", "ports"}, {"ports", list}}.dump());
+}
+
+}  // namespace pelko::helper::testing
