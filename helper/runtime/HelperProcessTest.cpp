@@ -154,6 +154,27 @@ TEST_F(HelperProcessTest, ALiveLockRefusesTheStartAndStays) {
     EXPECT_EQ(alerts[0].value("informativeText").toString(), sentence);
 }
 
+TEST_F(HelperProcessTest, WithoutASessionBusTheVMRunsAndTheLogSaysWhy) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    auto environment = m_sandbox.helperEnvironment({"OK"});
+    environment.insert("DBUS_SESSION_BUS_ADDRESS",
+                       "unix:path=" + QString::fromStdString((m_sandbox.root() / "no-bus").string()));
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"OK"},
+                         helper::testing::buildProgram("PelkoVMHelper"), environment);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return helper.output().contains("PelkoVMHelper: VM 'Work' is now running"); },
+        std::chrono::seconds(60)))
+        << helper.output().toStdString();
+    EXPECT_TRUE(helper.output().contains(
+        "PelkoVMHelper: Notifications are unavailable: The session bus is not available: "));
+
+    // Without the main application's commands, SIGTERM still takes the quit road.
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave"));
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
 TEST_F(HelperProcessTest, AStaleLockIsReplaced) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");
     writeText(bundle / "quenby.pid", std::to_string(helper::testing::deadProcessID()) + "\n");
