@@ -1,0 +1,339 @@
+// Times the guest connection against socat doing the same work in the same run: the request
+// round trip to the agent (connect, request, reply, close; p50 and p99), the streamed upload of a
+// 1 GiB file into the agent's port 5000 (with the peak memory it took), and pipeBidirectional
+// relaying between two socket pairs. The guest is `pelkovm-guest run` started directly, reached
+// through the socket device a machine gives its guest. Usage: GuestConnectionBench [REQUESTS]
+// [UPLOAD-MiB] [RELAY-MiB]; the files go to a temporary folder in /tmp.
+#include "helper/guest/AsyncVSockIO.h"
+#include "helper/guest/BlockingVSockChannel.h"
+#include "helper/guest/DescriptorIO.h"
+#include "helper/guest/PelkoClient.h"
+#include "helper/guest/PipeBidirectional.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/GuestSocketDevice.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace pelko;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// A child process with its standard input and output as pipes, and extra descriptors at 3, 4, …
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& arguments, const std::vector<int>& inherited = {},
+            bool pipes = true) {
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipes) {
+        ::pipe2(input, O_CLOEXEC);
+        ::pipe2(output, O_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    }
+    for (std::size_t i = 0; i < inherited.size(); ++i)
+        posix_spawn_file_actions_adddup2(&actions, inherited[i], static_cast<int>(3 + i));
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + arguments.front());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipes) {
+        ::close(input[0]);
+        ::close(output[1]);
+        child.in = input[1];
+        child.out = output[0];
+    }
+    return child;
+}
+
+int wait(const Child& child) {
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return status;
+}
+
+// The simulated guest, run as a machine runs it, in a runtime folder of its own.
+class Guest {
+public:
+    explicit Guest(const fs::path& root) : m_folder(platform::RuntimeFolder::claim()) {
+        m_child =
+            spawn({platform::GuestLaunch::program().string(), "run", "--runtime", m_folder->path().string(),
+                   "--address", m_folder->address(), "--root", root.string(), "--fingerprint", "00"},
+                  {}, false);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the guest did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Guest() {
+        ::kill(m_child.pid, SIGTERM);
+        wait(m_child);
+    }
+    fs::path socket(std::uint32_t port) const {
+        return m_folder->path() / ("vsock-" + std::to_string(port) + ".sock");
+    }
+    std::shared_ptr<helper::PelkoClient> client() const {
+        auto device = std::make_shared<platform::GuestSocketDevice>(
+            [this](std::uint32_t port) -> std::optional<fs::path> { return socket(port); });
+        return std::make_shared<helper::PelkoClient>(
+            [device] { return helper::PelkoClient::SocketDevices{device}; },
+            platform::DispatchQueue::makeSerial("pelkovm.helper.bench"));
+    }
+
+private:
+    std::unique_ptr<platform::RuntimeFolder> m_folder;
+    Child m_child;
+};
+
+void printPercentiles(const char* name, std::vector<double> microseconds) {
+    std::sort(microseconds.begin(), microseconds.end());
+    const auto at = [&](double q) { return microseconds[std::size_t(q * double(microseconds.size() - 1))]; };
+    std::printf("  %-28s p50 %8.1f µs   p99 %8.1f µs   (%zu requests)\n", name, at(0.5), at(0.99),
+                microseconds.size());
+}
+
+void roundTrips(const Guest& guest, int count) {
+    std::printf("Request round trip (GET /api/v1/files: connect, request, reply, close)\n");
+    auto client = guest.client();
+    std::vector<double> ours;
+    int left = count;
+    auto started = Clock::now();
+    std::function<void()> next = [&] {
+        started = Clock::now();
+        client->listFiles([&](auto result) {
+            ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+            if (!result.ok()) {
+                std::fprintf(stderr, "request failed: %s\n", result.errorMessage().c_str());
+                QCoreApplication::exit(1);
+            } else if (--left > 0) {
+                next();
+            } else {
+                QCoreApplication::exit(0);
+            }
+        });
+    };
+    next();
+    QCoreApplication::exec();
+    printPercentiles("PelkoClient", ours);
+
+    const std::string request = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    const std::string target = "UNIX-CONNECT:" + guest.socket(5000).string();
+    std::vector<double> theirs;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        const Child socat = spawn({"socat", "-", target});
+        helper::DescriptorIO::writeAll(socat.in, request);
+        ::close(socat.in);
+        std::string reply;
+        helper::DescriptorIO::readToEnd(socat.out, reply);
+        ::close(socat.out);
+        wait(socat);
+        theirs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (reply.rfind("HTTP/1.1 200", 0) != 0)
+            throw std::runtime_error("socat's request failed");
+    }
+    printPercentiles("socat (one process each)", theirs);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+void upload(const Guest& guest, const fs::path& folder, const fs::path& root, std::uint64_t bytes) {
+    std::printf("Upload of %.0f MiB into port 5000\n", double(bytes) / (1 << 20));
+    const fs::path file = folder / "payload.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        std::uint64_t state = 88172645463325252ull;
+        for (std::uint64_t written = 0; written < bytes; written += block.size()) {
+            for (char& c : block) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                c = static_cast<char>(state);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    // The guest's home is named after the user who runs it, whatever the environment says.
+    const passwd* user = ::getpwuid(::getuid());
+    const fs::path downloads =
+        root / "Users" / (user && user->pw_name ? user->pw_name : "user") / "Downloads";
+    auto client = guest.client();
+    const long before = residentKiB();
+    std::atomic<long> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), residentKiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::promise<platform::Result<std::string>> done;
+    const auto start = Clock::now();
+    client->sendFile(file, "ours.bin", std::nullopt, false, std::nullopt, {},
+                     [&](platform::Result<std::string> result) { done.set_value(std::move(result)); });
+    const auto stored = done.get_future().get();
+    const double ourSeconds = seconds(Clock::now() - start);
+    sampling = false;
+    sampler.join();
+    if (!stored.ok())
+        throw std::runtime_error("the upload failed: " + stored.errorMessage());
+    std::printf("  %-28s %7.3f s  %8.1f MiB/s   peak memory +%ld KiB\n", "PelkoClient.sendFile", ourSeconds,
+                double(bytes) / (1 << 20) / ourSeconds, peak - before);
+    fs::remove(downloads / "ours.bin");
+
+    // socat sends the same request, head and body, from one file; it is done when the guest has
+    // the whole file in place, as the client is done when the guest confirmed it.
+    const fs::path request = folder / "request.bin";
+    {
+        std::ofstream out(request, std::ios::binary);
+        out << "POST /api/v1/files/receive HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+               "Content-Type: application/octet-stream\r\nX-Filename: theirs.bin\r\nContent-Length: "
+            << bytes << "\r\n\r\n";
+        std::ifstream in(file, std::ios::binary);
+        out << in.rdbuf();
+    }
+    const auto socatStart = Clock::now();
+    const Child socat =
+        spawn({"socat", "-u", "FILE:" + request.string(), "UNIX-CONNECT:" + guest.socket(5000).string()}, {},
+              false);
+    wait(socat);
+    std::error_code error;
+    while (fs::file_size(downloads / "theirs.bin", error) != bytes || error)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double theirSeconds = seconds(Clock::now() - socatStart);
+    std::printf("  %-28s %7.3f s  %8.1f MiB/s\n", "socat -u FILE: UNIX-CONNECT:", theirSeconds,
+                double(bytes) / (1 << 20) / theirSeconds);
+    std::printf("  ratio (ours / socat throughput) %.2f\n", theirSeconds / ourSeconds);
+    fs::remove(downloads / "theirs.bin");
+    fs::remove(request);
+    fs::remove(file);
+}
+
+// Writes `bytes` into one end and reads them out of the other, through whatever relays between.
+double relayThroughput(int source, int sink, std::uint64_t bytes) {
+    const auto start = Clock::now();
+    std::thread producer([source, bytes] {
+        const std::string block(1 << 20, 'r');
+        for (std::uint64_t sent = 0; sent < bytes; sent += block.size())
+            helper::DescriptorIO::writeAll(source, block);
+        ::shutdown(source, SHUT_WR);
+    });
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t received = 0;
+    for (ssize_t count; (count = helper::DescriptorIO::readSome(sink, buffer.data(), buffer.size())) > 0;)
+        received += std::uint64_t(count);
+    producer.join();
+    if (received != bytes)
+        throw std::runtime_error("the relay lost bytes");
+    return double(bytes) / (1 << 20) / seconds(Clock::now() - start);
+}
+
+struct Pairs {
+    int a[2];
+    int b[2];
+    Pairs() {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a);
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b);
+    }
+    ~Pairs() {
+        for (int fd : {a[0], a[1], b[0], b[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+void relay(std::uint64_t bytes) {
+    std::printf("Relaying %.0f MiB between two socket pairs\n", double(bytes) / (1 << 20));
+    {
+        Pairs pairs;
+        helper::AsyncVSockIO host(pairs.a[1], false);
+        helper::BlockingVSockChannel guest(pairs.b[0], false);
+        auto piping = std::async(std::launch::async, [&] { helper::pipeBidirectional(host, guest); });
+        const double ours = relayThroughput(pairs.a[0], pairs.b[1], bytes);
+        ::shutdown(pairs.b[1], SHUT_WR);
+        piping.get();
+        std::printf("  %-28s %8.1f MiB/s\n", "pipeBidirectional", ours);
+    }
+    for (const char* buffer : {"8192", "65536"}) {
+        Pairs pairs;
+        const Child socat = spawn({"socat", "-b", buffer, "FD:3", "FD:4"}, {pairs.a[1], pairs.b[0]}, false);
+        ::close(std::exchange(pairs.a[1], -1));
+        ::close(std::exchange(pairs.b[0], -1));
+        const double theirs = relayThroughput(pairs.a[0], pairs.b[1], bytes);
+        ::shutdown(pairs.b[1], SHUT_WR);
+        wait(socat);
+        std::printf("  socat -b %-19s %8.1f MiB/s\n", buffer, theirs);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const std::uint64_t uploadMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+    const std::uint64_t relayMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8192;
+    try {
+        QTemporaryDir folder(QDir::tempPath() + "/GuestConnectionBench-XXXXXX");
+        const fs::path base = folder.path().toStdString();
+        const fs::path root = base / "root";
+        Guest guest(root);
+        roundTrips(guest, requests);
+        upload(guest, base, root, uploadMiB << 20);
+        relay(relayMiB << 20);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "GuestConnectionBench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
