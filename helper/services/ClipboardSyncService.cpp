@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <stdexcept>
 
 namespace pelko::helper {
 
@@ -20,13 +19,18 @@ using platform::Pasteboard;
 
 namespace {
 
-// The 32-byte SHA-256 digest of the bytes.
-std::string sha256(const std::string& bytes) {
+// The 32-byte SHA-256 digest of the bytes; none when OpenSSL cannot make one (out of memory),
+// which matches no digest, so nothing is held back on a guess.
+std::optional<std::string> sha256(const std::string& bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("The clipboard content could not be hashed.");
+        return std::nullopt;
     return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+bool sameDigest(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && *a == *b;
 }
 
 bool isNoContent(const std::exception_ptr& error) {
@@ -121,7 +125,7 @@ void ClipboardSyncService::copyToGuestIfChanged() {
     if (!item)
         return;
     // The host holds exactly what last came from the guest.
-    if (sha256(item->bytes) == m_lastGuestDataHash)
+    if (sameDigest(sha256(item->bytes), m_lastGuestDataHash))
         return;
     copyToGuest();
 }
@@ -185,7 +189,7 @@ void ClipboardSyncService::writeFromGuest(const kit::ClipboardGetResponse& respo
         return;
     auto digest = sha256(data);
     // Unchanged since the last pull: the user may have copied something else on the host since.
-    if (digest == m_lastGuestDataHash)
+    if (sameDigest(digest, m_lastGuestDataHash))
         return;
     m_lastGuestDataHash = std::move(digest);
 
