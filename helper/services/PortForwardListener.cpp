@@ -7,10 +7,10 @@
 #include "helper/guest/AsyncVSockIO.h"
 #include "helper/guest/AsyncVSockIOError.h"
 #include "helper/guest/BlockingVSockChannel.h"
-#include "helper/guest/PipeBidirectional.h"
 #include "helper/guest/TaskCancellation.h"
 #include "helper/services/PortForwardError.h"
 #include "helper/services/PortForwardLog.h"
+#include "helper/services/SpliceRelay.h"
 #include "kit/protocol/AsyncVsockConnectorError.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtioSocketConnection.h"
@@ -365,7 +365,7 @@ void PortForwardListener::carryConnection(int tcpFd, const std::string& connecti
 
     qCInfo(portForwardListenerLog, "Starting bridge id=%s hostPort=%hu guestPort=%hu", id, m_hostPort,
            m_guestPort);
-    bridgeConnections(*tcpIO, vsockIO, connection, reply.pending, connectionID);
+    bridgeConnections(*tcpIO, tcpFd, connection, reply.pending, connectionID);
     qCDebug(portForwardListenerLog, "Bridge returned id=%s", id);
 }
 
@@ -411,14 +411,14 @@ PortForwardListener::ConnectReply PortForwardListener::readConnectResponse(Socke
     }
 }
 
-void PortForwardListener::bridgeConnections(SocketChannel& tcpIO, SocketChannel& vsockIO,
+void PortForwardListener::bridgeConnections(SocketChannel& tcpIO, int tcpFd,
                                             VirtioSocketConnection& connection,
                                             const std::string& pendingToClient,
                                             const std::string& connectionID) {
     const auto started = std::chrono::steady_clock::now();
     try {
         tcpIO.writeAll(pendingToClient);
-        pipeBidirectional(tcpIO, vsockIO);
+        spliceBidirectional(tcpFd, connection.fileDescriptor());
     } catch (...) {
         const auto error = std::current_exception();
         const std::string text = describe(error);

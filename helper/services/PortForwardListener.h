@@ -76,9 +76,10 @@ private:
     // Runs the connection from the vsock connect to the end of the bridge.
     void carryConnection(int tcpFd, const std::string& connectionID);
     ConnectReply readConnectResponse(SocketChannel& channel);
-    void bridgeConnections(SocketChannel& tcpIO, SocketChannel& vsockIO,
-                           platform::VirtioSocketConnection& connection, const std::string& pendingToClient,
-                           const std::string& connectionID);
+    // Hands the bytes the guest's service sent with the answer to the client, then relays both
+    // ways until both directions have ended.
+    void bridgeConnections(SocketChannel& tcpIO, int tcpFd, platform::VirtioSocketConnection& connection,
+                           const std::string& pendingToClient, const std::string& connectionID);
     void reportOperationalError(PortForwardRuntimeError::Phase phase, const std::string& message,
                                 const std::exception_ptr& error, const std::string& connectionID);
 

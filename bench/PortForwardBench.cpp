@@ -1,0 +1,512 @@
+// Times port forwarding through the simulated guest against anchors measured in the same run:
+// bulk throughput of one connection each way (vs direct loopback TCP to the same guest server and
+// vs `socat -b 262144` relaying straight to it), connection set-up p50/p99 (vs socat's fork relay),
+// 1,000 concurrent echoing connections (bytes, active count, descriptors, threads), and the time
+// from a guest listener opening to its host port accepting through automatic mapping.
+// Usage: PortForwardBench [MiB per direction] [set-up connections] [concurrent connections]
+#include "helper/guest/EventStreamService.h"
+#include "helper/guest/PelkoClient.h"
+#include "helper/services/AutoPortMapService.h"
+#include "helper/services/PortForwardService.h"
+#include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/GuestSocketDevice.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace pelko;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t bufferSize = 256 * 1024;
+
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+double microseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+pid_t spawn(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + arguments.front());
+    return pid;
+}
+
+void finish(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+}
+
+int listenOn(const std::string& host, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    const auto address = addressOf(host, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4096) != 0)
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::uint16_t freeHostPort() {
+    const int fd = listenOn("127.0.0.1", 0);
+    const auto port = portOf(fd);
+    ::close(fd);
+    return port;
+}
+
+int connectTo(const std::string& host, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    const auto address = addressOf(host, port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const auto count = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        data += count;
+        size -= std::size_t(count);
+    }
+    return true;
+}
+
+bool readExactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const auto count = ::read(fd, data, size);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        data += count;
+        size -= std::size_t(count);
+    }
+    return true;
+}
+
+// The simulated guest, run as a machine runs it, in a runtime folder of its own.
+class Guest {
+public:
+    explicit Guest(const fs::path& root) : m_folder(platform::RuntimeFolder::claim()) {
+        m_pid =
+            spawn({platform::GuestLaunch::program().string(), "run", "--runtime", m_folder->path().string(),
+                   "--address", m_folder->address(), "--root", root.string(), "--fingerprint", "00"});
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the guest did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_device = std::make_shared<platform::GuestSocketDevice>(
+            [path = m_folder->path()](std::uint32_t port) -> std::optional<fs::path> {
+                return path / ("vsock-" + std::to_string(port) + ".sock");
+            });
+    }
+    ~Guest() { finish(m_pid); }
+    const std::string& address() const { return m_folder->address(); }
+    fs::path tunnelSocket() const { return m_folder->path() / "vsock-5001.sock"; }
+    helper::PelkoClient::SocketDeviceSource devices() const {
+        return [device = m_device] { return helper::PelkoClient::SocketDevices{device}; };
+    }
+    nlohmann::json control(const nlohmann::json& request) const {
+        return platform::sendGuestControlRequest(m_folder->path() / "control.sock", request,
+                                                 std::chrono::seconds(10))
+            .answer;
+    }
+
+private:
+    std::unique_ptr<platform::RuntimeFolder> m_folder;
+    std::shared_ptr<platform::GuestSocketDevice> m_device;
+    pid_t m_pid = -1;
+};
+
+// A bulk server "in the guest": "U" then bytes until end of stream, answered with the count (8
+// bytes); "D" and a count (8 bytes) answered with that many bytes.
+class BulkServer {
+public:
+    explicit BulkServer(const std::string& address) : m_fd(listenOn(address, 0)), m_port(portOf(m_fd)) {
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    return;
+                std::thread(serve, connection).detach();
+            }
+        });
+    }
+    ~BulkServer() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    static void serve(int fd) {
+        std::vector<char> buffer(bufferSize, 'x');
+        char mode = 0;
+        if (readExactly(fd, &mode, 1) && mode == 'U') {
+            std::uint64_t total = 0;
+            for (;;) {
+                const auto count = ::read(fd, buffer.data(), buffer.size());
+                if (count <= 0)
+                    break;
+                total += std::uint64_t(count);
+            }
+            writeAll(fd, reinterpret_cast<const char*>(&total), sizeof(total));
+        } else if (mode == 'D') {
+            std::uint64_t total = 0;
+            readExactly(fd, reinterpret_cast<char*>(&total), sizeof(total));
+            while (total > 0) {
+                const auto slice = std::min<std::uint64_t>(total, buffer.size());
+                if (!writeAll(fd, buffer.data(), slice))
+                    break;
+                total -= slice;
+            }
+        }
+        ::close(fd);
+    }
+
+    int m_fd;
+    std::uint16_t m_port;
+    std::thread m_thread;
+};
+
+struct Endpoint {
+    const char* name;
+    // A connected socket to the server, or -1.
+    std::function<int()> open;
+};
+
+Endpoint tcp(const char* name, std::string host, std::uint16_t port) {
+    return {name, [host, port] { return connectTo(host, port); }};
+}
+
+// Straight into the guest's tunnel on its vsock socket: the ceiling the guest's own relay sets.
+Endpoint tunnel(const char* name, fs::path socketPath, std::uint16_t port) {
+    return {name, [socketPath, port] {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+                const std::string command = "CONNECT " + std::to_string(port) + "\r\n";
+                char answer[4];
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+                    !writeAll(fd, command.data(), command.size()) ||
+                    !readExactly(fd, answer, sizeof(answer)) || std::string(answer, 4) != "OK\r\n") {
+                    ::close(fd);
+                    return -1;
+                }
+                return fd;
+            }};
+}
+
+// MB/s of one connection moving `bytes` host → guest ("U") or guest → host ("D").
+double throughput(const Endpoint& endpoint, char mode, std::uint64_t bytes) {
+    const int fd = endpoint.open();
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot connect to ") + endpoint.name);
+    std::vector<char> buffer(bufferSize, 'y');
+    const auto started = Clock::now();
+    writeAll(fd, &mode, 1);
+    if (mode == 'U') {
+        for (std::uint64_t left = bytes; left > 0;) {
+            const auto slice = std::min<std::uint64_t>(left, buffer.size());
+            writeAll(fd, buffer.data(), slice);
+            left -= slice;
+        }
+        ::shutdown(fd, SHUT_WR);
+        std::uint64_t received = 0;
+        readExactly(fd, reinterpret_cast<char*>(&received), sizeof(received));
+        if (received != bytes)
+            throw std::runtime_error(std::string(endpoint.name) + ": the server counted " +
+                                     std::to_string(received));
+    } else {
+        writeAll(fd, reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+        std::uint64_t received = 0;
+        for (;;) {
+            const auto count = ::read(fd, buffer.data(), buffer.size());
+            if (count <= 0)
+                break;
+            received += std::uint64_t(count);
+        }
+        if (received != bytes)
+            throw std::runtime_error(std::string(endpoint.name) + ": received " + std::to_string(received));
+    }
+    const double elapsed = seconds(Clock::now() - started);
+    ::close(fd);
+    return double(bytes) / elapsed / 1e6;
+}
+
+void bulk(const std::vector<Endpoint>& endpoints, std::uint64_t bytes) {
+    std::printf("Bulk throughput of one connection, %llu MiB each way (best of 3)\n",
+                static_cast<unsigned long long>(bytes >> 20));
+    std::vector<std::pair<double, double>> figures;
+    for (const auto& endpoint : endpoints) {
+        double up = 0, down = 0;
+        for (int round = 0; round < 3; ++round) {
+            up = std::max(up, throughput(endpoint, 'U', bytes));
+            down = std::max(down, throughput(endpoint, 'D', bytes));
+        }
+        figures.emplace_back(up, down);
+    }
+    for (std::size_t i = 0; i < endpoints.size(); ++i)
+        std::printf("  %-34s host→guest %8.0f MB/s (%.2f× direct)   guest→host %8.0f MB/s (%.2f× direct)\n",
+                    endpoints[i].name, figures[i].first, figures[i].first / figures[0].first,
+                    figures[i].second, figures[i].second / figures[0].second);
+}
+
+// Connect to first echoed byte, one connection after another.
+std::vector<double> setUpTimes(const Endpoint& endpoint, int count) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const auto started = Clock::now();
+        const int fd = endpoint.open();
+        char byte = 'e';
+        if (fd < 0 || !writeAll(fd, &byte, 1) || !readExactly(fd, &byte, 1))
+            throw std::runtime_error(std::string(endpoint.name) + ": a connection failed");
+        times.push_back(microseconds(Clock::now() - started));
+        ::close(fd);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+void setUp(const std::vector<Endpoint>& endpoints, int count) {
+    std::printf("Connection set-up (connect to first echoed byte), %d connections each\n", count);
+    for (const auto& endpoint : endpoints) {
+        const auto times = setUpTimes(endpoint, count);
+        const auto at = [&](double q) { return times[std::size_t(q * double(times.size() - 1))]; };
+        std::printf("  %-34s p50 %8.1f µs   p99 %8.1f µs\n", endpoint.name, at(0.5), at(0.99));
+    }
+}
+
+int descriptorCount() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int count) {
+    std::printf("%d concurrent connections held open and echoing through one forward\n", count);
+    const auto listener = service.listener(hostPort);
+    const int descriptorsBefore = descriptorCount();
+    const int threadsBefore = threadCount();
+    const auto started = Clock::now();
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo("127.0.0.1", hostPort);
+        if (fd < 0)
+            throw std::runtime_error("connection " + std::to_string(i) + " failed");
+        clients.push_back(fd);
+    }
+    const auto message = [](int i) {
+        std::string text(1024, '\0');
+        for (std::size_t k = 0; k < text.size(); ++k)
+            text[k] = char('a' + (i * 31 + int(k)) % 26);
+        return text;
+    };
+    for (int i = 0; i < count; ++i)
+        writeAll(clients[i], message(i).data(), 1024);
+    long peak = listener->activeConnections();
+    int intact = 0;
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string echoed(1024, '\0');
+        if (readExactly(clients[i], echoed.data(), echoed.size()) && echoed == message(i)) {
+            ++intact;
+            bytes += echoed.size();
+        }
+    }
+    peak = std::max(peak, listener->activeConnections());
+    const int threadsPeak = threadCount();
+    for (const int fd : clients)
+        ::close(fd);
+    const double allEchoed = seconds(Clock::now() - started);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (listener->activeConnections() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double drained = seconds(Clock::now() - started);
+    // Idle pool workers leave after a while; give them that while.
+    const auto threadDeadline = Clock::now() + std::chrono::seconds(30);
+    while (threadCount() > threadsBefore && Clock::now() < threadDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("  %d of %d connections echoed every byte (%llu bytes); active at peak %ld, after %ld\n",
+                intact, count, static_cast<unsigned long long>(bytes), peak, listener->activeConnections());
+    std::printf("  all echoed after %.2f s, all closed after %.2f s\n", allEchoed, drained);
+    std::printf("  descriptors %d before, %d after;  threads %d before, %d at peak, %d after\n",
+                descriptorsBefore, descriptorCount(), threadsBefore, threadsPeak, threadCount());
+}
+
+void autoMapping(const Guest& guest, int rounds) {
+    std::printf("Guest listener opened → host port accepting, through automatic mapping (%d listeners)\n",
+                rounds);
+    auto client = std::make_shared<helper::PelkoClient>(
+        guest.devices(), platform::DispatchQueue::makeSerial("pelkovm.bench.client"));
+    helper::PortForwardService forwards(guest.devices(),
+                                        platform::DispatchQueue::makeSerial("pelkovm.bench.auto"));
+    helper::EventStreamService events;
+    helper::AutoPortMapService mapper;
+    events.start(client);
+    mapper.start(&forwards, &events, {});
+    mapper.setEnabled(true);
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto port = freeHostPort();
+        const auto started = Clock::now();
+        const int listening = listenOn(guest.address(), port);
+        int accepted = -1;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            if (mapper.autoMappedPorts().contains(port) && (accepted = connectTo("127.0.0.1", port)) >= 0)
+                break;
+        }
+        if (accepted < 0)
+            throw std::runtime_error("port " + std::to_string(port) + " was never mapped");
+        times.push_back(microseconds(Clock::now() - started) / 1000);
+        ::close(accepted);
+        ::close(listening);
+        while (mapper.autoMappedPorts().contains(port))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    mapper.stop();
+    events.stop();
+    std::sort(times.begin(), times.end());
+    std::printf("  p50 %.1f ms   max %.1f ms\n", times[times.size() / 2], times.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    const std::uint64_t mebibytes = argc > 1 ? std::stoull(argv[1]) : 1024;
+    const int setUpCount = argc > 2 ? std::stoi(argv[2]) : 1000;
+    const int concurrentCount = argc > 3 ? std::stoi(argv[3]) : 1000;
+
+    QTemporaryDir folder(QDir::tempPath() + "/PortForwardBench-XXXXXX");
+    const fs::path root = fs::path(folder.path().toStdString()) / "root";
+    fs::create_directories(root);
+    Guest guest(root);
+    BulkServer bulkServer(guest.address());
+    const int echoPort = guest.control({{"op", "listen"}, {"port", 0}}).value("port", 0);
+
+    helper::PortForwardService service(guest.devices(),
+                                       platform::DispatchQueue::makeSerial("pelkovm.bench.vm"));
+    const auto bulkForward = freeHostPort();
+    service.addForward({QUuid::createUuid(), bulkForward, bulkServer.port(), true});
+    const auto echoForward = freeHostPort();
+    service.addForward({QUuid::createUuid(), echoForward, std::uint16_t(echoPort), true});
+
+    const auto socatPort = [&](std::uint16_t target) {
+        const auto port = freeHostPort();
+        const pid_t pid =
+            spawn({"socat", "-b", "262144",
+                   "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+                   "TCP:" + guest.address() + ":" + std::to_string(target) + ",nodelay"});
+        while (connectTo("127.0.0.1", port) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::pair(port, pid);
+    };
+    const auto [socatBulk, socatBulkPid] = socatPort(bulkServer.port());
+    const auto [socatEcho, socatEchoPid] = socatPort(std::uint16_t(echoPort));
+
+    std::printf("PortForwardBench: guest at %s, %d cores\n\n", guest.address().c_str(),
+                int(std::thread::hardware_concurrency()));
+    bulk({tcp("direct loopback TCP (anchor)", guest.address(), bulkServer.port()),
+          tcp("socat -b 262144 relay (anchor)", "127.0.0.1", socatBulk),
+          tunnel("guest tunnel alone (its ceiling)", guest.tunnelSocket(), bulkServer.port()),
+          tcp("forward (listener + guest tunnel)", "127.0.0.1", bulkForward)},
+         mebibytes << 20);
+    std::printf("\n");
+    setUp(
+        {tcp("direct loopback TCP", guest.address(), std::uint16_t(echoPort)),
+         tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho), tcp("forward", "127.0.0.1", echoForward)},
+        setUpCount);
+    std::printf("\n");
+    concurrent(service, echoForward, concurrentCount);
+    std::printf("\n");
+    autoMapping(guest, 20);
+
+    finish(socatBulkPid);
+    finish(socatEchoPid);
+    service.stop();
+    return 0;
+}

@@ -1,0 +1,138 @@
+// One direction runs on a global queue, the other on the calling thread; each waits in poll(2)
+// for its socket and for the eventfd that the failing direction writes to end the other.
+#include "helper/services/SpliceRelay.h"
+
+#include "helper/guest/AsyncVSockIOError.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSemaphore.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+namespace pelko::helper {
+
+namespace {
+
+constexpr std::size_t chunkSize = 65536;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Waits until the socket is ready for `events`; a signal on `stop` ends the direction.
+void waitFor(int fd, short events, int stop) {
+    pollfd entries[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    while (::poll(entries, 2, -1) < 0) {
+        if (errno != EINTR)
+            throw AsyncVSockIOError::syscall("poll", errno);
+    }
+    if (entries[1].revents & POLLIN)
+        throw AsyncVSockIOError::cancelled();
+}
+
+void spliceOneWay(int from, int to, int stop) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw AsyncVSockIOError::syscall("read", errno);
+    const Descriptor pipeOut(ends[0]);
+    const Descriptor pipeIn(ends[1]);
+    ::fcntl(pipeIn.get(), F_SETPIPE_SZ, int(chunkSize));
+    for (;;) {
+        const ssize_t moved =
+            ::splice(from, nullptr, pipeIn.get(), nullptr, chunkSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved == 0) {
+            if (::shutdown(to, SHUT_WR) != 0 && errno != ENOTCONN)
+                throw AsyncVSockIOError::syscall("shutdown", errno);
+            return;
+        }
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!wouldBlock(errno))
+                throw AsyncVSockIOError::syscall("read", errno);
+            waitFor(from, POLLIN, stop);
+            continue;
+        }
+        for (ssize_t left = moved; left > 0;) {
+            const ssize_t written = ::splice(pipeOut.get(), nullptr, to, nullptr, std::size_t(left),
+                                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (written > 0) {
+                left -= written;
+                continue;
+            }
+            if (written == 0)
+                throw AsyncVSockIOError::syscall("write", EPIPE);
+            if (errno == EINTR)
+                continue;
+            if (!wouldBlock(errno))
+                throw AsyncVSockIOError::syscall("write", errno);
+            waitFor(to, POLLOUT, stop);
+        }
+    }
+}
+
+void makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw AsyncVSockIOError::syscall("read", errno);
+}
+
+}  // namespace
+
+void spliceBidirectional(int first, int second) {
+    makeNonBlocking(first);
+    makeNonBlocking(second);
+    const Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0)
+        throw AsyncVSockIOError::syscall("read", errno);
+
+    std::mutex lock;
+    std::exception_ptr firstError;
+    const auto direction = [&](int from, int to) {
+        try {
+            spliceOneWay(from, to, stop.get());
+        } catch (...) {
+            {
+                std::lock_guard guard(lock);
+                if (!firstError)
+                    firstError = std::current_exception();
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(stop.get(), &one, sizeof(one));
+        }
+    };
+
+    platform::DispatchSemaphore secondDone;
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([&] {
+        direction(second, first);
+        secondDone.signal();
+    });
+    direction(first, second);
+    secondDone.wait();
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+}  // namespace pelko::helper
