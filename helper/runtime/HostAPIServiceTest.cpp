@@ -5,12 +5,17 @@
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HostAPIServiceTestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -243,11 +248,64 @@ TEST_F(HostAPIServiceTest, NoDescriptorLeaksOverAThousandRequests) {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                              std::filesystem::directory_iterator());
     };
-    send({"GET /health HTTP/1.1\r\n\r\n"});
+    // Answered here, answered through the guest, refused, and closed unanswered.
+    const struct {
+        std::vector<std::string> pieces;
+        std::string replyStart;
+    } kinds[] = {
+        {{"GET /health HTTP/1.1\r\n\r\n"}, healthReply},
+        {{clipboardHead + "Content-Length: 2\r\n\r\nhi"}, "HTTP/1.1 200 OK"},
+        {{"GET /nothing HTTP/1.1\r\n\r\n"}, "HTTP/1.1 404 Not Found"},
+        {{}, ""},
+    };
+    for (const auto& kind : kinds)
+        send(kind.pieces, true);
     const auto before = count();
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(exchange(m_service->socketPath(), {"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+    for (int i = 0; i < 1000; ++i) {
+        const auto& kind = kinds[i % std::size(kinds)];
+        ASSERT_EQ(send(kind.pieces, true).substr(0, kind.replyStart.size()), kind.replyStart) << i;
+    }
     EXPECT_EQ(count(), before);
+}
+
+// Out of descriptors, accept fails until some are free again; the loop waits and then serves.
+TEST_F(HostAPIServiceTest, AConnectionWaitingForADescriptorIsServedOnceOneIsFree) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_service->socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /health HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    // A while for the accept loop to fail on it a few times; no descriptor can answer meanwhile.
+    pollfd readable{client, POLLIN, 0};
+    ::poll(&readable, 1, 300);
+    for (const int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    std::string reply;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t count; (count = ::read(client, buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, std::size_t(count));
+        done = true;
+    });
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+    ::shutdown(client, SHUT_RDWR);
+    reader.join();
+    ::close(client);
+    EXPECT_EQ(reply, healthReply);
 }
 
 TEST_F(HostAPIServiceTest, AnotherUsersConnectionIsClosedUnanswered) {
