@@ -1,0 +1,168 @@
+// The bytes go to a hidden temporary file beside the destination, which gets its attributes and
+// permissions before it is renamed into place; a name that is taken is never replaced, even when
+// another program takes it between our look and our rename (RENAME_NOREPLACE, or a hard link on
+// file systems without it).
+#include "helper/services/FileTransferSaver.h"
+
+#include "platform/files/ExtendedAttributes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace pelko::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Past this many taken names the folder is surely not worth searching further.
+constexpr int maxSuffix = 10000;
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw FileTransferSaveError(what + ": " + std::strerror(error) + ".");
+}
+
+// The hidden temporary file, created exclusively so that nothing already there is touched; it
+// gets the permissions an ordinary new file would get (0666 less the umask).
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const fs::path& folder) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, ".pelkovm-fetch-%016llx.part",
+                          static_cast<unsigned long long>(QRandomGenerator::system()->generate64()));
+            m_path = folder / name;
+            m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (m_fd >= 0)
+                return;
+            if (errno != EEXIST)
+                fail("The file cannot be created in " + folder.string(), errno);
+        }
+        fail("The file cannot be created in " + folder.string(), EEXIST);
+    }
+    ~TemporaryFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_kept)
+            ::unlink(m_path.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // Writes the bytes, marks the file as downloaded and sets the permissions the guest gave.
+    void fill(const kit::FetchedFile& file) {
+        std::size_t written = 0;
+        while (written < file.data.size()) {
+            const ssize_t n = ::write(m_fd, file.data.data() + written, file.data.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail("The file " + file.filename + " cannot be written", n < 0 ? errno : EIO);
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(m_fd) != 0)
+            fail("The file " + file.filename + " cannot be written", errno);
+        // Marking and permissions are best effort: the file is saved all the same.
+        try {
+            platform::setExtendedAttribute(
+                m_path, FileTransferSaver::quarantineAttribute,
+                FileTransferSaver::quarantineValue(std::chrono::system_clock::now()));
+        } catch (const fs::filesystem_error&) {
+        }
+        if (file.permissions)
+            ::fchmod(m_fd, static_cast<mode_t>(*file.permissions & FileTransferSaver::keptPermissions));
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            fail("The file " + file.filename + " cannot be written", errno);
+    }
+
+    // Renames the file to the destination unless that name is taken; returns whether it did.
+    bool moveToFreeName(const fs::path& destination) {
+        if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+            m_kept = true;
+            return true;
+        }
+        if (errno == EEXIST)
+            return false;
+        if (errno != EINVAL && errno != ENOSYS)
+            fail("The file cannot be saved as " + destination.string(), errno);
+        if (::link(m_path.c_str(), destination.c_str()) != 0) {
+            if (errno == EEXIST)
+                return false;
+            fail("The file cannot be saved as " + destination.string(), errno);
+        }
+        return true;
+    }
+
+    void replace(const fs::path& destination) {
+        if (::rename(m_path.c_str(), destination.c_str()) != 0)
+            fail("The file cannot be saved as " + destination.string(), errno);
+        m_kept = true;
+    }
+
+private:
+    fs::path m_path;
+    int m_fd = -1;
+    bool m_kept = false;
+};
+
+// "report.pdf" with n = 2 gives "report (2).pdf"; a name whose only dot leads keeps it whole.
+std::string numberedName(const std::string& name, int n) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name + " (" + std::to_string(n) + ")";
+    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+}  // namespace
+
+std::string FileTransferSaver::plainFileName(std::string_view name) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    std::string plain;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f)
+            plain += c;
+    }
+    if (plain.empty() || plain == "." || plain == "..")
+        return fallbackName;
+    return plain;
+}
+
+std::string FileTransferSaver::quarantineValue(std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(seconds));
+    return std::string("0082;") + hex + ";PelkoVM;";
+}
+
+fs::path FileTransferSaver::saveInFolder(const kit::FetchedFile& file, const fs::path& folder) {
+    const std::string name = plainFileName(file.filename);
+    TemporaryFile temporary(folder);
+    temporary.fill(file);
+    for (int n = 0; n <= maxSuffix; ++n) {
+        const fs::path destination = folder / (n == 0 ? name : numberedName(name, n));
+        if (temporary.moveToFreeName(destination))
+            return destination;
+    }
+    throw FileTransferSaveError("There is no free name for " + name + " in " + folder.string() + ".");
+}
+
+void FileTransferSaver::saveAt(const kit::FetchedFile& file, const fs::path& destination) {
+    TemporaryFile temporary(destination.parent_path());
+    temporary.fill(file);
+    temporary.replace(destination);
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,180 @@
+// Saving fetched files: plain names, never replacing a file, the kept permission bits, the
+// download mark, and nothing left behind when writing fails.
+#include "helper/services/FileTransferSaver.h"
+
+#include "platform/files/ExtendedAttributes.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+namespace pelko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat attributes {};
+    ::stat(path.c_str(), &attributes);
+    return attributes.st_mode & 07777;
+}
+
+TEST(FileTransferSaverTest, ReducesNamesToOnePlainFileName) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../.bashrc", ".bashrc"},
+        {"/etc/passwd", "passwd"},
+        {"..", "Untitled"},
+        {".", "Untitled"},
+        {"", "Untitled"},
+        {"dir/", "Untitled"},
+        {std::string("a\nb\tc\x7f\0d", 8), "abcd"},
+        {std::string("\r\0", 2), "Untitled"},
+        {"Résumé 2024.txt", "Résumé 2024.txt"},
+    };
+    for (const auto& [given, plain] : rows)
+        EXPECT_EQ(FileTransferSaver::plainFileName(given), plain) << given;
+}
+
+TEST(FileTransferSaverTest, QuarantineValueHasThreeFields) {
+    using namespace std::chrono;
+    EXPECT_EQ(FileTransferSaver::quarantineValue(system_clock::time_point(seconds(1'700'000'000))),
+              "0082;6553f100;PelkoVM;");
+    EXPECT_EQ(FileTransferSaver::quarantineValue(system_clock::time_point(milliseconds(31'999))),
+              "0082;1f;PelkoVM;");
+}
+
+struct NameRow {
+    const char* name;
+    std::vector<const char*> existing;
+    const char* saved;
+};
+
+class FileTransferSaverNameTest : public ::testing::TestWithParam<NameRow> {};
+
+TEST_P(FileTransferSaverNameTest, NeverReplacesAFile) {
+    const auto& row = GetParam();
+    QTemporaryDir directory;
+    const fs::path folder = directory.path().toStdString();
+    for (const char* existing : row.existing)
+        std::ofstream(folder / existing) << "old " << existing;
+
+    const fs::path saved = FileTransferSaver::saveInFolder({"new bytes", row.name, std::nullopt}, folder);
+    EXPECT_EQ(saved, folder / row.saved);
+    EXPECT_EQ(contentsOf(saved), "new bytes");
+    for (const char* existing : row.existing)
+        EXPECT_EQ(contentsOf(folder / existing), std::string("old ") + existing);
+    // The temporary file is gone: only the old files and the new one are there.
+    EXPECT_EQ(namesIn(folder).size(), row.existing.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FileTransferSaverNameTest,
+    ::testing::Values(NameRow{"a.txt", {}, "a.txt"}, NameRow{"a.txt", {"a.txt"}, "a (1).txt"},
+                      NameRow{"a.txt", {"a.txt", "a (1).txt", "a (2).txt"}, "a (3).txt"},
+                      NameRow{"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+                      NameRow{"Makefile", {"Makefile"}, "Makefile (1)"},
+                      NameRow{".profile", {".profile"}, ".profile (1)"},
+                      NameRow{"../escape.txt", {}, "escape.txt"}, NameRow{"..", {}, "Untitled"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(FileTransferSaverTest, KeepsOnlyHarmlessPermissionBits) {
+    QTemporaryDir directory;
+    const fs::path folder = directory.path().toStdString();
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const std::pair<std::optional<std::int64_t>, mode_t> rows[] = {
+        {0755, 0755}, {0644, 0644}, {06777, 0755}, {01777, 0755},
+        {0666, 0644}, {0600, 0600}, {0, 0},        {std::nullopt, 0666 & ~mask},
+    };
+    int index = 0;
+    for (const auto& [given, kept] : rows) {
+        const fs::path saved =
+            FileTransferSaver::saveInFolder({"x", "f" + std::to_string(index++), given}, folder);
+        EXPECT_EQ(modeOf(saved), kept) << (given ? std::to_string(*given) : "none");
+    }
+}
+
+TEST(FileTransferSaverTest, MarksTheFileAsDownloaded) {
+    QTemporaryDir directory;
+    const fs::path folder = directory.path().toStdString();
+    const auto before = std::chrono::system_clock::now();
+    const fs::path saved = FileTransferSaver::saveInFolder({"x", "marked.txt", 0444}, folder);
+    const auto value = platform::extendedAttribute(saved, FileTransferSaver::quarantineAttribute);
+    ASSERT_TRUE(value.has_value());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*value, match, std::regex("0082;([0-9a-f]+);PelkoVM;")));
+    const auto seconds = std::stoll(match[1].str(), nullptr, 16);
+    EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    EXPECT_EQ(modeOf(saved), 0444u);
+}
+
+TEST(FileTransferSaverTest, AChosenPlaceIsReplaced) {
+    QTemporaryDir directory;
+    const fs::path chosen = fs::path(directory.path().toStdString()) / "chosen.txt";
+    std::ofstream(chosen) << "old";
+    FileTransferSaver::saveAt({"new", "guest.txt", 0640}, chosen);
+    EXPECT_EQ(contentsOf(chosen), "new");
+    EXPECT_EQ(modeOf(chosen), 0640u);
+    EXPECT_EQ(namesIn(chosen.parent_path()), std::vector<std::string>{"chosen.txt"});
+}
+
+// The file-size limit makes the write fail part-way, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, m_previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int) = nullptr;
+};
+
+TEST(FileTransferSaverTest, AFailedWriteLeavesNothingBehind) {
+    QTemporaryDir directory;
+    const fs::path folder = directory.path().toStdString();
+    std::ofstream(folder / "kept.txt") << "old";
+    {
+        const FileSizeLimit limit(16);
+        EXPECT_THROW(FileTransferSaver::saveInFolder({std::string(4096, 'x'), "big.bin", 0644}, folder),
+                     FileTransferSaveError);
+        EXPECT_THROW(
+            FileTransferSaver::saveAt({std::string(4096, 'x'), "big.bin", 0644}, folder / "kept.txt"),
+            FileTransferSaveError);
+    }
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(contentsOf(folder / "kept.txt"), "old");
+    EXPECT_THROW(FileTransferSaver::saveInFolder({"x", "a.txt", 0644}, folder / "missing"),
+                 FileTransferSaveError);
+}
+
+}  // namespace
+}  // namespace pelko::helper
