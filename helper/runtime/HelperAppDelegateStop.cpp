@@ -155,7 +155,7 @@ void HelperAppDelegate::handleTermination() {
 void HelperAppDelegate::cleanup() {
     stopServices();
     if (m_ownsLock && m_layout) {
-        kit::removeVMLock(m_layout->pidFileURL());
+        kit::releaseVMLock(m_layout->pidFileURL());
         m_ownsLock = false;
     }
     if (m_vmView)

@@ -44,12 +44,8 @@ SessionInputs prepareSession(const VMFileLayout& layout, const fs::path& bundleU
     }
     const std::string name = VMController::displayName(bundleURL);
     if (const auto owner = readVMLockOwner(layout.pidFileURL())) {
-        if (owner->isAlive()) {
-            if (owner->isEmbedded())
-                throw VMError("VM '" + name + "' is already running inside PelkoVM.");
-            throw VMError("VM '" + name + "' is already running under PID " + std::to_string(owner->pid()) +
-                          ".");
-        }
+        if (owner->isAlive())
+            throw VMError(alreadyRunningMessage(name, *owner));
         removeVMLock(layout.pidFileURL());
     }
     return {name, std::move(config)};

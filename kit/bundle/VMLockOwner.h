@@ -47,6 +47,20 @@ std::optional<VMLockOwner> readVMLockOwner(const std::filesystem::path& lockURL)
 // Deletes the lock; every error, a missing file included, is ignored.
 void removeVMLock(const std::filesystem::path& lockURL);
 
+// Writes the lock for `owner` unless a live process other than this one holds it, and then
+// returns that holder instead, writing nothing. The check and the write happen under an
+// exclusive flock on the folder that holds the lock, which the helper's claim takes too, so two
+// processes can never both pass the check. FileSystemError when the write fails.
+std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::filesystem::path& lockURL);
+
+// Deletes the lock only while it still names this process: a lock that another process has
+// taken meanwhile stays theirs.
+void releaseVMLock(const std::filesystem::path& lockURL);
+
+// The refusal for a VM whose lock a live process holds: "VM '<name>' is already running inside
+// PelkoVM." for an embedded holder, "VM '<name>' is already running under PID <pid>." otherwise.
+std::string alreadyRunningMessage(const std::string& vmName, const VMLockOwner& holder);
+
 // The owner when it is alive. A lock naming a dead process is stale: it is removed, and the
 // result is nothing as if there were no lock.
 std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL);

@@ -95,7 +95,9 @@ void VMSessionCore::sendStatus(const std::string& line) const {
 bool VMSessionCore::beginRun(const Completion& completion) {
     setState(State::starting);
     try {
-        writeVMLockOwner(VMLockOwner::embedded(::getpid()), m_layout.pidFileURL());
+        // Another process may have taken the VM since this session was made.
+        if (const auto holder = claimVMLock(VMLockOwner::embedded(::getpid()), m_layout.pidFileURL()))
+            throw VMError(alreadyRunningMessage(m_name, *holder));
     } catch (...) {
         setState(State::stopped);
         completion(Result::failure(std::current_exception()));
@@ -112,7 +114,7 @@ bool VMSessionCore::beginRun(const Completion& completion) {
 void VMSessionCore::releaseLock() {
     if (!m_ownsLock)
         return;
-    removeVMLock(m_layout.pidFileURL());
+    releaseVMLock(m_layout.pidFileURL());
     m_ownsLock = false;
 }
 

@@ -353,6 +353,41 @@ TEST_F(WindowlessVMSessionTest, ALockThatCannotBeWrittenFailsTheStartAtOnce) {
     EXPECT_EQ(session->virtualMachine()->state(), pelko::platform::VirtualMachine::State::stopped);
 }
 
+TEST_F(WindowlessVMSessionTest, AStartRefusesAVMThatALiveProcessTookAfterTheSessionWasMade) {
+    // The test's parent process stands for the other owner: alive, and not this process.
+    const auto other = ::getppid();
+    struct Row {
+        std::string lock;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"embedded:" + std::to_string(other) + "\n", "VM 'Alpha' is already running inside PelkoVM."},
+        {std::to_string(other) + "\n",
+         "VM 'Alpha' is already running under PID " + std::to_string(other) + "."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lock);
+        recorder = std::make_shared<Recorder>();
+        session = makeSession(bundle);
+        writeText(lockFile(), row.lock);
+        const auto started = await([&](auto completion) { session->start(completion); });
+        EXPECT_EQ(started->message(), row.message);
+        EXPECT_EQ(recorder->states, (std::vector<State>{State::starting, State::stopped}));
+        EXPECT_EQ(readText(lockFile()), row.lock);
+        EXPECT_EQ(session->virtualMachine()->state(), pelko::platform::VirtualMachine::State::stopped);
+        fs::remove(lockFile());
+    }
+}
+
+TEST_F(WindowlessVMSessionTest, TheEndOfARunLeavesALockThatAnotherProcessTookMeanwhile) {
+    startSession();
+    const std::string other = std::to_string(::getppid()) + "\n";
+    writeText(lockFile(), other);
+    EXPECT_EQ(guestCtl(*session->virtualMachine(), {"stop"}).first, 0);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(readText(lockFile()), other);
+}
+
 TEST_F(WindowlessVMSessionTest, AStopAskedForWhileStartingEndsTheRunOnceTheMachineRuns) {
     session = makeSession(bundle);
     auto started = expectOutcome();
