@@ -1,7 +1,8 @@
 // Times the guest connection against socat doing the same work in the same run: the request
 // round trip to the agent (connect, request, reply, close; p50 and p99), the streamed upload of a
 // 1 GiB file into the agent's port 5000 (with the peak memory it took), and pipeBidirectional
-// relaying between two socket pairs. The guest is `pelkovm-guest run` started directly, reached
+// relaying between two socket pairs; the round trip also done directly on one thread, as the
+// floor that the guest sets. The guest is `pelkovm-guest run` started directly, reached
 // through the socket device a machine gives its guest. Usage: GuestConnectionBench [REQUESTS]
 // [UPLOAD-MiB] [RELAY-MiB]; the files go to a temporary folder in /tmp.
 #include "helper/guest/AsyncVSockIO.h"
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +176,28 @@ void roundTrips(const Guest& guest, int count) {
             throw std::runtime_error("socat's request failed");
     }
     printPercentiles("socat (one process each)", theirs);
+
+    // The same exchange on the calling thread, without queues: what the guest alone takes.
+    std::vector<double> direct;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = guest.socket(5000).string();
+        std::copy(path.begin(), path.end(), address.sun_path);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("the direct connect failed");
+        helper::DescriptorIO::writeAll(fd, request);
+        ::shutdown(fd, SHUT_WR);
+        std::string reply;
+        helper::DescriptorIO::readToEnd(fd, reply);
+        ::close(fd);
+        direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (reply.rfind("HTTP/1.1 200", 0) != 0)
+            throw std::runtime_error("the direct request failed");
+    }
+    printPercentiles("direct, one thread", direct);
 }
 
 long residentKiB() {
