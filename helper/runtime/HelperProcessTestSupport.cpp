@@ -1,10 +1,13 @@
 #include "helper/runtime/HelperProcessTestSupport.h"
 
 #include "helper/runtime/HelperNotifications.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/testing/MainLoop.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -118,6 +121,22 @@ bool StateRecorder::waitForState(const QString& state, int count) {
     return pelko::testing::runMainLoopUntil([&] { return states().count(state) >= count; }, processTimeout);
 }
 
+namespace {
+
+// The helper's last posts travel through the bus and may arrive after its exit was seen. The
+// helper flushed them before it ended, so the bus has routed them to this process ahead of the
+// answer to a call made now; the main loop then hands them to the observers.
+void takeDeliveredNotifications() {
+    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+    bool reached = false;
+    platform::DispatchQueue::main().async([&reached] { reached = true; });
+    pelko::testing::runMainLoopUntil([&reached] { return reached; });
+}
+
+}  // namespace
+
 HelperProcess::HelperProcess(const HelperSandbox& sandbox, const QStringList& arguments,
                              const QStringList& answers, const std::filesystem::path& program,
                              std::optional<QProcessEnvironment> environment) {
@@ -144,6 +163,7 @@ std::optional<int> HelperProcess::waitForExit() {
     if (!pelko::testing::runMainLoopUntil([this] { return m_process.state() == QProcess::NotRunning; },
                                           processTimeout))
         return std::nullopt;
+    takeDeliveredNotifications();
     if (m_process.exitStatus() != QProcess::NormalExit)
         return std::nullopt;
     return m_process.exitCode();
