@@ -296,6 +296,10 @@ class ClipboardFailureTest : public ClipboardSyncServiceTest,
 
 // A failed exchange publishes its sentence and the lost connection; the next success clears both.
 TEST_P(ClipboardFailureTest, FailureSetsTheErrorUntilTheNextSuccess) {
+    std::vector<std::optional<std::string>> published;
+    QObject::connect(
+        service.get(), &ClipboardSyncService::lastErrorChanged, service.get(),
+        [&](const std::optional<std::string>& error) { published.push_back(error); }, Qt::QueuedConnection);
     machine->control({{"op", "agent"}, {"enabled", false}});
     copyOnHost({{"text/plain", "not delivered"}});
     (service.get()->*GetParam().operation)();
@@ -315,6 +319,10 @@ TEST_P(ClipboardFailureTest, FailureSetsTheErrorUntilTheNextSuccess) {
     EXPECT_EQ(service->lastError(), std::nullopt);
     EXPECT_TRUE(service->isConnected());
     EXPECT_EQ(guest().data, GetParam().sentOnNextFocus ? "not delivered" : "guest start");
+    EXPECT_TRUE(runMainLoopUntil([&] { return published.size() == std::size_t(exchanges); }));
+    ASSERT_FALSE(published.empty());
+    EXPECT_TRUE(published.front().has_value());
+    EXPECT_EQ(published.back(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClipboardFailureTest,
@@ -343,14 +351,18 @@ TEST_F(ClipboardSyncServiceTest, StopDisconnectsAndDropsTheClientButKeepsTheRest
     EXPECT_EQ(guest().data, "guest start");
 }
 
+// Subscribers get the values on a later turn of the main loop (queued), as the helper subscribes.
 TEST_F(ClipboardSyncServiceTest, ModeIsPublishedAndChangesNothingByItself) {
     std::vector<ClipboardSyncMode> published;
-    QObject::connect(service.get(), &ClipboardSyncService::syncModeChanged,
-                     [&](ClipboardSyncMode mode) { published.push_back(mode); });
+    QObject::connect(
+        service.get(), &ClipboardSyncService::syncModeChanged, service.get(),
+        [&](ClipboardSyncMode mode) { published.push_back(mode); }, Qt::QueuedConnection);
     EXPECT_EQ(service->syncMode(), ClipboardSyncMode::disabled);
     copyOnHost({{"text/plain", "pending"}});
     service->setSyncMode(ClipboardSyncMode::bidirectional);
     service->setSyncMode(ClipboardSyncMode::guestToHost);
+    EXPECT_EQ(service->syncMode(), ClipboardSyncMode::guestToHost);
+    EXPECT_TRUE(runMainLoopUntil([&] { return published.size() == 2; }));
     EXPECT_EQ(published, (std::vector<ClipboardSyncMode>{ClipboardSyncMode::bidirectional,
                                                          ClipboardSyncMode::guestToHost}));
     EXPECT_EQ(guest().data, "guest start");
