@@ -9,6 +9,7 @@
 #include "kit/protocol/PelkoClientProtocol.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <deque>
 #include <filesystem>
@@ -89,8 +90,10 @@ private:
 
     static void fetchNext(const std::shared_ptr<FetchRun>& run);
     static void finishFetchAll(const std::shared_ptr<FetchRun>& run);
-    void saveFetched(const QUuid& id, const kit::FetchedFile& file,
-                     std::optional<std::filesystem::path> chosen);
+    // Saves a fetched file into Downloads, or at the place the user chose, and records the outcome
+    // while the service is there.
+    static void saveFetched(const QPointer<FileTransferService>& service, const QUuid& id,
+                            const kit::FetchedFile& file, std::optional<std::filesystem::path> chosen);
     void showSavePanelAsync(const std::string& suggestedFilename,
                             std::function<void(std::optional<std::filesystem::path>)> completion);
 

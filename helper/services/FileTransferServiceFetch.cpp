@@ -178,16 +178,17 @@ void FileTransferService::fetchFile(const std::string& path, bool showSavePanel)
     m_client->fetchFile(
         path, [service = QPointer(this), id, showSavePanel](platform::Result<kit::FetchedFile> result) {
             DispatchQueue::main().async([service, id, showSavePanel, result] {
+                // The file is saved even when the service has gone since; only its record is not.
+                if (result.ok() && !showSavePanel) {
+                    saveFetched(service, id, result.value(), std::nullopt);
+                    return;
+                }
                 if (!service)
                     return;
                 if (!result.ok()) {
                     service->updateTransferState(id, FileTransferState::failed(result.errorMessage()));
                     service->setLastError("Fetch failed: " + result.errorMessage());
                     service->updateIsTransferring();
-                    return;
-                }
-                if (!showSavePanel) {
-                    service->saveFetched(id, result.value(), std::nullopt);
                     return;
                 }
                 const kit::FetchedFile file = result.value();
@@ -201,14 +202,15 @@ void FileTransferService::fetchFile(const std::string& path, bool showSavePanel)
                                                     service->updateIsTransferring();
                                                     return;
                                                 }
-                                                service->saveFetched(id, file, chosen);
+                                                saveFetched(service, id, file, chosen);
                                             });
             });
         });
 }
 
-void FileTransferService::saveFetched(const QUuid& id, const kit::FetchedFile& file,
-                                      std::optional<fs::path> chosen) {
+void FileTransferService::saveFetched(const QPointer<FileTransferService>& service, const QUuid& id,
+                                      const kit::FetchedFile& file, std::optional<fs::path> chosen) {
+    std::optional<FileTransferState> outcome;
     try {
         fs::path destination;
         if (chosen) {
@@ -217,15 +219,18 @@ void FileTransferService::saveFetched(const QUuid& id, const kit::FetchedFile& f
         } else {
             destination = FileTransferSaver::saveInFolder(file, platform::downloadsFolder());
         }
-        updateTransferState(id, FileTransferState::completed(destination.string()));
+        outcome = FileTransferState::completed(destination.string());
         if (chosen)
             revealFolder(destination.parent_path());
     } catch (...) {
-        const std::string message = platform::describeError(std::current_exception());
-        updateTransferState(id, FileTransferState::failed(message));
-        setLastError("Fetch failed: " + message);
+        outcome = FileTransferState::failed(platform::describeError(std::current_exception()));
     }
-    updateIsTransferring();
+    if (!service)
+        return;
+    service->updateTransferState(id, *outcome);
+    if (outcome->kind() == FileTransferState::Kind::failed)
+        service->setLastError("Fetch failed: " + outcome->text());
+    service->updateIsTransferring();
 }
 
 void FileTransferService::showSavePanelAsync(const std::string& suggestedFilename,

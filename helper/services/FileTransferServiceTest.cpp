@@ -499,5 +499,17 @@ TEST(FileTransferServiceTest, FetchingOneFileKeepsARecord) {
     EXPECT_TRUE(reveals.urls().empty());
 }
 
+TEST(FileTransferServiceTest, AFetchEndsEvenWhenTheServiceIsGone) {
+    TestDownloads downloads;
+    ScriptedAgent agent(fetchedFileReply);
+    {
+        FileTransferService service;
+        service.configure(agent.client);
+        service.fetchFile("/Users/u/Documents/late.txt", false);
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(downloads.folder() / "late.txt"); }));
+    EXPECT_EQ(contentsOf(downloads.folder() / "late.txt"), "hello");
+}
+
 }  // namespace
 }  // namespace pelko::helper
