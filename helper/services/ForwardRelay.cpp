@@ -1,6 +1,7 @@
-// One direction runs on a global queue, the other on the calling thread; each waits in poll(2)
-// for its socket and for the eventfd that the failing direction writes to end the other.
-#include "helper/services/SpliceRelay.h"
+// One direction runs on a global queue, the other on the calling thread; each keeps one buffer for
+// the connection's life and waits in poll(2) for its socket and for the eventfd that the failing
+// direction writes to end the other.
+#include "helper/services/ForwardRelay.h"
 
 #include "helper/guest/AsyncVSockIOError.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 namespace pelko::helper {
@@ -52,16 +54,11 @@ void waitFor(int fd, short events, int stop) {
         throw AsyncVSockIOError::cancelled();
 }
 
-void spliceOneWay(int from, int to, int stop) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw AsyncVSockIOError::syscall("read", errno);
-    const Descriptor pipeOut(ends[0]);
-    const Descriptor pipeIn(ends[1]);
-    ::fcntl(pipeIn.get(), F_SETPIPE_SZ, int(chunkSize));
+void relayOneWay(int from, int to, int stop) {
+    // Left unfilled: an idle connection of many costs no touched memory.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
     for (;;) {
-        const ssize_t moved =
-            ::splice(from, nullptr, pipeIn.get(), nullptr, chunkSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t moved = ::read(from, buffer.get(), chunkSize);
         if (moved == 0) {
             if (::shutdown(to, SHUT_WR) != 0 && errno != ENOTCONN)
                 throw AsyncVSockIOError::syscall("shutdown", errno);
@@ -75,11 +72,10 @@ void spliceOneWay(int from, int to, int stop) {
             waitFor(from, POLLIN, stop);
             continue;
         }
-        for (ssize_t left = moved; left > 0;) {
-            const ssize_t written = ::splice(pipeOut.get(), nullptr, to, nullptr, std::size_t(left),
-                                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        for (ssize_t done = 0; done < moved;) {
+            const ssize_t written = ::send(to, buffer.get() + done, std::size_t(moved - done), MSG_NOSIGNAL);
             if (written > 0) {
-                left -= written;
+                done += written;
                 continue;
             }
             if (written == 0)
@@ -101,7 +97,7 @@ void makeNonBlocking(int fd) {
 
 }  // namespace
 
-void spliceBidirectional(int first, int second) {
+void relayBidirectional(int first, int second) {
     makeNonBlocking(first);
     makeNonBlocking(second);
     const Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -112,7 +108,7 @@ void spliceBidirectional(int first, int second) {
     std::exception_ptr firstError;
     const auto direction = [&](int from, int to) {
         try {
-            spliceOneWay(from, to, stop.get());
+            relayOneWay(from, to, stop.get());
         } catch (...) {
             {
                 std::lock_guard guard(lock);

@@ -8,9 +8,9 @@
 #include "helper/guest/AsyncVSockIOError.h"
 #include "helper/guest/BlockingVSockChannel.h"
 #include "helper/guest/TaskCancellation.h"
+#include "helper/services/ForwardRelay.h"
 #include "helper/services/PortForwardError.h"
 #include "helper/services/PortForwardLog.h"
-#include "helper/services/SpliceRelay.h"
 #include "kit/protocol/AsyncVsockConnectorError.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtioSocketConnection.h"
@@ -418,7 +418,7 @@ void PortForwardListener::bridgeConnections(SocketChannel& tcpIO, int tcpFd,
     const auto started = std::chrono::steady_clock::now();
     try {
         tcpIO.writeAll(pendingToClient);
-        spliceBidirectional(tcpFd, connection.fileDescriptor());
+        relayBidirectional(tcpFd, connection.fileDescriptor());
     } catch (...) {
         const auto error = std::current_exception();
         const std::string text = describe(error);
