@@ -427,20 +427,27 @@ void autoMapping(const Guest& guest, int rounds) {
     mapper.start(&forwards, &events, {});
     mapper.setEnabled(true);
     std::vector<double> times;
+    std::vector<double> reports;  // until the guest's port list named the port
     for (int i = 0; i < rounds; ++i) {
         const auto port = freeHostPort();
         const auto started = Clock::now();
         const int listening = listenOn(guest.address(), port);
         int accepted = -1;
+        std::optional<Clock::time_point> reported;
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            const auto& listed = events.detectedGuestPorts();
+            if (!reported && std::any_of(listed.begin(), listed.end(),
+                                         [&](const auto& entry) { return entry.port == port; }))
+                reported = Clock::now();
             if (mapper.autoMappedPorts().contains(port) && (accepted = connectTo("127.0.0.1", port)) >= 0)
                 break;
         }
         if (accepted < 0)
             throw std::runtime_error("port " + std::to_string(port) + " was never mapped");
         times.push_back(microseconds(Clock::now() - started) / 1000);
+        reports.push_back(microseconds(reported.value_or(Clock::now()) - started) / 1000);
         ::close(accepted);
         ::close(listening);
         while (mapper.autoMappedPorts().contains(port))
@@ -449,7 +456,9 @@ void autoMapping(const Guest& guest, int rounds) {
     mapper.stop();
     events.stop();
     std::sort(times.begin(), times.end());
-    std::printf("  p50 %.1f ms   max %.1f ms\n", times[times.size() / 2], times.back());
+    std::sort(reports.begin(), reports.end());
+    std::printf("  p50 %.1f ms   max %.1f ms   (of which the guest's report: p50 %.1f ms)\n",
+                times[times.size() / 2], times.back(), reports[reports.size() / 2]);
 }
 
 }  // namespace
@@ -496,10 +505,11 @@ int main(int argc, char** argv) {
           tcp("forward (listener + guest tunnel)", "127.0.0.1", bulkForward)},
          mebibytes << 20);
     std::printf("\n");
-    setUp(
-        {tcp("direct loopback TCP", guest.address(), std::uint16_t(echoPort)),
-         tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho), tcp("forward", "127.0.0.1", echoForward)},
-        setUpCount);
+    setUp({tcp("direct loopback TCP", guest.address(), std::uint16_t(echoPort)),
+           tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho),
+           tunnel("guest tunnel alone", guest.tunnelSocket(), std::uint16_t(echoPort)),
+           tcp("forward", "127.0.0.1", echoForward)},
+          setUpCount);
     std::printf("\n");
     concurrent(service, echoForward, concurrentCount);
     std::printf("\n");
