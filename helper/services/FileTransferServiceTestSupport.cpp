@@ -1,3 +1,4 @@
+// The file-transfer fixtures: Downloads through the XDG user directories, the URL opener, agents.
 #include "helper/services/FileTransferServiceTestSupport.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The shared-folder tests' machine: built, installed and started as the framework would.
 #include "helper/services/FolderShareServiceTestSupport.h"
 
 #include "platform/virt/DirectorySharingDevice.h"
@@ -65,10 +66,10 @@ SharingTestMachine::SharingTestMachine(bool withSharingDevice, const Entries& in
         configuration->setDirectorySharingDevices({sharing});
     }
 
-    RestoreImageSpec spec;
-    spec.payloadSize = 64 << 10;
+    RestoreImageSpec imageContents;
+    imageContents.payloadSize = 64 << 10;
     const auto image = root / "image.ipsw";
-    RestoreImageFile::write(image, spec);
+    RestoreImageFile::write(image, imageContents);
     auto installer = std::make_shared<MacOSInstaller>(
         std::make_shared<VirtualMachine>(configuration, DispatchQueue::makeSerial("test.install")), image);
     waitFor([&](Completion<void> completion) { installer->install(std::move(completion)); });
