@@ -75,6 +75,8 @@ private:
     void handleConnection(int tcpFd);
     // Runs the connection from the vsock connect to the end of the bridge.
     void carryConnection(int tcpFd, const std::string& connectionID);
+    // The tunnel's answer up to its line feed (at most 255 bytes, within 5 s) and the bytes that
+    // came after it in the same read. Throws ConnectReadError.
     ConnectReply readConnectResponse(SocketChannel& channel);
     // Hands the bytes the guest's service sent with the answer to the client, then relays both
     // ways until both directions have ended.
