@@ -10,8 +10,16 @@
 #include "helper/runtime/ApplicationDelegate.h"
 #include "helper/runtime/BundleConfigWriter.h"
 #include "helper/runtime/HostAPIService.h"
+#include "helper/services/AutoPortMapService.h"
+#include "helper/services/BridgeMonitorService.h"
+#include "helper/services/ClipboardSyncService.h"
+#include "helper/services/FileTransferService.h"
+#include "helper/services/FolderShareService.h"
+#include "helper/services/PortForwardService.h"
 #include "helper/ui/HelperWindowDelegate.h"
 #include "helper/ui/PersistedWindowState.h"
+#include "kit/bundle/PortForwardConfig.h"
+#include "kit/bundle/SharedFolderConfig.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "kit/bundle/VMStoredConfig.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -19,14 +27,18 @@
 #include "platform/virt/VirtualMachine.h"
 #include "platform/virt/VirtualMachineDelegate.h"
 
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace pelko::platform {
 class DistributedNotificationCenter;
@@ -115,6 +127,19 @@ public:
     void startServices();
     // Stops the services and drops them, the client last; safe with none started.
     void stopServices();
+    // The VM's saved lists; empty (and logged) when the record cannot be read. A record of the
+    // older kind with only its single shared folder gives that folder.
+    std::vector<kit::PortForwardConfig> loadPortForwards() const;
+    std::vector<kit::SharedFolderConfig> loadSharedFolders() const;
+    // Save in the background, after every earlier write of the record; the outcome is only
+    // logged. The forwards' save applies the user's adds and removes since the last save to the
+    // saved list, so saved forwards that do not run stay saved.
+    void persistPortForwards();
+    // Also clears the record's older single shared folder.
+    void persistSharedFolders();
+    void updateToolbarPortForwards();
+    // The host ports of the running forwards that the automatic mapping did not make.
+    std::set<std::uint16_t> manualPortSet() const;
 
     // ---- Read access
     State state() const { return m_state; }
@@ -124,6 +149,13 @@ public:
     bool isUITesting() const { return m_isUITesting; }
     bool ownsLock() const { return m_ownsLock; }
     HelperWindow* window() const { return m_window.get(); }
+    // The services of the running VM; none while it does not run.
+    PortForwardService* portForwardService() const { return m_portForwardService.get(); }
+    AutoPortMapService* autoPortMapService() const { return m_autoPortMapService.get(); }
+    ClipboardSyncService* clipboardSyncService() const { return m_clipboardSyncService.get(); }
+    FolderShareService* folderShareService() const { return m_folderShareService.get(); }
+    FileTransferService* fileTransferService() const { return m_fileTransferService.get(); }
+    BridgeMonitorService* bridgeMonitorService() const { return m_bridgeMonitorService.get(); }
     // The one writer of the bundle's "config.json" in this process; none before launch.
     const std::shared_ptr<BundleConfigWriter>& configWriter() const { return m_configWriter; }
 
@@ -170,9 +202,23 @@ private:
     // The client every service of the running VM shares, and those services; all empty while
     // the VM does not run.
     std::shared_ptr<PelkoClient> m_pelkoClient;
+    std::unique_ptr<ClipboardSyncService> m_clipboardSyncService;
+    std::unique_ptr<PortForwardService> m_portForwardService;
+    std::unique_ptr<FolderShareService> m_folderShareService;
+    std::unique_ptr<FileTransferService> m_fileTransferService;
     std::unique_ptr<EventStreamService> m_eventStreamService;
     std::unique_ptr<HealthCheckService> m_healthCheckService;
+    std::unique_ptr<AutoPortMapService> m_autoPortMapService;
     std::unique_ptr<HostAPIService> m_hostAPIService;
+    // Only in bridged mode with a named host interface.
+    std::unique_ptr<BridgeMonitorService> m_bridgeMonitorService;
+    QMetaObject::Connection m_autoPortMapCancellable;
+    QMetaObject::Connection m_fileTransferCancellable;
+    // Filters on the window's events, standing for the window's focus notifications.
+    std::vector<std::unique_ptr<QObject>> m_windowFocusObservers;
+    // The manual forwards that ran when the forwards were last saved (or started): what the next
+    // save compares with to find the user's adds and removes.
+    std::vector<kit::PortForwardConfig> m_portForwardsAtLastSave;
 };
 
 }  // namespace pelko::helper

@@ -1,12 +1,72 @@
 // The guest agent client and the services of a running VM: built in a fixed order each time the VM
-// enters running, and taken down in a fixed order before it is suspended and when the helper ends.
+// enters running, and taken down in a fixed order before it is suspended and when the helper ends;
+// the VM's saved forwards and shared folders, and the per-VM settings that belong to the services.
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HelperLog.h"
+#include "helper/runtime/HelperVMSettings.h"
+#include "helper/runtime/PortForwardRecordUpdate.h"
 #include "helper/ui/HelperWindow.h"
+#include "platform/settings/UserDefaults.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
 
 namespace pelko::helper {
+
+namespace {
+
+// The window's resigned-key notification: Qt tells a window that it lost activation by an event.
+class WindowDeactivationObserver : public QObject {
+public:
+    WindowDeactivationObserver(QObject* window, std::function<void()> onDeactivate)
+        : m_onDeactivate(std::move(onDeactivate)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowDeactivate)
+            m_onDeactivate();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onDeactivate;
+};
+
+// Calls `deliver` after every change the source announces and once for the value it holds now,
+// always on a later turn of the main loop. Both end when the source goes.
+template <typename Source, typename Signal>
+QMetaObject::Connection subscribe(Source* source, Signal changed, const std::function<void()>& deliver) {
+    QMetaObject::invokeMethod(source, deliver, Qt::QueuedConnection);
+    return QObject::connect(source, changed, source, deliver, Qt::QueuedConnection);
+}
+
+// One write of the record after every earlier one of this process, so that no save puts back
+// what another changed meanwhile; only its outcome is logged.
+void writeRecordInBackground(const BundleConfigWriter& writer,
+                             std::function<QString(kit::VMStoredConfig&)> change, QString failurePrefix) {
+    writer.queue()->async(
+        [layout = writer.layout(), change = std::move(change), failurePrefix = std::move(failurePrefix)] {
+            try {
+                const kit::VMConfigStore store(layout);
+                auto config = store.load();
+                const QString successLine = change(config);
+                store.save(config);
+                helperLog(successLine);
+            } catch (const std::exception& error) {
+                helperLog(failurePrefix + QString::fromUtf8(error.what()));
+            }
+        });
+}
+
+}  // namespace
 
 void HelperAppDelegate::startServices() {
     if (!m_virtualMachine || !m_vmQueue)
@@ -23,18 +83,122 @@ void HelperAppDelegate::startServices() {
     healthCheckService->start(m_pelkoClient);
     m_healthCheckService = std::move(healthCheckService);
 
+    m_portForwardService = std::make_unique<PortForwardService>(m_virtualMachine, m_vmQueue);
+    const auto forwards = loadPortForwards();
+    std::optional<kit::NetworkConfig> network;
+    if (m_layout && m_configWriter) {
+        try {
+            network = m_configWriter->load().networkConfig;
+        } catch (const std::exception&) {
+            // The forwards' load has said why; an unreadable record counts as NAT.
+        }
+    }
+    if (network && network->mode == kit::NetworkMode::bridged) {
+        helperLog(QStringLiteral("PelkoVMHelper: Port forwarding disabled (bridged mode)"));
+        if (network->bridgeInterfaceIdentifier) {
+            m_bridgeMonitorService = std::make_unique<BridgeMonitorService>(
+                m_virtualMachine, m_vmQueue, *network->bridgeInterfaceIdentifier);
+            m_bridgeMonitorService->start();
+        }
+    } else {
+        // The service starts only the enabled ones.
+        if (!forwards.empty())
+            m_portForwardService->start(forwards);
+        helperLog(QStringLiteral("PelkoVMHelper: Port forwarding enabled (NAT mode)"));
+    }
+    m_portForwardsAtLastSave = m_portForwardService->activeForwards();
+    updateToolbarPortForwards();
+
+    m_folderShareService = std::make_unique<FolderShareService>(m_virtualMachine, m_vmQueue);
+    m_folderShareService->start(loadSharedFolders());
+
+    const std::optional<HelperVMSettings> settings =
+        m_vmBundleURL ? std::optional<HelperVMSettings>(std::in_place, platform::UserDefaults::standard(),
+                                                        *m_vmBundleURL)
+                      : std::nullopt;
+    m_clipboardSyncService = std::make_unique<ClipboardSyncService>(m_vmBundleURL.value_or(std::string()));
+    m_clipboardSyncService->configure(m_pelkoClient);
+    if (settings) {
+        if (const auto mode = settings->clipboardSyncMode())
+            m_clipboardSyncService->setSyncMode(*mode);
+    }
+
+    if (m_window) {
+        const QPointer<HelperAppDelegate> self = this;
+        m_windowFocusObservers.push_back(std::make_unique<WindowDeactivationObserver>(m_window.get(), [self] {
+            if (self && self->m_clipboardSyncService)
+                self->m_clipboardSyncService->windowDidResignKey();
+        }));
+    }
+
+    m_fileTransferService = std::make_unique<FileTransferService>();
+    m_fileTransferService->configure(m_pelkoClient);
+
     auto eventStreamService = std::make_unique<EventStreamService>();
     eventStreamService->start(m_pelkoClient);
     m_eventStreamService = std::move(eventStreamService);
+
+    {
+        const QPointer<HelperAppDelegate> self = this;
+        m_fileTransferCancellable =
+            subscribe(m_eventStreamService.get(), &EventStreamService::queuedGuestFilesChanged, [self] {
+                if (self && self->m_eventStreamService && self->m_fileTransferService)
+                    self->m_fileTransferService->updateQueuedFiles(
+                        self->m_eventStreamService->queuedGuestFiles());
+            });
+    }
+
+    m_autoPortMapService = std::make_unique<AutoPortMapService>();
+    // Every saved forward, enabled or not, keeps its host port from the automatic mapping.
+    m_autoPortMapService->start(m_portForwardService.get(), m_eventStreamService.get(), forwards);
+    m_autoPortMapService->setEnabled(settings ? settings->autoPortMap() : true);
+    {
+        const QPointer<HelperAppDelegate> self = this;
+        m_autoPortMapCancellable =
+            subscribe(m_autoPortMapService.get(), &AutoPortMapService::autoMappedPortsChanged, [self] {
+                if (self)
+                    self->updateToolbarPortForwards();
+            });
+    }
 
     helperLog(
         QStringLiteral("PelkoVMHelper: Services started for '%1'").arg(QString::fromStdString(m_vmName)));
 }
 
 void HelperAppDelegate::stopServices() {
+    QObject::disconnect(m_autoPortMapCancellable);
+    m_autoPortMapCancellable = {};
+    // Takes its forwards away from the port-forward service, which must still be there.
+    if (m_autoPortMapService)
+        m_autoPortMapService->stop();
+    m_autoPortMapService.reset();
+
     if (m_healthCheckService)
         m_healthCheckService->stop();
     m_healthCheckService.reset();
+
+    if (m_portForwardService)
+        m_portForwardService->stop();
+    m_portForwardService.reset();
+    m_portForwardsAtLastSave.clear();
+
+    if (m_bridgeMonitorService)
+        m_bridgeMonitorService->stop();
+    m_bridgeMonitorService.reset();
+
+    if (m_folderShareService)
+        m_folderShareService->stop();
+    m_folderShareService.reset();
+
+    m_windowFocusObservers.clear();
+
+    if (m_clipboardSyncService)
+        m_clipboardSyncService->stop();
+    m_clipboardSyncService.reset();
+
+    QObject::disconnect(m_fileTransferCancellable);
+    m_fileTransferCancellable = {};
+    m_fileTransferService.reset();
 
     if (m_eventStreamService)
         m_eventStreamService->stop();
@@ -47,6 +211,99 @@ void HelperAppDelegate::stopServices() {
 
     // Last: every service above held it until it stopped.
     m_pelkoClient.reset();
+}
+
+std::vector<kit::PortForwardConfig> HelperAppDelegate::loadPortForwards() const {
+    if (!m_layout || !m_configWriter)
+        return {};
+    try {
+        return m_configWriter->load().portForwards;
+    } catch (const std::exception& error) {
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to load port forwards: %1").arg(error.what()));
+        return {};
+    }
+}
+
+std::vector<kit::SharedFolderConfig> HelperAppDelegate::loadSharedFolders() const {
+    if (!m_layout || !m_configWriter)
+        return {};
+    try {
+        const auto config = m_configWriter->load();
+        if (!config.sharedFolders.empty())
+            return config.sharedFolders;
+        if (config.sharedFolderPath && !config.sharedFolderPath->empty())
+            return {{QUuid::createUuid(), *config.sharedFolderPath, config.sharedFolderReadOnly}};
+        return {};
+    } catch (const std::exception& error) {
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to load shared folders: %1").arg(error.what()));
+        return {};
+    }
+}
+
+void HelperAppDelegate::persistPortForwards() {
+    if (!m_portForwardService || !m_configWriter)
+        return;
+    const auto automatic =
+        m_autoPortMapService ? m_autoPortMapService->autoMappedHostPorts() : std::set<std::uint16_t>();
+    std::vector<kit::PortForwardConfig> running;
+    for (const auto& forward : m_portForwardService->activeForwards())
+        if (!automatic.contains(forward.hostPort))
+            running.push_back(forward);
+    auto update = PortForwardRecordUpdate::between(m_portForwardsAtLastSave, running);
+    m_portForwardsAtLastSave = std::move(running);
+    writeRecordInBackground(
+        *m_configWriter,
+        [update = std::move(update)](kit::VMStoredConfig& config) {
+            config.portForwards = update.applied(std::move(config.portForwards));
+            return QStringLiteral("PelkoVMHelper: Persisted %1 port forward(s)")
+                .arg(config.portForwards.size());
+        },
+        QStringLiteral("PelkoVMHelper: Failed to persist port forwards: "));
+}
+
+void HelperAppDelegate::persistSharedFolders() {
+    if (!m_folderShareService || !m_configWriter)
+        return;
+    writeRecordInBackground(
+        *m_configWriter,
+        [folders = m_folderShareService->activeFolders()](kit::VMStoredConfig& config) {
+            config.sharedFolders = folders;
+            config.sharedFolderPath.reset();
+            config.sharedFolderReadOnly = false;
+            return QStringLiteral("PelkoVMHelper: Persisted %1 shared folder(s)").arg(folders.size());
+        },
+        QStringLiteral("PelkoVMHelper: Failed to persist shared folders: "));
+}
+
+void HelperAppDelegate::updateToolbarPortForwards() {
+    if (!m_portForwardService)
+        return;
+    const auto automatic =
+        m_autoPortMapService ? m_autoPortMapService->autoMappedHostPorts() : std::set<std::uint16_t>();
+    QStringList rows;
+    for (const auto& forward : m_portForwardService->activeForwards()) {
+        QString processName = QStringLiteral("nil");
+        if (automatic.contains(forward.hostPort) && m_autoPortMapService) {
+            const auto& names = m_autoPortMapService->processNames();
+            if (const auto found = names.find(forward.guestPort); found != names.end())
+                processName = QString::fromStdString(found->second);
+        }
+        rows << QStringLiteral("%1:%2→%3").arg(processName).arg(forward.guestPort).arg(forward.hostPort);
+    }
+    helperLog(
+        QStringLiteral("PelkoVMHelper: updateToolbarPortForwards: %1").arg(rows.join(QStringLiteral(", "))));
+}
+
+std::set<std::uint16_t> HelperAppDelegate::manualPortSet() const {
+    std::set<std::uint16_t> ports;
+    if (!m_portForwardService)
+        return ports;
+    for (const auto& forward : m_portForwardService->activeForwards())
+        ports.insert(forward.hostPort);
+    if (m_autoPortMapService)
+        for (const std::uint16_t hostPort : m_autoPortMapService->autoMappedHostPorts())
+            ports.erase(hostPort);
+    return ports;
 }
 
 }  // namespace pelko::helper
