@@ -1,0 +1,296 @@
+// The helper's controller run in this process (the clipboard service needs the QApplication that
+// only these tests have) on an installed VM: the per-VM settings its services come back with, the
+// saves of forwards and shared folders, and the subscriptions and focus observer it wires.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/HelperProcessTestSupport.h"
+#include "helper/runtime/HelperVMSettings.h"
+#include "helper/ui/HelperWindow.h"
+#include "helper/ui/MessageBoxAnswererTestSupport.h"
+#include "kit/bundle/VMConfigStore.h"
+#include "platform/settings/UserDefaults.h"
+#include "platform/testing/MainLoop.h"
+#include "platform/virt/BridgedNetworkInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDirIterator>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTcpServer>
+#include <QWidget>
+
+#include <fstream>
+#include <variant>
+
+namespace pelko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kit::ClipboardSyncMode;
+using kit::PortForwardConfig;
+using pelko::testing::runMainLoopUntil;
+using State = HelperAppDelegate::State;
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
+        if (const char* previous = ::getenv(name))
+            m_previous = previous;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (m_previous)
+            ::setenv(m_name, m_previous->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_previous;
+};
+
+// A TCP port on 127.0.0.1 held by this test while it lives.
+class HeldPort {
+public:
+    HeldPort() { m_server.listen(QHostAddress::LocalHost, 0); }
+    std::uint16_t port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+std::uint16_t freePort() {
+    return HeldPort().port();
+}
+
+PortForwardConfig forward(std::uint16_t hostPort, std::uint16_t guestPort, bool enabled) {
+    return {QUuid::createUuid(), hostPort, guestPort, enabled};
+}
+
+class HelperAppDelegateServicesInProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_bundle = m_sandbox.makeInstalledVM("Work"); }
+
+    void TearDown() override {
+        if (m_delegate && m_delegate->state() == State::running) {
+            m_delegate->terminateVM();
+            EXPECT_TRUE(runMainLoopUntil([&] { return m_delegate->state() == State::stopped; }));
+        }
+        m_delegate.reset();
+        for (const char* prefix : {"clipboardSyncMode_", "autoPortMap_"})
+            platform::UserDefaults::standard().remove(HelperVMSettings::key(prefix, m_bundle.string()));
+    }
+
+    void changeConfig(const std::function<void(kit::VMStoredConfig&)>& change) const {
+        const kit::VMConfigStore store{kit::VMFileLayout(m_bundle)};
+        auto config = store.load();
+        change(config);
+        store.save(config);
+    }
+
+    HelperAppDelegate& launchRunning() {
+        m_delegate = std::make_unique<HelperAppDelegate>();
+        m_delegate->applicationDidFinishLaunching(
+            {"PelkoVMHelper", "--vm-bundle", QString::fromStdString(m_bundle.string())});
+        EXPECT_TRUE(runMainLoopUntil([&] { return m_delegate->state() == State::running; }, 30s));
+        return *m_delegate;
+    }
+
+    // Tells the running guest to act, through its control socket.
+    void guestCtl(const QStringList& action) const {
+        QDirIterator sockets(QString::fromStdString(m_sandbox.runtimeFolder().string()), {"control.sock"},
+                             QDir::System, QDirIterator::Subdirectories);
+        ASSERT_TRUE(sockets.hasNext());
+        const QString runtime = QString::fromStdString(fs::path(sockets.next().toStdString()).parent_path());
+        QProcess ctl;
+        ctl.setProcessEnvironment(m_sandbox.environment());
+        ctl.start(QString::fromStdString(helper::testing::buildProgram("pelkovm-guest").string()),
+                  QStringList{"ctl", runtime} + action);
+        ASSERT_TRUE(ctl.waitForFinished());
+        ASSERT_EQ(ctl.exitCode(), 0) << ctl.readAll().toStdString();
+    }
+
+    // Waits until every save asked for so far is on disk.
+    kit::VMStoredConfig savedConfig() const { return m_delegate->configWriter()->load(); }
+
+    std::optional<testing::MessageBoxAnswerer> m_unexpectedAlert{std::in_place, "OK"};
+    helper::testing::HelperSandbox m_sandbox;
+    ScopedEnvironment m_data{"XDG_DATA_HOME", (m_sandbox.root() / "home/.local/share").string()};
+    ScopedEnvironment m_runtime{"XDG_RUNTIME_DIR", m_sandbox.runtimeFolder().string()};
+    fs::path m_bundle;
+    std::unique_ptr<HelperAppDelegate> m_delegate;
+};
+
+// What is stored under a key: nothing, a Boolean or a text.
+using Stored = std::variant<std::monostate, bool, const char*>;
+
+struct SettingsRow {
+    const char* name;
+    Stored clipboardSyncMode;
+    Stored autoPortMap;
+    ClipboardSyncMode expectedMode;
+    bool expectedAutoPortMap;
+};
+
+void PrintTo(const SettingsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class StoredSettingsTest : public HelperAppDelegateServicesInProcessTest,
+                           public ::testing::WithParamInterface<SettingsRow> {
+protected:
+    void store(const char* prefix, const Stored& value) const {
+        auto& defaults = platform::UserDefaults::standard();
+        const auto key = HelperVMSettings::key(prefix, m_bundle.string());
+        if (const auto* flag = std::get_if<bool>(&value))
+            defaults.setBool(key, *flag);
+        else if (const auto* text = std::get_if<const char*>(&value))
+            defaults.setString(key, QString::fromUtf8(*text));
+        else
+            defaults.remove(key);
+    }
+};
+
+TEST_P(StoredSettingsTest, TheServicesComeBackWithTheStoredSettings) {
+    const auto& row = GetParam();
+    store("clipboardSyncMode_", row.clipboardSyncMode);
+    store("autoPortMap_", row.autoPortMap);
+    auto& delegate = launchRunning();
+    ASSERT_NE(delegate.clipboardSyncService(), nullptr);
+    ASSERT_NE(delegate.autoPortMapService(), nullptr);
+    EXPECT_EQ(delegate.clipboardSyncService()->syncMode(), row.expectedMode);
+    EXPECT_EQ(delegate.autoPortMapService()->isEnabled(), row.expectedAutoPortMap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StoredSettingsTest,
+    ::testing::Values(
+        SettingsRow{"NothingStored", {}, {}, ClipboardSyncMode::disabled, true},
+        SettingsRow{"HostToGuestAndMappingOff", "hostToGuest", false, ClipboardSyncMode::hostToGuest, false},
+        SettingsRow{"DisabledAndMappingOn", "disabled", true, ClipboardSyncMode::disabled, true},
+        SettingsRow{"WrongTypesReadAsMissing", true, "false", ClipboardSyncMode::disabled, true},
+        SettingsRow{"AnUnknownModeChangesNothing", "sideways", {}, ClipboardSyncMode::disabled, true}),
+    [](const ::testing::TestParamInfo<SettingsRow>& info) { return std::string(info.param.name); });
+
+TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThatDoNotRun) {
+    const HeldPort taken;
+    const std::uint16_t guestPort = freePort();
+    const auto running = forward(freePort(), guestPort, true);
+    const auto disabled = forward(freePort(), guestPort, false);
+    const auto notBound = forward(taken.port(), guestPort, true);
+    changeConfig([&](kit::VMStoredConfig& config) { config.portForwards = {running, disabled, notBound}; });
+    auto& delegate = launchRunning();
+    auto* service = delegate.portForwardService();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->activeForwards(), std::vector<PortForwardConfig>{running});
+    EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
+
+    // A program in the guest listens: its port is mapped automatically, and never saved.
+    guestCtl({"listen", QString::number(guestPort)});
+    ASSERT_TRUE(runMainLoopUntil([&] { return !delegate.autoPortMapService()->autoMappedPorts().empty(); }));
+    EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
+
+    // The user adds one, then removes the one that ran from the start.
+    const auto added = forward(freePort(), guestPort, true);
+    service->addForward(added);
+    delegate.persistPortForwards();
+    EXPECT_EQ(savedConfig().portForwards,
+              (std::vector<PortForwardConfig>{running, disabled, notBound, added}));
+    service->removeForward(running.hostPort);
+    delegate.persistPortForwards();
+    EXPECT_EQ(savedConfig().portForwards, (std::vector<PortForwardConfig>{disabled, notBound, added}));
+    EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{added.hostPort});
+}
+
+TEST_F(HelperAppDelegateServicesInProcessTest, BridgedKeepsEverySavedForwardAndRunsTheUsersNewOnes) {
+    const auto saved = forward(freePort(), 80, true);
+    const auto interfaces = platform::BridgedNetworkInterface::networkInterfaces();
+    if (interfaces.empty())
+        GTEST_SKIP() << "This host has no interface other than loopback to bridge to.";
+    changeConfig([&](kit::VMStoredConfig& config) {
+        config.portForwards = {saved};
+        config.networkConfig = kit::NetworkConfig{kit::NetworkMode::bridged, interfaces.front().identifier()};
+    });
+    auto& delegate = launchRunning();
+    ASSERT_NE(delegate.portForwardService(), nullptr);
+    ASSERT_NE(delegate.bridgeMonitorService(), nullptr);
+    EXPECT_TRUE(delegate.portForwardService()->activeForwards().empty());
+
+    const auto added = forward(freePort(), 8080, true);
+    delegate.portForwardService()->addForward(added);
+    EXPECT_EQ(delegate.portForwardService()->activeForwards(), std::vector<PortForwardConfig>{added});
+    delegate.persistPortForwards();
+    EXPECT_EQ(savedConfig().portForwards, (std::vector<PortForwardConfig>{saved, added}));
+}
+
+TEST_F(HelperAppDelegateServicesInProcessTest, TheFirstSaveOfSharedFoldersReplacesTheOlderSingleFolder) {
+    const fs::path folder = m_sandbox.root() / "home/Shared";
+    fs::create_directories(folder);
+    changeConfig([&](kit::VMStoredConfig& config) {
+        config.sharedFolders.clear();
+        config.sharedFolderPath = folder.string();
+        config.sharedFolderReadOnly = true;
+    });
+    auto& delegate = launchRunning();
+    ASSERT_NE(delegate.folderShareService(), nullptr);
+    const auto folders = delegate.folderShareService()->activeFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].path, folder.string());
+    EXPECT_TRUE(folders[0].readOnly);
+
+    delegate.persistSharedFolders();
+    const auto saved = savedConfig();
+    EXPECT_EQ(saved.sharedFolders, folders);
+    EXPECT_EQ(saved.sharedFolderPath, std::nullopt);
+    EXPECT_FALSE(saved.sharedFolderReadOnly);
+}
+
+TEST_F(HelperAppDelegateServicesInProcessTest, FilesTheGuestQueuesReachTheFileTransferService) {
+    auto& delegate = launchRunning();
+    ASSERT_NE(delegate.fileTransferService(), nullptr);
+    const fs::path file = m_sandbox.root() / "report.txt";
+    std::ofstream(file) << "for the host\n";
+    guestCtl({"queue-file", QString::fromStdString(file.string())});
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return delegate.fileTransferService()->queuedGuestFileCount() == 1; }));
+    EXPECT_EQ(fs::path(delegate.fileTransferService()->queuedGuestFilePaths().at(0)).filename(),
+              "report.txt");
+}
+
+TEST_F(HelperAppDelegateServicesInProcessTest, TheWindowLosingFocusBringsTheGuestClipboard) {
+    platform::UserDefaults::standard().setString(
+        HelperVMSettings::key("clipboardSyncMode_", m_bundle.string()), QStringLiteral("guestToHost"));
+    auto& delegate = launchRunning();
+    guestCtl({"set-clipboard", "from the guest"});
+    delegate.window()->activateWindow();
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.window()->isActiveWindow(); }));
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(runMainLoopUntil([] { return QGuiApplication::clipboard()->text() == "from the guest"; }));
+}
+
+TEST_F(HelperAppDelegateServicesInProcessTest, StoppingLeavesNoService) {
+    auto& delegate = launchRunning();
+    ASSERT_NE(delegate.portForwardService(), nullptr);
+    delegate.stopServices();
+    EXPECT_EQ(delegate.portForwardService(), nullptr);
+    EXPECT_EQ(delegate.autoPortMapService(), nullptr);
+    EXPECT_EQ(delegate.clipboardSyncService(), nullptr);
+    EXPECT_EQ(delegate.folderShareService(), nullptr);
+    EXPECT_EQ(delegate.fileTransferService(), nullptr);
+    EXPECT_EQ(delegate.bridgeMonitorService(), nullptr);
+    // Nothing to stop a second time; a save without services does nothing.
+    delegate.stopServices();
+    delegate.persistPortForwards();
+    delegate.persistSharedFolders();
+    EXPECT_TRUE(delegate.manualPortSet().empty());
+}
+
+}  // namespace
+}  // namespace pelko::helper
