@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -99,16 +100,24 @@ GuestFileSystem::GuestFileSystem(fs::path root, std::string userName)
 
 void GuestFileSystem::setShares(const std::vector<GuestShare>& shares) {
     std::vector<Mount> mounts;
-    std::map<std::string, int> seen;
+    std::set<std::string> taken;
     for (const auto& share : shares) {
-        std::string base = share.path.filename().string();
+        // A share of several folders names each entry after its tag ("<tag>/<name>"); a single
+        // folder is named after itself.
+        std::string base;
+        if (const auto slash = share.tag.find('/'); slash != std::string::npos)
+            base = share.tag.substr(slash + 1);
+        if (base.empty())
+            base = share.path.filename().string();
         if (base.empty())
             base = share.path.parent_path().filename().string();
         if (base.empty())
             base = share.tag;
-        const int count = ++seen[base];
-        mounts.push_back(
-            {count == 1 ? base : base + "-" + std::to_string(count), share.path, share.readOnly});
+        std::string name = base;
+        for (int count = 2; taken.contains(name); ++count)
+            name = base + "-" + std::to_string(count);
+        taken.insert(name);
+        mounts.push_back({name, share.path, share.readOnly});
     }
     std::lock_guard lock(m_mutex);
     m_mounts = std::move(mounts);

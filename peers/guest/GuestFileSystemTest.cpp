@@ -97,6 +97,21 @@ TEST_F(GuestFileSystemTest, SharesAppearByNameAndKeepTheirOwnBoundary) {
     EXPECT_THROW(m_files->resolve("/Volumes/My Shared Files/Nope"), GuestError);
 }
 
+TEST_F(GuestFileSystemTest, EntriesOfASharedSetKeepTheirNames) {
+    const fs::path a = m_outside / "a" / "Docs";
+    const fs::path b = m_outside / "b" / "Docs";
+    const fs::path c = m_outside / "c" / "Docs-2";
+    const fs::path d = m_outside / "d" / "Docs";
+    for (const auto& folder : {a, b, c, d})
+        fs::create_directories(folder);
+    // The set names its entries; a lone share whose own name is taken moves to the next free one.
+    m_files->setShares(
+        {{"tag/Docs", a, false}, {"tag/Docs-2", b, true}, {"tag/Docs-3", c, false}, {"lone", d, false}});
+    EXPECT_EQ(m_files->mounts(),
+              (std::vector<GuestFileSystem::Mount>{
+                  {"Docs", a, false}, {"Docs-2", b, true}, {"Docs-3", c, false}, {"Docs-4", d, false}}));
+}
+
 TEST_F(GuestFileSystemTest, GuestPathOfAHostFileInsideTheRoot) {
     EXPECT_EQ(m_files->guestPathOf(m_files->hostHome() / "Desktop" / "a b.txt"),
               "/Users/ann/Desktop/a b.txt");
