@@ -39,9 +39,15 @@ UniqueFd listenOn(const std::string& address, int& port) {
 UniqueFd openTunnel(const GuestProcess& guest, int port, std::string& reply) {
     UniqueFd tunnel = guest.connect(GuestRuntime::tunnelPort);
     SocketIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
-    char buffer[255];
-    const long count = SocketIO::readSome(tunnel.get(), buffer, sizeof(buffer));
-    reply.assign(buffer, static_cast<std::size_t>(std::max(0L, count)));
+    // The answer is read up to its line end only: a guest program that speaks first may have its
+    // first bytes right behind it.
+    reply.clear();
+    char byte;
+    while (reply.size() < 255 && SocketIO::readSome(tunnel.get(), &byte, 1) == 1) {
+        reply.push_back(byte);
+        if (byte == '\n')
+            break;
+    }
     return tunnel;
 }
 
@@ -110,7 +116,7 @@ TEST_F(GuestChannelsTest, TunnelPassesTheGuestsHalfCloseWhileTheHostStillSends) 
     });
     std::string reply;
     const UniqueFd tunnel = openTunnel(m_guest, port, reply);
-    ASSERT_EQ(reply, "OK\r\n");
+    EXPECT_EQ(reply, "OK\r\n");
     EXPECT_EQ(readAll(tunnel.get()), "greeting");
     SocketIO::writeAll(tunnel.get(), "still talking");
     ::shutdown(tunnel.get(), SHUT_WR);
