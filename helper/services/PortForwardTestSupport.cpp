@@ -123,29 +123,29 @@ std::vector<PortForwardRuntimeError> ReportLog::all() const {
 }
 
 SocketPairDevice::Handler ScriptedEventStream::handler() {
-    return [this](std::uint32_t, TestFd fd) {
+    return [state = m_state](std::uint32_t, TestFd fd) {
         {
-            std::lock_guard lock(m_mutex);
-            m_current = fd.get();
+            std::lock_guard lock(state->mutex);
+            state->current = fd.get();
         }
         char sink[64];
         while (DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
         }
-        std::lock_guard lock(m_mutex);
-        if (m_current == fd.get())
-            m_current = -1;
+        std::lock_guard lock(state->mutex);
+        if (state->current == fd.get())
+            state->current = -1;
     };
 }
 
 void ScriptedEventStream::send(const std::string& line) {
     pelko::testing::runMainLoopUntil([&] {
-        std::lock_guard lock(m_mutex);
-        return m_current >= 0;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->current >= 0;
     });
-    std::lock_guard lock(m_mutex);
-    if (m_current < 0)
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->current < 0)
         throw std::runtime_error("the event stream was never opened");
-    DescriptorIO::writeAll(m_current, line + "\n");
+    DescriptorIO::writeAll(m_state->current, line + "\n");
 }
 
 void ScriptedEventStream::sendPorts(const std::vector<std::pair<long, std::string>>& ports) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,8 +74,13 @@ public:
     void sendPorts(const std::vector<std::pair<long, std::string>>& ports);
 
 private:
-    std::mutex m_mutex;
-    int m_current = -1;
+    // Shared with the connection threads, which may outlive the stream object itself: the
+    // device that runs them lives as long as the last client holding it.
+    struct State {
+        std::mutex mutex;
+        int current = -1;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 }  // namespace pelko::helper::testing
