@@ -22,7 +22,7 @@ namespace pelko::helper {
 
 namespace {
 
-constexpr std::size_t chunkSize = 65536;
+constexpr std::size_t chunkSize = 256 * 1024;
 
 class Descriptor {
 public:
