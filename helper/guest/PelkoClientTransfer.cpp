@@ -8,6 +8,7 @@
 #include "kit/protocol/HTTPResponseParser.h"
 #include "kit/protocol/URLListResponse.h"
 #include "kit/protocol/WireCoding.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@ using kit::WireCoding;
 using platform::DispatchQueue;
 using platform::QualityOfService;
 using platform::Result;
+using platform::UniqueFd;
 using platform::VirtioSocketConnection;
 
 namespace {
@@ -88,22 +90,6 @@ std::optional<std::string> headerNamed(const std::map<std::string, std::string>&
     const auto found = headers.find(name);
     return found == headers.end() ? std::nullopt : std::optional(found->second);
 }
-
-// Closes the uploaded file on every way out.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : m_fd(fd) {}
-    ~FileHandle() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 [[noreturn]] void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -192,7 +178,7 @@ std::string PelkoClient::sendFileViaVsock(const SocketDeviceSource& virtualMachi
     if (::stat(fileURL.c_str(), &attributes) != 0)
         throwFileError("The attributes of the file cannot be read", fileURL, errno);
     const auto size = static_cast<std::uint64_t>(attributes.st_size);
-    const FileHandle file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         throw PelkoClientError::connectionFailed("Cannot open file");
@@ -253,7 +239,7 @@ void PelkoClient::sendFileViaTCP(const TCPRoad& road, const std::filesystem::pat
                                  Headers uploadHeaders, ProgressHandler progress,
                                  Completion<std::string> completion) {
     auto contents = platform::captureResult([&] {
-        const FileHandle file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
+        const UniqueFd file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0)
             throwFileError("The file cannot be opened", fileURL, errno);
         std::string bytes;

@@ -6,6 +6,7 @@
 #include "helper/guest/AsyncVSockIOError.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,24 +21,11 @@
 
 namespace pelko::helper {
 
+using platform::UniqueFd;
+
 namespace {
 
 constexpr std::size_t chunkSize = 256 * 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -100,7 +88,7 @@ void makeNonBlocking(int fd) {
 void relayBidirectional(int first, int second) {
     makeNonBlocking(first);
     makeNonBlocking(second);
-    const Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
         throw AsyncVSockIOError::syscall("read", errno);
 

@@ -4,6 +4,7 @@
 
 #include "kit/bundle/FileSystemError.h"
 #include "platform/files/FileCopier.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,28 +17,9 @@ namespace pelko::kit {
 
 namespace fs = std::filesystem;
 
+using platform::UniqueFd;
+
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now, so that a failing close is seen; returns close's result.
-    int close() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
 
 std::string temporarySibling(const fs::path& url) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -61,7 +43,7 @@ void writeAll(int fd, std::string_view bytes, const fs::path& url) {
 }  // namespace
 
 std::string readFileContents(const fs::path& url) {
-    Descriptor file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         throw FileSystemError::fromErrno("read", url);
     std::string contents;
@@ -88,7 +70,7 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes) {
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0)
         throw FileSystemError::fromErrno("write", url);
-    Descriptor file(fd);
+    UniqueFd file(fd);
     try {
         struct stat existing {};
         if (::stat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
@@ -104,7 +86,7 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes) {
     }
     // The rename itself survives a crash only once the folder is synced too.
     const fs::path folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
 }

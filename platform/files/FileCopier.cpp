@@ -1,5 +1,7 @@
 #include "platform/files/FileCopier.h"
 
+#include "platform/files/UniqueFd.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -16,46 +18,24 @@ namespace pelko::platform {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closing can report a late write error (NFS, full disk): surface it.
-    int close() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
 [[noreturn]] void fail(const char* what, const fs::path& from, const fs::path& to, int error) {
     throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
 }
 
 struct OpenedPair {
-    Descriptor source;
-    Descriptor destination;
+    UniqueFd source;
+    UniqueFd destination;
     struct stat sourceStat;
 };
 
 OpenedPair openPair(const fs::path& from, const fs::path& to) {
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0)
         fail("cannot open the source", from, to, errno);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0)
         fail("cannot read the source", from, to, errno);
-    Descriptor destination(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    UniqueFd destination(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
     if (destination.get() < 0)
         fail("cannot create the destination", from, to, errno);
     return {std::move(source), std::move(destination), info};

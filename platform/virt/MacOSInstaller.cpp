@@ -2,6 +2,7 @@
 // and the disk, then copy the payload chunk by chunk, counting bytes.
 #include "platform/virt/MacOSInstaller.h"
 
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/RestoreImageFile.h"
 #include "platform/virt/VirtError.h"
@@ -23,22 +24,6 @@ constexpr std::size_t kChunkSize = 1 << 20;
 VirtError installationFailed(const std::string& sentence) {
     return VirtError(VirtError::Code::installationFailed, sentence);
 }
-
-class Descriptor {
-public:
-    Descriptor(const std::filesystem::path& path, int flags)
-        : m_fd(::open(path.c_str(), flags | O_CLOEXEC)) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 std::filesystem::path bootDisk(const VirtualMachineConfiguration& configuration) {
     for (const auto& device : configuration.storageDevices()) {
@@ -64,7 +49,7 @@ void installPayload(const VirtualMachineConfiguration& configuration, const std:
         throw installationFailed("The restore image '" + imageURL.string() +
                                  "' does not support the virtual machine's hardware model.");
 
-    const Descriptor disk(diskURL, O_WRONLY);
+    const UniqueFd disk(::open(diskURL.c_str(), O_WRONLY | O_CLOEXEC));
     if (disk.get() < 0)
         throw installationFailed("The disk image '" + diskURL.string() +
                                  "' cannot be opened: " + errnoText() + ".");
@@ -77,7 +62,7 @@ void installPayload(const VirtualMachineConfiguration& configuration, const std:
         throw installationFailed("The disk image '" + diskURL.string() + "' is too small: the system needs " +
                                  std::to_string(payloadSize) + " bytes.");
 
-    const Descriptor source(imageURL, O_RDONLY);
+    const UniqueFd source(::open(imageURL.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0)
         throw installationFailed("The restore image '" + imageURL.string() +
                                  "' cannot be opened: " + errnoText() + ".");
