@@ -1,5 +1,6 @@
 #include "helper/guest/TestMachineTestSupport.h"
 
+#include "platform/virt/DirectorySharingDevice.h"
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestLaunch.h"
@@ -27,7 +28,8 @@ Result<void> waitFor(const std::function<void(Completion<void>)>& operation) {
     return future.get();
 }
 
-std::shared_ptr<VirtualMachineConfiguration> installedConfiguration(const fs::path& folder) {
+std::shared_ptr<VirtualMachineConfiguration> installedConfiguration(
+    const fs::path& folder, const std::optional<MultipleDirectoryShare::Directories>& sharedDirectories) {
     const auto model = MacHardwareModel::simulated();
     auto platformConfiguration = std::make_shared<MacPlatformConfiguration>();
     platformConfiguration->setHardwareModel(model);
@@ -48,6 +50,12 @@ std::shared_ptr<VirtualMachineConfiguration> installedConfiguration(const fs::pa
     auto graphics = std::make_shared<MacGraphicsDeviceConfiguration>();
     graphics->setDisplays({MacGraphicsDisplayConfiguration(640, 480, 80)});
     configuration->setGraphicsDevices({graphics});
+    if (sharedDirectories) {
+        auto sharing = std::make_shared<VirtioFileSystemDeviceConfiguration>(
+            VirtioFileSystemDeviceConfiguration::macOSGuestAutomountTag);
+        sharing->setShare(std::make_shared<MultipleDirectoryShare>(*sharedDirectories));
+        configuration->setDirectorySharingDevices({sharing});
+    }
 
     RestoreImageSpec spec;
     spec.payloadSize = 64 << 10;
@@ -61,7 +69,9 @@ std::shared_ptr<VirtualMachineConfiguration> installedConfiguration(const fs::pa
 
 }  // namespace
 
-TestMachine::TestMachine() {
+TestMachine::TestMachine() : TestMachine(Options{}) {}
+
+TestMachine::TestMachine(Options options) {
     if (!m_folder.isValid())
         throw std::runtime_error("The test folder cannot be made.");
     const fs::path folder = m_folder.path().toStdString();
@@ -72,11 +82,16 @@ TestMachine::TestMachine() {
     fs::create_directories(folder / "data");
     ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 
-    const auto configuration = installedConfiguration(folder);
+    const auto configuration = installedConfiguration(folder, options.sharedDirectories);
     const auto* mac = dynamic_cast<const MacPlatformConfiguration*>(configuration->platform().get());
     m_guestRoot = GuestLaunch::rootFolderFor(mac->machineIdentifier());
     m_queue = DispatchQueue::makeSerial("pelkovm.helper.test");
     m_machine = std::make_shared<VirtualMachine>(configuration, m_queue);
+    if (options.startNow)
+        start();
+}
+
+void TestMachine::start() {
     const auto machine = m_machine;
     waitFor([&](Completion<void> completion) {
         m_queue->async([machine, completion] { machine->start(completion); });

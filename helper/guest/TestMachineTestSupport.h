@@ -4,6 +4,7 @@
 // stopped when the test ends.
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/virt/DirectoryShare.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <QTemporaryDir>
@@ -12,18 +13,29 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pelko::helper::testing {
 
 class TestMachine {
 public:
+    struct Options {
+        // Started at once, or later by start().
+        bool startNow = true;
+        // A macOS guest's automount file-system device sharing these folders.
+        std::optional<platform::MultipleDirectoryShare::Directories> sharedDirectories;
+    };
+
     // Installs and starts the machine; throws when it does not come up.
     TestMachine();
+    explicit TestMachine(Options options);
     ~TestMachine();
     TestMachine(const TestMachine&) = delete;
     TestMachine& operator=(const TestMachine&) = delete;
 
+    // Starts the machine made with `startNow` false; throws when it does not come up.
+    void start();
     const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const { return m_machine; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_queue; }
     // The host folder that stands for the guest's "/".

@@ -2,11 +2,7 @@
 // A machine for the shared-folder tests: installed in a temporary folder, with the macOS guest's
 // automount file-system device (or none), and started with the simulated guest on request.
 
-#include "platform/dispatch/DispatchQueue.h"
-#include "platform/virt/DirectoryShare.h"
-#include "platform/virt/VirtualMachine.h"
-
-#include <QTemporaryDir>
+#include "helper/guest/TestMachineTestSupport.h"
 
 #include <filesystem>
 #include <map>
@@ -23,25 +19,20 @@ public:
 
     // The device starts with a share of `initialFolders`, named by their last component.
     explicit SharingTestMachine(bool withSharingDevice = true, const Entries& initialFolders = {});
-    ~SharingTestMachine();
-    SharingTestMachine(const SharingTestMachine&) = delete;
-    SharingTestMachine& operator=(const SharingTestMachine&) = delete;
 
     // Starts the guest; throws when it does not come up.
-    void start();
-    const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const { return m_machine; }
-    const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_queue; }
+    void start() { m_machine.start(); }
+    const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const {
+        return m_machine.virtualMachine();
+    }
+    const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_machine.queue(); }
     // A new folder of the test's own (made with its parents).
     std::filesystem::path folder(const std::string& relative) const;
     // The device's share after everything queued on the machine so far has run.
     Entries deviceShare() const;
 
 private:
-    QTemporaryDir m_folder;
-    std::string m_previousDataHome;
-    bool m_hadDataHome = false;
-    std::shared_ptr<platform::DispatchQueue> m_queue;
-    std::shared_ptr<platform::VirtualMachine> m_machine;
+    TestMachine m_machine;
 };
 
 }  // namespace pelko::helper::testing
