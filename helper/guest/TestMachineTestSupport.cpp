@@ -7,7 +7,6 @@
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/RestoreImageFile.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -75,12 +74,8 @@ TestMachine::TestMachine(Options options) {
     if (!m_folder.isValid())
         throw std::runtime_error("The test folder cannot be made.");
     const fs::path folder = m_folder.path().toStdString();
-    if (const char* previous = std::getenv("XDG_DATA_HOME")) {
-        m_hadDataHome = true;
-        m_previousDataHome = previous;
-    }
     fs::create_directories(folder / "data");
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    m_dataHome.emplace("XDG_DATA_HOME", (folder / "data").string());
 
     const auto configuration = installedConfiguration(folder, options.sharedDirectories);
     const auto* mac = dynamic_cast<const MacPlatformConfiguration*>(configuration->platform().get());
@@ -112,10 +107,6 @@ TestMachine::~TestMachine() {
     } catch (const std::exception&) {
     }
     m_machine.reset();
-    if (m_hadDataHome)
-        ::setenv("XDG_DATA_HOME", m_previousDataHome.c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
 }
 
 fs::path TestMachine::guestRoot() const {

@@ -4,6 +4,7 @@
 // stopped when the test ends.
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/DirectoryShare.h"
 #include "platform/virt/VirtualMachine.h"
 
@@ -49,8 +50,8 @@ public:
 
 private:
     QTemporaryDir m_folder;
-    std::string m_previousDataHome;
-    bool m_hadDataHome = false;
+    // The guest's disk contents go to the test's own data folder while the machine lives.
+    std::optional<pelko::testing::ScopedEnvironment> m_dataHome;
     std::filesystem::path m_guestRoot;
     std::shared_ptr<platform::DispatchQueue> m_queue;
     std::shared_ptr<platform::VirtualMachine> m_machine;

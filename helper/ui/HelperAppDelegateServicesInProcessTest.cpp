@@ -10,6 +10,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/BridgedNetworkInterface.h"
 
 #include <gtest/gtest.h>
@@ -32,26 +33,8 @@ using namespace std::chrono_literals;
 using kit::ClipboardSyncMode;
 using kit::PortForwardConfig;
 using pelko::testing::runMainLoopUntil;
+using pelko::testing::ScopedEnvironment;
 using State = HelperAppDelegate::State;
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
-        if (const char* previous = ::getenv(name))
-            m_previous = previous;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (m_previous)
-            ::setenv(m_name, m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_previous;
-};
 
 // A TCP port on 127.0.0.1 held by this test while it lives.
 class HeldPort {

@@ -11,6 +11,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -27,26 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pelko::testing::runMainLoopUntil;
+using pelko::testing::ScopedEnvironment;
 using State = HelperAppDelegate::State;
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
-        if (const char* previous = ::getenv(name))
-            m_previous = previous;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (m_previous)
-            ::setenv(m_name, m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_previous;
-};
 
 class HelperAppDelegateWindowTest : public ::testing::Test {
 protected:

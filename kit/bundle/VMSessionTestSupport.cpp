@@ -21,19 +21,9 @@ namespace pelko::kit::testing {
 namespace fs = std::filesystem;
 
 InstalledVMLibrary::InstalledVMLibrary()
-    : m_folder(m_directory.path().toStdString()), m_controller(m_folder / "VMs") {
-    const char* previous = std::getenv("XDG_DATA_HOME");
-    m_hadDataHome = previous != nullptr;
-    m_previousDataHome = previous ? previous : "";
-    ::setenv("XDG_DATA_HOME", (m_folder / "data").c_str(), 1);
-}
-
-InstalledVMLibrary::~InstalledVMLibrary() {
-    if (m_hadDataHome)
-        ::setenv("XDG_DATA_HOME", m_previousDataHome.c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
-}
+    : m_folder(m_directory.path().toStdString()),
+      m_controller(m_folder / "VMs"),
+      m_dataHome("XDG_DATA_HOME", (m_folder / "data").string()) {}
 
 fs::path InstalledVMLibrary::makeInstalledVM(const std::string& name) const {
     const fs::path image = writeRestoreImage(m_folder, smallRestoreImageSpec(), name + ".ipsw");

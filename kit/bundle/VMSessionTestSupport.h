@@ -4,6 +4,7 @@
 // agent's API) to make it shut down, refuse, crash, or show what it received.
 
 #include "kit/bundle/VMController.h"
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <QStringList>
@@ -22,7 +23,6 @@ namespace pelko::kit::testing {
 class InstalledVMLibrary {
 public:
     InstalledVMLibrary();
-    ~InstalledVMLibrary();
     InstalledVMLibrary(const InstalledVMLibrary&) = delete;
     InstalledVMLibrary& operator=(const InstalledVMLibrary&) = delete;
 
@@ -35,8 +35,8 @@ private:
     QTemporaryDir m_directory;
     std::filesystem::path m_folder;
     VMController m_controller;
-    std::string m_previousDataHome;
-    bool m_hadDataHome;
+    // The guests' disk contents go to the library's own data folder while it lives.
+    pelko::testing::ScopedEnvironment m_dataHome;
 };
 
 // "pelkovm-guest ctl <runtime folder> <action…>" against a running guest; the exit status and
