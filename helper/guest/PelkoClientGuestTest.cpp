@@ -32,26 +32,6 @@ std::string home() {
     return "/Users/" + userName();
 }
 
-ReceivedRequest request(const std::string& line, std::map<std::string, std::string> headers = {},
-                        std::optional<std::string> body = std::nullopt) {
-    headers["Host"] = "localhost";
-    headers["Connection"] = "close";
-    if (body)
-        headers["Content-Length"] = std::to_string(body->size());
-    return {line, headers, body.value_or("")};
-}
-
-ReceivedRequest jsonRequest(const std::string& line, const std::string& body) {
-    return request(line, {{"Content-Type", "application/json"}}, body);
-}
-
-kit::BatchRequest waitBatch(std::int64_t ms) {
-    kit::BatchAction wait;
-    wait.type = "wait";
-    wait.ms = ms;
-    return {{wait}, std::nullopt};
-}
-
 // What the outcome must be: exactly this text, or (contains) hold it.
 struct Expect {
     std::string text;

@@ -29,27 +29,6 @@ std::string reply(int status, const std::string& body, const std::vector<std::st
     return text;
 }
 
-// What the agent must receive: the request line, the headers beyond Host and Connection, the body.
-ReceivedRequest request(const std::string& line, std::map<std::string, std::string> headers = {},
-                        std::optional<std::string> body = std::nullopt) {
-    headers["Host"] = "localhost";
-    headers["Connection"] = "close";
-    if (body)
-        headers["Content-Length"] = std::to_string(body->size());
-    return {line, headers, body.value_or("")};
-}
-
-ReceivedRequest jsonRequest(const std::string& line, const std::string& body) {
-    return request(line, {{"Content-Type", "application/json"}}, body);
-}
-
-kit::BatchRequest waitBatch(std::int64_t ms) {
-    kit::BatchAction wait;
-    wait.type = "wait";
-    wait.ms = ms;
-    return {{wait}, std::nullopt};
-}
-
 const std::string tree =
     R"({"app":"Finder","bundleId":"com.apple.finder","pid":7,"tree":{"role":"AXApplication"}})";
 

@@ -76,4 +76,24 @@ ReceivedRequest parseRequest(const std::string& bytes) {
     return request;
 }
 
+ReceivedRequest request(const std::string& line, std::map<std::string, std::string> headers,
+                        std::optional<std::string> body) {
+    headers["Host"] = "localhost";
+    headers["Connection"] = "close";
+    if (body)
+        headers["Content-Length"] = std::to_string(body->size());
+    return {line, headers, body.value_or("")};
+}
+
+ReceivedRequest jsonRequest(const std::string& line, const std::string& body) {
+    return request(line, {{"Content-Type", "application/json"}}, body);
+}
+
+kit::BatchRequest waitBatch(std::int64_t ms) {
+    kit::BatchAction wait;
+    wait.type = "wait";
+    wait.ms = ms;
+    return {{wait}, std::nullopt};
+}
+
 }  // namespace pelko::helper::testing

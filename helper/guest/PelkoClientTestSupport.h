@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace pelko::helper::testing {
@@ -58,5 +59,12 @@ struct ReceivedRequest {
 };
 // Splits the bytes at the head's end; header order does not matter to the agent.
 ReceivedRequest parseRequest(const std::string& bytes);
+
+// What the agent must receive: the request line, the headers beyond Host and Connection, the body.
+ReceivedRequest request(const std::string& line, std::map<std::string, std::string> headers = {},
+                        std::optional<std::string> body = std::nullopt);
+ReceivedRequest jsonRequest(const std::string& line, const std::string& body);
+// A batch of one wait.
+kit::BatchRequest waitBatch(std::int64_t ms);
 
 }  // namespace pelko::helper::testing
