@@ -215,8 +215,9 @@ TEST_F(HostAPIServiceTest, APathThatFitsTheAddressBindsAndALongerOneIsRefused) {
         service.start(m_client, nullptr);
         EXPECT_EQ(service.isListening(), extra == 0);
         EXPECT_EQ(std::filesystem::exists(service.socketPath()), extra == 0);
-        if (extra == 0)
+        if (extra == 0) {
             EXPECT_EQ(exchange(service.socketPath(), {"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+        }
     }
 }
 

@@ -137,8 +137,9 @@ TEST_P(VMControllerStop, SignalsTheOwnerAndAlwaysDeletesTheLock) {
     }
     EXPECT_EQ(out.str(), expected);
     EXPECT_FALSE(fs::exists(lock));
-    if (child && row.endingSignal)
+    if (child && row.endingSignal) {
         EXPECT_EQ(child->endingSignal(), row.endingSignal);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, VMControllerStop, ::testing::ValuesIn(stopRows),

@@ -15,14 +15,6 @@ bool isRegionalIndicator(char32_t codePoint) {
     return codePoint >= 0x1F1E6 && codePoint <= 0x1F1FF;
 }
 
-// The code point that ends just before a UTF-16 position (which must not split a surrogate pair).
-char32_t codePointBefore(const QString& text, qsizetype position) {
-    const QChar last = text[position - 1];
-    if (last.isLowSurrogate() && position >= 2 && text[position - 2].isHighSurrogate())
-        return QChar::surrogateToUcs4(text[position - 2], last);
-    return last.unicode();
-}
-
 char32_t codePointAt(const QString& text, qsizetype position) {
     const QChar first = text[position];
     if (first.isHighSurrogate() && position + 1 < text.size() && text[position + 1].isLowSurrogate())

@@ -438,10 +438,12 @@ TEST_P(GuestEscapeTest, PathStaysInsideTheGuest) {
     const auto& row = GetParam();
     const auto reply = guest.json(row.method, row.target(), row.body);
     EXPECT_EQ(reply["status"], row.status) << reply.dump();
-    if (row.status != 200)
+    if (row.status != 200) {
         EXPECT_TRUE(reply["body"].at("error").is_string());
-    if (row.status == 200)
+    }
+    if (row.status == 200) {
         EXPECT_EQ(reply["body"].at("path"), "/");
+    }
     EXPECT_FALSE(fs::exists(outside / "made"));
     EXPECT_FALSE(fs::exists(outside / "moved.txt"));
     EXPECT_TRUE(fs::exists(outside / "secret.txt"));

@@ -165,8 +165,9 @@ TEST_F(GuestChannelsTest, StreamStartsWithTheStateAndReportsListenersOnTheGuestA
                                                          std::chrono::steady_clock::now() - opened)
                                                          .count()));
     for (const auto& entry : event->at("ports"))
-        if (entry.at("port") == port)
+        if (entry.at("port") == port) {
             EXPECT_EQ(entry.at("process"), "peers_guest_tes");
+        }
 
     listener.reset();
     EXPECT_TRUE(readEventUntil(

@@ -99,10 +99,10 @@ public:
 
     struct PointerEvent {
         std::string action;
-        std::optional<double> x, y;
+        std::optional<double> x{}, y{};
         std::string button = "left";
-        std::optional<std::string> label;
-        std::optional<double> endX, endY, deltaX, deltaY;
+        std::optional<std::string> label{};
+        std::optional<double> endX{}, endY{}, deltaX{}, deltaY{};
     };
     // Returns what was hit.
     nlohmann::json pointerEvent(const PointerEvent& event);

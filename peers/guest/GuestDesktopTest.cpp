@@ -219,8 +219,8 @@ TEST_F(GuestDesktopTest, ShortcutsAndTheDockSwitchApplications) {
     EXPECT_FALSE(dock);
     for (const auto& element : desktop.elements())
         if (element.role == "AXDockItem" && element.title == "TextEdit") {
-            GuestDesktop::PointerEvent click{"click", double(element.frame.x + 4),
-                                             double(element.frame.y + 4)};
+            GuestDesktop::PointerEvent click{
+                .action = "click", .x = double(element.frame.x + 4), .y = double(element.frame.y + 4)};
             desktop.pointerEvent(click);
         }
     EXPECT_EQ(desktop.frontApp().name, "TextEdit");
@@ -229,7 +229,7 @@ TEST_F(GuestDesktopTest, ShortcutsAndTheDockSwitchApplications) {
 TEST_F(GuestDesktopTest, DraggingATitleBarMovesTheWindow) {
     const QRect before = desktop.frontApp().windows.front().frame;
     const auto press = [&](const char* action, int x, int y) {
-        GuestDesktop::PointerEvent event{action, double(x), double(y)};
+        GuestDesktop::PointerEvent event{.action = action, .x = double(x), .y = double(y)};
         desktop.pointerEvent(event);
     };
     press("down", before.x() + 200, before.y() + 10);

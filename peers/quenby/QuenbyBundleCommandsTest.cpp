@@ -181,8 +181,9 @@ TEST_F(QuenbyBundleCommands, SnapshotsCanBeTakenListedRevertedAndDeleted) {
         const auto outcome = run(step.arguments);
         const std::string what = step.arguments.join(' ').toStdString();
         EXPECT_EQ(outcome.exitCode, step.exitCode) << what << ": " << outcome.err;
-        if (!step.out.empty() || step.exitCode != 0)
+        if (!step.out.empty() || step.exitCode != 0) {
             EXPECT_EQ(outcome.out, step.out) << what;
+        }
         EXPECT_EQ(outcome.err, step.err) << what;
     }
     EXPECT_EQ(readFileContents(bundle / "disk.img"), "disk.img of Dev");

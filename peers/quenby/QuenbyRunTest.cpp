@@ -74,8 +74,9 @@ public:
         return m_process.state() == QProcess::NotRunning;
     }
     Outcome finish() {
-        if (m_process.state() != QProcess::NotRunning)
+        if (m_process.state() != QProcess::NotRunning) {
             EXPECT_TRUE(m_process.waitForFinished(60000));
+        }
         collect();
         return {m_process.exitStatus() == QProcess::CrashExit ? -1 : m_process.exitCode(), m_out, m_err};
     }

@@ -191,8 +191,9 @@ TEST_F(RunningMachineTest, RefusesWhatItsStateDoesNotAllow) {
     };
     const auto machine = makeMachine();
     for (const bool running : {false, true}) {
-        if (running)
+        if (running) {
             ASSERT_EQ(failureOf(start(*machine)), "");
+        }
         for (const Row& row : rows) {
             if (row.running != running)
                 continue;
