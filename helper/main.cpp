@@ -5,11 +5,20 @@
 
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <csignal>
 
 int main(int argc, char** argv) {
     // A write to a closed socket or pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each forwarded connection holds about three descriptors; the usual soft limit of 1,024 would
+    // cap the port forwards of a busy guest at a few hundred connections.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
 
     pelko::helper::HelperApplication application(argc, argv);
     // Names the helper's user defaults, which every per-VM copy shares.
