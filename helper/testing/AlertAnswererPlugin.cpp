@@ -62,12 +62,12 @@ class AlertAnswererPlugin : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "AlertAnswererPlugin.json")
 
 public:
-    QObject* create(const QString& key, const QString& specification) override {
+    QObject* create(const QString& key, const QString& parameters) override {
         if (key != QLatin1String("pelkoalertanswerer"))
             return nullptr;
         QStringList answers;
         QString logPath;
-        for (const QString& part : specification.split(';')) {
+        for (const QString& part : parameters.split(';')) {
             if (part.startsWith("answers="))
                 answers = part.mid(8).split('|');
             else if (part.startsWith("log="))

@@ -13,7 +13,7 @@ namespace pelko::kit::testing {
 // 15.1.0 (24B83), at least one CPU and 1 GiB, a payload of 256 KiB.
 platform::RestoreImageSpec smallRestoreImageSpec();
 
-// Writes "<folder>/<fileName>" with the spec and returns its path.
+// Writes "<folder>/<fileName>" with these contents and returns its path.
 std::filesystem::path writeRestoreImage(const std::filesystem::path& folder,
                                         const platform::RestoreImageSpec& spec = smallRestoreImageSpec(),
                                         const std::string& fileName = "Test.ipsw");
