@@ -3,6 +3,7 @@
 // with the guest's clipboard and queued files as they were.
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMConfigurationBuilder.h"
+#include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/virt/VirtualMachine.h"
 
@@ -24,23 +25,11 @@
 
 using namespace pelko;
 namespace fs = std::filesystem;
+using pelko::testing::builtProgram;
+using pelko::testing::runToEnd;
 using State = platform::VirtualMachine::State;
 
 namespace {
-
-QString builtProgram(const QString& name) {
-    return QFileInfo(QUENBY_PATH).dir().filePath(name);
-}
-
-// Runs a built program to its end; its exit code and standard output.
-std::pair<int, std::string> runProgram(const QString& program, const QStringList& arguments,
-                                       const QProcessEnvironment& environment) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return {process.exitCode(), process.readAllStandardOutput().toStdString()};
-}
 
 // Runs the operation on the machine's queue, where the machine is used, and waits for its end.
 std::string failureOf(
@@ -140,17 +129,17 @@ protected:
     void SetUp() override {
         const QString image = m_home.filePath("Test.ipsw");
         ASSERT_EQ(
-            runProgram(builtProgram("pelkovm-restore-image"),
-                       {image, "--min-cpus", "1", "--min-memory", "1G", "--payload", "256K"}, m_environment)
-                .first,
+            runToEnd(builtProgram("pelkovm-restore-image"),
+                     {image, "--min-cpus", "1", "--min-memory", "1G", "--payload", "256K"}, m_environment)
+                .exitCode,
             0);
-        ASSERT_EQ(runProgram(QUENBY_PATH,
-                             {"create", "Demo", "--restore-image", image, "--cpus", "1", "--memory", "1G",
-                              "--disk", "20G"},
-                             m_environment)
-                      .first,
+        ASSERT_EQ(runToEnd(QUENBY_PATH,
+                           {"create", "Demo", "--restore-image", image, "--cpus", "1", "--memory", "1G",
+                            "--disk", "20G"},
+                           m_environment)
+                      .exitCode,
                   0);
-        ASSERT_EQ(runProgram(QUENBY_PATH, {"install", "Demo"}, m_environment).first, 0);
+        ASSERT_EQ(runToEnd(QUENBY_PATH, {"install", "Demo"}, m_environment).exitCode, 0);
     }
 
     // A machine of the bundle as it is on disk now, built as every VM process builds it.
@@ -164,10 +153,11 @@ protected:
     }
 
     std::pair<int, std::string> guestCtl(const platform::VirtualMachine& machine, const QStringList& action) {
-        return runProgram(
-            builtProgram("pelkovm-guest"),
-            QStringList{"ctl", QString::fromStdString(machine.runtimeFolder()->string())} + action,
-            m_environment);
+        const auto outcome =
+            runToEnd(builtProgram("pelkovm-guest"),
+                     QStringList{"ctl", QString::fromStdString(machine.runtimeFolder()->string())} + action,
+                     m_environment);
+        return {outcome.exitCode, outcome.out};
     }
 
     fs::path bundle() const { return fs::path(m_home.path().toStdString()) / "VMs/Demo.PelkoVM"; }

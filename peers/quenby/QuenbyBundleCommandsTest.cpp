@@ -4,6 +4,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/VMStoredConfig.h"
+#include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/testing/CopyOnWriteVolume.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,12 @@
 #include <unistd.h>
 
 using namespace pelko::kit;
+using pelko::testing::installedVMRecord;
+using pelko::testing::Outcome;
+using pelko::testing::runToEnd;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-    int exitCode;
-    std::string out, err;
-};
 
 class QuenbyBundleCommands : public ::testing::Test {
 protected:
@@ -33,34 +32,16 @@ protected:
     // quenby as a user runs it: this home, no XDG overrides, started in a folder of its own.
     Outcome run(const QStringList& arguments) {
         fs::create_directories(m_home / "cwd");
-        QProcess process;
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", QString::fromStdString(m_home.string()));
         environment.remove("XDG_DATA_HOME");
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(QString::fromStdString((m_home / "cwd").string()));
-        process.start(QUENBY_PATH, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000));
-        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
-                process.readAllStandardError().toStdString()};
+        return runToEnd(QUENBY_PATH, arguments, environment,
+                        QString::fromStdString((m_home / "cwd").string()));
     }
 
     fs::path makeBundle(const std::string& name, bool suspended = false) {
-        using namespace std::chrono;
-        const VMStoredConfig config{
-            .createdAt = sys_days(2025y / 3 / 1),
-            .modifiedAt = sys_days(2025y / 3 / 1),
-            .cpus = 4,
-            .memoryBytes = 8ULL << 30,
-            .diskBytes = 64ULL << 30,
-            .restoreImagePath = "/images/UniversalMac.ipsw",
-            .hardwareModelPath = "HardwareModel.bin",
-            .machineIdentifierPath = "MachineIdentifier.bin",
-            .auxiliaryStoragePath = "AuxiliaryStorage.bin",
-            .diskPath = "disk.img",
-            .installed = true,
-            .isSuspended = suspended,
-        };
+        VMStoredConfig config = installedVMRecord(4);
+        config.isSuspended = suspended;
         const fs::path bundle = library() / (name + ".PelkoVM");
         fs::create_directories(bundle / "Snapshots");
         writeFileAtomically(bundle / "config.json", config.encodeJSON());

@@ -1,6 +1,7 @@
 // Runs build/bin/quenby create and install in a private home folder, with restore images made
 // by pelkovm-restore-image, and checks what a user would see and what lands on disk.
 #include "kit/bundle/VMConfigStore.h"
+#include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/MACAddress.h"
 
@@ -14,14 +15,12 @@
 #include <fstream>
 
 using namespace pelko::kit;
+using pelko::testing::builtProgram;
+using pelko::testing::Outcome;
+using pelko::testing::runToEnd;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-    int exitCode;
-    std::string out, err;
-};
 
 class QuenbyCreate : public ::testing::Test {
 protected:
@@ -29,23 +28,17 @@ protected:
     fs::path bundle(const std::string& name) const { return home() / "VMs" / (name + ".PelkoVM"); }
 
     Outcome run(const QString& program, const QStringList& arguments) {
-        QProcess process;
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", m_home.path());
-        process.setProcessEnvironment(environment);
-        process.start(program, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000));
-        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
-                process.readAllStandardError().toStdString()};
+        return runToEnd(program, arguments, environment);
     }
     Outcome quenby(const QStringList& arguments) { return run(QUENBY_PATH, arguments); }
 
     // A restore image from the tool that ships beside quenby.
     fs::path makeImage(const std::string& fileName, const QStringList& options = {}) {
         const fs::path image = home() / fileName;
-        const QString tool =
-            QString::fromStdString((fs::path(QUENBY_PATH).parent_path() / "pelkovm-restore-image").string());
-        const auto outcome = run(tool, QStringList{QString::fromStdString(image.string())} + options);
+        const auto outcome = run(builtProgram("pelkovm-restore-image"),
+                                 QStringList{QString::fromStdString(image.string())} + options);
         EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
         return image;
     }

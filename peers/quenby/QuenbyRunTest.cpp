@@ -4,6 +4,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/WindowlessVMSession.h"
+#include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -24,18 +25,12 @@
 
 using namespace pelko::kit;
 namespace fs = std::filesystem;
+using pelko::testing::builtProgram;
+using pelko::testing::Outcome;
+using pelko::testing::runToEnd;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Outcome {
-    int exitCode;
-    std::string out, err;
-};
-
-QString builtProgram(const QString& name) {
-    return QFileInfo(QUENBY_PATH).dir().filePath(name);
-}
 
 // One quenby process that keeps running while the test goes on.
 class RunningQuenby {
@@ -121,14 +116,7 @@ protected:
         ASSERT_EQ(installed.exitCode, 0) << installed.err;
     }
 
-    Outcome run(const QStringList& arguments) {
-        QProcess process;
-        process.setProcessEnvironment(m_environment);
-        process.start(QUENBY_PATH, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000));
-        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
-                process.readAllStandardError().toStdString()};
-    }
+    Outcome run(const QStringList& arguments) { return runToEnd(QUENBY_PATH, arguments, m_environment); }
     std::unique_ptr<RunningQuenby> launch(const QStringList& arguments) {
         return std::make_unique<RunningQuenby>(m_environment, arguments);
     }

@@ -2,6 +2,7 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/VMStoredConfig.h"
+#include "peers/quenby/QuenbyTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <QProcess>
@@ -11,45 +12,26 @@
 #include <unistd.h>
 
 using namespace pelko::kit;
+using pelko::testing::installedVMRecord;
+using pelko::testing::Outcome;
+using pelko::testing::runToEnd;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-    int exitCode;
-    std::string out, err;
-};
 
 class Quenby : public ::testing::Test {
 protected:
     fs::path home() const { return m_home.path().toStdString(); }
 
     Outcome run(const QStringList& arguments) {
-        QProcess process;
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", m_home.path());
-        process.setProcessEnvironment(environment);
-        process.start(QUENBY_PATH, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000));
-        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
-                process.readAllStandardError().toStdString()};
+        return runToEnd(QUENBY_PATH, arguments, environment);
     }
 
     fs::path makeBundle(const std::string& name, bool installed) {
-        using namespace std::chrono;
-        const VMStoredConfig config{
-            .createdAt = sys_days(2025y / 3 / 1),
-            .modifiedAt = sys_days(2025y / 3 / 1),
-            .cpus = 8,
-            .memoryBytes = 8ULL << 30,
-            .diskBytes = 64ULL << 30,
-            .restoreImagePath = "/images/UniversalMac.ipsw",
-            .hardwareModelPath = "HardwareModel.bin",
-            .machineIdentifierPath = "MachineIdentifier.bin",
-            .auxiliaryStoragePath = "AuxiliaryStorage.bin",
-            .diskPath = "disk.img",
-            .installed = installed,
-        };
+        VMStoredConfig config = installedVMRecord(8);
+        config.installed = installed;
         const fs::path bundle = home() / "VMs" / (name + ".PelkoVM");
         fs::create_directories(bundle);
         writeFileAtomically(bundle / "config.json", config.encodeJSON());
