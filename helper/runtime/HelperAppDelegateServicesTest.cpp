@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDirIterator>
 #include <QUuid>
 
 #include <arpa/inet.h>
@@ -126,19 +125,6 @@ protected:
         store.save(stored);
     }
 
-    // Tells the running guest to act, through its control socket.
-    void guestCtl(const QStringList& action) const {
-        QDirIterator sockets(QString::fromStdString(m_sandbox.runtimeFolder().string()), {"control.sock"},
-                             QDir::System, QDirIterator::Subdirectories);
-        ASSERT_TRUE(sockets.hasNext());
-        const QString runtime = QString::fromStdString(fs::path(sockets.next().toStdString()).parent_path());
-        QProcess ctl;
-        ctl.setProcessEnvironment(m_sandbox.environment());
-        ctl.start(QString::fromStdString(helper::testing::buildProgram("pelkovm-guest").string()),
-                  QStringList{"ctl", runtime} + action);
-        ASSERT_TRUE(ctl.waitForFinished());
-        ASSERT_EQ(ctl.exitCode(), 0) << ctl.readAll().toStdString();
-    }
 
     HelperSandbox m_sandbox;
 };
@@ -183,7 +169,7 @@ TEST_F(HelperAppDelegateServicesTest, NATRunsTheEnabledSavedForwardsAndKeepsEver
     ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
     ASSERT_TRUE(runMainLoopUntil([&] { return helper.output().contains("Services started"); }));
 
-    guestCtl({"listen", QString::number(guestPort)});
+    m_sandbox.guestCtl({"listen", QString::number(guestPort)});
     // The guest's listener echoes what it gets; the enabled forward carries it both ways.
     EXPECT_EQ(roundTrip(saved[0].hostPort, "through the forward"), "through the forward");
     EXPECT_FALSE(accepts(saved[1].hostPort));

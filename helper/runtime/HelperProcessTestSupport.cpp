@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -77,6 +79,22 @@ void HelperSandbox::runQuenby(const QStringList& arguments) const {
         quenby.exitStatus() != QProcess::NormalExit || quenby.exitCode() != 0)
         throw std::runtime_error("quenby " + arguments.join(' ').toStdString() +
                                  " failed: " + quenby.readAll().toStdString());
+}
+
+void HelperSandbox::guestCtl(const QStringList& action) const {
+    QDirIterator sockets(QString::fromStdString(runtimeFolder().string()), {"control.sock"}, QDir::System,
+                         QDirIterator::Subdirectories);
+    if (!sockets.hasNext())
+        throw std::runtime_error("No guest runs in the sandbox.");
+    const QString runtime =
+        QString::fromStdString(std::filesystem::path(sockets.next().toStdString()).parent_path());
+    QProcess ctl;
+    ctl.setProcessEnvironment(environment());
+    ctl.start(QString::fromStdString(buildProgram("pelkovm-guest").string()),
+              QStringList{"ctl", runtime} + action);
+    if (!ctl.waitForFinished() || ctl.exitCode() != 0)
+        throw std::runtime_error("pelkovm-guest ctl " + action.join(' ').toStdString() +
+                                 " failed: " + ctl.readAll().toStdString());
 }
 
 std::filesystem::path HelperSandbox::makeInstalledVM(const std::string& name,

@@ -39,6 +39,10 @@ public:
     // The alerts the helpers of this sandbox showed, in order.
     std::vector<QJsonObject> alerts() const;
 
+    // Tells the sandbox's one running guest to act, through its control socket; throws when
+    // there is no guest or it refuses.
+    void guestCtl(const QStringList& action) const;
+
     // "<home>/VMs/<name>.PelkoVM", created and installed by quenby from a small restore image.
     std::filesystem::path makeInstalledVM(const std::string& name,
                                           const QStringList& createArguments = {}) const;

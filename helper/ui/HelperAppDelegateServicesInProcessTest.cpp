@@ -16,9 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
-#include <QDirIterator>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QTcpServer>
 #include <QWidget>
 
@@ -83,19 +81,6 @@ protected:
         return *m_delegate;
     }
 
-    // Tells the running guest to act, through its control socket.
-    void guestCtl(const QStringList& action) const {
-        QDirIterator sockets(QString::fromStdString(m_sandbox.runtimeFolder().string()), {"control.sock"},
-                             QDir::System, QDirIterator::Subdirectories);
-        ASSERT_TRUE(sockets.hasNext());
-        const QString runtime = QString::fromStdString(fs::path(sockets.next().toStdString()).parent_path());
-        QProcess ctl;
-        ctl.setProcessEnvironment(m_sandbox.environment());
-        ctl.start(QString::fromStdString(helper::testing::buildProgram("pelkovm-guest").string()),
-                  QStringList{"ctl", runtime} + action);
-        ASSERT_TRUE(ctl.waitForFinished());
-        ASSERT_EQ(ctl.exitCode(), 0) << ctl.readAll().toStdString();
-    }
 
     // Waits until every save asked for so far is on disk.
     kit::VMStoredConfig savedConfig() const { return m_delegate->configWriter()->load(); }
@@ -173,7 +158,7 @@ TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThat
     EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
 
     // A program in the guest listens: its port is mapped automatically, and never saved.
-    guestCtl({"listen", QString::number(guestPort)});
+    m_sandbox.guestCtl({"listen", QString::number(guestPort)});
     ASSERT_TRUE(runMainLoopUntil([&] { return !delegate.autoPortMapService()->autoMappedPorts().empty(); }));
     EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
 
@@ -237,7 +222,7 @@ TEST_F(HelperAppDelegateServicesInProcessTest, FilesTheGuestQueuesReachTheFileTr
     ASSERT_NE(delegate.fileTransferService(), nullptr);
     const fs::path file = m_sandbox.root() / "report.txt";
     std::ofstream(file) << "for the host\n";
-    guestCtl({"queue-file", QString::fromStdString(file.string())});
+    m_sandbox.guestCtl({"queue-file", QString::fromStdString(file.string())});
     ASSERT_TRUE(
         runMainLoopUntil([&] { return delegate.fileTransferService()->queuedGuestFileCount() == 1; }));
     EXPECT_EQ(fs::path(delegate.fileTransferService()->queuedGuestFilePaths().at(0)).filename(),
@@ -248,7 +233,7 @@ TEST_F(HelperAppDelegateServicesInProcessTest, TheWindowLosingFocusBringsTheGues
     platform::UserDefaults::standard().setString(
         HelperVMSettings::key("clipboardSyncMode_", m_bundle.string()), QStringLiteral("guestToHost"));
     auto& delegate = launchRunning();
-    guestCtl({"set-clipboard", "from the guest"});
+    m_sandbox.guestCtl({"set-clipboard", "from the guest"});
     delegate.window()->activateWindow();
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.window()->isActiveWindow(); }));
 
