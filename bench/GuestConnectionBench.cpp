@@ -5,6 +5,7 @@
 // floor that the guest sets. The guest is `pelkovm-guest run` started directly, reached
 // through the socket device a machine gives its guest. Usage: GuestConnectionBench [REQUESTS]
 // [UPLOAD-MiB] [RELAY-MiB]; the files go to a temporary folder in /tmp.
+#include "bench/SimulatedGuest.h"
 #include "helper/guest/AsyncVSockIO.h"
 #include "helper/guest/BlockingVSockChannel.h"
 #include "helper/guest/DescriptorIO.h"
@@ -93,41 +94,6 @@ int wait(const Child& child) {
     return status;
 }
 
-// The simulated guest, run as a machine runs it, in a runtime folder of its own.
-class Guest {
-public:
-    explicit Guest(const fs::path& root) : m_folder(platform::RuntimeFolder::claim()) {
-        m_child =
-            spawn({platform::GuestLaunch::program().string(), "run", "--runtime", m_folder->path().string(),
-                   "--address", m_folder->address(), "--root", root.string(), "--fingerprint", "00"},
-                  {}, false);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
-            if (Clock::now() > deadline)
-                throw std::runtime_error("the guest did not come up");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Guest() {
-        ::kill(m_child.pid, SIGTERM);
-        wait(m_child);
-    }
-    fs::path socket(std::uint32_t port) const {
-        return m_folder->path() / ("vsock-" + std::to_string(port) + ".sock");
-    }
-    std::shared_ptr<helper::PelkoClient> client() const {
-        auto device = std::make_shared<platform::GuestSocketDevice>(
-            [this](std::uint32_t port) -> std::optional<fs::path> { return socket(port); });
-        return std::make_shared<helper::PelkoClient>(
-            [device] { return helper::PelkoClient::SocketDevices{device}; },
-            platform::DispatchQueue::makeSerial("pelkovm.helper.bench"));
-    }
-
-private:
-    std::unique_ptr<platform::RuntimeFolder> m_folder;
-    Child m_child;
-};
-
 void printPercentiles(const char* name, std::vector<double> microseconds) {
     std::sort(microseconds.begin(), microseconds.end());
     const auto at = [&](double q) { return microseconds[std::size_t(q * double(microseconds.size() - 1))]; };
@@ -135,7 +101,7 @@ void printPercentiles(const char* name, std::vector<double> microseconds) {
                 microseconds.size());
 }
 
-void roundTrips(const Guest& guest, int count) {
+void roundTrips(const bench::SimulatedGuest& guest, int count) {
     std::printf("Request round trip (GET /api/v1/files: connect, request, reply, close)\n");
     auto client = guest.client();
     std::vector<double> ours;
@@ -209,7 +175,8 @@ long residentKiB() {
     return 0;
 }
 
-void upload(const Guest& guest, const fs::path& folder, const fs::path& root, std::uint64_t bytes) {
+void upload(const bench::SimulatedGuest& guest, const fs::path& folder, const fs::path& root,
+            std::uint64_t bytes) {
     std::printf("Upload of %.0f MiB into port 5000\n", double(bytes) / (1 << 20));
     const fs::path file = folder / "payload.bin";
     {
@@ -351,7 +318,7 @@ int main(int argc, char** argv) {
         QTemporaryDir folder(QDir::tempPath() + "/GuestConnectionBench-XXXXXX");
         const fs::path base = folder.path().toStdString();
         const fs::path root = base / "root";
-        Guest guest(root);
+        bench::SimulatedGuest guest(root);
         roundTrips(guest, requests);
         upload(guest, base, root, uploadMiB << 20);
         relay(relayMiB << 20);

@@ -2,6 +2,7 @@
 // the same GET sent straight to the guest agent's port in the same run, p50 and p99 of each. The
 // guest is `pelkovm-guest run` started directly and reached through the socket device a machine
 // gives its guest. Usage: HostAPIBench [REQUESTS]; files go to a temporary folder in /tmp.
+#include "bench/SimulatedGuest.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HostAPIService.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -39,53 +40,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string request = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-// The simulated guest, run as a machine runs it, in a runtime folder of its own.
-class Guest {
-public:
-    explicit Guest(const fs::path& root) : m_folder(platform::RuntimeFolder::claim()) {
-        const std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
-                                                    "run",
-                                                    "--runtime",
-                                                    m_folder->path().string(),
-                                                    "--address",
-                                                    m_folder->address(),
-                                                    "--root",
-                                                    root.string(),
-                                                    "--fingerprint",
-                                                    "00"};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + arguments.front());
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
-            if (Clock::now() > deadline)
-                throw std::runtime_error("the guest did not come up");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Guest() {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    fs::path socket(std::uint32_t port) const {
-        return m_folder->path() / ("vsock-" + std::to_string(port) + ".sock");
-    }
-    std::shared_ptr<helper::PelkoClient> client() const {
-        auto device = std::make_shared<platform::GuestSocketDevice>(
-            [this](std::uint32_t port) -> std::optional<fs::path> { return socket(port); });
-        return std::make_shared<helper::PelkoClient>(
-            [device] { return helper::PelkoClient::SocketDevices{device}; },
-            platform::DispatchQueue::makeSerial("pelkovm.helper.bench"));
-    }
-
-private:
-    std::unique_ptr<platform::RuntimeFolder> m_folder;
-    pid_t m_pid = -1;
-};
 
 // One request as curl sends it: connect, write, half-close, read until the server closes.
 std::string exchange(const fs::path& socketPath, bool halfClose) {
@@ -136,7 +90,7 @@ int main(int argc, char** argv) {
         const fs::path base = folder.path().toStdString();
         // The automation socket's folder lives in the user's data folder: the bench's own here.
         ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-        Guest guest(base / "root");
+        bench::SimulatedGuest guest(base / "root");
         const auto client = guest.client();
         helper::HostAPIService service("Bench");
         service.start(client, nullptr);

@@ -4,6 +4,7 @@
 // 1,000 concurrent echoing connections (bytes, active count, descriptors, threads), and the time
 // from a guest listener opening to its host port accepting through automatic mapping.
 // Usage: PortForwardBench [MiB per direction] [set-up connections] [concurrent connections]
+#include "bench/SimulatedGuest.h"
 #include "helper/guest/EventStreamService.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/services/AutoPortMapService.h"
@@ -147,42 +148,6 @@ bool readExactly(int fd, char* data, std::size_t size) {
     }
     return true;
 }
-
-// The simulated guest, run as a machine runs it, in a runtime folder of its own.
-class Guest {
-public:
-    explicit Guest(const fs::path& root) : m_folder(platform::RuntimeFolder::claim()) {
-        m_pid =
-            spawn({platform::GuestLaunch::program().string(), "run", "--runtime", m_folder->path().string(),
-                   "--address", m_folder->address(), "--root", root.string(), "--fingerprint", "00"});
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
-            if (Clock::now() > deadline)
-                throw std::runtime_error("the guest did not come up");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_device = std::make_shared<platform::GuestSocketDevice>(
-            [path = m_folder->path()](std::uint32_t port) -> std::optional<fs::path> {
-                return path / ("vsock-" + std::to_string(port) + ".sock");
-            });
-    }
-    ~Guest() { finish(m_pid); }
-    const std::string& address() const { return m_folder->address(); }
-    fs::path tunnelSocket() const { return m_folder->path() / "vsock-5001.sock"; }
-    helper::PelkoClient::SocketDeviceSource devices() const {
-        return [device = m_device] { return helper::PelkoClient::SocketDevices{device}; };
-    }
-    nlohmann::json control(const nlohmann::json& request) const {
-        return platform::sendGuestControlRequest(m_folder->path() / "control.sock", request,
-                                                 std::chrono::seconds(10))
-            .answer;
-    }
-
-private:
-    std::unique_ptr<platform::RuntimeFolder> m_folder;
-    std::shared_ptr<platform::GuestSocketDevice> m_device;
-    pid_t m_pid = -1;
-};
 
 // A bulk server "in the guest": "U" then bytes until end of stream, answered with the count (8
 // bytes); "D" and a count (8 bytes) answered with that many bytes.
@@ -414,7 +379,7 @@ void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int
                 descriptorsBefore, descriptorCount(), threadsBefore, threadsPeak, threadCount());
 }
 
-void autoMapping(const Guest& guest, int rounds) {
+void autoMapping(const bench::SimulatedGuest& guest, int rounds) {
     std::printf("Guest listener opened → host port accepting, through automatic mapping (%d listeners)\n",
                 rounds);
     auto client = std::make_shared<helper::PelkoClient>(
@@ -473,7 +438,7 @@ int main(int argc, char** argv) {
     QTemporaryDir folder(QDir::tempPath() + "/PortForwardBench-XXXXXX");
     const fs::path root = fs::path(folder.path().toStdString()) / "root";
     fs::create_directories(root);
-    Guest guest(root);
+    bench::SimulatedGuest guest(root);
     BulkServer bulkServer(guest.address());
     const int echoPort = guest.control({{"op", "listen"}, {"port", 0}}).value("port", 0);
 
@@ -501,13 +466,13 @@ int main(int argc, char** argv) {
                 int(std::thread::hardware_concurrency()));
     bulk({tcp("direct loopback TCP (anchor)", guest.address(), bulkServer.port()),
           tcp("socat -b 262144 relay (anchor)", "127.0.0.1", socatBulk),
-          tunnel("guest tunnel alone (its ceiling)", guest.tunnelSocket(), bulkServer.port()),
+          tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkServer.port()),
           tcp("forward (listener + guest tunnel)", "127.0.0.1", bulkForward)},
          mebibytes << 20);
     std::printf("\n");
     setUp({tcp("direct loopback TCP", guest.address(), std::uint16_t(echoPort)),
            tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho),
-           tunnel("guest tunnel alone", guest.tunnelSocket(), std::uint16_t(echoPort)),
+           tunnel("guest tunnel alone", guest.socket(5001), std::uint16_t(echoPort)),
            tcp("forward", "127.0.0.1", echoForward)},
           setUpCount);
     std::printf("\n");
