@@ -50,15 +50,21 @@ struct StatusRow {
     Status expected;
 };
 
-class NetworkPathMonitorStatusTest : public ::testing::TestWithParam<StatusRow> {};
-
-TEST_P(NetworkPathMonitorStatusTest, LinkMessageGivesItsStatus) {
+// A monitor of "eth7" that reads the test's link messages, started on its own queue.
+struct InjectedLinks {
+    InjectedLinks() {
+        monitor.setUpdateHandler(recorder.handler());
+        monitor.start(DispatchQueue::makeSerial("test.path-monitor"));
+    }
     LinkMessageChannel channel;
     Recorder recorder;
-    NetworkPathMonitor monitor("eth7", channel.takeMonitorEnd());
-    monitor.setUpdateHandler(recorder.handler());
-    monitor.start(DispatchQueue::makeSerial("test.path-monitor"));
+    NetworkPathMonitor monitor{"eth7", channel.takeMonitorEnd()};
+};
 
+class NetworkPathMonitorStatusTest : public ::testing::TestWithParam<StatusRow>, protected InjectedLinks {};
+class NetworkPathMonitorTest : public ::testing::Test, protected InjectedLinks {};
+
+TEST_P(NetworkPathMonitorStatusTest, LinkMessageGivesItsStatus) {
     channel.send({GetParam().message});
     EXPECT_EQ(recorder.waitFor(1), std::vector<Status>{GetParam().expected});
 }
@@ -82,38 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"Removed", {RTM_DELLINK, "eth7", upRunning, IF_OPER_UP}, Status::unsatisfied}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NetworkPathMonitorTest, OnlyTheNamedInterfaceCounts) {
-    LinkMessageChannel channel;
-    Recorder recorder;
-    NetworkPathMonitor monitor("eth7", channel.takeMonitorEnd());
-    monitor.setUpdateHandler(recorder.handler());
-    monitor.start(DispatchQueue::makeSerial("test.path-monitor"));
-
+TEST_F(NetworkPathMonitorTest, OnlyTheNamedInterfaceCounts) {
     channel.send({{RTM_NEWLINK, "eth70", 0, IF_OPER_DOWN}, {RTM_NEWLINK, "eth", 0, IF_OPER_DOWN}});
     channel.send({{RTM_DELLINK, "wlan0", 0, std::nullopt}, marker});
     EXPECT_EQ(recorder.waitFor(1), std::vector<Status>{Status::satisfied});
 }
 
-TEST(NetworkPathMonitorTest, EveryMessageOfABatchIsOneUpdateInOrderRepeatsIncluded) {
-    LinkMessageChannel channel;
-    Recorder recorder;
-    NetworkPathMonitor monitor("eth7", channel.takeMonitorEnd());
-    monitor.setUpdateHandler(recorder.handler());
-    monitor.start(DispatchQueue::makeSerial("test.path-monitor"));
-
+TEST_F(NetworkPathMonitorTest, EveryMessageOfABatchIsOneUpdateInOrderRepeatsIncluded) {
     channel.send(
         {{RTM_NEWLINK, "eth7", IFF_UP, IF_OPER_DOWN}, {RTM_NEWLINK, "eth7", IFF_UP, IF_OPER_DOWN}, marker});
     EXPECT_EQ(recorder.waitFor(3),
               (std::vector<Status>{Status::unsatisfied, Status::unsatisfied, Status::satisfied}));
 }
 
-TEST(NetworkPathMonitorTest, DamagedDatagramsAreSkipped) {
-    LinkMessageChannel channel;
-    Recorder recorder;
-    NetworkPathMonitor monitor("eth7", channel.takeMonitorEnd());
-    monitor.setUpdateHandler(recorder.handler());
-    monitor.start(DispatchQueue::makeSerial("test.path-monitor"));
-
+TEST_F(NetworkPathMonitorTest, DamagedDatagramsAreSkipped) {
     // A message claiming more bytes than the datagram holds, a header alone, noise.
     std::string truncated = testing::encodeLinkMessages({{RTM_NEWLINK, "eth7", 0, IF_OPER_DOWN}});
     truncated.resize(truncated.size() - 8);
@@ -127,12 +115,7 @@ TEST(NetworkPathMonitorTest, DamagedDatagramsAreSkipped) {
     EXPECT_EQ(recorder.waitFor(1), std::vector<Status>{Status::satisfied});
 }
 
-TEST(NetworkPathMonitorTest, CancelClosesTheSourceAndEndsUpdates) {
-    LinkMessageChannel channel;
-    Recorder recorder;
-    NetworkPathMonitor monitor("eth7", channel.takeMonitorEnd());
-    monitor.setUpdateHandler(recorder.handler());
-    monitor.start(DispatchQueue::makeSerial("test.path-monitor"));
+TEST_F(NetworkPathMonitorTest, CancelClosesTheSourceAndEndsUpdates) {
     channel.send({marker});
     ASSERT_EQ(recorder.waitFor(1).size(), 1u);
 
