@@ -111,6 +111,14 @@ bool health(PelkoClient& client) {
     return answer.value_or(true);
 }
 
+// How a raw connection to the port fails (these tests expect it to).
+Outcome rawConnectFailure(PelkoClient& client, std::uint32_t port) {
+    return run(client, [port](PelkoClient& c, auto done) {
+        c.connectRaw(
+            port, [done](auto result) { done(outcomeOf(platform::Result<void>::failure(result.error()))); });
+    });
+}
+
 // Lines of the system log written while it lives.
 class LogCapture {
 public:
@@ -167,13 +175,7 @@ TEST(PelkoClientRoadTest, WithoutTheMachinesQueueNothingIsSent) {
     EXPECT_FALSE(health(client));
 
     LogCapture log;
-    EXPECT_EQ(run(client,
-                  [](PelkoClient& c, auto done) {
-                      c.connectRaw(5002, [done](auto result) {
-                          done(outcomeOf(platform::Result<void>::failure(result.error())));
-                      });
-                  }),
-              "error: Not connected to guest");
+    EXPECT_EQ(rawConnectFailure(client, 5002), "error: Not connected to guest");
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"connectRaw: not connected (no VM or queue) for port 5002"});
     EXPECT_EQ(device->connectCount(), 0);
@@ -189,13 +191,7 @@ TEST(PelkoClientRoadTest, AMachineWithoutASocketDeviceCannotBeReached) {
                 << operation.name;
         EXPECT_FALSE(health(client));
         LogCapture log;
-        EXPECT_EQ(run(client,
-                      [](PelkoClient& c, auto done) {
-                          c.connectRaw(5003, [done](auto result) {
-                              done(outcomeOf(platform::Result<void>::failure(result.error())));
-                          });
-                      }),
-                  "error: Connection failed: No socket device available");
+        EXPECT_EQ(rawConnectFailure(client, 5003), "error: Connection failed: No socket device available");
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"connectRaw: dispatching to vmQueue for port 5003",
                                                          "connectRaw: no socket device for port 5003"}));
     }
@@ -209,12 +205,7 @@ TEST(PelkoClientRoadTest, ARefusedConnectPassesTheFrameworksErrorOn) {
     EXPECT_EQ(run(client, everyOperation().front().call), refused);
     EXPECT_FALSE(health(client));
     LogCapture log;
-    EXPECT_EQ(run(client,
-                  [](PelkoClient& c, auto done) {
-                      c.connectRaw(5002, [done](auto result) {
-                          done(outcomeOf(platform::Result<void>::failure(result.error())));
-                      });
-                  }),
+    EXPECT_EQ(rawConnectFailure(client, 5002),
               "error: The connection to port 5002 failed: nothing listens on the port.");
     EXPECT_EQ(log.lines().back(),
               "connectRaw: failed to connect to port 5002: The connection to port 5002 failed: nothing "
