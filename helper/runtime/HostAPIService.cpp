@@ -2,6 +2,7 @@
 // own, and one read–route–write–close per connection.
 #include "helper/runtime/HostAPIService.h"
 
+#include "helper/guest/DescriptorIO.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HostAPIGuestProxy.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -38,17 +39,6 @@ bool peerIsOwnUser(int fileDescriptor) {
     if (::getsockopt(fileDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
         return false;
     return credentials.uid == ::geteuid();
-}
-
-void writeAll(int fileDescriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::send(fileDescriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 QString errnoText(const char* what, int error) {
@@ -185,8 +175,8 @@ void HostAPIService::handleConnection(int fileDescriptor, std::weak_ptr<Shared> 
             route(service->client, HostAPIRequest::parse(*header, received),
                   [fileDescriptor](Response response) {
                       ioQueue().async([fileDescriptor, response = std::move(response)] {
-                          writeAll(fileDescriptor, response.headerBlock());
-                          writeAll(fileDescriptor, response.body);
+                          DescriptorIO::writeAll(fileDescriptor, response.headerBlock());
+                          DescriptorIO::writeAll(fileDescriptor, response.body);
                           ::close(fileDescriptor);
                       });
                   });
