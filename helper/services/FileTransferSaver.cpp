@@ -5,6 +5,7 @@
 #include "helper/services/FileTransferSaver.h"
 
 #include "platform/files/ExtendedAttributes.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +41,8 @@ public:
             std::snprintf(name, sizeof name, ".pelkovm-fetch-%016llx.part",
                           static_cast<unsigned long long>(QRandomGenerator::system()->generate64()));
             m_path = folder / name;
-            m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (m_fd >= 0)
+            m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (m_fd)
                 return;
             if (errno != EEXIST)
                 fail("The file cannot be created in " + folder.string(), errno);
@@ -49,8 +50,7 @@ public:
         fail("The file cannot be created in " + folder.string(), EEXIST);
     }
     ~TemporaryFile() {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        m_fd.reset();
         if (!m_kept)
             ::unlink(m_path.c_str());
     }
@@ -61,14 +61,14 @@ public:
     void fill(const kit::FetchedFile& file) {
         std::size_t written = 0;
         while (written < file.data.size()) {
-            const ssize_t n = ::write(m_fd, file.data.data() + written, file.data.size() - written);
+            const ssize_t n = ::write(m_fd.get(), file.data.data() + written, file.data.size() - written);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 fail("The file " + file.filename + " cannot be written", n < 0 ? errno : EIO);
             written += static_cast<std::size_t>(n);
         }
-        if (::fsync(m_fd) != 0)
+        if (::fsync(m_fd.get()) != 0)
             fail("The file " + file.filename + " cannot be written", errno);
         // Marking and permissions are best effort: the file is saved all the same.
         try {
@@ -78,10 +78,8 @@ public:
         } catch (const fs::filesystem_error&) {
         }
         if (file.permissions)
-            ::fchmod(m_fd, static_cast<mode_t>(*file.permissions & FileTransferSaver::keptPermissions));
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
+            ::fchmod(m_fd.get(), static_cast<mode_t>(*file.permissions & FileTransferSaver::keptPermissions));
+        if (m_fd.close() != 0)
             fail("The file " + file.filename + " cannot be written", errno);
     }
 
@@ -111,7 +109,7 @@ public:
 
 private:
     fs::path m_path;
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     bool m_kept = false;
 };
 
