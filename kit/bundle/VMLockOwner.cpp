@@ -1,13 +1,12 @@
 // Reading, writing and probing the lock file.
 #include "kit/bundle/VMLockOwner.h"
 
+#include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
 
 #include <QUtf8StringView>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,27 +41,6 @@ std::optional<std::int32_t> decimalInt32(std::string_view text) {
         return std::nullopt;
     return std::int32_t(value);
 }
-
-// An exclusive flock on a folder for the guard's life; none when the folder cannot be opened
-// (then the lock's write says why).
-class FolderLock {
-public:
-    explicit FolderLock(const std::filesystem::path& folder)
-        : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (m_fd >= 0)
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~FolderLock() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int m_fd;
-};
 
 bool isWhitespaceOrLineBreak(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -126,7 +104,7 @@ std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL)
 }
 
 std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::filesystem::path& lockURL) {
-    const FolderLock guard(lockURL.parent_path());
+    const BundleFolderLock guard(lockURL.parent_path());
     if (const auto holder = readVMLockOwner(lockURL);
         holder && holder->pid() != ::getpid() && holder->isAlive())
         return holder;
@@ -135,7 +113,7 @@ std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::file
 }
 
 void releaseVMLock(const std::filesystem::path& lockURL) {
-    const FolderLock guard(lockURL.parent_path());
+    const BundleFolderLock guard(lockURL.parent_path());
     if (const auto holder = readVMLockOwner(lockURL); holder && holder->pid() == ::getpid())
         removeVMLock(lockURL);
 }
