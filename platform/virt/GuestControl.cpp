@@ -2,6 +2,8 @@
 // timeout and no more.
 #include "platform/virt/GuestControl.h"
 
+#include "platform/files/UniqueFd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,20 +23,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLongestAnswerLine = 1 << 20;
 constexpr std::size_t kLargestData = std::size_t(256) << 20;
 
-class Socket {
-public:
-    Socket() : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-    ~Socket() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+// A non-blocking local stream socket of our own.
+UniqueFd localSocket() {
+    return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
 
 bool makeAddress(const std::filesystem::path& socket, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -121,8 +113,9 @@ void readUntil(int fd, std::string& buffer, std::size_t wanted, Clock::time_poin
 
 bool guestSocketAccepts(const std::filesystem::path& socket) {
     sockaddr_un address;
-    const Socket connection;
-    return connection.fd() >= 0 && makeAddress(socket, address) && connectOnce(connection.fd(), address) == 0;
+    const UniqueFd connection = localSocket();
+    return connection.get() >= 0 && makeAddress(socket, address) &&
+           connectOnce(connection.get(), address) == 0;
 }
 
 GuestControlReply sendGuestControlRequest(const std::filesystem::path& socket, const nlohmann::json& request,
@@ -132,13 +125,13 @@ GuestControlReply sendGuestControlRequest(const std::filesystem::path& socket, c
     if (!makeAddress(socket, address))
         throw GuestControlError(GuestControlError::Kind::unreachable,
                                 "The control socket path '" + socket.string() + "' is too long.");
-    const Socket connection;
-    if (connection.fd() < 0)
+    const UniqueFd connection = localSocket();
+    if (connection.get() < 0)
         throw GuestControlError(GuestControlError::Kind::unreachable,
                                 std::string("No socket for the guest: ") + std::strerror(errno) + ".");
     // A full backlog (a paused guest) answers EAGAIN at once; try again until the deadline.
     for (;;) {
-        const int error = connectOnce(connection.fd(), address);
+        const int error = connectOnce(connection.get(), address);
         if (error == 0)
             break;
         if (error != EAGAIN)
@@ -150,9 +143,9 @@ GuestControlReply sendGuestControlRequest(const std::filesystem::path& socket, c
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    writeAll(connection.fd(), request.dump() + "\n", deadline);
+    writeAll(connection.get(), request.dump() + "\n", deadline);
     std::string buffer;
-    readUntil(connection.fd(), buffer, 0, deadline);
+    readUntil(connection.get(), buffer, 0, deadline);
     const std::size_t newline = buffer.find('\n');
     GuestControlReply reply;
     reply.answer = nlohmann::json::parse(buffer.substr(0, newline), nullptr, false);
@@ -172,7 +165,7 @@ GuestControlReply sendGuestControlRequest(const std::filesystem::path& socket, c
                                     "The guest's answer has a bad length.");
         const std::size_t wanted = length->get<std::size_t>();
         if (wanted > 0)
-            readUntil(connection.fd(), data, wanted, deadline);
+            readUntil(connection.get(), data, wanted, deadline);
         data.resize(wanted);
     }
     reply.data = std::move(data);
