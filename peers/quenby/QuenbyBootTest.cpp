@@ -5,6 +5,7 @@
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,8 @@ protected:
     fs::path bundle() const { return fs::path(m_home.path().toStdString()) / "VMs/Demo.PelkoVM"; }
 
     QTemporaryDir m_home;
+    // The guest's runtime folder is the test's own, so no parallel test can reclaim its name.
+    pelko::testing::ScopedEnvironment m_runtime{"XDG_RUNTIME_DIR", m_home.path().toStdString()};
     QProcessEnvironment m_environment;
 };
 

@@ -3,6 +3,7 @@
 // and every end of its guest reaches the delegate as the framework reports it.
 #include "platform/virt/VirtualMachine.h"
 
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/RunningMachineTestSupport.h"
 #include "platform/virt/VirtError.h"
@@ -121,6 +122,9 @@ protected:
 
     testing::GuestDataFolder m_data;
     QTemporaryDir m_folder;
+    // Runtime folders of our own: a parallel test process reclaiming a freed guest address would
+    // otherwise recreate "our" folder under the same name.
+    pelko::testing::ScopedEnvironment m_runtime{"XDG_RUNTIME_DIR", m_folder.path().toStdString()};
     testing::RecordingDelegate m_delegate;
     std::vector<std::shared_ptr<void>> m_observations;
     std::vector<std::shared_ptr<VirtualMachine>> m_machines;
