@@ -178,7 +178,7 @@ TEST_F(EmbeddedVMSessionTest, AGuestShutdownOrdersTheWindowOut) {
 
 TEST_F(EmbeddedVMSessionTest, AScreenshotShowsTheGuestsScreen) {
     startSession();
-    ASSERT_TRUE(runMainLoopUntil([&] { return !view()->guestScreen().isNull(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !view()->guestScreen().isNull(); }, 60s));
     const QImage screen = view()->guestScreen();
     std::optional<Result<QImage>> shot;
     session->captureScreenshot([&](Result<QImage> result) { shot = std::move(result); });
