@@ -2,6 +2,7 @@
 #include "kit/bundle/ByteSize.h"
 
 #include "kit/bundle/VMError.h"
+#include "platform/text/NumberText.h"
 
 #include <array>
 #include <optional>
@@ -11,29 +12,6 @@
 namespace pelko::kit {
 
 namespace {
-
-// An optional "+" then ASCII digits within 64 bits; "-" followed only by zeros is 0.
-std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative && value != 0)
-        return std::nullopt;
-    return value;
-}
 
 std::uint64_t times(std::uint64_t number, std::uint64_t unit, std::string_view text) {
     if (unit != 0 && number > UINT64_MAX / unit)
@@ -49,7 +27,7 @@ std::uint64_t parseBytes(std::string_view text, std::uint64_t defaultUnit) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
-    if (const auto number = unsignedDecimal(lower))
+    if (const auto number = platform::parseDecimal<std::uint64_t>(lower))
         return times(*number, defaultUnit, text);
 
     static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 8> suffixes{{
@@ -65,7 +43,8 @@ std::uint64_t parseBytes(std::string_view text, std::uint64_t defaultUnit) {
     for (const auto& [suffix, unit] : suffixes) {
         if (!std::string_view(lower).ends_with(suffix))
             continue;
-        const auto number = unsignedDecimal(std::string_view(lower).substr(0, lower.size() - suffix.size()));
+        const auto number = platform::parseDecimal<std::uint64_t>(
+            std::string_view(lower).substr(0, lower.size() - suffix.size()));
         if (!number)
             throw VMError("Could not parse size from '" + std::string(text) + "'.");
         return times(*number, unit, text);

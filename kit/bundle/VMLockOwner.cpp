@@ -3,6 +3,7 @@
 
 #include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
+#include "platform/text/NumberText.h"
 
 #include <QUtf8StringView>
 
@@ -10,37 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 namespace pelko::kit {
 
 namespace {
 
 constexpr std::string_view embeddedPrefix = "embedded:";
-
-// An optional single sign, then ASCII digits only, within the signed 32-bit range.
-std::optional<std::int32_t> decimalInt32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1)
-            return std::nullopt;
-    }
-    if (negative)
-        value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return std::int32_t(value);
-}
 
 bool isWhitespaceOrLineBreak(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -62,7 +38,7 @@ std::optional<VMLockOwner> VMLockOwner::fromText(std::string_view text) {
     const bool embedded = text.starts_with(embeddedPrefix);
     if (embedded)
         text.remove_prefix(embeddedPrefix.size());
-    const auto pid = decimalInt32(text);
+    const auto pid = platform::parseDecimal<std::int32_t>(text);
     // 0, 1 and negative identifiers name no process a VM could belong to; worse, a later
     // signal to them would reach a process group or init.
     if (!pid || *pid < 2)

@@ -4,6 +4,7 @@
 
 #include "kit/protocol/HTTPText.h"
 #include "kit/protocol/PelkoClientError.h"
+#include "platform/text/NumberText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +18,6 @@ bool breaksHeadLine(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Nothing for a "%" without two hex digits, or for escapes that do not spell UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
     std::string decoded;
@@ -38,11 +29,10 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0)
+        const auto byte = platform::parseHexByte(text[i + 1], text[i + 2]);
+        if (!byte)
             return std::nullopt;
-        decoded.push_back(static_cast<char>(high * 16 + low));
+        decoded.push_back(static_cast<char>(*byte));
         i += 2;
     }
     if (!HTTPText::isValidUtf8(decoded))

@@ -1,23 +1,13 @@
 // Parsing, formatting and random generation of MAC addresses.
 #include "platform/virt/MACAddress.h"
 
+#include "platform/text/NumberText.h"
+
 #include <QRandomGenerator>
 
 #include <cstdio>
 
 namespace pelko::platform {
-
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 MACAddress MACAddress::randomLocallyAdministered() {
     Octets octets{};
@@ -33,11 +23,10 @@ std::optional<MACAddress> MACAddress::fromString(const std::string& text) {
     Octets octets{};
     for (std::size_t i = 0; i < octets.size(); ++i) {
         const std::size_t at = i * 3;
-        const int high = hexValue(text[at]);
-        const int low = hexValue(text[at + 1]);
-        if (high < 0 || low < 0 || (i + 1 < octets.size() && text[at + 2] != ':'))
+        const auto octet = parseHexByte(text[at], text[at + 1]);
+        if (!octet || (i + 1 < octets.size() && text[at + 2] != ':'))
             return std::nullopt;
-        octets[i] = static_cast<std::uint8_t>(high * 16 + low);
+        octets[i] = *octet;
     }
     return MACAddress(octets);
 }
