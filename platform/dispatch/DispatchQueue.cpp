@@ -5,6 +5,8 @@
 #include "platform/dispatch/MainDispatchQueue.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
 
+#include <cstdio>
+
 namespace pelko::platform {
 
 namespace {
@@ -37,6 +39,14 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
 void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay,
                                const std::shared_ptr<DispatchWorkItem>& item) {
     asyncAfter(delay, [item] { item->perform(); });
+}
+
+void DispatchQueue::runTask(const Task& task) const {
+    try {
+        task();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "dispatch: task on %s threw: %s\n", m_label.c_str(), error.what());
+    }
 }
 
 bool DispatchQueue::isCurrent() const {

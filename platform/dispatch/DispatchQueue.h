@@ -66,6 +66,9 @@ public:
 
 protected:
     explicit DispatchQueue(std::string label) : m_label(std::move(label)) {}
+    // Runs one task; an exception it lets out is reported and goes no further, so that one bad
+    // task never takes a worker (or the main loop) down with it.
+    void runTask(const Task& task) const;
     // Marks the running thread as executing tasks of this queue.
     class CurrentQueueScope {
     public:

@@ -1,6 +1,5 @@
 #include "platform/dispatch/GlobalDispatchQueue.h"
 
-#include <cstdio>
 #include <thread>
 
 namespace pelko::platform {
@@ -41,11 +40,7 @@ void GlobalDispatchQueue::work() {
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
         }
-        try {
-            task();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "dispatch: task on %s threw: %s\n", label().c_str(), error.what());
-        }
+        runTask(task);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <cstdio>
 #include <stdexcept>
 
 namespace pelko::platform {
@@ -29,11 +28,7 @@ void MainDispatchQueue::async(Task task) {
         app,
         [this, task = std::move(task)] {
             CurrentQueueScope scope(this);
-            try {
-                task();
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "dispatch: task on the main queue threw: %s\n", error.what());
-            }
+            runTask(task);
         },
         Qt::QueuedConnection);
 }

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-
 namespace pelko::platform {
 
 SerialDispatchQueue::SerialDispatchQueue(std::string label) : DispatchQueue(std::move(label)) {
@@ -47,11 +45,7 @@ void SerialDispatchQueue::run() {
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
         }
-        try {
-            task();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "dispatch: task on %s threw: %s\n", label().c_str(), error.what());
-        }
+        runTask(task);
     }
 }
 
