@@ -132,3 +132,20 @@ TEST(DispatchSemaphore, WaitConsumesSignalsAndTimesOut) {
     semaphore.signal();
     EXPECT_TRUE(semaphore.wait());
 }
+
+TEST(DispatchQueue, ATaskThatThrowsLeavesItsQueueWorking) {
+    const auto serial = DispatchQueue::makeSerial("test.throwing");
+    struct Row {
+        const char* name;
+        DispatchQueue& queue;
+    };
+    const Row rows[] = {
+        {"serial", *serial}, {"global", DispatchQueue::global()}, {"main", DispatchQueue::main()}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> ranAfter{false};
+        row.queue.async([] { throw std::runtime_error("a failing task"); });
+        row.queue.async([&] { ranAfter = true; });
+        EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return ranAfter.load(); }));
+    }
+}
