@@ -101,28 +101,4 @@ std::string guestAPIGet(const platform::VirtualMachine& machine, const std::stri
     return bodyStart == std::string::npos ? "" : reply.substr(bodyStart + 4);
 }
 
-std::vector<int> childProcesses() {
-    std::vector<int> children;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size())
-            continue;
-        // After the name: the state, then the parent's pid.
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, parent;
-        rest >> state >> parent;
-        if (parent == self)
-            children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
 }  // namespace pelko::kit::testing

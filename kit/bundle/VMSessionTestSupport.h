@@ -4,6 +4,7 @@
 // agent's API) to make it shut down, refuse, crash, or show what it received.
 
 #include "kit/bundle/VMController.h"
+#include "platform/testing/ChildProcesses.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/VirtualMachine.h"
 
@@ -49,7 +50,6 @@ std::optional<std::filesystem::path> childGuestRuntimeFolder();
 // One GET on the guest agent's API (guest port 5000); the reply's body, or "" without one.
 std::string guestAPIGet(const platform::VirtualMachine& machine, const std::string& path);
 
-// The pids of this process's children, zombies included.
-std::vector<int> childProcesses();
+using pelko::testing::childProcesses;
 
 }  // namespace pelko::kit::testing

@@ -2,6 +2,7 @@
 // fails before anything is made), then the folder and the process, each undone by its owner.
 #include "platform/virt/RunningGuest.h"
 
+#include "platform/virt/ProcessStat.h"
 #include "platform/virt/VirtError.h"
 
 #include <signal.h>
@@ -32,15 +33,10 @@ bool allThreadsStopped(pid_t pid) {
     std::error_code error;
     const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : fs::directory_iterator(tasks, error)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
+        const auto stat = readProcessStat(task.path() / "stat");
+        if (!stat)
             continue;
-        // The state follows the command name, which is in parentheses and may hold anything.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size())
-            continue;
-        const char state = line[close + 2];
+        const char state = stat->state;
         if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
             return false;
     }

@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace pelko::platform::testing {
 
@@ -125,31 +123,6 @@ std::string agentRequest(VirtualMachine& machine, const std::string& method, con
         throw std::runtime_error("The request could not be sent.");
     ::shutdown(connection.fileDescriptor(), SHUT_WR);
     return readToEnd(connection.fileDescriptor());
-}
-
-std::vector<int> childProcesses() {
-    std::vector<int> children;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        // After the name: state, then the parent's pid.
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        std::string parent;
-        rest >> state >> parent;
-        if (parent == self)
-            children.push_back(std::stoi(name));
-    }
-    return children;
 }
 
 GuestDataFolder::GuestDataFolder() {

@@ -3,6 +3,7 @@
 // machine's queue and waited for, a delegate that records what it is told, and the checks that
 // nothing of a guest is left behind.
 
+#include "platform/testing/ChildProcesses.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtualMachine.h"
@@ -60,8 +61,7 @@ std::string readToEnd(int fd);
 // Sends a one-shot HTTP request on guest port 5000 and returns the whole reply.
 std::string agentRequest(VirtualMachine& machine, const std::string& method, const std::string& path);
 
-// The pids of this process's children, zombies included.
-std::vector<int> childProcesses();
+using pelko::testing::childProcesses;
 
 // Isolates the guests' root folders in a temporary data folder for the test's life.
 class GuestDataFolder {

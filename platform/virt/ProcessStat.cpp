@@ -1,0 +1,26 @@
+// The command name sits in parentheses and may hold anything, spaces and ")" included, so the
+// fields are read after the last ")".
+#include "platform/virt/ProcessStat.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pelko::platform {
+
+std::optional<ProcessStat> readProcessStat(const std::filesystem::path& statFile) {
+    std::ifstream stat(statFile);
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    ProcessStat result;
+    if (!(rest >> result.state >> result.parent))
+        return std::nullopt;
+    return result;
+}
+
+}  // namespace pelko::platform
