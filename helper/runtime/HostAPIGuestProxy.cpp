@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pelko::helper {
@@ -94,33 +95,24 @@ std::optional<std::int64_t> integerField(const std::optional<nlohmann::json>& ob
     return std::nullopt;
 }
 
-// A decimal query value; nothing when absent or when it does not parse whole. Read without the
-// process's locale, where "0.5" may not be a number.
-std::optional<double> queryDouble(const std::string& path, std::string_view key) {
+// A number in a query value; nothing when absent or when it does not parse whole. Read without
+// the process's locale, where "0.5" may not be a number.
+template <typename Number>
+std::optional<Number> queryNumber(const std::string& path, std::string_view key) {
     const auto text = HTTPUtilities::parseQuery(path, key);
     if (!text || text->empty())
         return std::nullopt;
     std::string_view digits = *text;
     if (digits.front() == '+' && digits.size() > 1 && digits[1] != '-')
         digits.remove_prefix(1);
-    double value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::int64_t> queryInteger(const std::string& path, std::string_view key) {
-    const auto text = HTTPUtilities::parseQuery(path, key);
-    if (!text || text->empty())
-        return std::nullopt;
-    std::string_view digits = *text;
-    if (digits.front() == '+' && digits.size() > 1 && digits[1] != '-')
-        digits.remove_prefix(1);
-    std::int64_t value = 0;
+    Number value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
+    if constexpr (std::is_floating_point_v<Number>) {
+        if (!std::isfinite(value))
+            return std::nullopt;
+    }
     return value;
 }
 
@@ -180,7 +172,7 @@ platform::Completion<std::string> replyingBytes(const Call& call) {
 
 void screenshot(const Call& call) {
     const auto format = HTTPUtilities::parseQuery(call.request.path, "format").value_or("png");
-    const double scale = queryDouble(call.request.path, "scale").value_or(1.0);
+    const double scale = queryNumber<double>(call.request.path, "scale").value_or(1.0);
     call.client.captureGuestScreenshot(
         format, scale,
         replying<PelkoClient::GuestScreenshot>(call, [](const PelkoClient::GuestScreenshot& shot) {
@@ -189,7 +181,7 @@ void screenshot(const Call& call) {
 }
 
 void annotatedScreenshot(const Call& call) {
-    call.client.captureGuestAnnotatedScreenshot(queryDouble(call.request.path, "scale").value_or(0.5),
+    call.client.captureGuestAnnotatedScreenshot(queryNumber<double>(call.request.path, "scale").value_or(0.5),
                                                 replyingBytes(call));
 }
 
@@ -273,7 +265,7 @@ void frontmost(const Call& call) {
 }
 
 void accessibilityTree(const Call& call) {
-    const std::int64_t depth = queryInteger(call.request.path, "depth").value_or(5);
+    const std::int64_t depth = queryNumber<std::int64_t>(call.request.path, "depth").value_or(5);
     const auto target = targetOf(call.request);
     if (target.isMulti()) {
         call.client.getAccessibilityTrees(

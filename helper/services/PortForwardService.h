@@ -65,6 +65,9 @@ private:
         std::uint16_t hostPort, std::uint16_t guestPort, PortForwardListener::ErrorHandler)>;
 
     explicit PortForwardService(ListenerFactory makeListener, QObject* parent);
+    // Listeners that reach the guest through `vm`: a machine, or any source of its socket device.
+    template <typename GuestSource>
+    static ListenerFactory listenersThrough(GuestSource vm, std::shared_ptr<platform::DispatchQueue> queue);
     void recordRuntimeError(PortForwardRuntimeError record);
     // Adds, or logs under `failureVerb` and records a start failure as phase "connectToGuest".
     void addForwardRecordingFailure(const kit::PortForwardConfig& config, const char* failureVerb);
