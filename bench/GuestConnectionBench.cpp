@@ -8,10 +8,10 @@
 #include "bench/SimulatedGuest.h"
 #include "helper/guest/AsyncVSockIO.h"
 #include "helper/guest/BlockingVSockChannel.h"
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PipeBidirectional.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestLaunch.h"
 #include "platform/virt/GuestSocketDevice.h"
@@ -131,10 +131,10 @@ void roundTrips(const bench::SimulatedGuest& guest, int count) {
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         const Child socat = spawn({"socat", "-", target});
-        helper::DescriptorIO::writeAll(socat.in, request);
+        platform::DescriptorIO::writeAll(socat.in, request);
         ::close(socat.in);
         std::string reply;
-        helper::DescriptorIO::readToEnd(socat.out, reply);
+        platform::DescriptorIO::readToEnd(socat.out, reply);
         ::close(socat.out);
         wait(socat);
         theirs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -154,10 +154,10 @@ void roundTrips(const bench::SimulatedGuest& guest, int count) {
         std::copy(path.begin(), path.end(), address.sun_path);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("the direct connect failed");
-        helper::DescriptorIO::writeAll(fd, request);
+        platform::DescriptorIO::writeAll(fd, request);
         ::shutdown(fd, SHUT_WR);
         std::string reply;
-        helper::DescriptorIO::readToEnd(fd, reply);
+        platform::DescriptorIO::readToEnd(fd, reply);
         ::close(fd);
         direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (reply.rfind("HTTP/1.1 200", 0) != 0)
@@ -255,12 +255,12 @@ double relayThroughput(int source, int sink, std::uint64_t bytes) {
     std::thread producer([source, bytes] {
         const std::string block(1 << 20, 'r');
         for (std::uint64_t sent = 0; sent < bytes; sent += block.size())
-            helper::DescriptorIO::writeAll(source, block);
+            platform::DescriptorIO::writeAll(source, block);
         ::shutdown(source, SHUT_WR);
     });
     std::vector<char> buffer(1 << 20);
     std::uint64_t received = 0;
-    for (ssize_t count; (count = helper::DescriptorIO::readSome(sink, buffer.data(), buffer.size())) > 0;)
+    for (ssize_t count; (count = platform::DescriptorIO::readSome(sink, buffer.data(), buffer.size())) > 0;)
         received += std::uint64_t(count);
     producer.join();
     if (received != bytes)

@@ -3,7 +3,7 @@
 #include "helper/guest/AsyncVSockIO.h"
 
 #include "helper/guest/AsyncVSockIOError.h"
-#include "helper/guest/DescriptorIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -76,7 +76,7 @@ std::optional<std::string> AsyncVSockIO::readSome(std::size_t maxBytes, TaskCanc
         throwIfCancelled(task);
         const int fd = openDescriptor();
         std::string buffer(maxBytes, '\0');
-        const ssize_t count = DescriptorIO::readSome(fd, buffer.data(), buffer.size());
+        const ssize_t count = platform::DescriptorIO::readSome(fd, buffer.data(), buffer.size());
         if (count > 0) {
             buffer.resize(static_cast<std::size_t>(count));
             return buffer;
@@ -94,7 +94,8 @@ void AsyncVSockIO::writeEvery(std::string_view data, TaskCancellation* task) {
     while (offset < data.size()) {
         throwIfCancelled(task);
         const int fd = openDescriptor();
-        const ssize_t count = DescriptorIO::writeSome(fd, data.data() + offset, data.size() - offset);
+        const ssize_t count =
+            platform::DescriptorIO::writeSome(fd, data.data() + offset, data.size() - offset);
         if (count > 0) {
             offset += static_cast<std::size_t>(count);
             continue;

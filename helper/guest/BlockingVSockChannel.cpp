@@ -1,7 +1,7 @@
 #include "helper/guest/BlockingVSockChannel.h"
 
 #include "helper/guest/AsyncVSockIOError.h"
-#include "helper/guest/DescriptorIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <fcntl.h>
 
@@ -26,7 +26,7 @@ std::optional<std::string> BlockingVSockChannel::readSome(std::size_t maxBytes, 
     const auto registration = shutDownOnCancel(task);
     std::lock_guard lock(m_readLock);
     std::string buffer(maxBytes, '\0');
-    const ssize_t count = DescriptorIO::readSome(fd, buffer.data(), buffer.size());
+    const ssize_t count = platform::DescriptorIO::readSome(fd, buffer.data(), buffer.size());
     if (count < 0)
         throw AsyncVSockIOError::syscall("read", errno);
     if (count == 0)
@@ -39,7 +39,7 @@ void BlockingVSockChannel::writeEvery(std::string_view data, TaskCancellation* t
     const int fd = openDescriptor();
     const auto registration = shutDownOnCancel(task);
     std::lock_guard lock(m_writeLock);
-    if (const int error = DescriptorIO::writeAll(fd, data, data.size()))
+    if (const int error = platform::DescriptorIO::writeAll(fd, data, data.size()))
         throw AsyncVSockIOError::syscall("write", error);
 }
 

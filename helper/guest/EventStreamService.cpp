@@ -3,9 +3,9 @@
 // an old connection still delivers is dropped.
 #include "helper/guest/EventStreamService.h"
 
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/GuestConnectionLog.h"
 #include "helper/guest/GuestEvent.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <atomic>
 #include <cstdio>
@@ -123,7 +123,7 @@ void EventStreamService::readStream(const std::shared_ptr<Session>& session,
     std::size_t scanned = 0;
     char chunk[readSize];
     for (;;) {
-        const ssize_t count = DescriptorIO::readSome(fd, chunk, sizeof chunk);
+        const ssize_t count = platform::DescriptorIO::readSome(fd, chunk, sizeof chunk);
         // What is left in the buffer is a last line without its line feed: never applied.
         if (count <= 0 || !session->active)
             return;

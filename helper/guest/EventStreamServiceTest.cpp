@@ -1,9 +1,9 @@
 // The event-stream reader against a scripted stream (the test writes the guest's side of each
 // connection) and against the simulated guest.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/EventStreamService.h"
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/TestMachineTestSupport.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ public:
                 ++m_connections;
             }
             char sink[64];
-            while (DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
+            while (platform::DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
             }
             std::lock_guard lock(m_mutex);
             if (m_current == fd.get())
@@ -58,7 +58,7 @@ public:
         }
         std::atomic<bool> written{false};
         std::thread writer([&] {
-            DescriptorIO::writeAll(fd, bytes);
+            platform::DescriptorIO::writeAll(fd, bytes);
             ::close(fd);
             written = true;
         });

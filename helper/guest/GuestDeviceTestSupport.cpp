@@ -1,6 +1,6 @@
 #include "helper/guest/GuestDeviceTestSupport.h"
 
-#include "helper/guest/DescriptorIO.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/virt/VirtError.h"
 
 #include <sys/socket.h>
@@ -75,9 +75,9 @@ std::size_t ExchangeLog::count() const {
 SocketPairDevice::Handler answering(std::shared_ptr<ExchangeLog> log, std::string reply) {
     return [log, reply](std::uint32_t, TestFd guestEnd) {
         std::string request;
-        DescriptorIO::readToEnd(guestEnd.get(), request);
+        platform::DescriptorIO::readToEnd(guestEnd.get(), request);
         log->add({request, reply});
-        DescriptorIO::writeAll(guestEnd.get(), reply);
+        platform::DescriptorIO::writeAll(guestEnd.get(), reply);
     };
 }
 
@@ -105,12 +105,12 @@ void RecordingSocketDevice::connect(std::uint32_t toPort,
             std::lock_guard lock(m_mutex);
             m_threads.emplace_back([log = m_log, guest, clientEnd] {
                 RecordedExchange exchange;
-                DescriptorIO::readToEnd(clientEnd->get(), exchange.request);
-                DescriptorIO::writeAll(guest->fileDescriptor(), exchange.request);
+                platform::DescriptorIO::readToEnd(clientEnd->get(), exchange.request);
+                platform::DescriptorIO::writeAll(guest->fileDescriptor(), exchange.request);
                 ::shutdown(guest->fileDescriptor(), SHUT_WR);
-                DescriptorIO::readToEnd(guest->fileDescriptor(), exchange.reply);
+                platform::DescriptorIO::readToEnd(guest->fileDescriptor(), exchange.reply);
                 log->add(exchange);
-                DescriptorIO::writeAll(clientEnd->get(), exchange.reply);
+                platform::DescriptorIO::writeAll(clientEnd->get(), exchange.reply);
             });
         }
         completion(Result<VirtioSocketConnection>::success(VirtioSocketConnection(pair.near.release())));

@@ -3,8 +3,8 @@
 // next start() retires it, and a retired loop's late results only close what they opened.
 #include "helper/guest/HealthCheckService.h"
 
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/GuestConnectionLog.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <poll.h>
 
@@ -28,7 +28,7 @@ namespace {
 // One read of the greeting; its content is not examined.
 long readGreeting(const GuestConnectionHandle& connection) {
     char buffer[512] = {};
-    return static_cast<long>(DescriptorIO::readSome(connection.fileDescriptor(), buffer, 511));
+    return static_cast<long>(platform::DescriptorIO::readSome(connection.fileDescriptor(), buffer, 511));
 }
 
 // Returns when the greeted connection hangs up, fails or ends; stray bytes are dropped.
@@ -46,7 +46,7 @@ void watchForHangup(const GuestConnectionHandle& connection, std::chrono::millis
             return;
         }
         char byte;
-        if (DescriptorIO::readSome(fd, &byte, 1) <= 0)
+        if (platform::DescriptorIO::readSome(fd, &byte, 1) <= 0)
             return;
     }
 }

@@ -1,9 +1,9 @@
 // The presence monitor against a scripted agent (each connection a socket pair whose guest end the
 // test holds) and against the simulated guest, with its waits shortened.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/HealthCheckService.h"
 #include "helper/guest/TestMachineTestSupport.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +36,15 @@ public:
             ++m_connections;
             if (greeting.empty())
                 return;
-            DescriptorIO::writeAll(fd.get(), greeting);
+            platform::DescriptorIO::writeAll(fd.get(), greeting);
             {
                 std::lock_guard lock(m_mutex);
                 m_open.insert(fd.get());
             }
             if (!chatter.empty())
-                DescriptorIO::writeAll(fd.get(), chatter);
+                platform::DescriptorIO::writeAll(fd.get(), chatter);
             char sink[256];
-            while (DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
+            while (platform::DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
             }
             ++m_ended;
             std::lock_guard lock(m_mutex);

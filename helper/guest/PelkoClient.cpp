@@ -4,10 +4,10 @@
 // the connection and hand over the reply.
 #include "helper/guest/PelkoClient.h"
 
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/GuestConnectionLog.h"
 #include "helper/guest/PercentEncoding.h"
 #include "kit/protocol/WireCoding.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <QNetworkAccessManager>
@@ -45,14 +45,14 @@ void deliverOnMain(platform::Completion<T> completion, Result<T> result) {
 // Write, half-close, read until the guest closes. A failed write or read closes the connection.
 Result<std::string> exchange(VirtioSocketConnection& connection, const std::string& request) {
     const int fd = connection.fileDescriptor();
-    if (const int error = DescriptorIO::writeAll(fd, request)) {
+    if (const int error = platform::DescriptorIO::writeAll(fd, request)) {
         connection.close();
         return Result<std::string>::failure(
             PelkoClientError::connectionFailed("Write failed: errno " + std::to_string(error)));
     }
     ::shutdown(fd, SHUT_WR);
     std::string reply;
-    if (const int error = DescriptorIO::readToEnd(fd, reply)) {
+    if (const int error = platform::DescriptorIO::readToEnd(fd, reply)) {
         connection.close();
         return Result<std::string>::failure(
             PelkoClientError::connectionFailed("Read failed: errno " + std::to_string(error)));
@@ -298,10 +298,10 @@ void PelkoClient::checkHealthViaVsock(std::function<void(bool)> completion) {
                 const std::string request =
                     kit::HTTPUtilities::buildRequest("GET", "/health", {}, std::nullopt);
                 const int fd = connection->fileDescriptor();
-                DescriptorIO::writeSome(fd, request.data(), request.size());
+                platform::DescriptorIO::writeSome(fd, request.data(), request.size());
                 ::shutdown(fd, SHUT_WR);
                 char buffer[1024] = {};
-                const ssize_t count = DescriptorIO::readSome(fd, buffer, sizeof buffer - 1);
+                const ssize_t count = platform::DescriptorIO::readSome(fd, buffer, sizeof buffer - 1);
                 connection->close();
                 answer(count >= 1 &&
                        std::string_view(buffer, std::strlen(buffer)).find("200") != std::string_view::npos);

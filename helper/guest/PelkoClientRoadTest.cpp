@@ -1,9 +1,9 @@
 // The client's roads around the operations: which transport an operation takes, what fails before
 // anything is sent, the token, the health probe, raw connections and replies that go wrong.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -216,7 +216,7 @@ TEST(PelkoClientRoadTest, ARawConnectionIsHandedOverOpen) {
     std::promise<std::string> received;
     auto device = std::make_shared<SocketPairDevice>([&](std::uint32_t, TestFd fd) {
         std::string bytes;
-        DescriptorIO::readToEnd(fd.get(), bytes);
+        platform::DescriptorIO::readToEnd(fd.get(), bytes);
         received.set_value(bytes);
     });
     PelkoClient client(devices(device), testQueue());
@@ -230,7 +230,7 @@ TEST(PelkoClientRoadTest, ARawConnectionIsHandedOverOpen) {
                                "connectRaw: calling socketDevice.connect(toPort: 5003)",
                                "connectRaw: connected to port 5003 (fd=" + std::to_string(fd) + ")",
                            }));
-    DescriptorIO::writeAll(fd, "mine");
+    platform::DescriptorIO::writeAll(fd, "mine");
     connection->close();
     EXPECT_EQ(received.get_future().get(), "mine");
     EXPECT_EQ(device->ports(), std::vector<std::uint32_t>{5003});

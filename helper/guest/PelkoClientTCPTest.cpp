@@ -1,10 +1,10 @@
 // The TCP road, against a small HTTP server on the loopback address that records each request
 // and answers a fixed reply: the operations that have the road, how its replies differ from the
 // vsock road's, and that the other operations never take it.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"
 #include "helper/guest/SocketChannelTestSupport.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ private:
             char chunk[65536];
             std::size_t headEnd;
             while ((headEnd = request.find("\r\n\r\n")) == std::string::npos) {
-                const ssize_t count = DescriptorIO::readSome(connection.get(), chunk, sizeof chunk);
+                const ssize_t count = platform::DescriptorIO::readSome(connection.get(), chunk, sizeof chunk);
                 if (count <= 0)
                     break;
                 request.append(chunk, static_cast<std::size_t>(count));
@@ -73,7 +73,7 @@ private:
             if (const auto at = header != std::string::npos ? header : Header; at != std::string::npos)
                 length = std::stoul(request.substr(at + 18));
             while (headEnd != std::string::npos && request.size() < headEnd + 4 + length) {
-                const ssize_t count = DescriptorIO::readSome(connection.get(), chunk, sizeof chunk);
+                const ssize_t count = platform::DescriptorIO::readSome(connection.get(), chunk, sizeof chunk);
                 if (count <= 0)
                     break;
                 request.append(chunk, static_cast<std::size_t>(count));
@@ -82,7 +82,7 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
             }
-            DescriptorIO::writeAll(connection.get(), m_reply);
+            platform::DescriptorIO::writeAll(connection.get(), m_reply);
         }
     }
 

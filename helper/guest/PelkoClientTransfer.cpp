@@ -1,6 +1,5 @@
 // The clipboard, file, URL and open operations: the ones that also have a TCP road. The upload
 // streams the file on the vsock road and sends exactly the size it announced.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PercentEncoding.h"
 #include "kit/protocol/FileListResponse.h"
@@ -8,6 +7,7 @@
 #include "kit/protocol/HTTPResponseParser.h"
 #include "kit/protocol/URLListResponse.h"
 #include "kit/protocol/WireCoding.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -198,21 +198,21 @@ std::string PelkoClient::sendFileViaVsock(const SocketDeviceSource& virtualMachi
     VirtioSocketConnection connection = connected.get_future().get().value();
     const int fd = connection.fileDescriptor();
 
-    if (DescriptorIO::writeAll(fd, head) != 0)
+    if (platform::DescriptorIO::writeAll(fd, head) != 0)
         throw PelkoClientError::connectionFailed("Failed to write headers");
     if (progress)
         progress(0.0);
     std::string chunk(uploadChunk, '\0');
     for (std::uint64_t sent = 0; sent < size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(uploadChunk, size - sent));
-        const ssize_t count = DescriptorIO::readSome(file.get(), chunk.data(), want);
+        const ssize_t count = platform::DescriptorIO::readSome(file.get(), chunk.data(), want);
         if (count < 0)
             throwFileError("The file cannot be read", fileURL, errno);
         // The guest expects the announced length; fewer bytes would be taken for a whole file.
         if (count == 0)
             throw PelkoClientError::connectionFailed("File shrank during upload");
-        if (const int error =
-                DescriptorIO::writeAll(fd, std::string_view(chunk.data(), static_cast<std::size_t>(count))))
+        if (const int error = platform::DescriptorIO::writeAll(
+                fd, std::string_view(chunk.data(), static_cast<std::size_t>(count))))
             throw PelkoClientError::connectionFailed("Write failed: errno " + std::to_string(error));
         sent += static_cast<std::uint64_t>(count);
         if (progress)
@@ -220,7 +220,7 @@ std::string PelkoClient::sendFileViaVsock(const SocketDeviceSource& virtualMachi
     }
     ::shutdown(fd, SHUT_WR);
     std::string replyBytes;
-    if (const int error = DescriptorIO::readToEnd(fd, replyBytes, uploadReplyChunk))
+    if (const int error = platform::DescriptorIO::readToEnd(fd, replyBytes, uploadReplyChunk))
         throw PelkoClientError::connectionFailed("Read failed: errno " + std::to_string(error));
     connection.close();
 
@@ -243,7 +243,7 @@ void PelkoClient::sendFileViaTCP(const TCPRoad& road, const std::filesystem::pat
         if (file.get() < 0)
             throwFileError("The file cannot be opened", fileURL, errno);
         std::string bytes;
-        if (const int error = DescriptorIO::readToEnd(file.get(), bytes))
+        if (const int error = platform::DescriptorIO::readToEnd(file.get(), bytes))
             throwFileError("The file cannot be read", fileURL, error);
         return bytes;
     });

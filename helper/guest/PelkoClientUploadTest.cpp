@@ -1,6 +1,5 @@
 // The streamed upload: its head, its body of exactly the announced length, its progress, and the
 // ways it fails, against a scripted agent that records what arrived.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"

@@ -2,7 +2,7 @@
 
 #include "helper/guest/AsyncVSockIO.h"
 #include "helper/guest/BlockingVSockChannel.h"
-#include "helper/guest/DescriptorIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,13 +71,13 @@ bool isNonBlocking(int fd) {
 
 std::string readUntilEnd(int fd) {
     std::string data;
-    if (DescriptorIO::readToEnd(fd, data) != 0)
+    if (platform::DescriptorIO::readToEnd(fd, data) != 0)
         throw std::runtime_error("read failed");
     return data;
 }
 
 void writeEverything(int fd, const std::string& data) {
-    if (DescriptorIO::writeAll(fd, data) != 0)
+    if (platform::DescriptorIO::writeAll(fd, data) != 0)
         throw std::runtime_error("write failed");
 }
 

@@ -2,10 +2,10 @@
 // own, and one read–route–write–close per connection.
 #include "helper/runtime/HostAPIService.h"
 
-#include "helper/guest/DescriptorIO.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HostAPIGuestProxy.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -175,8 +175,8 @@ void HostAPIService::handleConnection(int fileDescriptor, std::weak_ptr<Shared> 
             route(service->client, HostAPIRequest::parse(*header, received),
                   [fileDescriptor](Response response) {
                       ioQueue().async([fileDescriptor, response = std::move(response)] {
-                          DescriptorIO::writeAll(fileDescriptor, response.headerBlock());
-                          DescriptorIO::writeAll(fileDescriptor, response.body);
+                          platform::DescriptorIO::writeAll(fileDescriptor, response.headerBlock());
+                          platform::DescriptorIO::writeAll(fileDescriptor, response.body);
                           ::close(fileDescriptor);
                       });
                   });

@@ -1,12 +1,12 @@
 // Automatic mapping against a scripted event stream (the test says which ports listen in the
 // guest) and a forward service whose tunnel echoes, and once end to end with the simulated guest.
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/EventStreamService.h"
 #include "helper/guest/GuestPort.h"
 #include "helper/guest/TestMachineTestSupport.h"
 #include "helper/services/AutoPortMapService.h"
 #include "helper/services/PortForwardService.h"
 #include "helper/services/PortForwardTestSupport.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -65,15 +65,15 @@ public:
                     return stream(port, std::move(fd));
                 std::string command;
                 char c;
-                while (!command.ends_with("\r\n") && DescriptorIO::readSome(fd.get(), &c, 1) == 1)
+                while (!command.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
                     command += c;
-                DescriptorIO::writeAll(fd.get(), "OK\r\n");
+                platform::DescriptorIO::writeAll(fd.get(), "OK\r\n");
                 char buffer[4096];
                 for (;;) {
-                    const auto count = DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
+                    const auto count = platform::DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
                     if (count <= 0)
                         break;
-                    DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
+                    platform::DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
                 }
                 ::shutdown(fd.get(), SHUT_WR);
             });
@@ -118,7 +118,7 @@ private:
 
 std::string roundTrip(std::uint16_t port) {
     auto client = connectToHost(port);
-    DescriptorIO::writeAll(client.get(), "ping");
+    platform::DescriptorIO::writeAll(client.get(), "ping");
     ::shutdown(client.get(), SHUT_WR);
     return readToEnd(client.get());
 }

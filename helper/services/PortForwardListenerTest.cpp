@@ -2,11 +2,11 @@
 // answer the tunnel may give, failures reported once with their phase, half-closes, resets, and
 // the listening socket's own life.
 #include "helper/guest/AsyncVSockIOError.h"
-#include "helper/guest/DescriptorIO.h"
 #include "helper/services/PortForwardError.h"
 #include "helper/services/PortForwardListener.h"
 #include "helper/services/PortForwardTestSupport.h"
 #include "kit/protocol/AsyncVsockConnectorError.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/VirtError.h"
 
@@ -30,14 +30,14 @@ constexpr std::uint16_t guestPort = 8022;
 using GuestScript = std::function<void(int fd)>;
 
 void write(int fd, const std::string& bytes) {
-    DescriptorIO::writeAll(fd, bytes);
+    platform::DescriptorIO::writeAll(fd, bytes);
 }
 
 // Echoes until the host half-closes, then ends its own side.
 void echo(int fd) {
     char buffer[4096];
     for (;;) {
-        const auto count = DescriptorIO::readSome(fd, buffer, sizeof buffer);
+        const auto count = platform::DescriptorIO::readSome(fd, buffer, sizeof buffer);
         if (count <= 0)
             break;
         write(fd, std::string(buffer, std::size_t(count)));
@@ -60,7 +60,7 @@ public:
               std::string line;
               char c;
               while (line.size() < 64 && !line.ends_with("\r\n") &&
-                     DescriptorIO::readSome(fd.get(), &c, 1) == 1)
+                     platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
                   line += c;
               {
                   std::lock_guard lock(m_mutex);
@@ -212,7 +212,7 @@ TEST(PortForwardListener, HalfClosePassesBothWays) {
         std::string request;
         char buffer[4096];
         for (;;) {
-            const auto count = DescriptorIO::readSome(fd, buffer, sizeof buffer);
+            const auto count = platform::DescriptorIO::readSome(fd, buffer, sizeof buffer);
             if (count <= 0)
                 break;
             request.append(buffer, std::size_t(count));
@@ -239,7 +239,7 @@ TEST(PortForwardListener, ClientResetIsReportedAsABridgeFailure) {
     auto client = connectToHost(forward.listener->hostPort());
     write(client.get(), "x");
     char echoed;
-    ASSERT_EQ(DescriptorIO::readSome(client.get(), &echoed, 1), 1);
+    ASSERT_EQ(platform::DescriptorIO::readSome(client.get(), &echoed, 1), 1);
     resetConnection(client);
     forward.settle();
     EXPECT_TRUE(runMainLoopUntil([&] { return guestEnded.load(); }));
@@ -282,7 +282,7 @@ TEST(PortForwardListener, StopFreesThePortWhileRunningBridgesGoOn) {
     auto client = connectToHost(port);
     write(client.get(), "a");
     char echoed;
-    ASSERT_EQ(DescriptorIO::readSome(client.get(), &echoed, 1), 1);
+    ASSERT_EQ(platform::DescriptorIO::readSome(client.get(), &echoed, 1), 1);
 
     forward.listener->stop();
     EXPECT_FALSE(hostPortAccepts(port));

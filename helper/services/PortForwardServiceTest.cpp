@@ -1,10 +1,10 @@
 // The forward service: its published list and failures, against a scripted tunnel, and forwards
 // through the simulated guest to programs listening there (curl to a web server, half-closes).
-#include "helper/guest/DescriptorIO.h"
 #include "helper/guest/TestMachineTestSupport.h"
 #include "helper/services/PortForwardError.h"
 #include "helper/services/PortForwardService.h"
 #include "helper/services/PortForwardTestSupport.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -32,15 +32,15 @@ std::shared_ptr<SocketPairDevice> tunnel(std::string reply = "OK\r\n") {
     return std::make_shared<SocketPairDevice>([reply](std::uint32_t, TestFd fd) {
         std::string line;
         char c;
-        while (!line.ends_with("\r\n") && DescriptorIO::readSome(fd.get(), &c, 1) == 1)
+        while (!line.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
             line += c;
-        DescriptorIO::writeAll(fd.get(), reply);
+        platform::DescriptorIO::writeAll(fd.get(), reply);
         char buffer[4096];
         for (;;) {
-            const auto count = DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
+            const auto count = platform::DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
             if (count <= 0)
                 break;
-            DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
+            platform::DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
         }
         ::shutdown(fd.get(), SHUT_WR);
     });
@@ -57,7 +57,7 @@ struct ScriptedService {
 
 std::string exchange(std::uint16_t port, const std::string& bytes) {
     auto client = connectToHost(port);
-    DescriptorIO::writeAll(client.get(), bytes);
+    platform::DescriptorIO::writeAll(client.get(), bytes);
     ::shutdown(client.get(), SHUT_WR);
     return readToEnd(client.get());
 }
@@ -207,7 +207,7 @@ TEST_F(GuestForward, HalfClosePassesThroughTheGuest) {
     // The client writes everything and half-closes; the echo only ends once it saw that.
     auto client = connectToHost(hostPort);
     std::thread writer([&] {
-        DescriptorIO::writeAll(client.get(), payload);
+        platform::DescriptorIO::writeAll(client.get(), payload);
         ::shutdown(client.get(), SHUT_WR);
     });
     const auto echoed = readToEnd(client.get());

@@ -1,6 +1,6 @@
 #include "helper/services/PortForwardTestSupport.h"
 
-#include "helper/guest/DescriptorIO.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/testing/MainLoop.h"
 
 #include <nlohmann/json.hpp>
@@ -70,7 +70,7 @@ std::string readToEnd(int fd) {
     std::string received;
     char buffer[65536];
     for (;;) {
-        const auto count = DescriptorIO::readSome(fd, buffer, sizeof buffer);
+        const auto count = platform::DescriptorIO::readSome(fd, buffer, sizeof buffer);
         if (count < 0 && errno != ECONNRESET)
             throw std::runtime_error("read failed");
         if (count <= 0)
@@ -92,15 +92,15 @@ GuestWebServer::GuestWebServer(const std::string& address, std::string body)
             std::string request;
             char buffer[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const auto count = DescriptorIO::readSome(connection.get(), buffer, sizeof buffer);
+                const auto count = platform::DescriptorIO::readSome(connection.get(), buffer, sizeof buffer);
                 if (count <= 0)
                     break;
                 request.append(buffer, std::size_t(count));
             }
-            DescriptorIO::writeAll(connection.get(),
-                                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                       std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                       m_body);
+            platform::DescriptorIO::writeAll(
+                connection.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                      std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                      m_body);
         }
     });
 }
@@ -129,7 +129,7 @@ SocketPairDevice::Handler ScriptedEventStream::handler() {
             state->current = fd.get();
         }
         char sink[64];
-        while (DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
+        while (platform::DescriptorIO::readSome(fd.get(), sink, sizeof sink) > 0) {
         }
         std::lock_guard lock(state->mutex);
         if (state->current == fd.get())
@@ -145,7 +145,7 @@ void ScriptedEventStream::send(const std::string& line) {
     std::lock_guard lock(m_state->mutex);
     if (m_state->current < 0)
         throw std::runtime_error("the event stream was never opened");
-    DescriptorIO::writeAll(m_state->current, line + "\n");
+    platform::DescriptorIO::writeAll(m_state->current, line + "\n");
 }
 
 void ScriptedEventStream::sendPorts(const std::vector<std::pair<long, std::string>>& ports) {

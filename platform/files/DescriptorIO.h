@@ -1,13 +1,13 @@
 #pragma once
-// The system calls every guest connection makes on a stream descriptor, with EINTR retried and
-// SIGPIPE never raised: one read, one write, and the loops built on them.
+// The system calls every stream connection makes on a descriptor, with EINTR retried and SIGPIPE
+// never raised on a socket: one read, one write, and the loops built on them.
 
 #include <sys/types.h>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace pelko::helper {
+namespace pelko::platform {
 
 class DescriptorIO {
 public:
@@ -26,4 +26,4 @@ public:
     static int readToEnd(int fd, std::string& into, std::size_t chunk = 65536);
 };
 
-}  // namespace pelko::helper
+}  // namespace pelko::platform

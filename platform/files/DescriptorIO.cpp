@@ -1,6 +1,6 @@
 // send(2) with MSG_NOSIGNAL keeps a hung-up peer from ending the process even where SIGPIPE is not
 // ignored; descriptors that are not sockets fall back to write(2).
-#include "helper/guest/DescriptorIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace pelko::helper {
+namespace pelko::platform {
 
 ssize_t DescriptorIO::readSome(int fd, char* buffer, std::size_t size) {
     ssize_t count;
@@ -61,4 +61,4 @@ int DescriptorIO::readToEnd(int fd, std::string& into, std::size_t chunk) {
     }
 }
 
-}  // namespace pelko::helper
+}  // namespace pelko::platform
