@@ -16,7 +16,7 @@
 #include "peers/guest/HTTPRequestReader.h"
 #include "peers/guest/RequestBody.h"
 #include "peers/guest/ScreenCapture.h"
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <QByteArray>
 
@@ -32,6 +32,8 @@
 namespace fs = std::filesystem;
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
 
 using kit::HTTPStatus;
 using kit::HTTPUtilities;
@@ -133,7 +135,7 @@ void AgentAPI::serve(int fd) {
     } catch (const std::exception& error) {
         reply = HTTPUtilities::buildErrorResponse(HTTPStatus::internalServerError, error.what());
     }
-    SocketIO::writeAll(fd, reply);
+    DescriptorIO::writeAll(fd, reply);
 }
 
 std::string AgentAPI::respond(const HTTPRequest& request) {

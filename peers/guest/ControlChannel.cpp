@@ -7,12 +7,17 @@
 #include "peers/guest/RequestBody.h"
 #include "peers/guest/ScreenCapture.h"
 #include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <sys/resource.h>
 
 #include <cstdlib>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
 
 void ControlChannel::serve(UniqueFd connection) {
     m_runtime.waitIfHung();
@@ -34,10 +39,10 @@ void ControlChannel::serve(UniqueFd connection) {
         }
     }
     m_runtime.waitIfHung();
-    SocketIO::writeAll(connection.get(),
-                       reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    DescriptorIO::writeAll(connection.get(),
+                           reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     if (!payload.empty())
-        SocketIO::writeAll(connection.get(), payload);
+        DescriptorIO::writeAll(connection.get(), payload);
     SocketIO::finish(std::move(connection));
     if (!reply.contains("ok"))
         return;

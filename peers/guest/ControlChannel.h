@@ -3,7 +3,7 @@
 // {"error":sentence}), "length" raw bytes after it when the answer says so. The machine stops,
 // saves and drives the guest through it; tests and scripts control it through the ctl actions.
 
-#include "peers/guest/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +20,7 @@ public:
 
     explicit ControlChannel(GuestRuntime& runtime) : m_runtime(runtime) {}
 
-    void serve(UniqueFd connection);
+    void serve(platform::UniqueFd connection);
     // The answer to one request, and the raw bytes that follow it (the screen's PNG).
     nlohmann::json answer(const nlohmann::json& request, std::string& payload);
 

@@ -1,7 +1,7 @@
 // Fan-out of the event stream to its readers.
 #include "peers/guest/EventHub.h"
 
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <poll.h>
 
@@ -10,6 +10,8 @@
 #include <thread>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
 
 void EventHub::Subscriber::push(const nlohmann::json& event) {
     std::lock_guard lock(m_mutex);
@@ -62,11 +64,11 @@ void EventHub::serve(const std::shared_ptr<Subscriber>& subscriber, int fd) {
         }
         while (m_frozen)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        bool written = true;
+        int error = 0;
         for (const auto& line : lines)
-            if (!(written = SocketIO::writeAll(fd, line)))
+            if ((error = DescriptorIO::writeAll(fd, line)) != 0)
                 break;
-        if (!written)
+        if (error != 0)
             break;
         // The reader never writes: readable means it hung up.
         pollfd entry{fd, POLLIN, 0};

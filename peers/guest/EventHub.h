@@ -2,7 +2,7 @@
 // The event stream's fan-out: each connected reader gets its own queue of newline-delimited JSON
 // lines and its own writer, so one stalled reader never holds up the guest or the others.
 
-#include "peers/guest/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,7 +12,8 @@
 #include "kit/protocol/WireCoding.h"
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "peers/guest/GuestRuntime.h"
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,10 @@
 namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
+
 namespace {
 
 using Reply = kit::HTTPResponseParser::ReplyWithHeaders;
@@ -310,7 +315,7 @@ TEST_F(GuestAgentTest, UploadCutShortLeavesNothing) {
     const std::string head =
         "POST /api/v1/files/receive HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
         "X-Filename: cut.bin\r\nContent-Length: 1000\r\n\r\npartial";
-    SocketIO::writeAll(connection.get(), head);
+    DescriptorIO::writeAll(connection.get(), head);
     ::shutdown(connection.get(), SHUT_WR);
     const auto reply = kit::HTTPResponseParser::parse(readAll(connection.get()));
     EXPECT_EQ(reply.statusCode, 400);
@@ -327,14 +332,14 @@ TEST_F(GuestAgentTest, MalformedRequestsGetAnErrorAndTheGuestGoesOn) {
                               "\xff\xfe\r\n\r\n"};
     for (const char* bytes : requests) {
         const UniqueFd connection = m_guest.connect(GuestRuntime::apiPort);
-        SocketIO::writeAll(connection.get(), bytes);
+        DescriptorIO::writeAll(connection.get(), bytes);
         ::shutdown(connection.get(), SHUT_WR);
         EXPECT_EQ(kit::HTTPResponseParser::parseBinary(readAll(connection.get())).statusCode, 400) << bytes;
     }
     // A connection that hangs up before finishing its head gets nothing, and hurts nothing.
     {
         const UniqueFd connection = m_guest.connect(GuestRuntime::apiPort);
-        SocketIO::writeAll(connection.get(), "GET /api/v1/apps HTTP/1.1\r\n");
+        DescriptorIO::writeAll(connection.get(), "GET /api/v1/apps HTTP/1.1\r\n");
     }
     EXPECT_EQ(m_guest.request("GET", "/health").statusCode, 200);
 }

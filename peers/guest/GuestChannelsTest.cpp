@@ -3,7 +3,8 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "peers/guest/GuestRuntime.h"
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,10 @@
 namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
+
 namespace {
 
 UniqueFd listenOn(const std::string& address, int& port) {
@@ -38,12 +43,12 @@ UniqueFd listenOn(const std::string& address, int& port) {
 
 UniqueFd openTunnel(const GuestProcess& guest, int port, std::string& reply) {
     UniqueFd tunnel = guest.connect(GuestRuntime::tunnelPort);
-    SocketIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
+    DescriptorIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
     // The answer is read up to its line end only: a guest program that speaks first may have its
     // first bytes right behind it.
     reply.clear();
     char byte;
-    while (reply.size() < 255 && SocketIO::readSome(tunnel.get(), &byte, 1) == 1) {
+    while (reply.size() < 255 && DescriptorIO::readSome(tunnel.get(), &byte, 1) == 1) {
         reply.push_back(byte);
         if (byte == '\n')
             break;
@@ -88,13 +93,13 @@ TEST_F(GuestChannelsTest, TunnelCarriesAGibibyteBothWaysAndPassesTheHostsHalfClo
         pattern[i] = static_cast<char>(i * 31 % period);
     std::thread writer([&] {
         for (std::size_t sent = 0; sent < total; sent += blockSize)
-            SocketIO::writeAll(tunnel.get(), std::string_view(pattern).substr(sent % period, blockSize));
+            DescriptorIO::writeAll(tunnel.get(), std::string_view(pattern).substr(sent % period, blockSize));
         ::shutdown(tunnel.get(), SHUT_WR);
     });
     std::vector<char> buffer(blockSize);
     std::size_t received = 0;
     bool intact = true;
-    for (long count; (count = SocketIO::readSome(tunnel.get(), buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t count; (count = DescriptorIO::readSome(tunnel.get(), buffer.data(), buffer.size())) > 0;) {
         intact =
             intact && std::memcmp(buffer.data(), pattern.data() + received % period, std::size_t(count)) == 0;
         received += std::size_t(count);
@@ -110,7 +115,7 @@ TEST_F(GuestChannelsTest, TunnelPassesTheGuestsHalfCloseWhileTheHostStillSends) 
     std::string received;
     std::thread guestProgram([&] {
         const UniqueFd connection(::accept(server.get(), nullptr, nullptr));
-        SocketIO::writeAll(connection.get(), "greeting");
+        DescriptorIO::writeAll(connection.get(), "greeting");
         ::shutdown(connection.get(), SHUT_WR);
         received = readAll(connection.get());
     });
@@ -118,7 +123,7 @@ TEST_F(GuestChannelsTest, TunnelPassesTheGuestsHalfCloseWhileTheHostStillSends) 
     const UniqueFd tunnel = openTunnel(m_guest, port, reply);
     EXPECT_EQ(reply, "OK\r\n");
     EXPECT_EQ(readAll(tunnel.get()), "greeting");
-    SocketIO::writeAll(tunnel.get(), "still talking");
+    DescriptorIO::writeAll(tunnel.get(), "still talking");
     ::shutdown(tunnel.get(), SHUT_WR);
     guestProgram.join();
     EXPECT_EQ(received, "still talking");
@@ -130,7 +135,7 @@ TEST_F(GuestChannelsTest, TunnelRefusesBadCommandsAndClosedPorts) {
     const char* commands[] = {"CONNECT 0\r\n", "CONNECT abc\r\n", "HELLO\r\n"};
     for (const char* command : commands) {
         const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
-        SocketIO::writeAll(tunnel.get(), command);
+        DescriptorIO::writeAll(tunnel.get(), command);
         EXPECT_TRUE(readAll(tunnel.get()).starts_with("ERROR ")) << command;
     }
     std::string reply;
@@ -141,7 +146,7 @@ TEST_F(GuestChannelsTest, TunnelRefusesBadCommandsAndClosedPorts) {
 TEST_F(GuestChannelsTest, PresenceGreetsAndStaysOpen) {
     const UniqueFd presence = m_guest.connect(GuestRuntime::presencePort);
     char buffer[512];
-    const long count = SocketIO::readSome(presence.get(), buffer, sizeof(buffer));
+    const ssize_t count = DescriptorIO::readSome(presence.get(), buffer, sizeof(buffer));
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), GuestRuntime::presenceGreeting);
     // Switching the agent off ends the presence connection and takes the agent's sockets away.
     EXPECT_EQ(m_guest.ctl({"agent", "off"}).first, 0);

@@ -5,12 +5,17 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestRuntime.h"
 #include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
 
 namespace {
 
@@ -108,7 +113,7 @@ nlohmann::json GuestCtl::request(const std::vector<std::string>& action) {
 nlohmann::json GuestCtl::send(const std::filesystem::path& runtime, const nlohmann::json& request,
                               std::string& payload) {
     const UniqueFd connection = SocketIO::connectUnix(GuestRuntime::controlPath(runtime));
-    if (!SocketIO::writeAll(connection.get(), request.dump() + "\n"))
+    if (DescriptorIO::writeAll(connection.get(), request.dump() + "\n") != 0)
         throw GuestError("The control request could not be sent.");
     std::string line;
     if (!SocketIO::readLine(connection.get(), line, 1024 * 1024))
@@ -122,7 +127,8 @@ nlohmann::json GuestCtl::send(const std::filesystem::path& runtime, const nlohma
         payload.resize(length);
         std::size_t done = 0;
         while (done < length) {
-            const long count = SocketIO::readSome(connection.get(), payload.data() + done, length - done);
+            const ssize_t count =
+                DescriptorIO::readSome(connection.get(), payload.data() + done, length - done);
             if (count <= 0)
                 throw GuestError("The guest's answer ended early.");
             done += static_cast<std::size_t>(count);

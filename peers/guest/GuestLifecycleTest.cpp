@@ -8,6 +8,8 @@
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "peers/guest/GuestRuntime.h"
 #include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,10 @@
 namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
+
 namespace {
 
 class GuestLifecycleTest : public ::testing::Test {
@@ -96,7 +102,7 @@ TEST_F(GuestLifecycleTest, HangStopsAnsweringUntilKilled) {
     ASSERT_TRUE(m_guest.start());
     EXPECT_EQ(m_guest.ctl({"hang"}).first, 0);
     const UniqueFd control = SocketIO::connectUnix(GuestRuntime::controlPath(m_guest.runtime()));
-    SocketIO::writeAll(control.get(), "{\"op\":\"requestStop\"}\n");
+    DescriptorIO::writeAll(control.get(), "{\"op\":\"requestStop\"}\n");
     pollfd entry{control.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&entry, 1, 300), 0);
     EXPECT_FALSE(m_guest.waitForExit(std::chrono::milliseconds(0)));
@@ -147,9 +153,9 @@ TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
     EXPECT_EQ(focused.at("value"), "draft");
     std::string reply;
     const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
-    SocketIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
+    DescriptorIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
     char buffer[64];
-    const long count = SocketIO::readSome(tunnel.get(), buffer, sizeof(buffer));
+    const ssize_t count = DescriptorIO::readSome(tunnel.get(), buffer, sizeof(buffer));
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(0L, count))), "OK\r\n");
 }
 

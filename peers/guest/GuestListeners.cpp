@@ -2,7 +2,8 @@
 #include "peers/guest/GuestListeners.h"
 
 #include "peers/guest/GuestError.h"
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,9 @@
 #include <cstring>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
 
 GuestListeners::~GuestListeners() {
     std::lock_guard lock(m_mutex);
@@ -88,11 +92,12 @@ void GuestListeners::acceptLoop(Entry& entry) {
 void GuestListeners::echo(UniqueFd connection) {
     std::string buffer(256 * 1024, '\0');
     for (;;) {
-        const long count = SocketIO::readSome(connection.get(), buffer.data(), buffer.size());
+        const ssize_t count = DescriptorIO::readSome(connection.get(), buffer.data(), buffer.size());
         if (count <= 0)
             break;
-        if (!SocketIO::writeAll(connection.get(),
-                                std::string_view(buffer.data(), static_cast<std::size_t>(count))))
+        // What came in one read goes back in one write: the echo is the far end of throughput runs.
+        const std::size_t size = static_cast<std::size_t>(count);
+        if (DescriptorIO::writeAll(connection.get(), std::string_view(buffer.data(), size), size) != 0)
             break;
     }
     ::shutdown(connection.get(), SHUT_WR);

@@ -2,7 +2,7 @@
 // Programs "in the guest" that the control interface starts: TCP listeners on the guest's own
 // address that echo what they receive, honouring half-closes, so a tunnel can be tested end to end.
 
-#include "peers/guest/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <atomic>
 #include <map>
@@ -28,11 +28,11 @@ public:
     std::vector<int> ports() const;
 
     // Echoes one connection until both directions have ended.
-    static void echo(UniqueFd connection);
+    static void echo(platform::UniqueFd connection);
 
 private:
     struct Entry {
-        UniqueFd fd;
+        platform::UniqueFd fd;
         std::atomic<bool> stopping{false};
         std::thread thread;
     };

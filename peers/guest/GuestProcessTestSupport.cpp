@@ -4,6 +4,8 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestRuntime.h"
 #include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +26,9 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
 
 std::string GuestProcess::freshAddress() {
     static std::atomic<int> counter{0};
@@ -111,7 +116,7 @@ std::string GuestProcess::exchange(const std::string& method, const std::string&
                                    const std::optional<std::string>& body,
                                    const kit::HTTPUtilities::Headers& headers) const {
     const UniqueFd connection = connect(GuestRuntime::apiPort);
-    SocketIO::writeAll(connection.get(), kit::HTTPUtilities::buildRequest(method, target, headers, body));
+    DescriptorIO::writeAll(connection.get(), kit::HTTPUtilities::buildRequest(method, target, headers, body));
     ::shutdown(connection.get(), SHUT_WR);
     return readAll(connection.get());
 }
@@ -133,7 +138,7 @@ nlohmann::json GuestProcess::json(const std::string& method, const std::string& 
 
 nlohmann::json GuestProcess::control(const nlohmann::json& request, std::string* payload) const {
     const UniqueFd connection = SocketIO::connectUnix(GuestRuntime::controlPath(m_runtime));
-    SocketIO::writeAll(connection.get(), request.dump() + "\n");
+    DescriptorIO::writeAll(connection.get(), request.dump() + "\n");
     const std::string reply = readAll(connection.get());
     const auto newline = reply.find('\n');
     if (payload && newline != std::string::npos)
@@ -186,7 +191,7 @@ std::optional<nlohmann::json> readEventUntil(int fd,
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
         char chunk[4096];
-        const long count = SocketIO::readSome(fd, chunk, sizeof(chunk));
+        const ssize_t count = DescriptorIO::readSome(fd, chunk, sizeof(chunk));
         if (count <= 0)
             return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(count));
@@ -205,7 +210,7 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
             return bytes;
-        const long count = SocketIO::readSome(fd, chunk, sizeof(chunk));
+        const ssize_t count = DescriptorIO::readSome(fd, chunk, sizeof(chunk));
         if (count <= 0)
             return bytes;
         bytes.append(chunk, static_cast<std::size_t>(count));

@@ -5,7 +5,7 @@
 
 #include "kit/protocol/HTTPResponseParser.h"
 #include "kit/protocol/HTTPUtilities.h"
-#include "peers/guest/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -42,7 +42,7 @@ public:
     const std::string& fingerprint() const { return m_fingerprint; }
     std::filesystem::path scratch() const { return std::filesystem::path(m_folder.path().toStdString()); }
 
-    UniqueFd connect(int port) const;
+    platform::UniqueFd connect(int port) const;
     // One API request on port 5000; the complete reply.
     std::string exchange(const std::string& method, const std::string& target,
                          const std::optional<std::string>& body = std::nullopt,

@@ -7,6 +7,8 @@
 #include "peers/guest/SavedState.h"
 #include "peers/guest/SocketIO.h"
 #include "peers/guest/Tunnel.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +23,9 @@
 namespace fs = std::filesystem;
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
 
 namespace {
 
@@ -275,9 +280,9 @@ void GuestRuntime::servePresence(UniqueFd connection) {
             return;
         m_presenceConnections.insert(connection.get());
     }
-    if (SocketIO::writeAll(connection.get(), presenceGreeting)) {
+    if (DescriptorIO::writeAll(connection.get(), presenceGreeting) == 0) {
         char sink[512];
-        while (SocketIO::readSome(connection.get(), sink, sizeof(sink)) > 0) {
+        while (DescriptorIO::readSome(connection.get(), sink, sizeof(sink)) > 0) {
         }
     }
     std::lock_guard lock(m_socketMutex);

@@ -10,7 +10,7 @@
 #include "peers/guest/GuestListeners.h"
 #include "peers/guest/GuestOptions.h"
 #include "peers/guest/PortWatcher.h"
-#include "peers/guest/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -61,9 +61,9 @@ private:
 
     void bindAgentSockets();
     void acceptLoop();
-    void handle(Channel channel, UniqueFd connection);
-    void serve(Channel channel, UniqueFd connection);
-    void servePresence(UniqueFd connection);
+    void handle(Channel channel, platform::UniqueFd connection);
+    void serve(Channel channel, platform::UniqueFd connection);
+    void servePresence(platform::UniqueFd connection);
     void wake();
 
     GuestOptions m_options;
@@ -75,10 +75,10 @@ private:
     std::unique_ptr<PortWatcher> m_portWatcher;
 
     std::mutex m_socketMutex;
-    std::map<Channel, UniqueFd> m_sockets;
+    std::map<Channel, platform::UniqueFd> m_sockets;
     std::set<int> m_presenceConnections;
-    UniqueFd m_wakeRead;
-    UniqueFd m_wakeWrite;
+    platform::UniqueFd m_wakeRead;
+    platform::UniqueFd m_wakeWrite;
     std::atomic<bool> m_agentEnabled{true};
     std::atomic<bool> m_refuseStop{false};
     std::atomic<bool> m_hung{false};

@@ -3,11 +3,13 @@
 
 #include "kit/protocol/HTTPText.h"
 #include "peers/guest/GuestError.h"
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <charconv>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
 
 namespace {
 
@@ -27,7 +29,7 @@ HTTPRequest HTTPRequestReader::readHead() {
     while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) {
         if (m_buffer.size() > maxHeadBytes)
             throw GuestError("The request head is larger than " + std::to_string(maxHeadBytes) + " bytes.");
-        const long count = SocketIO::readSome(m_fd, chunk, sizeof(chunk));
+        const ssize_t count = DescriptorIO::readSome(m_fd, chunk, sizeof(chunk));
         if (count <= 0)
             throw GuestError("The connection ended before the request head did.");
         m_buffer.append(chunk, static_cast<std::size_t>(count));
@@ -94,7 +96,7 @@ void HTTPRequestReader::streamBody(const HTTPRequest& request,
     std::string chunk(256 * 1024, '\0');
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(left, chunk.size()));
-        const long count = SocketIO::readSome(m_fd, chunk.data(), want);
+        const ssize_t count = DescriptorIO::readSome(m_fd, chunk.data(), want);
         if (count <= 0)
             throw GuestError("The connection ended before the request body did.");
         if (!sink(std::string_view(chunk.data(), static_cast<std::size_t>(count))))

@@ -2,7 +2,8 @@
 #include "peers/guest/HTTPRequestReader.h"
 
 #include "peers/guest/GuestError.h"
-#include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,10 @@
 #include <thread>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
+
 namespace {
 
 struct ReaderRow {
@@ -35,7 +40,7 @@ TEST_P(HTTPRequestReaderTest, ReadsOrRefuses) {
     UniqueFd writing(pair[1]);
     const auto& row = GetParam();
     std::thread writer([&] {
-        SocketIO::writeAll(writing.get(), row.bytes);
+        DescriptorIO::writeAll(writing.get(), row.bytes);
         ::shutdown(writing.get(), SHUT_WR);
     });
     HTTPRequestReader reader(reading.get());

@@ -2,6 +2,8 @@
 #include "peers/guest/SocketIO.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,9 @@
 #include <chrono>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
 
 namespace {
 
@@ -71,42 +76,18 @@ bool SocketIO::peerIsSameUser(int fd) {
 }
 
 bool SocketIO::writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == ENOTSOCK) {
-                const ssize_t plain = ::write(fd, bytes.data(), bytes.size());
-                if (plain < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return false;
-                }
-                bytes.remove_prefix(static_cast<std::size_t>(plain));
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return DescriptorIO::writeAll(fd, bytes, bytes.size()) == 0;
 }
 
 long SocketIO::readSome(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, size);
-        if (count < 0 && errno == EINTR)
-            continue;
-        return static_cast<long>(count);
-    }
+    return DescriptorIO::readSome(fd, buffer, size);
 }
 
 bool SocketIO::readLine(int fd, std::string& line, std::size_t maxBytes) {
     line.clear();
     char byte;
     for (;;) {
-        const long count = readSome(fd, &byte, 1);
+        const ssize_t count = DescriptorIO::readSome(fd, &byte, 1);
         if (count <= 0)
             return false;
         if (byte == '\n')
@@ -132,7 +113,7 @@ void SocketIO::finish(UniqueFd fd) {
         const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0 || readSome(fd.get(), sink, sizeof(sink)) <= 0)
+        if (ready <= 0 || DescriptorIO::readSome(fd.get(), sink, sizeof(sink)) <= 0)
             break;
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
-// Blocking socket plumbing of the guest: Unix-domain listeners private to their user, whole writes,
+// Blocking socket plumbing of the guest: Unix-domain listeners private to their user, line reads,
 // and the peer check every accepted connection goes through.
 
-#include "peers/guest/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -17,22 +17,22 @@ public:
 
     // Binds a stream socket at the path (replacing a stale socket file), mode 0600, listening.
     // Throws GuestError when the path is too long or the bind fails.
-    static UniqueFd listenUnix(const std::filesystem::path& path);
+    static platform::UniqueFd listenUnix(const std::filesystem::path& path);
     // Connects to the socket at the path; throws GuestError when nothing accepts there.
-    static UniqueFd connectUnix(const std::filesystem::path& path);
+    static platform::UniqueFd connectUnix(const std::filesystem::path& path);
     // Whether the connected peer runs as this process's user.
     static bool peerIsSameUser(int fd);
 
-    // Writes every byte; false when the peer is gone or the write fails.
+    // The tunnel's whole write and single read until it calls platform::DescriptorIO itself:
+    // false when the peer is gone or the write fails; the count, 0 at end of stream, -1 on error.
     static bool writeAll(int fd, std::string_view bytes);
-    // One read, retried on EINTR: the count, 0 at end of stream, -1 on error.
     static long readSome(int fd, char* buffer, std::size_t size);
     // Reads up to and without the line feed; false at end of stream or past maxBytes.
     static bool readLine(int fd, std::string& line, std::size_t maxBytes);
 
     // Ends a one-shot exchange: half-closes, reads and drops what the peer still sends (for at
     // most a few seconds, so that unread bytes never turn into a reset that loses our reply).
-    static void finish(UniqueFd fd);
+    static void finish(platform::UniqueFd fd);
 };
 
 }  // namespace pelko::guest

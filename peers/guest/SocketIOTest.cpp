@@ -2,6 +2,8 @@
 #include "peers/guest/SocketIO.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,10 @@
 #include <thread>
 
 namespace pelko::guest {
+
+using platform::DescriptorIO;
+using platform::UniqueFd;
+
 namespace {
 
 TEST(SocketIOTest, ListenersArePrivateAndReachable) {
@@ -29,7 +35,7 @@ TEST(SocketIOTest, ListenersArePrivateAndReachable) {
     const UniqueFd client = SocketIO::connectUnix(path);
     const UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
     EXPECT_TRUE(SocketIO::peerIsSameUser(accepted.get()));
-    EXPECT_TRUE(SocketIO::writeAll(client.get(), "one line\nrest"));
+    EXPECT_EQ(DescriptorIO::writeAll(client.get(), "one line\nrest"), 0);
     std::string line;
     EXPECT_TRUE(SocketIO::readLine(accepted.get(), line, 64));
     EXPECT_EQ(line, "one line");
@@ -69,14 +75,14 @@ TEST(SocketIOTest, FinishDrainsWhatThePeerStillSends) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     UniqueFd ours(pair[0]);
     const UniqueFd theirs(pair[1]);
-    SocketIO::writeAll(ours.get(), "reply");
-    SocketIO::writeAll(theirs.get(), std::string(100000, 'x'));
+    DescriptorIO::writeAll(ours.get(), "reply");
+    DescriptorIO::writeAll(theirs.get(), std::string(100000, 'x'));
     std::thread peer([&] { ::shutdown(theirs.get(), SHUT_WR); });
     SocketIO::finish(std::move(ours));
     peer.join();
     char buffer[16];
-    EXPECT_EQ(SocketIO::readSome(theirs.get(), buffer, sizeof(buffer)), 5);
-    EXPECT_EQ(SocketIO::readSome(theirs.get(), buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(DescriptorIO::readSome(theirs.get(), buffer, sizeof(buffer)), 5);
+    EXPECT_EQ(DescriptorIO::readSome(theirs.get(), buffer, sizeof(buffer)), 0);
 }
 
 }  // namespace
