@@ -2,6 +2,7 @@
 // timeout and no more.
 #include "platform/virt/GuestControl.h"
 
+#include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -73,15 +74,17 @@ void await(int fd, short events, Clock::time_point deadline) {
 
 void writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = DescriptorIO::writeSome(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += std::size_t(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        } else if (n < 0 && errno == EAGAIN) {
             await(fd, POLLOUT, deadline);
         } else {
+            // A write that takes nothing has no peer left to take anything.
+            const int error = n < 0 ? errno : EPIPE;
             throw GuestControlError(
                 GuestControlError::Kind::unreachable,
-                std::string("The guest closed its control channel: ") + std::strerror(errno) + ".");
+                std::string("The guest closed its control channel: ") + std::strerror(error) + ".");
         }
     }
 }
@@ -93,13 +96,13 @@ void readUntil(int fd, std::string& buffer, std::size_t wanted, Clock::time_poin
         if (!wanted && buffer.size() > kLongestAnswerLine)
             throw GuestControlError(GuestControlError::Kind::malformed,
                                     "The guest's answer line is too long.");
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = DescriptorIO::readSome(fd, chunk, sizeof chunk);
         if (n > 0) {
             buffer.append(chunk, std::size_t(n));
         } else if (n == 0) {
             throw GuestControlError(GuestControlError::Kind::malformed,
                                     "The guest closed its control channel before answering in full.");
-        } else if (errno == EAGAIN || errno == EINTR) {
+        } else if (errno == EAGAIN) {
             await(fd, POLLIN, deadline);
         } else {
             throw GuestControlError(
