@@ -4,6 +4,7 @@
 
 #include "helper/guest/AsyncVSockIOError.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -37,23 +38,19 @@ public:
     explicit CancellationSignal(TaskCancellation* task) {
         if (!task)
             return;
-        m_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_fd < 0)
+        m_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_fd)
             throw AsyncVSockIOError::syscall("read", errno);
-        m_registration = task->onCancel([fd = m_fd] {
+        m_registration = task->onCancel([fd = m_fd.get()] {
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
         });
     }
-    ~CancellationSignal() {
-        m_registration = TaskCancellation::Registration();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
 private:
-    int m_fd = -1;
+    // Declared first, so destroyed last: the registration's handler writes to it until it ends.
+    platform::UniqueFd m_fd;
     TaskCancellation::Registration m_registration;
 };
 

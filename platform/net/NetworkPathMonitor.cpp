@@ -3,6 +3,8 @@
 // hands it to the queue; operational state decides where the kernel reports one, flags otherwise.
 #include "platform/net/NetworkPathMonitor.h"
 
+#include "platform/files/UniqueFd.h"
+
 #include <QLoggingCategory>
 
 #include <linux/if.h>
@@ -75,9 +77,9 @@ NetworkPath::Status statusOf(const nlmsghdr* message) {
 
 struct NetworkPathMonitor::Shared {
     std::string interfaceName;
-    int socket = -1;
+    UniqueFd socket;
     bool fromKernel = true;
-    int wakeUp = -1;
+    UniqueFd wakeUp;
     std::shared_ptr<DispatchQueue> queue;
     std::thread reader;
     std::atomic<bool> cancelled{false};
@@ -86,13 +88,6 @@ struct NetworkPathMonitor::Shared {
     bool started = false;
     // For the tasks handed to the queue, which may outlive the monitor.
     std::weak_ptr<Shared> self;
-
-    ~Shared() {
-        if (socket >= 0)
-            ::close(socket);
-        if (wakeUp >= 0)
-            ::close(wakeUp);
-    }
 
     void deliver(NetworkPath::Status status) {
         if (cancelled)
@@ -132,8 +127,8 @@ struct NetworkPathMonitor::Shared {
         request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        return ::sendto(socket, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof(kernel)) >= 0;
+        return ::sendto(socket.get(), &request, request.header.nlmsg_len, 0,
+                        reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) >= 0;
     }
 
     void handleDatagram(const char* bytes, std::size_t size) {
@@ -161,7 +156,7 @@ struct NetworkPathMonitor::Shared {
     void read() {
         std::vector<char> buffer(64 * 1024);
         while (!cancelled) {
-            pollfd descriptors[2] = {{socket, POLLIN, 0}, {wakeUp, POLLIN, 0}};
+            pollfd descriptors[2] = {{socket.get(), POLLIN, 0}, {wakeUp.get(), POLLIN, 0}};
             if (::poll(descriptors, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -172,7 +167,7 @@ struct NetworkPathMonitor::Shared {
                 return;
             sockaddr_storage sender{};
             socklen_t senderLength = sizeof(sender);
-            const ssize_t count = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+            const ssize_t count = ::recvfrom(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                              reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (count < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
@@ -204,7 +199,7 @@ NetworkPathMonitor::NetworkPathMonitor(std::string interfaceName)
 
 NetworkPathMonitor::NetworkPathMonitor(std::string interfaceName, int linkMessageSource)
     : NetworkPathMonitor(std::move(interfaceName)) {
-    m_shared->socket = linkMessageSource;
+    m_shared->socket.reset(linkMessageSource);
     m_shared->fromKernel = false;
 }
 
@@ -224,20 +219,20 @@ void NetworkPathMonitor::start(std::shared_ptr<DispatchQueue> queue) {
     shared.started = true;
     shared.queue = std::move(queue);
     if (shared.fromKernel) {
-        shared.socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        shared.socket.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
         address.nl_groups = RTMGRP_LINK;
-        if (shared.socket < 0 ||
-            ::bind(shared.socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        if (!shared.socket ||
+            ::bind(shared.socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             !shared.query()) {
             qCWarning(lcPathMonitor) << "The link of" << shared.interfaceName.c_str()
                                      << "cannot be followed:" << std::strerror(errno);
             return;
         }
     }
-    shared.wakeUp = ::eventfd(0, EFD_CLOEXEC);
-    if (shared.wakeUp < 0) {
+    shared.wakeUp.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!shared.wakeUp) {
         qCWarning(lcPathMonitor) << "The link monitor cannot be started:" << std::strerror(errno);
         return;
     }
@@ -250,14 +245,11 @@ void NetworkPathMonitor::cancel() {
         return;
     if (shared.reader.joinable()) {
         const std::uint64_t one = 1;
-        if (::write(shared.wakeUp, &one, sizeof(one)) < 0)
+        if (::write(shared.wakeUp.get(), &one, sizeof(one)) < 0)
             qCWarning(lcPathMonitor) << "The link monitor cannot be woken:" << std::strerror(errno);
         shared.reader.join();
     }
-    if (shared.socket >= 0) {
-        ::close(shared.socket);
-        shared.socket = -1;
-    }
+    shared.socket.reset();
 }
 
 }  // namespace pelko::platform

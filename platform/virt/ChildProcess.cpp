@@ -4,6 +4,7 @@
 // watched and reaped through its own pidfd.
 #include "platform/virt/ChildProcess.h"
 
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -40,7 +41,7 @@ int signalPidfd(int pidfd, int signal) {
 struct ChildProcess::Reaping {
     std::mutex mutex;
     std::condition_variable exited;
-    int pidfd = -1;
+    UniqueFd pidfd;
     std::optional<ExitStatus> status;
     ExitHandler onExit;
     // Set once the exit handler has returned: waiters see the handler's work done.
@@ -129,7 +130,7 @@ private:
 
     void wake() {
         const std::uint64_t one = 1;
-        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+        ssize_t ignored = ::write(m_wakeFd.get(), &one, sizeof one);
         (void)ignored;
     }
 
@@ -147,14 +148,14 @@ private:
             if (!requests.empty())
                 continue;
 
-            std::vector<pollfd> fds{{m_wakeFd, POLLIN, 0}};
+            std::vector<pollfd> fds{{m_wakeFd.get(), POLLIN, 0}};
             for (const auto& child : watched)
                 fds.push_back({child.pidfd, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), -1) < 0)
                 continue;
             if (fds[0].revents) {
                 std::uint64_t count;
-                ssize_t ignored = ::read(m_wakeFd, &count, sizeof count);
+                ssize_t ignored = ::read(m_wakeFd.get(), &count, sizeof count);
                 (void)ignored;
             }
             for (std::size_t i = 1; i < fds.size(); ++i)
@@ -176,23 +177,25 @@ private:
             request.outcome.set_exception(std::make_exception_ptr(failure(program, errno)));
             return;
         }
+        UniqueFd errorReader(errorPipe[0]);
+        UniqueFd errorWriter(errorPipe[1]);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0)
-            becomeChild(program.c_str(), argv.data(), environ, parent, errorPipe[1]);
+            becomeChild(program.c_str(), argv.data(), environ, parent, errorWriter.get());
         const int forkError = errno;
-        ::close(errorPipe[1]);
+        // Closed at once: the read below then ends when the child's exec closes the only writer left.
+        errorWriter.reset();
         if (pid < 0) {
-            ::close(errorPipe[0]);
             request.outcome.set_exception(std::make_exception_ptr(failure(program, forkError)));
             return;
         }
         int execError = 0;
         ssize_t got;
         do {
-            got = ::read(errorPipe[0], &execError, sizeof execError);
+            got = ::read(errorReader.get(), &execError, sizeof execError);
         } while (got < 0 && errno == EINTR);
-        ::close(errorPipe[0]);
+        errorReader.reset();
         const int pidfd = got > 0 ? -1 : openPidfd(pid);
         const int pidfdError = errno;
         if (got > 0 || pidfd < 0) {
@@ -224,8 +227,7 @@ private:
         ChildProcess::ExitHandler handler;
         {
             std::lock_guard lock(child.reaping->mutex);
-            ::close(child.reaping->pidfd);
-            child.reaping->pidfd = -1;
+            child.reaping->pidfd.reset();
             child.reaping->status = exit;
             handler = std::move(child.reaping->onExit);
         }
@@ -246,7 +248,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::shared_ptr<StartRequest>> m_requests;
     std::vector<Watched> m_watched;
-    int m_wakeFd;
+    UniqueFd m_wakeFd;
     std::thread m_thread;
 };
 
@@ -257,7 +259,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& p
                                                   ExitHandler onExit) {
     auto [pid, pidfd] = Supervisor::instance().start(program, arguments);
     auto reaping = std::make_shared<Reaping>();
-    reaping->pidfd = pidfd;
+    reaping->pidfd.reset(pidfd);
     reaping->onExit = std::move(onExit);
     Supervisor::instance().watch(pidfd, pid, reaping);
     return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(reaping)));
@@ -269,7 +271,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::sendSignal(int signal) {
     std::lock_guard lock(m_reaping->mutex);
-    return m_reaping->pidfd >= 0 && signalPidfd(m_reaping->pidfd, signal) == 0;
+    return m_reaping->pidfd && signalPidfd(m_reaping->pidfd.get(), signal) == 0;
 }
 
 std::optional<ChildProcess::ExitStatus> ChildProcess::exitStatus() const {

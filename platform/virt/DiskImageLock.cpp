@@ -14,18 +14,17 @@
 namespace pelko::platform {
 
 DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) {
-    m_fd = ::open(m_url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0)
+    m_fd.reset(::open(m_url.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m_fd)
         throw VirtError(
             VirtError::Code::invalidDiskImage,
             "The disk image '" + m_url.string() + "' cannot be opened: " + std::strerror(errno) + ".");
     int result;
     do {
-        result = ::flock(m_fd, LOCK_EX | LOCK_NB);
+        result = ::flock(m_fd.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         const int error = errno;
-        ::close(m_fd);
         if (error == EWOULDBLOCK)
             throw VirtError(VirtError::Code::diskImageInUse,
                             "The disk image '" + m_url.string() + "' is in use by another virtual machine.");
@@ -33,10 +32,6 @@ DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) 
             VirtError::Code::invalidDiskImage,
             "The disk image '" + m_url.string() + "' cannot be locked: " + std::strerror(error) + ".");
     }
-}
-
-DiskImageLock::~DiskImageLock() {
-    ::close(m_fd);
 }
 
 }  // namespace pelko::platform

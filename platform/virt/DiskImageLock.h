@@ -3,6 +3,8 @@
 // acquisition until destruction. The kernel drops it when the holder exits, however
 // it exits, so a crashed machine never leaves its disk locked.
 
+#include "platform/files/UniqueFd.h"
+
 #include <filesystem>
 
 namespace pelko::platform {
@@ -12,7 +14,6 @@ public:
     // Throws VirtError: diskImageInUse when another holder (in this process or any
     // other) has the image, invalidDiskImage when it cannot be opened.
     explicit DiskImageLock(std::filesystem::path url);
-    ~DiskImageLock();
     DiskImageLock(const DiskImageLock&) = delete;
     DiskImageLock& operator=(const DiskImageLock&) = delete;
 
@@ -20,7 +21,7 @@ public:
 
 private:
     std::filesystem::path m_url;
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 }  // namespace pelko::platform

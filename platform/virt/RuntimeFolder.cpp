@@ -3,6 +3,7 @@
 // the lock of a holder that dies, so an address is never lost to a crash.
 #include "platform/virt/RuntimeFolder.h"
 
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -55,12 +56,9 @@ void sweepStaleFolders(const fs::path& base) {
         if (!entry.is_directory(error) || entry.is_symlink(error))
             continue;
         const fs::path lockPath = base / (entry.path().filename().string() + ".lock");
-        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        const UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
             fs::remove_all(entry.path(), error);
-        ::close(fd);
     }
 }
 
@@ -89,24 +87,17 @@ std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
     for (int index = 0; index < kAddressCount; ++index) {
         const std::string address = addressAt(index);
         const fs::path lockPath = base / (address + ".lock");
-        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock)
             throw folderError("The address lock '" + lockPath.string() +
                               "' cannot be opened: " + std::strerror(errno) + ".");
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
-        }
         const fs::path folder = base / address;
         std::error_code ignored;
         fs::remove_all(folder, ignored);
-        try {
-            makePrivateFolder(folder);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        return std::unique_ptr<RuntimeFolder>(new RuntimeFolder(folder, address, fd));
+        makePrivateFolder(folder);
+        return std::unique_ptr<RuntimeFolder>(new RuntimeFolder(folder, address, std::move(lock)));
     }
     throw folderError("No guest address is free: too many virtual machines are running.");
 }
@@ -114,7 +105,6 @@ std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
 RuntimeFolder::~RuntimeFolder() {
     std::error_code ignored;
     fs::remove_all(m_path, ignored);
-    ::close(m_lockFd);
 }
 
 }  // namespace pelko::platform

@@ -3,6 +3,8 @@
 // live in the folder, its programs listen on the address. Both belong to the holder until it is
 // destroyed; a lock file per address keeps two machines, in any process, off the same one.
 
+#include "platform/files/UniqueFd.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,12 +37,13 @@ public:
     std::filesystem::path socketPath(const std::string& name) const { return m_path / name; }
 
 private:
-    RuntimeFolder(std::filesystem::path path, std::string address, int lockFd)
-        : m_path(std::move(path)), m_address(std::move(address)), m_lockFd(lockFd) {}
+    RuntimeFolder(std::filesystem::path path, std::string address, UniqueFd lock)
+        : m_path(std::move(path)), m_address(std::move(address)), m_lock(std::move(lock)) {}
 
     std::filesystem::path m_path;
     std::string m_address;
-    int m_lockFd;
+    // Released after the folder is gone, so the next claimer never finds it half removed.
+    UniqueFd m_lock;
 };
 
 }  // namespace pelko::platform
