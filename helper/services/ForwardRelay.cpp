@@ -1,11 +1,12 @@
-// One direction runs on a global queue, the other on the calling thread; each keeps one buffer for
-// the connection's life and waits in poll(2) for its socket and for the eventfd that the failing
-// direction writes to end the other.
+// One direction runs on a global queue, the other on the calling thread; each moves its bytes
+// through a splice pipe of its own and waits in poll(2) for its socket and for the eventfd that the
+// failing direction writes to end the other.
 #include "helper/services/ForwardRelay.h"
 
 #include "helper/guest/AsyncVSockIOError.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
+#include "platform/files/SplicePipe.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -16,16 +17,14 @@
 
 #include <cerrno>
 #include <exception>
-#include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace pelko::helper {
 
 using platform::UniqueFd;
 
 namespace {
-
-constexpr std::size_t chunkSize = 256 * 1024;
 
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -42,34 +41,35 @@ void waitFor(int fd, short events, int stop) {
         throw AsyncVSockIOError::cancelled();
 }
 
+platform::SplicePipe openPipe() {
+    try {
+        return {};
+    } catch (const std::system_error& failure) {
+        throw AsyncVSockIOError::syscall("pipe", failure.code().value());
+    }
+}
+
 void relayOneWay(int from, int to, int stop) {
-    // Left unfilled: an idle connection of many costs no touched memory.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+    platform::SplicePipe pipe = openPipe();
     for (;;) {
-        const ssize_t moved = ::read(from, buffer.get(), chunkSize);
+        const ssize_t moved = pipe.fill(from);
         if (moved == 0) {
             if (::shutdown(to, SHUT_WR) != 0 && errno != ENOTCONN)
                 throw AsyncVSockIOError::syscall("shutdown", errno);
             return;
         }
         if (moved < 0) {
-            if (errno == EINTR)
-                continue;
             if (!wouldBlock(errno))
                 throw AsyncVSockIOError::syscall("read", errno);
             waitFor(from, POLLIN, stop);
             continue;
         }
-        for (ssize_t done = 0; done < moved;) {
-            const ssize_t written = ::send(to, buffer.get() + done, std::size_t(moved - done), MSG_NOSIGNAL);
-            if (written > 0) {
-                done += written;
+        while (pipe.buffered() > 0) {
+            const ssize_t written = pipe.drain(to);
+            if (written > 0)
                 continue;
-            }
             if (written == 0)
                 throw AsyncVSockIOError::syscall("write", EPIPE);
-            if (errno == EINTR)
-                continue;
             if (!wouldBlock(errno))
                 throw AsyncVSockIOError::syscall("write", errno);
             waitFor(to, POLLOUT, stop);

@@ -1,14 +1,14 @@
 #pragma once
 // The byte relay of a forwarded connection: both directions between two stream sockets, each
-// direction a plain read/write loop over one buffer of its own on non-blocking descriptors.
+// direction moving its bytes socket to pipe to socket with splice(2) on non-blocking descriptors.
 
 namespace pelko::helper {
 
-// Each direction reads at most 65,536 bytes at a time, writes them all and, at end of stream,
-// half-closes its destination (ENOTCONN counts as done) and ends. Returns when both directions have ended; on
-// the first failure it ends the other direction, waits for it and throws that failure as an AsyncVSockIOError
-// (syscall "read" on the source, "write" on the destination, "shutdown"). Both descriptors are put into
-// non-blocking mode and left open.
+// Each direction passes on what arrives as it arrives and, at end of stream, half-closes its
+// destination (ENOTCONN counts as done) and ends. Returns when both directions have ended; on the first
+// failure it ends the other direction, waits for it and throws that failure as an AsyncVSockIOError
+// (syscall "read" on the source, "write" on the destination, "shutdown", "pipe" when no pipe can be
+// opened). Both descriptors are put into non-blocking mode and left open.
 void relayBidirectional(int first, int second);
 
 }  // namespace pelko::helper

@@ -1,7 +1,10 @@
-// The tunnel's handshake and byte relay.
+// The tunnel's handshake and byte relay; each direction of the relay blocks in splice(2) on a
+// thread of its own, so the bytes go from socket to socket without a copy through this process.
 #include "peers/guest/Tunnel.h"
 
 #include "peers/guest/SocketIO.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/SplicePipe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +13,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace pelko::guest {
@@ -17,19 +22,33 @@ namespace pelko::guest {
 namespace {
 
 void pump(int from, int to) {
-    std::string buffer(256 * 1024, '\0');
+    const auto failed = [&] {
+        // One side failed: end both so the other direction does not wait forever.
+        ::shutdown(from, SHUT_RDWR);
+        ::shutdown(to, SHUT_RDWR);
+    };
+    std::optional<platform::SplicePipe> pipe;
+    try {
+        pipe.emplace();
+    } catch (const std::system_error&) {
+        failed();
+        return;
+    }
     for (;;) {
-        const long count = SocketIO::readSome(from, buffer.data(), buffer.size());
+        const ssize_t count = pipe->fill(from);
         if (count == 0) {
             ::shutdown(to, SHUT_WR);
             return;
         }
-        if (count < 0 ||
-            !SocketIO::writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
-            // One side failed: end both so the other direction does not wait forever.
-            ::shutdown(from, SHUT_RDWR);
-            ::shutdown(to, SHUT_RDWR);
+        if (count < 0) {
+            failed();
             return;
+        }
+        while (pipe->buffered() > 0) {
+            if (pipe->drain(to) <= 0) {
+                failed();
+                return;
+            }
         }
     }
 }
@@ -42,7 +61,7 @@ void Tunnel::relay(int first, int second) {
     back.join();
 }
 
-void Tunnel::serve(UniqueFd connection, const std::string& address) {
+void Tunnel::serve(platform::UniqueFd connection, const std::string& address) {
     std::string line;
     if (!SocketIO::readLine(connection.get(), line, 64))
         return;
@@ -56,10 +75,11 @@ void Tunnel::serve(UniqueFd connection, const std::string& address) {
         return !digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size();
     }();
     if (!parsed || port < 1 || port > 65535) {
-        SocketIO::writeAll(connection.get(), "ERROR The tunnel expects \"CONNECT <port>\".\r\n");
+        platform::DescriptorIO::writeAll(connection.get(),
+                                         "ERROR The tunnel expects \"CONNECT <port>\".\r\n");
         return;
     }
-    UniqueFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -69,14 +89,14 @@ void Tunnel::serve(UniqueFd connection, const std::string& address) {
         connected = ::connect(target.get(), reinterpret_cast<sockaddr*>(&destination), sizeof(destination));
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) {
-        SocketIO::writeAll(connection.get(), "ERROR Nothing accepts connections on port " +
-                                                 std::to_string(port) + " in the guest (" +
-                                                 std::strerror(errno) + ").\r\n");
+        platform::DescriptorIO::writeAll(connection.get(), "ERROR Nothing accepts connections on port " +
+                                                               std::to_string(port) + " in the guest (" +
+                                                               std::strerror(errno) + ").\r\n");
         return;
     }
     const int yes = 1;
     ::setsockopt(target.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    if (!SocketIO::writeAll(connection.get(), "OK\r\n"))
+    if (platform::DescriptorIO::writeAll(connection.get(), "OK\r\n") != 0)
         return;
     relay(connection.get(), target.get());
 }

@@ -1,0 +1,79 @@
+// splice(2) moves page references, not bytes, between sockets and the pipe. A write into a socket
+// whose peer is gone raises SIGPIPE and splice has no MSG_NOSIGNAL, so a drain holds the signal
+// back on its thread and takes the one it caused.
+#include "platform/files/SplicePipe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace pelko::platform {
+
+namespace {
+
+constexpr unsigned spliceFlags = SPLICE_F_MOVE;
+
+bool sigpipeIgnored() {
+    struct sigaction current {};
+    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+SplicePipe::SplicePipe() : m_sigpipeIgnored(sigpipeIgnored()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot open a pipe for a relay");
+    m_readEnd.reset(ends[0]);
+    m_writeEnd.reset(ends[1]);
+    const int capacity = ::fcntl(m_writeEnd.get(), F_GETPIPE_SZ);
+    m_capacity = capacity > 0 ? std::size_t(capacity) : 65536;
+}
+
+ssize_t SplicePipe::fill(int source) {
+    if (!m_widened && m_carried >= preferredCapacity) {
+        m_widened = true;
+        if (const int capacity = ::fcntl(m_writeEnd.get(), F_SETPIPE_SZ, int(preferredCapacity));
+            capacity > 0)
+            m_capacity = std::size_t(capacity);
+    }
+    ssize_t moved;
+    do {
+        moved = ::splice(source, nullptr, m_writeEnd.get(), nullptr, m_capacity, spliceFlags);
+    } while (moved < 0 && errno == EINTR);
+    if (moved > 0) {
+        m_buffered += std::size_t(moved);
+        m_carried += std::size_t(moved);
+    }
+    return moved;
+}
+
+ssize_t SplicePipe::drain(int destination) {
+    sigset_t sigpipe;
+    sigset_t previous;
+    if (!m_sigpipeIgnored) {
+        sigemptyset(&sigpipe);
+        sigaddset(&sigpipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+    }
+    ssize_t moved;
+    do {
+        moved = ::splice(m_readEnd.get(), nullptr, destination, nullptr, m_buffered, spliceFlags);
+    } while (moved < 0 && errno == EINTR);
+    const int error = errno;
+    if (!m_sigpipeIgnored) {
+        if (moved < 0 && error == EPIPE) {
+            const timespec now{};
+            ::sigtimedwait(&sigpipe, nullptr, &now);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (moved > 0)
+        m_buffered -= std::size_t(moved);
+    errno = error;
+    return moved;
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,50 @@
+#pragma once
+// One direction of a relay between two stream sockets: a kernel pipe that splice(2) fills from the
+// source and drains into the destination, so the bytes never pass through the relay's memory.
+
+#include "platform/files/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace pelko::platform {
+
+class SplicePipe {
+public:
+    // A pipe starts at the system's default size and, once it has carried this much, asks to hold
+    // this much: a bulk transfer then moves in a quarter of the calls, while the many short
+    // connections of a busy forward keep within the user's pipe allowance, which the kernel
+    // charges for the size and not for the use. Past the allowance the default size stays.
+    static constexpr std::size_t preferredCapacity = 1 << 20;
+
+    // Opens the pipe. Throws std::system_error when no pipe can be opened.
+    SplicePipe();
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+
+    // Both calls wait, or not, as the socket does: a non-blocking socket that is not ready gives
+    // EAGAIN. EINTR is retried.
+
+    // Moves what the source has, up to the pipe's size, into the empty pipe: the count, 0 at end of
+    // stream, or -1 with errno set. Drain everything first: a blocking fill of a pipe with no room
+    // would wait for a drain that never comes.
+    ssize_t fill(int source);
+    // Moves buffered bytes into the destination: the count, or -1 with errno set. A destination
+    // whose peer is gone gives EPIPE and never raises SIGPIPE.
+    ssize_t drain(int destination);
+    // Bytes filled and not yet drained.
+    std::size_t buffered() const { return m_buffered; }
+
+private:
+    UniqueFd m_readEnd;
+    UniqueFd m_writeEnd;
+    std::size_t m_capacity = 0;
+    std::size_t m_buffered = 0;
+    std::size_t m_carried = 0;
+    bool m_widened = false;
+    // Whether SIGPIPE was ignored when the pipe was made; else every drain holds it back.
+    bool m_sigpipeIgnored = false;
+};
+
+}  // namespace pelko::platform
