@@ -149,7 +149,7 @@ PortForwardListener::~PortForwardListener() {
 
 int PortForwardListener::serverSocket() const {
     std::lock_guard lock(m_socketLock);
-    return m_serverSocket;
+    return m_serverSocket.get();
 }
 
 long PortForwardListener::activeConnections() const {
@@ -161,9 +161,10 @@ void PortForwardListener::start() {
     std::lock_guard lock(m_socketLock);
     if (m_isRunning)
         return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server)
         throw PortForwardError::socketCreationFailed(errno);
+    const int fd = server.get();
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     setNoDelay(fd);
@@ -172,26 +173,18 @@ void PortForwardListener::start() {
     address.sin_family = AF_INET;
     address.sin_port = htons(m_hostPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw PortForwardError::bindFailed(error);
-    }
-    if (::listen(fd, 128) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw PortForwardError::listenFailed(error);
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        throw PortForwardError::bindFailed(errno);
+    if (::listen(fd, 128) != 0)
+        throw PortForwardError::listenFailed(errno);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        const int error = errno;
-        ::close(fd);
-        throw PortForwardError::socketCreationFailed(error);
-    }
+    platform::UniqueFd wakeSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeSignal)
+        throw PortForwardError::socketCreationFailed(errno);
+    const int wake = wakeSignal.get();
 
-    m_serverSocket = fd;
-    m_wakeFd = wake;
+    m_serverSocket = std::move(server);
+    m_wakeFd = std::move(wakeSignal);
     m_isRunning = true;
     m_acceptThread = std::thread([this, fd, wake] {
         while (m_isRunning) {
@@ -215,7 +208,7 @@ void PortForwardListener::stop() {
         m_isRunning = false;
         acceptThread = std::move(m_acceptThread);
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof(one));
+        [[maybe_unused]] const auto written = ::write(m_wakeFd.get(), &one, sizeof(one));
     }
     if (acceptThread.get_id() == std::this_thread::get_id())
         acceptThread.detach();  // stopped from a report of the loop itself, which ends on return
@@ -223,10 +216,8 @@ void PortForwardListener::stop() {
         acceptThread.join();
     {
         std::lock_guard lock(m_socketLock);
-        ::close(m_serverSocket);
-        m_serverSocket = -1;
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
+        m_serverSocket.reset();
+        m_wakeFd.reset();
     }
     qCInfo(portForwardListenerLog, "Stopped forwarding hostPort=%hu", m_hostPort);
 }
@@ -236,11 +227,11 @@ void PortForwardListener::acceptConnections(int serverFd, int wakeFd) {
         const int fd = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             setNoDelay(fd);
-            platform::DispatchQueue::global().async([weak = weak_from_this(), fd] {
+            // Shared because queue tasks are copyable; whoever drops the last copy closes it.
+            auto accepted = std::make_shared<platform::UniqueFd>(fd);
+            platform::DispatchQueue::global().async([weak = weak_from_this(), accepted] {
                 if (const auto listener = weak.lock())
-                    listener->handleConnection(fd);
-                else
-                    ::close(fd);
+                    listener->handleConnection(std::move(*accepted));
             });
             continue;
         }
@@ -263,7 +254,8 @@ void PortForwardListener::acceptConnections(int serverFd, int wakeFd) {
     }
 }
 
-void PortForwardListener::handleConnection(int tcpFd) {
+void PortForwardListener::handleConnection(platform::UniqueFd tcp) {
+    const int tcpFd = tcp.get();
     const std::string connectionID =
         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     long active;
@@ -277,7 +269,7 @@ void PortForwardListener::handleConnection(int tcpFd) {
     carryConnection(tcpFd, connectionID);
 
     qCDebug(portForwardListenerLog, "Closing tcp fd for id=%s: tcpFd=%d", connectionID.c_str(), tcpFd);
-    ::close(tcpFd);
+    tcp.reset();
     {
         std::lock_guard lock(m_connectionLock);
         active = --m_activeConnections;

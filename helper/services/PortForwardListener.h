@@ -8,6 +8,7 @@
 #include "helper/services/PortForwardRuntimeError.h"
 #include "kit/protocol/AsyncVsockConnector.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -72,7 +73,7 @@ private:
 
     // Accepts until the kernel has no pending connection; one call at a time, on the accept thread.
     void acceptConnections(int serverFd, int wakeFd);
-    void handleConnection(int tcpFd);
+    void handleConnection(platform::UniqueFd tcp);
     // Runs the connection from the vsock connect to the end of the bridge.
     void carryConnection(int tcpFd, const std::string& connectionID);
     // The tunnel's answer up to its line feed (at most 255 bytes, within 5 s) and the bytes that
@@ -91,8 +92,8 @@ private:
     const kit::AsyncVsockConnector m_connector;
 
     mutable std::mutex m_socketLock;  // serverSocket, wake descriptor and accept thread
-    int m_serverSocket = -1;
-    int m_wakeFd = -1;  // an eventfd written by stop() to end the accept thread's wait
+    platform::UniqueFd m_serverSocket;
+    platform::UniqueFd m_wakeFd;  // an eventfd written by stop() to end the accept thread's wait
     std::thread m_acceptThread;
     std::atomic<bool> m_isRunning{false};
 
