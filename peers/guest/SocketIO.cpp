@@ -75,14 +75,6 @@ bool SocketIO::peerIsSameUser(int fd) {
     return credentials.uid == ::getuid();
 }
 
-bool SocketIO::writeAll(int fd, std::string_view bytes) {
-    return DescriptorIO::writeAll(fd, bytes, bytes.size()) == 0;
-}
-
-long SocketIO::readSome(int fd, char* buffer, std::size_t size) {
-    return DescriptorIO::readSome(fd, buffer, size);
-}
-
 bool SocketIO::readLine(int fd, std::string& line, std::size_t maxBytes) {
     line.clear();
     char byte;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace pelko::guest {
 
@@ -23,10 +22,6 @@ public:
     // Whether the connected peer runs as this process's user.
     static bool peerIsSameUser(int fd);
 
-    // The tunnel's whole write and single read until it calls platform::DescriptorIO itself:
-    // false when the peer is gone or the write fails; the count, 0 at end of stream, -1 on error.
-    static bool writeAll(int fd, std::string_view bytes);
-    static long readSome(int fd, char* buffer, std::size_t size);
     // Reads up to and without the line feed; false at end of stream or past maxBytes.
     static bool readLine(int fd, std::string& line, std::size_t maxBytes);
 
