@@ -4,6 +4,7 @@
 // file systems without it).
 #include "helper/services/FileTransferSaver.h"
 
+#include "platform/files/DescriptorIO.h"
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/files/UniqueFd.h"
 
@@ -59,15 +60,8 @@ public:
 
     // Writes the bytes, marks the file as downloaded and sets the permissions the guest gave.
     void fill(const kit::FetchedFile& file) {
-        std::size_t written = 0;
-        while (written < file.data.size()) {
-            const ssize_t n = ::write(m_fd.get(), file.data.data() + written, file.data.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                fail("The file " + file.filename + " cannot be written", n < 0 ? errno : EIO);
-            written += static_cast<std::size_t>(n);
-        }
+        if (const int error = platform::DescriptorIO::writeAll(m_fd.get(), file.data))
+            fail("The file " + file.filename + " cannot be written", error);
         if (::fsync(m_fd.get()) != 0)
             fail("The file " + file.filename + " cannot be written", errno);
         // Marking and permissions are best effort: the file is saved all the same.

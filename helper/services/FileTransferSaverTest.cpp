@@ -3,15 +3,14 @@
 #include "helper/services/FileTransferSaver.h"
 
 #include "platform/files/ExtendedAttributes.h"
+#include "platform/testing/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -139,31 +138,12 @@ TEST(FileTransferSaverTest, AChosenPlaceIsReplaced) {
     EXPECT_EQ(namesIn(chosen.parent_path()), std::vector<std::string>{"chosen.txt"});
 }
 
-// The file-size limit makes the write fail part-way, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_previous);
-        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, m_previous.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_previousHandler);
-    }
-
-private:
-    rlimit m_previous{};
-    void (*m_previousHandler)(int) = nullptr;
-};
-
 TEST(FileTransferSaverTest, AFailedWriteLeavesNothingBehind) {
     QTemporaryDir directory;
     const fs::path folder = directory.path().toStdString();
     std::ofstream(folder / "kept.txt") << "old";
     {
-        const FileSizeLimit limit(16);
+        const pelko::testing::FileSizeLimit limit(16);
         EXPECT_THROW(FileTransferSaver::saveInFolder({std::string(4096, 'x'), "big.bin", 0644}, folder),
                      FileTransferSaveError);
         EXPECT_THROW(
