@@ -3,6 +3,7 @@
 #include "kit/bundle/FileOperations.h"
 
 #include "kit/bundle/FileSystemError.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/files/FileCopier.h"
 #include "platform/files/UniqueFd.h"
 
@@ -17,6 +18,7 @@ namespace pelko::kit {
 
 namespace fs = std::filesystem;
 
+using platform::DescriptorIO;
 using platform::UniqueFd;
 
 namespace {
@@ -28,18 +30,6 @@ std::string temporarySibling(const fs::path& url) {
     return (url.parent_path() / ("." + url.filename().string() + ".tmp-" + suffix)).string();
 }
 
-void writeAll(int fd, std::string_view bytes, const fs::path& url) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileSystemError::fromErrno("write", url);
-        }
-        bytes.remove_prefix(std::size_t(written));
-    }
-}
-
 }  // namespace
 
 std::string readFileContents(const fs::path& url) {
@@ -47,18 +37,9 @@ std::string readFileContents(const fs::path& url) {
     if (file.get() < 0)
         throw FileSystemError::fromErrno("read", url);
     std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileSystemError::fromErrno("read", url);
-        }
-        if (count == 0)
-            return contents;
-        contents.append(buffer, std::size_t(count));
-    }
+    if (const int error = DescriptorIO::readToEnd(file.get(), contents))
+        throw FileSystemError("read", url, std::error_code(error, std::generic_category()));
+    return contents;
 }
 
 void writeFileAtomically(const fs::path& url, std::string_view bytes) {
@@ -75,7 +56,8 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes) {
         struct stat existing {};
         if (::stat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::fchmod(file.get(), existing.st_mode & 07777);
-        writeAll(file.get(), bytes, url);
+        if (const int error = DescriptorIO::writeAll(file.get(), bytes))
+            throw FileSystemError("write", url, std::error_code(error, std::generic_category()));
         if (::fsync(file.get()) != 0 || file.close() != 0)
             throw FileSystemError::fromErrno("write", url);
         if (::rename(temporary.c_str(), url.c_str()) != 0)

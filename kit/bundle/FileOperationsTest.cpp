@@ -2,6 +2,7 @@
 
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
+#include "platform/testing/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -54,6 +55,21 @@ TEST_F(FileOperations, AtomicWritesWorkOnPathsThatAreNotUTF8) {
     EXPECT_EQ(readFileContents(odd), "two");
     EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
     fs::remove(odd);  // QTemporaryDir cannot name it to remove it
+}
+
+TEST_F(FileOperations, AnAtomicWriteCutShortKeepsTheOldFile) {
+    const fs::path target = root() / "config.json";
+    writeText(target, "old");
+    try {
+        const pelko::testing::FileSizeLimit limit(16);
+        writeFileAtomically(target, std::string(4096, 'x'));
+        ADD_FAILURE() << "a write past the file-size limit succeeded";
+    } catch (const FileSystemError& error) {
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+        EXPECT_EQ(std::string(error.what()), "Could not write '" + target.string() + "': File too large.");
+    }
+    EXPECT_EQ(readText(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileOperations, CopyItemReplacesAnExistingFile) {
