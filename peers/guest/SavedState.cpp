@@ -2,6 +2,8 @@
 #include "peers/guest/SavedState.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,21 +18,12 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     const std::string text =
         header.dump() + "\n" + state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::filesystem::path temporary = path.string() + ".partial";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    platform::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file)
         throw GuestError::internal("The save file " + path.string() + " cannot be written.");
-    std::string_view rest(text);
-    bool written = true;
-    while (!rest.empty() && written) {
-        const ssize_t count = ::write(fd, rest.data(), rest.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        if (written)
-            rest.remove_prefix(static_cast<std::size_t>(count));
-    }
-    written = written && ::fsync(fd) == 0;
-    ::close(fd);
+    // Closing is checked too: a file system may report a lost write only then.
+    const bool written = platform::DescriptorIO::writeAll(file.get(), text) == 0 &&
+                         ::fsync(file.get()) == 0 && file.close() == 0;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         throw GuestError::internal("The save file " + path.string() + " could not be written completely.");
