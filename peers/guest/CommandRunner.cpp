@@ -3,6 +3,8 @@
 #include "peers/guest/CommandRunner.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,12 +24,27 @@ extern char** environ;
 
 namespace pelko::guest {
 
+using platform::DescriptorIO;
+using platform::UniqueFd;
+
 namespace {
 
 // Every group a command started, kept after the command ends: what it left running in the
 // background (a server it started) lives "in the guest" until the guest ends.
 std::mutex runningMutex;
 std::set<pid_t> runningGroups;
+
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+
+Pipe makePipe(const char* what) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw GuestError::internal(std::string("The command's ") + what + " pipe cannot be made.");
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
 
 std::set<pid_t> livingGroups(const std::set<pid_t>& groups) {
     std::set<pid_t> living;
@@ -67,20 +84,13 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
         raw.push_back(value.data());
     raw.push_back(nullptr);
 
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw GuestError::internal("The command's output pipe cannot be made.");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw GuestError::internal("The command's error pipe cannot be made.");
-    }
+    Pipe out = makePipe("output");
+    Pipe err = makePipe("error");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out.writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.writeEnd.get(), 2);
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -117,19 +127,18 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
+    // The write ends stay with the command alone, so its streams end when it and what it started close them.
+    out.writeEnd.reset();
+    err.writeEnd.reset();
+    if (spawned != 0)
         throw GuestError::internal(
             "The command could not be started: " + std::string(std::strerror(spawned)) + ".");
-    }
 
     kit::ExecResponse response;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     bool timedOut = false;
-    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    // poll, not a plain read to the end: the time limit must hold while the streams stay open.
+    pollfd streams[2] = {{out.readEnd.get(), POLLIN, 0}, {err.readEnd.get(), POLLIN, 0}};
     std::string* sinks[2] = {&response.stdout, &response.stderr};
     int open = 2;
     char buffer[65536];
@@ -148,10 +157,8 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
         for (int i = 0; i < 2; ++i) {
             if (streams[i].fd < 0 || !(streams[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            const ssize_t count = ::read(streams[i].fd, buffer, sizeof(buffer));
+            const ssize_t count = DescriptorIO::readSome(streams[i].fd, buffer, sizeof(buffer));
             if (count <= 0) {
-                if (count < 0 && errno == EINTR)
-                    continue;
                 streams[i].fd = -1;
                 --open;
                 continue;
@@ -163,8 +170,8 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
     }
     if (timedOut)
         ::kill(-pid, SIGKILL);
-    ::close(out[0]);
-    ::close(err[0]);
+    out.readEnd.reset();
+    err.readEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
