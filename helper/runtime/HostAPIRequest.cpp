@@ -2,14 +2,13 @@
 // a large body is never decoded.
 #include "helper/runtime/HostAPIRequest.h"
 
+#include "platform/files/DescriptorIO.h"
+
 #include <QStringDecoder>
 
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <vector>
-
-#include <unistd.h>
 
 namespace pelko::helper {
 namespace {
@@ -92,13 +91,13 @@ bool HostAPIRequest::isComplete(std::string_view received) {
     return static_cast<std::int64_t>(received.size()) >= headerEnd + length;
 }
 
+// Not a read to the end: the client keeps its side open for the reply, so the request's own
+// length says when to stop.
 std::string HostAPIRequest::readFrom(int fileDescriptor) {
     std::string received;
     std::vector<char> buffer(readSize);
     while (true) {
-        const ssize_t count = ::read(fileDescriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR)
-            continue;
+        const ssize_t count = platform::DescriptorIO::readSome(fileDescriptor, buffer.data(), buffer.size());
         if (count <= 0)
             return received;
         received.append(buffer.data(), static_cast<std::size_t>(count));
