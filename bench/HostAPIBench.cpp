@@ -6,6 +6,8 @@
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HostAPIService.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestLaunch.h"
 #include "platform/virt/GuestSocketDevice.h"
@@ -43,24 +45,21 @@ const std::string request = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\n\r
 
 // One request as curl sends it: connect, write, half-close, read until the server closes.
 std::string exchange(const fs::path& socketPath, bool halfClose) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    if (!connection ||
+        ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("cannot connect to " + socketPath.string());
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (const int error = platform::DescriptorIO::writeAll(connection.get(), request))
+        throw std::runtime_error("cannot send the request: " + std::string(std::strerror(error)));
     // The agent reads until the end of the request's stream; the automation socket needs no hint.
     if (halfClose)
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(connection.get(), SHUT_WR);
     std::string reply;
-    char buffer[65536];
-    ssize_t count = 0;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
-        reply.append(buffer, std::size_t(count));
-    ::close(fd);
+    if (const int error = platform::DescriptorIO::readToEnd(connection.get(), reply))
+        throw std::runtime_error("cannot read the reply: " + std::string(std::strerror(error)));
     if (reply.rfind("HTTP/1.1 200 ", 0) != 0)
         throw std::runtime_error("unexpected reply: " + reply.substr(0, 80));
     return reply;
