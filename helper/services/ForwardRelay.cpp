@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
 namespace pelko::helper {
 
@@ -41,16 +40,8 @@ void waitFor(int fd, short events, int stop) {
         throw AsyncVSockIOError::cancelled();
 }
 
-platform::SplicePipe openPipe() {
-    try {
-        return {};
-    } catch (const std::system_error& failure) {
-        throw AsyncVSockIOError::syscall("pipe", failure.code().value());
-    }
-}
-
 void relayOneWay(int from, int to, int stop) {
-    platform::SplicePipe pipe = openPipe();
+    platform::SplicePipe pipe;
     for (;;) {
         const ssize_t moved = pipe.fill(from);
         if (moved == 0) {

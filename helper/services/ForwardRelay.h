@@ -7,8 +7,8 @@ namespace pelko::helper {
 // Each direction passes on what arrives as it arrives and, at end of stream, half-closes its
 // destination (ENOTCONN counts as done) and ends. Returns when both directions have ended; on the first
 // failure it ends the other direction, waits for it and throws that failure as an AsyncVSockIOError
-// (syscall "read" on the source, "write" on the destination, "shutdown", "pipe" when no pipe can be
-// opened). Both descriptors are put into non-blocking mode and left open.
+// (syscall "read" on the source, "write" on the destination, "shutdown"). Both descriptors are put into
+// non-blocking mode and left open.
 void relayBidirectional(int first, int second);
 
 }  // namespace pelko::helper

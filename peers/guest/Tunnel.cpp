@@ -13,8 +13,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <optional>
-#include <system_error>
 #include <thread>
 
 namespace pelko::guest {
@@ -27,15 +25,9 @@ void pump(int from, int to) {
         ::shutdown(from, SHUT_RDWR);
         ::shutdown(to, SHUT_RDWR);
     };
-    std::optional<platform::SplicePipe> pipe;
-    try {
-        pipe.emplace();
-    } catch (const std::system_error&) {
-        failed();
-        return;
-    }
+    platform::SplicePipe pipe;
     for (;;) {
-        const ssize_t count = pipe->fill(from);
+        const ssize_t count = pipe.fill(from);
         if (count == 0) {
             ::shutdown(to, SHUT_WR);
             return;
@@ -44,8 +36,8 @@ void pump(int from, int to) {
             failed();
             return;
         }
-        while (pipe->buffered() > 0) {
-            if (pipe->drain(to) <= 0) {
+        while (pipe.buffered() > 0) {
+            if (pipe.drain(to) <= 0) {
                 failed();
                 return;
             }

@@ -1,13 +1,16 @@
 // splice(2) moves page references, not bytes, between sockets and the pipe. A write into a socket
 // whose peer is gone raises SIGPIPE and splice has no MSG_NOSIGNAL, so a drain holds the signal
-// back on its thread and takes the one it caused.
+// back on its thread and takes the one it caused. EINVAL is how the kernel refuses splice for a
+// descriptor; the bytes then go through memory, which the pipe's own reads hand over first.
 #include "platform/files/SplicePipe.h"
+
+#include "platform/files/DescriptorIO.h"
 
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 namespace pelko::platform {
 
@@ -24,8 +27,10 @@ bool sigpipeIgnored() {
 
 SplicePipe::SplicePipe() : m_sigpipeIgnored(sigpipeIgnored()) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot open a pipe for a relay");
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        m_capacity = copyCapacity;
+        return;
+    }
     m_readEnd.reset(ends[0]);
     m_writeEnd.reset(ends[1]);
     const int capacity = ::fcntl(m_writeEnd.get(), F_GETPIPE_SZ);
@@ -33,47 +38,88 @@ SplicePipe::SplicePipe() : m_sigpipeIgnored(sigpipeIgnored()) {
 }
 
 ssize_t SplicePipe::fill(int source) {
-    if (!m_widened && m_carried >= preferredCapacity) {
-        m_widened = true;
-        if (const int capacity = ::fcntl(m_writeEnd.get(), F_SETPIPE_SZ, int(preferredCapacity));
-            capacity > 0)
-            m_capacity = std::size_t(capacity);
+    if (splices()) {
+        if (!m_widened && m_carried >= preferredCapacity) {
+            m_widened = true;
+            if (const int capacity = ::fcntl(m_writeEnd.get(), F_SETPIPE_SZ, int(preferredCapacity));
+                capacity > 0)
+                m_capacity = std::size_t(capacity);
+        }
+        ssize_t moved;
+        do {
+            moved = ::splice(source, nullptr, m_writeEnd.get(), nullptr, m_capacity, spliceFlags);
+        } while (moved < 0 && errno == EINTR);
+        if (moved > 0) {
+            m_buffered += std::size_t(moved);
+            m_carried += std::size_t(moved);
+        }
+        if (moved >= 0 || errno != EINVAL)
+            return moved;
+        copyFromNowOn();
     }
-    ssize_t moved;
-    do {
-        moved = ::splice(source, nullptr, m_writeEnd.get(), nullptr, m_capacity, spliceFlags);
-    } while (moved < 0 && errno == EINTR);
+    if (!m_copyBuffer)
+        m_copyBuffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+    const ssize_t moved = DescriptorIO::readSome(source, m_copyBuffer.get(), m_capacity);
     if (moved > 0) {
-        m_buffered += std::size_t(moved);
+        m_copyOffset = 0;
+        m_buffered = std::size_t(moved);
         m_carried += std::size_t(moved);
     }
     return moved;
 }
 
 ssize_t SplicePipe::drain(int destination) {
-    sigset_t sigpipe;
-    sigset_t previous;
-    if (!m_sigpipeIgnored) {
-        sigemptyset(&sigpipe);
-        sigaddset(&sigpipe, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
-    }
-    ssize_t moved;
-    do {
-        moved = ::splice(m_readEnd.get(), nullptr, destination, nullptr, m_buffered, spliceFlags);
-    } while (moved < 0 && errno == EINTR);
-    const int error = errno;
-    if (!m_sigpipeIgnored) {
-        if (moved < 0 && error == EPIPE) {
-            const timespec now{};
-            ::sigtimedwait(&sigpipe, nullptr, &now);
+    if (splices()) {
+        sigset_t sigpipe;
+        sigset_t previous;
+        if (!m_sigpipeIgnored) {
+            sigemptyset(&sigpipe);
+            sigaddset(&sigpipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
         }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ssize_t moved;
+        do {
+            moved = ::splice(m_readEnd.get(), nullptr, destination, nullptr, m_buffered, spliceFlags);
+        } while (moved < 0 && errno == EINTR);
+        const int error = errno;
+        if (!m_sigpipeIgnored) {
+            if (moved < 0 && error == EPIPE) {
+                const timespec now{};
+                ::sigtimedwait(&sigpipe, nullptr, &now);
+            }
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        }
+        if (moved > 0)
+            m_buffered -= std::size_t(moved);
+        errno = error;
+        if (moved >= 0 || error != EINVAL)
+            return moved;
+        copyFromNowOn();
     }
-    if (moved > 0)
+    const ssize_t moved = DescriptorIO::writeSome(destination, m_copyBuffer.get() + m_copyOffset, m_buffered);
+    if (moved > 0) {
+        m_copyOffset += std::size_t(moved);
         m_buffered -= std::size_t(moved);
-    errno = error;
+    }
     return moved;
+}
+
+void SplicePipe::copyFromNowOn() {
+    m_capacity = std::max(copyCapacity, m_buffered);
+    m_copyBuffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+    m_copyOffset = 0;
+    // The bytes are in the pipe already, so these reads never wait.
+    std::size_t taken = 0;
+    while (taken < m_buffered) {
+        const ssize_t count =
+            DescriptorIO::readSome(m_readEnd.get(), m_copyBuffer.get() + taken, m_buffered - taken);
+        if (count <= 0)
+            break;
+        taken += std::size_t(count);
+    }
+    m_buffered = taken;
+    m_readEnd.reset();
+    m_writeEnd.reset();
 }
 
 }  // namespace pelko::platform

@@ -1,6 +1,6 @@
 // The splice pipe between real Unix-domain and TCP loopback sockets, blocking and not: bytes arrive
-// intact and in order, end of stream and an idle source are told apart, and a gone peer is EPIPE
-// without the SIGPIPE that would end this program.
+// intact and in order, also when it must copy, end of stream and an idle source are told apart, and
+// a gone peer is EPIPE without the SIGPIPE that would end this program.
 #include "platform/files/SplicePipe.h"
 
 #include "platform/files/UniqueFd.h"
@@ -12,11 +12,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -84,11 +86,26 @@ void waitFor(int fd, short events) {
     ASSERT_EQ(::poll(&entry, 1, 10'000), 1);
 }
 
+// Made while no descriptor is free, so it copies.
+std::unique_ptr<SplicePipe> pipeAtTheDescriptorLimit() {
+    rlimit original{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = original;
+    lowered.rlim_cur = rlim_t(lowestFree);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto pipe = std::make_unique<SplicePipe>();
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    return pipe;
+}
+
 struct RelayRow {
     const char* name;
     Kind from;
     Kind to;
     bool nonBlocking;
+    bool atDescriptorLimit = false;
 };
 
 void PrintTo(const RelayRow& row, std::ostream* out) {
@@ -113,7 +130,9 @@ TEST_P(SplicePipeRelay, CarriesEveryByteInOrderUpToEndOfStream) {
     });
     auto reader = std::async(std::launch::async, [&] { return readToEnd(destination.far.get()); });
 
-    SplicePipe pipe;
+    const auto made = row.atDescriptorLimit ? pipeAtTheDescriptorLimit() : std::make_unique<SplicePipe>();
+    SplicePipe& pipe = *made;
+    EXPECT_EQ(pipe.splices(), !row.atDescriptorLimit);
     for (;;) {
         const ssize_t filled = pipe.fill(source.far.get());
         if (filled == 0)
@@ -139,12 +158,15 @@ TEST_P(SplicePipeRelay, CarriesEveryByteInOrderUpToEndOfStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SplicePipeRelay,
-    testing::Values(RelayRow{"unixToTcp", Kind::unixStream, Kind::tcpLoopback, false},
-                    RelayRow{"tcpToUnix", Kind::tcpLoopback, Kind::unixStream, false},
-                    RelayRow{"unixToUnix", Kind::unixStream, Kind::unixStream, false},
-                    RelayRow{"tcpToTcp", Kind::tcpLoopback, Kind::tcpLoopback, false},
-                    RelayRow{"unixToTcpNonBlocking", Kind::unixStream, Kind::tcpLoopback, true},
-                    RelayRow{"tcpToUnixNonBlocking", Kind::tcpLoopback, Kind::unixStream, true}),
+    testing::Values(
+        RelayRow{"unixToTcp", Kind::unixStream, Kind::tcpLoopback, false},
+        RelayRow{"tcpToUnix", Kind::tcpLoopback, Kind::unixStream, false},
+        RelayRow{"unixToUnix", Kind::unixStream, Kind::unixStream, false},
+        RelayRow{"tcpToTcp", Kind::tcpLoopback, Kind::tcpLoopback, false},
+        RelayRow{"unixToTcpNonBlocking", Kind::unixStream, Kind::tcpLoopback, true},
+        RelayRow{"tcpToUnixNonBlocking", Kind::tcpLoopback, Kind::unixStream, true},
+        RelayRow{"copiesWithoutAFreeDescriptor", Kind::unixStream, Kind::tcpLoopback, false, true},
+        RelayRow{"copiesWithoutAFreeDescriptorNonBlocking", Kind::tcpLoopback, Kind::unixStream, true, true}),
     [](const testing::TestParamInfo<RelayRow>& info) { return std::string(info.param.name); });
 
 TEST(SplicePipeTest, AnIdleNonBlockingSourceIsEAGAINNotEndOfStream) {
@@ -164,6 +186,32 @@ TEST(SplicePipeTest, AnIdleNonBlockingSourceIsEAGAINNotEndOfStream) {
     EXPECT_EQ(readToEnd(destination.far.get()), "late");
     source.near.reset();
     EXPECT_EQ(pipe.fill(source.far.get()), 0);
+}
+
+TEST(SplicePipeTest, CopiesOnWhereTheKernelRefusesToSplice) {
+    // splice(2) never writes into a file opened for appending: the drain finds that out with bytes
+    // already in the pipe, which must arrive all the same.
+    Pair source = connectedPair(Kind::unixStream);
+    UniqueFd file(::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::fcntl(file.get(), F_SETFL, O_APPEND), 0);
+    const std::string sent = pattern(SplicePipe::preferredCapacity + 4321);
+    auto writer = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(writeAll(source.near.get(), sent));
+        source.near.reset();
+    });
+    SplicePipe pipe;
+    for (ssize_t filled; (filled = pipe.fill(source.far.get())) != 0;) {
+        ASSERT_GT(filled, 0) << "fill: errno " << errno;
+        while (pipe.buffered() > 0)
+            ASSERT_GT(pipe.drain(file.get()), 0) << "drain: errno " << errno;
+    }
+    writer.get();
+    EXPECT_FALSE(pipe.splices());
+    std::string received(sent.size() + 1, '\0');
+    EXPECT_EQ(::pread(file.get(), received.data(), received.size(), 0), ssize_t(sent.size()));
+    received.resize(sent.size());
+    EXPECT_TRUE(received == sent);
 }
 
 struct GoneRow {
