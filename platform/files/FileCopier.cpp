@@ -52,6 +52,8 @@ void copyRange(int in, int out, off_t offset, off_t end, const fs::path& from, c
         if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             char buffer[1 << 16];
             const ssize_t got = ::pread(in, buffer, std::min<off_t>(sizeof buffer, end - offset), offset);
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got < 0)
                 fail("cannot read the source", from, to, errno);
             copied = got == 0 ? 0 : ::pwrite(out, buffer, static_cast<size_t>(got), offset);
