@@ -62,13 +62,13 @@ HostAPIService::HostAPIService(std::string vmName) : m_vmName(std::move(vmName))
 }
 
 HostAPIService::~HostAPIService() {
-    if (m_acceptThread.joinable() || m_serverFD >= 0)
+    if (m_acceptThread.joinable() || m_server)
         stop();
 }
 
 void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* /*vmWindow*/) {
     m_shared->client = client;
-    if (m_serverFD >= 0)
+    if (m_server)
         return;
     if (!bindAndListen())
         return;
@@ -77,14 +77,14 @@ void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* 
         std::lock_guard lock(m_shared->mutex);
         m_shared->stopping = false;
     }
-    m_acceptThread = std::thread(&HostAPIService::acceptLoop, m_serverFD, m_shared);
+    m_acceptThread = std::thread(&HostAPIService::acceptLoop, m_server.get(), m_shared);
 }
 
 bool HostAPIService::bindAndListen() {
     // A file left by an earlier run, or by another helper whose VM has the same name, is replaced.
     ::unlink(m_socketPath.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    platform::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server) {
         helperLog(errnoText("Failed to create socket", errno));
         return false;
     }
@@ -92,13 +92,11 @@ bool HostAPIService::bindAndListen() {
     address.sun_family = AF_UNIX;
     if (m_socketPath.size() + 1 > sizeof address.sun_path) {
         helperLog(QStringLiteral("HostAPIService: Socket path too long"));
-        ::close(fd);
         return false;
     }
     std::memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         helperLog(errnoText("Failed to bind", errno));
-        ::close(fd);
         return false;
     }
     struct stat bound {};
@@ -108,17 +106,16 @@ bool HostAPIService::bindAndListen() {
         m_socketInode = bound.st_ino;
         m_ownsSocketFile = true;
     }
-    if (::listen(fd, 5) != 0) {
+    if (::listen(server.get(), 5) != 0) {
         helperLog(errnoText("Failed to listen", errno));
-        ::close(fd);
         return false;
     }
-    m_serverFD = fd;
+    m_server = std::move(server);
     return true;
 }
 
 void HostAPIService::stop() {
-    if (m_serverFD >= 0) {
+    if (m_server) {
         {
             std::lock_guard lock(m_shared->mutex);
             m_shared->stopping = true;
@@ -126,14 +123,11 @@ void HostAPIService::stop() {
         m_shared->wake.notify_all();
         // Wakes the thread blocked in accept; the descriptor is closed only once the loop has
         // ended, so a later socket given the same number never loses connections to it.
-        ::shutdown(m_serverFD, SHUT_RDWR);
+        ::shutdown(m_server.get(), SHUT_RDWR);
     }
     if (m_acceptThread.joinable())
         m_acceptThread.join();
-    if (m_serverFD >= 0) {
-        ::close(m_serverFD);
-        m_serverFD = -1;
-    }
+    m_server.reset();
     struct stat current {};
     if (m_ownsSocketFile && ::stat(m_socketPath.c_str(), &current) == 0 && current.st_dev == m_socketDevice &&
         current.st_ino == m_socketInode)
@@ -144,8 +138,9 @@ void HostAPIService::stop() {
 
 void HostAPIService::acceptLoop(int serverFD, std::shared_ptr<Shared> shared) {
     while (true) {
-        const int fd = ::accept4(serverFD, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        auto connection =
+            std::make_shared<const platform::UniqueFd>(::accept4(serverFD, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!*connection) {
             const int error = errno;
             std::unique_lock lock(shared->mutex);
             if (shared->stopping || error == EBADF || error == EINVAL)
@@ -154,32 +149,30 @@ void HostAPIService::acceptLoop(int serverFD, std::shared_ptr<Shared> shared) {
                 shared->wake.wait_for(lock, acceptBackoff, [&] { return shared->stopping; });
             continue;
         }
-        if (!peerIsOwnUser(fd)) {
-            ::close(fd);
+        if (!peerIsOwnUser(connection->get()))
             continue;
-        }
-        handleConnection(fd, shared);
+        handleConnection(std::move(connection), shared);
     }
 }
 
-void HostAPIService::handleConnection(int fileDescriptor, std::weak_ptr<Shared> shared) {
-    ioQueue().async([fileDescriptor, shared = std::move(shared)] {
-        std::string received = HostAPIRequest::readFrom(fileDescriptor);
-        DispatchQueue::main().async([fileDescriptor, shared, received = std::move(received)] {
+void HostAPIService::handleConnection(std::shared_ptr<const platform::UniqueFd> connection,
+                                      std::weak_ptr<Shared> shared) {
+    ioQueue().async([connection = std::move(connection), shared = std::move(shared)] {
+        std::string received = HostAPIRequest::readFrom(connection->get());
+        DispatchQueue::main().async([connection, shared, received = std::move(received)] {
             const auto header = HostAPIRequest::headerText(received);
             const auto service = shared.lock();
-            if (!header || !service) {
-                ::close(fileDescriptor);
+            if (!header || !service)
                 return;
-            }
-            route(service->client, HostAPIRequest::parse(*header, received),
-                  [fileDescriptor](Response response) {
-                      ioQueue().async([fileDescriptor, response = std::move(response)] {
-                          platform::DescriptorIO::writeAll(fileDescriptor, response.headerBlock());
-                          platform::DescriptorIO::writeAll(fileDescriptor, response.body);
-                          ::close(fileDescriptor);
-                      });
-                  });
+            route(service->client, HostAPIRequest::parse(*header, received), [connection](Response response) {
+                ioQueue().async([connection, response = std::move(response)] {
+                    platform::DescriptorIO::writeAll(connection->get(), response.headerBlock());
+                    platform::DescriptorIO::writeAll(connection->get(), response.body);
+                    // The client reads to the end: it sees the end now, even while a copy of the
+                    // connection still waits to be let go.
+                    ::shutdown(connection->get(), SHUT_WR);
+                });
+            });
         });
     });
 }

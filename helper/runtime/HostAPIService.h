@@ -5,6 +5,7 @@
 
 #include "helper/runtime/HostAPIRequest.h"
 #include "helper/runtime/HostAPIResponse.h"
+#include "platform/files/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -45,7 +46,7 @@ public:
 
     const std::string& vmName() const { return m_vmName; }
     const std::string& socketPath() const { return m_socketPath; }
-    bool isListening() const { return m_serverFD >= 0; }
+    bool isListening() const { return bool(m_server); }
 
     // The reply to one request, on the main thread: "/health" here, the rest from the guest proxy.
     static void route(const std::weak_ptr<PelkoClient>& client, HostAPIRequest request,
@@ -61,12 +62,15 @@ private:
     };
 
     static void acceptLoop(int serverFD, std::shared_ptr<Shared> shared);
-    static void handleConnection(int fileDescriptor, std::weak_ptr<Shared> shared);
+    // The connection is shared by the steps that read, route and answer it; whichever holds it
+    // last closes it, so a request that never gets a reply cannot leak its descriptor.
+    static void handleConnection(std::shared_ptr<const platform::UniqueFd> connection,
+                                 std::weak_ptr<Shared> shared);
     bool bindAndListen();
 
     std::string m_vmName;
     std::string m_socketPath;
-    int m_serverFD = -1;
+    platform::UniqueFd m_server;
     // The socket file as bound, so that stop leaves alone a file another server put there since.
     dev_t m_socketDevice = 0;
     ino_t m_socketInode = 0;
