@@ -26,10 +26,13 @@ void onTerminationSignal(int) {
 }  // namespace
 
 TerminationSignalNotifier::TerminationSignalNotifier(QObject* parent) : QObject(parent) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, m_fds) != 0)
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         throw std::runtime_error("Could not create the pipe for termination signals.");
-    writeEnd = m_fds[1];
-    m_notifier = new QSocketNotifier(m_fds[0], QSocketNotifier::Read, this);
+    m_readEnd.reset(ends[0]);
+    m_writeEnd.reset(ends[1]);
+    writeEnd = m_writeEnd.get();
+    m_notifier = new QSocketNotifier(m_readEnd.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignalNotifier::drain);
 
     struct sigaction action {};
@@ -43,14 +46,12 @@ TerminationSignalNotifier::~TerminationSignalNotifier() {
     ::sigaction(SIGTERM, &m_previous, nullptr);
     writeEnd = -1;
     delete m_notifier;
-    ::close(m_fds[0]);
-    ::close(m_fds[1]);
 }
 
 void TerminationSignalNotifier::drain() {
     char buffer[64];
     bool received = false;
-    while (::read(m_fds[0], buffer, sizeof buffer) > 0)
+    while (::read(m_readEnd.get(), buffer, sizeof buffer) > 0)
         received = true;
     if (received)
         emit terminationRequested();

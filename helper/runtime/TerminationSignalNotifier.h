@@ -3,6 +3,8 @@
 // logout) into a Qt signal on the main thread, so that it can take the application's normal
 // quit road instead of ending the process on the spot.
 
+#include "platform/files/UniqueFd.h"
+
 #include <QObject>
 
 #include <signal.h>
@@ -25,7 +27,8 @@ signals:
 private:
     void drain();
 
-    int m_fds[2] = {-1, -1};
+    platform::UniqueFd m_readEnd;
+    platform::UniqueFd m_writeEnd;
     QSocketNotifier* m_notifier = nullptr;
     struct sigaction m_previous {};
 };

@@ -11,6 +11,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/WhitespaceTrimming.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/MACAddress.h"
 #include "platform/virt/MacAuxiliaryStorage.h"
 #include "platform/virt/MacMachineIdentifier.h"
@@ -92,15 +93,12 @@ private:
 
 // An empty file whose length is the disk size: no block is written, so it takes no room.
 void createSparseDisk(const fs::path& url, std::uint64_t bytes) {
-    const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
+    platform::UniqueFd disk(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!disk)
         throw VMError("Failed to create disk image at " + url.string() + ".");
-    if (::ftruncate(fd, off_t(bytes)) != 0) {
-        const int reason = errno;
-        ::close(fd);
-        throw FileSystemError("set the size of", url, std::error_code(reason, std::generic_category()));
-    }
-    if (::close(fd) != 0)
+    if (::ftruncate(disk.get(), off_t(bytes)) != 0)
+        throw FileSystemError::fromErrno("set the size of", url);
+    if (disk.close() != 0)
         throw FileSystemError::fromErrno("close", url);
 }
 

@@ -1,6 +1,7 @@
 // Opening the disk image once to prove it is usable in the asked mode.
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
 
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -18,13 +19,11 @@ DiskImageStorageDeviceAttachment::DiskImageStorageDeviceAttachment(std::filesyst
         return VirtError(VirtError::Code::invalidDiskImage,
                          "The disk image '" + m_url.string() + "' cannot be attached: " + reason + ".");
     };
-    const int fd = ::open(m_url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd disk(::open(m_url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!disk)
         throw fail(std::strerror(errno));
     struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    if (!regular)
+    if (::fstat(disk.get(), &status) != 0 || !S_ISREG(status.st_mode))
         throw fail("it is not a regular file");
 }
 

@@ -2,27 +2,24 @@
 // An open vsock stream to a guest port. Owns its descriptor: whoever holds the connection closes
 // it, explicitly or by letting it go.
 
+#include "platform/files/UniqueFd.h"
+
 namespace pelko::platform {
 
 class VirtioSocketConnection {
 public:
     // Takes ownership of a connected stream descriptor.
-    explicit VirtioSocketConnection(int fileDescriptor);
-    ~VirtioSocketConnection();
-
-    VirtioSocketConnection(VirtioSocketConnection&& other) noexcept;
-    VirtioSocketConnection& operator=(VirtioSocketConnection&& other) noexcept;
-    VirtioSocketConnection(const VirtioSocketConnection&) = delete;
-    VirtioSocketConnection& operator=(const VirtioSocketConnection&) = delete;
+    explicit VirtioSocketConnection(int fileDescriptor) : m_descriptor(fileDescriptor) {}
 
     // -1 once closed or moved from.
-    int fileDescriptor() const { return m_fileDescriptor; }
+    int fileDescriptor() const { return m_descriptor.get(); }
 
-    // Closes the descriptor; later calls do nothing.
-    void close();
+    // Closes the descriptor; later calls do nothing. Not retried on EINTR: on Linux the
+    // descriptor is released even when close is interrupted.
+    void close() { m_descriptor.reset(); }
 
 private:
-    int m_fileDescriptor;
+    UniqueFd m_descriptor;
 };
 
 }  // namespace pelko::platform
