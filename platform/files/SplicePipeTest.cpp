@@ -188,6 +188,48 @@ TEST(SplicePipeTest, AnIdleNonBlockingSourceIsEAGAINNotEndOfStream) {
     EXPECT_EQ(pipe.fill(source.far.get()), 0);
 }
 
+class SplicePipeFullDestination : public testing::TestWithParam<Kind> {};
+
+// A relay waits in poll(2) beside its stop signal, so a drain into a destination that takes no more
+// must come back rather than wait in the kernel.
+TEST_P(SplicePipeFullDestination, IsEAGAINWithTheRestStillBuffered) {
+    Pair source = connectedPair(Kind::unixStream);
+    Pair destination = connectedPair(GetParam());
+    makeNonBlocking(destination.near.get());
+    auto writer = std::async(std::launch::async, [&] {
+        const std::string slice = pattern(65536);
+        while (writeAll(source.near.get(), slice)) {
+        }
+    });
+    // Ends the writer, also when an assertion returns early.
+    struct CloseFirst {
+        UniqueFd& fd;
+        ~CloseFirst() { fd.reset(); }
+    } closeSource{source.far};
+    SplicePipe pipe;
+    std::size_t drained = 0;
+    for (;;) {
+        if (pipe.buffered() == 0) {
+            ASSERT_GT(pipe.fill(source.far.get()), 0);
+        }
+        const ssize_t moved = pipe.drain(destination.near.get());
+        if (moved < 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            break;
+        }
+        drained += std::size_t(moved);
+        ASSERT_LT(drained, std::size_t(256) << 20) << "the destination never filled up";
+    }
+    EXPECT_GT(pipe.buffered(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SplicePipeFullDestination,
+                         testing::Values(Kind::unixStream, Kind::tcpLoopback),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param == Kind::unixStream ? "unixStream"
+                                                                               : "tcpLoopback");
+                         });
+
 TEST(SplicePipeTest, CopiesOnWhereTheKernelRefusesToSplice) {
     // splice(2) never writes into a file opened for appending: the drain finds that out with bytes
     // already in the pipe, which must arrive all the same.
