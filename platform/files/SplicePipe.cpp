@@ -25,26 +25,27 @@ bool sigpipeIgnored() {
 
 }  // namespace
 
-SplicePipe::SplicePipe() : m_sigpipeIgnored(sigpipeIgnored()) {
+SplicePipe::SplicePipe(std::size_t spliceAfter)
+    : m_spliceAfter(spliceAfter), m_sigpipeIgnored(sigpipeIgnored()) {}
+
+void SplicePipe::startSplicing() {
+    m_spliceTried = true;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        m_capacity = copyCapacity;
+    if (::pipe2(ends, O_CLOEXEC) != 0)
         return;
-    }
     m_readEnd.reset(ends[0]);
     m_writeEnd.reset(ends[1]);
-    const int capacity = ::fcntl(m_writeEnd.get(), F_GETPIPE_SZ);
+    int capacity = ::fcntl(m_writeEnd.get(), F_SETPIPE_SZ, int(pipeCapacity));
+    if (capacity < 0)
+        capacity = ::fcntl(m_writeEnd.get(), F_GETPIPE_SZ);
     m_capacity = capacity > 0 ? std::size_t(capacity) : 65536;
+    m_copyBuffer.reset();
 }
 
 ssize_t SplicePipe::fill(int source) {
+    if (!m_spliceTried && m_carried >= m_spliceAfter && m_buffered == 0)
+        startSplicing();
     if (splices()) {
-        if (!m_widened && m_carried >= preferredCapacity) {
-            m_widened = true;
-            if (const int capacity = ::fcntl(m_writeEnd.get(), F_SETPIPE_SZ, int(preferredCapacity));
-                capacity > 0)
-                m_capacity = std::size_t(capacity);
-        }
         ssize_t moved;
         do {
             moved = ::splice(source, nullptr, m_writeEnd.get(), nullptr, m_capacity, spliceFlags);

@@ -1,6 +1,7 @@
 // The splice pipe between real Unix-domain and TCP loopback sockets, blocking and not: bytes arrive
-// intact and in order, also when it must copy, end of stream and an idle source are told apart, and
-// a gone peer is EPIPE without the SIGPIPE that would end this program.
+// intact and in order as it goes from copying to splicing, also when it must keep copying, end of
+// stream and an idle source are told apart, and a gone peer is EPIPE without the SIGPIPE that would
+// end this program.
 #include "platform/files/SplicePipe.h"
 
 #include "platform/files/UniqueFd.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -86,19 +88,19 @@ void waitFor(int fd, short events) {
     ASSERT_EQ(::poll(&entry, 1, 10'000), 1);
 }
 
-// Made while no descriptor is free, so it copies.
-std::unique_ptr<SplicePipe> pipeAtTheDescriptorLimit() {
+// Lowers the descriptor limit to the lowest free descriptor while it lives, so no pipe can open.
+struct NoFreeDescriptor {
     rlimit original{};
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    rlimit lowered = original;
-    lowered.rlim_cur = rlim_t(lowestFree);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    auto pipe = std::make_unique<SplicePipe>();
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-    return pipe;
-}
+    NoFreeDescriptor() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit lowered = original;
+        lowered.rlim_cur = rlim_t(lowestFree);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~NoFreeDescriptor() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0); }
+};
 
 struct RelayRow {
     const char* name;
@@ -123,16 +125,18 @@ TEST_P(SplicePipeRelay, CarriesEveryByteInOrderUpToEndOfStream) {
         makeNonBlocking(destination.near.get());
     }
     // More than the pipe and both socket buffers hold, so each side waits for the other.
-    const std::string sent = pattern(3 * SplicePipe::preferredCapacity + 12345);
+    const std::string sent = pattern(3 * SplicePipe::pipeCapacity + 12345);
     auto writer = std::async(std::launch::async, [&] {
         EXPECT_TRUE(writeAll(source.near.get(), sent));
         ::shutdown(source.near.get(), SHUT_WR);
     });
     auto reader = std::async(std::launch::async, [&] { return readToEnd(destination.far.get()); });
 
-    const auto made = row.atDescriptorLimit ? pipeAtTheDescriptorLimit() : std::make_unique<SplicePipe>();
-    SplicePipe& pipe = *made;
-    EXPECT_EQ(pipe.splices(), !row.atDescriptorLimit);
+    std::optional<NoFreeDescriptor> limit;
+    if (row.atDescriptorLimit)
+        limit.emplace();
+    SplicePipe pipe;
+    EXPECT_FALSE(pipe.splices());
     for (;;) {
         const ssize_t filled = pipe.fill(source.far.get());
         if (filled == 0)
@@ -149,6 +153,8 @@ TEST_P(SplicePipeRelay, CarriesEveryByteInOrderUpToEndOfStream) {
             waitFor(destination.near.get(), POLLOUT);
         }
     }
+    limit.reset();
+    EXPECT_EQ(pipe.splices(), !row.atDescriptorLimit);
     ::shutdown(destination.near.get(), SHUT_WR);
     writer.get();
     const std::string received = reader.get();
@@ -172,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SplicePipeTest, AnIdleNonBlockingSourceIsEAGAINNotEndOfStream) {
     Pair source = connectedPair(Kind::tcpLoopback);
     makeNonBlocking(source.far.get());
-    SplicePipe pipe;
+    SplicePipe pipe(0);
     EXPECT_EQ(pipe.fill(source.far.get()), -1);
     EXPECT_EQ(errno, EAGAIN);
     ASSERT_TRUE(writeAll(source.near.get(), "late"));
@@ -206,7 +212,7 @@ TEST_P(SplicePipeFullDestination, IsEAGAINWithTheRestStillBuffered) {
         UniqueFd& fd;
         ~CloseFirst() { fd.reset(); }
     } closeSource{source.far};
-    SplicePipe pipe;
+    SplicePipe pipe(0);
     std::size_t drained = 0;
     for (;;) {
         if (pipe.buffered() == 0) {
@@ -237,12 +243,12 @@ TEST(SplicePipeTest, CopiesOnWhereTheKernelRefusesToSplice) {
     UniqueFd file(::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     ASSERT_TRUE(file);
     ASSERT_EQ(::fcntl(file.get(), F_SETFL, O_APPEND), 0);
-    const std::string sent = pattern(SplicePipe::preferredCapacity + 4321);
+    const std::string sent = pattern(SplicePipe::pipeCapacity + 4321);
     auto writer = std::async(std::launch::async, [&] {
         EXPECT_TRUE(writeAll(source.near.get(), sent));
         source.near.reset();
     });
-    SplicePipe pipe;
+    SplicePipe pipe(0);
     for (ssize_t filled; (filled = pipe.fill(source.far.get())) != 0;) {
         ASSERT_GT(filled, 0) << "fill: errno " << errno;
         while (pipe.buffered() > 0)
@@ -284,8 +290,9 @@ TEST_P(SplicePipeGonePeer, IsEPIPEAndRaisesNoSignal) {
     else
         ::shutdown(destination.near.get(), SHUT_WR);
     ASSERT_TRUE(writeAll(source.near.get(), "undeliverable"));
-    SplicePipe pipe;
+    SplicePipe pipe(0);
     ASSERT_EQ(pipe.fill(source.far.get()), 13);
+    EXPECT_TRUE(pipe.splices());
     EXPECT_EQ(pipe.drain(destination.near.get()), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(pipe.buffered(), 13u);
