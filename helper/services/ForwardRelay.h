@@ -1,6 +1,6 @@
 #pragma once
-// The byte relay of a forwarded connection: both directions between two stream sockets, each
-// direction moving its bytes socket to pipe to socket with splice(2) on non-blocking descriptors.
+// The byte relay of a forwarded connection: both directions between two stream sockets on
+// non-blocking descriptors, each a splice pipe that copies short exchanges and splices bulk ones.
 
 namespace pelko::helper {
 

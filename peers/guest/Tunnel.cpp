@@ -1,5 +1,5 @@
-// The tunnel's handshake and byte relay; each direction of the relay blocks in splice(2) on a
-// thread of its own, so the bytes go from socket to socket without a copy through this process.
+// The tunnel's handshake and byte relay; each direction of the relay blocks on a thread of its own
+// in a splice pipe, so the bytes of a bulk transfer go from socket to socket without a copy here.
 #include "peers/guest/Tunnel.h"
 
 #include "peers/guest/SocketIO.h"
