@@ -2,23 +2,16 @@
 // helper copy inside the VM's bundle with "--vm-bundle <path>" (and "--recovery").
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/HelperApplication.h"
+#include "platform/files/DescriptorLimit.h"
 
 #include <QTimer>
-
-#include <sys/resource.h>
 
 #include <csignal>
 
 int main(int argc, char** argv) {
     // A write to a closed socket or pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Each forwarded connection holds about three descriptors; the usual soft limit of 1,024 would
-    // cap the port forwards of a busy guest at a few hundred connections.
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
-        descriptors.rlim_cur = descriptors.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &descriptors);
-    }
+    pelko::platform::raiseDescriptorLimitToMaximum();
 
     pelko::helper::HelperApplication application(argc, argv);
     // Names the helper's user defaults, which every per-VM copy shares.

@@ -4,6 +4,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestOptions.h"
 #include "peers/guest/GuestRuntime.h"
+#include "platform/files/DescriptorLimit.h"
 
 #include <QGuiApplication>
 
@@ -40,6 +41,8 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     sigaddset(&stopping, SIGINT);
     sigaddset(&stopping, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    // Every tunnel holds a few descriptors.
+    pelko::platform::raiseDescriptorLimitToMaximum();
     qInstallMessageHandler(qtMessages);
     QGuiApplication application(argc, argv);
     try {
