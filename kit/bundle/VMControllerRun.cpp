@@ -43,11 +43,8 @@ SessionInputs prepareSession(const VMFileLayout& layout, const fs::path& bundleU
         store.save(config);
     }
     const std::string name = VMController::displayName(bundleURL);
-    if (const auto owner = readVMLockOwner(layout.pidFileURL())) {
-        if (owner->isAlive())
-            throw VMError(alreadyRunningMessage(name, *owner));
-        removeVMLock(layout.pidFileURL());
-    }
+    if (const auto owner = liveVMLockOwner(layout.pidFileURL()))
+        throw VMError(alreadyRunningMessage(name, *owner));
     return {name, std::move(config)};
 }
 

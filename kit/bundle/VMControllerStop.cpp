@@ -30,7 +30,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     }
     if (!owner->isAlive()) {
         out << "Stale PID file detected. Cleaning up." << std::endl;
-        removeVMLock(layout.pidFileURL());
+        removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
         return;
     }
     out << "Sending SIGTERM to VM '" << name << "' (PID " << owner->pid() << ") for graceful shutdown."
@@ -44,14 +44,14 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     while (steady_clock::now() < deadline) {
         if (!owner->isAlive()) {
             out << "VM process exited." << std::endl;
-            removeVMLock(layout.pidFileURL());
+            removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
             return;
         }
         std::this_thread::sleep_for(1s);
     }
     out << "Graceful shutdown timed out for '" << name << "'. Sending SIGKILL." << std::endl;
     ::kill(owner->pid(), SIGKILL);
-    removeVMLock(layout.pidFileURL());
+    removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
 }
 
 void VMController::stopVMForName(std::string_view name, double timeout, std::ostream& out) const {

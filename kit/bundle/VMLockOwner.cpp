@@ -71,10 +71,13 @@ void removeVMLock(const std::filesystem::path& lockURL) {
 
 std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL) {
     const auto owner = readVMLockOwner(lockURL);
-    if (!owner)
-        return std::nullopt;
-    if (owner->isAlive())
+    if (!owner || owner->isAlive())
         return owner;
+    // Stale, as read without the flock: look again under it before removing anything.
+    const BundleFolderLock guard(lockURL.parent_path());
+    const auto current = readVMLockOwner(lockURL);
+    if (current && current->isAlive())
+        return current;
     removeVMLock(lockURL);
     return std::nullopt;
 }
@@ -89,8 +92,12 @@ std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::file
 }
 
 void releaseVMLock(const std::filesystem::path& lockURL) {
+    removeVMLockHeldBy(::getpid(), lockURL);
+}
+
+void removeVMLockHeldBy(std::int32_t pid, const std::filesystem::path& lockURL) {
     const BundleFolderLock guard(lockURL.parent_path());
-    if (const auto holder = readVMLockOwner(lockURL); holder && holder->pid() == ::getpid())
+    if (const auto holder = readVMLockOwner(lockURL); holder && holder->pid() == pid)
         removeVMLock(lockURL);
 }
 

@@ -56,13 +56,17 @@ std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::file
 // Deletes the lock only while it still names this process: a lock that another process has
 // taken meanwhile stays theirs.
 void releaseVMLock(const std::filesystem::path& lockURL);
+// Deletes the lock only while it still names process `pid` (a holder found stale or stopped),
+// checked under the same flock as a claim: a lock that another process has taken since stays.
+void removeVMLockHeldBy(std::int32_t pid, const std::filesystem::path& lockURL);
 
 // The refusal for a VM whose lock a live process holds: "VM '<name>' is already running inside
 // PelkoVM." for an embedded holder, "VM '<name>' is already running under PID <pid>." otherwise.
 std::string alreadyRunningMessage(const std::string& vmName, const VMLockOwner& holder);
 
 // The owner when it is alive. A lock naming a dead process is stale: it is removed, and the
-// result is nothing as if there were no lock.
+// result is nothing as if there were no lock, unless a live process has claimed the lock since it
+// was read; that one is the result.
 std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL);
 
 }  // namespace pelko::kit

@@ -1,5 +1,6 @@
 #include "kit/bundle/VMLockOwner.h"
 
+#include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
 
@@ -9,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace pelko::kit;
 using namespace pelko::kit::testing;
@@ -153,4 +157,43 @@ TEST_F(VMLockOwnerFile, OnlyAStaleLockIsRemoved) {
     writeText(lock(), "not a lock");  // names no process, so there is nothing to call stale
     EXPECT_EQ(liveVMLockOwner(lock()), std::nullopt);
     EXPECT_TRUE(fs::exists(lock()));
+}
+
+TEST_F(VMLockOwnerFile, AStaleLockClaimedSinceItWasReadStays) {
+    writeVMLockOwner(VMLockOwner::cli(deadProcessID()), lock());
+    std::optional<VMLockOwner> seen;
+    std::thread prober;
+    {
+        // Holding the flock every claim takes: the prober reads the stale lock, then waits here.
+        const BundleFolderLock claiming(lock().parent_path());
+        prober = std::thread([&] { seen = liveVMLockOwner(lock()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writeVMLockOwner(VMLockOwner::embedded(getpid()), lock());
+    }
+    prober.join();
+    EXPECT_EQ(seen, VMLockOwner::embedded(getpid()));
+    EXPECT_EQ(readVMLockOwner(lock()), VMLockOwner::embedded(getpid()));
+}
+
+TEST_F(VMLockOwnerFile, AHolderFoundStaleOrStoppedRemovesOnlyItsOwnLock) {
+    const pid_t stopped = deadProcessID();
+    struct Row {
+        const char* name;
+        std::optional<VMLockOwner> holder;
+        bool remains;
+    };
+    const Row rows[] = {
+        {"the stopped holder's lock goes", VMLockOwner::cli(stopped), false},
+        {"the embedded form of it too", VMLockOwner::embedded(stopped), false},
+        {"a lock claimed since stays", VMLockOwner::embedded(getpid()), true},
+        {"no lock is no error", std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeVMLock(lock());
+        if (row.holder)
+            writeVMLockOwner(*row.holder, lock());
+        removeVMLockHeldBy(stopped, lock());
+        EXPECT_EQ(fs::exists(lock()), row.remains);
+    }
 }
