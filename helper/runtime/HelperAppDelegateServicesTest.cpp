@@ -175,7 +175,7 @@ TEST_F(HelperAppDelegateServicesTest, NATRunsTheEnabledSavedForwardsAndKeepsEver
     EXPECT_FALSE(accepts(saved[1].hostPort));
     // The guest's listening port is also mapped automatically, to the same host port while free.
     EXPECT_TRUE(runMainLoopUntil([&] { return accepts(guestPort); })) << helper.output().toStdString();
-    EXPECT_EQ(roundTrip(guestPort, "mapped"), "mapped");
+    EXPECT_EQ(roundTrip(guestPort, "mapped"), "mapped") << helper.output().toStdString();
 
     helper.sendSignal(SIGTERM);
     EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();

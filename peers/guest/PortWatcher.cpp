@@ -1,10 +1,15 @@
 // Listening sockets on the guest address, from /proc/net/tcp, named after their processes.
 #include "peers/guest/PortWatcher.h"
 
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,11 +25,14 @@ namespace {
 
 constexpr const char* listenState = "0A";
 
-std::string readFile(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// In large reads: the kernel walks the table afresh for every read, and the fewer the reads, the
+// fewer the places where a changing table can make it skip a line.
+std::string readSocketTable(const char* path) {
+    std::string text;
+    const platform::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file)
+        platform::DescriptorIO::readToEnd(file.get(), text, 1 << 20);
+    return text;
 }
 
 // Which of our user's processes holds each socket inode.
@@ -96,11 +104,28 @@ std::vector<PortWatcher::Listener> PortWatcher::parse(std::string_view table,
     return listeners;
 }
 
+std::vector<PortWatcher::Listener> PortWatcher::settle(const std::vector<Listener>& scan,
+                                                       const std::vector<Listener>& reported,
+                                                       std::vector<Listener>& missedOnce) {
+    std::vector<Listener> settled = scan;
+    std::vector<Listener> missedNow;
+    for (const Listener& listener : reported) {
+        if (std::ranges::binary_search(scan, listener) || std::ranges::binary_search(missedOnce, listener))
+            continue;
+        settled.push_back(listener);
+        missedNow.push_back(listener);
+    }
+    std::ranges::sort(settled);
+    missedOnce = std::move(missedNow);
+    return settled;
+}
+
 void PortWatcher::loop() {
     std::vector<Listener> last;
+    std::vector<Listener> missedOnce;
     bool first = true;
     while (!m_stopping) {
-        const auto current = parse(readFile("/proc/net/tcp"), m_address);
+        const auto current = settle(parse(readSocketTable("/proc/net/tcp"), m_address), last, missedOnce);
         if (first || current != last) {
             first = false;
             last = current;

@@ -33,6 +33,13 @@ public:
 
     // The listening sockets bound exactly to the address in the text of /proc/net/tcp, by port.
     static std::vector<Listener> parse(std::string_view table, std::uint32_t networkOrderAddress);
+    // What to report after a scan: the scan, plus the listeners reported before that this scan
+    // alone misses. The kernel's table is read in pieces while other sockets come and go, and a
+    // listener can slip between two pieces; one that is really gone is missed by the next scan
+    // too. `missedOnce` carries the listeners kept that way from one call to the next.
+    static std::vector<Listener> settle(const std::vector<Listener>& scan,
+                                        const std::vector<Listener>& reported,
+                                        std::vector<Listener>& missedOnce);
 
 private:
     void loop();

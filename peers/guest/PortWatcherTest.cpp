@@ -36,5 +36,33 @@ TEST(PortWatcherTest, OnlyListenersBoundToTheGuestAddressCount) {
     EXPECT_TRUE(PortWatcher::parse("", address("127.9.8.7")).empty());
 }
 
+TEST(PortWatcherTest, AListenerGoesOnlyOnceTwoScansInARowMissIt) {
+    using Listeners = std::vector<PortWatcher::Listener>;
+    const PortWatcher::Listener web{80, 1};
+    const PortWatcher::Listener db{5432, 2};
+    struct Step {
+        const char* what;
+        Listeners scan;
+        Listeners reported;
+    };
+    const Step steps[] = {
+        {"both listen", {web, db}, {web, db}},
+        {"one scan misses the database", {web}, {web, db}},
+        {"it shows again", {web, db}, {web, db}},
+        {"one scan misses both", {}, {web, db}},
+        {"the next misses the web server again: it is gone", {db}, {db}},
+        {"a scan misses the database", {}, {db}},
+        {"and the next: it is gone", {}, {}},
+        {"a new listener shows at once", {web}, {web}},
+    };
+    Listeners reported;
+    Listeners missedOnce;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        reported = PortWatcher::settle(step.scan, reported, missedOnce);
+        EXPECT_EQ(reported, step.reported);
+    }
+}
+
 }  // namespace
 }  // namespace pelko::guest
