@@ -4,6 +4,7 @@
 #include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
 #include "platform/text/NumberText.h"
+#include "platform/virt/ProcessStat.h"
 
 #include <QUtf8StringView>
 
@@ -49,7 +50,12 @@ std::optional<VMLockOwner> VMLockOwner::fromText(std::string_view text) {
 bool VMLockOwner::isAlive() const {
     if (m_pid < 2)
         return false;
-    return ::kill(m_pid, 0) == 0 || errno == EPERM;
+    if (::kill(m_pid, 0) != 0 && errno != EPERM)
+        return false;
+    // A process that has ended but that its parent has not collected yet still takes signals; it
+    // runs no VM. Where its state cannot be read, it counts as alive.
+    const auto stat = platform::readProcessStat("/proc/" + std::to_string(m_pid) + "/stat");
+    return !stat || (stat->state != 'Z' && stat->state != 'X');
 }
 
 void writeVMLockOwner(const VMLockOwner& owner, const std::filesystem::path& lockURL) {

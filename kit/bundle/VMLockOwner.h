@@ -26,7 +26,8 @@ public:
 
     // A signal-0 probe finds the process. EPERM counts as alive: the process exists but belongs
     // to someone else. Process identifiers below 2 are never alive: a probe of 0 or -1 would
-    // reach a whole process group, and 1 is init, never a VM owner.
+    // reach a whole process group, and 1 is init, never a VM owner. A process that has ended and
+    // waits to be collected by its parent (a zombie) is not alive.
     bool isAlive() const;
 
     bool operator==(const VMLockOwner&) const = default;

@@ -110,6 +110,15 @@ TEST(VMLockOwner, LivenessFollowsTheProcess) {
     EXPECT_FALSE(VMLockOwner::cli(0).isAlive());
     EXPECT_FALSE(VMLockOwner::cli(-1).isAlive());
     EXPECT_FALSE(VMLockOwner::cli(1).isAlive());
+
+    // Ended, not yet collected by its parent (this test): a zombie runs no VM.
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, ended, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(VMLockOwner::cli(ended).isAlive());
+    ::waitpid(ended, nullptr, 0);
 }
 
 TEST_F(VMLockOwnerFile, AProcessOfAnotherUserIsAliveAndItsLockStays) {
