@@ -1,13 +1,8 @@
-// One direction runs on a global queue, the other on the calling thread: a forwarded connection
-// costs one extra thread, not two.
+// Each direction copies through the channels' own reads and writes; cancelling the group ends both.
 #include "helper/guest/PipeBidirectional.h"
 
 #include "helper/guest/AsyncVSockIOError.h"
-#include "platform/dispatch/DispatchQueue.h"
-#include "platform/dispatch/DispatchSemaphore.h"
-
-#include <exception>
-#include <mutex>
+#include "helper/guest/BothWays.h"
 
 namespace pelko::helper {
 
@@ -39,31 +34,8 @@ void pipeBidirectional(SocketChannel& first, SocketChannel& second, TaskCancella
     if (task)
         link = task->onCancel([&group] { group.cancel(); });
 
-    std::mutex lock;
-    std::exception_ptr firstError;
-    const auto direction = [&](SocketChannel& from, SocketChannel& to) {
-        try {
-            pipeOneWay(from, to, group);
-        } catch (...) {
-            {
-                std::lock_guard guard(lock);
-                if (!firstError)
-                    firstError = std::current_exception();
-            }
-            group.cancel();
-        }
-    };
-
-    platform::DispatchSemaphore secondDone;
-    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([&] {
-        direction(second, first);
-        secondDone.signal();
-    });
-    direction(first, second);
-    secondDone.wait();
-    link = TaskCancellation::Registration();
-    if (firstError)
-        std::rethrow_exception(firstError);
+    runBothWays([&] { pipeOneWay(first, second, group); }, [&] { pipeOneWay(second, first, group); },
+                [&] { group.cancel(); });
 }
 
 }  // namespace pelko::helper

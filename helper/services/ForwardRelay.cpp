@@ -4,8 +4,7 @@
 #include "helper/services/ForwardRelay.h"
 
 #include "helper/guest/AsyncVSockIOError.h"
-#include "platform/dispatch/DispatchQueue.h"
-#include "platform/dispatch/DispatchSemaphore.h"
+#include "helper/guest/BothWays.h"
 #include "platform/files/SplicePipe.h"
 #include "platform/files/UniqueFd.h"
 
@@ -16,8 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
-#include <mutex>
 
 namespace pelko::helper {
 
@@ -83,31 +80,12 @@ void relayBidirectional(int first, int second) {
     if (stop.get() < 0)
         throw AsyncVSockIOError::syscall("read", errno);
 
-    std::mutex lock;
-    std::exception_ptr firstError;
-    const auto direction = [&](int from, int to) {
-        try {
-            relayOneWay(from, to, stop.get());
-        } catch (...) {
-            {
-                std::lock_guard guard(lock);
-                if (!firstError)
-                    firstError = std::current_exception();
-            }
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(stop.get(), &one, sizeof(one));
-        }
-    };
-
-    platform::DispatchSemaphore secondDone;
-    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([&] {
-        direction(second, first);
-        secondDone.signal();
-    });
-    direction(first, second);
-    secondDone.wait();
-    if (firstError)
-        std::rethrow_exception(firstError);
+    runBothWays([&] { relayOneWay(first, second, stop.get()); },
+                [&] { relayOneWay(second, first, stop.get()); },
+                [&] {
+                    const std::uint64_t one = 1;
+                    [[maybe_unused]] const auto written = ::write(stop.get(), &one, sizeof(one));
+                });
 }
 
 }  // namespace pelko::helper
