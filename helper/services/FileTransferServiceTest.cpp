@@ -1,6 +1,7 @@
 // The file-transfer service against scripted agents and the simulated guest: uploads one at a
 // time with their batch headers and progress, dropped folders that link outside themselves, and
 // fetches of the guest's queued files into a Downloads folder of the test's own.
+#include "helper/guest/PelkoClientTestSupport.h"
 #include "helper/guest/TestMachineTestSupport.h"
 #include "helper/services/FileTransferSaver.h"
 #include "helper/services/FileTransferService.h"
@@ -100,7 +101,7 @@ TEST_P(FileTransferBatchTest, EachFileCarriesTheBatchItWasQueuedIn) {
     std::set<std::string> distinct;
     const auto exchanges = agent.log->all();
     for (std::size_t upload = 0; upload < row.uploads.size(); ++upload) {
-        auto request = parsedRequest(exchanges[upload].request);
+        auto request = parseRequest(exchanges[upload].request);
         const auto [batch, last] = row.uploads[upload];
         EXPECT_EQ(request.requestLine, "POST /api/v1/files/receive HTTP/1.1");
         const std::string id = request.headers["X-Batch-ID"];
@@ -171,10 +172,10 @@ TEST(FileTransferServiceTest, ThreeDroppedFilesReachTheGuestOneAtATimeWithProgre
         {"c.txt", "sea", "755", true}};
     const auto exchanges = recording->log()->all();
     ASSERT_EQ(exchanges.size(), 3u);
-    const std::string batchID = parsedRequest(exchanges[0].request).headers["X-Batch-ID"];
+    const std::string batchID = parseRequest(exchanges[0].request).headers["X-Batch-ID"];
     for (std::size_t index = 0; index < expected.size(); ++index) {
         const auto& [name, contents, permissions, last] = expected[index];
-        auto request = parsedRequest(exchanges[index].request);
+        auto request = parseRequest(exchanges[index].request);
         EXPECT_EQ(request.headers["X-Filename"], name);
         EXPECT_EQ(request.headers["X-Batch-ID"], batchID);
         EXPECT_EQ(request.headers.contains("X-Batch-Last"), last) << name;
@@ -225,8 +226,8 @@ TEST_P(FileTransferLinkTest, AFolderDropNeverFollowsALinkOutOfTheFolder) {
     service.sendFiles({{root / "drop" / row.relativePath, row.relativePath}});
     if (row.sent) {
         ASSERT_TRUE(runMainLoopUntil([&] { return finished(service, 1); }));
-        EXPECT_EQ(parsedRequest(agent.log->last().request).body, row.sent);
-        EXPECT_EQ(parsedRequest(agent.log->last().request).headers["X-Filename"], row.relativePath);
+        EXPECT_EQ(parseRequest(agent.log->last().request).body, row.sent);
+        EXPECT_EQ(parseRequest(agent.log->last().request).headers["X-Filename"], row.relativePath);
     } else {
         ASSERT_TRUE(runMainLoopUntil([&] { return service.lastError().has_value(); }));
         EXPECT_EQ(*service.lastError(), "Cannot read file: The file " + std::string(row.relativePath) +
@@ -424,7 +425,7 @@ TEST(FileTransferServiceTest, GuestFileNamesBecomePlainNamesInDownloads) {
         EXPECT_EQ(modeOf(downloads.folder() / name), 0755u) << name;
     // Five fetches and the closing request to empty the guest's queue.
     ASSERT_EQ(agent.log->count(), 6u);
-    EXPECT_EQ(parsedRequest(agent.log->last().request).requestLine, "DELETE /api/v1/files HTTP/1.1");
+    EXPECT_EQ(parseRequest(agent.log->last().request).requestLine, "DELETE /api/v1/files HTTP/1.1");
 }
 
 TEST(FileTransferServiceTest, NothingOfferedMeansNothingAsked) {
@@ -461,7 +462,7 @@ TEST(FileTransferServiceTest, DecliningEmptiesTheGuestQueueAndTheCountOnly) {
         ASSERT_TRUE(runMainLoopUntil([&] { return agent.log->count() == 1; }));
         ASSERT_TRUE(runMainLoopUntil([&] { return service.queuedGuestFileCount() == row.count; }));
         ASSERT_TRUE(runMainLoopUntil([&] { return service.lastError() == row.lastError; }));
-        EXPECT_EQ(parsedRequest(agent.log->last().request).requestLine, "DELETE /api/v1/files HTTP/1.1");
+        EXPECT_EQ(parseRequest(agent.log->last().request).requestLine, "DELETE /api/v1/files HTTP/1.1");
         EXPECT_EQ(service.queuedGuestFilePaths(), (std::vector<std::string>{"/Users/u/a", "/Users/u/b"}));
     }
 }

@@ -81,25 +81,4 @@ ScriptedAgent::ScriptedAgent(std::string reply)
       client(std::make_shared<PelkoClient>([d = device] { return PelkoClient::SocketDevices{d}; },
                                            platform::DispatchQueue::makeSerial("pelkovm.helper.test"))) {}
 
-AgentRequest parsedRequest(const std::string& bytes) {
-    AgentRequest request;
-    const auto headEnd = bytes.find("\r\n\r\n");
-    const std::string head = bytes.substr(0, headEnd);
-    request.body = headEnd == std::string::npos ? "" : bytes.substr(headEnd + 4);
-    std::size_t start = 0;
-    for (bool first = true; start <= head.size(); first = false) {
-        auto end = head.find("\r\n", start);
-        if (end == std::string::npos)
-            end = head.size();
-        const std::string line = head.substr(start, end - start);
-        if (first) {
-            request.requestLine = line;
-        } else if (const auto colon = line.find(": "); colon != std::string::npos) {
-            request.headers[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-        start = end + 2;
-    }
-    return request;
-}
-
 }  // namespace pelko::helper::testing

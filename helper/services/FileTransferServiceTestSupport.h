@@ -14,7 +14,6 @@
 #include <QUrl>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -79,12 +78,5 @@ struct ScriptedAgent {
     std::shared_ptr<SocketPairDevice> device;
     std::shared_ptr<PelkoClient> client;
 };
-
-struct AgentRequest {
-    std::string requestLine;
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-AgentRequest parsedRequest(const std::string& bytes);
 
 }  // namespace pelko::helper::testing
