@@ -59,23 +59,11 @@ public:
     explicit ScriptedGuest(const std::vector<kit::PortForwardConfig>& manualForwards = {}) {
         // The connection threads may outlive this object (the device lives as long as the last
         // client holding it), so they capture nothing of it.
-        m_device =
-            std::make_shared<SocketPairDevice>([stream = m_stream.handler()](std::uint32_t port, TestFd fd) {
+        m_device = std::make_shared<SocketPairDevice>(
+            [stream = m_stream.handler(), tunnel = answeringTunnel()](std::uint32_t port, TestFd fd) {
                 if (port == EventStreamService::port)
                     return stream(port, std::move(fd));
-                std::string command;
-                char c;
-                while (!command.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
-                    command += c;
-                platform::DescriptorIO::writeAll(fd.get(), "OK\r\n");
-                char buffer[4096];
-                for (;;) {
-                    const auto count = platform::DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
-                    if (count <= 0)
-                        break;
-                    platform::DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
-                }
-                ::shutdown(fd.get(), SHUT_WR);
+                tunnel(port, std::move(fd));
             });
         const PelkoClient::SocketDeviceSource devices = [device = m_device] {
             return PelkoClient::SocketDevices{device};

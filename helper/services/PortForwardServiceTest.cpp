@@ -29,21 +29,7 @@ PortForwardConfig forward(std::uint16_t hostPort, std::uint16_t guestPort, bool 
 
 // A tunnel that answers with `reply` and then echoes.
 std::shared_ptr<SocketPairDevice> tunnel(std::string reply = "OK\r\n") {
-    return std::make_shared<SocketPairDevice>([reply](std::uint32_t, TestFd fd) {
-        std::string line;
-        char c;
-        while (!line.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
-            line += c;
-        platform::DescriptorIO::writeAll(fd.get(), reply);
-        char buffer[4096];
-        for (;;) {
-            const auto count = platform::DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
-            if (count <= 0)
-                break;
-            platform::DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
-        }
-        ::shutdown(fd.get(), SHUT_WR);
-    });
+    return std::make_shared<SocketPairDevice>(answeringTunnel(std::move(reply)));
 }
 
 struct ScriptedService {

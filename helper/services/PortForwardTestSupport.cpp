@@ -110,6 +110,24 @@ GuestWebServer::~GuestWebServer() {
     m_thread.join();
 }
 
+SocketPairDevice::Handler answeringTunnel(std::string reply) {
+    return [reply = std::move(reply)](std::uint32_t, TestFd fd) {
+        std::string line;
+        char c;
+        while (!line.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
+            line += c;
+        platform::DescriptorIO::writeAll(fd.get(), reply);
+        char buffer[4096];
+        for (;;) {
+            const auto count = platform::DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            platform::DescriptorIO::writeAll(fd.get(), std::string_view(buffer, std::size_t(count)));
+        }
+        ::shutdown(fd.get(), SHUT_WR);
+    };
+}
+
 PortForwardListener::ErrorHandler ReportLog::handler() {
     return [this](const PortForwardRuntimeError& record) {
         std::lock_guard lock(m_mutex);

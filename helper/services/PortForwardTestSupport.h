@@ -52,6 +52,10 @@ private:
     std::thread m_thread;
 };
 
+// The guest's side of a tunnel connection: reads the "CONNECT" line, answers `reply` and then
+// echoes until the host half-closes.
+SocketPairDevice::Handler answeringTunnel(std::string reply = "OK\r\n");
+
 // The failures a listener reported, in order.
 class ReportLog {
 public:
