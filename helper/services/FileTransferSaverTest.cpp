@@ -1,6 +1,7 @@
 // Saving fetched files: plain names, never replacing a file, the kept permission bits, the
 // download mark, and nothing left behind when writing fails.
 #include "helper/services/FileTransferSaver.h"
+#include "helper/services/FileTransferServiceTestSupport.h"
 
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/testing/FileSizeLimit.h"
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::contentsOf;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;

@@ -2,6 +2,7 @@
 // earlier save as it was.
 #include "peers/guest/SavedState.h"
 
+#include "kit/bundle/FileOperations.h"
 #include "peers/guest/GuestError.h"
 #include "platform/testing/FileSizeLimit.h"
 
@@ -9,18 +10,10 @@
 
 #include <QTemporaryDir>
 
-#include <fstream>
-#include <iterator>
-
 namespace pelko::guest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(SavedStateTest, WhatIsWrittenReadsBack) {
     QTemporaryDir folder;
@@ -35,13 +28,13 @@ TEST(SavedStateTest, ASaveCutShortKeepsTheEarlierOne) {
     QTemporaryDir folder;
     const fs::path path = fs::path(folder.path().toStdString()) / "State.vzvmsave";
     SavedState::write(path, "ab12", {{"clipboard", "earlier"}});
-    const std::string earlier = contentsOf(path);
+    const std::string earlier = kit::readFileContents(path);
     {
         // Past the header but short of the state line, so the write stops part-way.
         const pelko::testing::FileSizeLimit limit(earlier.size());
         EXPECT_THROW(SavedState::write(path, "ab12", {{"clipboard", std::string(4096, 'x')}}), GuestError);
     }
-    EXPECT_EQ(contentsOf(path), earlier);
+    EXPECT_EQ(kit::readFileContents(path), earlier);
     EXPECT_FALSE(fs::exists(path.string() + ".partial"));
 }
 
