@@ -10,28 +10,26 @@ namespace pelko::helper {
 
 namespace {
 
-void refuseLiveOwnerLocked(const kit::VMFileLayout& layout, const std::string& vmName) {
-    const auto lockURL = layout.pidFileURL();
-    const auto owner = kit::readVMLockOwner(lockURL);
-    if (!owner)
-        return;
-    if (owner->pid() != ::getpid() && owner->isAlive())
-        throw kit::VMError("VM '" + vmName + "' is already running (PID " + std::to_string(owner->pid()) +
-                           ").");
-    kit::removeVMLock(lockURL);
+kit::VMError alreadyRunning(const std::string& vmName, const kit::VMLockOwner& owner) {
+    return kit::VMError("VM '" + vmName + "' is already running (PID " + std::to_string(owner.pid()) + ").");
 }
 
 }  // namespace
 
 void VMLockClaim::refuseLiveOwner(const kit::VMFileLayout& layout, const std::string& vmName) {
+    const auto lockURL = layout.pidFileURL();
     const kit::BundleFolderLock guard(layout.bundleURL());
-    refuseLiveOwnerLocked(layout, vmName);
+    const auto owner = kit::readVMLockOwner(lockURL);
+    if (!owner)
+        return;
+    if (owner->pid() != ::getpid() && owner->isAlive())
+        throw alreadyRunning(vmName, *owner);
+    kit::removeVMLock(lockURL);
 }
 
 void VMLockClaim::claim(const kit::VMFileLayout& layout, const std::string& vmName) {
-    const kit::BundleFolderLock guard(layout.bundleURL());
-    refuseLiveOwnerLocked(layout, vmName);
-    kit::writeVMLockOwner(kit::VMLockOwner::embedded(::getpid()), layout.pidFileURL());
+    if (const auto holder = kit::claimVMLock(kit::VMLockOwner::embedded(::getpid()), layout.pidFileURL()))
+        throw alreadyRunning(vmName, *holder);
 }
 
 }  // namespace pelko::helper
