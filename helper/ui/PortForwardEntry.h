@@ -1,6 +1,6 @@
 #pragma once
-// One port forward as the helper window shows it: the forward, whether the automatic mapping made
-// it and which guest process listens on its port. Built afresh, with new ids, on every update.
+// One port forward as the helper window shows it: the forward, and whether the automatic port
+// mapper made it for a guest program. Rows are built afresh on every update; no code keeps an id.
 
 #include <QUuid>
 
@@ -14,8 +14,9 @@ struct PortForwardEntry {
     QUuid id = QUuid::createUuid();
     std::uint16_t hostPort = 0;
     std::uint16_t guestPort = 0;
-    bool enabled = true;
+    bool enabled = false;
     bool isAutoMapped = false;
+    // The guest process listening on the guest port, when the mapper knows it.
     std::optional<std::string> processName;
 
     bool operator==(const PortForwardEntry&) const = default;

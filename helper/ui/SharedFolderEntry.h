@@ -1,5 +1,5 @@
 #pragma once
-// One live shared folder as the helper window shows it; its id is that of the folder's record.
+// One live shared folder as the helper window shows it; `id` is its SharedFolderConfig's id.
 
 #include <QUuid>
 
