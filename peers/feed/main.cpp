@@ -6,12 +6,15 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
 using namespace pelko::feed;
 
 int main(int argc, char** argv) {
+    // A client that hangs up mid-reply ends that reply, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("pelkovm-feed");
     QCommandLineParser parser;

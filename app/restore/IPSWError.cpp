@@ -1,0 +1,25 @@
+#include "app/restore/IPSWError.h"
+
+namespace pelko::app {
+
+namespace {
+
+const char* messageFor(IPSWError::Code code) {
+    switch (code) {
+        case IPSWError::invalidFeedURL:
+            return "Enter a valid HTTP or HTTPS URL for the IPSW feed.";
+        case IPSWError::invalidFeedResponse:
+            return "Received an invalid response from the IPSW feed.";
+        case IPSWError::unableToCreateFile:
+            return "Unable to create file.";
+        case IPSWError::onlyIPSWImport:
+            return "Only .ipsw files can be imported.";
+    }
+    return "";
+}
+
+}  // namespace
+
+IPSWError::IPSWError(Code code) : std::runtime_error(messageFor(code)), m_code(code) {}
+
+}  // namespace pelko::app
