@@ -30,7 +30,9 @@ TEST(PortWatcherTest, OnlyListenersBoundToTheGuestAddressCount) {
         "   3: " +
         g +
         ":0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 444 1\n"
-        "   4: garbage\n";
+        "   4: garbage\n"
+        // On the wildcard address: the host's, not this guest's.
+        "   5: 00000000:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 555 1\n";
     EXPECT_EQ(PortWatcher::parse(table, address("127.9.8.7")),
               (std::vector<PortWatcher::Listener>{{80, 444}, {8080, 111}}));
     EXPECT_TRUE(PortWatcher::parse("", address("127.9.8.7")).empty());

@@ -1,17 +1,18 @@
-// Claiming a guest address: a flock on "<address>.lock" in the base folder says who holds it.
-// The lock files stay (removing a flock'ed file races with the next claimer); the kernel drops
-// the lock of a holder that dies, so an address is never lost to a crash.
+// Claiming a guest address: the abstract socket "pelkovm/guest-address/<address>" says who holds
+// it. Abstract names live in the kernel, not in a user's folder, so every user and session sees
+// the same ones, and the kernel drops the name of a holder that dies: no address is lost to a crash.
 #include "platform/virt/RuntimeFolder.h"
 
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -49,15 +50,14 @@ void makePrivateFolder(const fs::path& folder) {
 }
 
 // Removes the folders that holders which died (the whole host process killed) left behind: a
-// folder whose address lock nobody holds belongs to no one.
+// folder whose address nobody holds belongs to no one. The reservation is held while removing, so
+// no claimer makes that folder meanwhile.
 void sweepStaleFolders(const fs::path& base) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(base, error)) {
         if (!entry.is_directory(error) || entry.is_symlink(error))
             continue;
-        const fs::path lockPath = base / (entry.path().filename().string() + ".lock");
-        const UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+        if (const auto reservation = RuntimeFolder::reserveAddress(entry.path().filename().string()))
             fs::remove_all(entry.path(), error);
     }
 }
@@ -81,23 +81,39 @@ fs::path RuntimeFolder::baseFolder() {
     return base;
 }
 
+std::optional<UniqueFd> RuntimeFolder::reserveAddress(const std::string& address) {
+    const std::string name = "pelkovm/guest-address/" + address;
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    // sun_path[0] stays zero: that makes the name abstract.
+    if (name.size() + 1 > sizeof(socketAddress.sun_path))
+        return std::nullopt;
+    std::memcpy(socketAddress.sun_path + 1, name.data(), name.size());
+    UniqueFd reservation(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!reservation)
+        throw folderError("A guest address cannot be reserved: " + std::string(std::strerror(errno)) + ".");
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(reservation.get(), reinterpret_cast<const sockaddr*>(&socketAddress), length) != 0) {
+        if (errno == EADDRINUSE)
+            return std::nullopt;
+        throw folderError("A guest address cannot be reserved: " + std::string(std::strerror(errno)) + ".");
+    }
+    return reservation;
+}
+
 std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
     const fs::path base = baseFolder();
     sweepStaleFolders(base);
     for (int index = 0; index < kAddressCount; ++index) {
         const std::string address = addressAt(index);
-        const fs::path lockPath = base / (address + ".lock");
-        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock)
-            throw folderError("The address lock '" + lockPath.string() +
-                              "' cannot be opened: " + std::strerror(errno) + ".");
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        auto reservation = reserveAddress(address);
+        if (!reservation)
             continue;
         const fs::path folder = base / address;
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         makePrivateFolder(folder);
-        return std::unique_ptr<RuntimeFolder>(new RuntimeFolder(folder, address, std::move(lock)));
+        return std::unique_ptr<RuntimeFolder>(new RuntimeFolder(folder, address, std::move(*reservation)));
     }
     throw folderError("No guest address is free: too many virtual machines are running.");
 }

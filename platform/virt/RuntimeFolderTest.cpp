@@ -79,22 +79,44 @@ TEST_F(RuntimeFolderTest, EachClaimHasItsOwnPrivateFolderAndAddress) {
     const fs::path path = first->path();
     const std::string address = first->address();
     std::ofstream(path / "control.sock") << "";
+    EXPECT_FALSE(RuntimeFolder::reserveAddress(address));
     first.reset();
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(RuntimeFolder::claim()->address(), address);
+    EXPECT_TRUE(RuntimeFolder::reserveAddress(address));
+}
+
+TEST_F(RuntimeFolderTest, AnAddressIsTheHostsNotTheSessions) {
+    // A machine of this session, one of another user (it holds the lowest free address, as its
+    // claim would), and one claimed from another session's runtime folder: three addresses.
+    auto ours = RuntimeFolder::claim();
+    std::string foreignAddress;
+    std::optional<UniqueFd> foreign;
+    for (int host = 1; !foreign && host < 255; ++host) {
+        foreignAddress = "127.77.0." + std::to_string(host);
+        foreign = RuntimeFolder::reserveAddress(foreignAddress);
+    }
+    ASSERT_TRUE(foreign);
+    fs::create_directories(runtime() / "other");
+    ::setenv("XDG_RUNTIME_DIR", (runtime() / "other").c_str(), 1);
+    auto other = RuntimeFolder::claim();
+    EXPECT_EQ(other->path().parent_path(), runtime() / "other" / "pelkovm");
+    EXPECT_NE(other->address(), ours->address());
+    EXPECT_NE(other->address(), foreignAddress);
 }
 
 TEST_F(RuntimeFolderTest, ReplacesWhatACrashedHolderLeft) {
-    // Holders that died left their folders; their locks went with them.
+    // A holder that died left its folder; its reservation went with it. The folder of a live
+    // holder stays.
     const fs::path base = RuntimeFolder::baseFolder();
-    for (const char* address : {"127.77.0.1", "127.77.0.9"}) {
+    const auto live = RuntimeFolder::claim();
+    const std::string stale = "127.77.250.9";
+    for (const std::string& address : {stale, live->address()}) {
         fs::create_directories(base / address);
         std::ofstream(base / address / "control.sock") << "stale";
-        std::ofstream(base / (std::string(address) + ".lock")) << "";
     }
     const auto claimed = RuntimeFolder::claim();
-    EXPECT_FALSE(fs::exists(base / "127.77.0.9"));
-    EXPECT_EQ(claimed->address(), "127.77.0.1");
+    EXPECT_FALSE(fs::exists(base / stale));
+    EXPECT_TRUE(fs::exists(base / live->address() / "control.sock"));
     EXPECT_TRUE(fs::is_empty(claimed->path()));
     EXPECT_EQ(fs::status(claimed->path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
