@@ -10,6 +10,7 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -61,20 +63,50 @@ TEST_F(GuestLifecycleTest, StopRequestEndsCleanlyWithStatusZero) {
     EXPECT_TRUE(fs::is_empty(m_guest.runtime()));
 }
 
-TEST_F(GuestLifecycleTest, StopEndsWhatCommandsLeftRunning) {
-    ASSERT_TRUE(m_guest.start());
-    const auto reply =
-        m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "sleep 31337 >/dev/null 2>&1 &"}});
-    ASSERT_EQ(reply["status"], 200);
-    EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
-    ASSERT_TRUE(m_guest.waitForExit());
-    bool sleeping = false;
+bool programRunsWithArgument(const std::string& argument) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        sleeping = sleeping || cmdline.find("31337") != std::string::npos;
+        if (cmdline.find(argument) != std::string::npos)
+            return true;
     }
-    EXPECT_FALSE(sleeping);
+    return false;
+}
+
+TEST_F(GuestLifecycleTest, AnyEndOfTheGuestEndsWhatCommandsLeftRunning) {
+    struct Row {
+        const char* name;
+        const char* marker;
+        std::function<void(GuestProcess&)> end;
+    };
+    const Row rows[] = {
+        {"a clean stop", "31337", [](GuestProcess& guest) { EXPECT_EQ(guest.ctl({"stop"}).first, 0); }},
+        {"a SIGKILL", "31338", [](GuestProcess& guest) { ::kill(guest.pid(), SIGKILL); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GuestProcess guest;
+        ASSERT_TRUE(guest.start());
+        const std::string command = std::string("sleep ") + row.marker + " >/dev/null 2>&1 &";
+        ASSERT_EQ(guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
+        ASSERT_TRUE(programRunsWithArgument(row.marker));
+        row.end(guest);
+        ASSERT_TRUE(guest.waitForExit());
+        EXPECT_FALSE(programRunsWithArgument(row.marker));
+    }
+}
+
+TEST_F(GuestLifecycleTest, AKilledGuestHoldingItsAddressLeavesNoRuntimeFolder) {
+    // The address is one of the test's own, so no machine of the host can hold it.
+    auto reservation = platform::RuntimeFolder::reserveAddress(m_guest.address());
+    ASSERT_TRUE(reservation);
+    ASSERT_TRUE(m_guest.start({}, reservation->get()));
+    reservation->reset();
+    EXPECT_FALSE(platform::RuntimeFolder::reserveAddress(m_guest.address()));
+    ::kill(m_guest.pid(), SIGKILL);
+    ASSERT_TRUE(m_guest.waitForExit());
+    EXPECT_FALSE(fs::exists(m_guest.runtime()));
+    EXPECT_TRUE(platform::RuntimeFolder::reserveAddress(m_guest.address()));
 }
 
 TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {

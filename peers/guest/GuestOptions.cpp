@@ -84,6 +84,13 @@ GuestOptions GuestOptions::parse(const std::vector<std::string>& arguments) {
             options.networkAttached = state == "attached";
         } else if (name == "--display") {
             parseDisplay(value(), options);
+        } else if (name == "--reservation") {
+            const std::string& text = value();
+            int fd = -1;
+            const auto parsed = std::from_chars(text.data(), text.data() + text.size(), fd);
+            if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || fd < 3)
+                throw GuestError("The reservation " + text + " is not a descriptor number above 2.");
+            options.reservation = fd;
         } else {
             throw GuestError("Unknown option " + name + ".");
         }

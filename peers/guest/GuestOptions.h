@@ -1,7 +1,7 @@
 #pragma once
 // What the machine tells the guest at launch: `pelkovm-guest run --runtime DIR --address 127.A.B.C
 // --root DIR --fingerprint HEX [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...
-// [--network attached|detached] [--display WxH]`.
+// [--network attached|detached] [--display WxH] [--reservation FD]`.
 
 #include <filesystem>
 #include <optional>
@@ -28,6 +28,8 @@ struct GuestOptions {
     bool networkAttached = true;
     int displayWidth = 1280;
     int displayHeight = 800;
+    // The descriptor that holds the address's host-wide reservation, handed over by the machine.
+    std::optional<int> reservation;
 
     bool operator==(const GuestOptions&) const = default;
 

@@ -20,7 +20,7 @@ std::vector<std::string> with(std::vector<std::string> extra) {
 TEST(GuestOptionsTest, ReadsEveryOption) {
     const auto options =
         GuestOptions::parse(with({"--restore", "/s", "--recovery", "--share", "t=/a", "--share", "t=/b:ro",
-                                  "--network", "detached", "--display", "1024x768"}));
+                                  "--network", "detached", "--display", "1024x768", "--reservation", "3"}));
     EXPECT_EQ(options.runtime, "/r");
     EXPECT_EQ(options.address, "127.1.2.3");
     EXPECT_EQ(options.restore, std::filesystem::path("/s"));
@@ -29,6 +29,8 @@ TEST(GuestOptionsTest, ReadsEveryOption) {
     EXPECT_FALSE(options.networkAttached);
     EXPECT_EQ(options.displayWidth, 1024);
     EXPECT_EQ(options.displayHeight, 768);
+    EXPECT_EQ(options.reservation, 3);
+    EXPECT_FALSE(GuestOptions::parse(required).reservation);
 }
 
 class GuestOptionsRefusalTest : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -42,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GuestOptionsRefusalTest,
                                            with({"--address", "10.0.0.1"}), with({"--address", "localhost"}),
                                            with({"--share", "nopath"}), with({"--share", "=/x"}),
                                            with({"--network", "maybe"}), with({"--display", "100x100"}),
-                                           with({"--display", "12ax9"}), with({"--bogus"})));
+                                           with({"--display", "12ax9"}), with({"--reservation", "1"}),
+                                           with({"--reservation", "3x"}), with({"--bogus"})));
 
 }  // namespace
 }  // namespace pelko::guest

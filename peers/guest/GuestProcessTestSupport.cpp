@@ -57,8 +57,12 @@ fs::path GuestProcess::home() const {
     return {};
 }
 
-bool GuestProcess::start(std::vector<std::string> extraArguments) {
+bool GuestProcess::start(std::vector<std::string> extraArguments, int reservation) {
     m_status.reset();
+    if (reservation >= 0) {
+        extraArguments.push_back("--reservation");
+        extraArguments.push_back("3");
+    }
     std::vector<std::string> arguments = {
         PELKOVM_GUEST_PROGRAM, "run",        "--runtime", m_runtime.string(),
         "--address",           m_address,    "--root",    m_root.string(),
@@ -68,7 +72,13 @@ bool GuestProcess::start(std::vector<std::string> extraArguments) {
     for (auto& argument : arguments)
         raw.push_back(argument.data());
     raw.push_back(nullptr);
-    if (::posix_spawn(&m_pid, PELKOVM_GUEST_PROGRAM, nullptr, nullptr, raw.data(), environ) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (reservation >= 0)
+        posix_spawn_file_actions_adddup2(&actions, reservation, 3);
+    const int spawned = ::posix_spawn(&m_pid, PELKOVM_GUEST_PROGRAM, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -93,6 +103,10 @@ std::optional<int> GuestProcess::waitForExit(std::chrono::milliseconds timeout) 
         const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
             m_status = status;
+            // The guest's keeper ends what the guest left behind, then itself, a moment later.
+            const auto keeperDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (programRunsWith(m_runtime) && std::chrono::steady_clock::now() < keeperDeadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return m_status;
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -2,6 +2,7 @@
 // command for tests and scripts (`ctl`).
 #include "peers/guest/GuestCtl.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestKeeper.h"
 #include "peers/guest/GuestOptions.h"
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorLimit.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr const char* usage =
     "usage: pelkovm-guest run --runtime DIR --address 127.A.B.C --root DIR --fingerprint HEX\n"
     "                         [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...\n"
-    "                         [--network attached|detached] [--display WxH]\n"
+    "                         [--network attached|detached] [--display WxH] [--reservation FD]\n"
     "       pelkovm-guest ctl RUNTIME-FOLDER ACTION [ARGUMENTS...]\n";
 
 // Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures are.
@@ -46,7 +47,9 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     qInstallMessageHandler(qtMessages);
     QGuiApplication application(argc, argv);
     try {
-        pelko::guest::GuestRuntime runtime(pelko::guest::GuestOptions::parse(arguments));
+        auto options = pelko::guest::GuestOptions::parse(arguments);
+        pelko::guest::GuestKeeper::start(options.runtime, options.reservation);
+        pelko::guest::GuestRuntime runtime(std::move(options));
         std::thread([&runtime, stopping] {
             int signal = 0;
             sigwait(&stopping, &signal);
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "run")
         return run(argc, argv, {arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments.front() == "keep")
+        return pelko::guest::GuestKeeper::run({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments.front() == "ctl")
         return pelko::guest::GuestCtl::run({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
     std::cerr << usage << "\n" << pelko::guest::GuestCtl::usage;

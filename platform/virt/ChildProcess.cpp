@@ -53,16 +53,17 @@ namespace {
 struct StartRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;
+    int handedOver = -1;
     std::promise<std::pair<pid_t, int>> outcome;  // pid and pidfd
 };
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void becomeChild(const char* program, char* const* argv, char* const* envp, pid_t parent,
-                              int errorPipe) {
+                              int errorPipe, int handedOver) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
+    setsid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
@@ -71,8 +72,18 @@ struct StartRequest {
         dup2(null, STDIN_FILENO);
         close(null);
     }
-    if (errorPipe > 3)
-        close_range(3, unsigned(errorPipe) - 1, 0);
+    int firstClosed = 3;
+    if (handedOver >= 0) {
+        if (errorPipe == 3)
+            errorPipe = fcntl(errorPipe, F_DUPFD_CLOEXEC, 4);
+        if (handedOver == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(handedOver, 3);
+        firstClosed = 4;
+    }
+    if (errorPipe > firstClosed)
+        close_range(unsigned(firstClosed), unsigned(errorPipe) - 1, 0);
     close_range(unsigned(errorPipe) + 1, ~0U, 0);
     execve(program, argv, envp);
     const int error = errno;
@@ -96,10 +107,11 @@ public:
     }
 
     std::pair<pid_t, int> start(const std::filesystem::path& program,
-                                const std::vector<std::string>& arguments) {
+                                const std::vector<std::string>& arguments, int handedOver) {
         auto request = std::make_shared<StartRequest>();
         request->program = program;
         request->arguments = arguments;
+        request->handedOver = handedOver;
         auto outcome = request->outcome.get_future();
         {
             std::lock_guard lock(m_mutex);
@@ -182,7 +194,7 @@ private:
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0)
-            becomeChild(program.c_str(), argv.data(), environ, parent, errorWriter.get());
+            becomeChild(program.c_str(), argv.data(), environ, parent, errorWriter.get(), request.handedOver);
         const int forkError = errno;
         // Closed at once: the read below then ends when the child's exec closes the only writer left.
         errorWriter.reset();
@@ -256,8 +268,8 @@ private:
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                                   const std::vector<std::string>& arguments,
-                                                  ExitHandler onExit) {
-    auto [pid, pidfd] = Supervisor::instance().start(program, arguments);
+                                                  ExitHandler onExit, int handedOver) {
+    auto [pid, pidfd] = Supervisor::instance().start(program, arguments, handedOver);
     auto reaping = std::make_shared<Reaping>();
     reaping->pidfd.reset(pidfd);
     reaping->onExit = std::move(onExit);

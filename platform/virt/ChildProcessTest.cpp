@@ -6,6 +6,7 @@
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -64,6 +65,19 @@ TEST_F(ChildProcessTest, InheritsNoDescriptor) {
     EXPECT_EQ(::poll(&entry, 1, 0), 1);
     char byte;
     EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+    ::close(fds[0]);
+}
+
+TEST_F(ChildProcessTest, HandsOverOneDescriptorAsItsThird) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto child =
+        ChildProcess::start("/bin/sh", {"/bin/sh", "-c", "echo handed >&3 && [ ! -e /dev/fd/4 ]"}, {}, fds[1]);
+    EXPECT_EQ(child->waitForExit(std::chrono::seconds(30)), (ChildProcess::ExitStatus{false, 0}));
+    ::close(fds[1]);
+    char text[16] = {};
+    EXPECT_EQ(::read(fds[0], text, sizeof text), 7);
+    EXPECT_STREQ(text, "handed\n");
     ::close(fds[0]);
 }
 

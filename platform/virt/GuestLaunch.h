@@ -38,7 +38,8 @@ struct GuestLaunch {
     // there from one boot to the next.
     static std::filesystem::path rootFolderFor(const MacMachineIdentifier& identifier);
 
-    // The guest program's command line, program first.
+    // The guest program's command line, program first; the address's reservation goes to the
+    // guest as its descriptor 3.
     std::vector<std::string> arguments(const std::filesystem::path& program,
                                        const std::filesystem::path& runtimeFolder,
                                        const std::string& address) const;

@@ -52,12 +52,12 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
     everything.networkAttached = true;
     everything.display = std::pair{1920, 1200};
     const std::vector<Row> rows = {
-        {"plain", plain, {"--network", "detached"}},
+        {"plain", plain, {"--network", "detached", "--reservation", "3"}},
         {"everything",
          everything,
          {"--restore", "/vm/suspend.vzvmsave", "--recovery", "--share",
           "com.apple.virtio-fs.automount/Docs=/home/u/Docs:ro", "--share", "tools=/home/u/Tools", "--network",
-          "attached", "--display", "1920x1200"}},
+          "attached", "--display", "1920x1200", "--reservation", "3"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

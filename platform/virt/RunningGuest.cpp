@@ -74,7 +74,8 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
         [onExit = std::move(onExit)](ChildProcess::ExitStatus) {
             if (onExit)
                 onExit();
-        });
+        },
+        guest->m_folder->reservation());
 
     const auto deadline = Clock::now() + readinessTimeout;
     for (;;) {
