@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,6 +22,8 @@ namespace pelko::platform {
 
 namespace {
 constexpr std::size_t kChunkSize = 1 << 20;
+// A real installer tells its progress a few times a second, not once per block it writes.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 VirtError installationFailed(const std::string& sentence) {
     return VirtError(VirtError::Code::installationFailed, sentence);
@@ -68,6 +72,8 @@ void installPayload(const VirtualMachineConfiguration& configuration, const std:
                                  "' cannot be opened: " + errnoText() + ".");
     progress.setTotalUnitCount(std::int64_t(payloadSize));
     std::vector<char> buffer(kChunkSize);
+    // The first chunk is told at once, then at most one report per interval, and always the last.
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
     for (std::uint64_t done = 0; done < payloadSize;) {
         if (progress.isCancelled())
             throw VirtError(VirtError::Code::operationCancelled, "The installation was cancelled.");
@@ -89,7 +95,11 @@ void installPayload(const VirtualMachineConfiguration& configuration, const std:
             written += n;
         }
         done += std::uint64_t(got);
-        progress.setCompletedUnitCount(std::int64_t(done));
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastReport || now - *lastReport >= kProgressInterval || done == payloadSize) {
+            lastReport = now;
+            progress.setCompletedUnitCount(std::int64_t(done));
+        }
     }
     if (::fsync(disk.get()) != 0)
         throw installationFailed("Writing the disk image '" + diskURL.string() + "' failed: " + errnoText() +

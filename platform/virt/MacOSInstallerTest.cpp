@@ -84,7 +84,10 @@ TEST_F(MacOSInstallerTest, CopiesThePayloadWithProgressThatRisesToOne) {
         EXPECT_LT(fractions[i - 1], fractions[i]);
     EXPECT_GT(fractions.front(), 0.0);
     EXPECT_EQ(fractions.back(), 1.0);
-    EXPECT_EQ(fractions.size(), 3u);
+    // Three chunks: the first is told at once, the last always, the middle one only when a tenth
+    // of a second has passed since the first.
+    EXPECT_GE(fractions.size(), 2u);
+    EXPECT_LE(fractions.size(), 3u);
     EXPECT_EQ(installer->progress()->totalUnitCount(), std::int64_t(kPayloadSize));
     EXPECT_EQ(installer->progress()->completedUnitCount(), std::int64_t(kPayloadSize));
     EXPECT_EQ(installer->progress()->localizedDescription(), "100% completed");
