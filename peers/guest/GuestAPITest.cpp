@@ -217,8 +217,18 @@ const APIRow apiRows[] = {
      "/vm/screenshot/annotated?scale=0.25",
      {},
      200,
-     [](const Reply& r, const GuestProcess&) {
-         EXPECT_EQ(kit::BatchDisplayInfo::decode(object(r).at("display")).screenshotWidth, 320);
+     [](const Reply& r, const GuestProcess& guest) {
+         const auto reply = object(r);
+         EXPECT_EQ(kit::BatchDisplayInfo::decode(reply.at("display")).screenshotWidth, 320);
+         // The frames outline what the picture shows: the screen's, at the picture's scale.
+         EXPECT_EQ(reply.at("scale"), 0.25);
+         const auto onScreen = guest.json("GET", "/api/v1/elements")["body"].at("elements");
+         ASSERT_EQ(reply.at("elements").size(), onScreen.size());
+         ASSERT_FALSE(onScreen.empty());
+         for (std::size_t i = 0; i < onScreen.size(); ++i)
+             for (const char* side : {"x", "y", "w", "h"})
+                 EXPECT_NEAR(reply["elements"][i]["frame"][side].get<double>(),
+                             onScreen[i]["frame"][side].get<double>() * 0.25, 0.5);
      }},
     {"Batch", "POST", "/api/v1/batch",
      R"({"actions":[{"type":"wait","ms":1},{"type":"nope"},{"type":"wait"}]})", 200,

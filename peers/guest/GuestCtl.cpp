@@ -112,10 +112,16 @@ nlohmann::json GuestCtl::request(const std::vector<std::string>& action) {
 
 nlohmann::json GuestCtl::send(const std::filesystem::path& runtime, const nlohmann::json& request,
                               std::string& payload) {
-    const UniqueFd connection = SocketIO::connectUnix(GuestRuntime::controlPath(runtime));
-    if (DescriptorIO::writeAll(connection.get(), request.dump() + "\n") != 0)
-        throw GuestError("The control request could not be sent.");
     std::string line;
+    try {
+        line = request.dump() + "\n";
+    } catch (const nlohmann::json::type_error&) {
+        // Texts cross to the guest as JSON, which holds only UTF-8.
+        throw GuestError("The action's text is not valid UTF-8.");
+    }
+    const UniqueFd connection = SocketIO::connectUnix(GuestRuntime::controlPath(runtime));
+    if (DescriptorIO::writeAll(connection.get(), line) != 0)
+        throw GuestError("The control request could not be sent.");
     if (!SocketIO::readLine(connection.get(), line, 1024 * 1024))
         throw GuestError("The guest closed the control connection without an answer.");
     auto answer = nlohmann::json::parse(line, nullptr, false);

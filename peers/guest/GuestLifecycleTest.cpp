@@ -270,6 +270,7 @@ TEST_P(GuestCtlTest, ExitStatusSaysWhetherTheActionWorked) {
 
 INSTANTIATE_TEST_SUITE_P(Actions, GuestCtlTest,
                          ::testing::Values(CtlRow{{"set-clipboard", "x"}, 0},
+                                           CtlRow{{"set-clipboard", "\xff\xfe"}, 1}, CtlRow{{"log", "caf\xe9"}, 1},
                                            CtlRow{{"front-app", "Safari"}, 0}, CtlRow{{"listen", "0"}, 0},
                                            CtlRow{{"close", "1"}, 1}, CtlRow{{"listen", "70000"}, 1},
                                            CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},

@@ -73,8 +73,15 @@ nlohmann::json ScreenCapture::annotated(const GuestDesktop& desktop, double scal
         painter.drawText(rect.topLeft() + QPoint(2, 11), QString::number(element.id));
     }
     painter.end();
+    // The frames are given in the returned picture's pixels, so that they outline what it shows.
+    auto scaled = elements;
+    const auto toPicture = [scale](auto value) { return decltype(value)(std::lround(double(value) * scale)); };
+    for (auto& element : scaled)
+        element.frame = {toPicture(element.frame.x), toPicture(element.frame.y), toPicture(element.frame.w),
+                         toPicture(element.frame.h)};
     return {{"screenshot", pngBase64(image, scale)},
-            {"elements", kit::WireCoding::encode(elements)},
+            {"scale", scale},
+            {"elements", kit::WireCoding::encode(scaled)},
             {"display", display(desktop, scale).encode()}};
 }
 

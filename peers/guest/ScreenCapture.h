@@ -26,7 +26,8 @@ public:
                                                       const std::string& format);
     static std::string pngBase64(const QImage& image, double scale);
     static kit::BatchDisplayInfo display(const GuestDesktop& desktop, double scale);
-    // {"screenshot": base64 PNG with the elements outlined and numbered, "elements": […], "display": {…}}.
+    // {"screenshot": base64 PNG with the elements outlined and numbered, "scale": the picture's pixels
+    // per screen point, "elements": […] with frames in the picture's pixels, "display": {…}}.
     static nlohmann::json annotated(const GuestDesktop& desktop, double scale);
 };
 
