@@ -84,9 +84,11 @@ public:
     // unstarted. The session takes the lock when it starts.
     std::unique_ptr<WindowlessVMSession> makeWindowlessSession(
         const std::filesystem::path& bundleURL, bool headless,
-        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out = std::cout) const;
+        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+        std::ostream& out = std::cout) const;
     std::unique_ptr<EmbeddedVMSession> makeEmbeddedSession(
-        const std::filesystem::path& bundleURL, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
+        const std::filesystem::path& bundleURL,
+        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
         std::ostream& out = std::cout) const;
     std::unique_ptr<EmbeddedVMSession> makeEmbeddedSessionForName(
         std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
@@ -104,7 +106,8 @@ public:
                   const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
                   std::ostream& out = std::cout) const;
     // Sends SIGTERM to the process named by the lock and, when it has not ended after `timeout`
-    // seconds, SIGKILL; the lock is deleted in every case. Only the bundle check throws.
+    // seconds, SIGKILL; the lock is then deleted whatever the process does. VMError for a missing
+    // bundle, and for a process that may not be signalled, whose lock stays.
     void stopVM(const std::filesystem::path& bundleURL, double timeout, std::ostream& out = std::cout) const;
     void stopVMForName(std::string_view name, double timeout, std::ostream& out = std::cout) const;
 
@@ -155,7 +158,8 @@ public:
     // free.
     void initVM(const std::filesystem::path& bundleURL, const std::optional<std::string>& preferredName,
                 const InitOptions& options, std::ostream& out = std::cout) const;
-    void initVMForName(std::string_view name, const InitOptions& options, std::ostream& out = std::cout) const;
+    void initVMForName(std::string_view name, const InitOptions& options,
+                       std::ostream& out = std::cout) const;
 
     // Changes the CPU count, memory, shared folders and port forwards of a stopped VM and
     // clears the legacy single shared folder. Blank folder paths and forwards with a zero port
@@ -170,7 +174,8 @@ public:
     // The older form: edits the legacy single shared folder (absent or blank clears it) and
     // leaves the list and the forwards alone.
     void updateVMSettings(const std::filesystem::path& bundleURL, std::int64_t cpus, std::uint64_t memoryGiB,
-                          const std::optional<std::string>& sharedFolderPath, bool sharedFolderWritable) const;
+                          const std::optional<std::string>& sharedFolderPath,
+                          bool sharedFolderWritable) const;
     void updateVMSettingsForName(std::string_view name, std::int64_t cpus, std::uint64_t memoryGiB,
                                  const std::optional<std::string>& sharedFolderPath,
                                  bool sharedFolderWritable) const;
@@ -181,9 +186,11 @@ public:
 
     // Installs macOS from the bundle's restore image into "disk.img" and records the installed
     // build and version; blocks until the installer has finished. Refuses while a live process
-    // holds the bundle's lock; the installer keeps the disk to itself for the whole run. The
+    // holds the bundle's lock, and holds that lock itself for the whole run ("embedded:" and this
+    // process; the terminal form as the outside tool), so the VM counts as running meanwhile. The
     // installer's error passes through; the record is marked installed only on success.
-    void installVMWithProgress(const std::filesystem::path& bundleURL, InstallProgressHandler progressHandler) const;
+    void installVMWithProgress(const std::filesystem::path& bundleURL,
+                               InstallProgressHandler progressHandler) const;
     // The terminal form: progress, outcome and reminders as lines on `out`, the serial console
     // on this process's standard input and output. An installer failure is a failure.
     void installVM(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;

@@ -13,6 +13,8 @@
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/VirtualMachine.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 namespace pelko::kit {
@@ -31,12 +33,16 @@ std::string versionText(const OperatingSystemVersion& version) {
 void install(const VMFileLayout& layout, const std::string& name,
              const VMController::InstallProgressHandler& progressHandler, std::ostream& out) {
     const bool terminal = !progressHandler;
+    // The install holds the bundle's lock from before the record is read until after it is saved,
+    // as a running VM does: rename, clone, trash, revert, settings and start all refuse meanwhile,
+    // so none of them can move the disk away from the installer or lose its final save.
+    const VMLockOwner owner = terminal ? VMLockOwner::cli(::getpid()) : VMLockOwner::embedded(::getpid());
+    if (claimVMLock(owner, layout.pidFileURL()))
+        throw VMError("VM '" + name + "' appears to be running. Stop it before installing.");
+    const HeldVMLock held(layout.pidFileURL());
+
     const VMConfigStore store(layout);
     VMStoredConfig config = store.load();
-    // The installer holds the disk against other machines; this keeps it from starting while
-    // a VM that another process runs is using the bundle.
-    if (liveVMLockOwner(layout.pidFileURL()))
-        throw VMError("VM '" + name + "' appears to be running. Stop it before installing.");
 
     const fs::path imageURL = config.restoreImagePath;
     const auto image = loadRestoreImage(imageURL);

@@ -7,13 +7,16 @@
 #include "kit/bundle/VMCreationTestSupport.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "kit/bundle/WindowlessVMSession.h"
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +26,28 @@ using namespace pelko::kit::testing;
 using pelko::platform::DiskImageLock;
 using pelko::platform::VirtError;
 namespace fs = std::filesystem;
+
+namespace {
+
+// While set, syncing a file named "disk.img" fails as a disk that lost the data would: the one
+// fault an installer meets after its last byte is written.
+std::atomic<bool> failDiskSync{false};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    if (failDiskSync) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && fs::path(std::string(target, std::size_t(length))).filename() == "disk.img") {
+            errno = EIO;
+            return -1;
+        }
+    }
+    static const auto realFsync = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return realFsync(fd);
+}
 
 namespace {
 
@@ -130,7 +155,7 @@ TEST_F(VMControllerInstall, FailuresLeaveTheVMNotInstalled) {
     } cases[] = {
         {"a live process holds the lock",
          [&] {
-             writeVMLockOwner(VMLockOwner::cli(getpid()), bundle / "quenby.pid");
+             writeVMLockOwner(VMLockOwner::cli(getppid()), bundle / "quenby.pid");
              return std::shared_ptr<void>(nullptr, [&](void*) { removeVMLock(bundle / "quenby.pid"); });
          },
          "VM 'Failing' appears to be running. Stop it before installing.", std::nullopt,
@@ -181,4 +206,71 @@ TEST_F(VMControllerInstall, RefusesAMissingBundle) {
     } catch (const VMError& error) {
         EXPECT_EQ(error.message(), "VM bundle '" + missing.string() + "' does not exist.");
     }
+}
+
+TEST_F(VMControllerInstall, AFailureAfterTheLastByteIsAFailure) {
+    const fs::path bundle = createVM("Unsynced");
+    failDiskSync = true;
+    std::ostringstream out;
+    try {
+        controller.installVM(bundle, out);
+        ADD_FAILURE() << "installed";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.code(), VirtError::Code::installationFailed) << error.what();
+    }
+    failDiskSync = false;
+    EXPECT_NE(out.str().find("Install progress: 100% completed\nInstallation failed: "), std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("Metadata updated"), std::string::npos) << out.str();
+    EXPECT_FALSE(stored(bundle).installed);
+}
+
+// Every operation that would take the bundle from under the installer, or whose save the
+// installer's final save would undo, finds the VM running while the install holds its lock.
+TEST_F(VMControllerInstall, TheBundleIsLockedForTheWholeInstall) {
+    const fs::path bundle = createVM("Busy");
+    std::ostringstream ignored;
+    controller.snapshot(bundle, "create", "blank", ignored);
+    const VMController other(folder.path() / "VMs");
+    const std::string lockText = "embedded:" + std::to_string(::getpid()) + "\n";
+    struct Attempt {
+        const char* what;
+        std::function<void()> call;
+        std::string refusal;
+    } attempts[] = {
+        {"rename", [&] { other.renameVM(bundle, "Moved"); },
+         "VM 'Busy' is running. Stop it before renaming."},
+        {"trash", [&] { other.moveVMToTrash(bundle); },
+         "VM 'Busy' is running inside PelkoVM. Stop it before deleting."},
+        {"revert", [&] { other.snapshot(bundle, "revert", "blank", ignored); },
+         "Stop 'Busy' before reverting a snapshot."},
+        {"settings", [&] { other.updateVMSettings(bundle, 2, 2, std::vector<SharedFolderConfig>{}); },
+         "Stop VM 'Busy' before editing its settings."},
+        {"start", [&] { other.makeWindowlessSession(bundle, true, std::nullopt, ignored); },
+         "VM 'Busy' is already running inside PelkoVM."},
+    };
+    std::once_flag tried;
+    std::string lockDuringInstall;
+    std::vector<std::pair<std::string, std::string>> refusals;
+    controller.installVMWithProgress(bundle, [&](double, std::optional<std::string>) {
+        std::call_once(tried, [&] {
+            lockDuringInstall = readText(bundle / "quenby.pid");
+            for (const auto& attempt : attempts) {
+                try {
+                    attempt.call();
+                    refusals.emplace_back(attempt.what, "done");
+                } catch (const VMError& error) {
+                    refusals.emplace_back(attempt.what, error.message());
+                }
+            }
+        });
+    });
+    EXPECT_EQ(lockDuringInstall, lockText);
+    ASSERT_EQ(refusals.size(), std::size(attempts));
+    for (std::size_t i = 0; i < refusals.size(); ++i)
+        EXPECT_EQ(refusals[i].second, attempts[i].refusal) << refusals[i].first;
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+    EXPECT_TRUE(stored(bundle).installed);
+    EXPECT_EQ(diskStart(bundle), "PKVMBOOT");
+    EXPECT_EQ(stored(bundle).cpus, 1);
 }

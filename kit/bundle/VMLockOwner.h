@@ -57,6 +57,18 @@ std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::file
 // Deletes the lock only while it still names this process: a lock that another process has
 // taken meanwhile stays theirs.
 void releaseVMLock(const std::filesystem::path& lockURL);
+
+// A lock this process has claimed, released when the guard goes.
+class HeldVMLock {
+public:
+    explicit HeldVMLock(std::filesystem::path lockURL) : m_lockURL(std::move(lockURL)) {}
+    ~HeldVMLock() { releaseVMLock(m_lockURL); }
+    HeldVMLock(const HeldVMLock&) = delete;
+    HeldVMLock& operator=(const HeldVMLock&) = delete;
+
+private:
+    std::filesystem::path m_lockURL;
+};
 // Deletes the lock only while it still names process `pid` (a holder found stale or stopped),
 // checked under the same flock as a claim: a lock that another process has taken since stays.
 void removeVMLockHeldBy(std::int32_t pid, const std::filesystem::path& lockURL);
