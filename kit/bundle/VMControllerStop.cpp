@@ -1,13 +1,17 @@
 // Stopping a VM that another process runs: SIGTERM for a graceful shutdown, then SIGKILL when the
-// process outlives the time-out. The lock file is deleted here whatever the process does.
+// process outlives the time-out. Once the process took the signal, the lock file is deleted here
+// whatever the process does.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace pelko::kit {
@@ -33,9 +37,17 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
         removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
         return;
     }
+    // A process that may not be signalled (another user's) keeps running and keeps its lock.
+    if (::kill(owner->pid(), SIGTERM) != 0) {
+        if (errno != ESRCH)
+            throw VMError("Could not signal VM '" + name + "' (PID " + std::to_string(owner->pid()) +
+                          "): " + std::strerror(errno) + ".");
+        out << "VM process exited." << std::endl;
+        removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
+        return;
+    }
     out << "Sending SIGTERM to VM '" << name << "' (PID " << owner->pid() << ") for graceful shutdown."
         << std::endl;
-    ::kill(owner->pid(), SIGTERM);
 
     // Zero, less, or not a number: no wait at all.
     const double seconds = timeout > 0 ? std::min(timeout, kLongestTimeout) : 0;

@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <grp.h>
 #include <unistd.h>
 
 using namespace pelko::kit;
@@ -100,4 +101,43 @@ TEST_F(Quenby, FailuresPrintTheSentenceAndExitNonZero) {
         EXPECT_EQ(outcome.err.substr(0, c.errorStart.size()), c.errorStart);
     }
     EXPECT_EQ(readFileContents(broken / "config.json"), "{\"version\": 1");
+}
+
+// A lock owner that quenby may not signal (another user's process) keeps running and keeps its
+// lock; quenby says so and fails instead of reporting a stop it did not make.
+TEST_F(Quenby, StopOfAnOwnerItMayNotSignalFailsAndKeepsTheLock) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run quenby as another user";
+    QProcess owner;
+    owner.start("sleep", {"60"});
+    ASSERT_TRUE(owner.waitForStarted());
+    const fs::path bundle = makeBundle("Dev", true);
+    const fs::path lock = bundle / "quenby.pid";
+    writeVMLockOwner(VMLockOwner::cli(std::int32_t(owner.processId())), lock);
+    fs::permissions(home(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    fs::permissions(home() / "VMs", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    fs::permissions(bundle, fs::perms::all);
+
+    QProcess stop;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", m_home.path());
+    stop.setProcessEnvironment(environment);
+    stop.setChildProcessModifier([] {
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(99);
+    });
+    stop.start(QUENBY_PATH, {"stop", QString::fromStdString(bundle.string()), "--timeout", "0"});
+    ASSERT_TRUE(stop.waitForFinished(60000));
+
+    EXPECT_EQ(stop.exitCode(), 1);
+    EXPECT_EQ(stop.readAllStandardOutput().toStdString(), "");
+    EXPECT_EQ(stop.readAllStandardError().toStdString(), "Could not signal VM 'Dev' (PID " +
+                                                             std::to_string(owner.processId()) +
+                                                             "): Operation not permitted.\n");
+    EXPECT_EQ(readVMLockOwner(lock), VMLockOwner::cli(std::int32_t(owner.processId())));
+    EXPECT_EQ(owner.state(), QProcess::Running);
+    owner.kill();
+    owner.waitForFinished();
 }
