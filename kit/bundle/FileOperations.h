@@ -10,8 +10,10 @@
 
 namespace pelko::kit {
 
-// The whole file.
-std::string readFileContents(const std::filesystem::path& url);
+// The whole file. Bundles come from outside, so only a regular file of at most `sizeLimit` bytes
+// is read: a FIFO, a device or an endless file is refused at once with a FileSystemError (EINVAL
+// for what is not a regular file, EFBIG for what is too large), never waited on.
+std::string readFileContents(const std::filesystem::path& url, std::size_t sizeLimit = 64 << 20);
 
 // Temporary file beside the target, written, synced and renamed over it: a reader sees the
 // old or the new file, never a part. An existing target keeps its permissions.

@@ -13,7 +13,9 @@ namespace pelko::kit {
 class FileSystemError : public std::runtime_error {
 public:
     // action is a verb phrase such as "read" or "create the folder".
-    FileSystemError(std::string_view action, const std::filesystem::path& path, std::error_code code);
+    // `reason` words the failure in place of the code's own text.
+    FileSystemError(std::string_view action, const std::filesystem::path& path, std::error_code code,
+                    std::string_view reason = {});
     // From the calling thread's errno.
     static FileSystemError fromErrno(std::string_view action, const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace pelko::kit;
@@ -222,4 +223,40 @@ TEST(VMControllerListing, StoredConfigNeedsAnExistingBundleFolder) {
               "VM bundle '" + (folder.path() / "File.PelkoVM").string() + "' does not exist.");
     EXPECT_EQ(errorOf([&] { controller.storedConfigForName("Gone"); }),
               "VM bundle '" + (folder.path() / "Gone.PelkoVM").string() + "' does not exist.");
+}
+
+// Bundles come from outside: a "config.json" or "quenby.pid" that is a FIFO, a device or far too
+// large is refused at once, never waited on or read without end, and the rest of the library
+// still lists.
+TEST(VMControllerListing, FilesThatAreNotSmallRegularFilesAreRefusedAtOnce) {
+    BundleFolder folder;
+    const fs::path root = folder.path();
+    folder.makeBundle("Good.PelkoVM");
+    const fs::path fifo = root / "Fifo.PelkoVM";
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo((fifo / "config.json").c_str(), 0600), 0);
+    const fs::path endless = root / "Endless.PelkoVM";
+    fs::create_directories(endless);
+    fs::create_symlink("/dev/zero", endless / "config.json");
+    const fs::path huge = root / "Huge.PelkoVM";
+    fs::create_directories(huge);
+    writeText(huge / "config.json", "{");
+    fs::resize_file(huge / "config.json", 65ULL << 20);
+    const fs::path fifoLock = folder.makeBundle("Locked.PelkoVM");
+    ASSERT_EQ(::mkfifo((fifoLock / "quenby.pid").c_str(), 0600), 0);
+
+    const VMController controller(root);
+    EXPECT_EQ(names(controller.listVMs()), (std::vector<std::string>{"Good", "Locked"}));
+    EXPECT_FALSE(controller.loadEntry(fifoLock).isRunning());
+    const struct {
+        fs::path bundle;
+        std::string reason;
+    } refused[] = {
+        {fifo, "it is not a regular file"},
+        {endless, "it is not a regular file"},
+        {huge, "it is larger than 67108864 bytes"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(errorOf([&] { controller.loadEntry(c.bundle); }),
+                  "Could not read '" + (c.bundle / "config.json").string() + "': " + c.reason + ".");
 }

@@ -64,7 +64,8 @@ void writeVMLockOwner(const VMLockOwner& owner, const std::filesystem::path& loc
 
 std::optional<VMLockOwner> readVMLockOwner(const std::filesystem::path& lockURL) {
     try {
-        return VMLockOwner::fromText(readFileContents(lockURL));
+        // One short line; anything longer names no owner.
+        return VMLockOwner::fromText(readFileContents(lockURL, 4096));
     } catch (const std::exception&) {
         return std::nullopt;
     }
