@@ -92,6 +92,27 @@ TEST_F(HelperCopy, MakesAFreshCopyEachTimeAndReplacesAStaleStagingCopy) {
     EXPECT_FALSE(fs::exists(bundle / "Helper/PelkoVMHelper.app"));
 }
 
+// An installed program is read-only: its folders are 0555. The copy is made, and made again at
+// the next launch, with folders its owner can still write.
+TEST_F(HelperCopy, CopiesAReadOnlyInstalledHelperAgainAndAgain) {
+    const VMHelperBundleManager manager(mainBundle(false));
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    for (const fs::path& folder :
+         {sourceHelper() / "Contents/MacOS", sourceHelper() / "Contents", sourceHelper()})
+        fs::permissions(folder, readOnly);
+    const fs::path bundle = vmBundle("Dev.PelkoVM");
+
+    const fs::path copy = manager.copyHelperApp(bundle, sourceHelper());
+    EXPECT_EQ(manager.copyHelperApp(bundle, sourceHelper()), copy);
+
+    EXPECT_EQ(readText(copy / "Contents/Info.plist"), "info");
+    for (const fs::path& folder : {copy / "Contents/MacOS", copy / "Contents", copy})
+        EXPECT_EQ(fs::status(folder).permissions(), readOnly | fs::perms::owner_write) << folder;
+    for (const fs::path& folder : {sourceHelper(), sourceHelper() / "Contents"})
+        fs::permissions(folder, fs::perms::owner_all);  // so the test folder can be removed
+}
+
 TEST_F(HelperCopy, SucceedsWithoutAToolsImage) {
     const VMHelperBundleManager manager(mainBundle(false));
     const fs::path bundle = vmBundle("Dev.PelkoVM");

@@ -112,9 +112,14 @@ void copyAny(const fs::path& from, const fs::path& to) {
     if (fs::is_symlink(status)) {
         fs::copy_symlink(from, to);
     } else if (fs::is_directory(status)) {
-        fs::create_directory(to, from);
+        // Made open to its owner and given the source's mode only once filled, so a read-only
+        // source (an installed program) copies; the owner keeps write access, so the copy can be
+        // replaced or removed later.
+        fs::create_directory(to);
+        fs::permissions(to, fs::perms::owner_all);
         for (const auto& entry : fs::directory_iterator(from))
             copyAny(entry.path(), to / entry.path().filename());
+        fs::permissions(to, status.permissions() | fs::perms::owner_all);
     } else if (fs::is_regular_file(status)) {
         copyRegularFile(from, to);
     } else if (!fs::exists(status)) {

@@ -9,8 +9,9 @@
 namespace pelko::platform {
 
 // Copies a file, folder (recursively) or symbolic link. The destination must not
-// exist. Permissions are kept. Throws std::filesystem::filesystem_error; on failure
-// whatever was partly copied is removed.
+// exist. Permissions are kept, except that a folder is always open to its owner.
+// Throws std::filesystem::filesystem_error; on failure whatever was partly copied
+// is removed.
 void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Clones one regular file with FICLONE; the destination must not exist. Throws
