@@ -10,6 +10,7 @@
 #include "kit/bundle/RestoreImageLoading.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
+#include "kit/bundle/VMNameRule.h"
 #include "kit/bundle/WhitespaceTrimming.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/MACAddress.h"
@@ -56,7 +57,9 @@ public:
                 throw FileSystemError("create the folder", bundle.parent_path(), error);
             }
         }
-        if (::mkdir(bundle.c_str(), 0777) != 0) {
+        // Private: the disk holds the guest's data, and the library folder is often readable by
+        // everyone.
+        if (::mkdir(bundle.c_str(), 0700) != 0) {
             const int reason = errno;
             removeCreatedParents();
             if (reason == EEXIST)
@@ -118,11 +121,15 @@ void VMController::initVM(const fs::path& bundleURL, const std::optional<std::st
     else if (!isSupportedBundleURL(bundlePath))
         throw VMError("Bundle path must end with .PelkoVM (or legacy .PelkoVM).");
 
+    // The bundle's own name passes the rule a rename would apply: no "." or "..", which would
+    // hide the bundle, no ":" or backslash, and no blanks around it, which no later lookup by name
+    // would find.
+    const std::string fileName = validatedVMName(displayName(bundlePath));
+    bundlePath = siblingBundleURL(bundlePath, fileName).string();
+
     std::string name = preferredName ? trimmingWhitespaceAndNewlines(*preferredName) : std::string();
     if (name.empty())
-        name = displayName(bundlePath);
-    if (name.empty())
-        throw VMError("VM name cannot be empty.");
+        name = fileName;
 
     std::error_code error;
     if (fs::exists(fs::symlink_status(bundlePath, error)))

@@ -80,6 +80,7 @@ TEST_F(VMControllerCreate, MakesEveryFileOfANewBundle) {
     EXPECT_EQ(names, (std::set<std::string>{"config.json", "disk.img", "HardwareModel.bin",
                                             "MachineIdentifier.bin", "AuxiliaryStorage.bin", "Snapshots"}));
 
+    EXPECT_EQ(fs::status(bundle).permissions(), fs::perms::owner_all) << "the guest's data is private";
     struct stat disk {};
     ASSERT_EQ(::stat((bundle / "disk.img").c_str(), &disk), 0);
     EXPECT_EQ(std::uint64_t(disk.st_size), 24ULL << 30);
@@ -140,6 +141,39 @@ TEST_F(VMControllerCreate, NamesTheBundleByItsURL) {
                   "Initialized macOS VM '" + c.name + "' at " + c.bundle.string() + ".");
         EXPECT_TRUE(fs::is_regular_file(c.bundle / "config.json"));
     }
+}
+
+// A name that a rename would refuse is refused here too, and one that a rename would trim is
+// trimmed, so that every VM made can be found, listed and renamed by its name.
+TEST_F(VMControllerCreate, NamesFollowTheRenameRule) {
+    const struct {
+        const char* name;
+        std::string message;
+    } refused[] = {
+        {".", "Invalid VM name."},
+        {"..", "Invalid VM name."},
+        {"  ", "VM name cannot be empty."},
+        {"a:b", "VM name cannot contain /, :, or \\ characters."},
+        {"back\\slash", "VM name cannot contain /, :, or \\ characters."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        try {
+            controller.initVMForName(c.name, smallInitOptions(image), out);
+            ADD_FAILURE() << "created";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_FALSE(somethingAt(folder.path() / "VMs"));
+    }
+
+    std::ostringstream out;
+    controller.initVMForName("  padded\t", smallInitOptions(image), out);
+    const fs::path padded = folder.path() / "VMs" / "padded.PelkoVM";
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+              "Initialized macOS VM 'padded' at " + padded.string() + ".");
+    EXPECT_EQ(controller.loadEntry(controller.bundleURLForName("padded")).name, "padded");
 }
 
 TEST_F(VMControllerCreate, EachRefusalGivesItsSentenceAndLeavesNothing) {

@@ -26,6 +26,10 @@ void VMFileLayout::ensureBundleDirectory() const {
     std::filesystem::create_directories(m_bundleURL, error);
     if (error)
         throw FileSystemError("create the folder", m_bundleURL, error);
+    // The disk holds the guest's data, and the folder above is often readable by everyone.
+    std::filesystem::permissions(m_bundleURL, std::filesystem::perms::owner_all, error);
+    if (error)
+        throw FileSystemError("make private the folder", m_bundleURL, error);
 }
 
 }  // namespace pelko::kit

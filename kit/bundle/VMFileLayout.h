@@ -28,8 +28,8 @@ public:
     // "slot-icon-<index>.png".
     std::filesystem::path slotIconURL(int index) const;
 
-    // Creates the bundle folder and its missing parents when nothing exists at its path;
-    // FileSystemError on failure.
+    // Creates the bundle folder (private to its owner) and its missing parents when nothing
+    // exists at its path; FileSystemError on failure.
     void ensureBundleDirectory() const;
 
     bool operator==(const VMFileLayout&) const = default;
