@@ -4,7 +4,7 @@
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMError.h"
 
-#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 
 #include <algorithm>
@@ -65,8 +65,10 @@ std::u32string sortKey(const fs::path& path) {
 }  // namespace
 
 fs::path discoverRestoreImage(const std::optional<std::string>& explicitPath) {
-    return discoverRestoreImage(explicitPath, fs::path(QDir::homePath().toStdString()) / "Downloads",
-                                "/Applications");
+    // The XDG download folder, where files fetched from guests go too; only looked in, never made.
+    return discoverRestoreImage(
+        explicitPath, QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString(),
+        "/Applications");
 }
 
 fs::path discoverRestoreImage(const std::optional<std::string>& explicitPath, const fs::path& downloadsFolder,
@@ -85,7 +87,7 @@ fs::path discoverRestoreImage(const std::optional<std::string>& explicitPath, co
                      [](const fs::path& a, const fs::path& b) { return sortKey(a) < sortKey(b); });
     if (candidates.empty())
         throw VMError(
-            "No macOS restore image found. Download one with:\n  softwareupdate --fetch-full-installer\n"
+            "No macOS restore image found. Make one with:\n  pelkovm-restore-image <path>\n"
             "Then re-run with --restore-image <path>.");
     return candidates.front();
 }

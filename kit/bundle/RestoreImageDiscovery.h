@@ -8,7 +8,7 @@
 namespace pelko::kit {
 
 // With a path: that path, standardized, when something exists there. Without: the first by
-// file name of the ".ipsw" files under "<home>/Downloads" and the installer images of the
+// file name of the ".ipsw" files under the XDG download folder and the installer images of the
 // "Install macOS…" applications in "/Applications". VMError when there is none.
 std::filesystem::path discoverRestoreImage(const std::optional<std::string>& explicitPath);
 

@@ -81,9 +81,32 @@ TEST_F(RestoreImageDiscovery, NothingFoundIsAnErrorWithInstructions) {
         discover();
         ADD_FAILURE() << "found an image in empty folders";
     } catch (const VMError& error) {
-        EXPECT_EQ(
-            error.message(),
-            "No macOS restore image found. Download one with:\n  softwareupdate --fetch-full-installer\n"
-            "Then re-run with --restore-image <path>.");
+        EXPECT_EQ(error.message(),
+                  "No macOS restore image found. Make one with:\n  pelkovm-restore-image <path>\n"
+                  "Then re-run with --restore-image <path>.");
     }
+}
+
+// Without folders given, the search looks in the user's XDG download folder, wherever
+// user-dirs.dirs puts it.
+TEST(RestoreImageDiscoveryFolders, SearchesTheXDGDownloadFolder) {
+    QTemporaryDir config;
+    const fs::path downloads = fs::path(config.path().toStdString()) / "Fetched";
+    fs::create_directories(downloads / "images");
+    writeText(downloads / "images/Sequoia.ipsw", "image");
+    writeText(fs::path(config.path().toStdString()) / "user-dirs.dirs",
+              "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    fs::path found;
+    try {
+        found = discoverRestoreImage(std::nullopt);
+    } catch (const VMError& error) {
+        ADD_FAILURE() << error.message();
+    }
+    if (previous.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", previous);
+    EXPECT_EQ(found, downloads / "images/Sequoia.ipsw");
 }

@@ -56,8 +56,9 @@ void cloneFiles(const VMFileLayout& source, const VMFileLayout& target) {
         try {
             platform::cloneFile(from, to);
         } catch (const fs::filesystem_error& failure) {
-            throw VMError("Clone failed for " + from.filename().string() + ": " + failure.code().message() +
-                          ". This volume may not support copy-on-write. Move your VMs to an APFS volume.");
+            throw VMError(
+                "Clone failed for " + from.filename().string() + ": " + failure.code().message() +
+                ". This volume may not support copy-on-write. Move your VMs to a btrfs or XFS volume.");
         }
     }
 }

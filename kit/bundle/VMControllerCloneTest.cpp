@@ -143,7 +143,7 @@ TEST(VMControllerClone, AFailedCloneOnACopyOnWriteVolumeRemovesTheTarget) {
         EXPECT_EQ(
             error.message(),
             "Clone failed for AuxiliaryStorage.bin: No such file or directory. This volume may not support "
-            "copy-on-write. Move your VMs to an APFS volume.");
+            "copy-on-write. Move your VMs to a btrfs or XFS volume.");
     }
     EXPECT_FALSE(fs::exists(volume.root() / "Copy.PelkoVM"));
 }
@@ -161,7 +161,7 @@ TEST(VMControllerClone, RefusesWhereTheVolumeCannotCloneAndLeavesNoTarget) {
         EXPECT_EQ(
             error.message(),
             "Clone failed for disk.img: Operation not supported. This volume may not support copy-on-write. "
-            "Move your VMs to an APFS volume.");
+            "Move your VMs to a btrfs or XFS volume.");
     }
     EXPECT_EQ(treeContents(folder.path()), before);
 }
