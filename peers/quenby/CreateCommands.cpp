@@ -5,11 +5,11 @@
 
 #include "kit/bundle/ByteSize.h"
 #include "kit/bundle/InitOptions.h"
+#include "kit/bundle/VMError.h"
 
 #include <QUuid>
 
 #include <charconv>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -22,15 +22,6 @@ using kit::VMController;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 
-struct UsageError {
-    std::string message;
-};
-
-int usageFailure(const std::string& message) {
-    std::cerr << message << "\n" << createCommandsUsage;
-    return 1;
-}
-
 std::int64_t parseCount(std::string_view option, std::string_view text) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -40,76 +31,40 @@ std::int64_t parseCount(std::string_view option, std::string_view text) {
 }
 
 std::uint64_t parseGiB(std::string_view option, std::string_view text) {
-    const std::uint64_t bytes = kit::parseBytes(text, kGiB);
+    std::uint64_t bytes = 0;
+    try {
+        bytes = kit::parseBytes(text, kGiB);
+    } catch (const kit::VMError& error) {
+        throw UsageError{error.message()};
+    }
     if (bytes % kGiB != 0)
         throw UsageError{std::string(option) + " expects a whole number of GiB, such as 8G or 8192M, not '" +
                          std::string(text) + "'."};
     return bytes / kGiB;
 }
 
-kit::SharedFolderConfig parseSharedFolder(std::string_view text) {
-    constexpr std::string_view readOnlySuffix = ":ro";
-    const bool readOnly = text.size() > readOnlySuffix.size() && text.ends_with(readOnlySuffix);
-    if (readOnly)
-        text.remove_suffix(readOnlySuffix.size());
-    if (text.empty())
-        throw UsageError{"--shared-folder expects a folder path."};
-    return {QUuid::createUuid(), std::string(text), readOnly};
-}
-
-// The VM name (or bundle path) and the options.
-std::pair<std::string, InitOptions> parseCreate(const std::vector<std::string_view>& arguments) {
-    std::optional<std::string> name;
+kit::InitOptions createOptions(const CommandLine& line) {
     InitOptions options{.cpus = 2, .memoryGiB = 4, .diskGiB = 64};
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-        const std::string_view argument = arguments[index];
-        if (!argument.starts_with("--")) {
-            if (name)
-                throw UsageError{"Only one VM name may be given."};
-            if (argument.empty())
-                throw UsageError{"The VM name must not be empty."};
-            name = std::string(argument);
-            continue;
-        }
-        if (index + 1 >= arguments.size())
-            throw UsageError{std::string(argument) + " needs a value."};
-        const std::string_view value = arguments[++index];
-        if (argument == "--restore-image")
-            options.restoreImagePath = std::string(value);
-        else if (argument == "--cpus")
-            options.cpus = parseCount(argument, value);
-        else if (argument == "--memory")
-            options.memoryGiB = parseGiB(argument, value);
-        else if (argument == "--disk")
-            options.diskGiB = parseGiB(argument, value);
-        else if (argument == "--shared-folder")
-            options.sharedFolders.push_back(parseSharedFolder(value));
-        else
-            throw UsageError{"Unknown option " + std::string(argument) + "."};
+    if (line.isSet("restore-image"))
+        options.restoreImagePath = line.value("restore-image").toStdString();
+    if (line.isSet("cpus"))
+        options.cpus = parseCount("--cpus", line.value("cpus").toStdString());
+    if (line.isSet("memory"))
+        options.memoryGiB = parseGiB("--memory", line.value("memory").toStdString());
+    if (line.isSet("disk"))
+        options.diskGiB = parseGiB("--disk", line.value("disk").toStdString());
+    for (const QString& text : line.values("shared-folder")) {
+        const auto [path, readOnly] = sharedFolderArgument(text);
+        options.sharedFolders.push_back({QUuid::createUuid(), path, readOnly});
     }
-    if (!name)
-        throw UsageError{"The VM name is missing."};
-    return {*name, options};
+    return options;
 }
 
-}  // namespace
-
-const char* const createCommandsUsage =
-    "  create NAME [--restore-image PATH] [--cpus N] [--memory SIZE] [--disk SIZE]\n"
-    "         [--shared-folder PATH[:ro]]...\n"
-    "                       a new VM from a restore image (2 CPUs, 4G memory and a 64G disk\n"
-    "                       unless given; without --restore-image one is searched for in\n"
-    "                       ~/Downloads); SIZE is a number of GiB or a size such as 8G\n"
-    "  install NAME|PATH    install macOS into a VM from its restore image\n";
-
-int createCommand(const VMController& controller, const std::vector<std::string_view>& arguments) {
-    std::pair<std::string, InitOptions> parsed;
-    try {
-        parsed = parseCreate(arguments);
-    } catch (const UsageError& error) {
-        return usageFailure(error.message);
-    }
-    const auto& [name, options] = parsed;
+int create(const VMController& controller, const CommandLine& line) {
+    const std::string name = line.argument(0);
+    if (name.empty())
+        throw UsageError{"The VM name must not be empty."};
+    const InitOptions options = createOptions(line);
     // A plain name lands in the library folder under that name; a path is the bundle itself.
     const std::filesystem::path bundleURL = controller.bundleURLForArgument(name);
     if (bundleURL == controller.bundleURLForName(name))
@@ -119,11 +74,34 @@ int createCommand(const VMController& controller, const std::vector<std::string_
     return 0;
 }
 
-int installCommand(const VMController& controller, const std::vector<std::string_view>& arguments) {
-    if (arguments.size() != 1)
-        return usageFailure("install expects one VM name or bundle path.");
-    controller.installVM(controller.bundleURLForArgument(arguments[0]));
+int install(const VMController& controller, const CommandLine& line) {
+    controller.installVM(controller.bundleURLForArgument(line.argument(0)));
     return 0;
+}
+
+}  // namespace
+
+std::vector<Command> createCommands() {
+    return {
+        {"create",
+         "create NAME [--restore-image PATH] [--cpus N] [--memory SIZE] [--disk SIZE]\n"
+         "         [--shared-folder PATH[:ro]]...\n"
+         "                       a new VM from a restore image (2 CPUs, 4G memory and a 64G disk\n"
+         "                       unless given; without --restore-image one is searched for in\n"
+         "                       the Downloads folder); SIZE is a number of GiB or a size such as\n"
+         "                       8G or 8192M\n",
+         {valuedOption("restore-image", "PATH"), valuedOption("cpus", "N"), valuedOption("memory", "SIZE"),
+          valuedOption("disk", "SIZE"), valuedOption("shared-folder", "PATH[:ro]")},
+         1,
+         1,
+         create},
+        {"install",
+         "install NAME|PATH    install macOS into a VM from its restore image\n",
+         {},
+         1,
+         1,
+         install},
+    };
 }
 
 }  // namespace pelko::quenby

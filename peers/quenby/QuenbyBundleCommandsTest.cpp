@@ -89,7 +89,7 @@ TEST_F(QuenbyBundleCommands, CloneWithoutCopyOnWriteFailsAndLeavesNoTarget) {
     EXPECT_EQ(
         outcome.err,
         "Clone failed for disk.img: Operation not supported. This volume may not support copy-on-write. "
-        "Move your VMs to an APFS volume.\n");
+        "Move your VMs to a btrfs or XFS volume.\n");
     EXPECT_FALSE(fs::exists(library() / "Copy.PelkoVM"));
 }
 
@@ -191,10 +191,12 @@ TEST_F(QuenbyBundleCommands, WrongArgumentsPrintTheUsage) {
           QStringList{"discard-suspend", "Dev", "extra"}}) {
         const auto outcome = run(arguments);
         const std::string what = arguments.join(' ').toStdString();
-        EXPECT_EQ(outcome.exitCode, 1) << what;
+        EXPECT_EQ(outcome.exitCode, 2) << what;
         EXPECT_TRUE(outcome.err.starts_with("Wrong number of arguments for '"))
             << what << ": " << outcome.err;
-        EXPECT_NE(outcome.err.find("snapshot create|revert|delete"), std::string::npos) << what;
+        EXPECT_NE(outcome.err.find("\nusage: quenby " + arguments.front().toStdString() + " "),
+                  std::string::npos)
+            << what;
     }
     EXPECT_TRUE(fs::exists(library() / "Dev.PelkoVM/config.json"));
     EXPECT_NE(run({"help"}).out.find("discard-suspend NAME|PATH"), std::string::npos);

@@ -181,9 +181,6 @@ TEST_F(QuenbyCreate, RefusalsSayWhyAndLeaveNoBundle) {
         {"a missing folder",
          {"--cpus", "2", "--shared-folder", "/no/such/folder:ro"},
          "Shared folder path /no/such/folder does not exist or is not a directory.\n"},
-        {"a size that is no size",
-         {"--memory", "lots"},
-         "Unrecognized size 'lots'. Use values like 64G, 8192M, or 65536.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,11 +192,8 @@ TEST_F(QuenbyCreate, RefusalsSayWhyAndLeaveNoBundle) {
         EXPECT_FALSE(fs::exists(home() / "VMs")) << "nothing is left behind";
     }
 
+    // Sizes that are no sizes are usage errors (QuenbyOptionsTest); they leave nothing either.
     const auto fraction = quenby({"create", "Refused", "--memory", "1500M"});
-    EXPECT_EQ(fraction.exitCode, 1);
-    EXPECT_EQ(fraction.err.substr(0, fraction.err.find('\n')),
-              "--memory expects a whole number of GiB, such as 8G or 8192M, not '1500M'.");
-    const auto noName = quenby({"create", "--cpus", "2"});
-    EXPECT_EQ(noName.exitCode, 1);
-    EXPECT_EQ(noName.err.substr(0, noName.err.find('\n')), "The VM name is missing.");
+    EXPECT_EQ(fraction.exitCode, 2);
+    EXPECT_FALSE(fs::exists(home() / "VMs"));
 }

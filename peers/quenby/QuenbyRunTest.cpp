@@ -1,6 +1,7 @@
 // Runs build/bin/quenby as a user would, in a private home folder, against a VM made and
 // installed by quenby itself: start and Ctrl-C, stop from another process, status along the way,
 // and resume from a state saved by an in-process session.
+#include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/WindowlessVMSession.h"
@@ -284,6 +285,22 @@ TEST_F(QuenbyRun, ASuspendedVMIsReportedRefusedByStartAndResumed) {
     EXPECT_FALSE(fs::exists(bundle() / "suspend.vzvmsave"));
 }
 
+// A saved state that does not restore: the failure is said once, by quenby, and the VM stays
+// suspended with its save file.
+TEST_F(QuenbyRun, AFailedResumeSaysWhyOnce) {
+    VMStoredConfig config = VMConfigStore(VMFileLayout(bundle())).load();
+    config.isSuspended = true;
+    VMConfigStore(VMFileLayout(bundle())).save(config);
+    writeFileAtomically(bundle() / "suspend.vzvmsave", "not a saved state");
+
+    const auto outcome = run({"resume", "Demo"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, builderLines + "Resuming VM 'Demo'...\n");
+    EXPECT_EQ(outcome.err, "The file '" + (bundle() / "suspend.vzvmsave").string() +
+                               "' is not a saved virtual machine state.\n");
+    EXPECT_EQ(stateLine(), "State: suspended (use 'quenby resume' to continue)");
+}
+
 TEST_F(QuenbyRun, ARuntimeSharedFolderMustExist) {
     const QString missing = m_home.filePath("no such folder");
     const auto refused = run({"start", "Demo", "--headless", "--shared-folder", missing + ":ro"});
@@ -300,6 +317,7 @@ TEST_F(QuenbyRun, ARuntimeSharedFolderMustExist) {
 struct UsageRow {
     const char* name;
     QStringList arguments;
+    int exitCode;
     std::string firstErrorLine;
 };
 
@@ -314,7 +332,7 @@ protected:
 
 TEST_P(QuenbyRunUsage, WrongArgumentsExitNonZeroWithASentence) {
     const auto outcome = run(GetParam().arguments);
-    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.exitCode, GetParam().exitCode);
     std::string expected = GetParam().firstErrorLine;
     if (const auto at = expected.find("<home>"); at != std::string::npos)
         expected.replace(at, 6, m_home.path().toStdString());
@@ -325,18 +343,20 @@ TEST_P(QuenbyRunUsage, WrongArgumentsExitNonZeroWithASentence) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, QuenbyRunUsage,
     ::testing::Values(
-        UsageRow{"StartWithoutName", {"start"}, "The VM name or bundle path is missing."},
-        UsageRow{"StartWithTwoNames", {"start", "a", "b"}, "Only one VM name or bundle path may be given."},
-        UsageRow{"UnknownOption", {"resume", "Demo", "--window"}, "Unknown option --window."},
+        UsageRow{"StartWithoutName", {"start"}, 2, "Wrong number of arguments for 'start'."},
+        UsageRow{"StartWithTwoNames", {"start", "a", "b"}, 2, "Wrong number of arguments for 'start'."},
+        UsageRow{"UnknownOption", {"resume", "Demo", "--window"}, 2, "Unknown option 'window'."},
         UsageRow{"SharedFolderWithoutValue",
                  {"start", "Demo", "--shared-folder"},
-                 "--shared-folder needs a value."},
+                 2,
+                 "Missing value after '--shared-folder'."},
         UsageRow{"TimeoutNotANumber",
                  {"stop", "Demo", "--timeout", "soon"},
+                 2,
                  "--timeout expects a number of seconds, not 'soon'."},
-        UsageRow{"MissingVM", {"start", "Nope"}, "VM bundle '<home>/VMs/Nope.PelkoVM' does not exist."},
+        UsageRow{"MissingVM", {"start", "Nope"}, 1, "VM bundle '<home>/VMs/Nope.PelkoVM' does not exist."},
         UsageRow{
-            "StopOfAMissingVM", {"stop", "Nope"}, "VM bundle '<home>/VMs/Nope.PelkoVM' does not exist."}),
+            "StopOfAMissingVM", {"stop", "Nope"}, 1, "VM bundle '<home>/VMs/Nope.PelkoVM' does not exist."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,145 +23,97 @@ using kit::VMController;
 
 constexpr double kDefaultStopTimeout = 30;
 
-struct UsageError {
-    std::string message;
-};
+std::optional<RuntimeSharedFolderOverride> runtimeSharedFolder(const CommandLine& line) {
+    const QStringList folders = line.values("shared-folder");
+    if (folders.empty())
+        return std::nullopt;
+    if (folders.size() > 1)
+        throw UsageError{"Only one --shared-folder may be given."};
+    const auto [path, readOnly] = sharedFolderArgument(folders.front());
+    return RuntimeSharedFolderOverride{path, readOnly};
+}
 
-struct RunArguments {
-    std::string target;
-    bool headless = false;
-    std::optional<RuntimeSharedFolderOverride> sharedFolder;
-};
+double stopTimeout(const CommandLine& line) {
+    if (!line.isSet("timeout"))
+        return kDefaultStopTimeout;
+    const std::string text = line.value("timeout").toStdString();
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        throw UsageError{"--timeout expects a number of seconds, not '" + text + "'."};
+    return value;
+}
 
-struct StopArguments {
-    std::string target;
-    double timeout = kDefaultStopTimeout;
-};
-
-void setTarget(std::string& target, std::string_view argument) {
-    if (!target.empty())
-        throw UsageError{"Only one VM name or bundle path may be given."};
-    if (argument.empty())
+std::string target(const CommandLine& line) {
+    std::string name = line.argument(0);
+    if (name.empty())
         throw UsageError{"The VM name must not be empty."};
-    target = std::string(argument);
-}
-
-RunArguments parseRun(const std::vector<std::string_view>& arguments) {
-    RunArguments parsed;
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-        const std::string_view argument = arguments[index];
-        if (argument == "--headless") {
-            parsed.headless = true;
-        } else if (argument == "--shared-folder") {
-            if (index + 1 >= arguments.size())
-                throw UsageError{"--shared-folder needs a value."};
-            if (parsed.sharedFolder)
-                throw UsageError{"Only one --shared-folder may be given."};
-            std::string_view folder = arguments[++index];
-            constexpr std::string_view readOnlySuffix = ":ro";
-            const bool readOnly = folder.size() > readOnlySuffix.size() && folder.ends_with(readOnlySuffix);
-            if (readOnly)
-                folder.remove_suffix(readOnlySuffix.size());
-            if (folder.empty())
-                throw UsageError{"--shared-folder expects a folder path."};
-            parsed.sharedFolder = RuntimeSharedFolderOverride{std::string(folder), readOnly};
-        } else if (argument.starts_with("--")) {
-            throw UsageError{"Unknown option " + std::string(argument) + "."};
-        } else {
-            setTarget(parsed.target, argument);
-        }
-    }
-    if (parsed.target.empty())
-        throw UsageError{"The VM name or bundle path is missing."};
-    return parsed;
-}
-
-StopArguments parseStop(const std::vector<std::string_view>& arguments) {
-    StopArguments parsed;
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-        const std::string_view argument = arguments[index];
-        if (argument == "--timeout") {
-            if (index + 1 >= arguments.size())
-                throw UsageError{"--timeout needs a value."};
-            const std::string_view text = arguments[++index];
-            double value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-                !std::isfinite(value))
-                throw UsageError{"--timeout expects a number of seconds, not '" + std::string(text) + "'."};
-            parsed.timeout = value;
-        } else if (argument.starts_with("--")) {
-            throw UsageError{"Unknown option " + std::string(argument) + "."};
-        } else {
-            setTarget(parsed.target, argument);
-        }
-    }
-    if (parsed.target.empty())
-        throw UsageError{"The VM name or bundle path is missing."};
-    return parsed;
+    return name;
 }
 
 // Runs the blocking start or resume on a thread of its own while this thread services the main
 // queue; returns when the VM has ended.
-int runInProcess(const VMController& controller, bool resume, const RunArguments& arguments) {
-    static int argc = 1;
-    static char name[] = "quenby";
-    static char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-
-    const std::filesystem::path bundleURL = controller.bundleURLForArgument(arguments.target);
-    std::string failure;
+int runInProcess(const VMController& controller, bool resume, const CommandLine& line) {
+    const std::filesystem::path bundleURL = controller.bundleURLForArgument(target(line));
+    const bool headless = line.isSet("headless");
+    const auto sharedFolder = runtimeSharedFolder(line);
+    std::exception_ptr failure;
     std::thread worker([&] {
         int code = 0;
         try {
             if (resume)
-                controller.resumeVM(bundleURL, arguments.headless, arguments.sharedFolder);
+                controller.resumeVM(bundleURL, headless, sharedFolder);
             else
-                controller.startVM(bundleURL, arguments.headless, arguments.sharedFolder);
-        } catch (const std::exception& error) {
-            failure = error.what();
+                controller.startVM(bundleURL, headless, sharedFolder);
+        } catch (...) {
+            failure = std::current_exception();
             code = 1;
         }
         platform::DispatchQueue::main().async([code] { QCoreApplication::exit(code); });
     });
-    const int code = application.exec();
+    QCoreApplication::exec();
     worker.join();
-    if (code != 0) {
-        std::cout.flush();
-        std::cerr << failure << "\n";
-    }
-    return code;
+    // quenby prints the refusal, once.
+    if (failure)
+        std::rethrow_exception(failure);
+    return 0;
+}
+
+int stop(const VMController& controller, const CommandLine& line) {
+    controller.stopVM(controller.bundleURLForArgument(target(line)), stopTimeout(line));
+    return 0;
 }
 
 }  // namespace
 
-const char* const runCommandsUsage =
-    "  start NAME|PATH [--headless] [--shared-folder PATH[:ro]]\n"
-    "                       run a VM in this process until it shuts down or Ctrl-C stops it;\n"
-    "                       the folder replaces the VM's shared folders for this run\n"
-    "  resume NAME|PATH [--headless] [--shared-folder PATH[:ro]]\n"
-    "                       the same from the VM's saved state\n"
-    "  stop NAME|PATH [--timeout SECONDS]\n"
-    "                       stop the VM another process runs: SIGTERM, then SIGKILL after the\n"
-    "                       time-out (30 seconds unless given)\n";
-
-bool isRunCommand(std::string_view command) {
-    return command == "start" || command == "resume" || command == "stop";
-}
-
-int runCommand(const VMController& controller, std::string_view command,
-               const std::vector<std::string_view>& arguments) {
-    try {
-        if (command == "stop") {
-            const StopArguments parsed = parseStop(arguments);
-            controller.stopVM(controller.bundleURLForArgument(parsed.target), parsed.timeout);
-            return 0;
-        }
-        return runInProcess(controller, command == "resume", parseRun(arguments));
-    } catch (const UsageError& error) {
-        std::cerr << error.message << "\n" << runCommandsUsage;
-        return 1;
-    }
+std::vector<Command> runCommands() {
+    const std::vector<QCommandLineOption> runOptions = {QCommandLineOption(QStringLiteral("headless")),
+                                                        valuedOption("shared-folder", "PATH[:ro]")};
+    return {
+        {"start",
+         "start NAME|PATH [--headless] [--shared-folder PATH[:ro]]\n"
+         "                       run a VM in this process until it shuts down or Ctrl-C stops it;\n"
+         "                       the folder replaces the VM's shared folders for this run\n",
+         runOptions, 1, 1,
+         [](const VMController& controller, const CommandLine& line) {
+             return runInProcess(controller, false, line);
+         }},
+        {"resume",
+         "resume NAME|PATH [--headless] [--shared-folder PATH[:ro]]\n"
+         "                       the same from the VM's saved state\n",
+         runOptions, 1, 1,
+         [](const VMController& controller, const CommandLine& line) {
+             return runInProcess(controller, true, line);
+         }},
+        {"stop",
+         "stop NAME|PATH [--timeout SECONDS]\n"
+         "                       stop the VM another process runs: SIGTERM, then SIGKILL after the\n"
+         "                       time-out (30 seconds unless given)\n",
+         {valuedOption("timeout", "SECONDS")},
+         1,
+         1,
+         stop},
+    };
 }
 
 }  // namespace pelko::quenby

@@ -1,30 +1,31 @@
-// quenby: the terminal front end of the VM library. Every behaviour lives in
-// VMController; this file only parses arguments and prints.
+// quenby: the terminal front end of the VM library. Every behaviour lives in VMController; this
+// file finds the command, reads its words and prints. Exit status: 0 done, 1 refused or failed
+// (the sentence on standard error), 2 wrong usage (the usage on standard error).
 #include "kit/bundle/VMController.h"
 #include "peers/quenby/BundleCommands.h"
+#include "peers/quenby/Command.h"
 #include "peers/quenby/CreateCommands.h"
 #include "peers/quenby/RunCommands.h"
 
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
 
 using pelko::kit::VMController;
+using pelko::quenby::Command;
+using pelko::quenby::CommandLine;
+using pelko::quenby::UsageError;
 
-constexpr const char* usage =
-    "usage: quenby <command> [arguments]\n"
-    "\n"
-    "commands:\n"
-    "  list                 the VMs in ~/VMs with their state\n"
-    "  status NAME|PATH     the status report of one VM (a NAME is looked up in ~/VMs)\n";
+constexpr int kUsageExitCode = 2;
 
-int list(const VMController& controller) {
+int list(const VMController& controller, const CommandLine&) {
     const auto entries = controller.listVMs();
     if (entries.empty()) {
         std::cout << "No VMs in " << controller.currentRootDirectory().string() << ".\n";
@@ -39,45 +40,88 @@ int list(const VMController& controller) {
     return 0;
 }
 
-int run(const std::vector<std::string_view>& arguments) {
-    const VMController controller;
-    if (arguments.empty()) {
-        std::cerr << usage;
-        return 1;
+std::vector<Command> allCommands() {
+    std::vector<Command> commands = {
+        {"list", "list                 the VMs in ~/VMs with their state\n", {}, 0, 0, list},
+        {"status",
+         "status NAME|PATH     the status report of one VM (a NAME is looked up in ~/VMs)\n",
+         {},
+         1,
+         1,
+         [](const VMController& controller, const CommandLine& line) {
+             controller.status(controller.bundleURLForArgument(line.argument(0)));
+             return 0;
+         }},
+    };
+    for (auto group :
+         {pelko::quenby::createCommands(), pelko::quenby::runCommands(), pelko::quenby::bundleCommands()})
+        commands.insert(commands.end(), group.begin(), group.end());
+    return commands;
+}
+
+std::string usage(const std::vector<Command>& commands) {
+    std::string text =
+        "usage: quenby COMMAND [ARGUMENTS]\n"
+        "       quenby COMMAND --help     the usage of one command\n"
+        "       quenby --version\n"
+        "\n"
+        "commands:\n";
+    for (const auto& command : commands)
+        text += "  " + std::string(command.usage);
+    return text;
+}
+
+std::string commandUsage(const Command& command) {
+    return "usage: quenby " + std::string(command.usage);
+}
+
+int run(const QStringList& words) {
+    const std::vector<Command> commands = allCommands();
+    if (words.empty()) {
+        std::cerr << usage(commands);
+        return kUsageExitCode;
     }
-    const std::string_view command = arguments[0];
-    if (command == "help" || command == "--help" || command == "-h") {
-        std::cout << usage << pelko::quenby::createCommandsUsage << pelko::quenby::runCommandsUsage
-                  << pelko::quenby::bundleCommandsUsage;
+    const QString word = words.front();
+    if (word == "help" || word == "--help" || word == "-h") {
+        std::cout << usage(commands);
         return 0;
     }
-    if (command == "create" || command == "install") {
-        const std::vector<std::string_view> rest(arguments.begin() + 1, arguments.end());
-        return command == "create" ? pelko::quenby::createCommand(controller, rest)
-                                   : pelko::quenby::installCommand(controller, rest);
-    }
-    if (pelko::quenby::isRunCommand(command))
-        return pelko::quenby::runCommand(controller, command, {arguments.begin() + 1, arguments.end()});
-    if (pelko::quenby::isBundleCommand(command))
-        return pelko::quenby::bundleCommand(controller, command, {arguments.begin() + 1, arguments.end()});
-    if (command == "list" && arguments.size() == 1)
-        return list(controller);
-    if (command == "status" && arguments.size() == 2) {
-        controller.status(controller.bundleURLForArgument(arguments[1]));
+    if (word == "--version") {
+        std::cout << "quenby " << PELKO_VERSION << "\n";
         return 0;
     }
-    if (command == "list" || command == "status")
-        std::cerr << "Wrong number of arguments for '" << command << "'.\n" << usage;
-    else
-        std::cerr << "Unknown command '" << command << "'.\n" << usage;
-    return 1;
+    const auto command = std::find_if(commands.begin(), commands.end(),
+                                      [&](const Command& c) { return word == QLatin1String(c.name); });
+    if (command == commands.end()) {
+        std::cerr << "Unknown command '" << word.toStdString() << "'.\n" << usage(commands);
+        return kUsageExitCode;
+    }
+    try {
+        const CommandLine line(word, words.mid(1), command->options, command->minArguments,
+                               command->maxArguments);
+        if (line.helpRequested()) {
+            std::cout << commandUsage(*command);
+            return 0;
+        }
+        const VMController controller;
+        return command->run(controller, line);
+    } catch (const UsageError& error) {
+        std::cout.flush();
+        std::cerr << error.message << "\n" << commandUsage(*command);
+        return kUsageExitCode;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The event loop of "start" and "resume", and the arguments as Qt decodes them.
+    QCoreApplication application(argc, argv);
+    // The machine's notes of its own failures are for the applications' log; here quenby prints
+    // the failure itself, once. QT_LOGGING_RULES can still turn them on.
+    QLoggingCategory::setFilterRules(QStringLiteral("platform.virt.info=false"));
     try {
-        return run(std::vector<std::string_view>(argv + 1, argv + argc));
+        return run(QCoreApplication::arguments().mid(1));
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << error.what() << "\n";

@@ -1,11 +1,17 @@
 // pelkovm-restore-image: writes a restore image of the simulated machine, for
 // tests, a first run, and anyone trying the system without a real one. Every
 // field has a default, so the output path alone makes a usable image.
+#include "kit/bundle/ByteSize.h"
+#include "kit/bundle/VMError.h"
 #include "platform/virt/RestoreImageFile.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,7 +25,10 @@ namespace {
 constexpr char kUsage[] =
     "usage: pelkovm-restore-image OUT.ipsw [--os-version 15.1.0] [--build 24B83] [--min-cpus N]\n"
     "                             [--min-memory SIZE] [--payload SIZE]\n"
+    "       pelkovm-restore-image --version\n"
     "SIZE is a number of bytes, or a number followed by K, M, G or T (64M, 4G).\n";
+
+constexpr int kUsageExitCode = 2;
 
 struct UsageError {
     std::string message;
@@ -38,37 +47,12 @@ std::optional<std::uint64_t> parseNumber(const std::string& text) {
     return value;
 }
 
-std::uint64_t parseSize(const std::string& option, const std::string& text) {
-    std::string digits = text;
-    std::uint64_t unit = 1;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-            case 'k':
-            case 'K':
-                unit = 1ull << 10;
-                break;
-            case 'm':
-            case 'M':
-                unit = 1ull << 20;
-                break;
-            case 'g':
-            case 'G':
-                unit = 1ull << 30;
-                break;
-            case 't':
-            case 'T':
-                unit = 1ull << 40;
-                break;
-            default:
-                break;
-        }
-        if (unit != 1)
-            digits.pop_back();
+std::uint64_t parseSize(const std::string& text) {
+    try {
+        return pelko::kit::parseBytes(text, 1);
+    } catch (const pelko::kit::VMError& error) {
+        throw UsageError{error.message()};
     }
-    const auto number = parseNumber(digits);
-    if (!number || *number > std::numeric_limits<std::uint64_t>::max() / unit)
-        throw UsageError{option + " expects a size such as 64M or 4G, not '" + text + "'."};
-    return *number * unit;
 }
 
 OperatingSystemVersion parseVersion(const std::string& text) {
@@ -95,53 +79,71 @@ std::string describeSize(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+RestoreImageSpec readSpec(const QCommandLineParser& parser) {
+    RestoreImageSpec spec;
+    if (parser.isSet("os-version"))
+        spec.operatingSystemVersion = parseVersion(parser.value("os-version").toStdString());
+    if (parser.isSet("build"))
+        spec.buildVersion = parser.value("build").toStdString();
+    if (parser.isSet("min-cpus")) {
+        const std::string value = parser.value("min-cpus").toStdString();
+        const auto count = parseNumber(value);
+        if (!count || *count < 1 || *count > std::uint64_t(std::numeric_limits<int>::max()))
+            throw UsageError{"--min-cpus expects a whole number of at least 1, not '" + value + "'."};
+        spec.minimumSupportedCPUCount = int(*count);
+    }
+    if (parser.isSet("min-memory"))
+        spec.minimumSupportedMemorySize = parseSize(parser.value("min-memory").toStdString());
+    if (parser.isSet("payload"))
+        spec.payloadSize = parseSize(parser.value("payload").toStdString());
+    return spec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    const auto valued = [](const char* name, const char* valueName) {
+        return QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(valueName));
+    };
+    parser.addOptions({QCommandLineOption(QStringList{"h", "help"}), QCommandLineOption("version"),
+                       valued("os-version", "VERSION"), valued("build", "BUILD"), valued("min-cpus", "N"),
+                       valued("min-memory", "SIZE"), valued("payload", "SIZE")});
     RestoreImageSpec spec;
     std::string output;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string argument = argv[i];
-            if (argument == "-h" || argument == "--help") {
-                std::fputs(kUsage, stdout);
-                return 0;
-            }
-            if (argument.rfind("--", 0) != 0) {
-                if (!output.empty())
-                    throw UsageError{"Only one output path may be given."};
-                output = argument;
-                continue;
-            }
-            if (i + 1 >= argc)
-                throw UsageError{argument + " needs a value."};
-            const std::string value = argv[++i];
-            if (argument == "--os-version") {
-                spec.operatingSystemVersion = parseVersion(value);
-            } else if (argument == "--build") {
-                spec.buildVersion = value;
-            } else if (argument == "--min-cpus") {
-                const auto count = parseNumber(value);
-                if (!count || *count < 1 || *count > std::uint64_t(std::numeric_limits<int>::max()))
-                    throw UsageError{"--min-cpus expects a whole number of at least 1, not '" + value + "'."};
-                spec.minimumSupportedCPUCount = int(*count);
-            } else if (argument == "--min-memory") {
-                spec.minimumSupportedMemorySize = parseSize(argument, value);
-            } else if (argument == "--payload") {
-                spec.payloadSize = parseSize(argument, value);
-            } else {
-                throw UsageError{"Unknown option " + argument + "."};
-            }
+        if (!parser.parse(QCoreApplication::arguments()))
+            throw UsageError{parser.errorText().toStdString()};
+        if (parser.isSet("help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
         }
-        if (output.empty())
+        if (parser.isSet("version")) {
+            std::printf("pelkovm-restore-image %s\n", PELKO_VERSION);
+            return 0;
+        }
+        const QStringList outputs = parser.positionalArguments();
+        if (outputs.size() > 1)
+            throw UsageError{"Only one output path may be given."};
+        if (outputs.empty() || outputs.front().isEmpty())
             throw UsageError{"The output path is missing."};
+        output = outputs.front().toStdString();
+        spec = readSpec(parser);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "pelkovm-restore-image: %s\n%s", error.message.c_str(), kUsage);
-        return 2;
+        return kUsageExitCode;
     }
 
     try {
+        // A fresh home has no Downloads folder yet.
+        const std::filesystem::path folder = std::filesystem::absolute(output).parent_path();
+        std::filesystem::create_directories(folder);
         RestoreImageFile::write(output, spec);
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::fprintf(stderr, "pelkovm-restore-image: The folder %s could not be made: %s.\n",
+                     error.path1().c_str(), error.code().message().c_str());
+        return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pelkovm-restore-image: %s\n", error.what());
         return 1;
