@@ -107,11 +107,15 @@ TEST_F(QuenbyCreate, CreatesABundleAndInstallsMacOSIntoIt) {
 
     const auto installed = quenby({"install", "Dev"});
     ASSERT_EQ(installed.exitCode, 0) << installed.err;
-    EXPECT_EQ(installed.out,
+    // The installer reports its first and last chunk always, the ones between at most ten times a
+    // second: the middle line comes only when the install is that slow.
+    std::string out = installed.out;
+    if (const auto middle = out.find("Install progress: 66% completed\n"); middle != std::string::npos)
+        out.erase(middle, std::string_view("Install progress: 66% completed\n").size());
+    EXPECT_EQ(out,
               "[VMConfigurationBuilder] Network mode: nat\n"
               "[VMConfigurationBuilder] Using NAT networking\n"
               "Install progress: 33% completed\n"
-              "Install progress: 66% completed\n"
               "Install progress: 100% completed\n"
               "Installation completed successfully.\n"
               "Metadata updated for Dev. Consider enabling Remote Login (SSH) inside the guest for headless "
