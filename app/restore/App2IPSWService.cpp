@@ -186,20 +186,30 @@ void App2IPSWService::deleteCachedImage(const QString& filename) {
 }
 
 App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath) {
+    return importIPSWCopy(sourcePath, m_cacheDirectory);
+}
+
+App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath, const QString& cacheDirectory) {
     const QFileInfo source(sourcePath);
     if (source.suffix().toLower() != "ipsw")
         throw IPSWError(IPSWError::onlyIPSWImport);
-    ensureCacheDirectory();
+    std::error_code missing;
+    if (!fs::exists(cacheDirectory.toStdString(), missing))
+        fs::create_directories(cacheDirectory.toStdString());
     const QString filename = source.fileName();
     requirePlainName(filename);
-    const QString target = pathInCache(filename);
+    const QString target = cacheDirectory + "/" + filename;
     if (!QFileInfo::exists(target)) {
-        const QString temporary = pathInCache(QString(".%1.import-%2").arg(filename).arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0')));
+        // Copied under a hidden name and renamed once whole, so a failed copy lists nothing.
+        const QString temporary = cacheDirectory + QString("/.%1.import-%2")
+                                                       .arg(filename)
+                                                       .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
         platform::copyItem(source.absoluteFilePath().toStdString(), temporary.toStdString());
         std::error_code error;
         fs::rename(temporary.toStdString(), target.toStdString(), error);
         if (error) {
-            fs::remove(temporary.toStdString(), error);
+            std::error_code ignored;
+            fs::remove(temporary.toStdString(), ignored);
             throw fs::filesystem_error("Cannot put the copy in place", target.toStdString(), error);
         }
     }

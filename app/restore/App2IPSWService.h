@@ -67,6 +67,8 @@ public:
     // Copies an ".ipsw" file into the cache (an existing file of that name is kept as it is).
     // Throws IPSWError 10, or the file system's error; a failed copy leaves nothing behind.
     App2IPSWCachedImage importIPSWCopy(const QString& sourcePath);
+    // The same into a given cache folder; safe on any thread, for copies kept off the main thread.
+    static App2IPSWCachedImage importIPSWCopy(const QString& sourcePath, const QString& cacheDirectory);
     std::optional<qint64> partialDownloadSize(const QString& filename) const;
 
     using ProgressHandler = std::function<void(const App2IPSWDownloadProgress&)>;

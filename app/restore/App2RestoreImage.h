@@ -1,0 +1,30 @@
+#pragma once
+// One row of the restore-image list: a feed entry merged with the cache, or a cached file the feed
+// does not list.
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace pelko::app {
+
+struct App2RestoreImage {
+    QString id;
+    QString name;
+    QString version;
+    QString build;
+    QString filename;
+    QString sizeDescription;
+    bool isDownloaded = false;
+    bool isDownloading = false;
+    bool hasPartialDownload = false;
+    qint64 partialBytes = 0;
+    QUrl firmwareURL;
+    std::optional<QString> firmwareSHA1;
+    std::optional<QString> compatibilityWarning;
+
+    bool operator==(const App2RestoreImage&) const = default;
+};
+
+}  // namespace pelko::app
