@@ -1,0 +1,133 @@
+#include "app/restore/RestoreImageRowView.h"
+
+#include "app/restore/ByteCountText.h"
+#include "app/restore/TextRoles.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace pelko::app {
+
+RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
+    setObjectName("restoreImages.row");
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(12);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    m_title = plainLabel({}, TextRole::headline);
+    m_title->setObjectName("restoreImages.rowTitle");
+    m_name = plainLabel({}, TextRole::subheadline, TextTone::secondary);
+    m_name->setObjectName("restoreImages.rowName");
+    m_warning = new QWidget;
+    auto* warningLayout = new QHBoxLayout(m_warning);
+    warningLayout->setContentsMargins(0, 0, 0, 0);
+    warningLayout->setSpacing(4);
+    auto* warningSymbol = symbolLabel("exclamationmark.triangle.fill", TextTone::warning);
+    applyTextRole(warningSymbol, TextRole::caption);
+    m_warningText = plainLabel({}, TextRole::caption, TextTone::warning);
+    m_warningText->setObjectName("restoreImages.rowWarning");
+    warningLayout->addWidget(warningSymbol);
+    warningLayout->addWidget(m_warningText, 1);
+    texts->addWidget(m_title);
+    texts->addWidget(m_name);
+    texts->addWidget(m_warning);
+    layout->addLayout(texts, 1);
+
+    auto* state = new QVBoxLayout;
+    state->setSpacing(4);
+    m_progress = new QProgressBar;
+    m_progress->setObjectName("restoreImages.rowProgress");
+    m_progress->setFixedWidth(160);
+    m_progress->setTextVisible(false);
+    m_progress->setMaximumHeight(8);
+    m_progressText = plainLabel({}, TextRole::small, TextTone::secondary);
+    m_progressText->setObjectName("restoreImages.rowProgressText");
+    m_progressText->setFixedWidth(220);
+    m_progressText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_size = plainLabel({}, TextRole::subheadline, TextTone::secondary);
+    m_size->setObjectName("restoreImages.rowSize");
+    m_size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    state->addWidget(m_progress, 0, Qt::AlignRight);
+    state->addWidget(m_progressText, 0, Qt::AlignRight);
+    state->addWidget(m_size, 0, Qt::AlignRight);
+    layout->addLayout(state);
+
+    m_button = new QPushButton;
+    m_button->setObjectName("restoreImages.rowButton");
+    m_button->setMinimumWidth(90);
+    connect(m_button, &QPushButton::clicked, this, [this] { emit toggleRequested(m_row); });
+    m_menu = new QMenu(this);
+    m_menu->setObjectName("restoreImages.rowMenu");
+    m_menu->addAction("Show in Finder", this, [this] { emit revealRequested(m_row); });
+    m_menu->addSeparator();
+    QAction* remove = m_menu->addAction("Delete", this, [this] { emit deleteRequested(m_row); });
+    remove->setProperty("role", "destructive");
+    m_menuButton = new QToolButton;
+    m_menuButton->setObjectName("restoreImages.rowMenuButton");
+    m_menuButton->setProperty("symbolName", "ellipsis.circle");
+    m_menuButton->setText("\u22EF");
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0px; }");
+    m_menuButton->setFixedWidth(30);
+    QFont symbolFont = m_menuButton->font();
+    symbolFont.setPixelSize(18);
+    m_menuButton->setFont(symbolFont);
+    m_menuButton->setMenu(m_menu);
+    layout->addWidget(m_button);
+    layout->addWidget(m_menuButton);
+}
+
+void RestoreImageRowView::show(const App2RestoreImage& row,
+                               const std::optional<App2RestoreImageStore::DownloadStatus>& status) {
+    m_row = row;
+    m_title->setText("macOS " + row.version + " (" + row.build + ")");
+    m_name->setText(row.name);
+    m_warning->setVisible(row.compatibilityWarning.has_value());
+    m_warningText->setText(row.compatibilityWarning.value_or(QString()));
+    m_progress->setVisible(status.has_value());
+    m_progressText->setVisible(status.has_value());
+    m_size->setVisible(!status.has_value());
+    if (status) {
+        if (status->totalBytes < 1) {
+            m_progress->setRange(0, 0);
+        } else {
+            // Scaled to permille so that totals beyond an int still fill the bar.
+            m_progress->setRange(0, 1000);
+            m_progress->setValue(int(std::clamp(1000.0 * double(status->bytesWritten) / double(status->totalBytes), 0.0, 1000.0)));
+        }
+        const QString text = progressText(*status);
+        m_progressText->setText(m_progressText->fontMetrics().elidedText(text, Qt::ElideRight, m_progressText->width()));
+        m_progressText->setToolTip(text);
+    }
+    m_size->setText(row.sizeDescription);
+    m_button->setVisible(!row.isDownloaded);
+    m_menuButton->setVisible(row.isDownloaded);
+    m_button->setText(row.isDownloading ? "Cancel" : row.hasPartialDownload ? "Resume" : "Download");
+}
+
+QString RestoreImageRowView::progressText(const App2RestoreImageStore::DownloadStatus& status) {
+    const QString written = byteCountText(status.bytesWritten);
+    const QString total = status.totalBytes >= 1 ? byteCountText(status.totalBytes) : QString("Unknown");
+    const QString speed = status.speedBytesPerSecond > 0
+                              ? byteCountText(qint64(std::trunc(status.speedBytesPerSecond))) + "/s"
+                              : QString("0 B/s");
+    return written + " / " + total + " \u00B7 " + speed;
+}
+
+void RestoreImageRowView::contextMenuEvent(QContextMenuEvent* event) {
+    if (m_row.isDownloaded)
+        m_menu->popup(event->globalPos());
+}
+
+}  // namespace pelko::app

@@ -1,0 +1,56 @@
+#pragma once
+// One row of the Restore Images window: version and build, name, compatibility warning, the size
+// or the running download's progress, and the action that fits the row.
+
+#include "app/restore/App2RestoreImage.h"
+#include "app/restore/App2RestoreImageStore.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QMenu;
+
+namespace pelko::app {
+
+class RestoreImageRowView : public QWidget {
+    Q_OBJECT
+public:
+    explicit RestoreImageRowView(QWidget* parent = nullptr);
+
+    void show(const App2RestoreImage& row, const std::optional<App2RestoreImageStore::DownloadStatus>& status);
+    const App2RestoreImage& row() const { return m_row; }
+    // "Show in Finder", a divider, "Delete": the action menu of a downloaded row, also its context menu.
+    QMenu* downloadedMenu() const { return m_menu; }
+
+    // "<written> / <total> · <speed>" of a running download.
+    static QString progressText(const App2RestoreImageStore::DownloadStatus& status);
+
+signals:
+    void toggleRequested(const pelko::app::App2RestoreImage& row);
+    void revealRequested(const pelko::app::App2RestoreImage& row);
+    void deleteRequested(const pelko::app::App2RestoreImage& row);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    App2RestoreImage m_row;
+    QLabel* m_title;
+    QLabel* m_name;
+    QWidget* m_warning;
+    QLabel* m_warningText;
+    QProgressBar* m_progress;
+    QLabel* m_progressText;
+    QLabel* m_size;
+    QPushButton* m_button;
+    QToolButton* m_menuButton;
+    QMenu* m_menu;
+};
+
+}  // namespace pelko::app

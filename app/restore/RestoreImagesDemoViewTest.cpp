@@ -1,0 +1,202 @@
+#include "app/restore/RestoreImagesDemoView.h"
+
+#include "app/restore/App2RestoreImageStore.h"
+#include "app/restore/FeedServerTestSupport.h"
+#include "app/restore/RestoreImageRowView.h"
+#include "app/restore/RestoreServiceTestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMenu>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace pelko::app {
+namespace {
+
+using testing::FeedServer;
+using pelko::testing::runMainLoopUntil;
+
+TEST(RestoreImageRowViewTest, ProgressTexts) {
+    struct ProgressCase {
+        App2RestoreImageStore::DownloadStatus status;
+        const char* expected;
+    };
+    const ProgressCase cases[] = {
+        {{0, 0, 0}, "0 KB / Unknown \u00B7 0 B/s"},
+        {{10'485'760, 25'000'000, 0}, "10.5 MB / 25 MB \u00B7 0 B/s"},
+        {{2'000'000'000, 15'000'000'000, 12'345'678.9}, "2 GB / 15 GB \u00B7 12.3 MB/s"},
+    };
+    for (const ProgressCase& c : cases)
+        EXPECT_EQ(RestoreImageRowView::progressText(c.status), c.expected);
+    EXPECT_EQ(RestoreImagesDemoView::importDialogTitle(1), "Import 1 IPSW file");
+    EXPECT_EQ(RestoreImagesDemoView::importDialogTitle(3), "Import 3 IPSW files");
+}
+
+class RestoreImagesDemoViewTest : public testing::RestoreServiceTest {
+protected:
+    void load(FeedServer& server, const QString& feed = "ipsw.xml") {
+        m_service->setFeedURL(server.url(feed));
+        m_store = std::make_unique<App2RestoreImageStore>(*m_service);
+        m_view = std::make_unique<RestoreImagesDemoView>(*m_store);
+        m_view->resize(640, 480);
+        m_view->show();
+        bool loadingShown = false;
+        QObject::connect(m_store.get(), &App2RestoreImageStore::isLoadingChanged, m_view.get(), [&] {
+            loadingShown |= m_store->isLoading() && m_view->findChild<QWidget*>("restoreImages.loading")->isVisible();
+        });
+        ASSERT_TRUE(runMainLoopUntil([&] { return (!m_store->isLoading() && !m_store->images().empty()) || m_store->errorMessage(); }));
+        EXPECT_TRUE(loadingShown);
+        EXPECT_FALSE(m_view->findChild<QWidget*>("restoreImages.loading")->isVisible());
+    }
+    RestoreImageRowView* rowView(const QString& filename) const {
+        for (auto* view : m_view->findChildren<RestoreImageRowView*>())
+            if (view->row().filename == filename)
+                return view;
+        return nullptr;
+    }
+    QString actionOf(const QString& filename) const {
+        auto* view = rowView(filename);
+        if (view->findChild<QToolButton*>("restoreImages.rowMenuButton")->isVisibleTo(view))
+            return "menu";
+        return view->findChild<QPushButton*>("restoreImages.rowButton")->text();
+    }
+    QMessageBox* waitForBox(const char* name) {
+        QMessageBox* box = nullptr;
+        EXPECT_TRUE(runMainLoopUntil([&] { return (box = m_view->findChild<QMessageBox*>(name)) && box->isVisible(); }));
+        return box;
+    }
+    void press(QMessageBox* box, const char* button) {
+        box->findChild<QPushButton*>(button)->click();
+        QCoreApplication::processEvents();
+    }
+    void writeCached(const QString& name) {
+        QFile file(cachePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+
+    std::unique_ptr<App2RestoreImageStore> m_store;
+    std::unique_ptr<RestoreImagesDemoView> m_view;
+};
+
+TEST_F(RestoreImagesDemoViewTest, EachRowOffersTheActionOfItsState) {
+    FeedServer server({"--image", "Done.ipsw:15.1:A1:1M", "--image", "Half.ipsw:15.0:A2:1M", "--image",
+                       "Slow.ipsw:14.0:A3:1M"});
+    writeCached("Done.ipsw");
+    writeCached("Half.ipsw.download");
+    load(server);
+    EXPECT_FALSE(m_view->findChild<QWidget*>("restoreImages.loading")->isVisible());
+    EXPECT_EQ(actionOf("Done.ipsw"), "menu");
+    EXPECT_EQ(actionOf("Half.ipsw"), "Resume");
+    EXPECT_EQ(actionOf("Slow.ipsw"), "Download");
+    server.setFaults("stall=30000");
+    rowView("Slow.ipsw")->findChild<QPushButton*>("restoreImages.rowButton")->click();
+    EXPECT_EQ(actionOf("Slow.ipsw"), "Cancel");
+    auto* progress = rowView("Slow.ipsw")->findChild<QLabel*>("restoreImages.rowProgressText");
+    EXPECT_TRUE(progress->isVisibleTo(m_view.get()));
+    EXPECT_EQ(progress->toolTip(), "0 KB / Unknown \u00B7 0 B/s");
+    rowView("Slow.ipsw")->findChild<QPushButton*>("restoreImages.rowButton")->click();
+    EXPECT_EQ(actionOf("Slow.ipsw"), "Download");
+}
+
+TEST_F(RestoreImagesDemoViewTest, AFeedErrorIsShownAsARedLine) {
+    FeedServer server;
+    load(server, "missing.xml");
+    auto* error = m_view->findChild<QLabel*>("restoreImages.errorLabel");
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), "Received an invalid response from the IPSW feed.");
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+}
+
+TEST_F(RestoreImagesDemoViewTest, DroppedIPSWFilesAreImportedAfterConfirmation) {
+    FeedServer server({"--image", "Sequoia.ipsw:15.1:A1:1M"});
+    load(server);
+    QTemporaryDir outside;
+    for (const char* name : {"Dropped_15.3_24D1.IPSW", "other.dmg"}) {
+        QFile file(outside.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QMimeData nothing;
+    nothing.setText("not files");
+    EXPECT_FALSE(m_view->handleDrop(nothing));
+    QMimeData onlyOther;
+    onlyOther.setUrls({QUrl::fromLocalFile(outside.filePath("other.dmg"))});
+    EXPECT_TRUE(m_view->handleDrop(onlyOther));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(m_view->findChild<QMessageBox*>("restoreImages.importDialog"));
+
+    QMimeData mixed;
+    mixed.setUrls({QUrl::fromLocalFile(outside.filePath("Dropped_15.3_24D1.IPSW")), QUrl::fromLocalFile(outside.filePath("other.dmg"))});
+    EXPECT_TRUE(m_view->handleDrop(mixed));
+    QMessageBox* dialog = waitForBox("restoreImages.importDialog");
+    EXPECT_EQ(dialog->text(), "Import 1 IPSW file");
+    press(dialog, "restoreImages.importCancelButton");
+    EXPECT_TRUE(m_view->pendingDropURLs().isEmpty());
+    EXPECT_EQ(m_store->images().size(), 1u);
+
+    EXPECT_TRUE(m_view->handleDrop(mixed));
+    press(waitForBox("restoreImages.importDialog"), "restoreImages.importCopyButton");
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_store->images().size() == 2; }));
+    EXPECT_TRUE(rowView("Dropped_15.3_24D1.IPSW"));
+    EXPECT_TRUE(QFile::exists(cachePath("Dropped_15.3_24D1.IPSW")));
+    EXPECT_FALSE(QFile::exists(cachePath("other.dmg")));
+}
+
+TEST_F(RestoreImagesDemoViewTest, AFailedCheckIsAnsweredWithTrashOrKeep) {
+    FeedServer server;
+    server.writeFile("a.ipsw", "first");
+    server.writeFile("b.ipsw", "second");
+    QByteArray feed = "<plist version=\"1.0\"><array>";
+    for (const char* name : {"a.ipsw", "b.ipsw"})
+        feed += "<dict><key>FirmwareURL</key><string>" + server.url(name).toString().toUtf8() +
+                "</string><key>ProductVersion</key><string>15.1</string><key>BuildVersion</key><string>" + name +
+                "</string><key>FirmwareSHA1</key><string>ABC</string></dict>";
+    server.writeFile("ipsw.xml", feed + "</array></plist>");
+    load(server);
+    struct AnswerCase {
+        const char* file;
+        const char* button;
+        QString action;
+    };
+    const AnswerCase cases[] = {{"a.ipsw", "restoreImages.verificationTrashButton", "Download"},
+                                {"b.ipsw", "restoreImages.verificationKeepButton", "menu"}};
+    for (const AnswerCase& c : cases) {
+        rowView(c.file)->findChild<QPushButton*>("restoreImages.rowButton")->click();
+        QMessageBox* alert = waitForBox("restoreImages.verificationAlert");
+        EXPECT_EQ(alert->text(), "Verification Failed");
+        EXPECT_TRUE(alert->informativeText().startsWith(QString("The SHA-1 checksum for \"") + c.file + "\" does not match"));
+        EXPECT_TRUE(alert->informativeText().contains("\n\nExpected: ABC\nActual: "));
+        press(alert, c.button);
+        EXPECT_FALSE(m_store->verificationFailure());
+        EXPECT_EQ(actionOf(c.file), c.action) << c.file;
+    }
+    EXPECT_FALSE(QFile::exists(cachePath("a.ipsw")));
+    EXPECT_TRUE(QFile::exists(cachePath("b.ipsw")));
+}
+
+TEST_F(RestoreImagesDemoViewTest, DeletingAsksFirst) {
+    FeedServer server({"--image", "Sequoia.ipsw:15.1:A1:1M"});
+    writeCached("Sequoia.ipsw");
+    load(server);
+    QMenu* menu = rowView("Sequoia.ipsw")->downloadedMenu();
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), "Show in Finder");
+    EXPECT_TRUE(actions[1]->isSeparator());
+    actions[2]->trigger();
+    QMessageBox* alert = waitForBox("restoreImages.deleteAlert");
+    EXPECT_EQ(alert->informativeText(), "\"Sequoia.ipsw\" will be permanently deleted.");
+    press(alert, "restoreImages.deleteCancelButton");
+    EXPECT_EQ(m_store->images().size(), 1u);
+    actions[2]->trigger();
+    press(waitForBox("restoreImages.deleteAlert"), "restoreImages.deleteConfirmButton");
+    EXPECT_TRUE(m_store->images().empty());
+    EXPECT_FALSE(QFile::exists(cachePath("Sequoia.ipsw")));
+}
+
+}  // namespace
+}  // namespace pelko::app
