@@ -257,6 +257,8 @@ void RestoreImagesDemoView::showVerificationAlert() {
     alert->setWindowTitle("Verification Failed");
     alert->setText("Verification Failed");
     alert->setInformativeText(verificationMessage(failure->filename, failure->expected, failure->actual));
+    // Wide enough that each digest stays on its line.
+    alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 440px; }");
     QPushButton* trash = alert->addButton("Move to Trash", QMessageBox::DestructiveRole);
     trash->setObjectName("restoreImages.verificationTrashButton");
     QPushButton* keep = alert->addButton("Keep", QMessageBox::RejectRole);

@@ -51,6 +51,7 @@ SettingsDemoView::SettingsDemoView(App2IPSWService& service, IconModeAccess icon
     cacheLayout->setSpacing(8);
     m_ipswPath = new QLineEdit(m_service.cacheDirectory());
     m_ipswPath->setObjectName("settings.ipswPathField");
+    m_ipswPath->setCursorPosition(0);
     m_ipswPath->setPlaceholderText("Path to IPSW cache");
     auto* browse = new QPushButton("Browse\u2026");
     browse->setObjectName("settings.browseButton");
@@ -62,7 +63,7 @@ SettingsDemoView::SettingsDemoView(App2IPSWService& service, IconModeAccess icon
     m_cacheError = plainLabel({}, TextRole::footnote, TextTone::error);
     m_cacheError->setObjectName("settings.cacheFolderError");
     m_cacheError->setWordWrap(true);
-    m_cacheError->setContentsMargins(labelWidth + 4, 0, 0, 0);
+    m_cacheError->setContentsMargins(fieldIndent, 0, 0, 0);
     m_cacheError->hide();
     layout->addWidget(m_cacheError);
 
@@ -72,6 +73,7 @@ SettingsDemoView::SettingsDemoView(App2IPSWService& service, IconModeAccess icon
     feedLayout->setSpacing(8);
     m_feedURL = new QLineEdit(m_service.feedURL().toString());
     m_feedURL->setObjectName("settings.feedURLField");
+    m_feedURL->setCursorPosition(0);
     m_feedURL->setPlaceholderText(App2IPSWService::defaultFeedURL().toString());
     m_verify = new QPushButton("Verify");
     m_verify->setObjectName("settings.verifyButton");
@@ -83,7 +85,7 @@ SettingsDemoView::SettingsDemoView(App2IPSWService& service, IconModeAccess icon
     m_statusLine = new QWidget;
     m_statusLine->setObjectName("settings.statusLine");
     auto* statusLayout = new QHBoxLayout(m_statusLine);
-    statusLayout->setContentsMargins(labelWidth + 4, 0, 0, 0);
+    statusLayout->setContentsMargins(fieldIndent, 0, 0, 0);
     statusLayout->setSpacing(6);
     m_statusSymbol = symbolLabel("exclamationmark.triangle.fill", TextTone::warning);
     m_statusSymbol->setObjectName("settings.statusSymbol");
@@ -134,8 +136,11 @@ QWidget* SettingsDemoView::labeledRow(const QString& label, QWidget* content) {
     auto* title = plainLabel(label, TextRole::labelColumn);
     title->setFixedWidth(labelWidth);
     layout->addWidget(title, 0, Qt::AlignVCenter);
-    layout->addWidget(content, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    content->setSizePolicy(QSizePolicy::Expanding, content->sizePolicy().verticalPolicy());
+    // A content with a width limit (the icon picker) keeps to the left; the others take the row.
+    if (content->maximumWidth() < QWIDGETSIZE_MAX)
+        layout->addWidget(content, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    else
+        layout->addWidget(content, 1);
     return row;
 }
 

@@ -29,6 +29,8 @@ class SettingsDemoView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int labelWidth = 130;
+    // Where the fields start (the label column and the row's spacing): status lines start there too.
+    static constexpr int fieldIndent = labelWidth + 12;
     // Asks for a folder, starting in the given one; none when the user cancels.
     using FolderChooser = std::function<std::optional<QString>(QWidget* parent, const QString& start)>;
 
