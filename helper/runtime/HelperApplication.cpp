@@ -1,5 +1,6 @@
 // Input reaches the application twice, once for the platform window and once for the widget
-// inside it; the filter looks at the first delivery only, before any widget has seen it.
+// inside it; the filter acts at the first delivery, before any widget has seen it (a key-down's
+// shortcut check comes earlier still, and goes to the focus widget).
 #include "helper/runtime/HelperApplication.h"
 
 #include "helper/runtime/TerminationSignalNotifier.h"
@@ -26,7 +27,7 @@ HelperApplication* HelperApplication::instance() {
 }
 
 bool HelperApplication::notify(QObject* receiver, QEvent* event) {
-    if (receiver && receiver->isWindowType() && m_eventFilter.consumes(event))
+    if (receiver && m_eventFilter.consumes(event, receiver->isWindowType()))
         return true;
     return QApplication::notify(receiver, event);
 }

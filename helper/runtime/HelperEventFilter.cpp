@@ -6,7 +6,11 @@
 
 namespace pelko::helper {
 
-bool HelperEventFilter::consumes(QEvent* event) {
+bool HelperEventFilter::consumes(QEvent* event, bool toPlatformWindow) {
+    if (m_popoverKeys.consumes(event, toPlatformWindow))
+        return true;
+    if (!toPlatformWindow)
+        return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress: {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -17,8 +21,6 @@ bool HelperEventFilter::consumes(QEvent* event) {
         }
         case QEvent::KeyPress: {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (m_popoverKeyHandler && m_popoverKeyHandler(key))
-                return true;
             if (key->modifiers() != Qt::ControlModifier)
                 return false;
             if (key->key() == Qt::Key_Q && m_captureQuitEnabled) {

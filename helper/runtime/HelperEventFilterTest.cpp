@@ -54,8 +54,8 @@ TEST(HelperEventFilter, PopoversSeeKeysFirstAndMayKeepThem) {
     filter.setCaptureQuitEnabled(true);
     std::vector<int> seen;
     bool swallow = true;
-    filter.setPopoverKeyHandler([&](QKeyEvent* event) {
-        seen.push_back(event->key());
+    filter.setPopoverKeyHandler([&](const QKeyEvent& event) {
+        seen.push_back(event.key());
         return swallow;
     });
     QKeyEvent quit(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier);

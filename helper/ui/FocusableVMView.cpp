@@ -4,7 +4,8 @@
 
 #include "helper/runtime/HelperLog.h"
 #include "helper/ui/DropZoneOverlayView.h"
-#include "helper/ui/WidgetFade.h"
+#include "helper/ui/FadeDurations.h"
+#include "platform/widgets/WidgetFade.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -112,12 +113,12 @@ bool FocusableVMView::hasFileURLs(const QMimeData* mimeData) {
 void FocusableVMView::showDropZone() {
     m_dropZoneOverlay->show();
     m_dropZoneOverlay->raise();
-    WidgetFade::setOpacity(m_dropZoneOverlay, 1.0);
+    platform::WidgetFade::setOpacity(m_dropZoneOverlay, 1.0);
 }
 
 void FocusableVMView::hideDropZone() {
     QPointer<DropZoneOverlayView> overlay = m_dropZoneOverlay;
-    WidgetFade::animate(m_dropZoneOverlay, 0.0, [overlay] {
+    platform::WidgetFade::animate(m_dropZoneOverlay, 0.0, overlayFadeDuration, [overlay] {
         if (overlay)
             overlay->hide();
     });

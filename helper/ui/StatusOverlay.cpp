@@ -2,7 +2,8 @@
 #include "helper/ui/StatusOverlay.h"
 
 #include "helper/ui/ActivitySpinner.h"
-#include "helper/ui/WidgetFade.h"
+#include "helper/ui/FadeDurations.h"
+#include "platform/widgets/WidgetFade.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -87,15 +88,15 @@ void StatusOverlay::show(const QString& message, bool showSpinner, bool showDism
         m_spinner->hide();
     }
     m_dismissButton->setVisible(showDismiss);
-    WidgetFade::setOpacity(this, 0.0);
+    platform::WidgetFade::setOpacity(this, 0.0);
     QWidget::show();
     raise();
-    WidgetFade::animate(this, 1.0);
+    platform::WidgetFade::animate(this, 1.0, overlayFadeDuration);
 }
 
 void StatusOverlay::hide() {
     QPointer<StatusOverlay> overlay = this;
-    WidgetFade::animate(this, 0.0, [overlay] {
+    platform::WidgetFade::animate(this, 0.0, overlayFadeDuration, [overlay] {
         if (!overlay)
             return;
         overlay->QWidget::hide();

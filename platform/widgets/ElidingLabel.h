@@ -1,0 +1,33 @@
+#pragma once
+// A one-line label that shortens its text in the middle ("report-2…-final.pdf") when it has less
+// room than the text needs, so both the start and the end of a name stay readable. The text is
+// drawn as it is, never read as markup.
+
+#include <QString>
+#include <QWidget>
+
+namespace pelko::platform {
+
+class ElidingLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ElidingLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+    QString text() const { return m_text; }
+    void setText(const QString& text);
+    // The text as it is drawn at the present width.
+    QString displayedText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QString m_text;
+};
+
+}  // namespace pelko::platform

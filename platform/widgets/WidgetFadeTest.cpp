@@ -1,0 +1,56 @@
+#include "platform/widgets/WidgetFade.h"
+
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+
+#include <chrono>
+
+namespace pelko::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WidgetFade, OnlyTheLatestFadeOfAWidgetCompletes) {
+    QWidget widget;
+    int first = 0, second = 0;
+    WidgetFade::animate(&widget, 0.0, 0ms, [&] { ++first; });
+    WidgetFade::animate(&widget, 1.0, 0ms, [&] { ++second; });
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return second == 1; }));
+    EXPECT_EQ(first, 0);
+    EXPECT_DOUBLE_EQ(WidgetFade::opacity(&widget), 1.0);
+
+    int cancelled = 0;
+    WidgetFade::animate(&widget, 0.0, 0ms, [&] { ++cancelled; });
+    WidgetFade::setOpacity(&widget, 0.5);
+    pelko::testing::runMainLoopUntil([] { return false; }, 50ms);
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_DOUBLE_EQ(WidgetFade::opacity(&widget), 0.5);
+}
+
+TEST(WidgetFade, ACompletionWithItsOwnContextOutlivesTheWidget) {
+    QObject context;
+    int withContext = 0, withoutContext = 0;
+    auto* faded = new QWidget;
+    auto* other = new QWidget;
+    WidgetFade::animate(
+        faded, 0.0, 0ms, [&] { ++withContext; }, &context);
+    WidgetFade::animate(other, 0.0, 0ms, [&] { ++withoutContext; });
+    delete faded;
+    delete other;
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return withContext == 1; }));
+    EXPECT_EQ(withoutContext, 0);
+}
+
+TEST(WidgetFade, ReachesItsOpacityAfterItsDuration) {
+    QWidget widget;
+    bool done = false;
+    WidgetFade::animate(&widget, 0.0, 30ms, [&] { done = true; });
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return done; }));
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return WidgetFade::opacity(&widget) == 0.0; }));
+}
+
+}  // namespace
+}  // namespace pelko::platform
