@@ -122,6 +122,14 @@ bool Popover::containsGlobal(const QPointF& globalPosition) const {
     return isVisible() && rect().contains(mapFromGlobal(globalPosition).toPoint());
 }
 
+bool Popover::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The content grew or shrank (a list replaced while open): the popover follows.
+    if (event->type() == QEvent::LayoutRequest && m_shown)
+        place();
+    return handled;
+}
+
 bool Popover::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::Resize:
