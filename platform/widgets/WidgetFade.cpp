@@ -3,7 +3,6 @@
 #include "platform/widgets/WidgetFade.h"
 
 #include <QGraphicsOpacityEffect>
-#include <QPointer>
 #include <QPropertyAnimation>
 #include <QTimer>
 
@@ -47,8 +46,14 @@ void WidgetFade::setOpacity(QWidget* widget, double opacity) {
     effect->setOpacity(opacity);
 }
 
-void WidgetFade::animate(QWidget* widget, double toOpacity, std::chrono::milliseconds duration,
-                         std::function<void()> completion, QObject* context) {
+quint64 WidgetFade::generation(const QWidget* widget) {
+    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect()))
+        return effect->property(generationProperty).toULongLong();
+    return 0;
+}
+
+quint64 WidgetFade::animate(QWidget* widget, double toOpacity, std::chrono::milliseconds duration,
+                            std::function<void()> completion, QObject* context) {
     auto* effect = effectOf(widget);
     const quint64 generation = takeOver(effect);
     if (duration.count() > 0) {
@@ -59,15 +64,9 @@ void WidgetFade::animate(QWidget* widget, double toOpacity, std::chrono::millise
     } else {
         effect->setOpacity(toOpacity);
     }
-    if (!completion)
-        return;
-    QPointer<QGraphicsOpacityEffect> fadedEffect = effect;
-    QTimer::singleShot(
-        duration, context ? context : widget, [fadedEffect, generation, completion = std::move(completion)] {
-            if (fadedEffect && fadedEffect->property(generationProperty).toULongLong() != generation)
-                return;
-            completion();
-        });
+    if (completion)
+        QTimer::singleShot(duration, context ? context : widget, std::move(completion));
+    return generation;
 }
 
 }  // namespace pelko::platform

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QPointer>
+#include <vector>
 
 #include <chrono>
 
@@ -13,20 +13,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WidgetFade, OnlyTheLatestFadeOfAWidgetCompletes) {
+TEST(WidgetFade, EveryFadeCompletesAndTheGenerationTellsTheLatest) {
     QWidget widget;
-    int first = 0, second = 0;
-    WidgetFade::animate(&widget, 0.0, 0ms, [&] { ++first; });
-    WidgetFade::animate(&widget, 1.0, 0ms, [&] { ++second; });
-    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return second == 1; }));
-    EXPECT_EQ(first, 0);
+    std::vector<bool> completedAsLatest;
+    quint64 first = 0, second = 0;
+    first = WidgetFade::animate(
+        &widget, 0.0, 0ms, [&] { completedAsLatest.push_back(WidgetFade::generation(&widget) == first); });
+    second = WidgetFade::animate(
+        &widget, 1.0, 0ms, [&] { completedAsLatest.push_back(WidgetFade::generation(&widget) == second); });
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return completedAsLatest.size() == 2; }));
+    EXPECT_EQ(completedAsLatest, (std::vector<bool>{false, true}));
     EXPECT_DOUBLE_EQ(WidgetFade::opacity(&widget), 1.0);
 
-    int cancelled = 0;
-    WidgetFade::animate(&widget, 0.0, 0ms, [&] { ++cancelled; });
     WidgetFade::setOpacity(&widget, 0.5);
-    pelko::testing::runMainLoopUntil([] { return false; }, 50ms);
-    EXPECT_EQ(cancelled, 0);
+    EXPECT_NE(WidgetFade::generation(&widget), second);
     EXPECT_DOUBLE_EQ(WidgetFade::opacity(&widget), 0.5);
 }
 
