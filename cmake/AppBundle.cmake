@@ -1,5 +1,5 @@
 # Assembles the application directory build/PelkoVM.app in the shape the applications expect:
-# the helper application at Contents/PlugIns/Helpers/PelkoVMHelper.app (its executable in
+# the main program at Contents/MacOS/PelkoVM, the helper application at Contents/PlugIns/Helpers/PelkoVMHelper.app (its executable in
 # Contents/MacOS) and the guest tools image at Contents/Resources/PelkoTools.dmg. The
 # per-VM helper copies are made from here, so the executable is copied in, never linked.
 
@@ -31,6 +31,13 @@ add_custom_target(pelko_app_bundle ALL
     COMMENT "Assembling PelkoVM.app"
     VERBATIM)
 add_dependencies(pelko_app_bundle PelkoVMHelper)
+if(TARGET PelkoVM)
+    add_custom_command(TARGET pelko_app_bundle POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PELKO_APP_DIR}/Contents/MacOS
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:PelkoVM> ${PELKO_APP_DIR}/Contents/MacOS/PelkoVM
+        VERBATIM)
+    add_dependencies(pelko_app_bundle PelkoVM)
+endif()
 # Tests that look for the build's application directory.
 foreach(test_target kit_bundle_tests peers_quenby_tests helper_runtime_tests)
     if(TARGET ${test_target})

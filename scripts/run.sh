@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main program against a local restore-image feed.
+# Installs what is missing, builds, and opens PelkoVM's library window against a local
+# restore-image feed; on a machine without a display it says so and lists the VMs instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    echo "No display to open the library window on: listing the VMs with quenby instead."
+    exec build/bin/quenby list
+fi
 
 # The local feed server (pelkovm-feed) stands in for the project's web server: it serves one
 # restore image of the simulated machine, and the application is pointed at it for this run only.
@@ -21,4 +27,9 @@ PELKOVM_FEED_URL="$(sed -n 's/.* at \(http[^ ]*\)$/\1/p' "$feed_log" | head -n 1
 export PELKOVM_FEED_URL
 echo "Restore-image feed: $PELKOVM_FEED_URL (log: $feed_log)"
 
-build/bin/quenby list
+# The application and its helpers meet on the session bus; a bare X session may have none.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" && ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]]; then
+    dbus-run-session -- build/bin/PelkoVM "$@"
+else
+    build/bin/PelkoVM "$@"
+fi

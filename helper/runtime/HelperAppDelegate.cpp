@@ -158,6 +158,13 @@ void HelperAppDelegate::registerNotifications() {
         if (self)
             self->terminateVM();
     });
+    notificationCenter->addObserver(HelperNotifications::activateName(*m_vmBundleURL), [self](const auto&) {
+        if (self && self->m_window && self->m_window->isVisible()) {
+            self->m_window->setWindowState(self->m_window->windowState() & ~Qt::WindowMinimized);
+            self->m_window->raise();
+            self->m_window->activateWindow();
+        }
+    });
 }
 
 void HelperAppDelegate::updateWindowTitle() {

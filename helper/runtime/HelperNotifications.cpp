@@ -24,6 +24,10 @@ QString HelperNotifications::terminateName(std::string_view bundlePath) {
     return named("com.pelkovm.helper.terminate.", bundlePath);
 }
 
+QString HelperNotifications::activateName(std::string_view bundlePath) {
+    return named("com.pelkovm.helper.activate.", bundlePath);
+}
+
 QVariantMap HelperNotifications::stateUserInfo(const QString& state, std::string_view bundlePath,
                                                std::int32_t pid, const std::optional<QString>& error) {
     QVariantMap userInfo{

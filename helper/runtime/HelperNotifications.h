@@ -18,6 +18,9 @@ public:
     static QString stopName(std::string_view bundlePath);
     static QString suspendName(std::string_view bundlePath);
     static QString terminateName(std::string_view bundlePath);
+    // The main application asks the helper to bring its window forward: a Linux desktop does not
+    // let one process hand the focus to another.
+    static QString activateName(std::string_view bundlePath);
 
     // "state", "bundlePath", "pid" (a 32-bit integer) and, only when given, "error".
     static QVariantMap stateUserInfo(const QString& state, std::string_view bundlePath, std::int32_t pid,

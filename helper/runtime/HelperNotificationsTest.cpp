@@ -12,6 +12,7 @@ TEST(HelperNotifications, NamesEndInTheHashOfTheBundlePath) {
     EXPECT_EQ(HelperNotifications::stopName("abc"), "com.pelkovm.helper.stop.193485963");
     EXPECT_EQ(HelperNotifications::suspendName("abc"), "com.pelkovm.helper.suspend.193485963");
     EXPECT_EQ(HelperNotifications::terminateName("abc"), "com.pelkovm.helper.terminate.193485963");
+    EXPECT_EQ(HelperNotifications::activateName("abc"), "com.pelkovm.helper.activate.193485963");
     EXPECT_EQ(HelperNotifications::stateName(""), "com.pelkovm.helper.state.5381");
     // An unstandardized form of the same path names another helper.
     EXPECT_NE(HelperNotifications::stopName("/VMs/Work.PelkoVM"),

@@ -2,8 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
 #include <QThread>
+#include <QTimer>
 
 #include <vector>
 
@@ -69,13 +73,39 @@ void DistributedNotificationCenter::removeObserver(ObserverToken token) {
     m_observers.erase(token);
 }
 
+std::optional<qint64> DistributedNotificationCenter::processIdOfSender(const QString& sender) const {
+    if (sender.isEmpty())
+        return std::nullopt;
+    auto* bus = QDBusConnection(m_connectionName).interface();
+    if (!bus)
+        return std::nullopt;
+    const QDBusReply<uint> reply = bus->servicePid(sender);
+    if (!reply.isValid())
+        return std::nullopt;
+    return qint64(reply.value());
+}
+
+void DistributedNotificationCenter::afterPendingDeliveries(std::function<void()> done) {
+    // The bus answers a ping only after it has routed to us every message it took before it, and
+    // those arrive in order; the answer's turn of the main loop then comes after their delivery.
+    const auto ping = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(m_connectionName).asyncCall(ping), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        QTimer::singleShot(0, watcher->parent(), done);
+    });
+}
+
 void DistributedNotificationCenter::deliver(const QString& name, const QVariantMap& userInfo) {
     // Copy first: an observer may add or remove observers while it runs.
     std::vector<Observer> matching;
     for (const auto& [token, entry] : m_observers)
         if (entry.first == name)
             matching.push_back(entry.second);
-    const DistributedNotification notification{name, userInfo};
+    const DistributedNotification notification{name, userInfo,
+                                               calledFromDBus() ? message().service() : QString()};
     for (const auto& observer : matching)
         observer(notification);
 }

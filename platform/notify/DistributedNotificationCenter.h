@@ -4,12 +4,15 @@
 // every process (the poster included) that observes that name receives it on its
 // main thread.
 
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 class QDBusConnection;
@@ -19,6 +22,9 @@ namespace pelko::platform {
 struct DistributedNotification {
     QString name;
     QVariantMap userInfo;
+    // The poster's unique bus name (":1.42"); empty for one made in this process by hand. A
+    // receiver that must know who posted resolves it with processIdOfSender.
+    QString sender{};
 };
 
 class NotificationCenterError : public std::runtime_error {
@@ -26,7 +32,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class DistributedNotificationCenter : public QObject {
+class DistributedNotificationCenter : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     using Observer = std::function<void(const DistributedNotification&)>;
@@ -45,6 +51,14 @@ public:
     void post(const QString& name, const QVariantMap& userInfo = {});
     ObserverToken addObserver(const QString& name, Observer observer);
     void removeObserver(ObserverToken token);
+
+    // The process behind a unique bus name, as the bus daemon saw it connect; nothing once that
+    // connection has gone. Blocks for one round trip to the bus.
+    std::optional<qint64> processIdOfSender(const QString& sender) const;
+    // Calls `done` on the main thread once every notification that the bus routed to this
+    // process before now has reached its observers: a process that posted and then ended has
+    // been heard in full.
+    void afterPendingDeliveries(std::function<void()> done);
 
 private slots:
     void deliver(const QString& name, const QVariantMap& userInfo);

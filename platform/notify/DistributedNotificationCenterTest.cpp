@@ -5,6 +5,8 @@
 
 #include <QDBusConnection>
 
+#include <unistd.h>
+
 #include <vector>
 
 using namespace pelko::platform;
@@ -64,4 +66,25 @@ TEST(DistributedNotificationCenter, RemovedObserversHearNothingAndThePosterHears
     center.post("com.pelkovm.test.self");
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return kept == 1; }));
     EXPECT_EQ(removed, 0);
+}
+
+TEST(DistributedNotificationCenter, NamesThePostersConnectionWhichResolvesToItsProcess) {
+    if (!requireSessionBus())
+        GTEST_SKIP() << "no D-Bus session bus";
+    auto& receiver = DistributedNotificationCenter::defaultCenter();
+    auto poster = DistributedNotificationCenter::onConnection("posting-process");
+    std::vector<DistributedNotification> received;
+    receiver.addObserver("com.pelkovm.test.sender", [&](const DistributedNotification& n) { received.push_back(n); });
+    poster->post("com.pelkovm.test.sender");
+
+    bool flushed = false;
+    receiver.afterPendingDeliveries([&] { flushed = true; });
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return flushed; }));
+    // Everything posted before the flush was asked for has been delivered by the time it answers.
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].sender, QDBusConnection("posting-process").baseService());
+    EXPECT_NE(received[0].sender, QDBusConnection::sessionBus().baseService());
+    EXPECT_EQ(receiver.processIdOfSender(received[0].sender), qint64(::getpid()));
+    EXPECT_EQ(receiver.processIdOfSender(QString()), std::nullopt);
+    EXPECT_EQ(receiver.processIdOfSender(":1.999999"), std::nullopt);
 }

@@ -1,0 +1,40 @@
+// PelkoVM, the VM library and launcher: one instance per user, its library window, and one
+// helper process per running VM.
+#include "app/shell/BasicLibraryWindow.h"
+#include "app/shell/PelkoVMApplication.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Without a display Qt would abort with a page of advice; one line says it.
+bool hasDisplay() {
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!hasDisplay()) {
+        std::fprintf(stderr,
+                     "PelkoVM needs a display (none is set: DISPLAY and WAYLAND_DISPLAY are empty).\n");
+        return 1;
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("PelkoVM"));
+    QApplication::setOrganizationName(QStringLiteral("pelkovm"));
+    QApplication::setApplicationVersion(QStringLiteral(PELKOVM_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("pelkovm"));
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    pelko::app::PelkoVMApplication app(
+        [](pelko::app::App2VMStore& store, pelko::app::App2AppDelegate& delegate) {
+            return new pelko::app::BasicLibraryWindow(store, delegate);
+        });
+    if (const auto exitStatus = app.start(QApplication::arguments()))
+        return *exitStatus;
+    return QApplication::exec();
+}

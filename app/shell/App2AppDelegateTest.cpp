@@ -1,0 +1,125 @@
+#include "app/shell/App2AppDelegate.h"
+
+#include "app/shell/ShellTestSupport.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+namespace pelko::app {
+namespace {
+
+using testing::ShellFixture;
+using testing::text;
+
+kit::VMStoredConfig notInstalled() {
+    auto config = kit::testing::sampleConfig();
+    config.installed = false;
+    return config;
+}
+
+void settle() {
+    for (int turn = 0; turn < 3; ++turn) {
+        bool reached = false;
+        QTimer::singleShot(0, [&] { reached = true; });
+        pelko::testing::runMainLoopUntil([&] { return reached; });
+    }
+}
+
+QStringList linesWith(const std::string& output, const QString& prefix) {
+    QStringList lines;
+    for (const QString& line : QString::fromStdString(output).split('\n'))
+        if (line.startsWith(prefix))
+            lines << line;
+    return lines;
+}
+
+// Every start fails at once with this message, so a started VM is easy to see.
+const QStringList failingStarts{"PelkoVM", "--ui-testing", "--ui-testing-force-start-error", "Started"};
+
+TEST(App2AppDelegate, BundlesOpenedBeforeTheStoreWaitAndAreAddedAndStartedInOrder) {
+    ShellFixture fixture;
+    App2VMSessionRegistry registry(
+        RunSessionContext{.mainBundle = kit::MainBundle("/nonexistent"), .launchArguments = failingStarts});
+    const auto zulu = fixture.folder().makeBundle("Zulu.PelkoVM");
+    const auto alpha = fixture.folder().makeBundle("Alpha.PelkoVM");
+    App2VMStore store(fixture.defaults(), registry, {}, fixture.folder().path());
+    App2AppDelegate delegate;
+
+    ::testing::internal::CaptureStderr();
+    delegate.openFiles({text(zulu), text(alpha)});
+    settle();
+    EXPECT_TRUE(store.vms().empty()) << "nothing happens before the window hands its store over";
+    delegate.setSharedStore(&store);
+    settle();
+    delegate.setSharedStore(&store);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] store nil"),
+              QStringList{"[App2AppDelegate] store nil, queuing 2 pending URLs"});
+    EXPECT_EQ(
+        linesWith(log, "[App2AppDelegate] sharedStore set"),
+        (QStringList{"[App2AppDelegate] sharedStore set: true", "[App2AppDelegate] sharedStore set: true"}));
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] flushPending"),
+              QStringList{"[App2AppDelegate] flushPending: 2 URLs"});
+    EXPECT_EQ(
+        linesWith(log, "[App2AppDelegate] launching"),
+        (QStringList{"[App2AppDelegate] launching VM 'Zulu'", "[App2AppDelegate] launching VM 'Alpha'"}));
+    ASSERT_EQ(store.vms().size(), 2u);
+    for (const auto& row : store.vms())
+        EXPECT_EQ(row.status, "Error") << row.name.toStdString();
+    EXPECT_EQ(fixture.storedPaths(), (QStringList{text(alpha), text(zulu)}));
+}
+
+TEST(App2AppDelegate, OpenedFilesAreSkippedStartedOrBroughtForwardByTheirRows) {
+    ShellFixture fixture;
+    App2VMSessionRegistry registry(
+        RunSessionContext{.mainBundle = kit::MainBundle("/nonexistent"), .launchArguments = failingStarts});
+    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM", notInstalled());
+    const auto upper = fixture.folder().makeBundle("Upper.PELKOVM");
+    const auto running = fixture.folder().makeBundle("Busy.PelkoVM");
+    const auto notes = fixture.folder().path() / "notes.txt";
+    kit::testing::writeText(notes, "hello");
+    App2VMStore store(fixture.defaults(), registry, {}, fixture.folder().path());
+    store.addBundles({text(running)});
+    store.updateStatus(store.vms()[0].id, "Running (PID 4242)");
+    App2AppDelegate delegate;
+    delegate.setSharedStore(&store);
+
+    ::testing::internal::CaptureStderr();
+    delegate.openFiles({text(notes), text(fresh), text(upper), text(running)});
+    settle();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] store available"),
+              QStringList{"[App2AppDelegate] store available, dispatching immediately"});
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] skipping"),
+              (QStringList{"[App2AppDelegate] skipping non-pelkovm: notes.txt",
+                           "[App2AppDelegate] skipping, needsInstall: Fresh"}));
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] launching"),
+              QStringList{"[App2AppDelegate] launching VM 'Upper'"});
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] activating"),
+              QStringList{"[App2AppDelegate] activating helper for 'Busy'"});
+    EXPECT_EQ(store.vm(text(fresh))->status, "Not Installed");
+    EXPECT_FALSE(registry.session(text(fresh)));
+    EXPECT_EQ(store.vm(text(upper))->status, "Error");
+    EXPECT_EQ(store.vm(text(running))->status, "Running (PID 4242)");
+    EXPECT_FALSE(registry.session(text(running)));
+}
+
+TEST(App2AppDelegate, ClearingTheStoreLogsFalseAndFlushesNothing) {
+    ShellFixture fixture;
+    App2AppDelegate delegate;
+    ::testing::internal::CaptureStderr();
+    delegate.openFiles({text(fixture.folder().makeBundle("A.PelkoVM"))});
+    delegate.setSharedStore(nullptr);
+    settle();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] sharedStore set"),
+              QStringList{"[App2AppDelegate] sharedStore set: false"});
+    EXPECT_TRUE(linesWith(log, "[App2AppDelegate] flushPending").isEmpty());
+}
+
+}  // namespace
+}  // namespace pelko::app

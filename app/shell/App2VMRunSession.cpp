@@ -1,0 +1,350 @@
+#include "app/shell/App2VMRunSession.h"
+
+#include "app/shell/App2VM.h"
+#include "app/shell/App2VMSessionRegistry.h"
+#include "app/shell/HelperProcess.h"
+#include "app/shell/ShellLog.h"
+#include "kit/bundle/VMController.h"
+#include "kit/bundle/VMError.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/virt/VirtualMachine.h"
+
+#include <QPointer>
+#include <QProcess>
+#include <QTimer>
+
+namespace pelko::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto terminateGrace = std::chrono::milliseconds(3000);
+
+void deleteLaterDeleter(HelperProcess* helper) {
+    if (helper)
+        helper->deleteLater();
+}
+
+fs::path helperExecutable(const fs::path& helperApp) {
+    return helperApp / "Contents" / "MacOS" / "PelkoVMHelper";
+}
+
+QString errorText(const std::exception& error) {
+    if (const auto* vmError = dynamic_cast<const kit::VMError*>(&error))
+        return QString::fromStdString(vmError->message());
+    return QString::fromLocal8Bit(error.what());
+}
+
+}  // namespace
+
+App2VMRunSession::App2VMRunSession(const QString& bundleURL, App2VMSessionRegistry& registry,
+                                   const RunSessionContext& context)
+    : m_bundleURL(standardizedBundlePath(bundleURL)),
+      m_registry(&registry),
+      m_context(context),
+      m_helperBundleManager(context.mainBundle),
+      m_helperProcess(nullptr, deleteLaterDeleter) {}
+
+App2VMRunSession::~App2VMRunSession() {
+    stopObservingHelperState();
+}
+
+QString App2VMRunSession::statusText(const State& state) {
+    switch (state.kind) {
+        case StateKind::idle:
+            return QString();
+        case StateKind::starting:
+            return QStringLiteral("Starting\u2026");
+        case StateKind::running:
+            return QStringLiteral("Running");
+        case StateKind::suspending:
+            return QStringLiteral("Suspending\u2026");
+        case StateKind::stopping:
+            return QStringLiteral("Stopping\u2026");
+        case StateKind::stopped:
+            return QStringLiteral("Stopped");
+        case StateKind::failed:
+            return QStringLiteral("Error: ") + state.failureMessage;
+    }
+    return QString();
+}
+
+QString App2VMRunSession::name() const {
+    return QString::fromStdString(kit::VMController::displayName(m_bundleURL.toStdString()));
+}
+
+void App2VMRunSession::transition(const State& state, const std::optional<QString>& message) {
+    m_state = state;
+    m_statusText = message.value_or(statusText(state));
+    emit stateChanged();
+    if (onStateChange)
+        onStateChange(m_state);
+}
+
+std::optional<QString> App2VMRunSession::uiTestingForcedStartErrorMessage() const {
+    const QStringList& arguments = m_context.launchArguments;
+    if (!arguments.contains(QStringLiteral("--ui-testing")))
+        return std::nullopt;
+    const qsizetype index = arguments.indexOf(QStringLiteral("--ui-testing-force-start-error"));
+    if (index < 0 || index + 1 >= arguments.size())
+        return std::nullopt;
+    return arguments.at(index + 1);
+}
+
+void App2VMRunSession::start() {
+    if (auto forced = uiTestingForcedStartErrorMessage()) {
+        transition(State::failed(*forced));
+        return;
+    }
+    if (!platform::VirtualMachine::isSupported()) {
+        transition(State::failed(QStringLiteral("Virtualization is not supported on this Mac.")));
+        return;
+    }
+    transition({StateKind::starting});
+    launchHelperApp();
+}
+
+void App2VMRunSession::launchHelperApp() {
+    if (m_helperProcess || m_preparingHelper)
+        return;
+    const auto source = kit::VMHelperBundleManager::findHelper(m_context.mainBundle);
+    if (!source) {
+        shellLog(QStringLiteral("[App2VMRunSession] PelkoVMHelper.app not found in main bundle"));
+        transition(State::failed(QStringLiteral("Helper app not found")));
+        return;
+    }
+    // Copying the helper takes a while on a slow disk: never on the main thread.
+    m_preparingHelper = true;
+    QPointer<App2VMRunSession> self = this;
+    const fs::path bundle = m_bundleURL.toStdString();
+    const kit::VMHelperBundleManager manager = m_helperBundleManager;
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([=, source = *source] {
+        std::optional<fs::path> copy;
+        QString failure;
+        try {
+            copy = manager.copyHelperApp(bundle, source);
+        } catch (const std::exception& error) {
+            failure = errorText(error);
+        }
+        platform::DispatchQueue::main().async([self, copy, failure] {
+            if (!self)
+                return;
+            self->m_preparingHelper = false;
+            if (!copy) {
+                shellLog(QStringLiteral("[App2VMRunSession] Failed to prepare helper: ") + failure);
+                self->transition(State::failed(failure));
+                return;
+            }
+            self->launchCopiedHelper(*copy);
+        });
+    });
+}
+
+void App2VMRunSession::launchCopiedHelper(const fs::path& helperCopy) {
+    const QString hash = helperNotificationName(HelperNotification::state, m_bundleURL).section('.', -1);
+    shellLog(
+        QStringLiteral("[App2VMRunSession] Registering for helper notifications: com.pelkovm.helper.state.") +
+        hash);
+    shellLog(QStringLiteral("[App2VMRunSession] Bundle path (standardized): ") + m_bundleURL);
+    observeHelperState();
+
+    QStringList arguments{QStringLiteral("--vm-bundle"), m_bundleURL};
+    if (m_recoveryBoot)
+        arguments << QStringLiteral("--recovery");
+    QProcess launcher;
+    launcher.setProgram(QString::fromStdString(helperExecutable(helperCopy).string()));
+    launcher.setArguments(arguments);
+    launcher.setStandardInputFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!launcher.startDetached(&pid)) {
+        shellLog(QStringLiteral("[App2VMRunSession] Failed to launch helper: ") + launcher.errorString());
+        transition(State::failed(launcher.errorString()));
+        return;
+    }
+    auto helper = HelperProcess::attach(pid);
+    if (!helper) {
+        // Gone before it could be held: whatever it posted has been or will be heard.
+        shellLog(
+            QStringLiteral("[App2VMRunSession] Helper (PID %1) ended at once for '%2'").arg(pid).arg(name()));
+        QPointer<App2VMRunSession> self = this;
+        if (m_context.notificationCenter)
+            m_context.notificationCenter->afterPendingDeliveries([self] {
+                if (self && self->m_state.kind == StateKind::starting)
+                    self->transition(State::failed(QStringLiteral("The helper ended before it reported.")));
+            });
+        return;
+    }
+    holdHelper(std::move(helper));
+    shellLog(QStringLiteral("[App2VMRunSession] Helper launched for '%1' (PID %2)").arg(name()).arg(pid));
+}
+
+void App2VMRunSession::holdHelper(std::unique_ptr<HelperProcess> helper) {
+    m_helperBusName.clear();
+    m_helperProcess.reset(helper.release());
+    HelperProcess* held = m_helperProcess.get();
+    connect(held, &HelperProcess::terminated, this, [this, held] { helperEnded(held); });
+}
+
+void App2VMRunSession::helperEnded(HelperProcess* helper) {
+    auto conclude = [self = QPointer<App2VMRunSession>(this), helper] {
+        // A helper that posted "stopped" or "failed" on its way out has been cleaned up by then.
+        if (!self || self->m_helperProcess.get() != helper)
+            return;
+        shellLog(QStringLiteral("[App2VMRunSession] Helper (PID %1) ended without reporting for '%2'")
+                     .arg(helper->processIdentifier())
+                     .arg(self->name()));
+        self->cleanupHelper();
+        self->transition({StateKind::stopped});
+    };
+    if (m_context.notificationCenter)
+        m_context.notificationCenter->afterPendingDeliveries(conclude);
+    else
+        conclude();
+}
+
+void App2VMRunSession::observeHelperState() {
+    stopObservingHelperState();
+    if (!m_context.notificationCenter)
+        return;
+    QPointer<App2VMRunSession> self = this;
+    m_helperStateObserver = m_context.notificationCenter->addObserver(
+        helperNotificationName(HelperNotification::state, m_bundleURL),
+        [self](const platform::DistributedNotification& notification) {
+            if (!self)
+                return;
+            if (!self->isFromHelper(notification)) {
+                shellLog(
+                    QStringLiteral("[App2VMRunSession] Ignoring a state posted by another process for '%1'")
+                        .arg(self->name()));
+                return;
+            }
+            self->handleHelperStateChange(notification.userInfo);
+        });
+}
+
+void App2VMRunSession::stopObservingHelperState() {
+    if (m_helperStateObserver && m_context.notificationCenter)
+        m_context.notificationCenter->removeObserver(*m_helperStateObserver);
+    m_helperStateObserver.reset();
+}
+
+bool App2VMRunSession::isFromHelper(const platform::DistributedNotification& notification) {
+    if (!m_helperProcess || notification.sender.isEmpty())
+        return false;
+    if (notification.sender == m_helperBusName)
+        return true;
+    const auto sender = m_context.notificationCenter->processIdOfSender(notification.sender);
+    if (sender != m_helperProcess->processIdentifier())
+        return false;
+    m_helperBusName = notification.sender;
+    return true;
+}
+
+void App2VMRunSession::handleHelperStateChange(const QVariantMap& userInfo) {
+    const QVariant stateValue = userInfo.value(QStringLiteral("state"));
+    if (stateValue.metaType().id() != QMetaType::QString) {
+        shellLog(QStringLiteral("[App2VMRunSession] Received notification but no state in userInfo"));
+        return;
+    }
+    const QString state = stateValue.toString();
+    shellLog(QStringLiteral("[App2VMRunSession] Helper state changed to: %1 for '%2'").arg(state, name()));
+    if (state == QLatin1String("starting")) {
+        transition({StateKind::starting});
+    } else if (state == QLatin1String("running")) {
+        if (m_registry)
+            m_registry->setSession(m_bundleURL, this);
+        transition({StateKind::running});
+    } else if (state == QLatin1String("suspending")) {
+        transition({StateKind::suspending});
+    } else if (state == QLatin1String("stopped")) {
+        cleanupHelper();
+        transition({StateKind::stopped});
+    } else if (state == QLatin1String("failed")) {
+        const QVariant error = userInfo.value(QStringLiteral("error"));
+        const QString message =
+            error.metaType().id() == QMetaType::QString ? error.toString() : QStringLiteral("VM error");
+        cleanupHelper();
+        transition(State::failed(message));
+    }
+}
+
+void App2VMRunSession::cleanupHelper() {
+    stopObservingHelperState();
+    m_helperProcess.reset();
+    m_helperBusName.clear();
+    if (m_registry)
+        m_registry->removeSession(m_bundleURL, this);
+}
+
+void App2VMRunSession::abandon() {
+    stopObservingHelperState();
+    m_helperProcess.reset();
+    m_registry = nullptr;
+    onStateChange = nullptr;
+}
+
+void App2VMRunSession::post(HelperNotification kind) const {
+    if (!m_context.notificationCenter)
+        return;
+    try {
+        m_context.notificationCenter->post(helperNotificationName(kind, m_bundleURL));
+    } catch (const platform::NotificationCenterError& error) {
+        shellLog(QStringLiteral("[App2VMRunSession] ") + QString::fromStdString(error.what()));
+    }
+}
+
+void App2VMRunSession::suspendIfNeeded() {
+    if (!m_helperProcess || m_state.kind != StateKind::running)
+        return;
+    transition({StateKind::suspending});
+    post(HelperNotification::suspend);
+}
+
+void App2VMRunSession::requestShutDown() {
+    if (m_helperProcess) {
+        post(HelperNotification::stop);
+        return;
+    }
+    transition({StateKind::stopped});
+}
+
+void App2VMRunSession::terminate() {
+    if (!m_helperProcess) {
+        transition({StateKind::stopped});
+        return;
+    }
+    transition({StateKind::stopping}, QStringLiteral("Terminating\u2026"));
+    post(HelperNotification::terminate);
+    QTimer::singleShot(terminateGrace, this, [this] {
+        if (m_helperProcess && !m_helperProcess->isTerminated())
+            m_helperProcess->terminate();
+    });
+}
+
+void App2VMRunSession::activateHelper() {
+    if (m_helperProcess)
+        post(HelperNotification::activate);
+}
+
+void App2VMRunSession::reconnectToRunningHelper(qint64 pid) {
+    if (m_state.kind != StateKind::idle)
+        return;
+    const auto copy = m_helperBundleManager.helperAppURL(m_bundleURL.toStdString());
+    auto helper = copy ? HelperProcess::attachVerified(pid, helperExecutable(*copy)) : nullptr;
+    if (!helper) {
+        shellLog(
+            QStringLiteral("[App2VMRunSession] Helper process %1 not found or already terminated for '%2'")
+                .arg(pid)
+                .arg(name()));
+        return;
+    }
+    shellLog(
+        QStringLiteral("[App2VMRunSession] Reconnecting to helper (PID %1) for '%2'").arg(pid).arg(name()));
+    observeHelperState();
+    holdHelper(std::move(helper));
+    m_registry->setSession(m_bundleURL, this);
+    transition({StateKind::running});
+}
+
+}  // namespace pelko::app

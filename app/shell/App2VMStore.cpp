@@ -1,0 +1,299 @@
+#include "app/shell/App2VMStore.h"
+
+#include "app/shell/App2VMSessionRegistry.h"
+#include "app/shell/ShellLog.h"
+#include "kit/bundle/PathStandardization.h"
+#include "kit/bundle/VMError.h"
+#include "platform/settings/UserDefaults.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+namespace pelko::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString errorText(const std::exception& error) {
+    if (const auto* vmError = dynamic_cast<const kit::VMError*>(&error))
+        return QString::fromStdString(vmError->message());
+    return QString::fromLocal8Bit(error.what());
+}
+
+void sortRows(std::vector<App2VM>& rows) {
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const App2VM& a, const App2VM& b) { return collator.compare(a.name, b.name) < 0; });
+}
+
+// The file resource identifier: one folder reached by two paths (a symbolic link, a bind mount)
+// has one identifier.
+std::optional<std::pair<dev_t, ino_t>> fileIdentifier(const QString& path) {
+    struct stat status {};
+    if (::stat(path.toLocal8Bit().constData(), &status) != 0)
+        return std::nullopt;
+    return std::make_pair(status.st_dev, status.st_ino);
+}
+
+bool hasBundleExtension(const QString& path) {
+    const std::string text = path.toStdString();
+    const std::string extension = QString::fromStdString(kit::pathExtension(text)).toLower().toStdString();
+    if (!extension.empty())
+        return extension == "pelkovm";
+    return QString::fromStdString(kit::lastPathComponent(text)).toLower().endsWith(QLatin1String(".pelkovm"));
+}
+
+bool onMainThread() {
+    auto* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+App2VMStore::App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
+                         QStringList launchArguments, fs::path rootDirectory, QObject* parent)
+    : QObject(parent),
+      m_defaults(defaults),
+      m_registry(registry),
+      m_controller(std::move(rootDirectory)),
+      m_mockMode(launchArguments.contains(QStringLiteral("--ui-testing"))) {
+    if (m_mockMode) {
+        if (launchArguments.contains(QStringLiteral("--ui-testing-with-vms")))
+            m_vms = mockVMs();
+        return;
+    }
+    loadKnownVMs();
+}
+
+App2VMStore::App2VMStore()
+    : App2VMStore(platform::UserDefaults::standard(), App2VMSessionRegistry::shared(),
+                  QCoreApplication::arguments()) {}
+
+const std::vector<App2VM>& App2VMStore::mockVMs() {
+    static const std::vector<App2VM> rows{
+        {QUuid::createUuid(), "macOS Sequoia", "/tmp/mock/macOS-Sequoia.PelkoVM", "macOS 15.2", "Running",
+         true},
+        {QUuid::createUuid(), "macOS Dev", "/tmp/mock/macOS-Dev.PelkoVM", "macOS 15.4 Beta", "Stopped", true},
+        {QUuid::createUuid(), "macOS Sonoma", "/tmp/mock/macOS-Sonoma.PelkoVM", "macOS 14.7", "Suspended",
+         true},
+        {QUuid::createUuid(), "macOS Ventura", "/tmp/mock/macOS-Ventura.PelkoVM", "Not Installed", "Idle",
+         false},
+    };
+    return rows;
+}
+
+void App2VMStore::setLastStartError(const std::optional<QString>& message) {
+    m_lastStartError = message;
+    emit lastStartErrorChanged();
+}
+
+void App2VMStore::publish(std::vector<App2VM> rows) {
+    m_vms = std::move(rows);
+    emit vmsChanged();
+}
+
+App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) const {
+    const auto entry = m_controller.loadEntry(bundlePath.toStdString());
+    LoadedRow loaded{App2VM::fromEntry(entry, bundlePath), std::nullopt};
+    // Only a helper's lock is followed: a bare identifier is the terminal tool's, shown as
+    // running but never controlled from here.
+    if (entry.runningPID && entry.managedInProcess)
+        loaded.managedPID = *entry.runningPID;
+    return loaded;
+}
+
+void App2VMStore::loadKnownVMs() {
+    const auto stored = m_defaults.stringListValue(QString::fromLatin1(knownBundlesKey));
+    if (!stored || stored->isEmpty()) {
+        publish({});
+        return;
+    }
+    std::vector<App2VM> rows;
+    std::vector<std::pair<App2VM, qint64>> running;
+    for (const QString& storedPath : *stored) {
+        const QString path = standardizedBundlePath(storedPath);
+        std::error_code error;
+        if (!fs::exists(path.toStdString(), error))
+            continue;
+        try {
+            auto loaded = loadVMWithPID(path);
+            if (loaded.managedPID)
+                running.emplace_back(loaded.row, *loaded.managedPID);
+            rows.push_back(std::move(loaded.row));
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    sortRows(rows);
+    publish(std::move(rows));
+    for (const auto& [row, pid] : running)
+        m_registry.startVM(row.bundlePath, this, row.id, pid, false);
+}
+
+void App2VMStore::addBundles(const QStringList& paths) {
+    std::set<QString> known;
+    for (const auto& row : m_vms)
+        known.insert(standardizedBundlePath(row.bundlePath));
+    std::vector<App2VM> rows = m_vms;
+    for (const QString& given : paths) {
+        const QString path = standardizedBundlePath(given);
+        if (!hasBundleExtension(path) || known.contains(path))
+            continue;
+        App2VM row;
+        try {
+            row = loadVMWithPID(path).row;
+        } catch (const std::exception&) {
+            continue;
+        }
+        // A bundle that moved (or is reached another way) takes the place of its old row.
+        auto replaced = rows.end();
+        if (const auto identifier = fileIdentifier(path))
+            replaced = std::find_if(rows.begin(), rows.end(), [&](const App2VM& listed) {
+                return standardizedBundlePath(listed.bundlePath) != path &&
+                       fileIdentifier(listed.bundlePath) == identifier;
+            });
+        if (replaced != rows.end())
+            *replaced = row;
+        else
+            rows.push_back(row);
+        known.insert(path);
+    }
+    sortRows(rows);
+    publish(std::move(rows));
+    persistKnownVMs();
+}
+
+std::optional<App2VM> App2VMStore::vm(const QString& path) const {
+    const QString wanted = standardizedBundlePath(path);
+    for (const auto& row : m_vms)
+        if (standardizedBundlePath(row.bundlePath) == wanted)
+            return row;
+    return std::nullopt;
+}
+
+std::optional<App2VM> App2VMStore::vm(const QUuid& id) const {
+    for (const auto& row : m_vms)
+        if (row.id == id)
+            return row;
+    return std::nullopt;
+}
+
+void App2VMStore::updateStatus(const QUuid& id, const QString& status) {
+    for (auto& row : m_vms)
+        if (row.id == id) {
+            row.status = status;
+            emit vmsChanged();
+            return;
+        }
+}
+
+void App2VMStore::reloadVM(const QString& bundlePath) {
+    const QString path = standardizedBundlePath(bundlePath);
+    for (auto& row : m_vms) {
+        if (standardizedBundlePath(row.bundlePath) != path)
+            continue;
+        try {
+            App2VM fresh = loadVMWithPID(path).row;
+            fresh.id = row.id;
+            row = fresh;
+            emit vmsChanged();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+}
+
+std::optional<QString> App2VMStore::renameVM(const App2VM& vm, const QString& newName) {
+    const auto found =
+        std::find_if(m_vms.begin(), m_vms.end(), [&](const App2VM& row) { return row.id == vm.id; });
+    if (found == m_vms.end())
+        return QStringLiteral("VM not found.");
+    fs::path renamed;
+    try {
+        renamed =
+            m_controller.renameVM(standardizedBundlePath(vm.bundlePath).toStdString(), newName.toStdString());
+    } catch (const std::exception& error) {
+        return errorText(error);
+    }
+    App2VM row = vm;
+    row.name = QString::fromStdString(kit::VMController::displayName(renamed));
+    row.bundlePath = QString::fromStdString(renamed.string());
+    *found = row;
+    emit vmsChanged();
+    persistKnownVMs();
+    return std::nullopt;
+}
+
+std::optional<QString> App2VMStore::cloneVM(const App2VM& vm, const QString& newName) {
+    fs::path clone;
+    try {
+        clone =
+            m_controller.cloneVM(standardizedBundlePath(vm.bundlePath).toStdString(), newName.toStdString());
+    } catch (const std::exception& error) {
+        return errorText(error);
+    }
+    App2VM row;
+    try {
+        row = loadVMWithPID(standardizedBundlePath(QString::fromStdString(clone.string()))).row;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto insert = [this, row] {
+        std::vector<App2VM> rows = m_vms;
+        rows.push_back(row);
+        sortRows(rows);
+        publish(std::move(rows));
+        persistKnownVMs();
+    };
+    if (onMainThread())
+        insert();
+    else
+        QMetaObject::invokeMethod(this, insert, Qt::QueuedConnection);
+    return std::nullopt;
+}
+
+std::optional<QString> App2VMStore::deleteVM(const App2VM& vm) {
+    const QString status = vm.status.toLower();
+    if (status.contains(QLatin1String("running")) || status.contains(QLatin1String("starting")) ||
+        status.contains(QLatin1String("stopping")))
+        return std::nullopt;
+    try {
+        m_controller.moveVMToTrash(standardizedBundlePath(vm.bundlePath).toStdString());
+    } catch (const std::exception& error) {
+        // The bundle is still where the row says: keep both, like a refused rename.
+        shellLog(QStringLiteral("Failed to move VM bundle to Trash: ") + errorText(error));
+        return errorText(error);
+    }
+    removeFromList(vm);
+    return std::nullopt;
+}
+
+void App2VMStore::removeFromList(const App2VM& vm) {
+    std::vector<App2VM> rows;
+    for (const auto& row : m_vms)
+        if (row.id != vm.id)
+            rows.push_back(row);
+    publish(std::move(rows));
+    persistKnownVMs();
+}
+
+void App2VMStore::persistKnownVMs() {
+    // The sample rows of the interface-test mode never reach the user's list.
+    if (m_mockMode)
+        return;
+    QStringList paths;
+    for (const auto& row : m_vms)
+        paths << standardizedBundlePath(row.bundlePath);
+    m_defaults.setStringList(QString::fromLatin1(knownBundlesKey), paths);
+    m_defaults.synchronize();
+}
+
+}  // namespace pelko::app

@@ -1,0 +1,83 @@
+#pragma once
+// The library: one row per known VM bundle, in name order, with the list of bundle paths kept in
+// the user's settings across launches. Bundles are read, renamed, cloned and trashed through the
+// framework's controller; run sessions write their states into the rows.
+
+#include "app/shell/App2VM.h"
+#include "kit/bundle/VMController.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+#include <vector>
+
+namespace pelko::platform {
+class UserDefaults;
+}
+
+namespace pelko::app {
+
+class App2VMSessionRegistry;
+
+class App2VMStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* knownBundlesKey = "SwiftUIKnownVMBundles";
+
+    // Loads the known bundles (or, with "--ui-testing" among `launchArguments`, the sample rows
+    // or nothing) and reconnects to helpers that still run them.
+    App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
+                QStringList launchArguments,
+                std::filesystem::path rootDirectory = kit::VMController::defaultRootDirectory(),
+                QObject* parent = nullptr);
+    // The application's: its settings, the shared registry and its own arguments.
+    App2VMStore();
+
+    const std::vector<App2VM>& vms() const { return m_vms; }
+    const std::optional<QString>& lastStartError() const { return m_lastStartError; }
+    void setLastStartError(const std::optional<QString>& message);
+    App2VMSessionRegistry& registry() const { return m_registry; }
+
+    // Adds bundles the user opened, dropped or created; other files are ignored.
+    void addBundles(const QStringList& paths);
+    std::optional<App2VM> vm(const QString& path) const;
+    std::optional<App2VM> vm(const QUuid& id) const;
+    void updateStatus(const QUuid& id, const QString& status);
+    void reloadVM(const QString& bundlePath);
+    // Nothing on success, else the message to show.
+    std::optional<QString> renameVM(const App2VM& vm, const QString& newName);
+    // Nothing on success (also when the clone cannot be read back), else the message to show.
+    // May run off the main thread: the list changes on the main thread, queued before it returns.
+    std::optional<QString> cloneVM(const App2VM& vm, const QString& newName);
+    // Nothing when the bundle went to the Trash (or the row was refused as running), else the
+    // failure, with the row kept.
+    std::optional<QString> deleteVM(const App2VM& vm);
+    void removeFromList(const App2VM& vm);
+
+    static const std::vector<App2VM>& mockVMs();
+
+signals:
+    void vmsChanged();
+    void lastStartErrorChanged();
+
+private:
+    struct LoadedRow {
+        App2VM row;
+        std::optional<qint64> managedPID;  // a helper's lock ("embedded:<pid>") names a live process
+    };
+    void loadKnownVMs();
+    LoadedRow loadVMWithPID(const QString& bundlePath) const;
+    void persistKnownVMs();
+    void publish(std::vector<App2VM> rows);
+
+    platform::UserDefaults& m_defaults;
+    App2VMSessionRegistry& m_registry;
+    kit::VMController m_controller;
+    bool m_mockMode = false;
+    std::vector<App2VM> m_vms;
+    std::optional<QString> m_lastStartError;
+};
+
+}  // namespace pelko::app

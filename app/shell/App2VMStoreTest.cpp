@@ -1,0 +1,207 @@
+#include "app/shell/App2VMStore.h"
+
+#include "app/shell/ShellTestSupport.h"
+#include "kit/bundle/VMFileLayout.h"
+#include "platform/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+namespace pelko::app {
+namespace {
+
+using testing::ShellFixture;
+using testing::text;
+namespace fs = std::filesystem;
+
+QStringList names(const App2VMStore& store) {
+    QStringList names;
+    for (const auto& row : store.vms())
+        names << row.name;
+    return names;
+}
+
+kit::VMStoredConfig notInstalled() {
+    auto config = kit::testing::sampleConfig();
+    config.installed = false;
+    config.lastInstallVersion.reset();
+    return config;
+}
+
+TEST(App2VMStore, StoredListsThatHoldNoPathsGiveAnEmptyLibrary) {
+    struct Case {
+        const char* what;
+        std::function<void(platform::UserDefaults&)> write;
+    };
+    const Case cases[] = {
+        {"nothing stored", [](platform::UserDefaults&) {}},
+        {"an empty list",
+         [](platform::UserDefaults& d) { d.setStringList(App2VMStore::knownBundlesKey, {}); }},
+        {"a text",
+         [](platform::UserDefaults& d) { d.setString(App2VMStore::knownBundlesKey, "/VMs/A.PelkoVM"); }},
+        {"a Boolean", [](platform::UserDefaults& d) { d.setBool(App2VMStore::knownBundlesKey, true); }},
+    };
+    for (const auto& c : cases) {
+        ShellFixture fixture;
+        c.write(fixture.defaults());
+        EXPECT_TRUE(fixture.makeStore()->vms().empty()) << c.what;
+    }
+}
+
+TEST(App2VMStore, LoadsStoredBundlesSortedWithoutCaseAndKeepsMissingPathsStored) {
+    ShellFixture fixture;
+    const auto zed = fixture.folder().makeBundle("zed.PelkoVM");
+    const auto upper = fixture.folder().makeBundle("Alpha.PelkoVM");
+    const auto beta = fixture.folder().makeBundle("beta.PelkoVM");
+    const auto lower = fixture.folder().makeBundle("sub/alpha.PelkoVM");
+    const QString gone = text(fixture.folder().path() / "Gone.PelkoVM");
+    fixture.store({text(zed), gone, text(lower), text(beta), text(upper) + "/../Alpha.PelkoVM/"});
+
+    auto store = fixture.makeStore();
+    // "alpha" and "Alpha" compare equal and keep their stored order.
+    EXPECT_EQ(names(*store), (QStringList{"alpha", "Alpha", "beta", "zed"}));
+    EXPECT_EQ(store->vms()[1].bundlePath, text(upper));
+    EXPECT_EQ(store->vms()[1].osVersion, "macOS 15.3");
+    EXPECT_EQ(store->vms()[1].status, "Stopped");
+    EXPECT_TRUE(fixture.storedPaths().contains(gone));
+
+    store->removeFromList(store->vms()[3]);
+    EXPECT_FALSE(fixture.storedPaths().contains(gone));
+    EXPECT_EQ(fixture.storedPaths(), (QStringList{text(lower), text(upper), text(beta)}));
+}
+
+TEST(App2VMStore, AddsOnlyBundlesAndReplacesTheRowOfABundleReachedAnotherWay) {
+    ShellFixture fixture;
+    const auto mixedCase = fixture.folder().makeBundle("Mixed.pElKoVm");
+    const auto other = fixture.folder().makeBundle("Other.vmwarevm");
+    const auto plain = fixture.folder().makeBundle("Plain", notInstalled());
+    const auto work = fixture.folder().makeBundle("Work.PelkoVM", notInstalled());
+    auto store = fixture.makeStore();
+
+    store->addBundles({text(other), text(plain), text(mixedCase), text(work), "/nowhere/Gone.PelkoVM"});
+    EXPECT_EQ(names(*store), (QStringList{"Mixed", "Work"}));
+    EXPECT_EQ(store->vm(text(work))->osVersion, "Not Installed");
+    EXPECT_EQ(fixture.storedPaths(), (QStringList{text(mixedCase), text(work)}));
+
+    const QUuid workID = store->vm(text(work))->id;
+    store->addBundles({text(work.parent_path() / "." / "Work.PelkoVM")});
+    EXPECT_EQ(store->vm(text(work))->id, workID) << "an already listed bundle is not read again";
+
+    // The same folder through a link: the row follows the new path, with a new id.
+    const auto link = fixture.folder().path() / "Linked.PelkoVM";
+    fs::create_directory_symlink(work, link);
+    store->addBundles({text(link)});
+    EXPECT_EQ(store->vms().size(), 2u);
+    ASSERT_TRUE(store->vm(text(link)));
+    EXPECT_FALSE(store->vm(text(work)));
+    EXPECT_NE(store->vm(text(link))->id, workID);
+    EXPECT_EQ(fixture.storedPaths(), (QStringList{text(link), text(mixedCase)}));
+}
+
+TEST(App2VMStore, RenameReturnsTheFrameworksSentencesAndKeepsTheRowInPlace) {
+    ShellFixture fixture;
+    const auto a = fixture.folder().makeBundle("A.PelkoVM");
+    const auto b = fixture.folder().makeBundle("B.PelkoVM");
+    auto store = fixture.makeStore();
+    store->addBundles({text(a), text(b)});
+    const App2VM first = store->vms()[0];
+
+    struct Case {
+        QString newName;
+        QString message;
+    };
+    const Case refusals[] = {
+        {"  ", "VM name cannot be empty."},
+        {"..", "Invalid VM name."},
+        {"x/y", "VM name cannot contain /, :, or \\ characters."},
+        {"B", "A VM named 'B' already exists at that location."},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(store->renameVM(first, c.newName), c.message) << c.newName.toStdString();
+
+    App2VM unlisted = first;
+    unlisted.id = QUuid::createUuid();
+    EXPECT_EQ(store->renameVM(unlisted, "C"), "VM not found.");
+
+    EXPECT_EQ(store->renameVM(first, "Zulu"), std::nullopt);
+    EXPECT_EQ(names(*store), (QStringList{"Zulu", "B"})) << "a renamed row keeps its place";
+    EXPECT_EQ(store->vms()[0].id, first.id);
+    EXPECT_EQ(store->vms()[0].bundlePath, text(fixture.folder().path() / "Zulu.PelkoVM"));
+    EXPECT_EQ(fixture.storedPaths()[0], store->vms()[0].bundlePath);
+    EXPECT_EQ(names(*fixture.makeStore()), (QStringList{"B", "Zulu"})) << "the next launch sorts it";
+}
+
+TEST(App2VMStore, CloneRefusalsComeBackAsMessages) {
+    ShellFixture fixture;
+    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM", notInstalled());
+    const auto other = fixture.folder().makeBundle("Other.PelkoVM");
+    auto store = fixture.makeStore();
+    store->addBundles({text(fresh), text(other)});
+    EXPECT_EQ(store->cloneVM(*store->vm(text(fresh)), "Copy"),
+              "VM 'Fresh' is not installed. Only installed VMs can be cloned.");
+    EXPECT_EQ(store->cloneVM(*store->vm(text(other)), "Fresh"),
+              "A VM named 'Fresh' already exists at that location.");
+    EXPECT_EQ(store->vms().size(), 2u);
+}
+
+TEST(App2VMStore, DeleteRefusesRunningRowsAndKeepsTheRowWhenTheTrashFails) {
+    ShellFixture fixture;
+    QTemporaryDir data;
+    pelko::testing::ScopedEnvironment xdgData("XDG_DATA_HOME", data.path().toStdString());
+    const auto kept = fixture.folder().makeBundle("Kept.PelkoVM");
+    const auto trashed = fixture.folder().makeBundle("Trashed.PelkoVM");
+    auto store = fixture.makeStore();
+    store->addBundles({text(kept), text(trashed)});
+
+    for (const QString status : {"Running", "Running (PID 4242)", "Starting\u2026", "Stopping\u2026"}) {
+        App2VM row = *store->vm(text(kept));
+        row.status = status;
+        EXPECT_EQ(store->deleteVM(row), std::nullopt);
+        EXPECT_TRUE(fs::exists(kept)) << status.toStdString();
+        EXPECT_EQ(store->vms().size(), 2u);
+    }
+
+    // The bundle vanished behind the library's back: the move fails and nothing is forgotten.
+    const App2VM keptRow = *store->vm(text(kept));
+    fs::rename(kept, fixture.folder().path() / "Elsewhere");
+    EXPECT_EQ(store->deleteVM(keptRow), "VM bundle '" + text(kept) + "' does not exist.");
+    EXPECT_TRUE(store->vm(keptRow.id));
+    EXPECT_TRUE(fixture.storedPaths().contains(text(kept)));
+
+    EXPECT_EQ(store->deleteVM(*store->vm(text(trashed))), std::nullopt);
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_EQ(names(*store), QStringList{"Kept"});
+    EXPECT_EQ(fixture.storedPaths(), QStringList{text(kept)});
+}
+
+TEST(App2VMStore, ReloadKeepsTheRowsIdentityAndUpdateStatusChangesOneRow) {
+    ShellFixture fixture;
+    const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
+    auto store = fixture.makeStore();
+    store->addBundles({text(bundle)});
+    const QUuid id = store->vms()[0].id;
+    store->updateStatus(id, RowStatus::running);
+    EXPECT_EQ(store->vms()[0].status, "Running");
+    store->updateStatus(QUuid::createUuid(), RowStatus::error);
+    store->reloadVM(text(bundle) + "/");
+    EXPECT_EQ(store->vms()[0].status, "Stopped");
+    EXPECT_EQ(store->vms()[0].id, id);
+}
+
+TEST(App2VMStore, InterfaceTestModeShowsSampleRowsAndNeverWritesTheList) {
+    ShellFixture withRows({"PelkoVM", "--ui-testing", "--ui-testing-with-vms"});
+    withRows.store({"/somewhere/A.PelkoVM"});
+    auto store = withRows.makeStore();
+    EXPECT_EQ(names(*store), (QStringList{"macOS Sequoia", "macOS Dev", "macOS Sonoma", "macOS Ventura"}));
+    EXPECT_EQ(store->vms()[3].status, "Idle");
+    store->removeFromList(store->vms()[0]);
+    EXPECT_EQ(withRows.storedPaths(), QStringList{"/somewhere/A.PelkoVM"});
+
+    ShellFixture empty({"PelkoVM", "--ui-testing"});
+    empty.store({text(empty.folder().makeBundle("Real.PelkoVM"))});
+    EXPECT_TRUE(empty.makeStore()->vms().empty());
+}
+
+}  // namespace
+}  // namespace pelko::app

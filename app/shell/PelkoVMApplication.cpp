@@ -1,0 +1,117 @@
+#include "app/shell/PelkoVMApplication.h"
+
+#include "app/shell/App2AppDelegate.h"
+#include "app/shell/App2VMStore.h"
+#include "app/shell/DemoAppCommands.h"
+#include "app/shell/ShellLog.h"
+#include "app/shell/SingleInstance.h"
+#include "app/shell/SoftwareUpdater.h"
+#include "kit/bundle/PathStandardization.h"
+
+#include <QMenuBar>
+
+#include <signal.h>
+
+namespace pelko::app {
+
+namespace {
+// Switches of the interface-test mode that take a value.
+const QStringList switchesWithValue{QStringLiteral("--ui-testing-force-start-error")};
+}  // namespace
+
+PelkoVMApplication::PelkoVMApplication(LibraryWindowFactory libraryWindow)
+    : m_libraryWindowFactory(std::move(libraryWindow)) {}
+
+PelkoVMApplication::~PelkoVMApplication() {
+    delete m_libraryWindow;
+    for (auto& [id, window] : m_windows)
+        delete window;
+    if (App2AppDelegate::current() == m_delegate)
+        App2AppDelegate::setCurrent(nullptr);
+}
+
+void PelkoVMApplication::registerWindow(const QString& id, WindowFactory factory) {
+    m_windowFactories[id] = std::move(factory);
+}
+
+QStringList PelkoVMApplication::bundlePaths(const QStringList& arguments) {
+    QStringList paths;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (switchesWithValue.contains(argument)) {
+            ++i;
+            continue;
+        }
+        if (argument.startsWith(QLatin1String("--")))
+            continue;
+        paths << QString::fromStdString(kit::standardizedPath(argument.toStdString()));
+    }
+    return paths;
+}
+
+std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
+    // A write to a closed pipe or socket fails with an error instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const QStringList paths = bundlePaths(arguments);
+
+    m_instance = new SingleInstance(QString::fromLatin1(SingleInstance::defaultServiceName), this);
+    if (!m_instance->claim()) {
+        if (m_instance->forwardToRunningInstance(paths))
+            return 0;
+        systemLog(QStringLiteral("[PelkoVM] Another PelkoVM owns the session bus name but did not answer."));
+        return 1;
+    }
+
+    m_delegate = new App2AppDelegate(nullptr, this);
+    App2AppDelegate::setCurrent(m_delegate);
+    m_delegate->applicationDidFinishLaunching();
+    if (!paths.isEmpty())
+        m_delegate->openFiles(paths);
+    connect(m_instance, &SingleInstance::filesOpened, this, [this](const QStringList& forwarded) {
+        if (forwarded.isEmpty())
+            openWindow(QStringLiteral("main"));
+        else
+            m_delegate->openFiles(forwarded);
+    });
+
+    m_store = new App2VMStore();
+    m_store->setParent(this);
+    m_checkForUpdates = new CheckForUpdatesViewModel(m_delegate->updater(), this);
+    m_commands = new DemoAppCommands(*m_store, *m_checkForUpdates, *this, this);
+    showLibraryWindow();
+    return std::nullopt;
+}
+
+void PelkoVMApplication::showLibraryWindow() {
+    if (!m_libraryWindow) {
+        m_libraryWindow = m_libraryWindowFactory(*m_store, *m_delegate);
+        m_commands->install(m_libraryWindow->menuBar());
+        if (m_libraryWindow->metaObject()->indexOfSignal("focusedValuesChanged()") >= 0)
+            connect(m_libraryWindow, SIGNAL(focusedValuesChanged()), m_commands, SLOT(refresh()));
+    }
+    m_libraryWindow->show();
+    m_libraryWindow->raise();
+    m_libraryWindow->activateWindow();
+}
+
+bool PelkoVMApplication::canOpenWindow(const QString& id) const {
+    return id == QLatin1String("main") || m_windowFactories.contains(id);
+}
+
+void PelkoVMApplication::openWindow(const QString& id) {
+    if (id == QLatin1String("main")) {
+        showLibraryWindow();
+        return;
+    }
+    const auto factory = m_windowFactories.find(id);
+    if (factory == m_windowFactories.end())
+        return;
+    auto& window = m_windows[id];
+    if (!window)
+        window = factory->second();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace pelko::app

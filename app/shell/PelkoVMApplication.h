@@ -1,0 +1,68 @@
+#pragma once
+// The main application's composition root: one instance per user, the delegate, the library
+// store, the menu commands and the windows opened by their scene ids. The library window comes
+// from a factory, so that the full library window can take the "main" scene.
+
+#include "app/shell/FocusedValues.h"
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace pelko::app {
+
+class App2AppDelegate;
+class App2VMStore;
+class CheckForUpdatesViewModel;
+class DemoAppCommands;
+class SingleInstance;
+
+class PelkoVMApplication : public QObject, public SceneOpener {
+    Q_OBJECT
+public:
+    // A library window shows `store` and hands it to `delegate` when it is shown (Qt deletes it).
+    using LibraryWindowFactory = std::function<QMainWindow*(App2VMStore& store, App2AppDelegate& delegate)>;
+    using WindowFactory = std::function<QWidget*()>;
+
+    explicit PelkoVMApplication(LibraryWindowFactory libraryWindow);
+    ~PelkoVMApplication() override;
+
+    // Another window the menu opens by id ("settings", "restoreImages"); made on first opening.
+    void registerWindow(const QString& id, WindowFactory factory);
+
+    // Starts the application with its command line. An exit status when this process should end
+    // at once (another instance took its paths); nothing when it runs.
+    std::optional<int> start(const QStringList& arguments);
+
+    // The bundle paths among the arguments, absolute.
+    static QStringList bundlePaths(const QStringList& arguments);
+
+    bool canOpenWindow(const QString& id) const override;
+    void openWindow(const QString& id) override;
+
+    App2VMStore* store() const { return m_store; }
+    App2AppDelegate* delegate() const { return m_delegate; }
+    DemoAppCommands* commands() const { return m_commands; }
+    QMainWindow* libraryWindow() const { return m_libraryWindow; }
+
+private:
+    void showLibraryWindow();
+
+    LibraryWindowFactory m_libraryWindowFactory;
+    std::map<QString, WindowFactory> m_windowFactories;
+    std::map<QString, QPointer<QWidget>> m_windows;
+    SingleInstance* m_instance = nullptr;
+    App2AppDelegate* m_delegate = nullptr;
+    App2VMStore* m_store = nullptr;
+    CheckForUpdatesViewModel* m_checkForUpdates = nullptr;
+    DemoAppCommands* m_commands = nullptr;
+    QPointer<QMainWindow> m_libraryWindow;
+};
+
+}  // namespace pelko::app

@@ -1,0 +1,38 @@
+#pragma once
+// One PelkoVM per user: the first instance owns a name on the session bus; a later one hands its
+// paths (or a bare request to come forward) to it there and ends.
+
+#include <QObject>
+#include <QStringList>
+
+namespace pelko::app {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.pelkovm.PelkoVM")
+public:
+    static constexpr const char* defaultServiceName = "org.pelkovm.PelkoVM";
+
+    explicit SingleInstance(QString serviceName = QString::fromLatin1(defaultServiceName),
+                            QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Takes the name; false when another process has it. Without a session bus every process is
+    // the only one.
+    bool claim();
+    // Gives absolute paths to the instance that owns the name; false when none answered.
+    bool forwardToRunningInstance(const QStringList& absolutePaths) const;
+
+public slots:
+    Q_SCRIPTABLE void OpenFiles(const QStringList& paths);
+
+signals:
+    // Paths from another instance; empty when it was started without any.
+    void filesOpened(const QStringList& paths);
+
+private:
+    QString m_serviceName;
+    bool m_owner = false;
+};
+
+}  // namespace pelko::app
