@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("pelkovm"));
     QApplication::setApplicationVersion(QStringLiteral(PELKOVM_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("pelkovm"));
-    QApplication::setQuitOnLastWindowClosed(true);
+    // As on the desktop it was made for, closing the last window leaves the application running
+    // (a second start brings the library window back); Quit ends it, never its VMs.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    pelko::app::PelkoVMApplication app(
-        [](pelko::app::App2VMStore& store, pelko::app::App2AppDelegate& delegate) {
-            return new pelko::app::BasicLibraryWindow(store, delegate);
-        });
+    pelko::app::PelkoVMApplication app([](pelko::app::App2VMStore& store, pelko::app::App2RestoreImageStore&,
+                                          pelko::app::App2AppDelegate& delegate) {
+        return new pelko::app::BasicLibraryWindow(store, delegate);
+    });
     if (const auto exitStatus = app.start(QApplication::arguments()))
         return *exitStatus;
     return QApplication::exec();

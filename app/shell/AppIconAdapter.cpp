@@ -10,29 +10,10 @@
 
 namespace pelko::app {
 
-QString rawValue(DemoIconMode mode) {
-    switch (mode) {
-        case DemoIconMode::system:
-            return QStringLiteral("system");
-        case DemoIconMode::light:
-            return QStringLiteral("light");
-        case DemoIconMode::dark:
-            return QStringLiteral("dark");
-    }
-    return QStringLiteral("system");
-}
-
-std::optional<DemoIconMode> iconModeFromRawValue(const QString& text) {
-    for (auto mode : {DemoIconMode::system, DemoIconMode::light, DemoIconMode::dark})
-        if (rawValue(mode) == text)
-            return mode;
-    return std::nullopt;
-}
-
 AppIconAdapter::AppIconAdapter(platform::UserDefaults& defaults, ColorSchemeSource& colorScheme)
     : m_defaults(defaults), m_colorScheme(colorScheme) {
-    if (auto stored = m_defaults.stringValue(QString::fromLatin1(iconModeKey)))
-        m_iconMode = iconModeFromRawValue(*stored).value_or(DemoIconMode::system);
+    if (auto stored = m_defaults.stringValue(QString::fromLatin1(appIconModeKey)))
+        m_iconMode = demoIconModeFromRawValue(*stored).value_or(DemoIconMode::system);
 }
 
 AppIconAdapter& AppIconAdapter::shared() {
@@ -43,7 +24,7 @@ AppIconAdapter& AppIconAdapter::shared() {
 
 void AppIconAdapter::setIconMode(DemoIconMode mode) {
     m_iconMode = mode;
-    m_defaults.setString(QString::fromLatin1(iconModeKey), rawValue(mode));
+    m_defaults.setString(QString::fromLatin1(appIconModeKey), rawValue(mode));
     m_defaults.synchronize();
     configureObservation();
     applyIcon();

@@ -2,6 +2,8 @@
 // The application's icon: light or dark, as the user chose in the settings ("appIconMode"), or
 // following the desktop's appearance in "system" mode.
 
+#include "app/restore/DemoIconMode.h"
+
 #include <QObject>
 #include <QString>
 
@@ -15,16 +17,9 @@ namespace pelko::app {
 
 class ColorSchemeSource;
 
-enum class DemoIconMode { system, light, dark };
-QString rawValue(DemoIconMode mode);
-// Exactly "system", "light" or "dark"; any other text is no mode.
-std::optional<DemoIconMode> iconModeFromRawValue(const QString& text);
-
 class AppIconAdapter : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* iconModeKey = "appIconMode";
-
     // Reads the stored mode ("system" when missing or unknown); writes and applies nothing.
     AppIconAdapter(platform::UserDefaults& defaults, ColorSchemeSource& colorScheme);
     // The application's, over its settings and the desktop's appearance; made on first use.

@@ -29,7 +29,7 @@ struct IconFixture {
         platform::UserDefaults::setStorageDirectory(directory.path());
         defaults = std::make_unique<platform::UserDefaults>("PelkoVM");
     }
-    std::optional<QString> stored() const { return defaults->stringValue(AppIconAdapter::iconModeKey); }
+    std::optional<QString> stored() const { return defaults->stringValue(appIconModeKey); }
     // Lets a change of appearance reach the icon (it is applied on a later turn).
     static void settle() {
         bool reached = false;
@@ -52,7 +52,7 @@ TEST(AppIconAdapter, StoredTextsGiveTheirModesAndAnythingElseSystem) {
     for (const auto& c : cases) {
         IconFixture fixture;
         if (c.stored)
-            fixture.defaults->setString(AppIconAdapter::iconModeKey, *c.stored);
+            fixture.defaults->setString(appIconModeKey, *c.stored);
         AppIconAdapter adapter(*fixture.defaults, fixture.scheme);
         EXPECT_EQ(adapter.iconMode(), c.mode) << c.stored.value_or("(none)").toStdString();
         EXPECT_EQ(fixture.stored(), c.stored) << "reading writes nothing";

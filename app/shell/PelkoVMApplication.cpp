@@ -1,7 +1,11 @@
 #include "app/shell/PelkoVMApplication.h"
 
+#include "app/restore/App2IPSWService.h"
+#include "app/restore/App2RestoreImageStore.h"
+#include "app/restore/RestoreWindows.h"
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMStore.h"
+#include "app/shell/AppIconAdapter.h"
 #include "app/shell/DemoAppCommands.h"
 #include "app/shell/ShellLog.h"
 #include "app/shell/SingleInstance.h"
@@ -24,14 +28,8 @@ PelkoVMApplication::PelkoVMApplication(LibraryWindowFactory libraryWindow)
 
 PelkoVMApplication::~PelkoVMApplication() {
     delete m_libraryWindow;
-    for (auto& [id, window] : m_windows)
-        delete window;
     if (App2AppDelegate::current() == m_delegate)
         App2AppDelegate::setCurrent(nullptr);
-}
-
-void PelkoVMApplication::registerWindow(const QString& id, WindowFactory factory) {
-    m_windowFactories[id] = std::move(factory);
 }
 
 QStringList PelkoVMApplication::bundlePaths(const QStringList& arguments) {
@@ -76,6 +74,7 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
 
     m_store = new App2VMStore();
     m_store->setParent(this);
+    m_restoreStore = new App2RestoreImageStore(App2IPSWService::shared(), this);
     m_checkForUpdates = new CheckForUpdatesViewModel(m_delegate->updater(), this);
     m_commands = new DemoAppCommands(*m_store, *m_checkForUpdates, *this, this);
     showLibraryWindow();
@@ -84,7 +83,7 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
 
 void PelkoVMApplication::showLibraryWindow() {
     if (!m_libraryWindow) {
-        m_libraryWindow = m_libraryWindowFactory(*m_store, *m_delegate);
+        m_libraryWindow = m_libraryWindowFactory(*m_store, *m_restoreStore, *m_delegate);
         m_commands->install(m_libraryWindow->menuBar());
         if (m_libraryWindow->metaObject()->indexOfSignal("focusedValuesChanged()") >= 0)
             connect(m_libraryWindow, SIGNAL(focusedValuesChanged()), m_commands, SLOT(refresh()));
@@ -95,23 +94,22 @@ void PelkoVMApplication::showLibraryWindow() {
 }
 
 bool PelkoVMApplication::canOpenWindow(const QString& id) const {
-    return id == QLatin1String("main") || m_windowFactories.contains(id);
+    return id == QLatin1String("main") || id == QLatin1String("settings") ||
+           id == QLatin1String("restoreImages");
 }
 
 void PelkoVMApplication::openWindow(const QString& id) {
     if (id == QLatin1String("main")) {
         showLibraryWindow();
-        return;
+    } else if (id == QLatin1String("restoreImages")) {
+        showRestoreImagesWindow(*m_restoreStore);
+    } else if (id == QLatin1String("settings")) {
+        // No updater here: the settings window leaves out its "Updates" row.
+        auto& icon = AppIconAdapter::shared();
+        showSettingsWindow(App2IPSWService::shared(),
+                           IconModeAccess{[&icon] { return icon.iconMode(); },
+                                          [&icon](DemoIconMode mode) { icon.setIconMode(mode); }});
     }
-    const auto factory = m_windowFactories.find(id);
-    if (factory == m_windowFactories.end())
-        return;
-    auto& window = m_windows[id];
-    if (!window)
-        window = factory->second();
-    window->show();
-    window->raise();
-    window->activateWindow();
 }
 
 }  // namespace pelko::app

@@ -11,13 +11,13 @@
 #include <QStringList>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
 namespace pelko::app {
 
 class App2AppDelegate;
+class App2RestoreImageStore;
 class App2VMStore;
 class CheckForUpdatesViewModel;
 class DemoAppCommands;
@@ -26,15 +26,14 @@ class SingleInstance;
 class PelkoVMApplication : public QObject, public SceneOpener {
     Q_OBJECT
 public:
-    // A library window shows `store` and hands it to `delegate` when it is shown (Qt deletes it).
-    using LibraryWindowFactory = std::function<QMainWindow*(App2VMStore& store, App2AppDelegate& delegate)>;
-    using WindowFactory = std::function<QWidget*()>;
+    // A library window shows `store` and hands it to `delegate` each time it is shown; it may
+    // offer the restore images of `restoreStore`. It implements FocusedValuesProvider and
+    // declares the signal focusedValuesChanged().
+    using LibraryWindowFactory = std::function<QMainWindow*(
+        App2VMStore& store, App2RestoreImageStore& restoreStore, App2AppDelegate& delegate)>;
 
     explicit PelkoVMApplication(LibraryWindowFactory libraryWindow);
     ~PelkoVMApplication() override;
-
-    // Another window the menu opens by id ("settings", "restoreImages"); made on first opening.
-    void registerWindow(const QString& id, WindowFactory factory);
 
     // Starts the application with its command line. An exit status when this process should end
     // at once (another instance took its paths); nothing when it runs.
@@ -47,6 +46,7 @@ public:
     void openWindow(const QString& id) override;
 
     App2VMStore* store() const { return m_store; }
+    App2RestoreImageStore* restoreStore() const { return m_restoreStore; }
     App2AppDelegate* delegate() const { return m_delegate; }
     DemoAppCommands* commands() const { return m_commands; }
     QMainWindow* libraryWindow() const { return m_libraryWindow; }
@@ -55,11 +55,10 @@ private:
     void showLibraryWindow();
 
     LibraryWindowFactory m_libraryWindowFactory;
-    std::map<QString, WindowFactory> m_windowFactories;
-    std::map<QString, QPointer<QWidget>> m_windows;
     SingleInstance* m_instance = nullptr;
     App2AppDelegate* m_delegate = nullptr;
     App2VMStore* m_store = nullptr;
+    App2RestoreImageStore* m_restoreStore = nullptr;
     CheckForUpdatesViewModel* m_checkForUpdates = nullptr;
     DemoAppCommands* m_commands = nullptr;
     QPointer<QMainWindow> m_libraryWindow;
