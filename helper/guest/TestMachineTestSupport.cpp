@@ -3,7 +3,6 @@
 #include "platform/virt/DirectorySharingDevice.h"
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
 #include "platform/virt/GuestControl.h"
-#include "platform/virt/GuestLaunch.h"
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/RestoreImageFile.h"
 
@@ -78,8 +77,6 @@ TestMachine::TestMachine(Options options) {
     m_dataHome.emplace("XDG_DATA_HOME", (folder / "data").string());
 
     const auto configuration = installedConfiguration(folder, options.sharedDirectories);
-    const auto* mac = dynamic_cast<const MacPlatformConfiguration*>(configuration->platform().get());
-    m_guestRoot = GuestLaunch::rootFolderFor(mac->machineIdentifier());
     m_queue = DispatchQueue::makeSerial("pelkovm.helper.test");
     m_machine = std::make_shared<VirtualMachine>(configuration, m_queue);
     if (options.startNow)
@@ -110,7 +107,8 @@ TestMachine::~TestMachine() {
 }
 
 fs::path TestMachine::guestRoot() const {
-    return m_guestRoot;
+    // The running guest's working copy of its disk.
+    return m_machine->runtimeFolder().value_or(fs::path()) / "root";
 }
 
 fs::path TestMachine::scratchPath(const std::string& name) const {

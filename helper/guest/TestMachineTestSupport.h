@@ -39,7 +39,7 @@ public:
     void start();
     const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const { return m_machine; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_queue; }
-    // The host folder that stands for the guest's "/".
+    // The host folder that stands for the running guest's "/".
     std::filesystem::path guestRoot() const;
     // A file of the test's own, outside the guest.
     std::filesystem::path scratchPath(const std::string& name) const;
@@ -50,9 +50,8 @@ public:
 
 private:
     QTemporaryDir m_folder;
-    // The guest's disk contents go to the test's own data folder while the machine lives.
+    // What the machine's programs keep in the user's data folder goes to the test's own.
     std::optional<pelko::testing::ScopedEnvironment> m_dataHome;
-    std::filesystem::path m_guestRoot;
     std::shared_ptr<platform::DispatchQueue> m_queue;
     std::shared_ptr<platform::VirtualMachine> m_machine;
 };

@@ -10,6 +10,7 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,55 @@ TEST_F(GuestLifecycleTest, AKilledGuestHoldingItsAddressLeavesNoRuntimeFolder) {
     ASSERT_TRUE(m_guest.waitForExit());
     EXPECT_FALSE(fs::exists(m_guest.runtime()));
     EXPECT_TRUE(platform::RuntimeFolder::reserveAddress(m_guest.address()));
+}
+
+TEST_F(GuestLifecycleTest, TheGuestsFilesLiveInItsDisk) {
+    const fs::path disk = m_guest.scratch() / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 8 << 20);
+    const fs::path root = m_guest.scratch() / "root";
+    const auto boot = [&] {
+        // Each run starts from an empty working copy, as a machine's fresh runtime folder gives.
+        fs::remove_all(root);
+        fs::create_directories(root);
+        return m_guest.start({"--disk", disk.string()});
+    };
+    const auto write = [&](const std::string& text) {
+        return m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "echo " + text + " > note.txt"}});
+    };
+    const auto note = [&] {
+        std::ifstream in(m_guest.home() / "note.txt");
+        std::string text;
+        in >> text;
+        return text;
+    };
+
+    ASSERT_TRUE(boot());
+    ASSERT_EQ(write("first")["status"], 200);
+    EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
+    ASSERT_TRUE(m_guest.waitForExit());
+
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(note(), "first");
+    ASSERT_EQ(write("second")["status"], 200);
+    // Within a commit interval the disk has it; a SIGKILL after that loses nothing.
+    const platform::GuestDiskStore store(disk);
+    bool committed = false;
+    for (int attempt = 0; attempt < 300 && !committed; ++attempt) {
+        const fs::path peek = m_guest.scratch() / ("peek" + std::to_string(attempt));
+        fs::create_directories(peek);
+        store.restore(peek);
+        std::ifstream in(peek / fs::relative(m_guest.home(), root) / "note.txt");
+        std::string text;
+        committed = (in >> text) && text == "second";
+        if (!committed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(committed);
+    m_guest.kill();
+
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(note(), "second");
 }
 
 TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {

@@ -84,6 +84,8 @@ GuestOptions GuestOptions::parse(const std::vector<std::string>& arguments) {
             options.networkAttached = state == "attached";
         } else if (name == "--display") {
             parseDisplay(value(), options);
+        } else if (name == "--disk") {
+            options.disk = std::filesystem::path(value());
         } else if (name == "--reservation") {
             const std::string& text = value();
             int fd = -1;

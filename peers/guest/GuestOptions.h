@@ -1,7 +1,7 @@
 #pragma once
 // What the machine tells the guest at launch: `pelkovm-guest run --runtime DIR --address 127.A.B.C
 // --root DIR --fingerprint HEX [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...
-// [--network attached|detached] [--display WxH] [--reservation FD]`.
+// [--network attached|detached] [--display WxH] [--reservation FD] [--disk FILE]`.
 
 #include <filesystem>
 #include <optional>
@@ -30,6 +30,9 @@ struct GuestOptions {
     int displayHeight = 800;
     // The descriptor that holds the address's host-wide reservation, handed over by the machine.
     std::optional<int> reservation;
+    // The machine's boot disk, which keeps the guest's files; the root is then a private copy,
+    // made afresh from the disk.
+    std::optional<std::filesystem::path> disk;
 
     bool operator==(const GuestOptions&) const = default;
 

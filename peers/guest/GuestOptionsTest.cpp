@@ -20,7 +20,7 @@ std::vector<std::string> with(std::vector<std::string> extra) {
 TEST(GuestOptionsTest, ReadsEveryOption) {
     const auto options =
         GuestOptions::parse(with({"--restore", "/s", "--recovery", "--share", "t=/a", "--share", "t=/b:ro",
-                                  "--network", "detached", "--display", "1024x768", "--reservation", "3"}));
+                                  "--network", "detached", "--display", "1024x768", "--reservation", "3", "--disk", "/d.img"}));
     EXPECT_EQ(options.runtime, "/r");
     EXPECT_EQ(options.address, "127.1.2.3");
     EXPECT_EQ(options.restore, std::filesystem::path("/s"));
@@ -30,6 +30,7 @@ TEST(GuestOptionsTest, ReadsEveryOption) {
     EXPECT_EQ(options.displayWidth, 1024);
     EXPECT_EQ(options.displayHeight, 768);
     EXPECT_EQ(options.reservation, 3);
+    EXPECT_EQ(options.disk, std::filesystem::path("/d.img"));
     EXPECT_FALSE(GuestOptions::parse(required).reservation);
 }
 

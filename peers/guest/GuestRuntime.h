@@ -11,8 +11,10 @@
 #include "peers/guest/GuestOptions.h"
 #include "peers/guest/PortWatcher.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestDiskStore.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,8 @@ public:
     static constexpr int presencePort = 5002;
     static constexpr int eventPort = 5003;
     static constexpr const char* presenceGreeting = "PelkoTools 1.0.0 (pelkovm-guest)\n";
+    // How much a crash may lose of the guest's files, as a real disk's write-back does.
+    static constexpr std::chrono::seconds commitInterval{3};
 
     // Checks the runtime folder, prepares the file system and restores a saved state when asked.
     // Throws GuestError.
@@ -65,8 +69,15 @@ private:
     void serve(Channel channel, platform::UniqueFd connection);
     void servePresence(platform::UniqueFd connection);
     void wake();
+    // Writes the files to the disk when they changed since the last commit; a failure is logged.
+    void commitFiles();
 
     GuestOptions m_options;
+    std::unique_ptr<platform::GuestDiskStore> m_disk;
+    std::mutex m_commitMutex;
+    platform::GuestDiskStore::Signature m_committed;
+    // The last commit failure told, so that a full disk is told once, not every few seconds.
+    std::string m_commitFailure;
     std::unique_ptr<GuestFileSystem> m_fileSystem;
     EventHub m_events;
     std::unique_ptr<Guest> m_guest;

@@ -1,8 +1,6 @@
 // The guest program's command line, as the guest contract spells it.
 #include "platform/virt/GuestLaunch.h"
 
-#include <QStandardPaths>
-
 #include <unistd.h>
 #include <cstdlib>
 #include <system_error>
@@ -24,18 +22,17 @@ fs::path GuestLaunch::program() {
     return PELKO_GUEST_PROGRAM_BUILD_PATH;
 }
 
-fs::path GuestLaunch::rootFolderFor(const MacMachineIdentifier& identifier) {
-    // The representation is a fixed magic followed by the identifier's 16 bytes.
-    const QByteArray bytes = identifier.dataRepresentation().right(16);
-    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
-           "pelkovm" / "guests" / bytes.toHex().toStdString() / "root";
-}
-
 std::vector<std::string> GuestLaunch::arguments(const fs::path& program, const fs::path& runtimeFolder,
                                                 const std::string& address) const {
-    std::vector<std::string> arguments = {program.string(), "run",      "--runtime", runtimeFolder.string(),
-                                          "--address",      address,    "--root",    rootFolder.string(),
-                                          "--fingerprint",  fingerprint};
+    std::vector<std::string> arguments = {program.string(),  "run",
+                                          "--runtime",       runtimeFolder.string(),
+                                          "--address",       address,
+                                          "--root",          (runtimeFolder / "root").string(),
+                                          "--fingerprint",   fingerprint};
+    if (disk) {
+        arguments.push_back("--disk");
+        arguments.push_back(disk->string());
+    }
     if (restoreFile) {
         arguments.push_back("--restore");
         arguments.push_back(restoreFile->string());

@@ -1,8 +1,6 @@
 #pragma once
-// How a machine starts its guest: where the guest program is, which folder stands for the
-// guest's "/", and the command line that the guest program takes.
-
-#include "platform/virt/MacMachineIdentifier.h"
+// How a machine starts its guest: where the guest program is, the disk that keeps the guest's
+// files, and the command line that the guest program takes.
 
 #include <filesystem>
 #include <optional>
@@ -21,7 +19,8 @@ struct GuestShare {
 };
 
 struct GuestLaunch {
-    std::filesystem::path rootFolder;
+    // The guest works on a copy of the files in "root" of its runtime folder.
+    std::optional<std::filesystem::path> disk;
     std::string fingerprint;
     std::optional<std::filesystem::path> restoreFile;
     bool recovery = false;
@@ -33,10 +32,6 @@ struct GuestLaunch {
     // The environment's PELKOVM_GUEST_PROGRAM, else "pelkovm-guest" beside the running
     // executable, else the program of this build.
     static std::filesystem::path program();
-
-    // "$XDG_DATA_HOME/pelkovm/guests/<identifier in hex>/root": the guest's disk contents live
-    // there from one boot to the next.
-    static std::filesystem::path rootFolderFor(const MacMachineIdentifier& identifier);
 
     // The guest program's command line, program first; the address's reservation goes to the
     // guest as its descriptor 3.

@@ -1,4 +1,4 @@
-// The guest program's whereabouts, its root folder and its command line.
+// The guest program's whereabouts and its command line.
 #include "platform/virt/GuestLaunch.h"
 
 #include "platform/virt/RunningMachineTestSupport.h"
@@ -22,19 +22,6 @@ TEST(GuestLaunchTest, FindsTheGuestProgram) {
               std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelkovm-guest");
 }
 
-TEST(GuestLaunchTest, KeepsEachGuestsFilesUnderItsIdentifier) {
-    const testing::GuestDataFolder data;
-    const MacMachineIdentifier identifier;
-    const auto root = GuestLaunch::rootFolderFor(identifier);
-    EXPECT_EQ(root.filename(), "root");
-    EXPECT_EQ(root.parent_path().filename().string(),
-              identifier.dataRepresentation().right(16).toHex().toStdString());
-    EXPECT_EQ(root.parent_path().parent_path().filename(), "guests");
-    EXPECT_EQ(root, GuestLaunch::rootFolderFor(identifier));
-    EXPECT_NE(root, GuestLaunch::rootFolderFor(MacMachineIdentifier()));
-    EXPECT_EQ(root.string().rfind(std::getenv("XDG_DATA_HOME"), 0), 0u);
-}
-
 TEST(GuestLaunchTest, SpellsTheCommandLine) {
     struct Row {
         const char* name;
@@ -42,7 +29,7 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
         std::vector<std::string> tail;
     };
     GuestLaunch plain;
-    plain.rootFolder = "/data/root";
+    plain.disk = "/vm/disk.img";
     plain.fingerprint = "ab12";
     GuestLaunch everything = plain;
     everything.restoreFile = "/vm/suspend.vzvmsave";
@@ -52,10 +39,10 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
     everything.networkAttached = true;
     everything.display = std::pair{1920, 1200};
     const std::vector<Row> rows = {
-        {"plain", plain, {"--network", "detached", "--reservation", "3"}},
+        {"plain", plain, {"--disk", "/vm/disk.img", "--network", "detached", "--reservation", "3"}},
         {"everything",
          everything,
-         {"--restore", "/vm/suspend.vzvmsave", "--recovery", "--share",
+         {"--disk", "/vm/disk.img", "--restore", "/vm/suspend.vzvmsave", "--recovery", "--share",
           "com.apple.virtio-fs.automount/Docs=/home/u/Docs:ro", "--share", "tools=/home/u/Tools", "--network",
           "attached", "--display", "1920x1200", "--reservation", "3"}},
     };
@@ -63,7 +50,7 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> expected = {
             "/bin/pelkovm-guest", "run",    "--runtime",  "/run/127.77.0.1", "--address",
-            "127.77.0.1",         "--root", "/data/root", "--fingerprint",   "ab12"};
+            "127.77.0.1",         "--root", "/run/127.77.0.1/root", "--fingerprint",   "ab12"};
         expected.insert(expected.end(), row.tail.begin(), row.tail.end());
         EXPECT_EQ(row.launch.arguments("/bin/pelkovm-guest", "/run/127.77.0.1", "127.77.0.1"), expected);
     }

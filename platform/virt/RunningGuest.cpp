@@ -63,11 +63,6 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
     guest->m_folder = RuntimeFolder::claim();
     guest->m_runtimeFolder = guest->m_folder->path();
     guest->m_address = guest->m_folder->address();
-    std::error_code error;
-    fs::create_directories(launch.rootFolder, error);
-    if (error)
-        throw VirtError(VirtError::Code::internalError, "The guest's folder '" + launch.rootFolder.string() +
-                                                            "' cannot be made: " + error.message() + ".");
     const fs::path program = GuestLaunch::program();
     guest->m_process = ChildProcess::start(
         program, launch.arguments(program, guest->m_folder->path(), guest->m_folder->address()),

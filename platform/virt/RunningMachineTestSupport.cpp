@@ -125,18 +125,4 @@ std::string agentRequest(VirtualMachine& machine, const std::string& method, con
     return readToEnd(connection.fileDescriptor());
 }
 
-GuestDataFolder::GuestDataFolder() {
-    const char* previous = std::getenv("XDG_DATA_HOME");
-    m_hadPrevious = previous != nullptr;
-    m_previous = previous ? previous : "";
-    ::setenv("XDG_DATA_HOME", m_folder.path().toStdString().c_str(), 1);
-}
-
-GuestDataFolder::~GuestDataFolder() {
-    if (m_hadPrevious)
-        ::setenv("XDG_DATA_HOME", m_previous.c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
-}
-
 }  // namespace pelko::platform::testing

@@ -63,16 +63,4 @@ std::string agentRequest(VirtualMachine& machine, const std::string& method, con
 
 using pelko::testing::childProcesses;
 
-// Isolates the guests' root folders in a temporary data folder for the test's life.
-class GuestDataFolder {
-public:
-    GuestDataFolder();
-    ~GuestDataFolder();
-
-private:
-    QTemporaryDir m_folder;
-    std::string m_previous;
-    bool m_hadPrevious;
-};
-
 }  // namespace pelko::platform::testing

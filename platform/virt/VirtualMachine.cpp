@@ -163,8 +163,7 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
 
     GuestLaunch makeLaunch() const {
         GuestLaunch launch;
-        if (const auto* mac = dynamic_cast<const MacPlatformConfiguration*>(configuration->platform().get()))
-            launch.rootFolder = GuestLaunch::rootFolderFor(mac->machineIdentifier());
+        launch.disk = disks().boot;
         launch.fingerprint = fingerprint;
         launch.shares = currentShares();
         launch.networkAttached = currentNetwork();

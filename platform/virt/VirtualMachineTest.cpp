@@ -120,7 +120,6 @@ protected:
         onQueue(machine, [](VirtualMachine&) {});
     }
 
-    testing::GuestDataFolder m_data;
     QTemporaryDir m_folder;
     // Runtime folders of our own: a parallel test process reclaiming a freed guest address would
     // otherwise recreate "our" folder under the same name.

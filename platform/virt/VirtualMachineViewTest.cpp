@@ -49,7 +49,6 @@ protected:
         });
     }
 
-    testing::GuestDataFolder m_data;
     QTemporaryDir m_folder;
     std::shared_ptr<VirtualMachine> m_machine;
     VirtualMachineView m_view;
