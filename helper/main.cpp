@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
     pelko::helper::HelperApplication application(argc, argv);
     // Names the helper's user defaults, which every per-VM copy shares.
     pelko::helper::HelperApplication::setApplicationName(QStringLiteral("PelkoVMHelper"));
+    // The short version carries the build date as its third piece; the build number stands apart.
+    pelko::helper::HelperApplication::setApplicationVersion(QStringLiteral(PELKO_HELPER_VERSION));
+    application.setProperty("bundleVersion", QStringLiteral(PELKO_HELPER_BUILD));
 
     pelko::helper::HelperAppDelegate delegate;
     application.setDelegate(&delegate);

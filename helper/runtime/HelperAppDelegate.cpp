@@ -1,11 +1,14 @@
 // Launch, the state with its notifications, the command observers and the VM menu's actions.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/runtime/DockIcon.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperNotifications.h"
 #include "helper/runtime/LaunchArguments.h"
 #include "helper/runtime/WindowStateSaver.h"
+#include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "kit/bundle/MainBundle.h"
 #include "kit/bundle/StableHash.h"
@@ -59,7 +62,8 @@ std::optional<HelperAppDelegate::State> HelperAppDelegate::stateFromRawValue(con
 }
 
 HelperAppDelegate::HelperAppDelegate()
-    : m_windowConfigQueue(platform::DispatchQueue::makeSerial("org.pelkovm.helper.windowConfig",
+    : m_dockIcon(std::make_unique<DockIcon>([this](const QImage& image) { setDockImage(image); })),
+      m_windowConfigQueue(platform::DispatchQueue::makeSerial("org.pelkovm.helper.windowConfig",
                                                               platform::QualityOfService::utility)) {}
 
 HelperAppDelegate::~HelperAppDelegate() {
@@ -68,6 +72,10 @@ HelperAppDelegate::~HelperAppDelegate() {
         m_virtualMachine->setDelegate(nullptr);
     if (m_window)
         m_window->setWindowDelegate(nullptr);
+    if (m_helperToolbar)
+        m_helperToolbar->setDelegate(nullptr);
+    if (m_vmView)
+        m_vmView->setFileTransferDelegate(nullptr);
 }
 
 platform::DistributedNotificationCenter* HelperAppDelegate::center() {
@@ -99,6 +107,8 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
         m_isUITesting = true;
         m_vmName = "macOS Sequoia";
         setProcessName(m_vmName);
+        setupMenuBar();
+        setupUITestingWindow(arguments);
         return;
     }
 
@@ -112,6 +122,7 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
     m_configWriter =
         std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
     m_windowStateSaver = std::make_unique<WindowStateSaver>(m_configWriter);
+    setupMenuBar();
     registerNotifications();
     startVM();
 }

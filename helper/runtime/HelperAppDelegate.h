@@ -6,9 +6,11 @@
 // Main thread only; the VM's own calls run on its serial queue and come back here.
 
 #include "helper/guest/EventStreamService.h"
+#include "helper/guest/GuestForegroundApp.h"
 #include "helper/guest/HealthCheckService.h"
 #include "helper/runtime/ApplicationDelegate.h"
 #include "helper/runtime/BundleConfigWriter.h"
+#include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/HostAPIService.h"
 #include "helper/services/AutoPortMapService.h"
 #include "helper/services/BridgeMonitorService.h"
@@ -16,6 +18,8 @@
 #include "helper/services/FileTransferService.h"
 #include "helper/services/FolderShareService.h"
 #include "helper/services/PortForwardService.h"
+#include "helper/ui/FileTransferDelegate.h"
+#include "helper/ui/HelperToolbarDelegate.h"
 #include "helper/ui/HelperWindowDelegate.h"
 #include "helper/ui/PersistedWindowState.h"
 #include "kit/bundle/PortForwardConfig.h"
@@ -27,13 +31,20 @@
 #include "platform/virt/VirtualMachine.h"
 #include "platform/virt/VirtualMachineDelegate.h"
 
+#include <QImage>
 #include <QMetaObject>
+#include <QPointer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+class QAction;
+class QMenuBar;
+
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,14 +58,18 @@ class DistributedNotificationCenter;
 namespace pelko::helper {
 
 class FocusableVMView;
+class HelperToolbar;
 class HelperWindow;
 class PelkoClient;
 class StatusOverlay;
 class WindowStateSaver;
+class DockIcon;
 
 class HelperAppDelegate : public QObject,
                           public ApplicationDelegate,
                           public HelperWindowDelegate,
+                          public HelperToolbarDelegate,
+                          public FileTransferDelegate,
                           public platform::VirtualMachineDelegate {
     Q_OBJECT
 
@@ -73,6 +88,25 @@ public:
     // Reads the arguments (the program first), settles the bundle, names the process, installs
     // the command observers and starts the VM.
     void applicationDidFinishLaunching(const QStringList& arguments);
+
+    // ---- Menu bar and About panel
+    // Builds the application menu, "VM" and "Window" once; the window shows them.
+    void setupMenuBar();
+    QMenuBar* menuBar() const { return m_menuBar; }
+    // Enables (and checks) the items of the "VM" menu from the state; before each opening.
+    void validateMenuItems();
+    void showAboutPanel();
+    // The build date carried in a version's third piece (14 digits, yyyyMMddHHmmss), in the
+    // user's medium date and short time; nothing when the version carries none.
+    static std::optional<QString> formattedBuildDate(const QString& version);
+    void toggleClipboardSyncMenu();
+    void toggleAlwaysAllowClipboard();
+    void copyClipboardToGuest();
+    void copyClipboardToHost();
+
+    // ---- Mock window mode
+    // The complete window with sample data and no VM, bundle, settings, socket or bus message.
+    void setupUITestingWindow(const QStringList& arguments);
 
     // ---- Start and resume
     void startVM();
@@ -122,6 +156,66 @@ public:
     void windowWillEnterFullScreen() override;
     void windowDidExitFullScreen() override;
 
+    // ---- Toolbar, menu and drop handlers
+    // The gate of host clipboard copies, each time the window becomes key.
+    void handleClipboardOnFocus();
+    void handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports);
+    void updateBlockedPortsDisplay(const std::set<std::uint16_t>& blockedPorts);
+    // Opens the guest's web addresses, or asks about each, then empties the guest's list.
+    void handlePendingURLs(const std::vector<std::string>& urls);
+    // A dropped-on or reopened window with files waiting shows their popover.
+    void applicationShouldHandleReopen();
+    void updateToolbarSharedFolders();
+
+    void toolbarDidRequestShutDown(HelperToolbar& toolbar) override;
+    void toolbarDidRequestTerminate(HelperToolbar& toolbar) override;
+    void toolbarDidDetectNewQueuedFiles(HelperToolbar& toolbar) override;
+    void toolbarDidSelectClipboardSyncMode(HelperToolbar& toolbar, const QString& mode) override;
+    void toolbarDidToggleCaptureSystemKeys(HelperToolbar& toolbar, bool enabled) override;
+    void toolbarDidToggleCaptureQuit(HelperToolbar& toolbar, bool enabled) override;
+    void toolbarDidToggleCaptureHide(HelperToolbar& toolbar, bool enabled) override;
+    void toolbarDidToggleOpenURLsAutomatically(HelperToolbar& toolbar, bool enabled) override;
+    std::optional<QString> toolbarDidAddPortForward(HelperToolbar& toolbar, std::uint16_t hostPort,
+                                                    std::uint16_t guestPort) override;
+    void toolbarDidRemovePortForward(HelperToolbar& toolbar, std::uint16_t hostPort) override;
+    void toolbarDidToggleAutoPortMap(HelperToolbar& toolbar, bool enabled) override;
+    void toolbarDidBlockPort(HelperToolbar& toolbar, std::uint16_t guestPort) override;
+    void toolbarDidUnblockPort(HelperToolbar& toolbar, std::uint16_t guestPort) override;
+    void toolbarDidUnblockAllPorts(HelperToolbar& toolbar) override;
+    void toolbarDidAddSharedFolder(HelperToolbar& toolbar, const QString& path, bool readOnly) override;
+    void toolbarDidRemoveSharedFolder(HelperToolbar& toolbar, const QUuid& id) override;
+    void toolbarDidSetSharedFolderReadOnly(HelperToolbar& toolbar, bool readOnly, const QUuid& id) override;
+    void toolbarDidRequestReceiveFiles(HelperToolbar& toolbar) override;
+    void toolbarDidRequestDenyFiles(HelperToolbar& toolbar) override;
+    void toolbarClipboardPermissionDidAllowOnce(HelperToolbar& toolbar) override;
+    void toolbarClipboardPermissionDidDeny(HelperToolbar& toolbar) override;
+    void toolbarClipboardPermissionDidAlwaysAllow(HelperToolbar& toolbar) override;
+    void toolbarURLPermissionDidDeny(HelperToolbar& toolbar, const QString& url) override;
+    void toolbarURLPermissionDidAllowOnce(HelperToolbar& toolbar, const QString& url) override;
+    void toolbarURLPermissionDidAlwaysAllow(HelperToolbar& toolbar, const QStringList& urls) override;
+    void toolbarDidRequestIconChooser(HelperToolbar& toolbar) override;
+    void toolbarDidSelectIconMode(HelperToolbar& toolbar, const std::optional<QString>& mode,
+                                  const std::optional<QImage>& icon) override;
+    void toolbarDidRequestPortForwardEditor(HelperToolbar& toolbar) override;
+    void toolbarDidClosePortForwardPopover(HelperToolbar& toolbar) override;
+    void toolbarDidCloseQueuedFilesPopover(HelperToolbar&) override {}
+    void toolbarDidCloseClipboardPermissionPopover(HelperToolbar&) override {}
+    void toolbarDidCloseURLPermissionPopovers(HelperToolbar&) override {}
+
+    void fileTransferDidReceiveFiles(const std::vector<FileWithRelativePath>& files) override;
+    void fileTransferDidRequestShareFolders(const std::vector<std::filesystem::path>& folders, bool readOnly,
+                                            const std::vector<FileWithRelativePath>& copyFiles) override;
+
+    // ---- Dock icon
+    DockIcon& dockIcon() { return *m_dockIcon; }
+    // Shows "icon.png" of the bundle as Dock and file-manager icon, when there is one.
+    void loadCustomIcon();
+    void handleForegroundAppChange(const std::optional<GuestForegroundApp>& app);
+    // The image the Dock shows now; null for the application's own icon.
+    const QImage& dockImage() const { return m_dockImage; }
+    void setDockImage(const QImage& image);
+    const std::optional<std::string>& activeIconMode() const { return m_activeIconMode; }
+
     // ---- The guest client and the services of a running VM
     // Builds the client and starts the services once the VM runs; nothing without a VM.
     void startServices();
@@ -149,6 +243,11 @@ public:
     bool isUITesting() const { return m_isUITesting; }
     bool ownsLock() const { return m_ownsLock; }
     HelperWindow* window() const { return m_window.get(); }
+    HelperToolbar* helperToolbar() const { return m_helperToolbar.get(); }
+    bool clipboardAlwaysAllowed() const { return m_clipboardAlwaysAllowed; }
+    bool urlAlwaysAllowed() const { return m_urlAlwaysAllowed; }
+    EventStreamService* eventStreamService() const { return m_eventStreamService.get(); }
+    HealthCheckService* healthCheckService() const { return m_healthCheckService.get(); }
     // The services of the running VM; none while it does not run.
     PortForwardService* portForwardService() const { return m_portForwardService.get(); }
     AutoPortMapService* autoPortMapService() const { return m_autoPortMapService.get(); }
@@ -174,6 +273,16 @@ private:
     platform::DistributedNotificationCenter* center();
     // Posts leave asynchronously; this returns once the bus has every post made so far.
     void flushNotifications();
+    // Builds the toolbar on the window and wires its popovers (the VM window and the mock one).
+    void installToolbar();
+    void pushInitialToolbarState();
+    // Per-VM settings; none in the mock window mode, which stores nothing.
+    std::optional<HelperVMSettings> vmSettings() const;
+    void openWebAddress(const QString& text) const;
+    void applyCaptureQuit(bool enabled);
+    void applyCaptureHide(bool enabled);
+    // The Dock icon's end of the road: the bundle's file-manager icon, and "icon.png" in a live mode.
+    void snapshotIconAtEnd();
 
     std::optional<std::string> m_vmBundleURL;
     std::string m_vmName;
@@ -181,6 +290,14 @@ private:
     std::optional<QString> m_lastErrorMessage;
     bool m_bootToRecovery = false;
     std::unique_ptr<HelperWindow> m_window;
+    std::unique_ptr<HelperToolbar> m_helperToolbar;
+    QMenuBar* m_menuBar = nullptr;
+    QPointer<QAction> m_quitMenuItem;
+    QPointer<QAction> m_hideMenuItem;
+    bool m_clipboardAlwaysAllowed = false;
+    std::optional<std::int64_t> m_lastPromptedClipboardChangeCount;
+    std::unique_ptr<DockIcon> m_dockIcon;
+    QImage m_dockImage;
     FocusableVMView* m_vmView = nullptr;
     std::shared_ptr<platform::VirtualMachine> m_virtualMachine;
     std::shared_ptr<platform::DispatchQueue> m_vmQueue;
@@ -214,6 +331,12 @@ private:
     std::unique_ptr<BridgeMonitorService> m_bridgeMonitorService;
     QMetaObject::Connection m_autoPortMapCancellable;
     QMetaObject::Connection m_fileTransferCancellable;
+    QMetaObject::Connection m_fileCountCancellable;
+    QMetaObject::Connection m_healthCheckCancellable;
+    QMetaObject::Connection m_urlPermissionCancellable;
+    QMetaObject::Connection m_newlyForwardedCancellable;
+    QMetaObject::Connection m_blockedPortsCancellable;
+    QMetaObject::Connection m_foregroundAppCancellable;
     // Filters on the window's events, standing for the window's focus notifications.
     std::vector<std::unique_ptr<QObject>> m_windowFocusObservers;
     // The manual forwards that ran when the forwards were last saved (or started): what the next

@@ -7,6 +7,8 @@
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/PortForwardRecordUpdate.h"
+#include "helper/runtime/DockIcon.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
 
@@ -21,23 +23,25 @@ namespace pelko::helper {
 
 namespace {
 
-// The window's resigned-key notification: Qt tells a window that it lost activation by an event.
-class WindowDeactivationObserver : public QObject {
+// The window's became-key or resigned-key notification: Qt tells a window that it gained or lost
+// activation by an event.
+class WindowActivationObserver : public QObject {
 public:
-    WindowDeactivationObserver(QObject* window, std::function<void()> onDeactivate)
-        : m_onDeactivate(std::move(onDeactivate)) {
+    WindowActivationObserver(QObject* window, QEvent::Type type, std::function<void()> onChange)
+        : m_type(type), m_onChange(std::move(onChange)) {
         window->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::WindowDeactivate)
-            m_onDeactivate();
+        if (event->type() == m_type)
+            m_onChange();
         return false;
     }
 
 private:
-    std::function<void()> m_onDeactivate;
+    QEvent::Type m_type;
+    std::function<void()> m_onChange;
 };
 
 // Calls `deliver` after every change the source announces and once for the value it holds now,
@@ -82,6 +86,14 @@ void HelperAppDelegate::startServices() {
     auto healthCheckService = std::make_unique<HealthCheckService>();
     healthCheckService->start(m_pelkoClient);
     m_healthCheckService = std::move(healthCheckService);
+    {
+        const QPointer<HelperAppDelegate> self = this;
+        m_healthCheckCancellable =
+            subscribe(m_healthCheckService.get(), &HealthCheckService::statusChanged, [self] {
+                if (self && self->m_healthCheckService && self->m_helperToolbar)
+                    self->m_helperToolbar->setGuestToolsStatus(self->m_healthCheckService->status());
+            });
+    }
 
     m_portForwardService = std::make_unique<PortForwardService>(m_virtualMachine, m_vmQueue);
     const auto forwards = loadPortForwards();
@@ -111,6 +123,7 @@ void HelperAppDelegate::startServices() {
 
     m_folderShareService = std::make_unique<FolderShareService>(m_virtualMachine, m_vmQueue);
     m_folderShareService->start(loadSharedFolders());
+    updateToolbarSharedFolders();
 
     const std::optional<HelperVMSettings> settings =
         m_vmBundleURL ? std::optional<HelperVMSettings>(std::in_place, platform::UserDefaults::standard(),
@@ -119,16 +132,26 @@ void HelperAppDelegate::startServices() {
     m_clipboardSyncService = std::make_unique<ClipboardSyncService>(m_vmBundleURL.value_or(std::string()));
     m_clipboardSyncService->configure(m_pelkoClient);
     if (settings) {
-        if (const auto mode = settings->clipboardSyncMode())
+        if (const auto mode = settings->clipboardSyncMode()) {
             m_clipboardSyncService->setSyncMode(*mode);
+            if (m_helperToolbar)
+                m_helperToolbar->setClipboardSyncMode(QString::fromUtf8(mode->rawValue()));
+        }
     }
 
     if (m_window) {
         const QPointer<HelperAppDelegate> self = this;
-        m_windowFocusObservers.push_back(std::make_unique<WindowDeactivationObserver>(m_window.get(), [self] {
-            if (self && self->m_clipboardSyncService)
-                self->m_clipboardSyncService->windowDidResignKey();
-        }));
+        // Without the became-key gate the host's clipboard never reaches the guest.
+        m_windowFocusObservers.push_back(
+            std::make_unique<WindowActivationObserver>(m_window.get(), QEvent::WindowActivate, [self] {
+                if (self)
+                    self->handleClipboardOnFocus();
+            }));
+        m_windowFocusObservers.push_back(
+            std::make_unique<WindowActivationObserver>(m_window.get(), QEvent::WindowDeactivate, [self] {
+                if (self && self->m_clipboardSyncService)
+                    self->m_clipboardSyncService->windowDidResignKey();
+            }));
     }
 
     m_fileTransferService = std::make_unique<FileTransferService>();
@@ -142,22 +165,56 @@ void HelperAppDelegate::startServices() {
         const QPointer<HelperAppDelegate> self = this;
         m_fileTransferCancellable =
             subscribe(m_eventStreamService.get(), &EventStreamService::queuedGuestFilesChanged, [self] {
-                if (self && self->m_eventStreamService && self->m_fileTransferService)
-                    self->m_fileTransferService->updateQueuedFiles(
-                        self->m_eventStreamService->queuedGuestFiles());
+                if (!self || !self->m_eventStreamService)
+                    return;
+                const auto& paths = self->m_eventStreamService->queuedGuestFiles();
+                if (self->m_fileTransferService)
+                    self->m_fileTransferService->updateQueuedFiles(paths);
+                if (self->m_helperToolbar)
+                    self->m_helperToolbar->setQueuedFileCount(int(paths.size()));
+            });
+        m_fileCountCancellable = subscribe(
+            m_fileTransferService.get(), &FileTransferService::queuedGuestFileCountChanged, [self] {
+                if (self && self->m_fileTransferService && self->m_helperToolbar)
+                    self->m_helperToolbar->setQueuedFileCount(self->m_fileTransferService->queuedGuestFileCount());
+            });
+        m_urlPermissionCancellable =
+            subscribe(m_eventStreamService.get(), &EventStreamService::pendingURLsChanged, [self] {
+                if (self && self->m_eventStreamService)
+                    self->handlePendingURLs(self->m_eventStreamService->pendingURLs());
+            });
+        m_foregroundAppCancellable =
+            subscribe(m_eventStreamService.get(), &EventStreamService::foregroundAppChanged, [self] {
+                if (self && self->m_eventStreamService)
+                    self->handleForegroundAppChange(self->m_eventStreamService->foregroundApp());
             });
     }
 
     m_autoPortMapService = std::make_unique<AutoPortMapService>();
     // Every saved forward, enabled or not, keeps its host port from the automatic mapping.
     m_autoPortMapService->start(m_portForwardService.get(), m_eventStreamService.get(), forwards);
-    m_autoPortMapService->setEnabled(settings ? settings->autoPortMap() : true);
+    const bool autoPortMap = settings ? settings->autoPortMap() : true;
+    m_autoPortMapService->setEnabled(autoPortMap);
+    if (m_helperToolbar)
+        m_helperToolbar->setAutoPortMapEnabled(autoPortMap);
     {
         const QPointer<HelperAppDelegate> self = this;
         m_autoPortMapCancellable =
             subscribe(m_autoPortMapService.get(), &AutoPortMapService::autoMappedPortsChanged, [self] {
                 if (self)
                     self->updateToolbarPortForwards();
+            });
+        m_newlyForwardedCancellable =
+            subscribe(m_autoPortMapService.get(), &AutoPortMapService::newlyForwardedPortsChanged, [self] {
+                if (self && self->m_autoPortMapService) {
+                    const auto& ports = self->m_autoPortMapService->newlyForwardedPorts();
+                    self->handleNewlyForwardedPorts({ports.begin(), ports.end()});
+                }
+            });
+        m_blockedPortsCancellable =
+            subscribe(m_autoPortMapService.get(), &AutoPortMapService::blockedPortsChanged, [self] {
+                if (self && self->m_autoPortMapService)
+                    self->updateBlockedPortsDisplay(self->m_autoPortMapService->blockedPorts());
             });
     }
 
@@ -166,16 +223,22 @@ void HelperAppDelegate::startServices() {
 }
 
 void HelperAppDelegate::stopServices() {
-    QObject::disconnect(m_autoPortMapCancellable);
-    m_autoPortMapCancellable = {};
+    for (auto* subscription : {&m_newlyForwardedCancellable, &m_blockedPortsCancellable, &m_autoPortMapCancellable}) {
+        QObject::disconnect(*subscription);
+        *subscription = {};
+    }
     // Takes its forwards away from the port-forward service, which must still be there.
     if (m_autoPortMapService)
         m_autoPortMapService->stop();
     m_autoPortMapService.reset();
 
+    QObject::disconnect(m_healthCheckCancellable);
+    m_healthCheckCancellable = {};
     if (m_healthCheckService)
         m_healthCheckService->stop();
     m_healthCheckService.reset();
+    if (m_helperToolbar)
+        m_helperToolbar->setGuestToolsStatus(kit::GuestToolsStatus::connecting);
 
     if (m_portForwardService)
         m_portForwardService->stop();
@@ -196,9 +259,17 @@ void HelperAppDelegate::stopServices() {
         m_clipboardSyncService->stop();
     m_clipboardSyncService.reset();
 
-    QObject::disconnect(m_fileTransferCancellable);
-    m_fileTransferCancellable = {};
+    for (auto* subscription : {&m_fileTransferCancellable, &m_fileCountCancellable, &m_urlPermissionCancellable,
+                               &m_foregroundAppCancellable}) {
+        QObject::disconnect(*subscription);
+        *subscription = {};
+    }
     m_fileTransferService.reset();
+
+    m_dockIcon->cancelIconAnimation();
+    m_dockIcon->clearStack();
+    if (m_activeIconMode)
+        loadCustomIcon();
 
     if (m_eventStreamService)
         m_eventStreamService->stop();
@@ -276,22 +347,44 @@ void HelperAppDelegate::persistSharedFolders() {
 }
 
 void HelperAppDelegate::updateToolbarPortForwards() {
-    if (!m_portForwardService)
+    if (!m_portForwardService) {
+        if (m_helperToolbar)
+            m_helperToolbar->setPortForwardEntries({});
         return;
+    }
     const auto automatic =
         m_autoPortMapService ? m_autoPortMapService->autoMappedHostPorts() : std::set<std::uint16_t>();
+    std::vector<PortForwardEntry> entries;
     QStringList rows;
     for (const auto& forward : m_portForwardService->activeForwards()) {
-        QString processName = QStringLiteral("nil");
-        if (automatic.contains(forward.hostPort) && m_autoPortMapService) {
+        PortForwardEntry entry{.hostPort = forward.hostPort,
+                               .guestPort = forward.guestPort,
+                               .enabled = forward.enabled,
+                               .isAutoMapped = automatic.contains(forward.hostPort)};
+        if (entry.isAutoMapped && m_autoPortMapService) {
             const auto& names = m_autoPortMapService->processNames();
             if (const auto found = names.find(forward.guestPort); found != names.end())
-                processName = QString::fromStdString(found->second);
+                entry.processName = found->second;
         }
-        rows << QStringLiteral("%1:%2→%3").arg(processName).arg(forward.guestPort).arg(forward.hostPort);
+        rows << QStringLiteral("%1:%2→%3")
+                    .arg(entry.processName ? QString::fromStdString(*entry.processName) : QStringLiteral("nil"))
+                    .arg(forward.guestPort)
+                    .arg(forward.hostPort);
+        entries.push_back(std::move(entry));
     }
     helperLog(
         QStringLiteral("PelkoVMHelper: updateToolbarPortForwards: %1").arg(rows.join(QStringLiteral(", "))));
+    if (m_helperToolbar)
+        m_helperToolbar->setPortForwardEntries(std::move(entries));
+}
+
+void HelperAppDelegate::updateToolbarSharedFolders() {
+    std::vector<SharedFolderEntry> entries;
+    if (m_folderShareService)
+        for (const auto& folder : m_folderShareService->activeFolders())
+            entries.push_back({folder.id, folder.path, folder.readOnly});
+    if (m_helperToolbar)
+        m_helperToolbar->setSharedFolderEntries(std::move(entries));
 }
 
 std::set<std::uint16_t> HelperAppDelegate::manualPortSet() const {

@@ -5,6 +5,7 @@
 #include "helper/runtime/VMLockClaim.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperWindow.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/StatusOverlay.h"
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "platform/virt/MACAddress.h"
@@ -55,6 +56,7 @@ void HelperAppDelegate::startVM() {
 
         VMLockClaim::refuseLiveOwner(*m_layout, m_vmName);
         m_activeIconMode = config.iconMode;
+        loadCustomIcon();
 
         if (!config.macAddress) {
             const auto address = platform::MACAddress::randomLocallyAdministered().string();
@@ -202,6 +204,8 @@ void HelperAppDelegate::handleStartResult(const platform::Result<void>& result) 
     }
     enterState(State::running);
     updateWindowTitle();
+    if (m_helperToolbar)
+        m_helperToolbar->setVMRunning(true);
     m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::hidden());
     startServices();
     m_window->show();

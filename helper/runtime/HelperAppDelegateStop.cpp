@@ -6,7 +6,10 @@
 #include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperWindow.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/StatusOverlay.h"
+
+#include <QTimer>
 #include "kit/bundle/VMLockOwner.h"
 
 #include <QMessageBox>
@@ -36,6 +39,8 @@ void HelperAppDelegate::suspendVM() {
         return;
     enterState(State::suspending);
     updateWindowTitle();
+    if (m_helperToolbar)
+        m_helperToolbar->setVMRunning(false);
     stopServices();
     m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::suspending());
 
@@ -69,6 +74,9 @@ void HelperAppDelegate::suspendVM() {
 }
 
 void HelperAppDelegate::didSaveSuspendedState() {
+    // A Terminate that came while the state was being saved has taken over.
+    if (m_state != State::suspending)
+        return;
     try {
         m_configWriter->update([](kit::VMStoredConfig& config) { config.isSuspended = true; });
     } catch (...) {
@@ -87,10 +95,15 @@ void HelperAppDelegate::didSaveSuspendedState() {
 }
 
 void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToShow) {
+    if (m_state != State::suspending)
+        return;
     QPointer<HelperAppDelegate> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine, errorToShow] {
         machine->resume([self, errorToShow](platform::Result<void> resumed) {
             onMain(self, [resumed, errorToShow](HelperAppDelegate& delegate) {
+                // After a Terminate the state never flips back from stopping.
+                if (delegate.m_state != State::suspending)
+                    return;
                 if (!resumed.ok()) {
                     delegate.handleRunFailure(QStringLiteral("PelkoVMHelper: Failed to resume VM: "),
                                               resumed.error());
@@ -110,8 +123,12 @@ void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToS
 }
 
 void HelperAppDelegate::returnToRunning() {
+    if (m_state != State::suspending)
+        return;
     enterState(State::running);
     updateWindowTitle();
+    if (m_helperToolbar)
+        m_helperToolbar->setVMRunning(true);
     m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::hidden());
     startServices();
 }
@@ -128,6 +145,13 @@ void HelperAppDelegate::stopVM() {
         } catch (...) {
             onMain(self, [](HelperAppDelegate& delegate) { delegate.terminateVM(); });
         }
+    });
+    if (!m_helperToolbar)
+        return;
+    m_helperToolbar->setShutDownEnabled(false);
+    QTimer::singleShot(3000, this, [self] {
+        if (self && self->m_state == State::running && self->m_helperToolbar)
+            self->m_helperToolbar->setShutDownEnabled(true);
     });
 }
 
@@ -147,6 +171,7 @@ void HelperAppDelegate::terminateVM() {
 }
 
 void HelperAppDelegate::handleTermination() {
+    snapshotIconAtEnd();
     cleanup();
     enterState(State::stopped);
     requestTermination();

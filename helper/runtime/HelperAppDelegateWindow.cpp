@@ -7,6 +7,7 @@
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
 
@@ -26,18 +27,34 @@ void HelperAppDelegate::createWindow() {
     m_vmView->setAutomaticallyReconfiguresDisplay(true);
     m_vmView->setVirtualMachine(m_virtualMachine);
 
+    m_vmView->setFileTransferDelegate(this);
+    installToolbar();
+
     const HelperVMSettings settings(platform::UserDefaults::standard(), *m_vmBundleURL);
     m_vmView->setCapturesSystemKeys(settings.captureSystemKeys());
-    auto* application = HelperApplication::instance();
-    m_captureQuitEnabled = settings.captureQuit();
-    if (m_captureQuitEnabled && application)
-        application->setCaptureQuitEnabled(true);
-    m_captureHideEnabled = settings.captureHide();
-    if (m_captureHideEnabled && application)
-        application->setCaptureHideEnabled(true);
+    m_helperToolbar->setCaptureSystemKeysEnabled(settings.captureSystemKeys());
+    applyCaptureQuit(settings.captureQuit());
+    m_helperToolbar->setCaptureQuitEnabled(m_captureQuitEnabled);
+    applyCaptureHide(settings.captureHide());
+    m_helperToolbar->setCaptureHideEnabled(m_captureHideEnabled);
     m_urlAlwaysAllowed = settings.openURLsAutomatically();
+    m_helperToolbar->setOpenURLsAutomaticallyEnabled(m_urlAlwaysAllowed);
 
     m_statusOverlay = m_window->statusOverlay();
+}
+
+void HelperAppDelegate::installToolbar() {
+    m_helperToolbar = std::make_unique<HelperToolbar>();
+    m_helperToolbar->setDelegate(this);
+    m_helperToolbar->setWindow(m_window.get());
+    m_window->addToolBar(Qt::TopToolBarArea, m_helperToolbar->toolbar());
+    // The mock window writes no setting, the arrangement included.
+    if (m_isUITesting)
+        m_helperToolbar->setItemIdentifiers(HelperToolbar::defaultItemIdentifiers());
+    else
+        m_helperToolbar->enableConfigurationAutosaving();
+    if (m_menuBar)
+        m_window->setMenuBar(m_menuBar);
 }
 
 std::optional<PersistedWindowState> HelperAppDelegate::persistedWindowState() const {

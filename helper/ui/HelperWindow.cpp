@@ -33,6 +33,15 @@ HelperWindow::HelperWindow(const QString& title, const std::optional<PersistedWi
     place(state);
 }
 
+HelperWindow::HelperWindow(const QString& title, QWidget* content, QSize contentSize) {
+    setObjectName("helperWindow");
+    setWindowTitle(title);
+    setMinimumSize(int(PersistedWindowState::minimumSide), int(PersistedWindowState::minimumSide));
+    setCentralWidget(content);
+    resize(contentSize);
+    centerOnPrimaryScreen();
+}
+
 bool HelperWindow::keepsStoredOrigin(const QRect& frame, const QList<QRect>& visibleScreenAreas) {
     const QRect strip(frame.x(), frame.y(), frame.width(), titleStripHeight);
     for (const QRect& area : visibleScreenAreas)

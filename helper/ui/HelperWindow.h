@@ -28,6 +28,8 @@ public:
 
     HelperWindow(const QString& title, const std::optional<PersistedWindowState>& state,
                  QWidget* parent = nullptr);
+    // The window without a VM: the given content (the mock window), no VM view, no overlay.
+    HelperWindow(const QString& title, QWidget* content, QSize contentSize);
 
     FocusableVMView* vmView() const { return m_vmView; }
     StatusOverlay* statusOverlay() const { return m_statusOverlay; }
@@ -50,8 +52,8 @@ private:
     void place(const std::optional<PersistedWindowState>& state);
     void centerOnPrimaryScreen();
 
-    FocusableVMView* m_vmView;
-    StatusOverlay* m_statusOverlay;
+    FocusableVMView* m_vmView = nullptr;
+    StatusOverlay* m_statusOverlay = nullptr;
     HelperWindowDelegate* m_delegate = nullptr;
     // What the delegate last heard of, so that the window system confirming a place or size
     // after showing the window is not taken for a change.

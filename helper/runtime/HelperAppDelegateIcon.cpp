@@ -1,0 +1,122 @@
+// The Dock icon (the application's window icon here) and the bundle's icon in the file manager:
+// the still picture "icon.png", the live modes drawn from the guest's front application, the
+// icon chooser's decision, and what is kept of the icon when the helper ends.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/DockIcon.h"
+#include "helper/runtime/HelperLog.h"
+#include "kit/bundle/MainBundle.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/Workspace.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
+
+#include <filesystem>
+
+namespace pelko::helper {
+
+namespace {
+
+bool isLiveMode(const std::optional<std::string>& mode) {
+    return mode && (*mode == "app" || *mode == "glass" || *mode == "stack");
+}
+
+QString helperBundlePath() {
+    return QString::fromStdString(kit::MainBundle::current().bundleURL().string());
+}
+
+}  // namespace
+
+void HelperAppDelegate::setDockImage(const QImage& image) {
+    m_dockImage = image;
+    QGuiApplication::setWindowIcon(image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image)));
+}
+
+void HelperAppDelegate::loadCustomIcon() {
+    if (!m_layout)
+        return;
+    const auto file = m_layout->bundleURL() / "icon.png";
+    const QString path = QString::fromStdString(file.string());
+    QImage image;
+    if (!std::filesystem::exists(file) || !image.load(path, "PNG")) {
+        helperLog(QStringLiteral("PelkoVMHelper: No custom icon found"));
+        return;
+    }
+    setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), path);
+    platform::Workspace::setCustomIcon(helperBundlePath(), path);
+    helperLog(QStringLiteral("PelkoVMHelper: Loaded custom icon from %1").arg(path));
+}
+
+void HelperAppDelegate::handleForegroundAppChange(const std::optional<GuestForegroundApp>& app) {
+    m_dockIcon->handleForegroundAppChange(m_activeIconMode, app, [this] { loadCustomIcon(); });
+}
+
+void HelperAppDelegate::toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>& mode,
+                                                 const std::optional<QImage>& icon) {
+    m_activeIconMode = mode ? std::optional<std::string>(mode->toStdString()) : std::nullopt;
+    if (isLiveMode(m_activeIconMode))
+        handleForegroundAppChange(m_eventStreamService ? m_eventStreamService->foregroundApp() : std::nullopt);
+    // The mock window has no bundle to keep the choice in.
+    if (!m_layout || !m_configWriter || m_isUITesting)
+        return;
+
+    const QPointer<HelperAppDelegate> self = this;
+    const auto layout = m_configWriter->layout();
+    const auto storedMode = m_activeIconMode;
+    const bool live = isLiveMode(storedMode);
+    m_configWriter->queue()->async([self, layout, storedMode, live, icon] {
+        const auto bundle = layout.bundleURL();
+        const auto iconFile = bundle / "icon.png";
+        try {
+            const kit::VMConfigStore store(layout);
+            auto config = store.load();
+            config.iconMode = storedMode;
+            store.save(config);
+        } catch (const std::exception& error) {
+            helperLog(QStringLiteral("PelkoVMHelper: Failed to save icon: %1").arg(error.what()));
+            return;
+        }
+        if (live)
+            return;
+        const QString bundlePath = QString::fromStdString(bundle.string());
+        const QString iconPath = QString::fromStdString(iconFile.string());
+        if (icon && !icon->isNull()) {
+            if (!icon->save(iconPath, "PNG")) {
+                helperLog(QStringLiteral("PelkoVMHelper: Failed to save icon: cannot write %1").arg(iconPath));
+                return;
+            }
+            platform::DispatchQueue::main().async([self, image = *icon, bundlePath, iconPath] {
+                if (self)
+                    self->setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
+                                                    Qt::SmoothTransformation));
+                platform::Workspace::setCustomIcon(bundlePath, iconPath);
+                platform::Workspace::setCustomIcon(helperBundlePath(), iconPath);
+            });
+            return;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(iconFile, ignored);
+        platform::DispatchQueue::main().async([self, bundlePath] {
+            if (self)
+                self->setDockImage({});
+            platform::Workspace::removeCustomIcon(bundlePath);
+            platform::Workspace::removeCustomIcon(helperBundlePath());
+        });
+    });
+}
+
+void HelperAppDelegate::snapshotIconAtEnd() {
+    if (m_isUITesting || !m_layout || m_dockImage.isNull())
+        return;
+    const auto iconFile = m_layout->bundleURL() / "icon.png";
+    const QString iconPath = QString::fromStdString(iconFile.string());
+    if (isLiveMode(m_activeIconMode))
+        m_dockImage.save(iconPath, "PNG");
+    if (std::filesystem::exists(iconFile))
+        platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), iconPath);
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,181 @@
+// The helper's menu bar (the application menu, "VM" and "Window"), the enabling and check marks
+// of its "VM" items, the About panel, and the Clipboard items' actions.
+#include "helper/runtime/HelperAppDelegate.h"
+
+#include "helper/runtime/HelperApplication.h"
+#include "helper/ui/HelperWindow.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+
+#include <algorithm>
+
+namespace pelko::helper {
+
+namespace {
+
+// The property that names the delegate action an item runs, so that validation finds it.
+constexpr const char* actionProperty = "helperAction";
+
+}  // namespace
+
+void HelperAppDelegate::setupMenuBar() {
+    if (m_menuBar)
+        return;
+    m_menuBar = new QMenuBar;
+    m_menuBar->setObjectName("helperMenuBar");
+    const auto add = [this](QMenu* menu, const QString& title, const char* name, auto action,
+                            const QString& shortcut = {}) {
+        QAction* item = menu->addAction(title);
+        item->setProperty(actionProperty, QString::fromLatin1(name));
+        if (!shortcut.isEmpty())
+            item->setShortcut(QKeySequence(shortcut));
+        connect(item, &QAction::triggered, this, action);
+        return item;
+    };
+
+    QMenu* application = m_menuBar->addMenu(QStringLiteral("PelkoVM Helper"));
+    application->setObjectName("applicationMenu");
+    add(application, QStringLiteral("About PelkoVM Helper"), "showAboutPanel", [this] { showAboutPanel(); });
+    application->addSeparator();
+    m_hideMenuItem = add(application, QStringLiteral("Hide"), "hide", [] {
+        if (auto* app = HelperApplication::instance())
+            app->hideApplication();
+    });
+    m_quitMenuItem = add(application, QStringLiteral("Quit"), "terminate", [] {
+        if (auto* app = HelperApplication::instance())
+            app->terminate();
+    });
+    m_hideMenuItem->setShortcut(m_captureHideEnabled ? QKeySequence() : QKeySequence(QStringLiteral("Ctrl+H")));
+    m_quitMenuItem->setShortcut(m_captureQuitEnabled ? QKeySequence() : QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    QMenu* vm = m_menuBar->addMenu(QStringLiteral("VM"));
+    vm->setObjectName("vmBarMenu");
+    add(vm, QStringLiteral("Start"), "startVMAction", [this] { startVMAction(); }, QStringLiteral("Ctrl+R"));
+    vm->addSeparator();
+    QMenu* clipboard = vm->addMenu(QStringLiteral("Clipboard"));
+    clipboard->setObjectName("vmBarClipboardMenu");
+    add(clipboard, QStringLiteral("Copy to Guest"), "copyClipboardToGuest", [this] { copyClipboardToGuest(); });
+    add(clipboard, QStringLiteral("Copy to Host"), "copyClipboardToHost", [this] { copyClipboardToHost(); });
+    clipboard->addSeparator();
+    add(clipboard, QStringLiteral("Automatically Sync"), "toggleClipboardSyncMenu", [this] { toggleClipboardSyncMenu(); })
+        ->setCheckable(true);
+    add(clipboard, QStringLiteral("Always Allow"), "toggleAlwaysAllowClipboard", [this] { toggleAlwaysAllowClipboard(); })
+        ->setCheckable(true);
+    vm->addSeparator();
+    add(vm, QStringLiteral("Suspend"), "suspendVMAction", [this] { suspendVMAction(); });
+    add(vm, QStringLiteral("Shut Down"), "shutdownVMAction", [this] { shutdownVMAction(); });
+    add(vm, QStringLiteral("Terminate\u2026"), "terminateVMAction", [this] { terminateVMAction(); });
+    connect(vm, &QMenu::aboutToShow, this, [this] { validateMenuItems(); });
+    connect(clipboard, &QMenu::aboutToShow, this, [this] { validateMenuItems(); });
+
+    QMenu* window = m_menuBar->addMenu(QStringLiteral("Window"));
+    window->setObjectName("windowMenu");
+    add(window, QStringLiteral("Minimize"), "performMiniaturize", [this] {
+        if (m_window)
+            m_window->showMinimized();
+    });
+    add(window, QStringLiteral("Zoom"), "performZoom", [this] {
+        if (m_window)
+            m_window->isMaximized() ? m_window->showNormal() : m_window->showMaximized();
+    });
+    window->addSeparator();
+    add(window, QStringLiteral("Enter Full Screen"), "toggleFullScreen", [this] {
+        if (m_window)
+            m_window->isFullScreen() ? m_window->showNormal() : m_window->showFullScreen();
+    });
+    validateMenuItems();
+}
+
+void HelperAppDelegate::validateMenuItems() {
+    if (!m_menuBar)
+        return;
+    const bool running = m_state == State::running;
+    const bool syncing = m_clipboardSyncService && m_clipboardSyncService->syncMode() != kit::ClipboardSyncMode::disabled;
+    for (QAction* item : m_menuBar->findChildren<QAction*>()) {
+        const QString action = item->property(actionProperty).toString();
+        if (action == QLatin1String("startVMAction"))
+            item->setEnabled(m_state == State::stopped || m_state == State::failed);
+        else if (action == QLatin1String("suspendVMAction") || action == QLatin1String("shutdownVMAction") ||
+                 action == QLatin1String("copyClipboardToGuest") || action == QLatin1String("copyClipboardToHost"))
+            item->setEnabled(running);
+        else if (action == QLatin1String("terminateVMAction"))
+            item->setEnabled(running || m_state == State::stopping || m_state == State::suspending);
+        else if (action == QLatin1String("toggleClipboardSyncMenu")) {
+            item->setEnabled(running);
+            if (m_clipboardSyncService)
+                item->setChecked(syncing);
+        } else if (action == QLatin1String("toggleAlwaysAllowClipboard")) {
+            item->setEnabled(running && (!m_clipboardSyncService || syncing));
+            item->setChecked(m_clipboardAlwaysAllowed);
+        }
+    }
+}
+
+std::optional<QString> HelperAppDelegate::formattedBuildDate(const QString& version) {
+    const QStringList pieces = version.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (pieces.size() < 3)
+        return std::nullopt;
+    const QString& stamp = pieces[2];
+    if (stamp.size() != 14 || !std::all_of(stamp.begin(), stamp.end(), [](QChar c) { return c.isDigit(); }))
+        return std::nullopt;
+    // Read in the local time zone; a date that does not exist (month 13) is no date.
+    const QDateTime date = QDateTime::fromString(stamp, QStringLiteral("yyyyMMddHHmmss"));
+    if (!date.isValid())
+        return std::nullopt;
+    // The medium date style and the short time style of the user's locale.
+    const QLocale locale;
+    return locale.toString(date.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
+           locale.toString(date.time(), QLocale::ShortFormat);
+}
+
+void HelperAppDelegate::showAboutPanel() {
+    const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("Unknown")
+                                                                            : QCoreApplication::applicationVersion();
+    const QString build = qApp->property("bundleVersion").toString();
+    const auto date = formattedBuildDate(version);
+    const QString text = QStringLiteral("Version: %1 (%2)%3\nRunning VM: %4\n\nThis helper app hosts a single virtual "
+                                        "machine with its own Dock icon.")
+                             .arg(version, build.isEmpty() ? QStringLiteral("Unknown") : build,
+                                  date ? QStringLiteral("\nBuilt ") + *date : QString(), QString::fromStdString(m_vmName));
+    QMessageBox alert(QMessageBox::Information, QStringLiteral("PelkoVM Helper"), QStringLiteral("PelkoVM Helper"),
+                      QMessageBox::Ok, m_window.get());
+    alert.setObjectName("aboutPanel");
+    alert.setTextFormat(Qt::PlainText);
+    alert.setInformativeText(text);
+    alert.exec();
+}
+
+void HelperAppDelegate::toggleClipboardSyncMenu() {
+    if (!m_clipboardSyncService)
+        return;
+    const bool disabled = m_clipboardSyncService->syncMode() == kit::ClipboardSyncMode::disabled;
+    const QString mode = disabled ? QStringLiteral("bidirectional") : QStringLiteral("disabled");
+    if (m_helperToolbar)
+        toolbarDidSelectClipboardSyncMode(*m_helperToolbar, mode);
+    else if (const auto parsed = kit::ClipboardSyncMode::fromRawValue(mode.toStdString()))
+        m_clipboardSyncService->setSyncMode(*parsed);
+}
+
+void HelperAppDelegate::toggleAlwaysAllowClipboard() {
+    m_clipboardAlwaysAllowed = !m_clipboardAlwaysAllowed;
+    if (m_clipboardAlwaysAllowed && m_clipboardSyncService)
+        m_clipboardSyncService->windowDidBecomeKey();
+}
+
+void HelperAppDelegate::copyClipboardToGuest() {
+    if (m_clipboardSyncService)
+        m_clipboardSyncService->copyToGuest();
+}
+
+void HelperAppDelegate::copyClipboardToHost() {
+    if (m_clipboardSyncService)
+        m_clipboardSyncService->copyToHost();
+}
+
+}  // namespace pelko::helper

@@ -1,0 +1,403 @@
+#include "helper/ui/HelperToolbar.h"
+
+#include "helper/ui/ToolbarCustomizeDialog.h"
+#include "platform/settings/UserDefaults.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMainWindow>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace pelko::helper {
+namespace {
+
+using ID = HelperToolbar::ItemID;
+using kit::GuestToolsStatus;
+
+class RecordingDelegate : public HelperToolbarDelegate {
+public:
+    QStringList calls;
+
+    void toolbarDidRequestShutDown(HelperToolbar&) override { calls << "shutDown"; }
+    void toolbarDidRequestTerminate(HelperToolbar&) override { calls << "terminate"; }
+    void toolbarDidDetectNewQueuedFiles(HelperToolbar&) override { calls << "newQueuedFiles"; }
+    void toolbarDidSelectClipboardSyncMode(HelperToolbar&, const QString& mode) override {
+        calls << "clipboard:" + mode;
+    }
+    void toolbarDidToggleCaptureSystemKeys(HelperToolbar&, bool on) override { calls << flag("captureKeys", on); }
+    void toolbarDidToggleCaptureQuit(HelperToolbar&, bool on) override { calls << flag("captureQuit", on); }
+    void toolbarDidToggleCaptureHide(HelperToolbar&, bool on) override { calls << flag("captureHide", on); }
+    void toolbarDidToggleOpenURLsAutomatically(HelperToolbar&, bool on) override { calls << flag("openURLs", on); }
+    std::optional<QString> toolbarDidAddPortForward(HelperToolbar&, std::uint16_t, std::uint16_t) override {
+        return std::nullopt;
+    }
+    void toolbarDidRemovePortForward(HelperToolbar&, std::uint16_t) override {}
+    void toolbarDidToggleAutoPortMap(HelperToolbar&, bool) override {}
+    void toolbarDidBlockPort(HelperToolbar&, std::uint16_t) override {}
+    void toolbarDidUnblockPort(HelperToolbar&, std::uint16_t) override {}
+    void toolbarDidUnblockAllPorts(HelperToolbar&) override {}
+    void toolbarDidAddSharedFolder(HelperToolbar&, const QString&, bool) override {}
+    void toolbarDidRemoveSharedFolder(HelperToolbar&, const QUuid&) override {}
+    void toolbarDidSetSharedFolderReadOnly(HelperToolbar&, bool, const QUuid&) override {}
+    void toolbarDidRequestReceiveFiles(HelperToolbar&) override {}
+    void toolbarDidRequestDenyFiles(HelperToolbar&) override {}
+    void toolbarClipboardPermissionDidAllowOnce(HelperToolbar&) override {}
+    void toolbarClipboardPermissionDidDeny(HelperToolbar&) override {}
+    void toolbarClipboardPermissionDidAlwaysAllow(HelperToolbar&) override {}
+    void toolbarURLPermissionDidDeny(HelperToolbar&, const QString& url) override { calls << "deny:" + url; }
+    void toolbarURLPermissionDidAllowOnce(HelperToolbar&, const QString& url) override { calls << "open:" + url; }
+    void toolbarURLPermissionDidAlwaysAllow(HelperToolbar&, const QStringList& urls) override {
+        calls << "always:" + urls.join(',');
+    }
+    void toolbarDidRequestIconChooser(HelperToolbar&) override { calls << "iconChooser"; }
+    void toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>&, const std::optional<QImage>&) override {}
+    void toolbarDidRequestPortForwardEditor(HelperToolbar&) override { calls << "portForwardEditor"; }
+    void toolbarDidClosePortForwardPopover(HelperToolbar&) override {}
+    void toolbarDidCloseQueuedFilesPopover(HelperToolbar&) override {}
+    void toolbarDidCloseClipboardPermissionPopover(HelperToolbar&) override {}
+    void toolbarDidCloseURLPermissionPopovers(HelperToolbar&) override { calls << "closeURLs"; }
+
+private:
+    static QString flag(const char* name, bool on) { return QString("%1:%2").arg(name).arg(on); }
+};
+
+class HelperToolbarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_settings.isValid());
+        platform::UserDefaults::setStorageDirectory(m_settings.path());
+        m_toolbar.setDelegate(&m_delegate);
+        m_window.addToolBar(m_toolbar.toolbar());
+        m_toolbar.setItemIdentifiers(HelperToolbar::defaultItemIdentifiers());
+        m_window.show();
+    }
+
+    QToolButton* button(const QString& identifier) { return m_toolbar.item(identifier); }
+    static QString symbol(const QWidget* widget) { return widget->property("symbolName").toString(); }
+    // A toolbar shows or hides its widgets through their actions.
+    bool shown(const QString& identifier) {
+        QToolBar* bar = m_toolbar.toolbar();
+        for (QAction* action : bar->actions())
+            if (bar->widgetForAction(action) == button(identifier))
+                return action->isVisible();
+        return false;
+    }
+
+    // The VM menu as a person sees it after opening it.
+    QList<QAction*> openVMMenu() {
+        emit m_toolbar.captureCommandsMenu()->aboutToShow();
+        return m_toolbar.captureCommandsMenu()->actions();
+    }
+    QAction* vmMenuItem(const QString& title) {
+        for (QAction* action : openVMMenu())
+            if (action->text() == title)
+                return action;
+        return nullptr;
+    }
+    static QAction* subItem(QAction* parent, const QString& title) {
+        for (QAction* action : parent->menu()->actions())
+            if (action->text() == title)
+                return action;
+        return nullptr;
+    }
+
+    QTemporaryDir m_settings;
+    RecordingDelegate m_delegate;
+    HelperToolbar m_toolbar;
+    QMainWindow m_window;
+};
+
+TEST_F(HelperToolbarTest, BuildsTheNineItemsInTheDefaultOrderWithTheirTextsAndSymbols) {
+    struct Row {
+        QString identifier, label, toolTip, symbol, accessibility;
+    };
+    const Row rows[] = {
+        {ID::iconChooser, "Icon", "Change VM icon", "photo", "Icon"},
+        {ID::portForwards, "Ports", "Install Pelko Tools to manage port forwards", "powerplug", "Port Forwards"},
+        {ID::sharedFolders, "Folders", "Manage shared folders", "folder.badge.gearshape", "Shared Folders"},
+        {ID::clipboardSync, "Clipboard", "Install Pelko Tools to use clipboard sync", "clipboard", "Clipboard Sync"},
+        {ID::captureKeys, "Capture Inputs", "Inputs captured by VM", "cursorarrow.square.fill", "Capture Inputs"},
+        {ID::captureCommands, "Menu", "VM actions and settings", "ellipsis.circle", "VM Menu"},
+        {ID::queuedFiles, "Files", "Receive files from guest", "arrow.down.doc", "Receive Files"},
+        {ID::shutDown, "Shut Down", "Shut down the guest OS gracefully", "power", "Shut Down"},
+        {ID::terminate, "Terminate", "Force terminate VM immediately", "xmark.circle", "Terminate"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.identifier.toStdString());
+        QToolButton* item = button(row.identifier);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(), row.label);
+        EXPECT_EQ(item->toolTip(), row.toolTip);
+        EXPECT_EQ(symbol(item), row.symbol);
+        EXPECT_EQ(item->accessibleName(), row.accessibility);
+        EXPECT_EQ(item->size(), QSize(36, 32));
+    }
+    EXPECT_FALSE(shown(ID::queuedFiles));
+    EXPECT_EQ(m_toolbar.makeItem(ID::guestToolsStatus), nullptr);
+    EXPECT_EQ(m_toolbar.makeItem("unknown"), nullptr);
+    EXPECT_EQ(HelperToolbar::allowedItemIdentifiers().size(), 11);
+}
+
+TEST_F(HelperToolbarTest, CountsGiveTheLabelsAndTheFilesItemShowsOnlyWithFiles) {
+    struct Row {
+        int count;
+        QString ports, folders, files;
+        bool filesShown;
+        QString folderSymbol;
+    };
+    const Row rows[] = {
+        {0, "Ports", "Folders", "Files", false, "folder.badge.gearshape"},
+        {1, "1 Port", "1 Folder", "1 File", true, "folder.fill.badge.gearshape"},
+        {2, "2 Ports", "2 Folders", "2 Files", true, "folder.fill.badge.gearshape"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        m_toolbar.setPortForwardEntries(std::vector<PortForwardEntry>(row.count));
+        m_toolbar.setSharedFolderEntries(std::vector<SharedFolderEntry>(row.count, {QUuid::createUuid(), "/x", false}));
+        m_toolbar.setQueuedFileCount(row.count);
+        EXPECT_EQ(button(ID::portForwards)->text(), row.ports);
+        EXPECT_EQ(button(ID::sharedFolders)->text(), row.folders);
+        EXPECT_EQ(symbol(button(ID::sharedFolders)), row.folderSymbol);
+        EXPECT_EQ(button(ID::queuedFiles)->text(), row.files);
+        EXPECT_EQ(shown(ID::queuedFiles), row.filesShown);
+    }
+}
+
+TEST_F(HelperToolbarTest, PortsAndClipboardFollowTheGuestToolsAndTheirSwitches) {
+    struct Row {
+        GuestToolsStatus status;
+        bool autoMap;
+        QString mode;
+        QString portsSymbol, portsTip, clipboardSymbol, clipboardTip;
+    };
+    const QString noTools = "Install Pelko Tools to use clipboard sync";
+    const Row rows[] = {
+        {GuestToolsStatus::connected, true, "hostToGuest", "powerplug.fill", "Manage port forwards", "clipboard.fill",
+         "Clipboard sync enabled"},
+        {GuestToolsStatus::connected, false, "disabled", "powerplug", "Manage port forwards", "clipboard",
+         "Clipboard sync disabled"},
+        {GuestToolsStatus::notFound, true, "bidirectional", "powerplug",
+         "Install Pelko Tools to manage port forwards", "clipboard", noTools},
+        {GuestToolsStatus::connecting, true, "guestToHost", "powerplug",
+         "Install Pelko Tools to manage port forwards", "clipboard", noTools},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode.toStdString());
+        m_toolbar.setGuestToolsStatus(row.status);
+        m_toolbar.setAutoPortMapEnabled(row.autoMap);
+        m_toolbar.setClipboardSyncMode(row.mode);
+        EXPECT_EQ(symbol(button(ID::portForwards)), row.portsSymbol);
+        EXPECT_EQ(button(ID::portForwards)->toolTip(), row.portsTip);
+        EXPECT_EQ(symbol(button(ID::clipboardSync)), row.clipboardSymbol);
+        EXPECT_EQ(button(ID::clipboardSync)->toolTip(), row.clipboardTip);
+    }
+}
+
+TEST_F(HelperToolbarTest, ANewQueuedFileIsNoticedEachTimeTheCountRisesFromNone) {
+    for (int count : {0, 3, 5, 0, 2})
+        m_toolbar.setQueuedFileCount(count);
+    EXPECT_EQ(m_delegate.calls.count("newQueuedFiles"), 2);
+
+    // Also while the Files item is not on the toolbar.
+    m_delegate.calls.clear();
+    m_toolbar.setItemIdentifiers({ID::captureKeys, ID::terminate});
+    for (int count : {0, 4})
+        m_toolbar.setQueuedFileCount(count);
+    EXPECT_EQ(m_delegate.calls, QStringList{"newQueuedFiles"});
+}
+
+TEST_F(HelperToolbarTest, EveryLiveItemOfAnIdentifierIsRefreshed) {
+    QToolButton* first = button(ID::portForwards);
+    QToolButton* second = m_toolbar.makeItem(ID::portForwards);
+    ASSERT_NE(first, second);
+    m_toolbar.setPortForwardEntries(std::vector<PortForwardEntry>(2));
+    EXPECT_EQ(first->text(), "2 Ports");
+    EXPECT_EQ(second->text(), "2 Ports");
+    delete second;
+}
+
+TEST_F(HelperToolbarTest, ShutDownAndTerminateFollowTheRunningStateAndTheShutDownSwitch) {
+    m_toolbar.setShutDownEnabled(false);
+    EXPECT_FALSE(button(ID::shutDown)->isEnabled());
+    EXPECT_FALSE(vmMenuItem("Shut Down")->isEnabled());
+    EXPECT_TRUE(vmMenuItem("Terminate\u2026")->isEnabled());
+    m_toolbar.setVMRunning(false);
+    EXPECT_FALSE(button(ID::shutDown)->isEnabled());
+    EXPECT_FALSE(button(ID::terminate)->isEnabled());
+    EXPECT_FALSE(vmMenuItem("Shut Down")->isEnabled());
+    EXPECT_FALSE(vmMenuItem("Terminate\u2026")->isEnabled());
+    m_toolbar.setVMRunning(true);
+    EXPECT_TRUE(button(ID::shutDown)->isEnabled());
+    EXPECT_TRUE(button(ID::terminate)->isEnabled());
+
+    button(ID::shutDown)->click();
+    button(ID::terminate)->click();
+    EXPECT_EQ(m_delegate.calls, (QStringList{"shutDown", "terminate"}));
+}
+
+TEST_F(HelperToolbarTest, ButtonsWithoutGuestToolsDoNotActAndWithThemReport) {
+    button(ID::clipboardSync)->click();
+    button(ID::iconChooser)->click();
+    EXPECT_TRUE(m_delegate.calls.isEmpty());
+    m_toolbar.setGuestToolsStatus(GuestToolsStatus::connected);
+    button(ID::clipboardSync)->click();
+    button(ID::clipboardSync)->click();
+    button(ID::iconChooser)->click();
+    button(ID::captureKeys)->click();
+    EXPECT_EQ(m_delegate.calls, (QStringList{"clipboard:bidirectional", "clipboard:disabled", "iconChooser",
+                                             "captureKeys:0"}));
+    EXPECT_EQ(symbol(button(ID::captureKeys)), "cursorarrow.square");
+    EXPECT_EQ(button(ID::captureKeys)->toolTip(), "Inputs handled by macOS");
+}
+
+TEST_F(HelperToolbarTest, TheVMMenuHoldsItsEntriesInOrder) {
+    QStringList titles;
+    for (QAction* action : openVMMenu())
+        titles << (action->isSeparator() ? "-" : action->text());
+    EXPECT_EQ(titles, (QStringList{"Clipboard", "Port Forwards\u2026", "Shared Folders", "Change VM Icon\u2026", "-",
+                                   "Open URLs Automatically", "Capture All Inputs", "Intercept Shortcuts", "-", "-",
+                                   "Shut Down", "Terminate\u2026", "-", "Customize Toolbar\u2026"}));
+    QAction* shortcuts = vmMenuItem("Intercept Shortcuts");
+    ASSERT_NE(shortcuts->menu(), nullptr);
+    EXPECT_NE(subItem(shortcuts, "Hide \u2318H"), nullptr);
+    EXPECT_NE(subItem(shortcuts, "Quit \u2318Q"), nullptr);
+
+    struct Row {
+        int count;
+        QString title;
+    };
+    for (const Row& row : {Row{1, "Receive 1 File"}, Row{2, "Receive 2 Files"}}) {
+        m_toolbar.setQueuedFileCount(row.count);
+        EXPECT_NE(vmMenuItem(row.title), nullptr) << row.title.toStdString();
+    }
+}
+
+TEST_F(HelperToolbarTest, TheClipboardSubmenuChecksTheModeAndReportsAChoice) {
+    m_toolbar.setClipboardSyncMode("hostToGuest");
+    const auto checked = [this] {
+        QStringList on;
+        for (QAction* action : vmMenuItem("Clipboard")->menu()->actions())
+            if (action->isChecked())
+                on << action->text();
+        return on;
+    };
+    EXPECT_EQ(checked(), QStringList{"Host \u2192 Guest"});
+    subItem(vmMenuItem("Clipboard"), "Guest \u2192 Host")->trigger();
+    EXPECT_EQ(checked(), QStringList{"Guest \u2192 Host"});
+    subItem(vmMenuItem("Clipboard"), "Off")->trigger();
+    EXPECT_EQ(m_delegate.calls, (QStringList{"clipboard:guestToHost", "clipboard:disabled"}));
+    EXPECT_EQ(m_toolbar.clipboardSyncMode(), "disabled");
+}
+
+TEST_F(HelperToolbarTest, TheSharedFoldersSubmenuListsTheFolders) {
+    QStringList titles;
+    for (QAction* action : vmMenuItem("Shared Folders")->menu()->actions())
+        titles << action->text();
+    EXPECT_EQ(titles, QStringList{"Edit Shared Folders\u2026"});
+
+    m_toolbar.setSharedFolderEntries(
+        {{QUuid::createUuid(), "/Volumes/Data/Docs", true}, {QUuid::createUuid(), "/home/u/Projects", false}});
+    titles.clear();
+    QAction* docs = nullptr;
+    for (QAction* action : vmMenuItem("Shared Folders")->menu()->actions()) {
+        titles << (action->isSeparator() ? "-" : action->text());
+        if (action->text() == "Docs (R/O)")
+            docs = action;
+    }
+    EXPECT_EQ(titles, (QStringList{"Docs (R/O)", "Projects", "-", "Edit Shared Folders\u2026"}));
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->toolTip(), "/Volumes/Data/Docs");
+    // The Folders item's own menu: one row per folder, a separator and the editor.
+    EXPECT_EQ(m_toolbar.sharedFoldersMenu()->actions().size(), 4);
+}
+
+TEST_F(HelperToolbarTest, TogglesOfTheVMMenuFlipTheirSwitchAndReport) {
+    vmMenuItem("Capture All Inputs")->trigger();
+    EXPECT_FALSE(vmMenuItem("Capture All Inputs")->isChecked());
+    vmMenuItem("Capture All Inputs")->trigger();
+    EXPECT_TRUE(vmMenuItem("Capture All Inputs")->isChecked());
+    vmMenuItem("Open URLs Automatically")->trigger();
+    EXPECT_TRUE(vmMenuItem("Open URLs Automatically")->isChecked());
+    subItem(vmMenuItem("Intercept Shortcuts"), "Quit \u2318Q")->trigger();
+    subItem(vmMenuItem("Intercept Shortcuts"), "Hide \u2318H")->trigger();
+    EXPECT_TRUE(subItem(vmMenuItem("Intercept Shortcuts"), "Quit \u2318Q")->isChecked());
+    vmMenuItem("Change VM Icon\u2026")->trigger();
+    EXPECT_EQ(m_delegate.calls, (QStringList{"captureKeys:0", "captureKeys:1", "openURLs:1", "captureQuit:1",
+                                             "captureHide:1", "iconChooser"}));
+}
+
+TEST_F(HelperToolbarTest, AMenuActionNeverClearsTheMenuUnderIt) {
+    QAction* captureAll = vmMenuItem("Capture All Inputs");
+    QMenu* menu = m_toolbar.captureCommandsMenu();
+    // A state change that arrives while the action runs waits for the next turn of the loop.
+    QObject::connect(captureAll, &QAction::triggered, [this] { m_toolbar.setVMRunning(false); });
+    captureAll->trigger();
+    EXPECT_TRUE(menu->actions().contains(captureAll));
+    EXPECT_TRUE(captureAll->isEnabled());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu->actions().contains(captureAll));
+    EXPECT_FALSE(vmMenuItem("Terminate\u2026")->isEnabled());
+}
+
+TEST_F(HelperToolbarTest, AnchorsFallBackToTheFirstVisibleItem) {
+    EXPECT_EQ(m_toolbar.anchorView(ID::portForwards), button(ID::portForwards));
+    EXPECT_EQ(m_toolbar.anchorView(ID::sharedFolders), button(ID::captureKeys));
+    EXPECT_EQ(m_toolbar.anchorView(ID::guestToolsStatus), button(ID::captureKeys));
+    m_toolbar.setItemIdentifiers({ID::queuedFiles, ID::sharedFolders});
+    EXPECT_EQ(m_toolbar.anchorView(ID::queuedFiles), nullptr);
+}
+
+TEST_F(HelperToolbarTest, WebAddressQuestionsAreCappedAndDeduplicatedAndAlwaysAnswersTheWaitingOnes) {
+    EXPECT_TRUE(m_toolbar.showURLPermissionPopover("https://a.example/"));
+    EXPECT_FALSE(m_toolbar.showURLPermissionPopover("https://a.example/"));
+    for (int n = 1; n < HelperToolbar::maxPendingURLs; ++n)
+        EXPECT_TRUE(m_toolbar.showURLPermissionPopover(QString("https://%1.example/").arg(n)));
+    EXPECT_FALSE(m_toolbar.showURLPermissionPopover("https://late.example/"));
+
+    m_toolbar.answerURLPermission("https://1.example/", false, false);
+    EXPECT_EQ(m_delegate.calls, QStringList{"deny:https://1.example/"});
+    m_delegate.calls.clear();
+    m_toolbar.answerURLPermission("https://3.example/", true, true);
+    ASSERT_EQ(m_delegate.calls.size(), 2);
+    EXPECT_EQ(m_delegate.calls[0], "closeURLs");
+    EXPECT_TRUE(m_delegate.calls[1].startsWith("always:https://3.example/,https://a.example/,https://2.example/"));
+    EXPECT_EQ(m_delegate.calls[1].count(','), HelperToolbar::maxPendingURLs - 2);
+    EXPECT_TRUE(m_toolbar.pendingURLs().isEmpty());
+}
+
+TEST_F(HelperToolbarTest, TheArrangementIsKeptUnderItsIdentifier) {
+    m_toolbar.enableConfigurationAutosaving();
+    m_toolbar.setItemIdentifiers({ID::terminate, ID::space, ID::captureKeys});
+    HelperToolbar another;
+    another.enableConfigurationAutosaving();
+    EXPECT_EQ(another.itemIdentifiers(), (QStringList{ID::terminate, ID::space, ID::captureKeys}));
+    EXPECT_EQ(another.items(ID::iconChooser).size(), 0u);
+}
+
+TEST_F(HelperToolbarTest, TheCustomizeDialogEditsTheOrderedList) {
+    ToolbarCustomizeDialog dialog({ID::captureKeys, ID::terminate}, HelperToolbar::defaultItemIdentifiers(),
+                                  HelperToolbar::allowedItemIdentifiers());
+    QStringList chosen;
+    QObject::connect(&dialog, &ToolbarCustomizeDialog::identifiersChosen,
+                     [&](const QStringList& identifiers) { chosen = identifiers; });
+    auto* inUse = dialog.findChild<QListWidget*>("toolbarItemsInUse");
+    auto* available = dialog.findChild<QListWidget*>("toolbarItemsAvailable");
+    ASSERT_TRUE(inUse && available);
+    inUse->setCurrentRow(0);
+    dialog.findChild<QPushButton*>("removeToolbarItem")->click();
+    available->setCurrentRow(available->count() - 1);
+    dialog.findChild<QPushButton*>("addToolbarItem")->click();
+    dialog.findChild<QPushButton*>("customizeToolbarDone")->click();
+    // The removed item went back to the end of the available ones, and came back at the end.
+    EXPECT_EQ(chosen, (QStringList{ID::terminate, ID::captureKeys}));
+}
+
+}  // namespace
+}  // namespace pelko::helper

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop's file manager and URL handlers: revealing a folder, opening a web address, and the
+// custom icon a folder shows in the file manager (where the desktop keeps one).
+
+#include <QString>
+
+class QUrl;
+
+namespace pelko::platform {
+
+class Workspace {
+public:
+    // Opens a file-manager window on the folder: the file manager's D-Bus interface when one
+    // answers, else the folder opened with its default handler.
+    static void revealFolder(const QString& path);
+    // Only absolute http and https addresses are opened, with the desktop's handler; anything
+    // else is refused (false) and opened by nothing.
+    static bool openWebURL(const QUrl& url);
+    static bool isWebURL(const QUrl& url);
+    // GIO's "metadata::custom-icon" of the folder; nothing where the desktop has no GIO.
+    static void setCustomIcon(const QString& path, const QString& iconFile);
+    static void removeCustomIcon(const QString& path);
+};
+
+}  // namespace pelko::platform
