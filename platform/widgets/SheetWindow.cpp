@@ -1,0 +1,37 @@
+#include "platform/widgets/SheetWindow.h"
+
+#include <QVBoxLayout>
+
+namespace pelko::platform {
+
+SheetWindow::SheetWindow(QWidget* parent, const QString& title, QWidget* content, QSize contentSize)
+    : QDialog(parent ? parent->window() : nullptr) {
+    setWindowTitle(title);
+    setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    resize(contentSize.expandedTo(content->minimumSizeHint()));
+    connect(this, &QDialog::finished, this, [this] {
+        if (m_ending)
+            return;
+        m_ending = true;
+        if (m_onEnded)
+            m_onEnded();
+        deleteLater();
+    });
+}
+
+void SheetWindow::begin() {
+    open();
+}
+
+void SheetWindow::end() {
+    if (m_ending)
+        return;
+    m_ending = true;
+    done(QDialog::Accepted);
+    deleteLater();
+}
+
+}  // namespace pelko::platform

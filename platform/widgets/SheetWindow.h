@@ -1,0 +1,30 @@
+#pragma once
+// A sheet: a window-modal dialog on its parent's window, opened with open() so no nested event
+// loop runs. However it ends (its own buttons, Escape, the window's close control), the owner
+// hears it once through `onEnded`.
+
+#include <QDialog>
+
+#include <functional>
+
+namespace pelko::platform {
+
+class SheetWindow : public QDialog {
+    Q_OBJECT
+
+public:
+    // Takes `content` as its only child, sized to `contentSize`; the content's own minimum holds.
+    SheetWindow(QWidget* parent, const QString& title, QWidget* content, QSize contentSize);
+
+    void setOnEnded(std::function<void()> onEnded) { m_onEnded = std::move(onEnded); }
+    // Opens the sheet on the parent's window.
+    void begin();
+    // Closes it without telling `onEnded`, and deletes it once control is back in the event loop.
+    void end();
+
+private:
+    std::function<void()> m_onEnded;
+    bool m_ending = false;
+};
+
+}  // namespace pelko::platform
