@@ -1,0 +1,62 @@
+#include "helper/ui/IconImage.h"
+
+#include "kit/bundle/FileOperations.h"
+#include "kit/bundle/FileSystemError.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+
+namespace pelko::helper {
+
+std::optional<QImage> IconImage::decode(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return read(buffer);
+}
+
+std::optional<QImage> IconImage::load(const std::filesystem::path& file) {
+    QFile input(QString::fromStdString(file.string()));
+    if (!input.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return read(input);
+}
+
+std::optional<QByteArray> IconImage::pngData(const QImage& image) {
+    if (image.isNull())
+        return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image))
+        return std::nullopt;
+    return bytes;
+}
+
+bool IconImage::writePNG(const QImage& image, const std::filesystem::path& file) {
+    const auto bytes = pngData(image);
+    if (!bytes)
+        return false;
+    try {
+        kit::writeFileAtomically(file, std::string_view(bytes->constData(), std::size_t(bytes->size())));
+        return true;
+    } catch (const kit::FileSystemError&) {
+        return false;
+    }
+}
+
+std::optional<QImage> IconImage::read(QIODevice& device) {
+    QImageReader reader(&device);
+    reader.setAllocationLimit(allocationLimitMiB);
+    reader.setDecideFormatFromContent(true);
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        return std::nullopt;
+    return image;
+}
+
+}  // namespace pelko::helper

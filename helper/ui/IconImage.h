@@ -1,0 +1,36 @@
+#pragma once
+// Pictures for the VM's icons: decoded from files, drops and the pasteboard under an allocation
+// limit (a hostile file cannot make the helper allocate gigabytes), and written as PNG files
+// atomically, so a reader never sees half a picture.
+
+#include <QByteArray>
+#include <QImage>
+
+#include <filesystem>
+#include <optional>
+
+class QIODevice;
+
+namespace pelko::helper {
+
+class IconImage {
+public:
+    // Far above any icon, far below what would hurt.
+    static constexpr int allocationLimitMiB = 64;
+
+    // Nothing when the bytes are no picture this build can decode (HEIC among them) or one
+    // that would need more memory than the limit.
+    static std::optional<QImage> decode(const QByteArray& bytes);
+    static std::optional<QImage> load(const std::filesystem::path& file);
+
+    // The picture as PNG, unscaled; nothing when it cannot be encoded.
+    static std::optional<QByteArray> pngData(const QImage& image);
+    // Temporary file beside the target, then renamed over it; false when anything failed, the
+    // old file then unchanged.
+    static bool writePNG(const QImage& image, const std::filesystem::path& file);
+
+private:
+    static std::optional<QImage> read(QIODevice& device);
+};
+
+}  // namespace pelko::helper
