@@ -1,0 +1,90 @@
+#pragma once
+// The "Auto Port Forward" popover: the guest ports the automatic mapper just forwarded, one row
+// each with a copy button for "http://localhost:<host port>" and a block button. A blocked row
+// fades out; lists that arrive meanwhile are applied once the fade ends. It reports blocks to its
+// delegate and never closes itself.
+
+#include "helper/ui/PopoverContent.h"
+
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+
+namespace pelko::helper {
+
+class PortForwardNotificationContentViewController;
+
+class PortForwardNotificationContentViewControllerDelegate {
+public:
+    virtual void notificationContentViewController(PortForwardNotificationContentViewController* content,
+                                                   std::uint16_t didBlockPort) = 0;
+
+protected:
+    ~PortForwardNotificationContentViewControllerDelegate() = default;
+};
+
+class PortForwardNotificationContentViewController : public QWidget, public PopoverContent {
+    Q_OBJECT
+
+public:
+    static constexpr int width = 280;
+
+    struct Mapping {
+        std::uint16_t guestPort = 0;
+        std::uint16_t hostPort = 0;
+        // Absent or empty when the guest did not name the listening program.
+        std::optional<QString> processName;
+
+        bool operator==(const Mapping&) const = default;
+    };
+
+    PortForwardNotificationContentViewController();
+
+    // Not owned; the owner clears it before it goes away.
+    PortForwardNotificationContentViewControllerDelegate* delegate() const { return m_delegate; }
+    void setDelegate(PortForwardNotificationContentViewControllerDelegate* delegate) {
+        m_delegate = delegate;
+    }
+    // How long a blocked row takes to fade out (zero in tests).
+    void setRowRemovalFadeDuration(std::chrono::milliseconds duration) { m_fadeDuration = duration; }
+
+    const std::vector<Mapping>& mappings() const { return m_mappings; }
+    // Replaces the list; while a row fades out, the rows follow once it is gone.
+    void setPortMappings(const std::vector<Mapping>& mappings);
+    // Appends the mappings whose guest port is not listed yet, in their order.
+    void addPortMappings(const std::vector<Mapping>& mappings);
+
+    // "Forwarded 1 port", else "Forwarded <n> ports".
+    static QString subtitleFor(std::size_t count);
+
+    PopoverDismissBehavior dismissBehavior() const override { return PopoverDismissBehavior::semiTransient; }
+    QString preferredToolbarAnchor() const override { return QStringLiteral("portForwards"); }
+    QWidget* contentView() override { return this; }
+
+private:
+    void rebuildPortList();
+    void appendRow(const Mapping& mapping);
+    void updateSubtitle();
+    void copyPortClicked(QToolButton* sender);
+    void blockPortClicked(QToolButton* sender);
+    // The row goes only while its fade is still its latest; the waiting list comes in either way.
+    void rowFadedOut(QWidget* row, quint64 fadeGeneration);
+
+    PortForwardNotificationContentViewControllerDelegate* m_delegate = nullptr;
+    std::vector<Mapping> m_mappings;
+    // Rows still fading out; while any does, replaced lists wait.
+    int m_rowsBeingRemoved = 0;
+    bool m_needsRebuildAfterAnimation = false;
+    std::chrono::milliseconds m_fadeDuration;
+    QLabel* m_subtitleLabel;
+    QVBoxLayout* m_portListStack;
+};
+
+}  // namespace pelko::helper
