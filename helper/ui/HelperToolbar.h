@@ -6,6 +6,7 @@
 // decision goes to its HelperToolbarDelegate. Main thread only.
 
 #include "helper/ui/HelperToolbarDelegate.h"
+#include "helper/ui/PelkoToolsInstallExplainer.h"
 #include "helper/ui/PortForwardEntry.h"
 #include "helper/ui/SharedFolderEntry.h"
 #include "kit/protocol/GuestToolsStatus.h"
@@ -31,12 +32,6 @@ class QMenu;
 class QToolButton;
 
 namespace pelko::helper {
-
-// The texts of a guest-tools explainer popover.
-struct PelkoToolsInstallExplainer {
-    QString title;
-    QString body;
-};
 
 class HelperToolbar : public QObject {
     Q_OBJECT
