@@ -63,14 +63,6 @@ void App2AppDelegate::openFiles(const QStringList& paths) {
     m_pendingURLs += urls;
 }
 
-void App2AppDelegate::openURL(const QString& path) {
-    systemLog(QStringLiteral("[PelkoVM] onOpenURL: ") + path);
-    if (!m_sharedStore)
-        return;
-    m_sharedStore->addBundles({path});
-    launchOrFocusVMs({path}, *m_sharedStore);
-}
-
 void App2AppDelegate::setSharedStore(App2VMStore* store) {
     m_sharedStore = store;
     systemLog(QStringLiteral("[App2AppDelegate] sharedStore set: ") +

@@ -28,8 +28,6 @@ public:
     void applicationDidFinishLaunching();
     // Paths given on the command line or handed over by a second instance.
     void openFiles(const QStringList& paths);
-    // A bundle delivered to the library window: added and launched at once, never queued.
-    void openURL(const QString& path);
 
     App2VMStore* sharedStore() const { return m_sharedStore; }
     // Set by the library window each time it is shown; hands it the bundles that waited.

@@ -131,6 +131,9 @@ void App2VMRunSession::launchHelperApp() {
             if (!self)
                 return;
             self->m_preparingHelper = false;
+            // Shut Down or Terminate while the copy was made: nothing is launched.
+            if (self->m_state.kind != StateKind::starting)
+                return;
             if (!copy) {
                 shellLog(QStringLiteral("[App2VMRunSession] Failed to prepare helper: ") + failure);
                 self->transition(State::failed(failure));

@@ -171,7 +171,10 @@ void BasicLibraryWindow::confirmTermination(const App2VM& vm) {
     alert->setTextFormat(Qt::PlainText);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     auto* terminate = alert->addButton(QStringLiteral("Terminate"), QMessageBox::DestructiveRole);
-    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    // Return must not terminate a VM: the safe answer is the default.
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
     const QString bundlePath = vm.bundlePath;
     connect(alert, &QMessageBox::finished, this, [this, alert, terminate, bundlePath] {
         if (alert->clickedButton() == terminate)

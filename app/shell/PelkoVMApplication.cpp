@@ -65,10 +65,10 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
     m_delegate->applicationDidFinishLaunching();
     if (!paths.isEmpty())
         m_delegate->openFiles(paths);
+    // Another start of the application brings the library forward and hands over its paths.
     connect(m_instance, &SingleInstance::filesOpened, this, [this](const QStringList& forwarded) {
-        if (forwarded.isEmpty())
-            openWindow(QStringLiteral("main"));
-        else
+        openWindow(QStringLiteral("main"));
+        if (!forwarded.isEmpty())
             m_delegate->openFiles(forwarded);
     });
 
