@@ -5,6 +5,7 @@
 
 #include "helper/runtime/DockIcon.h"
 #include "helper/runtime/HelperLog.h"
+#include "helper/ui/IconImage.h"
 #include "kit/bundle/MainBundle.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/Workspace.h"
@@ -84,7 +85,7 @@ void HelperAppDelegate::toolbarDidSelectIconMode(HelperToolbar&, const std::opti
         const QString bundlePath = QString::fromStdString(bundle.string());
         const QString iconPath = QString::fromStdString(iconFile.string());
         if (icon && !icon->isNull()) {
-            if (!icon->save(iconPath, "PNG")) {
+            if (!IconImage::writePNG(*icon, iconFile)) {
                 helperLog(QStringLiteral("PelkoVMHelper: Failed to save icon: cannot write %1").arg(iconPath));
                 return;
             }
@@ -114,7 +115,7 @@ void HelperAppDelegate::snapshotIconAtEnd() {
     const auto iconFile = m_layout->bundleURL() / "icon.png";
     const QString iconPath = QString::fromStdString(iconFile.string());
     if (isLiveMode(m_activeIconMode))
-        m_dockImage.save(iconPath, "PNG");
+        IconImage::writePNG(m_dockImage, iconFile);
     if (std::filesystem::exists(iconFile))
         platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), iconPath);
 }
