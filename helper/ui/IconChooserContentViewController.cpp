@@ -338,12 +338,7 @@ void IconChooserContentViewController::presetClicked(TileButton* tile) {
 }
 
 void IconChooserContentViewController::imageWellClicked(TileButton* tile) {
-    const int slot = tile->property("tag").toInt();
-    if (m_slotImages.count(slot)) {
-        presetClicked(tile);
-        return;
-    }
-    openImagePicker(slot);
+    openImagePicker(tile->property("tag").toInt());
 }
 
 void IconChooserContentViewController::selectPictureTile(int slot) {
