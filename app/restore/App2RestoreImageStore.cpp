@@ -37,7 +37,9 @@ App2RestoreImageStore::App2RestoreImageStore(App2IPSWService& service, QObject* 
 }
 
 App2RestoreImageStore::~App2RestoreImageStore() {
-    for (const auto& task : std::as_const(m_downloadTasks))
+    // Taken out first: a cancelled job's completion looks itself up in the map and must find nothing.
+    const auto tasks = std::exchange(m_downloadTasks, {});
+    for (const auto& task : tasks)
         task.second->cancel();
 }
 

@@ -131,6 +131,16 @@ TEST_F(RestoreImageStoreTest, DownloadCancelResumeAndDelete) {
     EXPECT_TRUE(store->images().empty()) << "a row value that is no longer listed does nothing";
 }
 
+TEST_F(RestoreImageStoreTest, AStoreEndsWithItsDownloadsRunning) {
+    FeedServer server({"--image", "Sequoia.ipsw:15.1.0:24B83:1M"});
+    auto store = loadStore(server.url("ipsw.xml"));
+    server.setFaults("stall=30000@2");
+    store->toggleDownload(store->images()[0]);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !server.requests("HEAD").isEmpty(); }));
+    store.reset();
+    EXPECT_TRUE(QFile::exists(cachePath("Sequoia.ipsw.download"))) << "the partial file stays for a later resume";
+}
+
 TEST_F(RestoreImageStoreTest, AFailedCheckOffersTrashAndKeep) {
     FeedServer server;
     server.writeFile("a.ipsw", "first image");

@@ -2,6 +2,7 @@
 
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/ByteCountText.h"
+#include "app/restore/IPSWAddressPolicy.h"
 #include "app/restore/IPSWError.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 namespace pelko::app {
 
@@ -94,8 +96,10 @@ void IPSWDownloadJob::cancel() {
 }
 
 void IPSWDownloadJob::prepare() {
-    m_service.ensureCacheDirectory();
     const QString filename = m_entry.fileName();
+    if (!isPlainImageFileName(filename))
+        throw std::invalid_argument("\"" + filename.toStdString() + "\" is not the name of a restore image.");
+    m_service.ensureCacheDirectory();
     m_finalPath = m_service.pathInCache(filename);
     m_partialPath = m_finalPath + ".download";
     m_metaPath = m_partialPath + ".meta.json";

@@ -5,6 +5,7 @@
 #include "app/restore/App2IPSWService.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ protected:
     }
 
     QTemporaryDir m_home;
+    // Trashed images go to a Trash of the test's own.
+    pelko::testing::ScopedEnvironment m_dataHome{"XDG_DATA_HOME", m_home.filePath("data").toStdString()};
     std::unique_ptr<platform::UserDefaults> m_defaults;
     std::unique_ptr<App2IPSWService> m_service;
 };
