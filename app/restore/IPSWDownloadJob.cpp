@@ -88,11 +88,7 @@ void IPSWDownloadJob::cancel() {
     if (m_ended || m_cancelled)
         return;
     m_cancelled = true;
-    m_pause.stop();
-    if (m_reply)
-        m_reply->abort();  // its finished handler sees the cancellation
-    if (!m_workerBusy)
-        end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
+    end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
 }
 
 void IPSWDownloadJob::prepare() {
@@ -139,8 +135,8 @@ void IPSWDownloadJob::requestLength() {
 void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
     reply->deleteLater();
     m_reply = nullptr;
-    if (m_cancelled)
-        return end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
+    if (isStopping())
+        return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         return failWith(std::make_exception_ptr(IPSWTransferError(reply->errorString().toStdString())));
@@ -176,10 +172,12 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
         }
     }
     auto next = [this](int error) {
-        if (m_cancelled)
-            return end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
+        if (isStopping())
+            return;
         if (error)
             return failWith(std::make_exception_ptr(fileError("Cannot read the partial download to verify it", error)));
+        m_hashedUpTo = m_offset;
+        m_rangeFirst = m_offset;
         if (m_offset >= m_total)
             return finish();
         requestPiece();
@@ -210,18 +208,18 @@ void IPSWDownloadJob::startOver() {
 }
 
 void IPSWDownloadJob::requestPiece() {
-    if (m_cancelled)
-        return end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
+    if (isStopping())
+        return;
     if (m_attemptsLeft == 0)
         m_attemptsLeft = attemptsPerPiece;
-    m_rangeLast = std::min(m_total - 1, m_offset + pieceSize - 1);
+    m_rangeLast = std::min(m_total - 1, m_rangeFirst + pieceSize - 1);
     QNetworkRequest request = imageRequest(m_entry.firmwareURL);
-    request.setRawHeader("Range", QString("bytes=%1-%2").arg(m_offset).arg(m_rangeLast).toLatin1());
+    request.setRawHeader("Range", QString("bytes=%1-%2").arg(m_rangeFirst).arg(m_rangeLast).toLatin1());
     if (!m_validator.isEmpty())
         request.setRawHeader("If-Range", m_validator.toLatin1());
     QNetworkReply* reply = m_service.downloadSession().get(request);
     m_reply = reply;
-    const qint64 expected = m_rangeLast - m_offset + 1;
+    const qint64 expected = m_rangeLast - m_rangeFirst + 1;
     // A reply that is not the range asked for is stopped at once rather than read whole.
     // (Aborted from the event loop: Qt's reply must not be aborted from inside its own signals.)
     const auto stop = [reply] {
@@ -243,42 +241,66 @@ void IPSWDownloadJob::requestPiece() {
 
 void IPSWDownloadJob::pieceArrived(QNetworkReply* reply) {
     reply->deleteLater();
-    m_reply = nullptr;
-    if (m_cancelled)
-        return end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
+    if (m_reply == reply)
+        m_reply = nullptr;
+    if (isStopping() || reply->property("abandoned").toBool())
+        return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const qint64 expected = m_rangeLast - m_offset + 1;
+    const qint64 first = m_rangeFirst;
+    const qint64 last = m_rangeLast;
+    const qint64 expected = last - first + 1;
     if (status != 0 && status != 206)
-        return attemptFailed(QString("The server answered %1 instead of the range %2-%3.").arg(status).arg(m_offset).arg(m_rangeLast));
+        return attemptFailed(QString("The server answered %1 instead of the range %2-%3.").arg(status).arg(first).arg(last));
     if (reply->error() != QNetworkReply::NoError)
         return attemptFailed(reply->errorString());
     const QString contentRange = QString::fromLatin1(reply->rawHeader("Content-Range"));
-    const QString asked = QString("bytes %1-%2/").arg(m_offset).arg(m_rangeLast);
+    const QString asked = QString("bytes %1-%2/").arg(first).arg(last);
     if (!contentRange.startsWith(asked) ||
         (contentRange.mid(asked.size()) != QString::number(m_total) && contentRange.mid(asked.size()) != "*"))
-        return attemptFailed(QString("The server sent the range \"%1\" instead of %2-%3.").arg(contentRange).arg(m_offset).arg(m_rangeLast));
-    m_piece = reply->readAll();
-    if (m_piece.size() != expected)
-        return attemptFailed(QString("The server sent %1 bytes of a %2-byte range.").arg(m_piece.size()).arg(expected));
+        return attemptFailed(QString("The server sent the range \"%1\" instead of %2-%3.").arg(contentRange).arg(first).arg(last));
+    const QByteArray piece = reply->readAll();
+    if (piece.size() != expected)
+        return attemptFailed(QString("The server sent %1 bytes of a %2-byte range.").arg(piece.size()).arg(expected));
+
+    // The piece is written and hashed on the worker while the next one is fetched; at most one
+    // piece waits for the worker, so memory stays near two pieces.
+    m_attemptsLeft = 0;
+    ++m_writesPending;
+    const quint64 generation = m_writeGeneration;
     onWorker(
-        [this] {
-            const int error = writeAt(m_file.get(), m_piece, m_offset);
-            if (!error && m_digest)
-                m_digest->update(m_piece.constData(), std::size_t(m_piece.size()));
+        [this, piece, first, last] {
+            const int error = writeAt(m_file.get(), piece, first);
+            // Hashed only in order: a piece written after a failed one is hashed when it comes again.
+            if (!error && m_digest && first == m_hashedUpTo) {
+                m_digest->update(piece.constData(), std::size_t(piece.size()));
+                m_hashedUpTo = last + 1;
+            }
             return error;
         },
-        [this](int error) { pieceWritten(error); });
+        [this, first, last, generation](int error) { pieceWritten(first, last, generation, error); });
+    m_rangeFirst = last + 1;
+    if (m_rangeFirst < m_total && m_writesPending < 2)
+        requestPiece();
 }
 
-void IPSWDownloadJob::pieceWritten(int error) {
-    m_piece.clear();
-    if (m_cancelled)
-        return end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
+void IPSWDownloadJob::pieceWritten(qint64 first, qint64 last, quint64 generation, int error) {
+    --m_writesPending;
+    if (isStopping() || generation != m_writeGeneration)
+        return;
     if (error) {
-        // What was written of a failed piece is overwritten by its retry, at the same offset.
+        // That range is asked for again (a failed attempt); what was asked after it is dropped.
+        ++m_writeGeneration;
+        if (m_reply) {
+            m_reply->setProperty("abandoned", true);
+            m_reply->abort();
+            m_reply = nullptr;
+        }
+        m_pause.stop();
+        m_rangeFirst = first;
+        m_attemptsLeft = attemptsPerPiece;
         return attemptFailed(fileError("Cannot write the partial download", error).what());
     }
-    const qint64 written = m_rangeLast + 1;
+    const qint64 written = last + 1;
     const qint64 now = m_clock.elapsed();
     if (now - m_sampleMilliseconds >= 1000) {
         m_speed = double(written - m_sampleBytes) / (double(now - m_sampleMilliseconds) / 1000.0);
@@ -289,14 +311,14 @@ void IPSWDownloadJob::pieceWritten(int error) {
                 qPrintable(byteCountText(written)), qPrintable(byteCountText(m_total)), m_speed / 1048576.0);
     std::fflush(stdout);
     m_offset = written;
-    m_attemptsLeft = 0;
     if (m_progress)
         m_progress({written, m_total, m_speed});
-    if (m_ended)
+    if (isStopping())
         return;
     if (m_offset >= m_total)
         return finish();
-    requestPiece();
+    if (!m_reply && !m_pause.isActive() && m_rangeFirst < m_total)
+        requestPiece();
 }
 
 void IPSWDownloadJob::attemptFailed(const QString& why) {
@@ -338,11 +360,28 @@ void IPSWDownloadJob::failWith(std::exception_ptr error) {
     end(Result<IPSWDownloadResult>::failure(std::move(error)));
 }
 
+bool IPSWDownloadJob::isStopping() const {
+    return m_ended || m_pendingEnd.has_value();
+}
+
 void IPSWDownloadJob::end(Result<IPSWDownloadResult> result) {
-    if (m_ended)
+    if (isStopping())
         return;
-    m_ended = true;
     m_pause.stop();
+    if (m_reply) {
+        m_reply->setProperty("abandoned", true);
+        m_reply->abort();
+        m_reply = nullptr;
+    }
+    // The file stays open until the worker has finished with it.
+    m_pendingEnd.emplace(std::move(result));
+    if (m_workerTasks == 0)
+        endNow();
+}
+
+void IPSWDownloadJob::endNow() {
+    Result<IPSWDownloadResult> result = std::move(*m_pendingEnd);
+    m_ended = true;
     m_file.reset();
     // The completion may drop the last handle; the job stays until this call has returned.
     const std::shared_ptr<IPSWDownloadJob> self = m_keepAlive;
@@ -355,11 +394,16 @@ void IPSWDownloadJob::end(Result<IPSWDownloadResult> result) {
 }
 
 void IPSWDownloadJob::onWorker(std::function<int()> work, std::function<void(int)> then) {
-    m_workerBusy = true;
+    ++m_workerTasks;
     m_worker->async([this, work = std::move(work), then = std::move(then)]() mutable {
         const int result = work();
         QMetaObject::invokeMethod(this, [this, result, then = std::move(then)] {
-            m_workerBusy = false;
+            --m_workerTasks;
+            if (m_pendingEnd && !m_ended) {
+                if (m_workerTasks == 0)
+                    endNow();
+                return;
+            }
             then(result);
         }, Qt::QueuedConnection);
     });

@@ -59,12 +59,15 @@ private:
     void lengthArrived(QNetworkReply* reply);
     void requestPiece();
     void pieceArrived(QNetworkReply* reply);
-    void pieceWritten(int error);
+    void pieceWritten(qint64 first, qint64 last, quint64 generation, int error);
     void attemptFailed(const QString& why);
     void startOver();
     void finish();
     void failWith(std::exception_ptr error);
+    // Ends once the worker is idle; everything that arrives meanwhile is dropped.
     void end(platform::Result<IPSWDownloadResult> result);
+    void endNow();
+    bool isStopping() const;
     // Runs on the worker; `then` runs on the main thread afterwards.
     void onWorker(std::function<int()> work, std::function<void(int)> then);
 
@@ -84,9 +87,12 @@ private:
     QString m_storedValidator;
     qint64 m_offset = 0;
     qint64 m_total = 0;
+    qint64 m_rangeFirst = 0;  // the range being fetched
     qint64 m_rangeLast = 0;
     int m_attemptsLeft = 0;
-    QByteArray m_piece;
+    int m_writesPending = 0;
+    quint64 m_writeGeneration = 0;
+    qint64 m_hashedUpTo = 0;  // worker thread only, once the range loop has begun
     QElapsedTimer m_clock;
     qint64 m_sampleBytes = 0;
     qint64 m_sampleMilliseconds = 0;
@@ -95,7 +101,8 @@ private:
     QPointer<QNetworkReply> m_reply;
     QTimer m_pause;
     bool m_started = false;
-    bool m_workerBusy = false;
+    int m_workerTasks = 0;
+    std::optional<platform::Result<IPSWDownloadResult>> m_pendingEnd;
     bool m_cancelled = false;
     bool m_ended = false;
     // Last, so that it is the first to go: its thread finishes before the state it uses does.
