@@ -2,6 +2,7 @@
 
 #include "app/restore/ByteCountText.h"
 #include "app/restore/TextRoles.h"
+#include "platform/widgets/SystemSymbol.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -74,15 +75,12 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     remove->setProperty("role", "destructive");
     m_menuButton = new QToolButton;
     m_menuButton->setObjectName("restoreImages.rowMenuButton");
-    m_menuButton->setProperty("symbolName", "ellipsis.circle");
-    m_menuButton->setText("\u22EF");
+    platform::SystemSymbol::show(m_menuButton, "ellipsis.circle", "More", QSize(20, 20),
+                                 toneColor(this, TextTone::secondary));
     m_menuButton->setAutoRaise(true);
     m_menuButton->setPopupMode(QToolButton::InstantPopup);
     m_menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0px; }");
     m_menuButton->setFixedWidth(30);
-    QFont symbolFont = m_menuButton->font();
-    symbolFont.setPixelSize(18);
-    m_menuButton->setFont(symbolFont);
     m_menuButton->setMenu(m_menu);
     layout->addWidget(m_button);
     layout->addWidget(m_menuButton);

@@ -1,5 +1,7 @@
 #include "app/restore/TextRoles.h"
 
+#include "platform/widgets/SystemSymbol.h"
+
 #include <QLabel>
 #include <QPalette>
 
@@ -9,19 +11,6 @@ namespace {
 
 bool isDark(const QWidget* widget) {
     return widget->palette().color(QPalette::Window).lightness() < 128;
-}
-
-const char* glyphFor(const char* symbolName) {
-    const QString name = symbolName;
-    if (name == "exclamationmark.triangle.fill")
-        return "\u26A0";
-    if (name == "checkmark.circle.fill")
-        return "\u2714";
-    if (name == "ellipsis.circle")
-        return "\u22EF";
-    if (name == "square.and.arrow.down.on.square")
-        return "\u2B07";
-    return "";
 }
 
 }  // namespace
@@ -100,11 +89,8 @@ QLabel* symbolLabel(const char* symbolName, TextTone tone, QWidget* parent) {
 }
 
 void setSymbol(QLabel* label, const char* symbolName, TextTone tone) {
-    label->setProperty("symbolName", QString(symbolName));
-    label->setText(glyphFor(symbolName));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, toneColor(label, tone));
-    label->setPalette(palette);
+    const int size = label->fontMetrics().height();
+    platform::SystemSymbol::show(label, symbolName, {}, QSize(size, size), toneColor(label, tone));
 }
 
 }  // namespace pelko::app
