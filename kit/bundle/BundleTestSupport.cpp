@@ -36,7 +36,7 @@ VMStoredConfig sampleConfig() {
 }
 
 fs::path testDataFile(const std::string& name) {
-    return fs::path(__FILE__).parent_path() / "testdata" / name;
+    return fs::path(PELKO_KIT_TESTDATA_DIR) / name;
 }
 
 BundleFolder::BundleFolder() : m_path(m_directory.path().toStdString()) {}
