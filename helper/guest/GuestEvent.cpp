@@ -5,7 +5,9 @@
 #include "kit/protocol/URLUtilities.h"
 #include "kit/protocol/WireCoding.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 
 namespace pelko::helper {
 
@@ -34,7 +36,12 @@ std::optional<std::string> text(const json& object, const char* key) {
     return member->get<std::string>();
 }
 
-// Strict base64 (padding included, nothing outside the alphabet) holding an image Qt can read.
+// The largest application icon taken from the guest, and the most memory its decoding may take.
+constexpr int maxIconSide = 1024;
+constexpr int iconAllocationLimitMiB = 8;
+
+// Strict base64 (padding included, nothing outside the alphabet) holding a PNG image of at most
+// maxIconSide on each side; any other format, or a bigger picture, is no icon.
 std::shared_ptr<const QImage> icon(const json& object) {
     const auto encoded = text(object, "icon");
     if (!encoded || encoded->size() % 4 != 0)
@@ -43,8 +50,16 @@ std::shared_ptr<const QImage> icon(const json& object) {
                                                         QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return nullptr;
+    QBuffer buffer;
+    buffer.setData(*decoded);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    reader.setAllocationLimit(iconAllocationLimitMiB);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > maxIconSide || size.height() > maxIconSide)
+        return nullptr;
     QImage image;
-    if (!image.loadFromData(*decoded))
+    if (!reader.read(&image))
         return nullptr;
     return std::make_shared<const QImage>(std::move(image));
 }

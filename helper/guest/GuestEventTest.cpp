@@ -40,14 +40,18 @@ std::string describe(const std::optional<GuestEvent>& event) {
         event->change);
 }
 
-std::string pngBase64() {
-    QImage image(2, 2, QImage::Format_ARGB32);
+std::string imageBase64(int side = 2, const char* format = "PNG") {
+    QImage image(side, side, QImage::Format_ARGB32);
     image.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png.toBase64().toStdString();
+    image.save(&buffer, format);
+    return encoded.toBase64().toStdString();
+}
+
+std::string pngBase64() {
+    return imageBase64();
 }
 
 struct Row {
@@ -84,6 +88,13 @@ std::vector<Row> rows() {
          "app S s without icon"},
         {"AppIconNoImage", R"({"type":"app","name":"S","bundleId":"s","icon":"aGVsbG8="})",
          "app S s without icon"},
+        // Only PNG is decoded, and only up to 1024 points a side.
+        {"AppIconNotPNG", R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(2, "BMP") + R"("})",
+         "app S s without icon"},
+        {"AppIconTooLarge", R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(1025) + R"("})",
+         "app S s without icon"},
+        {"AppIconLargestTaken", R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(1024) + R"("})",
+         "app S s with icon"},
         {"AppWithoutBundleId", R"({"type":"app","name":"S"})", "none"},
         {"Log", R"({"type":"log","message":"hello"})", "log hello"},
         {"LogWithoutMessage", R"({"type":"log"})", "none"},

@@ -1,7 +1,7 @@
 // Launch, the state with its notifications, the command observers and the VM menu's actions.
 #include "helper/runtime/HelperAppDelegate.h"
 
-#include "helper/runtime/DockIcon.h"
+#include "helper/ui/DockIcon.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperNotifications.h"

@@ -3,6 +3,7 @@
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/runtime/HelperApplication.h"
+#include "helper/runtime/HelperMenuValidation.h"
 #include "helper/ui/HelperWindow.h"
 
 #include <QAction>
@@ -95,25 +96,17 @@ void HelperAppDelegate::setupMenuBar() {
 void HelperAppDelegate::validateMenuItems() {
     if (!m_menuBar)
         return;
-    const bool running = m_state == State::running;
-    const bool syncing = m_clipboardSyncService && m_clipboardSyncService->syncMode() != kit::ClipboardSyncMode::disabled;
+    const HelperMenuValidation validation{
+        .state = rawValue(m_state),
+        .hasClipboardService = bool(m_clipboardSyncService),
+        .clipboardSyncing =
+            m_clipboardSyncService && m_clipboardSyncService->syncMode() != kit::ClipboardSyncMode::disabled,
+        .clipboardAlwaysAllowed = m_clipboardAlwaysAllowed};
     for (QAction* item : m_menuBar->findChildren<QAction*>()) {
-        const QString action = item->property(actionProperty).toString();
-        if (action == QLatin1String("startVMAction"))
-            item->setEnabled(m_state == State::stopped || m_state == State::failed);
-        else if (action == QLatin1String("suspendVMAction") || action == QLatin1String("shutdownVMAction") ||
-                 action == QLatin1String("copyClipboardToGuest") || action == QLatin1String("copyClipboardToHost"))
-            item->setEnabled(running);
-        else if (action == QLatin1String("terminateVMAction"))
-            item->setEnabled(running || m_state == State::stopping || m_state == State::suspending);
-        else if (action == QLatin1String("toggleClipboardSyncMenu")) {
-            item->setEnabled(running);
-            if (m_clipboardSyncService)
-                item->setChecked(syncing);
-        } else if (action == QLatin1String("toggleAlwaysAllowClipboard")) {
-            item->setEnabled(running && (!m_clipboardSyncService || syncing));
-            item->setChecked(m_clipboardAlwaysAllowed);
-        }
+        const auto verdict = validation.validate(item->property(actionProperty).toString());
+        item->setEnabled(verdict.enabled);
+        if (verdict.checked)
+            item->setChecked(*verdict.checked);
     }
 }
 

@@ -7,7 +7,7 @@
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/PortForwardRecordUpdate.h"
-#include "helper/runtime/DockIcon.h"
+#include "helper/ui/DockIcon.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "helper/runtime/DockIcon.h"
+#include "helper/ui/DockIcon.h"
 
 #include <QIcon>
 #include <QLinearGradient>
