@@ -157,6 +157,9 @@ public:
     void windowDidExitFullScreen() override;
 
     // ---- Toolbar, menu and drop handlers
+    // The window's popover manager with its anchors, the VM view's focus and the application's
+    // key and mouse routing.
+    void setupPopoverManager();
     // The gate of host clipboard copies, each time the window becomes key.
     void handleClipboardOnFocus();
     void handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports);

@@ -9,6 +9,7 @@
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
+#include "helper/ui/PopoverManager.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/Workspace.h"
@@ -38,6 +39,28 @@ void HelperAppDelegate::openWebAddress(const QString& text) const {
     if (!platform::Workspace::openWebURL(url))
         helperLog(QStringLiteral("PelkoVMHelper: Refused to open guest address that is not http or https: %1")
                       .arg(text));
+}
+
+void HelperAppDelegate::setupPopoverManager() {
+    auto manager = std::make_unique<PopoverManager>(m_window.get());
+    const QPointer<HelperToolbar> toolbar = m_helperToolbar.get();
+    manager->setAnchorViewResolver([toolbar](const QString& identifier) -> QWidget* {
+        return toolbar ? toolbar->anchorView(identifier) : nullptr;
+    });
+    const QPointer<HelperAppDelegate> self = this;
+    manager->setOnActiveStateChanged([self](bool active) {
+        if (!self || !self->m_vmView)
+            return;
+        // While a popover is shown or waiting the VM view leaves the keyboard to it.
+        self->m_vmView->setSuspendKeyboardCapture(active);
+        if (!active)
+            self->m_vmView->setFocus(Qt::OtherFocusReason);
+    });
+    if (auto* application = HelperApplication::instance()) {
+        application->setPopoverKeyHandler(manager->keyRouting());
+        application->setPopoverMouseHandler(manager->mouseRouting());
+    }
+    m_helperToolbar->setPopoverManager(std::move(manager));
 }
 
 // ---- The toolbar's decisions
@@ -270,7 +293,7 @@ void HelperAppDelegate::toolbarURLPermissionDidAlwaysAllow(HelperToolbar&, const
 
 void HelperAppDelegate::toolbarDidRequestIconChooser(HelperToolbar&) {
     if (m_helperToolbar)
-        m_helperToolbar->showIconChooserPopover(QString::fromStdString(m_vmBundleURL.value_or(std::string())));
+        m_helperToolbar->showIconChooserPopover(m_configWriter);
 }
 
 void HelperAppDelegate::toolbarDidRequestPortForwardEditor(HelperToolbar&) {

@@ -55,6 +55,7 @@ void HelperAppDelegate::installToolbar() {
         m_helperToolbar->enableConfigurationAutosaving();
     if (m_menuBar)
         m_window->setMenuBar(m_menuBar);
+    setupPopoverManager();
 }
 
 std::optional<PersistedWindowState> HelperAppDelegate::persistedWindowState() const {

@@ -2,6 +2,8 @@
 // and the button actions.
 #include "helper/ui/HelperToolbar.h"
 
+#include "helper/ui/IconChooserContentViewController.h"
+#include "helper/ui/PopoverManager.h"
 #include "helper/ui/ToolbarSymbol.h"
 #include "platform/settings/UserDefaults.h"
 

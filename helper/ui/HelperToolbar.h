@@ -8,7 +8,9 @@
 #include "helper/ui/HelperToolbarDelegate.h"
 #include "helper/ui/PelkoToolsInstallExplainer.h"
 #include "helper/ui/PortForwardEntry.h"
+#include "helper/ui/PortForwardPanel.h"
 #include "helper/ui/SharedFolderEntry.h"
+#include "helper/ui/SharedFolderPanel.h"
 #include "kit/protocol/GuestToolsStatus.h"
 
 #include <QObject>
@@ -33,7 +35,11 @@ class QToolButton;
 
 namespace pelko::helper {
 
-class HelperToolbar : public QObject {
+class BundleConfigWriter;
+class IconChooserContentViewController;
+class PopoverManager;
+
+class HelperToolbar : public QObject, public PortForwardPanelDelegate, public SharedFolderPanelDelegate {
     Q_OBJECT
 
 public:
@@ -74,6 +80,9 @@ public:
     HelperToolbarDelegate* delegate() const { return m_delegate; }
     // The window that sheets attach to.
     void setWindow(QWidget* window) { m_window = window; }
+    // The window's one popover manager; the toolbar owns it.
+    void setPopoverManager(std::unique_ptr<PopoverManager> manager);
+    PopoverManager* popoverManager() const { return m_popoverManager.get(); }
 
     // ---- Arrangement
     static QStringList defaultItemIdentifiers();
@@ -180,10 +189,21 @@ public:
     bool showURLPermissionPopover(const QString& url);
     static constexpr int maxPendingURLs = 10;
     const QStringList& pendingURLs() const { return m_pendingURLs; }
-    void showIconChooserPopover(const QString& bundlePath);
+    // The chooser reads and keeps its pictures in the bundle that the writer writes.
+    void showIconChooserPopover(std::shared_ptr<const BundleConfigWriter> configWriter);
+    IconChooserContentViewController* iconChooser() const { return m_iconChooserVC.get(); }
+    PortForwardPanel* portForwardPanel() const { return m_portForwardPanel.get(); }
+    SharedFolderPanel* sharedFolderPanel() const { return m_sharedFolderPanel.get(); }
     void showSharedFolderEditor();
     void showPortForwardPermissionPopover();
     void editPortForwards();
+
+    void portForwardPanelDidAddForward(PortForwardPanel& panel, std::uint16_t hostPort,
+                                       std::uint16_t guestPort) override;
+    void portForwardPanelDidRemoveForward(PortForwardPanel& panel, std::uint16_t hostPort) override;
+    void sharedFolderPanelDidAddFolder(SharedFolderPanel& panel, const std::string& path, bool readOnly) override;
+    void sharedFolderPanelDidRemoveFolder(SharedFolderPanel& panel, const QUuid& id) override;
+    void sharedFolderPanelDidSetReadOnly(SharedFolderPanel& panel, bool readOnly, const QUuid& id) override;
 
     // The answers of the URL questions, oldest first, as the popovers report them.
     void answerURLPermission(const QString& url, bool open, bool always);
@@ -209,8 +229,13 @@ private:
     void dismissGuestToolsInfo();
     bool dismissIconChooser();
     void pushNotificationMappings();
+    void pushPortsPopoverEntries();
 
     HelperToolbarDelegate* m_delegate = nullptr;
+    std::unique_ptr<PopoverManager> m_popoverManager;
+    std::unique_ptr<PortForwardPanel> m_portForwardPanel;
+    std::unique_ptr<SharedFolderPanel> m_sharedFolderPanel;
+    std::shared_ptr<IconChooserContentViewController> m_iconChooserVC;
     // The window owns it once installed.
     QPointer<QToolBar> m_toolbar;
     QPointer<QWidget> m_window;

@@ -399,5 +399,34 @@ TEST_F(HelperToolbarTest, TheCustomizeDialogEditsTheOrderedList) {
     EXPECT_EQ(chosen, (QStringList{ID::terminate, ID::captureKeys}));
 }
 
+TEST_F(HelperToolbarTest, SheetsOpenOnTheWindowWithTheToolbarsListsAndFollowThem) {
+    m_toolbar.setWindow(&m_window);
+    const std::vector<SharedFolderEntry> folders{{QUuid::createUuid(), "/srv/a", false}};
+    m_toolbar.setSharedFolderEntries(folders);
+    m_toolbar.showSharedFolderEditor();
+    ASSERT_NE(m_toolbar.sharedFolderPanel(), nullptr);
+    EXPECT_EQ(m_toolbar.sharedFolderPanel()->entries(), folders);
+    const std::vector<SharedFolderEntry> more{{QUuid::createUuid(), "/srv/a", false}, {QUuid::createUuid(), "/srv/b", true}};
+    m_toolbar.setSharedFolderEntries(more);
+    EXPECT_EQ(m_toolbar.sharedFolderPanel()->entries(), more);
+    m_toolbar.sharedFolderPanel()->close();
+
+    m_toolbar.editPortForwards();
+    ASSERT_NE(m_toolbar.portForwardPanel(), nullptr);
+    EXPECT_NE(m_toolbar.portForwardPanel()->sheetWindow(), nullptr);
+    m_toolbar.portForwardPanel()->close();
+}
+
+TEST(HelperToolbarWithoutWindowTest, ThePortForwardsSheetWithoutAWindowIsOnlyReported) {
+    RecordingDelegate delegate;
+    HelperToolbar toolbar;
+    toolbar.setDelegate(&delegate);
+    toolbar.editPortForwards();
+    toolbar.showSharedFolderEditor();
+    EXPECT_EQ(delegate.calls, QStringList{"portForwardEditor"});
+    EXPECT_EQ(toolbar.portForwardPanel(), nullptr);
+    EXPECT_EQ(toolbar.sharedFolderPanel(), nullptr);
+}
+
 }  // namespace
 }  // namespace pelko::helper
