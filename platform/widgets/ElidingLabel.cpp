@@ -6,7 +6,8 @@
 
 namespace pelko::platform {
 
-ElidingLabel::ElidingLabel(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
+ElidingLabel::ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMode elideMode)
+    : QWidget(parent), m_text(text), m_elideMode(elideMode) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setForegroundRole(QPalette::WindowText);
 }
@@ -20,7 +21,7 @@ void ElidingLabel::setText(const QString& text) {
 }
 
 QString ElidingLabel::displayedText() const {
-    return fontMetrics().elidedText(m_text, Qt::ElideMiddle, contentsRect().width());
+    return fontMetrics().elidedText(m_text, m_elideMode, contentsRect().width());
 }
 
 QSize ElidingLabel::sizeHint() const {

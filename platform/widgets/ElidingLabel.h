@@ -1,7 +1,7 @@
 #pragma once
 // A one-line label that shortens its text in the middle ("report-2…-final.pdf") when it has less
 // room than the text needs, so both the start and the end of a name stay readable. The text is
-// drawn as it is, never read as markup.
+// drawn as it is, never read as markup. Names may ask to be cut at their end instead.
 
 #include <QString>
 #include <QWidget>
@@ -12,7 +12,8 @@ class ElidingLabel : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ElidingLabel(const QString& text = {}, QWidget* parent = nullptr);
+    explicit ElidingLabel(const QString& text = {}, QWidget* parent = nullptr,
+                          Qt::TextElideMode elideMode = Qt::ElideMiddle);
 
     QString text() const { return m_text; }
     void setText(const QString& text);
@@ -28,6 +29,7 @@ protected:
 
 private:
     QString m_text;
+    Qt::TextElideMode m_elideMode;
 };
 
 }  // namespace pelko::platform
