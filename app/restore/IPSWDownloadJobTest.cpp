@@ -5,6 +5,7 @@
 #include "app/restore/RestoreServiceTestSupport.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 
 namespace pelko::app {
@@ -128,6 +129,20 @@ TEST_F(IPSWDownloadTest, FiveFailuresInARowKeepThePartialFileAndReport) {
     EXPECT_EQ(m_server.requests("GET").size(), 6);
     EXPECT_EQ(cached("img.ipsw.download"), content.left(10 * MiB));
     EXPECT_FALSE(QFile::exists(cachePath("img.ipsw")));
+}
+
+TEST_F(IPSWDownloadTest, APartialFileThatCannotBeCreatedIsCodeThree) {
+    const auto entry = serve(patternBytes(MiB));
+    ASSERT_TRUE(QDir().mkpath(cachePath("img.ipsw.download/occupied")));
+    auto result = download(entry, false);
+    ASSERT_FALSE(result.ok());
+    try {
+        result.rethrowIfFailure();
+    } catch (const IPSWError& error) {
+        EXPECT_EQ(error.code(), IPSWError::unableToCreateFile);
+        EXPECT_STREQ(error.what(), "Unable to create file.");
+    }
+    EXPECT_TRUE(m_server.log().isEmpty()) << "nothing is asked of the server";
 }
 
 TEST_F(IPSWDownloadTest, ALengthThatIsALieNeverEndsAsSuccess) {
