@@ -6,7 +6,13 @@
 // decision goes to its HelperToolbarDelegate. Main thread only.
 
 #include "helper/ui/HelperToolbarDelegate.h"
+#include "helper/ui/ClipboardPermissionContentViewController.h"
+#include "helper/ui/GuestToolsInfoContentViewController.h"
 #include "helper/ui/PelkoToolsInstallExplainer.h"
+#include "helper/ui/PortForwardNotificationContentViewController.h"
+#include "helper/ui/PortForwardPermissionContentViewController.h"
+#include "helper/ui/QueuedFilesContentViewController.h"
+#include "helper/ui/URLPermissionContentViewController.h"
 #include "helper/ui/PortForwardEntry.h"
 #include "helper/ui/PortForwardPanel.h"
 #include "helper/ui/SharedFolderEntry.h"
@@ -39,7 +45,14 @@ class BundleConfigWriter;
 class IconChooserContentViewController;
 class PopoverManager;
 
-class HelperToolbar : public QObject, public PortForwardPanelDelegate, public SharedFolderPanelDelegate {
+class HelperToolbar : public QObject,
+                      public PortForwardPanelDelegate,
+                      public SharedFolderPanelDelegate,
+                      public ClipboardPermissionContentViewControllerDelegate,
+                      public QueuedFilesContentViewControllerDelegate,
+                      public URLPermissionContentViewControllerDelegate,
+                      public PortForwardNotificationContentViewControllerDelegate,
+                      public PortForwardPermissionContentViewControllerDelegate {
     Q_OBJECT
 
 public:
@@ -188,7 +201,17 @@ public:
     // Answers whether a question was added.
     bool showURLPermissionPopover(const QString& url);
     static constexpr int maxPendingURLs = 10;
-    const QStringList& pendingURLs() const { return m_pendingURLs; }
+    QStringList pendingURLs() const;
+    const std::vector<std::shared_ptr<URLPermissionContentViewController>>& urlPermissionContents() const {
+        return m_urlPermissionVCs;
+    }
+    ClipboardPermissionContentViewController* clipboardPermission() const { return m_clipboardPermissionVC.get(); }
+    QueuedFilesContentViewController* queuedFilesPopover() const { return m_queuedFilesVC.get(); }
+    PortForwardPermissionContentViewController* portsPopover() const { return m_portForwardPermissionVC.get(); }
+    PortForwardNotificationContentViewController* autoForwardPopover() const {
+        return m_portForwardNotificationVC.get();
+    }
+    GuestToolsInfoContentViewController* guestToolsInfo() const { return m_guestToolsInfoVC.get(); }
     // The chooser reads and keeps its pictures in the bundle that the writer writes.
     void showIconChooserPopover(std::shared_ptr<const BundleConfigWriter> configWriter);
     IconChooserContentViewController* iconChooser() const { return m_iconChooserVC.get(); }
@@ -205,8 +228,27 @@ public:
     void sharedFolderPanelDidRemoveFolder(SharedFolderPanel& panel, const QUuid& id) override;
     void sharedFolderPanelDidSetReadOnly(SharedFolderPanel& panel, bool readOnly, const QUuid& id) override;
 
-    // The answers of the URL questions, oldest first, as the popovers report them.
-    void answerURLPermission(const QString& url, bool open, bool always);
+    // The answers of the popovers.
+    void contentViewControllerDidDeny(ClipboardPermissionContentViewController* content) override;
+    void contentViewControllerDidAllowOnce(ClipboardPermissionContentViewController* content) override;
+    void contentViewControllerDidAlwaysAllow(ClipboardPermissionContentViewController* content) override;
+    void contentViewControllerDidAllow(QueuedFilesContentViewController* content) override;
+    void contentViewControllerDidDeny(QueuedFilesContentViewController* content) override;
+    void contentViewControllerDidDeny(URLPermissionContentViewController* content) override;
+    void contentViewControllerDidAllowOnce(URLPermissionContentViewController* content) override;
+    void contentViewControllerDidAlwaysAllow(URLPermissionContentViewController* content) override;
+    void notificationContentViewController(PortForwardNotificationContentViewController* content,
+                                           std::uint16_t didBlockPort) override;
+    void contentViewControllerDidToggleAutoPortMap(PortForwardPermissionContentViewController* content,
+                                                   bool enabled) override;
+    void contentViewControllerDidRemovePortForward(PortForwardPermissionContentViewController* content,
+                                                   std::uint16_t hostPort) override;
+    void contentViewControllerDidBlockPort(PortForwardPermissionContentViewController* content,
+                                           std::uint16_t guestPort) override;
+    void contentViewControllerDidUnblockPort(PortForwardPermissionContentViewController* content,
+                                             std::uint16_t guestPort) override;
+    void contentViewControllerDidUnblockAll(PortForwardPermissionContentViewController* content) override;
+    void contentViewControllerDidRequestEdit(PortForwardPermissionContentViewController* content) override;
 
 private:
     struct LiveItem {
@@ -230,12 +272,23 @@ private:
     bool dismissIconChooser();
     void pushNotificationMappings();
     void pushPortsPopoverEntries();
+    // Dismisses the content through the manager, when there is one.
+    void dismissContent(const PopoverContent* content);
+    // Shows a content; its close runs `onClose` only while the toolbar exists.
+    void present(std::shared_ptr<PopoverContent> content, std::function<void(HelperToolbar&)> onClose);
+    void removeURLContent(const URLPermissionContentViewController* content);
 
     HelperToolbarDelegate* m_delegate = nullptr;
     std::unique_ptr<PopoverManager> m_popoverManager;
     std::unique_ptr<PortForwardPanel> m_portForwardPanel;
     std::unique_ptr<SharedFolderPanel> m_sharedFolderPanel;
     std::shared_ptr<IconChooserContentViewController> m_iconChooserVC;
+    std::shared_ptr<QueuedFilesContentViewController> m_queuedFilesVC;
+    std::shared_ptr<ClipboardPermissionContentViewController> m_clipboardPermissionVC;
+    std::vector<std::shared_ptr<URLPermissionContentViewController>> m_urlPermissionVCs;
+    std::shared_ptr<PortForwardPermissionContentViewController> m_portForwardPermissionVC;
+    std::shared_ptr<PortForwardNotificationContentViewController> m_portForwardNotificationVC;
+    std::shared_ptr<GuestToolsInfoContentViewController> m_guestToolsInfoVC;
     // The window owns it once installed.
     QPointer<QToolBar> m_toolbar;
     QPointer<QWidget> m_window;
@@ -264,7 +317,6 @@ private:
     QStringList m_blockedPortDescriptions;
     // What the notice of new automatic forwards lists.
     std::vector<PortMapping> m_notificationMappings;
-    QStringList m_pendingURLs;
 };
 
 }  // namespace pelko::helper

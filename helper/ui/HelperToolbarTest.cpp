@@ -1,5 +1,6 @@
 #include "helper/ui/HelperToolbar.h"
 
+#include "helper/ui/PopoverManager.h"
 #include "helper/ui/ToolbarCustomizeDialog.h"
 #include "platform/settings/UserDefaults.h"
 
@@ -75,6 +76,9 @@ protected:
         platform::UserDefaults::setStorageDirectory(m_settings.path());
         m_toolbar.setDelegate(&m_delegate);
         m_window.addToolBar(m_toolbar.toolbar());
+        auto manager = std::make_unique<PopoverManager>(&m_window);
+        manager->setAnchorViewResolver([this](const QString& identifier) { return m_toolbar.anchorView(identifier); });
+        m_toolbar.setPopoverManager(std::move(manager));
         m_toolbar.setItemIdentifiers(HelperToolbar::defaultItemIdentifiers());
         m_window.show();
     }
@@ -360,16 +364,67 @@ TEST_F(HelperToolbarTest, WebAddressQuestionsAreCappedAndDeduplicatedAndAlwaysAn
     for (int n = 1; n < HelperToolbar::maxPendingURLs; ++n)
         EXPECT_TRUE(m_toolbar.showURLPermissionPopover(QString("https://%1.example/").arg(n)));
     EXPECT_FALSE(m_toolbar.showURLPermissionPopover("https://late.example/"));
+    const auto contents = m_toolbar.urlPermissionContents();
+    ASSERT_EQ(int(contents.size()), HelperToolbar::maxPendingURLs);
 
-    m_toolbar.answerURLPermission("https://1.example/", false, false);
+    // Deny answers that one address; the others stay queued.
+    m_toolbar.contentViewControllerDidDeny(contents[1].get());
     EXPECT_EQ(m_delegate.calls, QStringList{"deny:https://1.example/"});
+    EXPECT_EQ(int(m_toolbar.urlPermissionContents().size()), HelperToolbar::maxPendingURLs - 1);
+
     m_delegate.calls.clear();
-    m_toolbar.answerURLPermission("https://3.example/", true, true);
-    ASSERT_EQ(m_delegate.calls.size(), 2);
-    EXPECT_EQ(m_delegate.calls[0], "closeURLs");
-    EXPECT_TRUE(m_delegate.calls[1].startsWith("always:https://3.example/,https://a.example/,https://2.example/"));
-    EXPECT_EQ(m_delegate.calls[1].count(','), HelperToolbar::maxPendingURLs - 2);
-    EXPECT_TRUE(m_toolbar.pendingURLs().isEmpty());
+    m_toolbar.contentViewControllerDidAlwaysAllow(contents[3].get());
+    ASSERT_FALSE(m_delegate.calls.isEmpty());
+    EXPECT_TRUE(m_delegate.calls.last().startsWith("always:https://3.example/,https://a.example/,https://2.example/"));
+    EXPECT_EQ(m_delegate.calls.last().count(','), HelperToolbar::maxPendingURLs - 2);
+    EXPECT_TRUE(m_toolbar.urlPermissionContents().empty());
+    EXPECT_FALSE(m_toolbar.popoverManager()->isActive());
+}
+
+TEST_F(HelperToolbarTest, TheClipboardQuestionIsAskedOnceAndItsAnswerFollowsItsClose) {
+    m_toolbar.showClipboardPermissionPopover();
+    auto* first = m_toolbar.clipboardPermission();
+    m_toolbar.showClipboardPermissionPopover();
+    EXPECT_EQ(m_toolbar.clipboardPermission(), first);
+    m_toolbar.contentViewControllerDidAllowOnce(first);
+    EXPECT_EQ(m_toolbar.clipboardPermission(), nullptr);
+    EXPECT_FALSE(m_toolbar.popoverManager()->isActive());
+}
+
+TEST_F(HelperToolbarTest, TheExplainerShowsWithoutToolsAndASecondClickClosesIt) {
+    button(ID::iconChooser)->click();
+    ASSERT_NE(m_toolbar.guestToolsInfo(), nullptr);
+    button(ID::clipboardSync)->click();
+    EXPECT_EQ(m_toolbar.guestToolsInfo(), nullptr);
+    EXPECT_FALSE(m_toolbar.popoverManager()->isActive());
+    button(ID::portForwards)->click();
+    ASSERT_NE(m_toolbar.guestToolsInfo(), nullptr);
+    m_toolbar.setGuestToolsStatus(GuestToolsStatus::connected);
+    EXPECT_EQ(m_toolbar.guestToolsInfo(), nullptr);
+}
+
+TEST_F(HelperToolbarTest, ThePortsButtonTogglesItsPopoverAndTheListKeepsManualForwards) {
+    m_toolbar.setGuestToolsStatus(GuestToolsStatus::connected);
+    m_toolbar.setPortForwardEntries({{.hostPort = 9000, .guestPort = 80, .enabled = true}});
+    button(ID::portForwards)->click();
+    ASSERT_TRUE(m_toolbar.isPortForwardPermissionPopoverShown());
+    // New automatic forwards fill the notice; the Ports list keeps the running forwards.
+    m_toolbar.addPortForwardPermissionMappings({{8080, 8080, "node"}});
+    EXPECT_EQ(m_toolbar.portForwardEntries().size(), 1u);
+    button(ID::portForwards)->click();
+    EXPECT_FALSE(m_toolbar.isPortForwardPermissionPopoverShown());
+    EXPECT_EQ(m_toolbar.portsPopover(), nullptr);
+}
+
+TEST_F(HelperToolbarTest, ANewAutoForwardNoticeReplacesTheShownOneAndTakesTheMappings) {
+    m_toolbar.showPortForwardNotificationPopover();
+    auto* first = m_toolbar.autoForwardPopover();
+    m_toolbar.showPortForwardNotificationPopover();
+    auto* second = m_toolbar.autoForwardPopover();
+    EXPECT_NE(first, second);
+    m_toolbar.setPortForwardPermissionMappings({{8080, 8080, "node"}, {3000, 3001, std::nullopt}});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->mappings().size(), 2u);
 }
 
 TEST_F(HelperToolbarTest, TheArrangementIsKeptUnderItsIdentifier) {
