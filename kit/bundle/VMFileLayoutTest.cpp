@@ -44,6 +44,8 @@ TEST(VMFileLayout, EnsureBundleDirectoryCreatesTheChainOnlyWhenNothingIsThere) {
     const VMFileLayout nested(root / "a/b/Dev.PelkoVM");
     nested.ensureBundleDirectory();
     EXPECT_TRUE(fs::is_directory(nested.bundleURL()));
+    EXPECT_EQ(fs::status(nested.bundleURL()).permissions(), fs::perms::owner_all)
+        << "a new bundle is private";
 
     const fs::path file = root / "File.PelkoVM";
     pelko::kit::testing::writeText(file, "x");
