@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace pelko;
 namespace fs = std::filesystem;
@@ -31,6 +32,18 @@ using pelko::testing::runToEnd;
 using State = platform::VirtualMachine::State;
 
 namespace {
+
+// The guest's keeper removes its runtime folder once the guest has ended, a moment after the
+// stop completes: wait for that (a minute at most) rather than look at once.
+bool removedSoon(const fs::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (fs::exists(folder)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Runs the operation on the machine's queue, where the machine is used, and waits for its end.
 std::string failureOf(
@@ -220,7 +233,7 @@ TEST_F(QuenbyBootTest, TheGuestAnswersOnItsFourPortsStallsWhilePausedAndComesBac
         EXPECT_EQ(machine->state(), State::stopped);
     }
     EXPECT_TRUE(fs::exists(saveFile));
-    EXPECT_FALSE(fs::exists(runtimeFolder));
+    EXPECT_TRUE(removedSoon(runtimeFolder));
 
     const auto machine = bootableMachine();
     ASSERT_EQ(
@@ -232,7 +245,7 @@ TEST_F(QuenbyBootTest, TheGuestAnswersOnItsFourPortsStallsWhilePausedAndComesBac
     EXPECT_NE(agentRequest(*machine, "/api/v1/files").find("report.txt"), std::string::npos);
     runtimeFolder = *machine->runtimeFolder();
     ASSERT_EQ(stop(*machine), "");
-    EXPECT_FALSE(fs::exists(runtimeFolder));
+    EXPECT_TRUE(removedSoon(runtimeFolder));
 }
 
 }  // namespace
