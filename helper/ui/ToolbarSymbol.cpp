@@ -1,6 +1,8 @@
-// Symbols are drawn from glyphs of the bundled font until the shared symbol set covers them; a
-// filled variant ("….fill") draws its glyph in the accent colour.
+// The bundled symbol where the shared set has it, else a glyph of the bundled font; a filled
+// variant ("….fill") is drawn in the accent colour.
 #include "helper/ui/ToolbarSymbol.h"
+
+#include "platform/widgets/SystemSymbol.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,7 +23,7 @@ QString glyph(const QString& symbolName) {
         {"photo", QStringLiteral("\u25A3")},          {"powerplug", QStringLiteral("\u26A1")},
         {"folder.badge.gearshape", QStringLiteral("\u25A4")}, {"clipboard", QStringLiteral("\u2750")},
         {"cursorarrow.square", QStringLiteral("\u279A")}, {"ellipsis.circle", QStringLiteral("\u22EF")},
-        {"arrow.down.doc", QStringLiteral("\u2193")},   {"power", QStringLiteral("\u23FB")},
+        {"arrow.down.doc", QStringLiteral("\u2193")},   {"power", QStringLiteral("\u2299")},
         {"xmark.circle", QStringLiteral("\u2297")},
     };
     QString base = symbolName;
@@ -56,9 +58,14 @@ QIcon drawn(const QString& symbolName, const QPalette& palette) {
 void applyToolbarSymbol(QAbstractButton* button, const QString& symbolName, const QString& accessibilityDescription) {
     if (!button)
         return;
-    button->setProperty("symbolName", symbolName);
+    const QPalette palette = button->palette();
+    const bool filled = symbolName.contains(QLatin1String(".fill"));
+    const QColor tint = filled ? palette.color(QPalette::Highlight) : palette.color(QPalette::ButtonText);
+    if (platform::SystemSymbol::show(button, symbolName, accessibilityDescription, QSize(20, 20), tint))
+        return;
+    button->setProperty(platform::SystemSymbol::namePropertyName, symbolName);
     button->setAccessibleName(accessibilityDescription);
-    button->setIcon(drawn(symbolName, button->palette()));
+    button->setIcon(drawn(symbolName, palette));
 }
 
 }  // namespace pelko::helper
