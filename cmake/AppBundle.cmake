@@ -1,7 +1,9 @@
 # Assembles the application directory build/PelkoVM.app in the shape the applications expect:
-# the main program at Contents/MacOS/PelkoVM, the helper application at Contents/PlugIns/Helpers/PelkoVMHelper.app (its executable in
-# Contents/MacOS) and the guest tools image at Contents/Resources/PelkoTools.dmg. The
-# per-VM helper copies are made from here, so the executable is copied in, never linked.
+# the main program at Contents/MacOS/PelkoVM, the helper application at
+# Contents/PlugIns/Helpers/PelkoVMHelper.app (its executable in Contents/MacOS, the guest program
+# beside it, the shared libraries in Contents/Frameworks) and the guest tools image at
+# Contents/Resources/PelkoTools.dmg. The per-VM helper copies are made from here, so the
+# executables are copied in, never linked.
 
 set(PELKO_APP_DIR ${CMAKE_BINARY_DIR}/PelkoVM.app)
 set(PELKO_HELPER_APP_DIR ${PELKO_APP_DIR}/Contents/PlugIns/Helpers/PelkoVMHelper.app)
@@ -26,11 +28,16 @@ add_custom_target(pelko_app_bundle ALL
                                                ${PELKO_APP_DIR}/Contents/Resources
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${helper_executable}
                                                   ${PELKO_HELPER_APP_DIR}/Contents/MacOS/PelkoVMHelper
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:pelkovm-guest>
+                                                  ${PELKO_HELPER_APP_DIR}/Contents/MacOS/pelkovm-guest
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PELKO_HELPER_APP_DIR}/Contents/Frameworks
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:PelkoPlatform> $<TARGET_FILE:PelkoVMKit>
+                                                  ${PELKO_HELPER_APP_DIR}/Contents/Frameworks
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tools_image}
                                                   ${PELKO_APP_DIR}/Contents/Resources/PelkoTools.dmg
     COMMENT "Assembling PelkoVM.app"
     VERBATIM)
-add_dependencies(pelko_app_bundle PelkoVMHelper)
+add_dependencies(pelko_app_bundle PelkoVMHelper pelkovm-guest)
 if(TARGET PelkoVM)
     add_custom_command(TARGET pelko_app_bundle POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PELKO_APP_DIR}/Contents/MacOS

@@ -1,7 +1,6 @@
 // The guest program's command line, as the guest contract spells it.
 #include "platform/virt/GuestLaunch.h"
 
-#include <unistd.h>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,12 +13,7 @@ fs::path GuestLaunch::program() {
         return configured;
     std::error_code error;
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const fs::path beside = executable.parent_path() / "pelkovm-guest";
-        if (::access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    return PELKO_GUEST_PROGRAM_BUILD_PATH;
+    return (error ? fs::path("/proc/self/exe") : executable).parent_path() / "pelkovm-guest";
 }
 
 std::vector<std::string> GuestLaunch::arguments(const fs::path& program, const fs::path& runtimeFolder,

@@ -30,7 +30,7 @@ struct GuestLaunch {
     std::optional<std::pair<int, int>> display;
 
     // The environment's PELKOVM_GUEST_PROGRAM, else "pelkovm-guest" beside the running
-    // executable, else the program of this build.
+    // executable, wherever the tree was built or installed.
     static std::filesystem::path program();
 
     // The guest program's command line, program first; the address's reservation goes to the
