@@ -5,6 +5,7 @@
 #include "peers/guest/GuestError.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/ProcessStat.h"
+#include "platform/virt/RuntimeFolder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,10 +119,8 @@ int GuestKeeper::run(const std::vector<std::string>& arguments) {
     }
     endSession(session);
     // Holding the reservation, the keeper knows no other machine has made this folder anew.
-    if (reserved) {
-        std::error_code ignored;
-        fs::remove_all(runtime, ignored);
-    }
+    if (reserved)
+        platform::RuntimeFolder::remove(runtime);
     return 0;
 }
 

@@ -88,12 +88,14 @@ TEST_F(GuestLifecycleTest, AnyEndOfTheGuestEndsWhatCommandsLeftRunning) {
         SCOPED_TRACE(row.name);
         GuestProcess guest;
         ASSERT_TRUE(guest.start());
-        const std::string command = std::string("sleep ") + row.marker + " >/dev/null 2>&1 &";
+        // A number of this test process's own, so that tests running side by side do not meet.
+        const std::string marker = row.marker + std::to_string(::getpid());
+        const std::string command = "sleep " + marker + " >/dev/null 2>&1 &";
         ASSERT_EQ(guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
-        ASSERT_TRUE(programRunsWithArgument(row.marker));
+        ASSERT_TRUE(programRunsWithArgument(marker));
         row.end(guest);
         ASSERT_TRUE(guest.waitForExit());
-        EXPECT_FALSE(programRunsWithArgument(row.marker));
+        EXPECT_FALSE(programRunsWithArgument(marker));
     }
 }
 
@@ -107,7 +109,14 @@ TEST_F(GuestLifecycleTest, AKilledGuestHoldingItsAddressLeavesNoRuntimeFolder) {
     ::kill(m_guest.pid(), SIGKILL);
     ASSERT_TRUE(m_guest.waitForExit());
     EXPECT_FALSE(fs::exists(m_guest.runtime()));
-    EXPECT_TRUE(platform::RuntimeFolder::reserveAddress(m_guest.address()));
+    // The keeper gives the address back as it ends, a moment after its program is gone from view.
+    bool released = false;
+    for (int attempt = 0; attempt < 1000 && !released; ++attempt) {
+        released = platform::RuntimeFolder::reserveAddress(m_guest.address()).has_value();
+        if (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released);
 }
 
 TEST_F(GuestLifecycleTest, TheGuestsFilesLiveInItsDisk) {

@@ -118,9 +118,15 @@ std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
     throw folderError("No guest address is free: too many virtual machines are running.");
 }
 
+void RuntimeFolder::remove(const fs::path& folder) {
+    // A removal stops at the first entry that someone else removed first; the next pass goes on.
+    std::error_code error;
+    for (int pass = 0; pass < 100 && fs::symlink_status(folder, error).type() != fs::file_type::not_found; ++pass)
+        fs::remove_all(folder, error);
+}
+
 RuntimeFolder::~RuntimeFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    remove(m_path);
 }
 
 }  // namespace pelko::platform

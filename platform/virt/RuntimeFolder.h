@@ -36,6 +36,9 @@ public:
 
     // Removes the folder with everything in it, then gives the address back.
     ~RuntimeFolder();
+    // Removes a runtime folder with everything in it, also while another process (the guest's
+    // keeper, the host) removes it at the same time.
+    static void remove(const std::filesystem::path& folder);
     RuntimeFolder(const RuntimeFolder&) = delete;
     RuntimeFolder& operator=(const RuntimeFolder&) = delete;
 
