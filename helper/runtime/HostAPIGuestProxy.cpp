@@ -176,6 +176,8 @@ void screenshot(const Call& call) {
     call.client.captureGuestScreenshot(
         format, scale,
         replying<PelkoClient::GuestScreenshot>(call, [](const PelkoClient::GuestScreenshot& shot) {
+            if (!HostAPIResponse::isValidHeaderValue(shot.contentType))
+                return failure(std::make_exception_ptr(kit::PelkoClientError::decodingError()));
             return HostAPIResponse::make(200, shot.contentType, shot.data);
         }));
 }
@@ -214,8 +216,11 @@ void readClipboard(const Call& call) {
             const auto& clipboard = result.value();
             if (!clipboard.data)
                 return respond(HostAPIResponse::make(204, "application/json", {}));
+            const std::string type = clipboard.type.value_or("public.utf8-plain-text");
+            if (!HostAPIResponse::isValidHeaderValue(type))
+                return respond(failure(std::make_exception_ptr(kit::PelkoClientError::decodingError())));
             auto response = HostAPIResponse::make(200, "application/octet-stream", *clipboard.data);
-            response.extraHeaders["X-Clipboard-Type"] = clipboard.type.value_or("public.utf8-plain-text");
+            response.extraHeaders["X-Clipboard-Type"] = type;
             respond(std::move(response));
         });
 }

@@ -2,19 +2,15 @@
 // a large body is never decoded.
 #include "helper/runtime/HostAPIRequest.h"
 
-#include "platform/files/DescriptorIO.h"
-
 #include <QStringDecoder>
 
 #include <charconv>
-#include <limits>
 #include <vector>
 
 namespace pelko::helper {
 namespace {
 
 constexpr std::string_view separator = "\r\n\r\n";
-constexpr std::size_t readSize = 65536;
 
 bool isValidUTF8(std::string_view bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
@@ -75,35 +71,6 @@ std::int64_t HostAPIRequest::contentLength(std::string_view headerText) {
         length = parsed ? value : 0;
     }
     return length;
-}
-
-bool HostAPIRequest::isComplete(std::string_view received) {
-    const auto found = received.find(separator);
-    if (found == std::string_view::npos)
-        return false;
-    const std::string_view header = received.substr(0, found);
-    if (!isValidUTF8(header))
-        return false;
-    const auto headerEnd = static_cast<std::int64_t>(found + separator.size());
-    const std::int64_t length = contentLength(header);
-    if (length > std::numeric_limits<std::int64_t>::max() - headerEnd)
-        return false;
-    return static_cast<std::int64_t>(received.size()) >= headerEnd + length;
-}
-
-// Not a read to the end: the client keeps its side open for the reply, so the request's own
-// length says when to stop.
-std::string HostAPIRequest::readFrom(int fileDescriptor) {
-    std::string received;
-    std::vector<char> buffer(readSize);
-    while (true) {
-        const ssize_t count = platform::DescriptorIO::readSome(fileDescriptor, buffer.data(), buffer.size());
-        if (count <= 0)
-            return received;
-        received.append(buffer.data(), static_cast<std::size_t>(count));
-        if (isComplete(received))
-            return received;
-    }
 }
 
 std::optional<std::string> HostAPIRequest::headerText(std::string_view received) {

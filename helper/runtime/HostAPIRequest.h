@@ -1,6 +1,5 @@
 #pragma once
-// One request on the automation socket: collecting its bytes from a connection (header block, then
-// as many body bytes as Content-Length announces) and parsing them.
+// One request on the automation socket, parsed from the bytes a HostAPIRequestReader collected.
 
 #include <cstdint>
 #include <map>
@@ -21,12 +20,6 @@ struct HostAPIRequest {
 
     bool operator==(const HostAPIRequest&) const = default;
 
-    // Reads until the request is complete, the peer closes its side or a read fails; returns what
-    // arrived (possibly more than the request, possibly nothing). Blocks.
-    static std::string readFrom(int fileDescriptor);
-    // Whether the received bytes hold a whole request: a UTF-8 header block and the body bytes it
-    // announces. A negative length needs no body; one too large to add up is never reached.
-    static bool isComplete(std::string_view received);
     // The announced length of a header text: the last "content-length:" line, 0 when it does not parse.
     static std::int64_t contentLength(std::string_view headerText);
     // The header text of the received bytes (all of them when there is no CR LF CR LF), or nothing

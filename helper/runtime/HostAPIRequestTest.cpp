@@ -1,10 +1,7 @@
-// How one automation request is taken apart: its request line, header lines and body, and when the
-// bytes received make it complete.
+// How one automation request is taken apart: its request line, header lines and body.
 #include "helper/runtime/HostAPIRequest.h"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 
 namespace pelko::helper {
 namespace {
@@ -50,32 +47,6 @@ TEST_P(HostAPIRequestParseTest, Parses) {
     const auto header = HostAPIRequest::headerText(row.received);
     ASSERT_TRUE(header);
     EXPECT_EQ(HostAPIRequest::parse(*header, row.received), row.expected);
-}
-
-struct CompleteRow {
-    const char* name;
-    std::string received;
-    bool complete;
-};
-
-class HostAPIRequestCompleteTest : public ::testing::TestWithParam<CompleteRow> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HostAPIRequestCompleteTest,
-    ::testing::Values(CompleteRow{"NoSeparatorYet", "GET / HTTP/1.1\r\n", false},
-                      CompleteRow{"NoLength", "GET / HTTP/1.1\r\n\r\n", true},
-                      CompleteRow{"BodyShort", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false},
-                      CompleteRow{"BodyThere", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true},
-                      CompleteRow{"Negative", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", true},
-                      CompleteRow{"LargestLengthNeverReached",
-                                  "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\nabc", false},
-                      CompleteRow{"LengthBeyondTheIntegersIsZero",
-                                  "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", true},
-                      CompleteRow{"HeaderNotUTF8WaitsForTheClient", "GET /\xff HTTP/1.1\r\n\r\n", false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_P(HostAPIRequestCompleteTest, IsCompleteAsTheLengthSays) {
-    EXPECT_EQ(HostAPIRequest::isComplete(GetParam().received), GetParam().complete);
 }
 
 TEST(HostAPIRequestTest, ContentLengthLines) {

@@ -28,8 +28,20 @@ HostAPIResponse HostAPIResponse::error(std::int64_t status, std::string_view mes
                 status);
 }
 
+HostAPIResponse HostAPIResponse::refusal(std::int64_t status, std::string_view reasonPhrase,
+                                         std::string_view message) {
+    HostAPIResponse response = error(500, message);
+    response.statusCode = status;
+    response.statusText = std::string(reasonPhrase);
+    return response;
+}
+
 HostAPIResponse HostAPIResponse::ok() {
     return json(R"({"ok":true})", 200);
+}
+
+bool HostAPIResponse::isValidHeaderValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string HostAPIResponse::headerBlock() const {

@@ -26,6 +26,15 @@ struct HostAPIResponse {
     // A reply built field by field, its status passed through the same table.
     static HostAPIResponse make(std::int64_t status, std::string contentType, std::string body);
 
+    // The server's own refusals (413, 431, 503), which no handler gives: the status as given, the
+    // body {"error": message}.
+    static HostAPIResponse refusal(std::int64_t status, std::string_view reasonPhrase,
+                                   std::string_view message);
+
+    // Whether a value, such as one the guest chose, can stand in a header line as it is: no CR, LF
+    // or NUL that would end the line or add another.
+    static bool isValidHeaderValue(std::string_view value);
+
     // The header block: status line, the three fixed lines, the extra headers, the empty line.
     std::string headerBlock() const;
 };

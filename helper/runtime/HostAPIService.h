@@ -9,23 +9,29 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class QWidget;
 
 namespace pelko::helper {
 
+class HostAPIServer;
 class PelkoClient;
 
 class HostAPIService {
 public:
     using Response = HostAPIResponse;
+
+    // A connection that sends or takes no byte for this long while its request is read or its
+    // reply written is closed (with 408 while reading).
+    static constexpr auto idleTimeout = std::chrono::seconds(30);
+    // Connections served at once; beyond them a client gets 503 at once. Fewer when the process
+    // may open fewer descriptors.
+    static constexpr std::size_t maxConnections = 16384;
 
     // Fixes the socket path and creates its folder (mode 0700); opens nothing.
     explicit HostAPIService(std::string vmName);
@@ -40,8 +46,8 @@ public:
     // Keeps the client weakly, binds, listens and starts accepting; failures are logged. The
     // window is not used. Call on the main thread.
     void start(const std::shared_ptr<PelkoClient>& client, QWidget* vmWindow);
-    // Ends the accept loop, closes the socket and removes its file while it is still this
-    // server's own. Connections already accepted finish on their own.
+    // Stops accepting, closes the socket and removes its file while it is still this server's own.
+    // Connections already accepted finish on their own.
     void stop();
 
     const std::string& vmName() const { return m_vmName; }
@@ -53,19 +59,6 @@ public:
                       std::function<void(Response)> respond);
 
 private:
-    // What the accept loop and the connections share with the service.
-    struct Shared {
-        std::weak_ptr<PelkoClient> client;
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool stopping = false;
-    };
-
-    static void acceptLoop(int serverFD, std::shared_ptr<Shared> shared);
-    // The connection is shared by the steps that read, route and answer it; whichever holds it
-    // last closes it, so a request that never gets a reply cannot leak its descriptor.
-    static void handleConnection(std::shared_ptr<const platform::UniqueFd> connection,
-                                 std::weak_ptr<Shared> shared);
     bool bindAndListen();
 
     std::string m_vmName;
@@ -75,8 +68,9 @@ private:
     dev_t m_socketDevice = 0;
     ino_t m_socketInode = 0;
     bool m_ownsSocketFile = false;
-    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
-    std::thread m_acceptThread;
+    // Read and written on the main thread only; the server's router holds it too.
+    std::shared_ptr<std::weak_ptr<PelkoClient>> m_client = std::make_shared<std::weak_ptr<PelkoClient>>();
+    std::shared_ptr<HostAPIServer> m_running;
 };
 
 }  // namespace pelko::helper

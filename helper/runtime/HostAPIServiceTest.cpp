@@ -118,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "helloworld",
                    "HTTP/1.1 200 OK"},
-        ReadingRow{"BytesBeyondTheLengthStayInTheBody",
+        ReadingRow{"BytesBeyondTheLengthAreLeftOut",
                    {clipboardHead + "Content-Length: 2\r\n\r\nhello"},
                    false,
-                   "hello",
+                   "he",
                    "HTTP/1.1 200 OK"},
         ReadingRow{"PlusSign",
                    {clipboardHead + "Content-Length: +3\r\n\r\n", "abc"},
@@ -143,11 +143,21 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "",
                    "HTTP/1.1 400 Bad Request"},
-        ReadingRow{"LengthTooLargeToAddIsReadUntilClose",
+        ReadingRow{"LengthTooLargeToAddIsRefused",
                    {clipboardHead + "Content-Length: 9223372036854775807\r\n\r\n", "tail"},
-                   true,
-                   "tail",
-                   "HTTP/1.1 200 OK"},
+                   false,
+                   "",
+                   "HTTP/1.1 413 Content Too Large"},
+        ReadingRow{"BodyBeyondTheBoundIsRefused",
+                   {clipboardHead + "Content-Length: 268435457\r\n\r\n"},
+                   false,
+                   "",
+                   "HTTP/1.1 413 Content Too Large"},
+        ReadingRow{"HeaderBeyondTheBoundIsRefused",
+                   {clipboardHead + "X-Long: " + std::string(70000, 'x')},
+                   false,
+                   "",
+                   "HTTP/1.1 431 Request Header Fields Too Large"},
         ReadingRow{"ShortBodyServedWhenTheClientCloses",
                    {clipboardHead + "Content-Length: 100\r\n\r\n", "abc"},
                    true,
@@ -163,16 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "abc",
                    "HTTP/1.1 200 OK"},
-        ReadingRow{"SpaceBeforeTheColonDoesNotCount",
+        ReadingRow{"SpaceBeforeTheColonDoesNotCountSoNoBodyIsRead",
                    {clipboardHead + "Content-Length : 3\r\n\r\nab"},
                    false,
-                   "ab",
-                   "HTTP/1.1 200 OK"},
-        ReadingRow{"NoLengthEndsWithTheHeaderAndKeepsWhatCameWithIt",
+                   "",
+                   "HTTP/1.1 400 Bad Request"},
+        ReadingRow{"NoLengthEndsWithTheHeaderAndLeavesOutWhatCameWithIt",
                    {clipboardHead + "\r\nxyz"},
                    false,
-                   "xyz",
-                   "HTTP/1.1 200 OK"},
+                   "",
+                   "HTTP/1.1 400 Bad Request"},
         // "é" is two bytes: the body starts right after the header's bytes, not its characters.
         ReadingRow{
             "MultiByteHeaderIsMeasuredInBytes",
@@ -307,6 +317,56 @@ TEST_F(HostAPIServiceTest, AConnectionWaitingForADescriptorIsServedOnceOneIsFree
     reader.join();
     ::close(client);
     EXPECT_EQ(reply, healthReply);
+}
+
+// Values the guest chose that would end their header line, or add one, make an invalid guest reply.
+TEST_F(HostAPIServiceTest, GuestValuesThatWouldBreakTheReplyHeaderAreRefused) {
+    const struct {
+        const char* request;
+        std::string guestHeader;
+    } rows[] = {
+        {"GET /api/v1/clipboard HTTP/1.1\r\n\r\n", "X-Clipboard-Type: public.png\nX-Injected: yes"},
+        {"GET /api/v1/clipboard HTTP/1.1\r\n\r\n", "X-Clipboard-Type: public.png\rX-Injected: yes"},
+        {"GET /api/v1/clipboard HTTP/1.1\r\n\r\n",
+         std::string("X-Clipboard-Type: public.png\0X-Injected: yes", 44)},
+        {"GET /vm/screenshot HTTP/1.1\r\n\r\n", "Content-Type: image/png\nX-Injected: yes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.guestHeader);
+        m_agent->setReply("HTTP/1.1 200 OK\r\n" + row.guestHeader + "\r\nContent-Length: 2\r\n\r\nhi");
+        const std::string reply = send({row.request});
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << reply;
+        EXPECT_EQ(reply.find("X-Injected"), std::string::npos) << reply;
+    }
+}
+
+// Connections that wait cost no thread each: the helper's threads stay as they were while hundreds
+// of clients hold connections open, and a request still gets its answer meanwhile.
+TEST_F(HostAPIServiceTest, IdleConnectionsCostNoThreads) {
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    EXPECT_EQ(send({"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+    const auto before = threads();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_service->socketPath().c_str(), sizeof address.sun_path - 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (i % 2 == 0) {
+            const std::string partial = "GET /health HTTP/1.1\r\n";
+            ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), ssize_t(partial.size()));
+        }
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(send({"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
+    EXPECT_LE(threads(), before + 2);
+    for (const int fd : idle)
+        ::close(fd);
 }
 
 TEST_F(HostAPIServiceTest, AnotherUsersConnectionIsClosedUnanswered) {

@@ -1,0 +1,301 @@
+// Every connection lives on the loop thread: its descriptor is watched for input while its request
+// is read, left alone while the main thread routes it, and watched for output while its reply is
+// written. A sweep on the same thread closes connections that stopped making progress.
+#include "helper/runtime/HostAPIServer.h"
+
+#include "helper/runtime/HelperLog.h"
+#include "helper/runtime/HostAPIRequestReader.h"
+#include "helper/runtime/HostAPIService.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/EventLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+#include <vector>
+
+namespace pelko::helper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often idle connections are looked for, and how long accepting rests after the process ran
+// out of descriptors or memory (the waiting clients stay in the backlog meanwhile).
+constexpr auto sweepPeriod = std::chrono::milliseconds(100);
+constexpr std::size_t readSize = 65536;
+// Descriptors kept for everything else the helper opens.
+constexpr rlim_t reservedDescriptors = 256;
+
+// The socket lets its user run commands in the guest, so nobody else may use it.
+bool peerIsOwnUser(int fileDescriptor) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fileDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+std::size_t connectionLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return HostAPIService::maxConnections;
+    const rlim_t room =
+        limit.rlim_cur > 2 * reservedDescriptors ? limit.rlim_cur - reservedDescriptors : limit.rlim_cur / 2;
+    return std::min<std::size_t>(HostAPIService::maxConnections, std::max<rlim_t>(room, 1));
+}
+
+QString errnoText(const char* what, int error) {
+    return QStringLiteral("HostAPIService: %1: errno %2").arg(QString::fromLatin1(what)).arg(error);
+}
+
+}  // namespace
+
+struct HostAPIServer::Connection {
+    enum class Phase { reading, routing, writing };
+
+    platform::UniqueFd fd;
+    std::shared_ptr<HostAPIServer> server;
+    Phase phase = Phase::reading;
+    HostAPIRequestReader reader;
+    bool receivedAny = false;
+    std::string reply;
+    std::size_t written = 0;
+    Clock::time_point lastProgress = Clock::now();
+};
+
+// Loop-thread state shared by every server of the process.
+struct HostAPIServer::Loop {
+    platform::EventLoop events{"HostAPIService"};
+    std::unordered_map<int, std::shared_ptr<Connection>> connections;
+    // Servers that rest from accepting, and when they go on.
+    std::vector<std::shared_ptr<HostAPIServer>> paused;
+    Clock::time_point resumeAt;
+    std::vector<char> buffer = std::vector<char>(readSize);
+    const std::size_t limit = connectionLimit();
+
+    static Loop* get() {
+        // Made once and kept for the process; when its thread cannot start, nothing is served.
+        static Loop* const loop = []() -> Loop* {
+            try {
+                auto* made = new Loop;
+                made->events.run([made] { made->events.every(sweepPeriod, [] { sweep(); }); });
+                return made;
+            } catch (const std::exception& error) {
+                helperLog(QStringLiteral("HostAPIService: Failed to start its event loop: %1")
+                              .arg(QString::fromLocal8Bit(error.what())));
+                return nullptr;
+            }
+        }();
+        return loop;
+    }
+};
+
+HostAPIServer::HostAPIServer(int listeningSocket, Router router)
+    : m_listeningSocket(listeningSocket), m_router(std::move(router)) {}
+
+std::shared_ptr<HostAPIServer> HostAPIServer::start(int listeningSocket, Router router) {
+    Loop* const loop = Loop::get();
+    if (!loop)
+        return nullptr;
+    std::shared_ptr<HostAPIServer> server(new HostAPIServer(listeningSocket, std::move(router)));
+    int error = 0;
+    loop->events.run([&] {
+        if (!server->watchListeningSocket())
+            error = errno;
+    });
+    if (error != 0) {
+        helperLog(errnoText("Failed to watch the socket", error));
+        return nullptr;
+    }
+    return server;
+}
+
+bool HostAPIServer::watchListeningSocket() {
+    const std::weak_ptr<HostAPIServer> weak = weak_from_this();
+    return Loop::get()->events.watch(m_listeningSocket, EPOLLIN, [weak](std::uint32_t) {
+        if (const auto alive = weak.lock())
+            alive->acceptAll();
+    });
+}
+
+void HostAPIServer::stop() {
+    Loop* const loop = Loop::get();
+    loop->events.run([&] {
+        m_accepting = false;
+        loop->events.unwatch(m_listeningSocket);
+        std::erase_if(loop->paused, [this](const auto& paused) { return paused.get() == this; });
+    });
+}
+
+void HostAPIServer::acceptAll() {
+    Loop* const loop = Loop::get();
+    while (m_accepting) {
+        platform::UniqueFd accepted(
+            ::accept4(m_listeningSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory: rest, leaving the clients waiting in the backlog.
+            helperLog(errnoText("Failed to accept", error));
+            loop->events.unwatch(m_listeningSocket);
+            loop->paused.push_back(shared_from_this());
+            loop->resumeAt = Clock::now() + sweepPeriod;
+            return;
+        }
+        if (!peerIsOwnUser(accepted.get()))
+            continue;
+        if (loop->connections.size() >= loop->limit) {
+            // Best effort: so short a reply fits an empty socket buffer.
+            const auto response =
+                HostAPIResponse::refusal(503, "Service Unavailable", "Too many connections");
+            const std::string bytes = response.headerBlock() + response.body;
+            [[maybe_unused]] const auto sent =
+                ::send(accepted.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ::shutdown(accepted.get(), SHUT_WR);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        const int fd = accepted.get();
+        connection->fd = std::move(accepted);
+        connection->server = shared_from_this();
+        if (!loop->events.watch(fd, EPOLLIN | EPOLLRDHUP,
+                                [connection](std::uint32_t) { readFrom(connection); })) {
+            helperLog(errnoText("Failed to watch a connection", errno));
+            continue;
+        }
+        loop->connections.emplace(fd, std::move(connection));
+    }
+}
+
+void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
+    Loop* const loop = Loop::get();
+    for (;;) {
+        const ssize_t count = ::read(connection->fd.get(), loop->buffer.data(), loop->buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // End of stream or a failed read: what arrived is served.
+        if (count <= 0) {
+            finishReading(connection);
+            return;
+        }
+        connection->receivedAny = true;
+        connection->lastProgress = Clock::now();
+        if (connection->reader.append({loop->buffer.data(), std::size_t(count)}) !=
+            HostAPIRequestReader::State::reading) {
+            finishReading(connection);
+            return;
+        }
+    }
+}
+
+void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection) {
+    Loop* const loop = Loop::get();
+    loop->events.unwatch(connection->fd.get());
+    switch (connection->reader.state()) {
+        case HostAPIRequestReader::State::headerTooLarge:
+            reply(connection, HostAPIResponse::refusal(431, "Request Header Fields Too Large",
+                                                       "Request header too large"));
+            return;
+        case HostAPIRequestReader::State::bodyTooLarge:
+            reply(connection, HostAPIResponse::refusal(413, "Content Too Large", "Request body too large"));
+            return;
+        case HostAPIRequestReader::State::reading:
+        case HostAPIRequestReader::State::complete:
+            break;
+    }
+    const std::string& received = connection->reader.received();
+    const auto header = HostAPIRequest::headerText(received);
+    if (!header) {
+        close(connection);
+        return;
+    }
+    HostAPIRequest request = HostAPIRequest::parse(*header, received);
+    connection->reader = {};
+    connection->phase = Connection::Phase::routing;
+    auto respond = [connection](HostAPIResponse response) {
+        Loop::get()->events.post([connection, response = std::move(response)]() mutable {
+            reply(connection, std::move(response));
+        });
+    };
+    platform::DispatchQueue::main().async(
+        [router = connection->server->m_router, request = std::move(request),
+         respond = std::move(respond)]() mutable { router(std::move(request), std::move(respond)); });
+}
+
+void HostAPIServer::reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response) {
+    Loop* const loop = Loop::get();
+    connection->phase = Connection::Phase::writing;
+    connection->reply = response.headerBlock();
+    connection->reply += response.body;
+    connection->lastProgress = Clock::now();
+    const int fd = connection->fd.get();
+    // Input is no longer watched: its end would wake the loop again and again.
+    loop->events.unwatch(fd);
+    if (!loop->events.watch(fd, EPOLLOUT, [connection](std::uint32_t) { writeTo(connection); })) {
+        close(connection);
+        return;
+    }
+    writeTo(connection);
+}
+
+void HostAPIServer::writeTo(const std::shared_ptr<Connection>& connection) {
+    while (connection->written < connection->reply.size()) {
+        const ssize_t count = ::send(connection->fd.get(), connection->reply.data() + connection->written,
+                                     connection->reply.size() - connection->written, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (count <= 0)
+            break;  // the client went away
+        connection->written += std::size_t(count);
+        connection->lastProgress = Clock::now();
+    }
+    // The client reads to the end: it sees the end now.
+    ::shutdown(connection->fd.get(), SHUT_WR);
+    close(connection);
+}
+
+void HostAPIServer::close(const std::shared_ptr<Connection>& connection) {
+    Loop* const loop = Loop::get();
+    const int fd = connection->fd.get();
+    loop->events.unwatch(fd);
+    loop->connections.erase(fd);
+    connection->fd.reset();
+    connection->server.reset();
+}
+
+void HostAPIServer::sweep() {
+    Loop* const loop = Loop::get();
+    const auto now = Clock::now();
+    if (!loop->paused.empty() && now >= loop->resumeAt) {
+        for (const auto& server : std::exchange(loop->paused, {})) {
+            if (server->m_accepting && !server->watchListeningSocket())
+                helperLog(errnoText("Failed to watch the socket", errno));
+        }
+    }
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (const auto& [fd, connection] : loop->connections) {
+        if (connection->phase != Connection::Phase::routing &&
+            now - connection->lastProgress >= HostAPIService::idleTimeout)
+            idle.push_back(connection);
+    }
+    for (const auto& connection : idle) {
+        if (connection->phase == Connection::Phase::reading && connection->receivedAny)
+            reply(connection, HostAPIResponse::error(408, "Request timed out"));
+        else
+            close(connection);
+    }
+}
+
+}  // namespace pelko::helper

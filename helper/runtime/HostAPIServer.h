@@ -1,0 +1,44 @@
+#pragma once
+// The connections of the automation socket, carried by one event-loop thread for the whole process:
+// accepting, reading each request within its bounds, handing it to the main thread to be routed and
+// writing the reply. A connection costs a registration and its bytes, never a thread.
+
+#include "helper/runtime/HostAPIRequest.h"
+#include "helper/runtime/HostAPIResponse.h"
+#include "platform/files/UniqueFd.h"
+
+#include <functional>
+#include <memory>
+
+namespace pelko::helper {
+
+class HostAPIServer : public std::enable_shared_from_this<HostAPIServer> {
+public:
+    // Called on the main thread with each request; calls `respond` once, on any thread.
+    using Router = std::function<void(HostAPIRequest request, std::function<void(HostAPIResponse)> respond)>;
+
+    // Serves the listening socket until stop(); nullptr, logged, when no event loop can be had.
+    static std::shared_ptr<HostAPIServer> start(int listeningSocket, Router router);
+    // After it returns nothing is accepted any more; connections already accepted finish.
+    void stop();
+
+private:
+    struct Connection;
+    struct Loop;
+
+    explicit HostAPIServer(int listeningSocket, Router router);
+    bool watchListeningSocket();
+    void acceptAll();
+    static void readFrom(const std::shared_ptr<Connection>& connection);
+    static void finishReading(const std::shared_ptr<Connection>& connection);
+    static void reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response);
+    static void writeTo(const std::shared_ptr<Connection>& connection);
+    static void close(const std::shared_ptr<Connection>& connection);
+    static void sweep();
+
+    const int m_listeningSocket;
+    const Router m_router;
+    bool m_accepting = true;
+};
+
+}  // namespace pelko::helper
