@@ -147,7 +147,8 @@ TEST(AutoPortMapService, ListenersAbove1024AreForwardedToTheSamePort) {
 TEST(AutoPortMapService, TakenHostPortFallsBackToTheNextFreeOne) {
     ScriptedGuest guest;
     MapperLog log;
-    const auto port = freeHostPort();
+    // The mapper moves on to the next port and the one after it: all three must be free.
+    const auto port = freeHostPortRun(3);
     PortHolder other(port);
     guest.listen({{port, "web"}, {port + 1, "api"}});
 

@@ -1,17 +1,15 @@
-// The accept loop runs on a thread of the listener's own that waits in poll(2) for the listening
-// socket and for the stop signal, so stop() can join it before closing the socket: no accept ever
-// runs on a closed descriptor and the port is free when stop() returns. Each accepted connection
-// runs on a global-queue worker that blocks through connect, handshake and bridge.
+// The listening socket is watched by the forwarding loop; stop() has the loop let go of it before
+// closing it, so no accept ever runs on a closed descriptor and the port is free when stop()
+// returns. Each accepted connection moves from step to step on the same loop: the tunnel's connect
+// (which completes elsewhere and comes back), the CONNECT line, the answer, then the relay.
 #include "helper/services/PortForwardListener.h"
 
-#include "helper/guest/AsyncVSockIO.h"
 #include "helper/guest/AsyncVSockIOError.h"
-#include "helper/guest/BlockingVSockChannel.h"
-#include "helper/guest/TaskCancellation.h"
 #include "helper/services/ForwardRelay.h"
 #include "helper/services/PortForwardError.h"
 #include "helper/services/PortForwardLog.h"
 #include "kit/protocol/AsyncVsockConnectorError.h"
+#include "platform/dispatch/EventLoop.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtioSocketConnection.h"
 #include "platform/virt/VirtualMachine.h"
@@ -23,14 +21,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <future>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace pelko::helper {
 
@@ -38,20 +38,27 @@ using platform::Result;
 using platform::VirtioSocketConnection;
 using Phase = PortForwardRuntimeError::Phase;
 
-struct PortForwardListener::ConnectReply {
-    std::string line;
-    // Bytes the guest sent after the answer's line feed in the same read: its service spoke first.
-    std::string pending;
+using Clock = std::chrono::steady_clock;
+
+struct PortForwardListener::Connection {
+    std::shared_ptr<PortForwardListener> listener;
+    std::string id;
+    platform::UniqueFd tcp;
+    platform::UniqueFd tunnel;
+    std::string connectLine;
+    std::size_t connectSent = 0;
+    std::string answer;
+    Clock::time_point deadline;
+    bool handshaking = false;
 };
 
 namespace {
 
-// The three ways reading the tunnel's answer fails.
-struct ConnectReadError {
-    enum class Kind { transport, timeout, eof };
-    Kind kind;
-    std::exception_ptr transport;
-};
+// Connections waiting for the tunnel's answer, checked for their deadline; loop thread only.
+std::unordered_map<const void*, std::function<void()>>& handshakeTimers() {
+    static std::unordered_map<const void*, std::function<void()>> timers;
+    return timers;
+}
 
 const char* phaseText(Phase phase) {
     return PortForwardRuntimeError::rawText(phase).data();
@@ -161,7 +168,7 @@ void PortForwardListener::start() {
     std::lock_guard lock(m_socketLock);
     if (m_isRunning)
         return;
-    platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!server)
         throw PortForwardError::socketCreationFailed(errno);
     const int fd = server.get();
@@ -175,254 +182,272 @@ void PortForwardListener::start() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         throw PortForwardError::bindFailed(errno);
-    if (::listen(fd, 128) != 0)
+    // Bursts of clients wait in the backlog rather than being refused by the kernel.
+    if (::listen(fd, SOMAXCONN) != 0)
         throw PortForwardError::listenFailed(errno);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    platform::UniqueFd wakeSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeSignal)
-        throw PortForwardError::socketCreationFailed(errno);
-    const int wake = wakeSignal.get();
-
+    int error = 0;
+    try {
+        auto& loop = ForwardRelay::loop();
+        const auto watch = [&] {
+            static bool ticking = false;
+            if (!ticking)
+                loop.every(std::chrono::milliseconds(100), &PortForwardListener::expireHandshakes);
+            ticking = true;
+            const std::weak_ptr<PortForwardListener> weak = weak_from_this();
+            if (!loop.watch(fd, EPOLLIN, [weak](std::uint32_t) {
+                    if (const auto listener = weak.lock())
+                        listener->acceptConnections();
+                }))
+                error = errno;
+        };
+        if (loop.isCurrent())
+            watch();
+        else
+            loop.run(watch);
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+    }
+    if (error != 0)
+        throw PortForwardError::socketCreationFailed(error);
     m_serverSocket = std::move(server);
-    m_wakeFd = std::move(wakeSignal);
     m_isRunning = true;
-    m_acceptThread = std::thread([this, fd, wake] {
-        while (m_isRunning) {
-            pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(entries, 2, -1) < 0 && errno != EINTR)
-                return;
-            if (m_isRunning && (entries[0].revents & (POLLIN | POLLERR | POLLHUP)))
-                acceptConnections(fd, wake);
-        }
-    });
     qCInfo(portForwardListenerLog, "Listening on localhost hostPort=%hu guestPort=%hu", m_hostPort,
            m_guestPort);
 }
 
 void PortForwardListener::stop() {
-    std::thread acceptThread;
+    int fd;
     {
         std::lock_guard lock(m_socketLock);
         if (!m_isRunning)
             return;
         m_isRunning = false;
-        acceptThread = std::move(m_acceptThread);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_wakeFd.get(), &one, sizeof(one));
+        fd = m_serverSocket.get();
     }
-    if (acceptThread.get_id() == std::this_thread::get_id())
-        acceptThread.detach();  // stopped from a report of the loop itself, which ends on return
-    else if (acceptThread.joinable())
-        acceptThread.join();
+    // Not under the lock: the loop may be reporting to a handler that asks this listener something.
+    auto& loop = ForwardRelay::loop();
+    if (loop.isCurrent())
+        loop.unwatch(fd);
+    else
+        loop.run([&] { loop.unwatch(fd); });
     {
         std::lock_guard lock(m_socketLock);
-        m_serverSocket.reset();
-        m_wakeFd.reset();
+        // Unless a start since has put its own socket there (which cannot share the number).
+        if (m_serverSocket.get() == fd)
+            m_serverSocket.reset();
     }
     qCInfo(portForwardListenerLog, "Stopped forwarding hostPort=%hu", m_hostPort);
 }
 
-void PortForwardListener::acceptConnections(int serverFd, int wakeFd) {
+void PortForwardListener::acceptConnections() {
+    const int serverFd = m_serverSocket.get();
     while (m_isRunning) {
-        const int fd = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            setNoDelay(fd);
-            // Shared because queue tasks are copyable; whoever drops the last copy closes it.
-            auto accepted = std::make_shared<platform::UniqueFd>(fd);
-            platform::DispatchQueue::global().async([weak = weak_from_this(), accepted] {
-                if (const auto listener = weak.lock())
-                    listener->handleConnection(std::move(*accepted));
-            });
-            continue;
-        }
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            return;
-        if (!m_isRunning || error == EINVAL || error == EBADF) {
-            qCInfo(portForwardListenerLog, "Accept loop exiting hostPort=%hu serverSocket=%d errno=%d",
-                   m_hostPort, serverFd, error);
+        platform::UniqueFd accepted(::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory: this connection waits in the backlog, the forward goes on.
+            reportOperationalError(
+                Phase::bridge,
+                "accept() failed: errno=" + std::to_string(error) + " (" + std::strerror(error) + ")",
+                std::make_exception_ptr(AsyncVSockIOError::syscall("accept", error)), "accept-loop");
             return;
         }
-        reportOperationalError(
-            Phase::bridge,
-            "accept() failed: errno=" + std::to_string(error) + " (" + std::strerror(error) + ")",
-            std::make_exception_ptr(AsyncVSockIOError::syscall("accept", error)), "accept-loop");
-        pollfd stopSignal{wakeFd, POLLIN, 0};
-        ::poll(&stopSignal, 1, 100);
+        setNoDelay(accepted.get());
+        auto connection = std::make_shared<Connection>();
+        connection->listener = shared_from_this();
+        connection->id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+        connection->tcp = std::move(accepted);
+        long active;
+        {
+            std::lock_guard lock(m_connectionLock);
+            active = ++m_activeConnections;
+        }
+        qCDebug(portForwardListenerLog, "New connection id=%s hostPort=%hu guestPort=%hu active=%ld tcpFd=%d",
+                connection->id.c_str(), m_hostPort, m_guestPort, active, connection->tcp.get());
+        qCDebug(portForwardListenerLog, "Connecting to guest tunnel server id=%s tunnelPort=%u",
+                connection->id.c_str(), tunnelServerPort);
+        m_connector.connect([connection](Result<VirtioSocketConnection> result) {
+            auto shared = std::make_shared<Result<VirtioSocketConnection>>(std::move(result));
+            ForwardRelay::loop().post(
+                [connection, shared] { connection->listener->onTunnel(connection, std::move(*shared)); });
+        });
     }
 }
 
-void PortForwardListener::handleConnection(platform::UniqueFd tcp) {
-    const int tcpFd = tcp.get();
-    const std::string connectionID =
-        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-    long active;
-    {
-        std::lock_guard lock(m_connectionLock);
-        active = ++m_activeConnections;
-    }
-    qCDebug(portForwardListenerLog, "New connection id=%s hostPort=%hu guestPort=%hu active=%ld tcpFd=%d",
-            connectionID.c_str(), m_hostPort, m_guestPort, active, tcpFd);
-
-    carryConnection(tcpFd, connectionID);
-
-    qCDebug(portForwardListenerLog, "Closing tcp fd for id=%s: tcpFd=%d", connectionID.c_str(), tcpFd);
-    tcp.reset();
-    {
-        std::lock_guard lock(m_connectionLock);
-        active = --m_activeConnections;
-    }
-    qCDebug(portForwardListenerLog, "Connection closed id=%s hostPort=%hu guestPort=%hu active=%ld",
-            connectionID.c_str(), m_hostPort, m_guestPort, active);
-}
-
-void PortForwardListener::carryConnection(int tcpFd, const std::string& connectionID) {
-    const char* id = connectionID.c_str();
-    qCDebug(portForwardListenerLog, "Connecting to guest tunnel server id=%s tunnelPort=%u", id,
-            tunnelServerPort);
-    auto connected = std::make_shared<std::promise<Result<VirtioSocketConnection>>>();
-    auto outcome = connected->get_future();
-    m_connector.connect(
-        [connected](Result<VirtioSocketConnection> result) { connected->set_value(std::move(result)); });
-    auto result = outcome.get();
+void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection,
+                                   Result<VirtioSocketConnection> result) {
     if (!result.ok()) {
-        reportOperationalError(Phase::connectToGuest, describe(result.error()), result.error(), connectionID);
-        return;
+        reportOperationalError(Phase::connectToGuest, describe(result.error()), result.error(),
+                               connection->id);
+        return end(connection);
     }
-    VirtioSocketConnection connection = std::move(result).value();
-    qCInfo(portForwardListenerLog, "Connected to guest vsock id=%s vsockFd=%d", id,
-           connection.fileDescriptor());
-
-    std::unique_ptr<AsyncVSockIO> tcpIO;
-    try {
-        tcpIO = std::make_unique<AsyncVSockIO>(tcpFd, false);
-    } catch (const std::exception& failure) {
-        reportOperationalError(Phase::bridge, failure.what(), std::current_exception(), connectionID);
-        return;
+    connection->tunnel = std::move(result).value().release();
+    const int fd = connection->tunnel.get();
+    qCInfo(portForwardListenerLog, "Connected to guest vsock id=%s vsockFd=%d", connection->id.c_str(), fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
+        reportOperationalError(Phase::handshakeWrite, describe(error), error, connection->id);
+        return end(connection);
     }
-    BlockingVSockChannel vsockIO(connection.fileDescriptor(), false);
-
-    qCDebug(portForwardListenerLog, "Sending CONNECT command id=%s guestPort=%hu", id, m_guestPort);
-    try {
-        vsockIO.writeAll("CONNECT " + std::to_string(m_guestPort) + "\r\n");
-    } catch (...) {
-        reportOperationalError(Phase::handshakeWrite, describe(std::current_exception()),
-                               std::current_exception(), connectionID);
-        return;
+    qCDebug(portForwardListenerLog, "Sending CONNECT command id=%s guestPort=%hu", connection->id.c_str(),
+            m_guestPort);
+    connection->connectLine = "CONNECT " + std::to_string(m_guestPort) + "\r\n";
+    connection->deadline = Clock::now() + std::chrono::seconds(handshakeTimeoutSeconds);
+    connection->handshaking = true;
+    handshakeTimers()[connection.get()] = [connection] {
+        if (Clock::now() < connection->deadline)
+            return;
+        connection->listener->reportOperationalError(
+            Phase::handshakeRead, "Timeout waiting for CONNECT response", nullptr, connection->id);
+        connection->listener->end(connection);
+    };
+    if (!ForwardRelay::loop().watch(fd, EPOLLOUT, [connection](std::uint32_t) {
+            if (connection->connectSent < connection->connectLine.size())
+                connection->listener->sendConnectLine(connection);
+            else
+                connection->listener->readAnswer(connection);
+        })) {
+        const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
+        reportOperationalError(Phase::handshakeWrite, describe(error), error, connection->id);
+        return end(connection);
     }
-    qCDebug(portForwardListenerLog, "CONNECT command write completed id=%s", id);
+    sendConnectLine(connection);
+}
 
-    ConnectReply reply;
-    try {
-        reply = readConnectResponse(vsockIO);
-    } catch (const ConnectReadError& failure) {
-        switch (failure.kind) {
-            case ConnectReadError::Kind::timeout:
-                reportOperationalError(Phase::handshakeRead, "Timeout waiting for CONNECT response",
-                                       std::make_exception_ptr(failure), connectionID);
-                break;
-            case ConnectReadError::Kind::eof:
-                reportOperationalError(Phase::handshakeRead,
-                                       "Failed to read CONNECT response: bytesRead=0 EOF",
-                                       std::make_exception_ptr(failure), connectionID);
-                break;
-            case ConnectReadError::Kind::transport:
-                reportOperationalError(Phase::handshakeRead, describe(failure.transport), failure.transport,
-                                       connectionID);
-                break;
+void PortForwardListener::sendConnectLine(const std::shared_ptr<Connection>& connection) {
+    const int fd = connection->tunnel.get();
+    while (connection->connectSent < connection->connectLine.size()) {
+        const ssize_t sent = ::send(fd, connection->connectLine.data() + connection->connectSent,
+                                    connection->connectLine.size() - connection->connectSent, MSG_NOSIGNAL);
+        if (sent > 0) {
+            connection->connectSent += std::size_t(sent);
+            continue;
         }
-        return;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;  // woken again once the tunnel takes more
+        const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
+        reportOperationalError(Phase::handshakeWrite, describe(error), error, connection->id);
+        return end(connection);
     }
-    qCDebug(portForwardListenerLog, "CONNECT response bytes read id=%s bytes=%ld", id,
-            long(reply.line.size()));
+    qCDebug(portForwardListenerLog, "CONNECT command write completed id=%s", connection->id.c_str());
+    ForwardRelay::loop().modify(fd, EPOLLIN | EPOLLRDHUP);
+}
+
+void PortForwardListener::readAnswer(const std::shared_ptr<Connection>& connection) {
+    char buffer[maxReplyBytes];
+    std::string& received = connection->answer;
+    for (;;) {
+        const ssize_t count = ::read(connection->tunnel.get(), buffer, maxReplyBytes - received.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (count < 0) {
+            const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("read", errno));
+            reportOperationalError(Phase::handshakeRead, describe(error), error, connection->id);
+            return end(connection);
+        }
+        if (count == 0) {
+            if (received.empty()) {
+                reportOperationalError(Phase::handshakeRead,
+                                       "Failed to read CONNECT response: bytesRead=0 EOF", nullptr,
+                                       connection->id);
+                return end(connection);
+            }
+            return onAnswer(connection, std::move(received), {});  // the guest ended its side after it
+        }
+        const std::string_view chunk(buffer, std::size_t(count));
+        // A lone "OK" is a whole answer: the guest need not end its line before it goes quiet.
+        if (received.empty() && chunk == "OK")
+            return onAnswer(connection, std::string(chunk), {});
+        received += chunk;
+        if (const auto lineEnd = received.find('\n'); lineEnd != std::string::npos)
+            return onAnswer(connection, received.substr(0, lineEnd + 1), received.substr(lineEnd + 1));
+        if (received.size() >= maxReplyBytes)
+            return onAnswer(connection, std::move(received), {});
+    }
+}
+
+void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection, std::string line,
+                                   std::string pending) {
+    const char* id = connection->id.c_str();
+    handshakeTimers().erase(connection.get());
+    connection->handshaking = false;
+    ForwardRelay::loop().unwatch(connection->tunnel.get());
+    qCDebug(portForwardListenerLog, "CONNECT response bytes read id=%s bytes=%ld", id, long(line.size()));
 
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    const QString text = decoder(QByteArrayView(reply.line.data(), qsizetype(reply.line.size())));
+    const QString text = decoder(QByteArrayView(line.data(), qsizetype(line.size())));
     if (decoder.hasError()) {
         reportOperationalError(Phase::handshakeProtocol, "Invalid CONNECT response encoding", nullptr,
-                               connectionID);
-        return;
+                               connection->id);
+        return end(connection);
     }
     const QString answer = text.trimmed();
     qCDebug(portForwardListenerLog, "CONNECT response id=%s: %s", id, qUtf8Printable(answer));
     if (answer != QLatin1String("OK")) {
         reportOperationalError(Phase::handshakeProtocol,
                                "Guest refused connection: '" + answer.toStdString() + "'", nullptr,
-                               connectionID);
-        return;
+                               connection->id);
+        return end(connection);
     }
 
     qCInfo(portForwardListenerLog, "Starting bridge id=%s hostPort=%hu guestPort=%hu", id, m_hostPort,
            m_guestPort);
-    bridgeConnections(*tcpIO, tcpFd, connection, reply.pending, connectionID);
-    qCDebug(portForwardListenerLog, "Bridge returned id=%s", id);
+    const auto started = Clock::now();
+    ForwardRelay::start(std::move(connection->tcp), std::move(connection->tunnel), std::move(pending),
+                        [connection, started](std::exception_ptr failure) {
+                            auto& listener = *connection->listener;
+                            if (failure) {
+                                const std::string text = describe(failure);
+                                if (!isExpectedBridgeError(failure))
+                                    qCCritical(portForwardListenerLog,
+                                               "Unexpected bridge error id=%s hostPort=%hu guestPort=%hu: %s",
+                                               connection->id.c_str(), listener.m_hostPort,
+                                               listener.m_guestPort, text.c_str());
+                                listener.reportOperationalError(Phase::bridge, text, failure, connection->id);
+                            }
+                            const std::chrono::duration<double> elapsed = Clock::now() - started;
+                            qCInfo(portForwardListenerLog, "Bridge closed id=%s elapsed=%.2fs",
+                                   connection->id.c_str(), elapsed.count());
+                            listener.end(connection);
+                        });
 }
 
-PortForwardListener::ConnectReply PortForwardListener::readConnectResponse(SocketChannel& channel) {
-    // The timer outlives this call when it is already running; it then cancels a finished task.
-    struct Deadline {
-        TaskCancellation task;
-        std::atomic<bool> passed{false};
-    };
-    const auto deadline = std::make_shared<Deadline>();
-    const auto timer = std::make_shared<platform::DispatchWorkItem>([deadline] {
-        deadline->passed = true;
-        deadline->task.cancel();  // shuts the tunnel down both ways, which ends the pending read
-    });
-    platform::DispatchQueue::global().asyncAfter(std::chrono::seconds(handshakeTimeoutSeconds), timer);
-    struct TimerCancel {
-        std::shared_ptr<platform::DispatchWorkItem> timer;
-        ~TimerCancel() { timer->cancel(); }
-    } timerCancel{timer};
-
-    std::string received;
-    for (;;) {
-        std::optional<std::string> chunk;
-        try {
-            chunk = channel.read(maxReplyBytes - received.size(), &deadline->task);
-        } catch (const AsyncVSockIOError&) {
-            if (deadline->passed)
-                throw ConnectReadError{ConnectReadError::Kind::timeout, nullptr};
-            throw ConnectReadError{ConnectReadError::Kind::transport, std::current_exception()};
-        }
-        if (deadline->passed)
-            throw ConnectReadError{ConnectReadError::Kind::timeout, nullptr};
-        if (!chunk) {
-            if (received.empty())
-                throw ConnectReadError{ConnectReadError::Kind::eof, nullptr};
-            return {std::move(received), {}};  // the guest ended its side right after the answer
-        }
-        received += *chunk;
-        if (const auto lineEnd = received.find('\n'); lineEnd != std::string::npos)
-            return {received.substr(0, lineEnd + 1), received.substr(lineEnd + 1)};
-        if (received.size() >= maxReplyBytes)
-            return {std::move(received), {}};
+void PortForwardListener::end(const std::shared_ptr<Connection>& connection) {
+    if (connection->handshaking) {
+        handshakeTimers().erase(connection.get());
+        connection->handshaking = false;
     }
+    if (connection->tunnel)
+        ForwardRelay::loop().unwatch(connection->tunnel.get());
+    connection->tunnel.reset();
+    connection->tcp.reset();
+    long active;
+    {
+        std::lock_guard lock(m_connectionLock);
+        active = --m_activeConnections;
+    }
+    qCDebug(portForwardListenerLog, "Connection closed id=%s hostPort=%hu guestPort=%hu active=%ld",
+            connection->id.c_str(), m_hostPort, m_guestPort, active);
+    // The listener may go with its last connection: let go of it last.
+    const auto keepAlive = std::move(connection->listener);
 }
 
-void PortForwardListener::bridgeConnections(SocketChannel& tcpIO, int tcpFd,
-                                            VirtioSocketConnection& connection,
-                                            const std::string& pendingToClient,
-                                            const std::string& connectionID) {
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        tcpIO.writeAll(pendingToClient);
-        relayBidirectional(tcpFd, connection.fileDescriptor());
-    } catch (...) {
-        const auto error = std::current_exception();
-        const std::string text = describe(error);
-        if (!isExpectedBridgeError(error))
-            qCCritical(portForwardListenerLog, "Unexpected bridge error id=%s hostPort=%hu guestPort=%hu: %s",
-                       connectionID.c_str(), m_hostPort, m_guestPort, text.c_str());
-        reportOperationalError(Phase::bridge, text, error, connectionID);
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    qCInfo(portForwardListenerLog, "Bridge closed id=%s elapsed=%.2fs", connectionID.c_str(),
-           elapsed.count());
-    connection.close();
+void PortForwardListener::expireHandshakes() {
+    std::vector<std::function<void()>> checks;
+    for (const auto& [key, check] : handshakeTimers())
+        checks.push_back(check);
+    for (const auto& check : checks)
+        check();
 }
 
 void PortForwardListener::reportOperationalError(Phase phase, const std::string& message,

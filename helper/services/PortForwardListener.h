@@ -1,8 +1,10 @@
 #pragma once
 // One forward: listens on 127.0.0.1 at the host port and carries every accepted TCP connection to
 // the guest port through the guest agent's tunnel on vsock port 5001 ("CONNECT <port>\r\n", then
-// "OK", then raw bytes both ways until both directions have ended). After start() nothing is
-// thrown: every failure is handed once to onOperationalError, on the thread that saw it.
+// "OK", then raw bytes both ways until both directions have ended). Accepting, the handshake and
+// the relay all run on the forwarding event loop, so a connection never holds a thread. After
+// start() nothing is thrown: every failure is handed once to onOperationalError, on the loop's
+// thread.
 
 #include "helper/guest/PelkoClient.h"
 #include "helper/services/PortForwardRuntimeError.h"
@@ -18,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace pelko::platform {
 class VirtualMachine;
@@ -26,8 +27,6 @@ class VirtioSocketConnection;
 }  // namespace pelko::platform
 
 namespace pelko::helper {
-
-class SocketChannel;
 
 class PortForwardListener : public std::enable_shared_from_this<PortForwardListener> {
 public:
@@ -69,20 +68,19 @@ public:
     void stop();
 
 private:
-    struct ConnectReply;
+    struct Connection;
 
-    // Accepts until the kernel has no pending connection; one call at a time, on the accept thread.
-    void acceptConnections(int serverFd, int wakeFd);
-    void handleConnection(platform::UniqueFd tcp);
-    // Runs the connection from the vsock connect to the end of the bridge.
-    void carryConnection(int tcpFd, const std::string& connectionID);
-    // The tunnel's answer up to its line feed (at most 255 bytes, within 5 s) and the bytes that
-    // came after it in the same read. Throws ConnectReadError.
-    ConnectReply readConnectResponse(SocketChannel& channel);
-    // Hands the bytes the guest's service sent with the answer to the client, then relays both
-    // ways until both directions have ended.
-    void bridgeConnections(SocketChannel& tcpIO, int tcpFd, platform::VirtioSocketConnection& connection,
-                           const std::string& pendingToClient, const std::string& connectionID);
+    // On the loop: accepts until the kernel has no pending connection.
+    void acceptConnections();
+    // On the loop, each step of one connection: the tunnel connected (or not), the CONNECT line
+    // written, the answer read (up to its line feed, at most 255 bytes, within 5 s), the relay.
+    void onTunnel(const std::shared_ptr<Connection>& connection,
+                  platform::Result<platform::VirtioSocketConnection> result);
+    void sendConnectLine(const std::shared_ptr<Connection>& connection);
+    void readAnswer(const std::shared_ptr<Connection>& connection);
+    void onAnswer(const std::shared_ptr<Connection>& connection, std::string line, std::string pending);
+    void end(const std::shared_ptr<Connection>& connection);
+    static void expireHandshakes();
     void reportOperationalError(PortForwardRuntimeError::Phase phase, const std::string& message,
                                 const std::exception_ptr& error, const std::string& connectionID);
 
@@ -91,10 +89,8 @@ private:
     const ErrorHandler m_onOperationalError;
     const kit::AsyncVsockConnector m_connector;
 
-    mutable std::mutex m_socketLock;  // serverSocket, wake descriptor and accept thread
+    mutable std::mutex m_socketLock;  // serverSocket
     platform::UniqueFd m_serverSocket;
-    platform::UniqueFd m_wakeFd;  // an eventfd written by stop() to end the accept thread's wait
-    std::thread m_acceptThread;
     std::atomic<bool> m_isRunning{false};
 
     mutable std::mutex m_connectionLock;  // activeConnections only

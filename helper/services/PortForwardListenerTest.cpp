@@ -132,6 +132,14 @@ std::vector<HandshakeRow> handshakeRows() {
          {},
          "",
          ""},
+        {"LoneOKThenSilence",
+         [](int fd) {
+             write(fd, "OK");
+             echo(fd);
+         },
+         {},
+         "",
+         ""},
         {"LowerCase", answering("ok\r\n"), Phase::handshakeProtocol, "Guest refused connection: 'ok'", ""},
         {"TextAfterOK", answering("OK!\r\n"), Phase::handshakeProtocol, "Guest refused connection: 'OK!'",
          ""},

@@ -52,6 +52,26 @@ std::uint16_t freeHostPort() {
     }
 }
 
+std::uint16_t freeHostPortRun(int count) {
+    for (;;) {
+        // The first port held while the others are tried, as a forward would take them.
+        const TestFd first = listening("127.0.0.1", 0);
+        const auto port = boundPort(first.get());
+        if (port <= 1024 || port + count > 65000)
+            continue;
+        bool free = true;
+        for (int next = 1; next < count && free; ++next) {
+            try {
+                listening("127.0.0.1", std::uint16_t(port + next));
+            } catch (const std::runtime_error&) {
+                free = false;
+            }
+        }
+        if (free)
+            return port;
+    }
+}
+
 bool hostPortAccepts(std::uint16_t port) {
     TestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = addressOf("127.0.0.1", port);

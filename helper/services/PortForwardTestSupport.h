@@ -19,6 +19,8 @@ namespace pelko::helper::testing {
 
 // A port on 127.0.0.1 on which nothing listens now, picked by the kernel.
 std::uint16_t freeHostPort();
+// The first of `count` ports in a row on 127.0.0.1 on which nothing listens or is bound now.
+std::uint16_t freeHostPortRun(int count);
 // Whether something on 127.0.0.1 accepts connections on the port.
 bool hostPortAccepts(std::uint16_t port);
 // A connected client of 127.0.0.1:port; throws when the connection fails.

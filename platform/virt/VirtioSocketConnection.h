@@ -17,6 +17,8 @@ public:
     // Closes the descriptor; later calls do nothing. Not retried on EINTR: on Linux the
     // descriptor is released even when close is interrupted.
     void close() { m_descriptor.reset(); }
+    // Hands the descriptor over; the connection then holds none.
+    UniqueFd release() { return std::move(m_descriptor); }
 
 private:
     UniqueFd m_descriptor;
