@@ -7,8 +7,30 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: PelkoVMHelper [--vm-bundle PATH] [--recovery]\n"
+    "Runs one virtual machine in its own window.\n"
+    "\n"
+    "  --vm-bundle PATH  the VM bundle to run (by default the bundle two folders above the helper)\n"
+    "  --recovery        boot into recovery\n"
+    "  -h, --help        print this and exit\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    }
+
     // A write to a closed socket or pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     pelko::platform::raiseDescriptorLimitToMaximum();

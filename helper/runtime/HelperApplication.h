@@ -1,7 +1,7 @@
 #pragma once
 // The helper's one application object: looks at input before the normal dispatch (popover
 // routing, quit and hide capture), owns the terminate path that asks its delegate first, and
-// takes SIGTERM down that same path.
+// takes SIGTERM, SIGINT and SIGHUP down that same path.
 
 #include "helper/runtime/ApplicationDelegate.h"
 #include "helper/runtime/HelperEventFilter.h"

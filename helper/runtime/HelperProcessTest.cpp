@@ -72,6 +72,13 @@ TEST_F(HelperProcessTest, AFreshStartRunsAndQuittingSuspendsIntoTheBundle) {
     EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
 }
 
+TEST_F(HelperProcessTest, HelpPrintsTheUsageAndStartsNothing) {
+    HelperProcess helper(m_sandbox, {QStringLiteral("--help")});
+    EXPECT_EQ(helper.waitForExit(), 0);
+    EXPECT_TRUE(helper.output().startsWith(QStringLiteral("Usage: PelkoVMHelper")))
+        << helper.output().toStdString();
+}
+
 TEST_F(HelperProcessTest, TheNextStartRestoresTheSavedStateAndDeletesIt) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");
     {

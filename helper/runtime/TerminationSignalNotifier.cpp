@@ -39,11 +39,13 @@ TerminationSignalNotifier::TerminationSignalNotifier(QObject* parent) : QObject(
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, &m_previous);
+    for (std::size_t i = 0; i < signalNumbers.size(); ++i)
+        ::sigaction(signalNumbers[i], &action, &m_previous[i]);
 }
 
 TerminationSignalNotifier::~TerminationSignalNotifier() {
-    ::sigaction(SIGTERM, &m_previous, nullptr);
+    for (std::size_t i = 0; i < signalNumbers.size(); ++i)
+        ::sigaction(signalNumbers[i], &m_previous[i], nullptr);
     writeEnd = -1;
     delete m_notifier;
 }

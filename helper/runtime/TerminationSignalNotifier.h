@@ -1,13 +1,16 @@
 #pragma once
 // Turns SIGTERM (sent by `quenby stop` for a graceful shutdown, and by a desktop session's
-// logout) into a Qt signal on the main thread, so that it can take the application's normal
-// quit road instead of ending the process on the spot.
+// logout), SIGINT (Ctrl-C in the terminal that started it) and SIGHUP (that terminal closing) into a
+// Qt signal on the main thread, so that they take the application's normal quit road instead of
+// ending the process on the spot.
 
 #include "platform/files/UniqueFd.h"
 
 #include <QObject>
 
 #include <signal.h>
+
+#include <array>
 
 class QSocketNotifier;
 
@@ -17,7 +20,9 @@ class TerminationSignalNotifier : public QObject {
     Q_OBJECT
 
 public:
-    // One at a time per process; the previous disposition comes back on destruction.
+    static constexpr std::array<int, 3> signalNumbers{SIGTERM, SIGINT, SIGHUP};
+
+    // One at a time per process; the previous dispositions come back on destruction.
     explicit TerminationSignalNotifier(QObject* parent = nullptr);
     ~TerminationSignalNotifier() override;
 
@@ -30,7 +35,7 @@ private:
     platform::UniqueFd m_readEnd;
     platform::UniqueFd m_writeEnd;
     QSocketNotifier* m_notifier = nullptr;
-    struct sigaction m_previous {};
+    std::array<struct sigaction, signalNumbers.size()> m_previous{};
 };
 
 }  // namespace pelko::helper
