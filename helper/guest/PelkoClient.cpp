@@ -16,8 +16,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,22 +47,87 @@ void deliverOnMain(platform::Completion<T> completion, Result<T> result) {
         [completion = std::move(completion), shared] { completion(std::move(*shared)); });
 }
 
-// Write, half-close, read until the guest closes. A failed write or read closes the connection.
-Result<std::string> exchange(VirtioSocketConnection& connection, const std::string& request) {
+// Waits until the descriptor is ready for `events` or the deadline has passed; false then.
+bool waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true;  // the read or write that follows reports the failure
+    }
+}
+
+// Write, half-close, read until the guest closes, all before the deadline. A failed write or read
+// closes the connection; so does the deadline, which ends the request with a time-out.
+Result<std::string> exchange(VirtioSocketConnection& connection, const std::string& request,
+                             std::chrono::steady_clock::time_point deadline) {
     const int fd = connection.fileDescriptor();
-    if (const int error = platform::DescriptorIO::writeAll(fd, request)) {
+    const auto fail = [&](PelkoClientError error) {
         connection.close();
-        return Result<std::string>::failure(
-            PelkoClientError::connectionFailed("Write failed: errno " + std::to_string(error)));
+        return Result<std::string>::failure(std::move(error));
+    };
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (std::size_t written = 0; written < request.size();) {
+        const ssize_t count = ::send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
+        if (count > 0) {
+            written += std::size_t(count);
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitUntil(fd, POLLOUT, deadline))
+                return fail(PelkoClientError::timeout());
+        } else if (count < 0 && errno != EINTR) {
+            return fail(PelkoClientError::connectionFailed("Write failed: errno " + std::to_string(errno)));
+        }
     }
     ::shutdown(fd, SHUT_WR);
     std::string reply;
-    if (const int error = platform::DescriptorIO::readToEnd(fd, reply)) {
-        connection.close();
-        return Result<std::string>::failure(
-            PelkoClientError::connectionFailed("Read failed: errno " + std::to_string(error)));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            reply.append(buffer, std::size_t(count));
+        } else if (count == 0) {
+            return Result<std::string>::success(std::move(reply));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitUntil(fd, POLLIN, deadline))
+                return fail(PelkoClientError::timeout());
+        } else if (errno != EINTR) {
+            return fail(PelkoClientError::connectionFailed("Read failed: errno " + std::to_string(errno)));
+        }
     }
-    return Result<std::string>::success(std::move(reply));
+}
+
+// How long a request may take: the guest's own limit where the request sets one (a command's
+// time-out, a batch's), with room to spare, else a default that no quick operation comes near.
+std::chrono::milliseconds deadlineFor(const std::string& path, const std::optional<std::string>& body,
+                                      std::chrono::milliseconds defaultDeadline) {
+    constexpr std::chrono::seconds margin{30};
+    // A command runs for 30 s when the request names no time-out.
+    constexpr std::int64_t defaultCommandSeconds = 30;
+    if (!body || (path != "/api/v1/exec" && path != "/api/v1/batch"))
+        return defaultDeadline;
+    const auto object = nlohmann::json::parse(*body, nullptr, false);
+    std::int64_t seconds = 0;
+    if (path == "/api/v1/exec") {
+        const auto timeout = object.is_object() ? object.find("timeout") : object.end();
+        seconds = object.is_object() && timeout != object.end() && timeout->is_number_integer()
+                      ? timeout->get<std::int64_t>()
+                      : defaultCommandSeconds;
+    } else if (object.is_object()) {
+        const auto options = object.find("options");
+        if (options != object.end() && options->is_object()) {
+            const auto limit = options->find("maxBatchTimeoutMs");
+            if (limit != options->end() && limit->is_number_integer())
+                seconds = limit->get<std::int64_t>() / 1000;
+        }
+    }
+    seconds = std::clamp<std::int64_t>(seconds, 0, 24 * 3600);
+    return std::max<std::chrono::milliseconds>(defaultDeadline, std::chrono::seconds(seconds) + margin);
 }
 
 // A header holding a line break would split the request.
@@ -142,7 +212,13 @@ void PelkoClient::vsockRequest(std::string method, std::string path, std::option
 
 void PelkoClient::vsockJSONRequest(std::string method, std::string path, const nlohmann::json& object,
                                    ReplyCompletion completion) {
-    auto body = platform::captureResult([&] { return jsonBody(object); });
+    vsockJSONRequest(
+        std::move(method), std::move(path), [&] { return object; }, std::move(completion));
+}
+
+void PelkoClient::vsockJSONRequest(std::string method, std::string path,
+                                   const std::function<nlohmann::json()>& build, ReplyCompletion completion) {
+    auto body = platform::captureResult([&] { return jsonBody(build()); });
     if (!body.ok()) {
         deliverOnMain(std::move(completion), Result<std::string>::failure(body.error()));
         return;
@@ -173,21 +249,25 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
         deliverOnMain(std::move(completion), std::move(framed));
         return;
     }
+    const auto deadline = std::chrono::steady_clock::now() + deadlineFor(path, body, m_requestDeadline);
     connectToGuest(
         m_virtualMachine, *m_vmQueue, vsockPort,
-        [request = std::move(framed).value(), completion](Result<VirtioSocketConnection> connected) {
+        [request = std::move(framed).value(), completion,
+         deadline](Result<VirtioSocketConnection> connected) {
             if (!connected.ok()) {
                 deliverOnMain(completion, Result<std::string>::failure(connected.error()));
                 return;
             }
             auto connection = std::make_shared<VirtioSocketConnection>(std::move(connected).value());
-            DispatchQueue::global(QualityOfService::userInitiated).async([connection, request, completion] {
-                auto reply = std::make_shared<Result<std::string>>(exchange(*connection, request));
-                DispatchQueue::main().async([connection, reply, completion] {
-                    connection->close();
-                    completion(std::move(*reply));
+            DispatchQueue::global(QualityOfService::userInitiated)
+                .async([connection, request, completion, deadline] {
+                    auto reply =
+                        std::make_shared<Result<std::string>>(exchange(*connection, request, deadline));
+                    DispatchQueue::main().async([connection, reply, completion] {
+                        connection->close();
+                        completion(std::move(*reply));
+                    });
                 });
-            });
         });
 }
 
@@ -225,13 +305,30 @@ void PelkoClient::TCPRoad::request(std::string method, std::string path, std::op
         [reply, session = urlSession, completion = std::move(completion)] {
             reply->deleteLater();
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid()) {
+            // A reply cut short, timed out or otherwise broken on the way is no answer, whatever
+            // its status line said; errors that only restate an HTTP status are the status's.
+            const int error = reply->error();
+            const bool brokenOnTheWay =
+                (error >= QNetworkReply::ConnectionRefusedError &&
+                 error < QNetworkReply::ContentAccessDenied) ||
+                (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure);
+            if (brokenOnTheWay) {
+                completion(Result<TCPReply>::failure(std::runtime_error(reply->errorString().toStdString())));
+            } else if (status.isValid()) {
                 TCPReply answer;
                 answer.statusCode = status.toLongLong();
                 answer.body = reply->readAll().toStdString();
                 for (const auto& [name, value] : reply->rawHeaderPairs())
                     answer.headers[name.toLower().toStdString()] = value.toStdString();
-                completion(Result<TCPReply>::success(std::move(answer)));
+                // The session passes on a body that ended before its announced length.
+                bool lengthKnown = false;
+                const qlonglong announced =
+                    reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
+                if (lengthKnown && announced != qlonglong(answer.body.size()))
+                    completion(
+                        Result<TCPReply>::failure(PelkoClientError::connectionFailed("Reply cut short")));
+                else
+                    completion(Result<TCPReply>::success(std::move(answer)));
             } else if (reply->error() != QNetworkReply::NoError) {
                 completion(Result<TCPReply>::failure(std::runtime_error(reply->errorString().toStdString())));
             } else {

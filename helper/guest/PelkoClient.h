@@ -16,6 +16,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/virt/VirtioSocketDevice.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,12 @@ public:
 
     PelkoClient(const PelkoClient&) = delete;
     PelkoClient& operator=(const PelkoClient&) = delete;
+
+    // How long a vsock request may take, from its start to the guest's last byte, when it sets no
+    // longer time-out of its own (a command's, a batch's); then it fails with a time-out.
+    static constexpr std::chrono::milliseconds defaultRequestDeadline{std::chrono::seconds(60)};
+    // Tests shorten it.
+    void setRequestDeadline(std::chrono::milliseconds deadline) { m_requestDeadline = deadline; }
 
     bool hasVirtualMachine() const { return static_cast<bool>(m_virtualMachine); }
     const std::shared_ptr<platform::DispatchQueue>& vmQueue() const { return m_vmQueue; }
@@ -200,6 +207,10 @@ private:
     // and an encoding failure is the request's.
     void vsockJSONRequest(std::string method, std::string path, const nlohmann::json& object,
                           ReplyCompletion completion);
+    // The same with an object that may fail to build (a number JSON cannot carry): that failure,
+    // too, is the request's.
+    void vsockJSONRequest(std::string method, std::string path, const std::function<nlohmann::json()>& build,
+                          ReplyCompletion completion);
     // Connects to port 5000, writes the request, half-closes, reads until the guest closes.
     void sendHTTPRequest(std::string method, std::string path, std::optional<std::string> body,
                          std::optional<std::string> contentType, Headers extraHeaders,
@@ -216,6 +227,7 @@ private:
     void checkHealthViaVsock(std::function<void(bool)> completion);
 
     SocketDeviceSource m_virtualMachine;
+    std::chrono::milliseconds m_requestDeadline = defaultRequestDeadline;
     std::shared_ptr<platform::DispatchQueue> m_vmQueue;
     std::optional<std::string> m_authToken;
     std::optional<TCPRoad> m_tcp;

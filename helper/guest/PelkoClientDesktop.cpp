@@ -192,18 +192,21 @@ void PelkoClient::sendPointerEvent(std::string action, std::optional<double> x, 
                                    std::optional<double> endX, std::optional<double> endY,
                                    std::optional<double> deltaX, std::optional<double> deltaY, bool wait,
                                    Completion<std::optional<std::string>> completion) {
-    nlohmann::json object = {{"action", action}};
-    WireCoding::put(object, "x", x);
-    WireCoding::put(object, "y", y);
-    WireCoding::put(object, "button", button);
-    WireCoding::put(object, "label", label);
-    WireCoding::put(object, "endX", endX);
-    WireCoding::put(object, "endY", endY);
-    WireCoding::put(object, "deltaX", deltaX);
-    WireCoding::put(object, "deltaY", deltaY);
-    if (wait)
-        object["wait"] = true;
-    vsockJSONRequest("POST", "/api/v1/pointer", object, mapped(std::move(completion), inputReply));
+    const auto build = [&] {
+        nlohmann::json object = {{"action", action}};
+        WireCoding::put(object, "x", x);
+        WireCoding::put(object, "y", y);
+        WireCoding::put(object, "button", button);
+        WireCoding::put(object, "label", label);
+        WireCoding::put(object, "endX", endX);
+        WireCoding::put(object, "endY", endY);
+        WireCoding::put(object, "deltaX", deltaX);
+        WireCoding::put(object, "deltaY", deltaY);
+        if (wait)
+            object["wait"] = true;
+        return object;
+    };
+    vsockJSONRequest("POST", "/api/v1/pointer", build, mapped(std::move(completion), inputReply));
 }
 
 void PelkoClient::sendKeyboardInput(std::optional<std::string> text, std::optional<Texts> keys,
@@ -260,8 +263,9 @@ void PelkoClient::captureGuestAnnotatedScreenshot(double scale, Completion<std::
 }
 
 void PelkoClient::executeGuestBatch(kit::BatchRequest batch, Completion<std::string> completion) {
-    vsockJSONRequest("POST", "/api/v1/batch", batch.encode(),
-                     mapped(std::move(completion), bodyOrGuestError));
+    vsockJSONRequest(
+        "POST", "/api/v1/batch", [&] { return batch.encode(); },
+        mapped(std::move(completion), bodyOrGuestError));
 }
 
 void PelkoClient::showWaitIndicator(Completion<void> completion) {

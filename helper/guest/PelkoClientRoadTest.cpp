@@ -1,5 +1,6 @@
 // The client's roads around the operations: which transport an operation takes, what fails before
 // anything is sent, the token, the health probe, raw connections and replies that go wrong.
+#include "helper/guest/GuestConnectionLog.h"
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"
@@ -119,10 +120,14 @@ Outcome rawConnectFailure(PelkoClient& client, std::uint32_t port) {
     });
 }
 
-// Lines of the system log written while it lives.
+// Lines of the system log written while it lives, with the connection's info lines switched on
+// whatever the logging rules say.
 class LogCapture {
 public:
     LogCapture() {
+        QLoggingCategory& category = const_cast<QLoggingCategory&>(guestConnectionLog());
+        m_infoWasEnabled = category.isInfoEnabled();
+        category.setEnabled(QtInfoMsg, true);
         s_capture = this;
         m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
             std::lock_guard lock(s_capture->m_mutex);
@@ -132,6 +137,7 @@ public:
     ~LogCapture() {
         qInstallMessageHandler(m_previous);
         s_capture = nullptr;
+        const_cast<QLoggingCategory&>(guestConnectionLog()).setEnabled(QtInfoMsg, m_infoWasEnabled);
     }
     // The raw-connection lines, in order (other components may log meanwhile).
     std::vector<std::string> lines() {
@@ -145,6 +151,7 @@ public:
 
 private:
     static inline LogCapture* s_capture = nullptr;
+    bool m_infoWasEnabled = true;
     QtMessageHandler m_previous;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
@@ -207,7 +214,9 @@ TEST(PelkoClientRoadTest, ARefusedConnectPassesTheFrameworksErrorOn) {
     LogCapture log;
     EXPECT_EQ(rawConnectFailure(client, 5002),
               "error: The connection to port 5002 failed: nothing listens on the port.");
-    EXPECT_EQ(log.lines().back(),
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
               "connectRaw: failed to connect to port 5002: The connection to port 5002 failed: nothing "
               "listens on the port.");
 }

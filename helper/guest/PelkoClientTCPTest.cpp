@@ -283,6 +283,16 @@ TEST(PelkoClientTCPRoadTest, ARefusedConnectionIsTheSessionsError) {
     EXPECT_FALSE(*result);
 }
 
+// A reply that ends before its announced length is a failure, not a shorter success.
+TEST(PelkoClientTCPRoadTest, AReplyCutShortIsAFailure) {
+    HTTPTestServer server("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc");
+    PelkoClient client("127.0.0.1", server.port());
+    const Outcome outcome =
+        run(client, call<kit::ClipboardGetResponse>([](auto& c, auto d) { c.getClipboard(d); }));
+    // The session may see the close itself ("Connection closed"), or pass the short body on.
+    EXPECT_EQ(outcome.rfind("error: ", 0), 0u) << outcome;
+}
+
 TEST(PelkoClientTCPRoadTest, AHostThatMakesNoAddressIsRefused) {
     PelkoClient client("bad host/", 80);
     EXPECT_EQ(run(client, call<Texts>([](auto& c, auto d) { c.listFiles(d); })),

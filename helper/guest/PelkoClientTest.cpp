@@ -9,6 +9,10 @@
 
 #include <QLoggingCategory>
 
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
 #include <filesystem>
 #include <fstream>
 
@@ -386,6 +390,47 @@ TEST_P(PelkoClientRowTest, SendsTheRequestAndMapsTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, PelkoClientRowTest, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return info.param.name; });
+
+// A number JSON cannot carry fails the operation through its completion; nothing is sent.
+TEST(PelkoClientEncodingTest, ANumberJSONCannotCarryFailsTheCompletion) {
+    auto log = std::make_shared<ExchangeLog>();
+    auto device = std::make_shared<SocketPairDevice>(answering(log, reply(200, "{}")));
+    PelkoClient client([device] { return PelkoClient::SocketDevices{device}; },
+                       platform::DispatchQueue::makeSerial("pelkovm.helper.test"));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(run(client, call<std::optional<std::string>>([nan](auto& c, auto d) {
+                      c.sendPointerEvent("click", nan, 1.0, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt, false, d);
+                  })),
+              "error: Failed to encode request");
+    kit::BatchRequest batch = waitBatch(5);
+    batch.options = kit::BatchOptions{};
+    batch.options->screenshotScale = nan;
+    EXPECT_EQ(run(client, call<std::string>([batch](auto& c, auto d) { c.executeGuestBatch(batch, d); })),
+              "error: Failed to encode request");
+    EXPECT_EQ(device->connectCount(), 0);
+}
+
+// An agent that takes the request and never answers ends the operation with a time-out, not never.
+TEST(PelkoClientDeadlineTest, AnAgentThatNeverAnswersTimesTheRequestOut) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    auto device = std::make_shared<SocketPairDevice>([&](std::uint32_t, TestFd) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return done; });
+    });
+    PelkoClient client([device] { return PelkoClient::SocketDevices{device}; },
+                       platform::DispatchQueue::makeSerial("pelkovm.helper.test"));
+    client.setRequestDeadline(std::chrono::milliseconds(300));
+    const auto outcome = run(client, call<std::string>([](auto& c, auto d) { c.getElements(d); }));
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+    EXPECT_EQ(outcome, "error: " + std::string(kit::PelkoClientError::timeout().errorDescription()));
+}
 
 }  // namespace
 }  // namespace pelko::helper

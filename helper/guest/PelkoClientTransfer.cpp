@@ -95,6 +95,18 @@ std::optional<std::string> headerNamed(const std::map<std::string, std::string>&
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+// Opened without waiting (a FIFO with no writer would block the open for ever); anything but a
+// regular file is refused with "Cannot open file". Nothing (errno set) when the open fails.
+UniqueFd openRegularFile(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file)
+        return file;
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        throw PelkoClientError::connectionFailed("Cannot open file");
+    return file;
+}
+
 }  // namespace
 
 void PelkoClient::getClipboard(Completion<kit::ClipboardGetResponse> completion) {
@@ -178,9 +190,10 @@ std::string PelkoClient::sendFileViaVsock(const SocketDeviceSource& virtualMachi
     if (::stat(fileURL.c_str(), &attributes) != 0)
         throwFileError("The attributes of the file cannot be read", fileURL, errno);
     const auto size = static_cast<std::uint64_t>(attributes.st_size);
-    const UniqueFd file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat opened {};
-    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    if (!S_ISREG(attributes.st_mode))
+        throw PelkoClientError::connectionFailed("Cannot open file");
+    const UniqueFd file = openRegularFile(fileURL);
+    if (!file)
         throw PelkoClientError::connectionFailed("Cannot open file");
     if (!vmQueue)
         throw PelkoClientError::connectionFailed("VM queue not available");
@@ -239,7 +252,7 @@ void PelkoClient::sendFileViaTCP(const TCPRoad& road, const std::filesystem::pat
                                  Headers uploadHeaders, ProgressHandler progress,
                                  Completion<std::string> completion) {
     auto contents = platform::captureResult([&] {
-        const UniqueFd file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
+        const UniqueFd file = openRegularFile(fileURL);
         if (file.get() < 0)
             throwFileError("The file cannot be opened", fileURL, errno);
         std::string bytes;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -203,6 +205,10 @@ TEST(PelkoClientUploadTest, WhatCannotBeSentFailsBeforeAnyConnection) {
     EXPECT_EQ(outcome.rfind("error: ", 0), 0u);
     EXPECT_NE(outcome.find("No such file or directory"), std::string::npos) << outcome;
     EXPECT_EQ(upload.send(upload.folder.path().toStdString()), "error: Connection failed: Cannot open file");
+    // A FIFO nobody writes to is refused without blocking in its open.
+    const auto fifo = fs::path(upload.folder.path().toStdString()) / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(upload.send(fifo), "error: Connection failed: Cannot open file");
     EXPECT_EQ(upload.send(upload.file("f", 1), std::string("evil\r\nX-Injected: 1")),
               "error: Failed to encode request");
     EXPECT_EQ(upload.device->connectCount(), 0);
