@@ -6,8 +6,11 @@
 #include "helper/guest/GuestConnectionLog.h"
 #include "helper/guest/GuestEvent.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/text/TerminalText.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <string_view>
 
@@ -96,29 +99,36 @@ void EventStreamService::onConnected(const std::shared_ptr<Session>& session,
     qCInfo(guestConnectionLog, "EventStream: connected (fd=%d), reading NDJSON lines...",
            connection->fileDescriptor());
     DispatchQueue::global(QualityOfService::utility).async([session, connection] {
-        readStream(session, *connection);
+        const bool delivered = readStream(session, *connection);
         qCInfo(guestConnectionLog, "EventStream: connection lost (EOF)");
         connection->close();
-        DispatchQueue::main().async([session, connection] {
+        DispatchQueue::main().async([session, connection, delivered] {
             if (!session->service)
                 return;
             if (session->service->m_connection == connection)
                 session->service->m_connection.reset();
+            if (delivered)
+                session->service->m_fruitlessAttempts = 0;
             session->service->retryLater(session);
         });
     });
 }
 
 void EventStreamService::retryLater(const std::shared_ptr<Session>& session) {
-    DispatchQueue::main().asyncAfter(m_retryInterval, [session] {
+    // A guest that keeps failing the same way (a line it always cuts short, an agent that closes
+    // at once) is asked less and less often.
+    const int factor = 1 << std::min(m_fruitlessAttempts, std::countr_zero(unsigned(maxRetryFactor)));
+    ++m_fruitlessAttempts;
+    DispatchQueue::main().asyncAfter(m_retryInterval * factor, [session] {
         if (session->service)
             session->service->connect(session);
     });
 }
 
-void EventStreamService::readStream(const std::shared_ptr<Session>& session,
+bool EventStreamService::readStream(const std::shared_ptr<Session>& session,
                                     const GuestConnectionHandle& connection) {
     const int fd = connection.fileDescriptor();
+    bool delivered = false;
     std::string buffer;
     std::size_t scanned = 0;
     char chunk[readSize];
@@ -126,7 +136,7 @@ void EventStreamService::readStream(const std::shared_ptr<Session>& session,
         const ssize_t count = platform::DescriptorIO::readSome(fd, chunk, sizeof chunk);
         // What is left in the buffer is a last line without its line feed: never applied.
         if (count <= 0 || !session->active)
-            return;
+            return delivered;
         buffer.append(chunk, static_cast<std::size_t>(count));
         std::size_t start = 0;
         for (std::size_t end; (end = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
@@ -134,8 +144,9 @@ void EventStreamService::readStream(const std::shared_ptr<Session>& session,
             start = end + 1;
             if (!event)
                 continue;
+            delivered = true;
             if (const auto* log = std::get_if<GuestEvent::Log>(&event->change)) {
-                std::printf("[Guest] %s\n", log->message.c_str());
+                std::printf("[Guest] %s\n", platform::terminalSafeText(log->message).c_str());
                 std::fflush(stdout);
                 continue;
             }
@@ -163,7 +174,7 @@ void EventStreamService::readStream(const std::shared_ptr<Session>& session,
         if (buffer.size() > maxLineBytes) {
             qCInfo(guestConnectionLog,
                    "EventStream: a line is longer than %zu bytes; dropping the connection", maxLineBytes);
-            return;
+            return delivered;
         }
     }
 }

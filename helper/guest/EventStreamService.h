@@ -1,9 +1,10 @@
 #pragma once
 // The reader of the guest's event stream on port 5003: newline-delimited JSON events that say which
 // guest files wait for the host, which ports listen, which application is in front and which web
-// addresses the guest wants opened. It keeps one connection open, reconnecting two seconds after
-// every loss, and publishes what it read on the main thread: each event replaces its property's
-// whole value and notifies (even when the value repeats). After stop() the state stays empty.
+// addresses the guest wants opened. It keeps one connection open, reconnecting two seconds after a
+// loss, longer (doubling up to a limit) after each loss in a row that delivered no event, and publishes what
+// it read on the main thread: each event replaces its property's whole value and notifies (even when the
+// value repeats). After stop() the state stays empty.
 
 #include "helper/guest/GuestConnectionHandle.h"
 #include "helper/guest/GuestForegroundApp.h"
@@ -32,6 +33,9 @@ public:
 
     explicit EventStreamService(QObject* parent = nullptr)
         : EventStreamService(std::chrono::seconds(2), parent) {}
+    // The longest wait between attempts, in retry intervals.
+    static constexpr int maxRetryFactor = 32;
+
     // `retryInterval`: the wait after a failed or lost connection; tests shorten it.
     explicit EventStreamService(std::chrono::milliseconds retryInterval, QObject* parent = nullptr);
     // Ends an open connection; nothing it still delivers reaches anyone.
@@ -64,8 +68,9 @@ private:
                      platform::Result<platform::VirtioSocketConnection> result);
     void retryLater(const std::shared_ptr<Session>& session);
     void retire();
-    // Blocking, on a utility thread: splits the stream into lines and hands each event on.
-    static void readStream(const std::shared_ptr<Session>& session, const GuestConnectionHandle& connection);
+    // Blocking, on a utility thread: splits the stream into lines and hands each event on; whether
+    // any event came.
+    static bool readStream(const std::shared_ptr<Session>& session, const GuestConnectionHandle& connection);
 
     void setQueuedGuestFiles(std::vector<std::string> files);
     void setDetectedGuestPorts(std::vector<GuestPort> ports);
@@ -73,6 +78,8 @@ private:
     void setPendingURLs(std::vector<std::string> urls);
 
     const std::chrono::milliseconds m_retryInterval;
+    // Connections in a row that failed or ended without an event; main thread only.
+    int m_fruitlessAttempts = 0;
     std::vector<std::string> m_queuedGuestFiles;
     std::vector<GuestPort> m_detectedGuestPorts;
     std::optional<GuestForegroundApp> m_foregroundApp;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +66,24 @@ public:
         });
         runMainLoopUntil([&] { return written.load(); });
         writer.join();
+    }
+    // Writes to the current connection without running the main loop, and returns once the reader
+    // has taken every byte: what it read is then on its way to the main thread.
+    void sendUnseen(const std::string& bytes) {
+        int fd;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = ::dup(m_current);
+        }
+        platform::DescriptorIO::writeAll(fd, bytes);
+        int unread = 1;
+        for (int i = 0; i < 10000 && unread > 0; ++i) {
+            if (::ioctl(fd, SIOCOUTQ, &unread) != 0)
+                break;
+            if (unread > 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        ::close(fd);
     }
     // The agent ends the current connection.
     void disconnect() {
@@ -181,12 +201,17 @@ TEST(EventStreamServiceTest, GuestLogLinesGoToStandardOutput) {
         Reading r;
         r.agent.send(R"({"type":"log","message":"hello from the guest"})"
                      "\n"
+                     R"({"type":"log","message":"\u001b[2J\u001b]0;owned\u0007"})"
+                     "\n"
                      R"({"type":"files","files":["/done"]})"
                      "\n");
         ASSERT_TRUE(runMainLoopUntil([&] { return !r.service.queuedGuestFiles().empty(); }));
     }
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[Guest] hello from the guest\n"),
-              std::string::npos);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[Guest] hello from the guest\n"), std::string::npos);
+    // Escape sequences from the guest never reach the terminal.
+    EXPECT_NE(printed.find("[Guest] \\x1b[2J\\x1b]0;owned\\x07\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
 }
 
 TEST(EventStreamServiceTest, ALostConnectionDropsItsUnfinishedLineAndIsMadeAgain) {
@@ -234,6 +259,9 @@ TEST(EventStreamServiceTest, StopEmptiesTheStateInOrderAndDropsLateEvents) {
     QObject::connect(&r.service, &EventStreamService::pendingURLsChanged, &watcher,
                      [&] { order.push_back("urls"); });
 
+    // An event read before the stop and not yet applied is dropped.
+    r.agent.sendUnseen(R"({"type":"urls","urls":["https://late.example"]})"
+                       "\n");
     r.service.stop();
     EXPECT_EQ(order, (std::vector<std::string>{"files", "ports", "app", "urls"}));
     EXPECT_TRUE(r.service.queuedGuestFiles().empty());
@@ -245,6 +273,21 @@ TEST(EventStreamServiceTest, StopEmptiesTheStateInOrderAndDropsLateEvents) {
     runMainLoopUntil([] { return false; }, 300ms);
     EXPECT_EQ(r.agent.connections(), 1);
     EXPECT_EQ(order.size(), 4u);
+}
+
+// An agent that ends every connection at once is asked less and less often, not every interval.
+TEST(EventStreamServiceTest, ConnectionsThatBringNothingAreRetriedLessAndLessOften) {
+    std::atomic<int> connections{0};
+    auto device = std::make_shared<SocketPairDevice>([&](std::uint32_t, TestFd) { ++connections; });
+    auto client = std::make_shared<PelkoClient>([device] { return PelkoClient::SocketDevices{device}; },
+                                                platform::DispatchQueue::makeSerial("pelkovm.helper.test"));
+    EventStreamService service(50ms);
+    service.start(client);
+    // Every 50 ms this would be some thirty; doubling from 50 ms, at most six.
+    runMainLoopUntil([] { return false; }, 1500ms);
+    service.stop();
+    EXPECT_GE(connections.load(), 1);
+    EXPECT_LE(connections.load(), 7);
 }
 
 TEST(EventStreamServiceGuestTest, FollowsTheGuestAcrossAnAgentRestart) {

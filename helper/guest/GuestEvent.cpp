@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QImageReader>
 
+#include <limits>
+
 namespace pelko::helper {
 
 namespace {
@@ -64,6 +66,21 @@ std::shared_ptr<const QImage> icon(const json& object) {
     return std::make_shared<const QImage>(std::move(image));
 }
 
+// A port number as the guest wrote it, when it is a 64-bit integer; a larger one would wrap
+// around into another (or a negative) number, so it names no port. Numbers outside the TCP
+// range are passed on: their users leave them out.
+std::optional<std::int64_t> portNumber(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return std::int64_t(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
 std::optional<GuestEvent::Ports> ports(const json& object) {
     const auto member = object.find("ports");
     const bool isList = member != object.end() && member->is_array();
@@ -72,9 +89,10 @@ std::optional<GuestEvent::Ports> ports(const json& object) {
         std::string printed;
         for (const auto& entry : *member) {
             const auto port = entry.find("port");
-            if (port == entry.end() || !port->is_number_integer())
+            const auto number = port == entry.end() ? std::nullopt : portNumber(*port);
+            if (!number)
                 continue;
-            const GuestPort guestPort{port->get<std::int64_t>(), text(entry, "process").value_or("")};
+            const GuestPort guestPort{*number, text(entry, "process").value_or("")};
             printed += (printed.empty() ? "" : ", ") + (guestPort.process.empty() ? "?" : guestPort.process) +
                        ":" + std::to_string(guestPort.port);
             event.ports.push_back(guestPort);
@@ -87,8 +105,11 @@ std::optional<GuestEvent::Ports> ports(const json& object) {
         GuestEvent::Ports event;
         std::string printed;
         for (const auto& port : *member) {
-            event.ports.push_back({port.get<std::int64_t>(), ""});
-            printed += (printed.empty() ? "" : ", ") + std::to_string(port.get<std::int64_t>());
+            const auto number = portNumber(port);
+            if (!number)
+                continue;
+            event.ports.push_back({*number, ""});
+            printed += (printed.empty() ? "" : ", ") + std::to_string(*number);
         }
         qCInfo(guestConnectionLog, "EventStream: ports (LEGACY format, no process names): %s",
                printed.c_str());

@@ -81,6 +81,10 @@ void Guest::noteReceivedFile(const std::string& guestPath) {
 
 void Guest::announceURL(const std::string& url) {
     std::lock_guard lock(m_mutex);
+    // Each announcement carries the whole pending list, so the list is kept short: a host that
+    // never takes them must not get ever longer events.
+    if (m_urls.size() >= maxPendingURLs)
+        m_urls.erase(m_urls.begin(), m_urls.begin() + std::ptrdiff_t(m_urls.size() - maxPendingURLs + 1));
     m_urls.push_back(url);
     appendLog("Asked the host to open " + url);
     m_events.publish({{"type", "urls"}, {"urls", m_urls}});

@@ -49,6 +49,8 @@ public:
     // A file the host sent arrived: it shows in the guest and the log.
     void noteReceivedFile(const std::string& guestPath);
 
+    // Addresses the host has not taken yet; the oldest go first beyond this.
+    static constexpr std::size_t maxPendingURLs = 100;
     void announceURL(const std::string& url);
     // The pending URLs, handed over once.
     std::vector<std::string> takeURLs();

@@ -206,6 +206,14 @@ TEST_F(GuestChannelsTest, StreamReportsFilesURLsAndTheFrontApp) {
         return e.value("type", "") == "urls" &&
                e.at("urls") == nlohmann::json::array({"https://example.com/x"});
     }));
+    // Only the newest pending addresses are kept: an event never grows without end.
+    for (int i = 0; i < 101; ++i)
+        m_guest.control({{"op", "announceURL"}, {"url", "https://example.com/" + std::to_string(i)}});
+    EXPECT_TRUE(readEventUntil(events.get(), [](const auto& e) {
+        return e.value("type", "") == "urls" && e.at("urls").size() == 100 &&
+               e.at("urls").front() == "https://example.com/1" &&
+               e.at("urls").back() == "https://example.com/100";
+    }));
     EXPECT_EQ(m_guest.ctl({"front-app", "Terminal"}).first, 0);
     EXPECT_TRUE(readEventUntil(events.get(), [](const auto& e) {
         return e.value("type", "") == "app" && e.value("bundleId", "") == "com.apple.Terminal";

@@ -109,25 +109,23 @@ struct NetworkPathMonitor::Shared {
     // Asks the kernel for the interface's link; the answer arrives as a link message, or as an
     // error when no interface has that name.
     bool query() const {
-        struct {
-            nlmsghdr header;
-            ifinfomsg info;
-            char attributes[RTA_SPACE(IFNAMSIZ)];
-        } request{};
-        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-        request.header.nlmsg_type = RTM_GETLINK;
-        request.header.nlmsg_flags = NLM_F_REQUEST;
-        request.header.nlmsg_seq = kQuerySequence;
-        request.info.ifi_family = AF_UNSPEC;
-        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
-                                                    NLMSG_ALIGN(request.header.nlmsg_len));
+        // Sized for the name as given: a name longer than any interface's still reaches the
+        // kernel, which answers it as no interface.
+        std::vector<char> request(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(interfaceName.size() + 1));
+        auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+        header->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+        header->nlmsg_type = RTM_GETLINK;
+        header->nlmsg_flags = NLM_F_REQUEST;
+        header->nlmsg_seq = kQuerySequence;
+        static_cast<ifinfomsg*>(NLMSG_DATA(header))->ifi_family = AF_UNSPEC;
+        auto* attribute = reinterpret_cast<rtattr*>(request.data() + NLMSG_ALIGN(header->nlmsg_len));
         attribute->rta_type = IFLA_IFNAME;
         attribute->rta_len = RTA_LENGTH(interfaceName.size() + 1);
         std::memcpy(RTA_DATA(attribute), interfaceName.c_str(), interfaceName.size() + 1);
-        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        return ::sendto(socket.get(), &request, request.header.nlmsg_len, 0,
+        return ::sendto(socket.get(), request.data(), header->nlmsg_len, 0,
                         reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) >= 0;
     }
 

@@ -146,7 +146,10 @@ TEST_P(NetworkPathMonitorKernelTest, FirstUpdateIsThePresentState) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, NetworkPathMonitorKernelTest,
                          ::testing::Values(KernelRow{"Loopback", "lo", Status::satisfied},
-                                           KernelRow{"NoSuchInterface", "pelko-none0", Status::unsatisfied}),
+                                           KernelRow{"NoSuchInterface", "pelko-none0", Status::unsatisfied},
+                                           KernelRow{"NameLongerThanAnyInterface",
+                                                     "pelko-a-name-far-longer-than-sixteen-bytes",
+                                                     Status::unsatisfied}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

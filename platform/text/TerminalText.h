@@ -1,0 +1,15 @@
+#pragma once
+// Text from outside (a guest, a peer) made safe to print on a terminal: control characters, which
+// could move the cursor, retitle the window or hide earlier lines, are shown as escapes instead.
+
+#include <string>
+#include <string_view>
+
+namespace pelko::platform {
+
+// C0 controls, DEL and the C1 controls (as UTF-8) become "\xNN" (or "\u0080"…"\u009f"); a
+// backslash becomes "\\" so that an escape shown can be told from the same text sent. Everything
+// else, including any other UTF-8 or stray byte, is kept.
+std::string terminalSafeText(std::string_view text);
+
+}  // namespace pelko::platform
