@@ -94,8 +94,10 @@ std::variant<UploadSource, std::string> readUploadSource(const FileWithRelativeP
     struct stat attributes {};
     if (::stat(file.url.c_str(), &attributes) != 0)
         return "The file " + file.url.string() + " cannot be read: " + std::strerror(errno) + ".";
-    UploadSource source{file.url,
-                        S_ISREG(attributes.st_mode) ? static_cast<std::int64_t>(attributes.st_size) : 0,
+    // A FIFO, socket or device would block the upload that opens it, or never end.
+    if (!S_ISREG(attributes.st_mode))
+        return "The file " + file.url.string() + " is not a regular file.";
+    UploadSource source{file.url, static_cast<std::int64_t>(attributes.st_size),
                         static_cast<std::int64_t>(attributes.st_mode & 07777)};
     if (const auto folder = droppedFolderOf(file)) {
         // A link inside a dropped folder may point anywhere; only what stays inside is sent.
@@ -161,12 +163,28 @@ void FileTransferService::processNextFile() {
         return;
     }
     const auto& upload = std::get<UploadSource>(source);
+    // The guest ends a batch with the file marked last: when every file after this one in its
+    // batch cannot be sent, this one is the last.
+    PendingFile sent = next;
+    if (!sent.isLastInBatch) {
+        sent.isLastInBatch = true;
+        for (const auto& later : m_pendingFiles) {
+            if (later.batchID != next.batchID)
+                continue;
+            if (std::holds_alternative<UploadSource>(readUploadSource(later.file))) {
+                sent.isLastInBatch = false;
+                break;
+            }
+            if (later.isLastInBatch)
+                break;
+        }
+    }
     FileTransfer record(next.file.relativePath, upload.size, FileTransfer::TransferDirection::hostToGuest);
     record.state = FileTransferState::preparing();
     const QUuid id = record.id;
     appendTransfer(std::move(record));
     setIsTransferring(true);
-    startUpload(next, upload.path, upload.size, upload.permissions, id);
+    startUpload(sent, upload.path, upload.size, upload.permissions, id);
 }
 
 void FileTransferService::startUpload(const PendingFile& pending, const fs::path& source, std::int64_t size,

@@ -70,6 +70,7 @@ struct BatchRow {
     std::vector<int> batches;                   // the number of files of each sendFiles call, made at once
     int unreadable;                             // the index (over all files) of a file that is gone, or -1
     std::vector<std::pair<int, bool>> uploads;  // each upload's batch and last flag, in order
+    bool unreadableIsFIFO = false;              // the file is there, as a FIFO nobody writes to
 };
 
 class FileTransferBatchTest : public ::testing::TestWithParam<BatchRow> {};
@@ -89,6 +90,8 @@ TEST_P(FileTransferBatchTest, EachFileCarriesTheBatchItWasQueuedIn) {
             const fs::path path = fs::path(directory.path().toStdString()) / name;
             if (index != row.unreadable)
                 writeFile(path, "contents of " + name);
+            else if (row.unreadableIsFIFO)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
             files.push_back({path, name});
         }
         service.sendFiles(files);
@@ -136,8 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                                -1,
                                {{0, false}, {0, false}, {0, true}, {1, false}, {1, true}}},
                       BatchRow{"AnEmptyBatchBetween", {2, 0, 1}, -1, {{0, false}, {0, true}, {2, true}}},
-                      BatchRow{"ABatchWhoseLastFileIsGone", {3}, 2, {{0, false}, {0, false}}},
-                      BatchRow{"AGoneFileInTheMiddle", {3}, 1, {{0, false}, {0, true}}}),
+                      BatchRow{"ABatchWhoseLastFileIsGone", {3}, 2, {{0, false}, {0, true}}},
+                      BatchRow{"AGoneFileInTheMiddle", {3}, 1, {{0, false}, {0, true}}},
+                      BatchRow{"AFIFOInTheMiddleIsLeftOut", {3}, 1, {{0, false}, {0, true}}, true},
+                      BatchRow{"ALastFileThatIsAFIFO", {2}, 1, {{0, true}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileTransferServiceTest, ThreeDroppedFilesReachTheGuestOneAtATimeWithProgress) {

@@ -31,7 +31,7 @@ void appendRegularFiles(const QDir& folder, const QString& prefix, std::vector<F
         const QString relative = prefix + "/" + entry.fileName();
         if (entry.isDir() && !entry.isSymLink()) {
             appendRegularFiles(QDir(entry.filePath()), relative, out);
-        } else if (entry.exists() && !entry.isDir()) {
+        } else if (entry.isFile()) {  // a FIFO, socket or device would block its upload
             out.push_back({entry.filePath().toStdString(), relative.toStdString()});
         }
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDropEvent>
 #include <QLineEdit>
@@ -248,7 +250,7 @@ TEST_F(FocusableVMViewTest, TheDropZoneShowsOnlyForFileDragsAndFadesAway) {
     EXPECT_FALSE(overlay->isHidden());
 }
 
-TEST(FocusableVMViewFiles, EnumerationSkipsHiddenItemsAndNamesFilesByTheirFolder) {
+TEST(FocusableVMViewFiles, EnumerationSkipsHiddenItemsAndSpecialFilesAndNamesFilesByTheirFolder) {
     QTemporaryDir directory;
     const fs::path root = directory.path().toStdString();
     for (const char* name : {"Docs/z.txt", "Docs/sub/deeper/y.txt", "Docs/.secret", "Docs/.git/config"}) {
@@ -257,6 +259,8 @@ TEST(FocusableVMViewFiles, EnumerationSkipsHiddenItemsAndNamesFilesByTheirFolder
     }
     fs::create_symlink(root / "Docs/sub", root / "Docs/link-to-sub");
     fs::create_symlink(root / "nowhere", root / "Docs/dangling");
+    // A FIFO would block the upload that opens it.
+    ASSERT_EQ(::mkfifo((root / "Docs/pipe").c_str(), 0600), 0);
 
     const auto files = FocusableVMView::enumerateFiles({root / "Docs"}, {root / "Docs/z.txt"});
     EXPECT_EQ(files,
