@@ -1,6 +1,6 @@
 // PelkoVM, the VM library and launcher: one instance per user, its library window, and one
 // helper process per running VM.
-#include "app/shell/BasicLibraryWindow.h"
+#include "app/library/VMListDemoView.h"
 #include "app/shell/PelkoVMApplication.h"
 
 #include <QApplication>
@@ -32,10 +32,12 @@ int main(int argc, char** argv) {
     // (a second start brings the library window back); Quit ends it, never its VMs.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    pelko::app::PelkoVMApplication app([](pelko::app::App2VMStore& store, pelko::app::App2RestoreImageStore&,
-                                          pelko::app::App2AppDelegate& delegate) {
-        return new pelko::app::BasicLibraryWindow(store, delegate);
+    pelko::app::PelkoVMApplication* scenes = nullptr;
+    pelko::app::PelkoVMApplication app([&scenes](pelko::app::App2VMStore& store, pelko::app::App2RestoreImageStore&,
+                                                 pelko::app::App2AppDelegate& delegate) {
+        return new pelko::app::VMListDemoView(store, delegate, scenes);
     });
+    scenes = &app;
     if (const auto exitStatus = app.start(QApplication::arguments()))
         return *exitStatus;
     return QApplication::exec();

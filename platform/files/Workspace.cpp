@@ -4,6 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
@@ -20,19 +21,28 @@ void runGio(const QStringList& arguments) {
         QProcess::startDetached(gio, arguments);
 }
 
+// Asks the file manager's D-Bus interface to show the item; false when no file manager answers.
+bool callFileManager(const QString& method, const QString& path) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(fileManagerService))
+        return false;
+    auto call = QDBusMessage::createMethodCall(fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"),
+                                               fileManagerService, method);
+    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+    bus.call(call, QDBus::NoBlock);
+    return true;
+}
+
 }  // namespace
 
 void Workspace::revealFolder(const QString& path) {
-    const QUrl folder = QUrl::fromLocalFile(path);
-    auto bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(fileManagerService)) {
-        auto call = QDBusMessage::createMethodCall(fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"),
-                                                   fileManagerService, QStringLiteral("ShowFolders"));
-        call << QStringList{folder.toString()} << QString();
-        bus.call(call, QDBus::NoBlock);
-        return;
-    }
-    QDesktopServices::openUrl(folder);
+    if (!callFileManager(QStringLiteral("ShowFolders"), path))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void Workspace::revealItem(const QString& path) {
+    if (!callFileManager(QStringLiteral("ShowItems"), path))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 bool Workspace::isWebURL(const QUrl& url) {

@@ -13,6 +13,9 @@ public:
     // Opens a file-manager window on the folder: the file manager's D-Bus interface when one
     // answers, else the folder opened with its default handler.
     static void revealFolder(const QString& path);
+    // Opens a file-manager window on the item's folder with the item selected; without the file
+    // manager's D-Bus interface, the folder that holds it is opened.
+    static void revealItem(const QString& path);
     // Only absolute http and https addresses are opened, with the desktop's handler; anything
     // else is refused (false) and opened by nothing.
     static bool openWebURL(const QUrl& url);
