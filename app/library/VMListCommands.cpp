@@ -8,6 +8,7 @@
 #include "kit/bundle/VMError.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThreadPool>
@@ -73,9 +74,13 @@ QMessageBox* VMListDemoView::makeAlert(const QString& objectName, const QString&
     // One alert at a time, as on a window's sheet; a newer one replaces an older.
     if (m_alert)
         m_alert->reject();
-    auto* alert = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
     alert->setObjectName(objectName);
     alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(message);
+    // Names come from bundles on disk: shown as they are, never read as markup.
+    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     m_alert = alert;
     return alert;

@@ -61,7 +61,7 @@ public:
     void showCreateSheet();
 
     // The alert open now, if any.
-    QMessageBox* openAlert() const { return m_alert; }
+    QMessageBox* openAlert() const { return m_alert && m_alert->isVisible() ? m_alert.data() : nullptr; }
 
 signals:
     void focusedValuesChanged();

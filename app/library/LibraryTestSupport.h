@@ -1,0 +1,37 @@
+#pragma once
+// Fixtures of the library window's tests: a private HOME, Trash and settings folder, bundles made
+// in a temporary folder, and a store that lists them.
+
+#include "app/shell/App2AppDelegate.h"
+#include "app/shell/ShellTestSupport.h"
+#include "platform/testing/ScopedEnvironment.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+namespace pelko::app::testing {
+
+class LibraryFixture {
+public:
+    LibraryFixture();
+
+    ShellFixture& shell() { return *m_shell; }
+    App2VMStore& store() { return *m_store; }
+    App2AppDelegate& delegate() { return m_delegate; }
+    const QTemporaryDir& home() const { return m_home; }
+
+    // A bundle "<name>.PelkoVM" in the folder, added to the store; returns its row.
+    App2VM addVM(const std::string& name, bool installed = true);
+
+private:
+    QTemporaryDir m_home;
+    pelko::testing::ScopedEnvironment m_homeVariable;
+    pelko::testing::ScopedEnvironment m_dataHome;
+    std::unique_ptr<ShellFixture> m_shell;
+    std::unique_ptr<App2VMStore> m_store;
+    App2AppDelegate m_delegate;
+};
+
+}  // namespace pelko::app::testing

@@ -1,0 +1,274 @@
+#include "app/library/VMListDemoView.h"
+
+#include "app/library/LibraryTestSupport.h"
+#include "app/library/StartErrorOverlay.h"
+#include "app/library/VMRowView.h"
+#include "app/shell/App2VMStore.h"
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/VMController.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <filesystem>
+#include <sstream>
+
+namespace pelko::app {
+namespace {
+
+using testing::LibraryFixture;
+namespace fs = std::filesystem;
+
+QStringList shownNames(const VMListDemoView& window) {
+    QStringList names;
+    auto* list = window.findChild<QListWidget*>("vmList");
+    for (int i = 0; i < list->count(); ++i)
+        if (auto* row = qobject_cast<VMRowView*>(list->itemWidget(list->item(i))))
+            names << row->vm().name;
+    return names;
+}
+
+QAbstractButton* button(QMessageBox* alert, QMessageBox::ButtonRole role) {
+    for (auto* b : alert->buttons())
+        if (alert->buttonRole(b) == role)
+            return b;
+    return nullptr;
+}
+
+void makeSnapshot(const App2VM& vm, const std::string& name) {
+    for (const char* file : {"disk.img", "HardwareModel.bin", "MachineIdentifier.bin", "AuxiliaryStorage.bin"})
+        kit::testing::writeText(fs::path(vm.bundlePath.toStdString()) / file, file);
+    std::ostringstream quiet;
+    kit::VMController().snapshot(vm.bundlePath.toStdString(), "create", name, quiet);
+}
+
+TEST(VMListDemoView, ListsRowsByNameWithoutCaseKeepingTheStoresOrderForEqualNames) {
+    LibraryFixture fixture;
+    fixture.addVM("beta");
+    fixture.addVM("Alpha");
+    fs::create_directories(fixture.shell().folder().path() / "sub");
+    fixture.addVM("sub/alpha");
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    EXPECT_EQ(shownNames(window), (QStringList{"Alpha", "alpha", "beta"}));
+    for (const auto* row : window.findChildren<VMRowView*>())
+        EXPECT_EQ(row->findChild<QLabel*>("vmRow.name")->text(), row->vm().name);
+}
+
+TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {
+    LibraryFixture fixture;
+    const auto alpha = fixture.addVM("Alpha");
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    QSignalSpy changed(&window, &VMListDemoView::focusedValuesChanged);
+    EXPECT_FALSE(window.focusedValues().selectedVM);
+    auto* list = window.findChild<QListWidget*>("vmList");
+    list->item(0)->setSelected(true);
+    ASSERT_TRUE(window.focusedValues().selectedVM);
+    EXPECT_EQ(window.focusedValues().selectedVM->id, alpha.id);
+    fixture.store().removeFromList(alpha);
+    EXPECT_FALSE(window.focusedValues().selectedVM);
+    EXPECT_GE(changed.count(), 2);
+}
+
+TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
+    struct Case {
+        const char* what;
+        std::function<void(VMListDemoView&, const App2VM&)> ask;
+        QString objectName;
+        QString title;
+        QString message;
+        QString action;
+        std::function<bool(LibraryFixture&, const App2VM&)> done;
+    };
+    const Case cases[] = {
+        {"delete", [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestDelete(); },
+         "vmList.deleteConfirmation", "Delete this virtual machine?",
+         "\"Alpha\" will be moved to the Trash. You can restore it from the Trash later if you change your mind.",
+         "Move to Trash",
+         [](LibraryFixture& f, const App2VM& vm) {
+             return f.store().vms().empty() && !fs::exists(vm.bundlePath.toStdString());
+         }},
+        {"terminate", [](VMListDemoView& w, const App2VM& vm) { w.focusedValues().terminateVM(vm); },
+         "vmList.terminateConfirmation", "Terminate this virtual machine?",
+         "This will immediately stop \"Alpha\" without a graceful shutdown. Any unsaved work inside the VM will be "
+         "lost.",
+         "Terminate", [](LibraryFixture&, const App2VM&) { return true; }},
+        {"revert", [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestRevertSnapshot("First"); },
+         "vmList.revertSnapshotConfirmation", "Revert to snapshot?",
+         "This will revert \"Alpha\" to snapshot \"First\". Current state will be lost.", "Revert",
+         [](LibraryFixture&, const App2VM& vm) { return fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First"); }},
+        {"delete snapshot",
+         [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestDeleteSnapshot("First"); },
+         "vmList.deleteSnapshotConfirmation", "Delete snapshot?",
+         "Snapshot \"First\" will be permanently deleted from \"Alpha\".", "Delete",
+         [](LibraryFixture&, const App2VM& vm) { return !fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First"); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool confirmed : {false, true}) {
+            LibraryFixture fixture;
+            const auto vm = fixture.addVM("Alpha");
+            makeSnapshot(vm, "First");
+            VMListDemoView window(fixture.store(), fixture.delegate());
+            QSignalSpy finished(&window, &VMListDemoView::snapshotCommandFinished);
+            c.ask(window, vm);
+            QMessageBox* alert = window.openAlert();
+            ASSERT_NE(alert, nullptr) << c.what;
+            EXPECT_EQ(alert->objectName(), c.objectName);
+            EXPECT_EQ(alert->text(), c.title) << c.what;
+            EXPECT_EQ(alert->informativeText(), c.message) << c.what;
+            // The platform lays the two out in its own order; their roles say which is which.
+            ASSERT_EQ(alert->buttons().size(), 2);
+            ASSERT_NE(button(alert, QMessageBox::DestructiveRole), nullptr);
+            EXPECT_EQ(button(alert, QMessageBox::DestructiveRole)->text(), c.action);
+            ASSERT_NE(button(alert, QMessageBox::RejectRole), nullptr);
+            EXPECT_EQ(button(alert, QMessageBox::RejectRole)->text(), QStringLiteral("Cancel"));
+            EXPECT_EQ(alert->defaultButton(), button(alert, QMessageBox::RejectRole));
+            button(alert, confirmed ? QMessageBox::DestructiveRole : QMessageBox::RejectRole)->click();
+            if (confirmed && c.objectName.contains("Snapshot")) {
+                ASSERT_TRUE(finished.wait(30000)) << c.what;
+                EXPECT_EQ(window.openAlert(), nullptr) << c.what << ": the command succeeded";
+            }
+            QCoreApplication::processEvents();
+            if (confirmed)
+                EXPECT_TRUE(c.done(fixture, vm)) << c.what;
+            else
+                EXPECT_EQ(fixture.store().vms().size(), 1u) << c.what;
+            // The alert is closed and its pending value cleared: asking again opens it again.
+            c.ask(window, fixture.store().vms().empty() ? vm : fixture.store().vms().front());
+            EXPECT_NE(window.openAlert(), nullptr) << c.what;
+        }
+    }
+}
+
+TEST(VMListDemoView, AFailedSnapshotCommandIsShownWithTheFrameworksSentence) {
+    struct Case {
+        QString subcommand;
+        QString title;
+    };
+    const Case cases[] = {{"revert", "Unable to Revert Snapshot"}, {"delete", "Unable to Delete Snapshot"}};
+    for (const auto& c : cases) {
+        LibraryFixture fixture;
+        const auto vm = fixture.addVM("Alpha");
+        VMListDemoView window(fixture.store(), fixture.delegate());
+        QSignalSpy finished(&window, &VMListDemoView::snapshotCommandFinished);
+        if (c.subcommand == "revert")
+            window.actionsFor(vm).requestRevertSnapshot("Gone");
+        else
+            window.actionsFor(vm).requestDeleteSnapshot("Gone");
+        button(window.openAlert(), QMessageBox::DestructiveRole)->click();
+        ASSERT_TRUE(finished.wait(30000));
+        QMessageBox* alert = window.openAlert();
+        ASSERT_NE(alert, nullptr) << c.title.toStdString();
+        EXPECT_EQ(alert->text(), c.title);
+        EXPECT_EQ(alert->informativeText(), QStringLiteral("Snapshot 'Gone' does not exist for 'Alpha'."));
+        ASSERT_EQ(alert->buttons().size(), 1);
+        EXPECT_EQ(alert->buttons().front()->text(), QStringLiteral("OK"));
+        EXPECT_EQ(alert->buttonRole(alert->buttons().front()), QMessageBox::RejectRole);
+    }
+}
+
+TEST(VMListDemoView, RenamesInPlaceAndShowsARefusal) {
+    LibraryFixture fixture;
+    const auto vm = fixture.addVM("Alpha");
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.show();
+    window.actionsFor(vm).requestRename();
+    VMRowView* row = window.rowView(vm.id);
+    ASSERT_TRUE(row->isRenaming());
+    auto* field = row->findChild<QLineEdit*>("vmRow.nameField");
+    field->setText(QStringLiteral("a/b"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QMessageBox* alert = window.openAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("Unable to Rename"));
+    EXPECT_EQ(alert->informativeText(), QStringLiteral("VM name cannot contain /, :, or \\ characters."));
+    EXPECT_FALSE(window.rowView(vm.id)->isRenaming());
+    EXPECT_EQ(fixture.store().vm(vm.id)->name, QStringLiteral("Alpha"));
+    alert->buttons().front()->click();
+
+    window.actionsFor(vm).requestRename();
+    row = window.rowView(vm.id);
+    field = row->findChild<QLineEdit*>("vmRow.nameField");
+    field->setText(QStringLiteral(" Beta "));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.openAlert(), nullptr);
+    EXPECT_EQ(fixture.store().vm(vm.id)->name, QStringLiteral("Beta"));
+    EXPECT_EQ(shownNames(window), QStringList{"Beta"});
+    EXPECT_FALSE(window.rowView(vm.id)->isRenaming());
+}
+
+TEST(VMListDemoView, ADropAddsItsLocalBundlesInOneGo) {
+    LibraryFixture fixture;
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    QSignalSpy changed(&fixture.store(), &App2VMStore::vmsChanged);
+    QList<QUrl> urls;
+    for (const char* name : {"One.PelkoVM", "Two.PelkoVM", "Three.PelkoVM"})
+        urls << QUrl::fromLocalFile(testing::text(fixture.shell().folder().makeBundle(name)));
+    QMimeData bundles;
+    bundles.setUrls(urls << QUrl::fromLocalFile(fixture.home().path()));
+    EXPECT_TRUE(window.handleDrop(&bundles));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(shownNames(window), (QStringList{"One", "Three", "Two"}));
+
+    QMimeData remote;
+    remote.setUrls({QUrl("https://example.com/Four.PelkoVM"), QUrl("smb://server/Five.PelkoVM")});
+    EXPECT_FALSE(window.handleDrop(&remote));
+    QMimeData text;
+    text.setText("/tmp/Six.PelkoVM");
+    EXPECT_FALSE(window.handleDrop(&text));
+    EXPECT_EQ(fixture.store().vms().size(), 3u);
+}
+
+TEST(VMListDemoView, TheStartFailureIsShownUntilDismissed) {
+    LibraryFixture fixture;
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.show();
+    auto* overlay = window.findChild<StartErrorOverlay*>("vmStartError");
+    EXPECT_FALSE(overlay->isVisible());
+    fixture.store().setLastStartError(QStringLiteral("Virtualization is not supported on this Mac."));
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(window.findChild<QLabel*>("vmStartError.message")->text(),
+              QStringLiteral("Virtualization is not supported on this Mac."));
+    window.findChild<QPushButton*>("vmStartError.dismissButton")->click();
+    EXPECT_FALSE(fixture.store().lastStartError());
+    EXPECT_FALSE(overlay->isVisible());
+    fixture.store().setLastStartError(QStringLiteral("Later"));
+    EXPECT_TRUE(overlay->isVisible());
+}
+
+TEST(VMListDemoView, SheetsOpenThroughThePresenterAndClearTheirFieldWhenClosed) {
+    struct Presenter : SheetPresenter {
+        std::vector<std::pair<Sheet, std::function<void()>>> shown;
+        void present(Sheet sheet, QWidget*, const std::optional<App2VM>&, std::function<void()> closed) override {
+            shown.emplace_back(sheet, std::move(closed));
+        }
+    };
+    LibraryFixture fixture;
+    const auto vm = fixture.addVM("Alpha");
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.actionsFor(vm).requestEdit();  // no presenter: nothing opens
+    Presenter presenter;
+    window.setSheetPresenter(&presenter);
+    window.findChild<QPushButton*>("vmList.createButton")->click();
+    window.focusedValues().showCreateSheet();  // already open: the same sheet
+    window.actionsFor(vm).requestEdit();
+    window.actionsFor(vm).requestEdit();
+    ASSERT_EQ(presenter.shown.size(), 2u);
+    EXPECT_EQ(presenter.shown[0].first, SheetPresenter::Sheet::create);
+    EXPECT_EQ(presenter.shown[1].first, SheetPresenter::Sheet::edit);
+    presenter.shown[0].second();
+    presenter.shown[1].second();
+    window.focusedValues().showCreateSheet();
+    window.actionsFor(vm).requestEdit();
+    EXPECT_EQ(presenter.shown.size(), 4u);
+}
+
+}  // namespace
+}  // namespace pelko::app
