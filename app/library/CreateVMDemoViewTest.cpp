@@ -1,0 +1,167 @@
+#include "app/library/CreateVMDemoView.h"
+
+#include "app/restore/App2IPSWService.h"
+#include "app/restore/App2RestoreImageStore.h"
+#include "app/shell/FocusedValues.h"
+#include "app/shell/ShellTestSupport.h"
+#include "platform/testing/MainLoop.h"
+#include "platform/virt/RestoreImageFile.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <fstream>
+
+namespace pelko::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingScenes : public SceneOpener {
+public:
+    bool canOpenWindow(const QString&) const override { return true; }
+    void openWindow(const QString& id) override { opened << id; }
+    QStringList opened;
+};
+
+class CreateVMDemoViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::UserDefaults::setStorageDirectory(m_home.filePath("config"));
+        m_defaults = std::make_unique<platform::UserDefaults>("app_library_tests");
+        m_defaults->setString(App2IPSWService::feedURLKey, "http://127.0.0.1:9/feed.plist");
+        m_defaults->setString(App2IPSWService::cacheDirectoryKey, m_home.filePath("cache"));
+        m_service = std::make_unique<App2IPSWService>(*m_defaults);
+        std::filesystem::create_directories(m_home.filePath("cache").toStdString());
+        m_vmStore = m_shell.makeStore();
+    }
+    // A file in the cache; `listed` ones are imported, so the restore-image list has their row.
+    void cache(const QString& name, bool realImage = false, bool listed = false) {
+        const auto path = m_home.filePath((listed ? "import/" : "cache/") + name).toStdString();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (realImage)
+            platform::RestoreImageFile::write(path, {});
+        else
+            std::ofstream(path) << "not an image";
+        if (listed)
+            m_imports << QString::fromStdString(path);
+    }
+    // The sheet over a restore-image list whose feed is unreachable: only imported files have rows.
+    CreateVMDemoView& open() {
+        m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
+        EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_restoreStore->errorMessage().has_value(); }, 60s));
+        if (!m_imports.isEmpty()) {
+            bool imported = false;
+            QObject::connect(m_restoreStore.get(), &App2RestoreImageStore::importFinished, [&] { imported = true; });
+            m_restoreStore->importFiles(m_imports);
+            EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return imported; }, 60s));
+        }
+        CreateVMDemoView::Dependencies dependencies{*m_vmStore, *m_restoreStore, m_scenes};
+        dependencies.savePanel = [this](const QString& name, const auto& directory, SavePanelCompletion done) {
+            m_suggested = name;
+            m_initialDirectory = directory;
+            done(m_answer);
+        };
+        dependencies.chooseFolder = [](QWidget*, const platform::OpenPanelOptions&, platform::OpenPanelCompletion done) {
+            done(std::nullopt);
+        };
+        dependencies.rootDirectory = m_shell.folder().path();
+        m_view = std::make_unique<CreateVMDemoView>(std::move(dependencies), [this] { ++m_closed; });
+        m_view->show();
+        return *m_view;
+    }
+    QComboBox* picker() { return m_view->findChild<QComboBox*>("createVM.restorePicker"); }
+    QPushButton* button(const char* name) { return m_view->findChild<QPushButton*>(name); }
+    void type(const char* field, const QString& text) { m_view->findChild<QLineEdit*>(field)->setText(text); }
+
+    QTemporaryDir m_home;
+    testing::ShellFixture m_shell;
+    std::unique_ptr<platform::UserDefaults> m_defaults;
+    std::unique_ptr<App2IPSWService> m_service;
+    std::unique_ptr<App2VMStore> m_vmStore;
+    std::unique_ptr<App2RestoreImageStore> m_restoreStore;
+    RecordingScenes m_scenes;
+    std::unique_ptr<CreateVMDemoView> m_view;
+    std::optional<std::filesystem::path> m_answer;
+    QString m_suggested;
+    std::optional<std::filesystem::path> m_initialDirectory;
+    int m_closed = 0;
+    QStringList m_imports;
+};
+
+TEST_F(CreateVMDemoViewTest, ListsCachedImagesUnderTheirRowNamesAndSuggestsTheVersion) {
+    cache("zz.ipsw");
+    cache("UniversalMac_15.2_24C101_Restore.ipsw", false, true);
+    cache("alpha.ipsw", false, true);
+    auto& view = open();
+    ASSERT_EQ(view.restoreItems().size(), 3u);
+    EXPECT_EQ(view.restoreItems()[0].title, "alpha");
+    EXPECT_EQ(view.restoreItems()[2].title, "zz.ipsw");  // no row: the file name
+    EXPECT_EQ(view.restoreItems()[1].title, "macOS 15.2 (24C101)");
+    EXPECT_EQ(view.restoreItems()[1].version, "15.2");
+    EXPECT_FALSE(view.restoreItems()[0].version);  // "Unknown" is no version
+    // Three images, the divider, the manage entry.
+    EXPECT_EQ(picker()->count(), 5);
+    EXPECT_EQ(picker()->itemText(4), "Manage Restore Images…");
+    EXPECT_EQ(view.selectedRestorePath(), view.restoreItems()[0].path);
+    EXPECT_EQ(view.suggestedName(), "alpha");
+
+    picker()->activated(1);
+    EXPECT_EQ(view.suggestedName(), "macOS 15.2");
+    button("createVM.createButton")->click();
+    EXPECT_EQ(m_suggested, "macOS 15.2");
+    EXPECT_EQ(m_initialDirectory, m_shell.folder().path());
+
+    // The manage entry opens the window and leaves the earlier choice.
+    picker()->activated(4);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_scenes.opened.isEmpty(); }, 10s));
+    EXPECT_EQ(m_scenes.opened, QStringList{"restoreImages"});
+    EXPECT_EQ(picker()->currentText(), "macOS 15.2 (24C101)");
+    EXPECT_EQ(view.selectedRestorePath(), view.restoreItems()[1].path);
+}
+
+TEST_F(CreateVMDemoViewTest, AnEmptyCacheOffersOnlyTheManageEntryAndCreateIsDisabled) {
+    open();
+    EXPECT_EQ(picker()->count(), 1);
+    EXPECT_EQ(picker()->currentIndex(), -1);
+    EXPECT_FALSE(button("createVM.createButton")->isEnabled());
+}
+
+TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
+    cache("UniversalMac_15.1_24B83_Restore.ipsw", true);
+    open();
+    type("createVM.diskField", "10");
+    m_answer = m_shell.folder().path() / "Small";
+    button("createVM.createButton")->click();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_view->isCreating(); }, 10s));
+    EXPECT_FALSE(button("createVM.cancelButton")->isEnabled());
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return (alert = m_view->findChild<QMessageBox*>("createVM.errorAlert")) != nullptr; }, 60s));
+    EXPECT_EQ(alert->windowTitle(), "Unable to Create VM");
+    EXPECT_EQ(alert->text(), "Disk size must be at least 20 GiB.");
+    EXPECT_EQ(m_closed, 0);
+    EXPECT_TRUE(button("createVM.cancelButton")->isEnabled());
+    EXPECT_EQ(m_view->findChild<QLineEdit*>("createVM.diskField")->text(), "10");
+}
+
+TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
+    cache("UniversalMac_15.1_24B83_Restore.ipsw", true);
+    open();
+    type("createVM.cpuField", "+2");
+    type("createVM.diskField", "");
+    m_answer = m_shell.folder().path() / "Work 15.1";  // ".1" is not the bundle's extension
+    button("createVM.createButton")->click();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s));
+    const auto bundle = m_shell.folder().path() / "Work 15.PelkoVM";
+    ASSERT_EQ(m_vmStore->vms().size(), 1u);
+    EXPECT_EQ(m_vmStore->vms().front().bundlePath, QString::fromStdString(bundle.string()));
+    EXPECT_FALSE(m_vmStore->vms().front().installed);
+    EXPECT_EQ(std::filesystem::file_size(bundle / "disk.img"), 256ull << 30);
+}
+
+}  // namespace
+}  // namespace pelko::app

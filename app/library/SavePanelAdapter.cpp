@@ -1,0 +1,34 @@
+#include "app/library/SavePanelAdapter.h"
+
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <QFileDialog>
+
+namespace pelko::app {
+
+SavePanelAdapter systemBundleSavePanel() {
+    return [](const QString& suggestedName, const std::optional<std::filesystem::path>& initialDirectory,
+              SavePanelCompletion completion) {
+        // Shown from a later turn of the main loop, never from inside the button's action.
+        platform::DispatchQueue::main().async([suggestedName, initialDirectory, completion] {
+            auto* panel = new QFileDialog(nullptr, "Create Virtual Machine");
+            panel->setAttribute(Qt::WA_DeleteOnClose);
+            panel->setAcceptMode(QFileDialog::AcceptSave);
+            panel->setFileMode(QFileDialog::AnyFile);
+            panel->setLabelText(QFileDialog::Accept, "Create");
+            if (initialDirectory)
+                panel->setDirectory(QString::fromStdString(initialDirectory->string()));
+            panel->selectFile((suggestedName.isEmpty() ? QString("Virtual Machine") : suggestedName) + ".PelkoVM");
+            QObject::connect(panel, &QFileDialog::finished, panel, [panel, completion](int result) {
+                const QStringList chosen = panel->selectedFiles();
+                if (result == QDialog::Accepted && !chosen.isEmpty())
+                    completion(std::filesystem::path(chosen.first().toStdString()));
+                else
+                    completion(std::nullopt);
+            });
+            panel->open();
+        });
+    };
+}
+
+}  // namespace pelko::app
