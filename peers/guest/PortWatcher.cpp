@@ -1,4 +1,5 @@
-// Listening sockets on the guest address, from /proc/net/tcp, named after their processes.
+// Listening sockets on the guest address, from the kernel's socket diagnostics (else
+// /proc/net/tcp), named after their processes.
 #include "peers/guest/PortWatcher.h"
 
 #include "platform/files/DescriptorIO.h"
@@ -125,7 +126,10 @@ void PortWatcher::loop() {
     std::vector<Listener> missedOnce;
     bool first = true;
     while (!m_stopping) {
-        const auto current = settle(parse(readSocketTable("/proc/net/tcp"), m_address), last, missedOnce);
+        auto scan = m_query.listeners(m_address);
+        if (!scan)
+            scan = parse(readSocketTable("/proc/net/tcp"), m_address);
+        const auto current = settle(*scan, last, missedOnce);
         if (first || current != last) {
             first = false;
             last = current;

@@ -1,8 +1,9 @@
 #pragma once
-// Watches which TCP ports listen on the guest's own address, by reading the kernel's socket table,
-// and reports every change with the listening program's name.
+// Watches which TCP ports listen on the guest's own address, by asking the kernel for its
+// listening sockets, and reports every change with the listening program's name.
 
 #include "peers/guest/Guest.h"
+#include "peers/guest/ListenerQuery.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,25 +17,22 @@ namespace pelko::guest {
 
 class PortWatcher {
 public:
-    // Often enough that a new listener is reported well within 100 ms.
-    static constexpr int intervalMs = 20;
+    // A new listener is reported within 8 ms on average. Asking costs the kernel next to nothing;
+    // waking up is what costs, so no shorter than needed.
+    static constexpr int intervalMs = 15;
 
-    struct Listener {
-        int port = 0;
-        unsigned long inode = 0;
-        bool operator==(const Listener&) const = default;
-        auto operator<=>(const Listener&) const = default;
-    };
+    using Listener = ListeningSocket;
 
     PortWatcher(const std::string& address, std::function<void(std::vector<GuestPort>)> onChange);
     ~PortWatcher();
     PortWatcher(const PortWatcher&) = delete;
     PortWatcher& operator=(const PortWatcher&) = delete;
 
-    // The listening sockets bound exactly to the address in the text of /proc/net/tcp, by port.
+    // The listening sockets bound exactly to the address in the text of /proc/net/tcp, by port:
+    // what is left when the kernel has no socket diagnostics for TCP.
     static std::vector<Listener> parse(std::string_view table, std::uint32_t networkOrderAddress);
     // What to report after a scan: the scan, plus the listeners reported before that this scan
-    // alone misses. The kernel's table is read in pieces while other sockets come and go, and a
+    // alone misses. The kernel answers in pieces while other sockets come and go, and a
     // listener can slip between two pieces; one that is really gone is missed by the next scan
     // too. `missedOnce` carries the listeners kept that way from one call to the next.
     static std::vector<Listener> settle(const std::vector<Listener>& scan,
@@ -45,6 +43,7 @@ private:
     void loop();
 
     std::uint32_t m_address = 0;
+    ListenerQuery m_query;
     std::function<void(std::vector<GuestPort>)> m_onChange;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
