@@ -81,6 +81,11 @@ QMessageBox* VMListDemoView::makeAlert(const QString& objectName, const QString&
     // Names come from bundles on disk: shown as they are, never read as markup.
     if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         informative->setTextFormat(Qt::PlainText);
+    if (auto* heading = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = heading->font();
+        bold.setBold(true);
+        heading->setFont(bold);
+    }
     alert->setAttribute(Qt::WA_DeleteOnClose);
     m_alert = alert;
     return alert;

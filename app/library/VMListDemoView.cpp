@@ -79,9 +79,10 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     header->addWidget(images);
     layout->addLayout(header);
 
-    auto* divider = new QFrame(content);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto* divider = new QWidget(content);
+    divider->setFixedHeight(1);
+    divider->setBackgroundRole(QPalette::Mid);
+    divider->setAutoFillBackground(true);
     layout->addWidget(divider);
 
     m_listArea = new QWidget(content);
@@ -93,6 +94,9 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Rows take the list's width; their texts give way rather than scroll sideways.
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setResizeMode(QListView::Adjust);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->viewport()->setAcceptDrops(true);
     m_list->viewport()->installEventFilter(this);
@@ -197,7 +201,7 @@ void VMListDemoView::rebuildRows() {
         auto* item = new QListWidgetItem(m_list);
         item->setData(idRole, vm.id);
         auto* row = new VMRowView(vm, actionsFor(vm), renameActionsFor(vm), m_store);
-        item->setSizeHint(row->sizeHint() + QSize(0, 4));
+        item->setSizeHint(QSize(0, row->sizeHint().height() + 4));
         m_list->setItemWidget(item, row);
         if (m_selectedVMID == vm.id)
             item->setSelected(true);

@@ -6,6 +6,7 @@
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/VMController.h"
+#include "platform/widgets/ElidingLabel.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST(VMListDemoView, ListsRowsByNameWithoutCaseKeepingTheStoresOrderForEqualName
     VMListDemoView window(fixture.store(), fixture.delegate());
     EXPECT_EQ(shownNames(window), (QStringList{"Alpha", "alpha", "beta"}));
     for (const auto* row : window.findChildren<VMRowView*>())
-        EXPECT_EQ(row->findChild<QLabel*>("vmRow.name")->text(), row->vm().name);
+        EXPECT_EQ(row->findChild<platform::ElidingLabel*>("vmRow.name")->text(), row->vm().name);
 }
 
 TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {

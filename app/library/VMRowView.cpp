@@ -58,9 +58,7 @@ VMRowView::VMRowView(const App2VM& vm, VMActions actions, RenameActions rename, 
 
     auto* nameColumn = new QVBoxLayout;
     nameColumn->setSpacing(4);
-    m_name = new QLabel(this);
-    m_name->setTextFormat(Qt::PlainText);
-    m_name->setText(vm.name);
+    m_name = new platform::ElidingLabel(vm.name, this);
     m_name->setFont(headlineFont());
     m_name->setObjectName(QStringLiteral("vmRow.name"));
     m_name->setAccessibleName(QStringLiteral("vmRow.name"));
@@ -199,10 +197,12 @@ void VMRowView::changeEvent(QEvent* event) {
 }
 
 void VMRowView::applyStatusColour() {
+    const QColor colour = showsRunningColour(m_vm.status) ? runningColour(this->palette())
+                                                          : platform::TextStyle::secondaryColor(this->palette());
+    // Inside a list the label draws in the Text role, elsewhere in WindowText.
     QPalette palette = m_status->palette();
-    palette.setColor(QPalette::WindowText, showsRunningColour(m_vm.status)
-                                               ? runningColour(this->palette())
-                                               : platform::TextStyle::secondaryColor(this->palette()));
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
     m_status->setPalette(palette);
 }
 

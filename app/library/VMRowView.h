@@ -9,6 +9,10 @@
 #include <QWidget>
 
 class QLabel;
+
+namespace pelko::platform {
+class ElidingLabel;
+}
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -45,7 +49,7 @@ private:
     VMActions m_actions;
     RenameActions m_rename;
     bool m_isRenaming = false;
-    QLabel* m_name = nullptr;
+    platform::ElidingLabel* m_name = nullptr;
     QLineEdit* m_nameField = nullptr;
     QLabel* m_status = nullptr;
 };

@@ -57,14 +57,14 @@ TEST(VMRowView, OnlyExactlyRunningIsGreen) {
     Calls calls;
     vm.status = QStringLiteral("Stopped");
     const auto stopped = makeRow(vm, fixture.store(), calls);
-    const QColor secondary = stopped->findChild<QLabel*>("vmRow.status")->palette().color(QPalette::WindowText);
+    const QColor secondary = stopped->findChild<QLabel*>("vmRow.status")->palette().color(QPalette::Text);
     for (const auto& c : cases) {
         vm.status = QString::fromUtf8(c.status);
         EXPECT_EQ(VMRowView::showsRunningColour(vm.status), c.green) << c.status;
         const auto row = makeRow(vm, fixture.store(), calls);
         const auto* status = row->findChild<QLabel*>("vmRow.status");
         EXPECT_EQ(status->text(), vm.status);
-        EXPECT_EQ(status->palette().color(QPalette::WindowText) != secondary, c.green) << c.status;
+        EXPECT_EQ(status->palette().color(QPalette::Text) != secondary, c.green) << c.status;
     }
 }
 
