@@ -19,6 +19,15 @@ namespace pelko::guest {
 using platform::DescriptorIO;
 using platform::UniqueFd;
 
+std::string ControlChannel::screenPNG(const QImage& screen) {
+    std::lock_guard lock(m_screenMutex);
+    if (screen != m_lastScreen) {
+        m_lastScreenPNG = ScreenCapture::encode(screen, 1.0, "png").first;
+        m_lastScreen = screen;
+    }
+    return m_lastScreenPNG;
+}
+
 void ControlChannel::serve(UniqueFd connection) {
     m_runtime.waitIfHung();
     std::string line;
@@ -96,7 +105,7 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
     }
     if (op == "screen") {
         const QImage image = guest.withDesktop([](GuestDesktop& d) { return d.render(); });
-        payload = ScreenCapture::encode(image, 1.0, "png").first;
+        payload = screenPNG(image);
         return {
             {"ok", true}, {"width", image.width()}, {"height", image.height()}, {"length", payload.size()}};
     }

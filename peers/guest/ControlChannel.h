@@ -5,8 +5,10 @@
 
 #include "platform/files/UniqueFd.h"
 
+#include <QImage>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <string>
 
 namespace pelko::guest {
@@ -25,7 +27,14 @@ public:
     nlohmann::json answer(const nlohmann::json& request, std::string& payload);
 
 private:
+    // The screen's PNG, encoded again only when the picture changed: the machine's display asks
+    // for it ten times a second, and an idle screen stays the same.
+    std::string screenPNG(const QImage& screen);
+
     GuestRuntime& m_runtime;
+    std::mutex m_screenMutex;
+    QImage m_lastScreen;
+    std::string m_lastScreenPNG;
 };
 
 }  // namespace pelko::guest

@@ -296,7 +296,7 @@ void GuestRuntime::handle(Channel channel, UniqueFd connection) {
 void GuestRuntime::serve(Channel channel, UniqueFd connection) {
     switch (channel) {
         case Channel::control:
-            ControlChannel(*this).serve(std::move(connection));
+            m_control.serve(std::move(connection));
             return;
         case Channel::api:
             waitIfHung();

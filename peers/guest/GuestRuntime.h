@@ -4,6 +4,7 @@
 // the ways it ends: a clean stop, a hang, a crash.
 
 #include "peers/guest/AgentAPI.h"
+#include "peers/guest/ControlChannel.h"
 #include "peers/guest/EventHub.h"
 #include "peers/guest/Guest.h"
 #include "peers/guest/GuestFileSystem.h"
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<AgentAPI> m_api;
     GuestListeners m_listeners;
     std::unique_ptr<PortWatcher> m_portWatcher;
+    ControlChannel m_control{*this};
 
     std::mutex m_socketMutex;
     std::map<Channel, platform::UniqueFd> m_sockets;
