@@ -19,11 +19,13 @@ namespace pelko::guest {
 using platform::DescriptorIO;
 using platform::UniqueFd;
 
-std::string ControlChannel::screenPNG(const QImage& screen) {
-    std::lock_guard lock(m_screenMutex);
-    if (screen != m_lastScreen) {
-        m_lastScreenPNG = ScreenCapture::encode(screen, 1.0, "png").first;
-        m_lastScreen = screen;
+const std::string& ControlChannel::screenPNG(GuestDesktop& desktop) {
+    ScreenContent content{
+        desktop.width(),         desktop.height(),  desktop.recovery(), desktop.networkAttached(),
+        desktop.waitIndicator(), desktop.pointer(), desktop.scene()};
+    if (m_lastScreenPNG.empty() || content != m_lastScreen) {
+        m_lastScreenPNG = ScreenCapture::encode(desktop.render(), 1.0, "png").first;
+        m_lastScreen = std::move(content);
     }
     return m_lastScreenPNG;
 }
@@ -104,10 +106,12 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         return ok;
     }
     if (op == "screen") {
-        const QImage image = guest.withDesktop([](GuestDesktop& d) { return d.render(); });
-        payload = screenPNG(image);
-        return {
-            {"ok", true}, {"width", image.width()}, {"height", image.height()}, {"length", payload.size()}};
+        std::lock_guard lock(m_screenMutex);
+        const auto [width, height] = guest.withDesktop([&](GuestDesktop& d) {
+            payload = screenPNG(d);
+            return std::pair(d.width(), d.height());
+        });
+        return {{"ok", true}, {"width", width}, {"height", height}, {"length", payload.size()}};
     }
     if (op == "key") {
         const auto key = request.string("key").value_or("");

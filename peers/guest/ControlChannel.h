@@ -3,9 +3,10 @@
 // {"error":sentence}), "length" raw bytes after it when the answer says so. The machine stops,
 // saves and drives the guest through it; tests and scripts control it through the ctl actions.
 
+#include "peers/guest/DesktopElement.h"
 #include "platform/files/UniqueFd.h"
 
-#include <QImage>
+#include <QPoint>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -13,6 +14,7 @@
 
 namespace pelko::guest {
 
+class GuestDesktop;
 class GuestRuntime;
 
 class ControlChannel {
@@ -27,13 +29,24 @@ public:
     nlohmann::json answer(const nlohmann::json& request, std::string& payload);
 
 private:
-    // The screen's PNG, encoded again only when the picture changed: the machine's display asks
-    // for it ten times a second, and an idle screen stays the same.
-    std::string screenPNG(const QImage& screen);
+    // Everything the screen's picture is drawn from.
+    struct ScreenContent {
+        int width = 0;
+        int height = 0;
+        bool recovery = false;
+        bool networkAttached = false;
+        bool waitIndicator = false;
+        QPoint pointer;
+        std::vector<DesktopElement> scene;
+        bool operator==(const ScreenContent&) const = default;
+    };
+    // The screen's PNG, drawn and encoded again only when what it shows changed: the machine's
+    // display asks for it ten times a second, and an idle screen stays the same.
+    const std::string& screenPNG(GuestDesktop& desktop);
 
     GuestRuntime& m_runtime;
     std::mutex m_screenMutex;
-    QImage m_lastScreen;
+    ScreenContent m_lastScreen;
     std::string m_lastScreenPNG;
 };
 

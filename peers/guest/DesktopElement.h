@@ -21,6 +21,7 @@ struct DesktopElement {
     bool focused = false;
     bool selected = false;
     std::vector<DesktopElement> children;
+    bool operator==(const DesktopElement&) const = default;
 };
 
 }  // namespace pelko::guest
