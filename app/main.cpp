@@ -1,6 +1,7 @@
 // PelkoVM, the VM library and launcher: one instance per user, its library window, and one
 // helper process per running VM.
 #include "app/library/VMListDemoView.h"
+#include "app/library/VMSheetPresenter.h"
 #include "app/shell/PelkoVMApplication.h"
 
 #include <QApplication>
@@ -33,9 +34,12 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     pelko::app::PelkoVMApplication* scenes = nullptr;
-    pelko::app::PelkoVMApplication app([&scenes](pelko::app::App2VMStore& store, pelko::app::App2RestoreImageStore&,
+    pelko::app::PelkoVMApplication app([&scenes](pelko::app::App2VMStore& store,
+                                                 pelko::app::App2RestoreImageStore& restoreStore,
                                                  pelko::app::App2AppDelegate& delegate) {
-        return new pelko::app::VMListDemoView(store, delegate, scenes);
+        auto* window = new pelko::app::VMListDemoView(store, delegate, scenes);
+        window->setSheetPresenter(new pelko::app::VMSheetPresenter(store, restoreStore, *scenes, window));
+        return window;
     });
     scenes = &app;
     if (const auto exitStatus = app.start(QApplication::arguments()))

@@ -1,4 +1,5 @@
 #include "app/library/CreateVMDemoView.h"
+#include "app/library/VMSheetPresenter.h"
 
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/App2RestoreImageStore.h"
@@ -161,6 +162,23 @@ TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
     EXPECT_EQ(m_vmStore->vms().front().bundlePath, QString::fromStdString(bundle.string()));
     EXPECT_FALSE(m_vmStore->vms().front().installed);
     EXPECT_EQ(std::filesystem::file_size(bundle / "disk.img"), 256ull << 30);
+}
+
+TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindowAndEndsTheOthersAtOnce) {
+    m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
+    VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
+    QWidget window;
+    window.show();
+    int closed = 0;
+    presenter.present(SheetPresenter::Sheet::create, &window, std::nullopt, [&] { ++closed; });
+    auto* sheet = window.findChild<QDialog*>("createVM.sheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    sheet->findChild<QPushButton*>("createVM.cancelButton")->click();
+    EXPECT_EQ(closed, 1);
+    presenter.present(SheetPresenter::Sheet::edit, &window, std::nullopt, [&] { ++closed; });
+    EXPECT_EQ(closed, 2);
 }
 
 }  // namespace

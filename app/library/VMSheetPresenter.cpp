@@ -1,0 +1,29 @@
+#include "app/library/VMSheetPresenter.h"
+
+#include "app/library/CreateVMDemoView.h"
+#include "kit/bundle/VMController.h"
+
+namespace pelko::app {
+
+VMSheetPresenter::VMSheetPresenter(App2VMStore& store, App2RestoreImageStore& restoreStore, SceneOpener& scenes,
+                                   QObject* parent)
+    : QObject(parent), m_store(store), m_restoreStore(restoreStore), m_scenes(scenes) {}
+
+void VMSheetPresenter::present(Sheet sheet, QWidget* window, const std::optional<App2VM>&,
+                               std::function<void()> closed) {
+    switch (sheet) {
+    case Sheet::create:
+        CreateVMDemoView::present({m_store, m_restoreStore, m_scenes, systemBundleSavePanel(),
+                                   platform::systemOpenPanel(), kit::VMController::defaultRootDirectory()},
+                                  window, std::move(closed));
+        return;
+    case Sheet::createSnapshot:
+    case Sheet::edit:
+    case Sheet::install:
+    case Sheet::clone:
+        closed();
+        return;
+    }
+}
+
+}  // namespace pelko::app

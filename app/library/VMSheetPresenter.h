@@ -1,0 +1,30 @@
+#pragma once
+// Opens the VM sheets for the library window, each with the stores it needs.
+
+#include "app/library/SheetPresenter.h"
+
+#include <QObject>
+
+namespace pelko::app {
+
+class App2RestoreImageStore;
+class App2VMStore;
+class SceneOpener;
+
+class VMSheetPresenter : public QObject, public SheetPresenter {
+    Q_OBJECT
+public:
+    VMSheetPresenter(App2VMStore& store, App2RestoreImageStore& restoreStore, SceneOpener& scenes,
+                     QObject* parent = nullptr);
+
+    // Only the create sheet exists yet: the others end at once, so the window's field clears.
+    void present(Sheet sheet, QWidget* window, const std::optional<App2VM>& vm,
+                 std::function<void()> closed) override;
+
+private:
+    App2VMStore& m_store;
+    App2RestoreImageStore& m_restoreStore;
+    SceneOpener& m_scenes;
+};
+
+}  // namespace pelko::app
