@@ -1,6 +1,7 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
+#include "platform/dispatch/GlobalDispatchQueue.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,31 @@ TEST(GlobalDispatchQueue, GrowsSoBlockingTasksNeverStarveEachOther) {
                 std::this_thread::sleep_for(1ms);
         });
     EXPECT_TRUE(group.wait(20s));
+}
+
+// A burst of blocking work never takes more than the bound of threads; the rest waits its turn.
+TEST(GlobalDispatchQueue, ABurstRunsOnAtMostTheBoundOfWorkersAndEveryTaskRuns) {
+    constexpr int taskCount = 3 * GlobalDispatchQueue::maxWorkers;
+    std::atomic<int> running{0};
+    std::atomic<bool> released{false};
+    DispatchGroup group;
+    for (int i = 0; i < taskCount; ++i)
+        group.async(DispatchQueue::global(QualityOfService::background), [&] {
+            ++running;
+            while (!released.load())
+                std::this_thread::sleep_for(1ms);
+        });
+    const auto waitFor = [&](auto condition, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return condition();
+    };
+    EXPECT_TRUE(waitFor([&] { return running.load() >= GlobalDispatchQueue::maxWorkers; }, 20s));
+    EXPECT_FALSE(waitFor([&] { return running.load() > GlobalDispatchQueue::maxWorkers; }, 500ms));
+    released = true;
+    EXPECT_TRUE(group.wait(20s));
+    EXPECT_EQ(running.load(), taskCount);
 }
 
 TEST(MainDispatchQueue, RunsTasksOnTheApplicationThreadFromTheEventLoop) {

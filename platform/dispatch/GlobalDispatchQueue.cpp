@@ -1,5 +1,7 @@
 #include "platform/dispatch/GlobalDispatchQueue.h"
 
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace pelko::platform {
@@ -15,13 +17,25 @@ void GlobalDispatchQueue::async(Task task) {
     {
         std::lock_guard lock(m_mutex);
         m_tasks.push_back(std::move(task));
-        // Every waiting task needs a worker of its own: spawn when idle ones can't cover them.
-        needWorker = m_tasks.size() > static_cast<size_t>(m_idleWorkers);
+        // Every waiting task wants a worker of its own: spawn when idle ones can't cover them.
+        needWorker = m_tasks.size() > static_cast<size_t>(m_idleWorkers) && m_workers < maxWorkers;
+        if (needWorker)
+            ++m_workers;
     }
-    if (needWorker)
-        std::thread([this] { work(); }).detach();
-    else
+    if (!needWorker) {
         m_wake.notify_one();
+        return;
+    }
+    try {
+        std::thread([this] { work(); }).detach();
+    } catch (const std::system_error& error) {
+        // Out of threads: the task waits for a worker that exists or a later one.
+        std::lock_guard lock(m_mutex);
+        --m_workers;
+        if (!m_refusalReported)
+            std::fprintf(stderr, "dispatch: %s cannot start a worker: %s\n", label().c_str(), error.what());
+        m_refusalReported = true;
+    }
 }
 
 void GlobalDispatchQueue::work() {
@@ -34,8 +48,10 @@ void GlobalDispatchQueue::work() {
                 ++m_idleWorkers;
                 const bool woken = m_wake.wait_for(lock, idleWorkerLifetime) == std::cv_status::no_timeout;
                 --m_idleWorkers;
-                if (!woken && m_tasks.empty())
+                if (!woken && m_tasks.empty()) {
+                    --m_workers;
                     return;
+                }
             }
             task = std::move(m_tasks.front());
             m_tasks.pop_front();

@@ -1,7 +1,8 @@
 #pragma once
-// A global concurrent queue: tasks run in parallel on a pool that grows whenever
-// every worker is busy, so long blocking work (accept loops, socket reads) never
-// starves later tasks. Idle workers leave after a while.
+// A global concurrent queue: tasks run in parallel on a pool that grows whenever every worker is
+// busy, up to a bound, so that blocking work (socket reads, copies) rarely starves later tasks
+// while no burst of work can take every thread the process may have. Beyond the bound, and when
+// the system refuses a thread, tasks wait for a worker. Idle workers leave after a while.
 
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -13,6 +14,8 @@ namespace pelko::platform {
 
 class GlobalDispatchQueue final : public DispatchQueue {
 public:
+    static constexpr int maxWorkers = 64;
+
     explicit GlobalDispatchQueue(std::string label);
     void async(Task task) override;
 
@@ -22,7 +25,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Task> m_tasks;
+    int m_workers = 0;
     int m_idleWorkers = 0;
+    bool m_refusalReported = false;
 };
 
 }  // namespace pelko::platform
