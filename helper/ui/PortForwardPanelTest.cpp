@@ -1,4 +1,4 @@
-// The "Port Forwards" sheet: a window-modal sheet of the Part's size on its parent, adds and
+// The "Port Forwards" sheet: a window-modal sheet of its fixed size on its parent, adds and
 // removes reaching its delegate, the controller's error under the list, the refusal of a host
 // port already forwarded, and Cancel, Done, Escape and Return.
 #include "helper/ui/PortForwardPanel.h"

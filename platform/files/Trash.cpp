@@ -1,5 +1,5 @@
 // Qt moves the item; its record's "Path=" is then written percent-encoded, as the
-// freedesktop.org Trash specification asks, since Qt 6.4 writes it raw and a name holding
+// freedesktop.org Trash layout requires, since Qt 6.4 writes it raw and a name holding
 // "%" would come back from the Trash under another name.
 #include "platform/files/Trash.h"
 
