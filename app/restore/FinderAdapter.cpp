@@ -2,10 +2,8 @@
 
 #include "app/restore/IPSWAddressPolicy.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include "platform/files/Workspace.h"
+
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QUrl>
@@ -29,16 +27,8 @@ bool FinderAdapter::revealRestoreImage(const QString& filename, const QString& c
         QDesktopServices::openUrl(QUrl::fromLocalFile(cacheDirectory));
         return true;
     }
-    // The file manager's own interface selects the file; without one, its folder is opened.
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(target).toString()} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 5000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, cacheDirectory] {
-        if (watcher->isError())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(cacheDirectory));
-        watcher->deleteLater();
-    });
+    // The file manager selects the file; without one, its folder (the cache) is opened.
+    platform::Workspace::revealItem(target);
     return true;
 }
 
