@@ -132,7 +132,7 @@ TEST_F(SharedFolderPanelTest, RowsShowTheNameThePathAndTheFlagWithDividersBetwee
           folder("/srv/x", true)});
     ASSERT_EQ(rows().size(), 3);
     EXPECT_FALSE(find<QLabel>("sharedFolderPlaceholder")->isVisibleTo(sheet()));
-    EXPECT_EQ(rows()[0]->findChild<QLabel*>("sharedFolderName")->text(), "Docs");
+    EXPECT_EQ(rows()[0]->findChild<platform::ElidingLabel*>("sharedFolderName")->text(), "Docs");
     EXPECT_EQ(rows()[0]->findChild<platform::ElidingLabel*>("sharedFolderPath")->text(),
               "/Volumes/Data/Projects/Docs");
     EXPECT_TRUE(rows()[0]->findChild<QCheckBox*>("sharedFolderReadOnly")->isChecked());
