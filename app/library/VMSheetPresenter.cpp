@@ -1,5 +1,7 @@
 #include "app/library/VMSheetPresenter.h"
 
+#include "app/library/CloneVMView.h"
+#include "app/library/CreateSnapshotView.h"
 #include "app/library/CreateVMDemoView.h"
 #include "kit/bundle/VMController.h"
 
@@ -9,7 +11,7 @@ VMSheetPresenter::VMSheetPresenter(App2VMStore& store, App2RestoreImageStore& re
                                    QObject* parent)
     : QObject(parent), m_store(store), m_restoreStore(restoreStore), m_scenes(scenes) {}
 
-void VMSheetPresenter::present(Sheet sheet, QWidget* window, const std::optional<App2VM>&,
+void VMSheetPresenter::present(Sheet sheet, QWidget* window, const std::optional<App2VM>& vm,
                                std::function<void()> closed) {
     switch (sheet) {
     case Sheet::create:
@@ -17,10 +19,14 @@ void VMSheetPresenter::present(Sheet sheet, QWidget* window, const std::optional
                                    platform::systemOpenPanel(), kit::VMController::defaultRootDirectory()},
                                   window, std::move(closed));
         return;
+    case Sheet::clone:
+        CloneVMView::present(*vm, m_store, window, std::move(closed));
+        return;
     case Sheet::createSnapshot:
+        CreateSnapshotView::present(*vm, kit::VMController::defaultRootDirectory(), window, std::move(closed));
+        return;
     case Sheet::edit:
     case Sheet::install:
-    case Sheet::clone:
         closed();
         return;
     }

@@ -17,7 +17,7 @@ public:
     VMSheetPresenter(App2VMStore& store, App2RestoreImageStore& restoreStore, SceneOpener& scenes,
                      QObject* parent = nullptr);
 
-    // Only the create sheet exists yet: the others end at once, so the window's field clears.
+    // A sheet that doesn't exist yet ends at once, so the window's field clears.
     void present(Sheet sheet, QWidget* window, const std::optional<App2VM>& vm,
                  std::function<void()> closed) override;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -152,6 +153,21 @@ void cloneFile(const fs::path& from, const fs::path& to) {
         fs::remove(to, ignored);
         fail("cannot clone the file", from, to, error);
     }
+}
+
+bool canCloneFiles(const fs::path& folder) {
+    const auto scratch = [&] {
+        std::string name = (folder / ".pelkovm-clone-probe-XXXXXX").string();
+        UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+        if (file)
+            ::unlink(name.c_str());
+        return file;
+    };
+    const UniqueFd source = scratch();
+    if (!source || ::write(source.get(), "x", 1) != 1)
+        return false;
+    const UniqueFd destination = scratch();
+    return destination && ::ioctl(destination.get(), FICLONE, source.get()) == 0;
 }
 
 }  // namespace pelko::platform

@@ -19,4 +19,8 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
 // and leaves no destination behind.
 void cloneFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether files in `folder` can be cloned, found by cloning a scratch file there that is
+// unlinked at once. A folder that can't be written to answers false.
+bool canCloneFiles(const std::filesystem::path& folder);
+
 }  // namespace pelko::platform

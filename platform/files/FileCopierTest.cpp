@@ -86,18 +86,25 @@ TEST(FileCopier, CloneRefusesWithoutCopyOnWriteAndLeavesNothing) {
     QTemporaryDir dir;
     const auto root = tempRoot(dir);
     { std::ofstream(root / "a") << "data"; }
+    const bool probed = canCloneFiles(root);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1)
+        << "the probe left a file";
     try {
         cloneFile(root / "a", root / "b");
+        EXPECT_TRUE(probed);
         EXPECT_EQ(readAt(root / "b", 0, 4), "data");  // this /tmp can clone (btrfs, XFS)
     } catch (const fs::filesystem_error&) {
+        EXPECT_FALSE(probed);
         EXPECT_FALSE(fs::exists(root / "b"));
     }
+    EXPECT_FALSE(canCloneFiles(root / "missing"));
 }
 
 TEST(FileCopier, ClonesAndCopiesShareExtentsOnACopyOnWriteVolume) {
     pelko::testing::CopyOnWriteVolume volume;
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
+    EXPECT_TRUE(canCloneFiles(volume.root()));
     const auto image = makeSparseImage(volume.root());
     writeAt(image, 2ll << 30, std::string(100 << 20, 'z'));  // 100 MiB of real data
     ::sync();

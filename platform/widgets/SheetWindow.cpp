@@ -26,6 +26,12 @@ void SheetWindow::begin() {
     open();
 }
 
+void SheetWindow::reject() {
+    if (!m_ending && m_canCancel && !m_canCancel())
+        return;
+    QDialog::reject();
+}
+
 void SheetWindow::end() {
     if (m_ending)
         return;

@@ -17,13 +17,19 @@ public:
     SheetWindow(QWidget* parent, const QString& title, QWidget* content, QSize contentSize);
 
     void setOnEnded(std::function<void()> onEnded) { m_onEnded = std::move(onEnded); }
+    // While this answers false, Escape and the window's close control leave the sheet open.
+    void setCanCancel(std::function<bool()> canCancel) { m_canCancel = std::move(canCancel); }
     // Opens the sheet on the parent's window.
     void begin();
     // Closes it without telling `onEnded`, and deletes it once control is back in the event loop.
     void end();
 
+    // QDialog routes Escape and the close control through here.
+    void reject() override;
+
 private:
     std::function<void()> m_onEnded;
+    std::function<bool()> m_canCancel;
     bool m_ending = false;
 };
 

@@ -21,6 +21,7 @@ qreal scale(TextStyle::Role role) {
         case TextStyle::title3:
             return 15.0 / 13.0;
         case TextStyle::body:
+        case TextStyle::headline:
             break;
     }
     return 1.0;
@@ -38,6 +39,8 @@ void setForeground(QWidget* widget, const QColor& color) {
 QFont TextStyle::font(Role role) {
     QFont result = QApplication::font();
     result.setPointSizeF(result.pointSizeF() * scale(role));
+    if (role == headline)
+        result.setWeight(QFont::DemiBold);
     return result;
 }
 

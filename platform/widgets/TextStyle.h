@@ -1,7 +1,7 @@
 #pragma once
-// The text styles of the windows' forms and lists (body, subheadline, caption, title 3), sized
-// against the application font, and the secondary and error colours they are drawn in. Labels
-// made here show plain text only.
+// The text styles of the windows' forms and lists (body, headline, subheadline, caption, title 3),
+// sized against the application font, and the secondary and error colours they are drawn in.
+// Labels made here show plain text only.
 
 #include <QColor>
 #include <QFont>
@@ -15,7 +15,7 @@ namespace pelko::platform {
 
 class TextStyle {
 public:
-    enum Role { body, subheadline, caption, title3 };
+    enum Role { body, headline, subheadline, caption, title3 };
 
     static QFont font(Role role);
     static QLabel* label(const QString& text, Role role, QWidget* parent);

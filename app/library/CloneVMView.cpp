@@ -1,0 +1,54 @@
+#include "app/library/CloneVMView.h"
+
+#include "app/shell/App2VMStore.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/FileCopier.h"
+
+#include <QPointer>
+
+#include <filesystem>
+
+namespace pelko::app {
+
+const QString CloneVMView::copyOnWriteNote =
+    "Uses copy-on-write — the clone is created near-instantly and shares disk blocks with the original until "
+    "they diverge.";
+const QString CloneVMView::noCopyOnWriteNote =
+    "This volume cannot share disk blocks between files, so a clone would cost a full copy of the disk; "
+    "cloning "
+    "is refused here. Move your VMs to a btrfs or XFS volume to clone them.";
+
+CloneVMView::CloneVMView(const App2VM& vm, App2VMStore& store, std::function<void()> close, QWidget* parent)
+    : VMNameSheet(
+          {.idPrefix = "cloneVM",
+           .title = "Clone \"" + vm.name + "\"",
+           .placeholder = "Clone name",
+           .note = "Checking whether this volume can share disk blocks…",
+           .confirm = "Clone",
+           .failureTitle = "Unable to Clone"},
+          [&store, vm](const QString& name) { return store.cloneVM(vm, name); }, std::move(close), parent) {
+    setName(vm.name + " Clone");
+    probeVolume(vm.bundlePath);
+}
+
+void CloneVMView::present(const App2VM& vm, App2VMStore& store, QWidget* window,
+                          std::function<void()> closed) {
+    VMNameSheet::present(
+        [&](std::function<void()> close) { return new CloneVMView(vm, store, std::move(close)); }, "Clone VM",
+        window, std::move(closed));
+}
+
+// The clone goes beside the VM, so the VM's folder is the volume that must clone.
+void CloneVMView::probeVolume(const QString& bundlePath) {
+    const auto folder = std::filesystem::path(bundlePath.toStdString()).parent_path();
+    QPointer<CloneVMView> self(this);
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, folder] {
+        const bool clones = platform::canCloneFiles(folder);
+        platform::DispatchQueue::main().async([self, clones] {
+            if (self)
+                self->setNote(clones ? copyOnWriteNote : noCopyOnWriteNote);
+        });
+    });
+}
+
+}  // namespace pelko::app

@@ -1,0 +1,185 @@
+#include "app/library/CloneVMView.h"
+
+#include "app/library/LibraryTestSupport.h"
+#include "app/library/VMSheetPresenter.h"
+#include "app/restore/App2IPSWService.h"
+#include "app/restore/App2RestoreImageStore.h"
+#include "app/shell/FocusedValues.h"
+#include "kit/bundle/MachineBundleTestSupport.h"
+#include "platform/files/FileCopier.h"
+#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace pelko::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CloneVMViewTest : public ::testing::Test {
+protected:
+    // A machine bundle "<name>.PelkoVM" in `folder`, listed by `store`.
+    static App2VM addVM(App2VMStore& store, const fs::path& folder, const std::string& name,
+                        bool installed = true) {
+        auto config = kit::testing::sampleConfig();
+        config.installed = installed;
+        const auto bundle = kit::testing::makeMachineBundle(folder, name + ".PelkoVM", config);
+        store.addBundles({testing::text(bundle)});
+        return *store.vm(standardizedBundlePath(testing::text(bundle)));
+    }
+    CloneVMView& open(const App2VM& vm, App2VMStore& store) {
+        m_view = std::make_unique<CloneVMView>(vm, store, [this] { ++m_closed; });
+        m_view->show();
+        return *m_view;
+    }
+    QLineEdit* field() { return m_view->findChild<QLineEdit*>("cloneVM.nameField"); }
+    QPushButton* cloneButton() { return m_view->findChild<QPushButton*>("cloneVM.confirmButton"); }
+    QString note() { return m_view->findChild<QLabel*>("cloneVM.note")->text(); }
+    bool waitForNote() {
+        return pelko::testing::runMainLoopUntil(
+            [&] {
+                return note() == CloneVMView::copyOnWriteNote || note() == CloneVMView::noCopyOnWriteNote;
+            },
+            30s);
+    }
+    QMessageBox* waitForAlert() {
+        QMessageBox* alert = nullptr;
+        pelko::testing::runMainLoopUntil(
+            [&] { return (alert = m_view->findChild<QMessageBox*>("cloneVM.errorAlert")) != nullptr; }, 60s);
+        return alert;
+    }
+    QStringList names(const App2VMStore& store) {
+        QStringList result;
+        for (const auto& vm : store.vms())
+            result << vm.name;
+        return result;
+    }
+
+    testing::LibraryFixture m_library;
+    std::unique_ptr<CloneVMView> m_view;
+    int m_closed = 0;
+};
+
+TEST_F(CloneVMViewTest, SuggestsTheCopysNameUnderATitleNamingTheVM) {
+    const App2VM vm = addVM(m_library.store(), m_library.shell().folder().path(), "macOS Sonoma");
+    open(vm, m_library.store());
+    EXPECT_EQ(m_view->findChild<QLabel*>("cloneVM.title")->text(), "Clone \"macOS Sonoma\"");
+    EXPECT_EQ(field()->text(), "macOS Sonoma Clone");
+    EXPECT_EQ(field()->placeholderText(), "Clone name");
+    EXPECT_EQ(cloneButton()->text(), "Clone");
+    EXPECT_TRUE(cloneButton()->isEnabled());
+}
+
+TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
+    App2VMStore& store = m_library.store();
+    const fs::path folder = m_library.shell().folder().path();
+    const App2VM dev = addVM(store, folder, "Dev");
+    addVM(store, folder, "Taken");
+    const App2VM fresh = addVM(store, folder, "Fresh", false);
+    struct Case {
+        App2VM vm;
+        QString typed;
+        QString message;
+    } cases[] = {
+        {fresh, "Copy", "VM 'Fresh' is not installed. Only installed VMs can be cloned."},
+        {dev, " Taken ", "A VM named 'Taken' already exists at that location."},
+    };
+    for (const auto& c : cases) {
+        open(c.vm, store);
+        field()->setText(c.typed);
+        m_view->performClone();
+        QMessageBox* alert = waitForAlert();
+        ASSERT_NE(alert, nullptr) << c.typed.toStdString();
+        EXPECT_EQ(alert->windowTitle(), "Unable to Clone");
+        EXPECT_EQ(alert->text(), c.message);
+        EXPECT_EQ(field()->text(), c.typed);
+        EXPECT_TRUE(cloneButton()->isEnabled());
+        EXPECT_EQ(m_closed, 0);
+    }
+    EXPECT_EQ(names(store), QStringList({"Dev", "Fresh", "Taken"}));
+}
+
+TEST_F(CloneVMViewTest, WhereTheVolumeCannotCloneTheNoteSaysSoAndTheFrameworkRefuses) {
+    const fs::path folder = m_library.shell().folder().path();
+    if (platform::canCloneFiles(folder))
+        GTEST_SKIP() << "the temporary folder's file system clones";
+    const App2VM vm = addVM(m_library.store(), folder, "Dev");
+    open(vm, m_library.store());
+    ASSERT_TRUE(waitForNote());
+    EXPECT_EQ(note(), CloneVMView::noCopyOnWriteNote);
+    m_view->performClone();
+    QMessageBox* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(
+        alert->text(),
+        "Clone failed for disk.img: Operation not supported. This volume may not support copy-on-write. Move "
+        "your VMs to a btrfs or XFS volume.");
+    EXPECT_FALSE(fs::exists(folder / "Dev Clone.PelkoVM"));
+    EXPECT_EQ(m_closed, 0);
+}
+
+TEST_F(CloneVMViewTest, OnACopyOnWriteVolumeTheCloneIsListedInNameOrderAndTheSheetCloses) {
+    pelko::testing::CopyOnWriteVolume volume;
+    if (!volume.isMounted())
+        GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
+    auto store = std::make_unique<App2VMStore>(m_library.shell().defaults(), m_library.shell().registry(),
+                                               QStringList(), volume.root());
+    const App2VM vm = addVM(*store, volume.root(), "macOS Sonoma");
+    addVM(*store, volume.root(), "Zeta");
+    open(vm, *store);
+    ASSERT_TRUE(waitForNote());
+    EXPECT_EQ(note(), CloneVMView::copyOnWriteNote);
+    field()->setText("  Alpha\t ");
+    cloneButton()->click();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s));
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return store->vms().size() == 3; }, 10s));
+    EXPECT_EQ(names(*store), QStringList({"Alpha", "macOS Sonoma", "Zeta"}));
+    EXPECT_TRUE(kit::testing::sharesExtents(volume.root() / "Alpha.PelkoVM" / "disk.img"));
+    m_view.reset();
+    store.reset();
+}
+
+TEST_F(CloneVMViewTest, ThePresenterOpensTheCloneAndSnapshotSheetsForTheVM) {
+    const App2VM vm = addVM(m_library.store(), m_library.shell().folder().path(), "Dev");
+    auto& defaults = m_library.shell().defaults();
+    defaults.setString(App2IPSWService::feedURLKey, "http://127.0.0.1:9/feed.plist");
+    defaults.setString(App2IPSWService::cacheDirectoryKey, m_library.home().filePath("cache"));
+    App2IPSWService service(defaults);
+    App2RestoreImageStore restoreStore(service);
+    struct NoScenes : SceneOpener {
+        bool canOpenWindow(const QString&) const override { return false; }
+        void openWindow(const QString&) override {}
+    } scenes;
+    VMSheetPresenter presenter(m_library.store(), restoreStore, scenes);
+    QWidget window;
+    window.show();
+    struct Case {
+        SheetPresenter::Sheet sheet;
+        const char* name;
+        QString title;
+    } cases[] = {
+        {SheetPresenter::Sheet::clone, "cloneVM", "Clone \"Dev\""},
+        {SheetPresenter::Sheet::createSnapshot, "createSnapshot", "Create a snapshot of \"Dev\""},
+    };
+    for (const auto& c : cases) {
+        int closed = 0;
+        presenter.present(c.sheet, &window, vm, [&] { ++closed; });
+        auto* content = window.findChild<QWidget*>(c.name);
+        ASSERT_NE(content, nullptr) << c.name;
+        EXPECT_EQ(content->window()->objectName(), QString(c.name) + ".sheet");
+        EXPECT_EQ(content->window()->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(content->findChild<QLabel*>(QString(c.name) + ".title")->text(), c.title);
+        content->findChild<QPushButton*>(QString(c.name) + ".cancelButton")->click();
+        EXPECT_EQ(closed, 1) << c.name;
+        EXPECT_FALSE(content->isVisible()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace pelko::app

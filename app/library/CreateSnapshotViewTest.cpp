@@ -1,0 +1,94 @@
+#include "app/library/CreateSnapshotView.h"
+
+#include "app/library/LibraryTestSupport.h"
+#include "app/library/VMContextMenu.h"
+#include "kit/bundle/MachineBundleTestSupport.h"
+#include "kit/bundle/VMLockOwner.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <unistd.h>
+
+namespace pelko::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CreateSnapshotViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path folder = m_library.shell().folder().path();
+        m_bundle = kit::testing::makeMachineBundle(folder, "Dev.PelkoVM", kit::testing::sampleConfig());
+        m_library.store().addBundles({testing::text(m_bundle)});
+        m_view = std::make_unique<CreateSnapshotView>(m_library.store().vms().at(0), folder,
+                                                      [this] { ++m_closed; });
+        m_view->show();
+    }
+    QLineEdit* field() { return m_view->findChild<QLineEdit*>("createSnapshot.nameField"); }
+    QPushButton* createButton() { return m_view->findChild<QPushButton*>("createSnapshot.confirmButton"); }
+    QStringList snapshots() { return VMContextMenu::listSnapshots(testing::text(m_bundle)); }
+
+    testing::LibraryFixture m_library;
+    fs::path m_bundle;
+    std::unique_ptr<CreateSnapshotView> m_view;
+    int m_closed = 0;
+};
+
+TEST_F(CreateSnapshotViewTest, OpensEmptyWithCreateDisabled) {
+    EXPECT_EQ(m_view->findChild<QLabel*>("createSnapshot.title")->text(), "Create a snapshot of \"Dev\"");
+    EXPECT_EQ(field()->text(), "");
+    EXPECT_EQ(field()->placeholderText(), "Snapshot name");
+    EXPECT_EQ(m_view->findChild<QLabel*>("createSnapshot.note")->text(),
+              "Snapshots capture the full VM state including disk. This may take a while for large disks.");
+    EXPECT_EQ(createButton()->text(), "Create");
+    EXPECT_FALSE(createButton()->isEnabled());
+}
+
+TEST_F(CreateSnapshotViewTest, TakesTheSnapshotUnderTheTrimmedNameAndCloses) {
+    field()->setText("  Before Update  ");
+    m_view->createSnapshot();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s));
+    EXPECT_EQ(snapshots(), QStringList{"Before Update"});
+    EXPECT_EQ(kit::testing::readText(m_bundle / "Snapshots" / "Before Update" / "config.json"),
+              kit::testing::readText(m_bundle / "config.json"));
+}
+
+TEST_F(CreateSnapshotViewTest, RefusalsKeepTheSheetAndTheTypedName) {
+    fs::create_directories(m_bundle / "Snapshots" / "Taken");
+    struct Case {
+        const char* what;
+        bool running;
+        QString typed;
+        QString message;
+    } cases[] = {
+        {"taken", false, " Taken", "Snapshot 'Taken' already exists for 'Dev'."},
+        {"running", true, "Fresh", "Stop the VM before taking a snapshot to avoid inconsistent state."},
+    };
+    for (const auto& c : cases) {
+        if (c.running)
+            kit::writeVMLockOwner(kit::VMLockOwner::embedded(::getpid()), m_bundle / "quenby.pid");
+        field()->setText(c.typed);
+        m_view->createSnapshot();
+        QMessageBox* alert = nullptr;
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+            [&] { return (alert = m_view->findChild<QMessageBox*>("createSnapshot.errorAlert")) != nullptr; },
+            60s))
+            << c.what;
+        EXPECT_EQ(alert->windowTitle(), "Unable to Create Snapshot");
+        EXPECT_EQ(alert->text(), c.message) << c.what;
+        EXPECT_EQ(field()->text(), c.typed) << c.what;
+        EXPECT_TRUE(createButton()->isEnabled()) << c.what;
+        delete alert;
+    }
+    EXPECT_EQ(m_closed, 0);
+    EXPECT_EQ(snapshots(), QStringList{"Taken"});
+}
+
+}  // namespace
+}  // namespace pelko::app

@@ -1,0 +1,143 @@
+#include "app/library/VMNameSheet.h"
+
+#include "app/library/VMRowView.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/widgets/SheetWindow.h"
+#include "platform/widgets/TextStyle.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace pelko::app {
+
+using platform::TextStyle;
+
+VMNameSheet::VMNameSheet(Texts texts, Work work, std::function<void()> close, QWidget* parent)
+    : QWidget(parent),
+      m_idPrefix(texts.idPrefix),
+      m_failureTitle(texts.failureTitle),
+      m_work(std::move(work)),
+      m_close(std::move(close)) {
+    setObjectName(m_idPrefix);
+    setMinimumWidth(400);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+
+    auto* title = TextStyle::label(texts.title, TextStyle::headline, this);
+    title->setObjectName(m_idPrefix + ".title");
+    title->setWordWrap(true);
+    layout->addWidget(title);
+
+    m_name = new QLineEdit(this);
+    m_name->setObjectName(m_idPrefix + ".nameField");
+    m_name->setPlaceholderText(texts.placeholder);
+    layout->addWidget(m_name);
+    connect(m_name, &QLineEdit::textChanged, this, &VMNameSheet::updateButtons);
+
+    m_note = TextStyle::label(texts.note, TextStyle::caption, this);
+    m_note->setObjectName(m_idPrefix + ".note");
+    m_note->setWordWrap(true);
+    TextStyle::makeSecondary(m_note);
+    layout->addWidget(m_note);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    m_cancelButton = new QPushButton("Cancel", this);
+    m_cancelButton->setObjectName(m_idPrefix + ".cancelButton");
+    m_cancelButton->setAutoDefault(false);
+    m_confirmButton = new QPushButton(texts.confirm, this);
+    m_confirmButton->setObjectName(m_idPrefix + ".confirmButton");
+    m_confirmButton->setDefault(true);
+    buttons->addWidget(m_cancelButton);
+    buttons->addWidget(m_confirmButton);
+    layout->addLayout(buttons);
+    connect(m_cancelButton, &QPushButton::clicked, this, [this] {
+        if (!m_isWorking)
+            m_close();
+    });
+    connect(m_confirmButton, &QPushButton::clicked, this, &VMNameSheet::confirm);
+    updateButtons();
+}
+
+void VMNameSheet::present(const Make& make, const QString& windowTitle, QWidget* window,
+                          std::function<void()> closed) {
+    auto sheet = std::make_shared<QPointer<platform::SheetWindow>>();
+    VMNameSheet* content = make([sheet] {
+        if (*sheet)
+            (*sheet)->reject();
+    });
+    *sheet = new platform::SheetWindow(window, windowTitle, content, content->sizeHint());
+    (*sheet)->setObjectName(content->m_idPrefix + ".sheet");
+    (*sheet)->setCanCancel(
+        [content = QPointer<VMNameSheet>(content)] { return !content || !content->isWorking(); });
+    (*sheet)->setOnEnded(std::move(closed));
+    (*sheet)->begin();
+}
+
+QString VMNameSheet::trimmedName() const {
+    return VMRowView::trimmedName(m_name->text());
+}
+
+void VMNameSheet::setNote(const QString& note) {
+    m_note->setText(note);
+}
+
+void VMNameSheet::setName(const QString& name) {
+    m_name->setText(name);
+}
+
+void VMNameSheet::confirm() {
+    const QString name = trimmedName();
+    if (name.isEmpty() || m_isWorking)
+        return;
+    m_isWorking = true;
+    updateButtons();
+    QPointer<VMNameSheet> self(this);
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+        .async([self, work = m_work, name] {
+            std::optional<QString> failure;
+            try {
+                failure = work(name);
+            } catch (const std::exception& error) {
+                failure = QString::fromStdString(error.what());
+            } catch (...) {
+                failure = QString();
+            }
+            platform::DispatchQueue::main().async([self, failure] {
+                if (self)
+                    self->finished(failure);
+            });
+        });
+}
+
+void VMNameSheet::finished(const std::optional<QString>& failure) {
+    m_isWorking = false;
+    updateButtons();
+    if (!failure) {
+        m_close();
+        return;
+    }
+    auto* alert = new QMessageBox(QMessageBox::Warning, m_failureTitle,
+                                  failure->isEmpty() ? QString("An unknown error occurred.") : *failure,
+                                  QMessageBox::NoButton, this);
+    alert->setObjectName(m_idPrefix + ".errorAlert");
+    alert->setTextFormat(Qt::PlainText);
+    alert->addButton("OK", QMessageBox::RejectRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+}
+
+void VMNameSheet::updateButtons() {
+    m_cancelButton->setEnabled(!m_isWorking);
+    m_confirmButton->setEnabled(!m_isWorking && !trimmedName().isEmpty());
+}
+
+}  // namespace pelko::app
