@@ -5,24 +5,16 @@
 // shows only when the owner hands in the next list.
 
 #include "kit/bundle/PortForwardConfig.h"
-#include "platform/widgets/ListFrame.h"
+#include "platform/widgets/PortForwardListEditor.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
-class QLabel;
-class QLineEdit;
-class QPushButton;
-
-namespace pelko::platform {
-class RowList;
-}
-
 namespace pelko::helper {
 
-class PortForwardCallbackListView : public platform::ListFrame {
+class PortForwardCallbackListView : public platform::PortForwardListEditor {
     Q_OBJECT
 
 public:
@@ -37,31 +29,12 @@ public:
     void setForwards(std::vector<kit::PortForwardConfig> forwards);
     const std::vector<kit::PortForwardConfig>& forwards() const { return m_forwards; }
 
-    // A port typed by the user: an optional "+" and one or more digits, 1 to 65535.
-    static std::optional<std::uint16_t> portFromText(const QString& text);
-
-    std::optional<QString> errorMessage() const { return m_errorMessage; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    void rebuildRows();
-    void updatePlaceholderAndAddButton();
-    void addForward();
-    void clearFields();
-    void setErrorMessage(std::optional<QString> message);
+    void addForward() override;
 
     std::vector<kit::PortForwardConfig> m_forwards;
     AddHandler m_onAdd;
     RemoveHandler m_onRemove;
-    std::optional<QString> m_errorMessage;
-    QLabel* m_placeholder;
-    platform::RowList* m_rows;
-    QLineEdit* m_hostPortField;
-    QLineEdit* m_guestPortField;
-    QPushButton* m_addButton;
-    QLabel* m_errorLine;
 };
 
 }  // namespace pelko::helper
