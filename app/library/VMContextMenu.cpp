@@ -34,8 +34,8 @@ QString quoted(const QString& name) {
 }
 
 void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& actions, const VMStatusFlags& flags) {
-    addItem(snapshots, QStringLiteral("Create Snapshot\u2026"), QStringLiteral("vmMenu.createSnapshot"), !flags.busy,
-            actions.requestCreateSnapshot);
+    addItem(snapshots, QStringLiteral("Create Snapshot\u2026"), QStringLiteral("vmMenu.createSnapshot"),
+            !flags.busy && !flags.installing, actions.requestCreateSnapshot);
     const QStringList names = VMContextMenu::listSnapshots(vm.bundlePath);
     if (names.isEmpty())
         return;
@@ -73,7 +73,7 @@ QStringList VMContextMenu::listSnapshots(const QString& bundlePath) {
 
 void VMContextMenu::populate(QMenu* menu, const App2VM& vm, const VMActions& actions, App2VMStore& store) {
     menu->clear();
-    const auto flags = VMStatusFlags::of(vm);
+    const auto flags = VMStatusFlags::of(vm, store);
     if (!flags.installed)
         addItem(menu, QStringLiteral("Install macOS\u2026"), QStringLiteral("vmMenu.install"), !flags.writingState,
                 actions.requestInstall);

@@ -41,6 +41,7 @@ TEST(VMContextMenu, EnablesEachCommandByTheStatus) {
         bool installed;
         // one letter per item above: 1 enabled, 0 disabled
         const char* enabled;
+        bool installing = false;  // this process installs the VM
     };
     const Case cases[] = {
         {"Stopped", true, "110001111111"},
@@ -56,6 +57,8 @@ TEST(VMContextMenu, EnablesEachCommandByTheStatus) {
         {"Suspending\u2026", true, "000000000101"},
         {"Terminating\u2026", true, "000000000101"},
         {"Not Installed", false, "000001101111"},
+        // The installer writes the disk: only a snapshot's deletion stays, nothing starts or moves.
+        {"Not Installed", false, "000000000001", true},
     };
     LibraryFixture fixture;
     App2VM vm = fixture.addVM("Alpha");
@@ -63,6 +66,10 @@ TEST(VMContextMenu, EnablesEachCommandByTheStatus) {
     for (const auto& c : cases) {
         vm.status = QString::fromUtf8(c.status);
         vm.installed = c.installed;
+        if (c.installing)
+            fixture.store().beginInstall(vm.bundlePath);
+        else
+            fixture.store().endInstall(vm.bundlePath);
         QMenu menu;
         VMContextMenu::populate(&menu, vm, {}, fixture.store());
         for (int i = 0; i < items.size(); ++i) {
@@ -74,7 +81,7 @@ TEST(VMContextMenu, EnablesEachCommandByTheStatus) {
         EXPECT_EQ(install != nullptr, !c.installed) << c.status;
         if (install) {
             EXPECT_EQ(menu.actions().first(), install);
-            EXPECT_TRUE(install->isEnabled());
+            EXPECT_EQ(install->isEnabled(), !c.installing) << c.status;
         }
     }
 }

@@ -216,6 +216,8 @@ std::optional<QString> App2VMStore::renameVM(const App2VM& vm, const QString& ne
         std::find_if(m_vms.begin(), m_vms.end(), [&](const App2VM& row) { return row.id == vm.id; });
     if (found == m_vms.end())
         return QStringLiteral("VM not found.");
+    if (isInstalling(vm.bundlePath))
+        return installingMessage(vm);
     fs::path renamed;
     try {
         renamed =
@@ -265,6 +267,8 @@ std::optional<QString> App2VMStore::deleteVM(const App2VM& vm) {
     if (status.contains(QLatin1String("running")) || status.contains(QLatin1String("starting")) ||
         status.contains(QLatin1String("stopping")))
         return std::nullopt;
+    if (isInstalling(vm.bundlePath))
+        return installingMessage(vm);
     try {
         m_controller.moveVMToTrash(standardizedBundlePath(vm.bundlePath).toStdString());
     } catch (const std::exception& error) {
@@ -283,6 +287,22 @@ void App2VMStore::removeFromList(const App2VM& vm) {
             rows.push_back(row);
     publish(std::move(rows));
     persistKnownVMs();
+}
+
+bool App2VMStore::isInstalling(const QString& bundlePath) const {
+    return m_installing.contains(standardizedBundlePath(bundlePath));
+}
+
+bool App2VMStore::beginInstall(const QString& bundlePath) {
+    return m_installing.insert(standardizedBundlePath(bundlePath)).second;
+}
+
+void App2VMStore::endInstall(const QString& bundlePath) {
+    m_installing.erase(standardizedBundlePath(bundlePath));
+}
+
+QString App2VMStore::installingMessage(const App2VM& vm) {
+    return QStringLiteral("VM '") + vm.name + QStringLiteral("' is being installed. Try again when the installation has ended.");
 }
 
 void App2VMStore::persistKnownVMs() {

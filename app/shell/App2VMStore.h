@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace pelko::platform {
@@ -56,6 +57,15 @@ public:
     std::optional<QString> deleteVM(const App2VM& vm);
     void removeFromList(const App2VM& vm);
 
+    // Installs that this process runs, by bundle. Two installers on one disk, or a bundle moved
+    // or trashed under its installer, would destroy it: while one runs the VM counts as busy.
+    bool isInstalling(const QString& bundlePath) const;
+    // False, changing nothing, while an install of the bundle runs already.
+    bool beginInstall(const QString& bundlePath);
+    void endInstall(const QString& bundlePath);
+    // The refusal of a command that must wait for the install of `vm` to end.
+    static QString installingMessage(const App2VM& vm);
+
     static const std::vector<App2VM>& mockVMs();
 
 signals:
@@ -78,6 +88,7 @@ private:
     bool m_mockMode = false;
     std::vector<App2VM> m_vms;
     std::optional<QString> m_lastStartError;
+    std::set<QString> m_installing;
 };
 
 }  // namespace pelko::app

@@ -175,6 +175,32 @@ TEST(App2VMStore, DeleteRefusesRunningRowsAndKeepsTheRowWhenTheTrashFails) {
     EXPECT_EQ(fixture.storedPaths(), QStringList{text(kept)});
 }
 
+// While the library installs a VM, renaming or trashing it would pull the bundle from under the
+// installer; both are refused with a sentence until the install ends, and a second install waits.
+TEST(App2VMStore, AVMBeingInstalledIsNeitherRenamedNorTrashedUntilTheInstallEnds) {
+    ShellFixture fixture;
+    QTemporaryDir data;
+    pelko::testing::ScopedEnvironment xdgData("XDG_DATA_HOME", data.path().toStdString());
+    const auto bundle = fixture.folder().makeBundle("Fresh.PelkoVM", notInstalled());
+    auto store = fixture.makeStore();
+    store->addBundles({text(bundle)});
+    const App2VM row = *store->vm(text(bundle));
+
+    ASSERT_TRUE(store->beginInstall(row.bundlePath + "/"));
+    EXPECT_TRUE(store->isInstalling(row.bundlePath));
+    EXPECT_FALSE(store->beginInstall(row.bundlePath)) << "a second install of the same bundle";
+    const QString refusal = "VM 'Fresh' is being installed. Try again when the installation has ended.";
+    EXPECT_EQ(store->renameVM(row, "Moved"), refusal);
+    EXPECT_EQ(store->deleteVM(row), refusal);
+    EXPECT_TRUE(fs::exists(bundle));
+    EXPECT_EQ(names(*store), QStringList{"Fresh"});
+
+    store->endInstall(row.bundlePath);
+    EXPECT_FALSE(store->isInstalling(row.bundlePath));
+    EXPECT_EQ(store->renameVM(row, "Moved"), std::nullopt);
+    EXPECT_EQ(names(*store), QStringList{"Moved"});
+}
+
 TEST(App2VMStore, ReloadKeepsTheRowsIdentityAndUpdateStatusChangesOneRow) {
     ShellFixture fixture;
     const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
