@@ -181,5 +181,28 @@ TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindowAndEndsTh
     EXPECT_EQ(closed, 2);
 }
 
+TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheInstallSheetForTheVM) {
+    m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
+    auto config = kit::testing::sampleConfig();
+    config.installed = false;
+    const auto bundle = m_shell.folder().makeBundle("Bare.PelkoVM", config);
+    m_vmStore->addBundles({testing::text(bundle)});
+    VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
+    QWidget window;
+    window.show();
+    int closed = 0;
+    presenter.present(SheetPresenter::Sheet::install, &window, m_vmStore->vms().front(), [&] { ++closed; });
+    auto* sheet = window.findChild<QDialog*>("installVM.sheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->findChild<QLabel*>("installVM.subtitle")->text(), "Installing macOS onto \"Bare\"");
+    // The bundle has no disk: the install ends at once, and the sheet closes as a failure leaves it.
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_vmStore->isInstalling(testing::text(bundle)); }));
+    EXPECT_TRUE(sheet->findChild<QLabel*>("installVM.error")->isVisibleTo(sheet));
+    sheet->findChild<QPushButton*>("installVM.cancelButton")->click();
+    EXPECT_EQ(closed, 1);
+}
+
 }  // namespace
 }  // namespace pelko::app

@@ -3,6 +3,7 @@
 #include "app/library/CloneVMView.h"
 #include "app/library/CreateSnapshotView.h"
 #include "app/library/CreateVMDemoView.h"
+#include "app/library/InstallVMView.h"
 #include "kit/bundle/VMController.h"
 
 namespace pelko::app {
@@ -22,11 +23,13 @@ void VMSheetPresenter::present(Sheet sheet, QWidget* window, const std::optional
     case Sheet::clone:
         CloneVMView::present(*vm, m_store, window, std::move(closed));
         return;
+    case Sheet::install:
+        InstallVMView::present(*vm, {m_store, kit::VMController::defaultRootDirectory()}, window, std::move(closed));
+        return;
     case Sheet::createSnapshot:
         CreateSnapshotView::present(*vm, kit::VMController::defaultRootDirectory(), window, std::move(closed));
         return;
     case Sheet::edit:
-    case Sheet::install:
         closed();
         return;
     }
