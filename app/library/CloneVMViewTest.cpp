@@ -175,6 +175,15 @@ TEST_F(CloneVMViewTest, ThePresenterOpensTheCloneAndSnapshotSheetsForTheVM) {
         EXPECT_EQ(content->window()->objectName(), QString(c.name) + ".sheet");
         EXPECT_EQ(content->window()->windowModality(), Qt::WindowModal);
         EXPECT_EQ(content->findChild<QLabel*>(QString(c.name) + ".title")->text(), c.title);
+        // The clone sheet's note arrives after it opened and may be longer: it is never cut off.
+        auto* note = content->findChild<QLabel*>(QString(c.name) + ".note");
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+            [&] {
+                return !note->text().startsWith("Checking") &&
+                       note->height() >= note->heightForWidth(note->width());
+            },
+            30s))
+            << note->height() << " < " << note->heightForWidth(note->width());
         content->findChild<QPushButton*>(QString(c.name) + ".cancelButton")->click();
         EXPECT_EQ(closed, 1) << c.name;
         EXPECT_FALSE(content->isVisible()) << c.name;

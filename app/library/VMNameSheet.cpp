@@ -88,6 +88,11 @@ QString VMNameSheet::trimmedName() const {
 
 void VMNameSheet::setNote(const QString& note) {
     m_note->setText(note);
+    // A note that grows after the sheet opened must not be cut off: the sheet grows with it. The
+    // content's own layout already knows the new text; the sheet's learns it only later.
+    const int missing = layout()->totalHeightForWidth(width()) - height();
+    if (window() != this && missing > 0)
+        window()->resize(window()->width(), window()->height() + missing);
 }
 
 void VMNameSheet::setName(const QString& name) {
