@@ -19,8 +19,9 @@ namespace pelko::helper {
 namespace {
 
 QString tools(const char* feature) {
-    return QStringLiteral("%1 requires PelkoTools.\n\nPelkoTools should start automatically. If it does not, "
-                          "open the PelkoTools volume and launch PelkoTools.app.")
+    return QStringLiteral(
+               "%1 requires PelkoTools.\n\nPelkoTools should start automatically. If it does not, "
+               "open the PelkoTools volume and launch PelkoTools.app.")
         .arg(QLatin1String(feature));
 }
 
@@ -45,17 +46,20 @@ const std::vector<ItemSpec>& itemSpecs() {
     using ID = HelperToolbar::ItemID;
     static const std::vector<ItemSpec> specs{
         {ID::iconChooser, false, "Icon", "Change Icon", "Change VM icon", "photo", "Icon"},
-        {ID::portForwards, false, "Ports", "Port Forwards", "Manage port forwards", "powerplug", "Port Forwards"},
-        {ID::sharedFolders, true, "Folders", "Shared Folders", "Manage shared folders", "folder.badge.gearshape",
-         "Shared Folders"},
+        {ID::portForwards, false, "Ports", "Port Forwards", "Manage port forwards", "powerplug",
+         "Port Forwards"},
+        {ID::sharedFolders, true, "Folders", "Shared Folders", "Manage shared folders",
+         "folder.badge.gearshape", "Shared Folders"},
         {ID::clipboardSync, false, "Clipboard", "Clipboard Sync", "Toggle clipboard sync", "clipboard",
          "Clipboard Sync"},
         {ID::captureKeys, false, "Capture Inputs", "Capture Inputs", "Toggle input capture",
          "cursorarrow.square.fill", "Capture Inputs"},
-        {ID::captureCommands, true, "Menu", "VM Menu", "VM actions and settings", "ellipsis.circle", "VM Menu"},
+        {ID::captureCommands, true, "Menu", "VM Menu", "VM actions and settings", "ellipsis.circle",
+         "VM Menu"},
         {ID::queuedFiles, false, "Files", "Queued Files", "Receive files from guest", "arrow.down.doc",
          "Receive Files"},
-        {ID::shutDown, false, "Shut Down", "Shut Down", "Shut down the guest OS gracefully", "power", "Shut Down"},
+        {ID::shutDown, false, "Shut Down", "Shut Down", "Shut down the guest OS gracefully", "power",
+         "Shut Down"},
         {ID::terminate, false, "Terminate", "Terminate", "Force terminate VM immediately", "xmark.circle",
          "Terminate"},
     };
@@ -106,9 +110,9 @@ HelperToolbar::~HelperToolbar() {
 }
 
 QStringList HelperToolbar::defaultItemIdentifiers() {
-    return {ItemID::iconChooser,     ItemID::portForwards, ItemID::sharedFolders, ItemID::clipboardSync,
-            ItemID::captureKeys,     ItemID::captureCommands, ItemID::queuedFiles, ItemID::flexibleSpace,
-            ItemID::shutDown,        ItemID::terminate};
+    return {ItemID::iconChooser, ItemID::portForwards,    ItemID::sharedFolders, ItemID::clipboardSync,
+            ItemID::captureKeys, ItemID::captureCommands, ItemID::queuedFiles,   ItemID::flexibleSpace,
+            ItemID::shutDown,    ItemID::terminate};
 }
 
 QStringList HelperToolbar::allowedItemIdentifiers() {
@@ -172,7 +176,8 @@ QToolButton* HelperToolbar::makeItem(const QString& identifier) {
     return button;
 }
 
-void HelperToolbar::setItemIdentifiers(const QStringList& identifiers) {
+void HelperToolbar::setItemIdentifiers(QStringList identifiers) {
+    // Taken by value: the list given may be this toolbar's own, which is rebuilt here.
     m_toolbar->clear();
     // Buttons of the cleared toolbar go with their actions.
     std::erase_if(m_liveItems, [](const auto& item) { return !item->button; });
@@ -416,8 +421,8 @@ void HelperToolbar::toggleClipboardSync() {
         showPelkoToolsInstallInfo(item(ItemID::clipboardSync), clipboardExplainer);
         return;
     }
-    m_clipboardSyncMode =
-        m_clipboardSyncMode == QLatin1String("disabled") ? QStringLiteral("bidirectional") : QStringLiteral("disabled");
+    m_clipboardSyncMode = m_clipboardSyncMode == QLatin1String("disabled") ? QStringLiteral("bidirectional")
+                                                                           : QStringLiteral("disabled");
     updateClipboardSyncButton();
     if (m_delegate)
         m_delegate->toolbarDidSelectClipboardSyncMode(*this, m_clipboardSyncMode);

@@ -5,18 +5,18 @@
 // menu, and the host of the window's popovers and sheets. It decides nothing: every user
 // decision goes to its HelperToolbarDelegate. Main thread only.
 
-#include "helper/ui/HelperToolbarDelegate.h"
 #include "helper/ui/ClipboardPermissionContentViewController.h"
 #include "helper/ui/GuestToolsInfoContentViewController.h"
+#include "helper/ui/HelperToolbarDelegate.h"
 #include "helper/ui/PelkoToolsInstallExplainer.h"
+#include "helper/ui/PortForwardEntry.h"
 #include "helper/ui/PortForwardNotificationContentViewController.h"
+#include "helper/ui/PortForwardPanel.h"
 #include "helper/ui/PortForwardPermissionContentViewController.h"
 #include "helper/ui/QueuedFilesContentViewController.h"
-#include "helper/ui/URLPermissionContentViewController.h"
-#include "helper/ui/PortForwardEntry.h"
-#include "helper/ui/PortForwardPanel.h"
 #include "helper/ui/SharedFolderEntry.h"
 #include "helper/ui/SharedFolderPanel.h"
+#include "helper/ui/URLPermissionContentViewController.h"
 #include "kit/protocol/GuestToolsStatus.h"
 
 #include <QObject>
@@ -28,8 +28,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,7 +104,7 @@ public:
     // items of that identifier, which every refresh reaches.
     QToolButton* makeItem(const QString& identifier);
     // Rebuilds the toolbar from the list (unknown identifiers are skipped).
-    void setItemIdentifiers(const QStringList& identifiers);
+    void setItemIdentifiers(QStringList identifiers);
     QStringList itemIdentifiers() const { return m_itemIdentifiers; }
     // Keeps the arrangement under "HelperToolbar" in the helper's user defaults and starts from
     // what was kept there.
@@ -205,9 +205,13 @@ public:
     const std::vector<std::shared_ptr<URLPermissionContentViewController>>& urlPermissionContents() const {
         return m_urlPermissionVCs;
     }
-    ClipboardPermissionContentViewController* clipboardPermission() const { return m_clipboardPermissionVC.get(); }
+    ClipboardPermissionContentViewController* clipboardPermission() const {
+        return m_clipboardPermissionVC.get();
+    }
     QueuedFilesContentViewController* queuedFilesPopover() const { return m_queuedFilesVC.get(); }
-    PortForwardPermissionContentViewController* portsPopover() const { return m_portForwardPermissionVC.get(); }
+    PortForwardPermissionContentViewController* portsPopover() const {
+        return m_portForwardPermissionVC.get();
+    }
     PortForwardNotificationContentViewController* autoForwardPopover() const {
         return m_portForwardNotificationVC.get();
     }
@@ -224,7 +228,8 @@ public:
     void portForwardPanelDidAddForward(PortForwardPanel& panel, std::uint16_t hostPort,
                                        std::uint16_t guestPort) override;
     void portForwardPanelDidRemoveForward(PortForwardPanel& panel, std::uint16_t hostPort) override;
-    void sharedFolderPanelDidAddFolder(SharedFolderPanel& panel, const std::string& path, bool readOnly) override;
+    void sharedFolderPanelDidAddFolder(SharedFolderPanel& panel, const std::string& path,
+                                       bool readOnly) override;
     void sharedFolderPanelDidRemoveFolder(SharedFolderPanel& panel, const QUuid& id) override;
     void sharedFolderPanelDidSetReadOnly(SharedFolderPanel& panel, bool readOnly, const QUuid& id) override;
 

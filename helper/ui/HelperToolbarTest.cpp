@@ -6,8 +6,8 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QMainWindow>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -32,10 +32,14 @@ public:
     void toolbarDidSelectClipboardSyncMode(HelperToolbar&, const QString& mode) override {
         calls << "clipboard:" + mode;
     }
-    void toolbarDidToggleCaptureSystemKeys(HelperToolbar&, bool on) override { calls << flag("captureKeys", on); }
+    void toolbarDidToggleCaptureSystemKeys(HelperToolbar&, bool on) override {
+        calls << flag("captureKeys", on);
+    }
     void toolbarDidToggleCaptureQuit(HelperToolbar&, bool on) override { calls << flag("captureQuit", on); }
     void toolbarDidToggleCaptureHide(HelperToolbar&, bool on) override { calls << flag("captureHide", on); }
-    void toolbarDidToggleOpenURLsAutomatically(HelperToolbar&, bool on) override { calls << flag("openURLs", on); }
+    void toolbarDidToggleOpenURLsAutomatically(HelperToolbar&, bool on) override {
+        calls << flag("openURLs", on);
+    }
     std::optional<QString> toolbarDidAddPortForward(HelperToolbar&, std::uint16_t, std::uint16_t) override {
         return std::nullopt;
     }
@@ -53,12 +57,15 @@ public:
     void toolbarClipboardPermissionDidDeny(HelperToolbar&) override {}
     void toolbarClipboardPermissionDidAlwaysAllow(HelperToolbar&) override {}
     void toolbarURLPermissionDidDeny(HelperToolbar&, const QString& url) override { calls << "deny:" + url; }
-    void toolbarURLPermissionDidAllowOnce(HelperToolbar&, const QString& url) override { calls << "open:" + url; }
+    void toolbarURLPermissionDidAllowOnce(HelperToolbar&, const QString& url) override {
+        calls << "open:" + url;
+    }
     void toolbarURLPermissionDidAlwaysAllow(HelperToolbar&, const QStringList& urls) override {
         calls << "always:" + urls.join(',');
     }
     void toolbarDidRequestIconChooser(HelperToolbar&) override { calls << "iconChooser"; }
-    void toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>&, const std::optional<QImage>&) override {}
+    void toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>&,
+                                  const std::optional<QImage>&) override {}
     void toolbarDidRequestPortForwardEditor(HelperToolbar&) override { calls << "portForwardEditor"; }
     void toolbarDidClosePortForwardPopover(HelperToolbar&) override {}
     void toolbarDidCloseQueuedFilesPopover(HelperToolbar&) override {}
@@ -77,7 +84,8 @@ protected:
         m_toolbar.setDelegate(&m_delegate);
         m_window.addToolBar(m_toolbar.toolbar());
         auto manager = std::make_unique<PopoverManager>(&m_window);
-        manager->setAnchorViewResolver([this](const QString& identifier) { return m_toolbar.anchorView(identifier); });
+        manager->setAnchorViewResolver(
+            [this](const QString& identifier) { return m_toolbar.anchorView(identifier); });
         m_toolbar.setPopoverManager(std::move(manager));
         m_toolbar.setItemIdentifiers(HelperToolbar::defaultItemIdentifiers());
         m_window.show();
@@ -124,10 +132,13 @@ TEST_F(HelperToolbarTest, BuildsTheNineItemsInTheDefaultOrderWithTheirTextsAndSy
     };
     const Row rows[] = {
         {ID::iconChooser, "Icon", "Change VM icon", "photo", "Icon"},
-        {ID::portForwards, "Ports", "Install Pelko Tools to manage port forwards", "powerplug", "Port Forwards"},
+        {ID::portForwards, "Ports", "Install Pelko Tools to manage port forwards", "powerplug",
+         "Port Forwards"},
         {ID::sharedFolders, "Folders", "Manage shared folders", "folder.badge.gearshape", "Shared Folders"},
-        {ID::clipboardSync, "Clipboard", "Install Pelko Tools to use clipboard sync", "clipboard", "Clipboard Sync"},
-        {ID::captureKeys, "Capture Inputs", "Inputs captured by VM", "cursorarrow.square.fill", "Capture Inputs"},
+        {ID::clipboardSync, "Clipboard", "Install Pelko Tools to use clipboard sync", "clipboard",
+         "Clipboard Sync"},
+        {ID::captureKeys, "Capture Inputs", "Inputs captured by VM", "cursorarrow.square.fill",
+         "Capture Inputs"},
         {ID::captureCommands, "Menu", "VM actions and settings", "ellipsis.circle", "VM Menu"},
         {ID::queuedFiles, "Files", "Receive files from guest", "arrow.down.doc", "Receive Files"},
         {ID::shutDown, "Shut Down", "Shut down the guest OS gracefully", "power", "Shut Down"},
@@ -164,7 +175,8 @@ TEST_F(HelperToolbarTest, CountsGiveTheLabelsAndTheFilesItemShowsOnlyWithFiles) 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.count);
         m_toolbar.setPortForwardEntries(std::vector<PortForwardEntry>(row.count));
-        m_toolbar.setSharedFolderEntries(std::vector<SharedFolderEntry>(row.count, {QUuid::createUuid(), "/x", false}));
+        m_toolbar.setSharedFolderEntries(
+            std::vector<SharedFolderEntry>(row.count, {QUuid::createUuid(), "/x", false}));
         m_toolbar.setQueuedFileCount(row.count);
         EXPECT_EQ(button(ID::portForwards)->text(), row.ports);
         EXPECT_EQ(button(ID::sharedFolders)->text(), row.folders);
@@ -183,8 +195,8 @@ TEST_F(HelperToolbarTest, PortsAndClipboardFollowTheGuestToolsAndTheirSwitches) 
     };
     const QString noTools = "Install Pelko Tools to use clipboard sync";
     const Row rows[] = {
-        {GuestToolsStatus::connected, true, "hostToGuest", "powerplug.fill", "Manage port forwards", "clipboard.fill",
-         "Clipboard sync enabled"},
+        {GuestToolsStatus::connected, true, "hostToGuest", "powerplug.fill", "Manage port forwards",
+         "clipboard.fill", "Clipboard sync enabled"},
         {GuestToolsStatus::connected, false, "disabled", "powerplug", "Manage port forwards", "clipboard",
          "Clipboard sync disabled"},
         {GuestToolsStatus::notFound, true, "bidirectional", "powerplug",
@@ -255,8 +267,8 @@ TEST_F(HelperToolbarTest, ButtonsWithoutGuestToolsDoNotActAndWithThemReport) {
     button(ID::clipboardSync)->click();
     button(ID::iconChooser)->click();
     button(ID::captureKeys)->click();
-    EXPECT_EQ(m_delegate.calls, (QStringList{"clipboard:bidirectional", "clipboard:disabled", "iconChooser",
-                                             "captureKeys:0"}));
+    EXPECT_EQ(m_delegate.calls,
+              (QStringList{"clipboard:bidirectional", "clipboard:disabled", "iconChooser", "captureKeys:0"}));
     EXPECT_EQ(symbol(button(ID::captureKeys)), "cursorarrow.square");
     EXPECT_EQ(button(ID::captureKeys)->toolTip(), "Inputs handled by macOS");
 }
@@ -265,9 +277,10 @@ TEST_F(HelperToolbarTest, TheVMMenuHoldsItsEntriesInOrder) {
     QStringList titles;
     for (QAction* action : openVMMenu())
         titles << (action->isSeparator() ? "-" : action->text());
-    EXPECT_EQ(titles, (QStringList{"Clipboard", "Port Forwards\u2026", "Shared Folders", "Change VM Icon\u2026", "-",
-                                   "Open URLs Automatically", "Capture All Inputs", "Intercept Shortcuts", "-", "-",
-                                   "Shut Down", "Terminate\u2026", "-", "Customize Toolbar\u2026"}));
+    EXPECT_EQ(titles,
+              (QStringList{"Clipboard", "Port Forwards\u2026", "Shared Folders", "Change VM Icon\u2026", "-",
+                           "Open URLs Automatically", "Capture All Inputs", "Intercept Shortcuts", "-", "-",
+                           "Shut Down", "Terminate\u2026", "-", "Customize Toolbar\u2026"}));
     QAction* shortcuts = vmMenuItem("Intercept Shortcuts");
     ASSERT_NE(shortcuts->menu(), nullptr);
     EXPECT_NE(subItem(shortcuts, "Hide \u2318H"), nullptr);
@@ -306,8 +319,8 @@ TEST_F(HelperToolbarTest, TheSharedFoldersSubmenuListsTheFolders) {
         titles << action->text();
     EXPECT_EQ(titles, QStringList{"Edit Shared Folders\u2026"});
 
-    m_toolbar.setSharedFolderEntries(
-        {{QUuid::createUuid(), "/Volumes/Data/Docs", true}, {QUuid::createUuid(), "/home/u/Projects", false}});
+    m_toolbar.setSharedFolderEntries({{QUuid::createUuid(), "/Volumes/Data/Docs", true},
+                                      {QUuid::createUuid(), "/home/u/Projects", false}});
     titles.clear();
     QAction* docs = nullptr;
     for (QAction* action : vmMenuItem("Shared Folders")->menu()->actions()) {
@@ -375,7 +388,8 @@ TEST_F(HelperToolbarTest, WebAddressQuestionsAreCappedAndDeduplicatedAndAlwaysAn
     m_delegate.calls.clear();
     m_toolbar.contentViewControllerDidAlwaysAllow(contents[3].get());
     ASSERT_FALSE(m_delegate.calls.isEmpty());
-    EXPECT_TRUE(m_delegate.calls.last().startsWith("always:https://3.example/,https://a.example/,https://2.example/"));
+    EXPECT_TRUE(m_delegate.calls.last().startsWith(
+        "always:https://3.example/,https://a.example/,https://2.example/"));
     EXPECT_EQ(m_delegate.calls.last().count(','), HelperToolbar::maxPendingURLs - 2);
     EXPECT_TRUE(m_toolbar.urlPermissionContents().empty());
     EXPECT_FALSE(m_toolbar.popoverManager()->isActive());
@@ -427,6 +441,16 @@ TEST_F(HelperToolbarTest, ANewAutoForwardNoticeReplacesTheShownOneAndTakesTheMap
     EXPECT_EQ(second->mappings().size(), 2u);
 }
 
+TEST_F(HelperToolbarTest, WithNothingKeptTheDefaultArrangementIsShownAndKept) {
+    HelperToolbar fresh;
+    fresh.enableConfigurationAutosaving();
+    EXPECT_EQ(fresh.itemIdentifiers(), HelperToolbar::defaultItemIdentifiers());
+    for (const QString& identifier : {ID::iconChooser, ID::queuedFiles, ID::terminate})
+        EXPECT_EQ(fresh.items(identifier).size(), 1u) << identifier.toStdString();
+    EXPECT_EQ(platform::UserDefaults::standard().stringListValue(HelperToolbar::identifier),
+              HelperToolbar::defaultItemIdentifiers());
+}
+
 TEST_F(HelperToolbarTest, TheArrangementIsKeptUnderItsIdentifier) {
     m_toolbar.enableConfigurationAutosaving();
     m_toolbar.setItemIdentifiers({ID::terminate, ID::space, ID::captureKeys});
@@ -461,7 +485,8 @@ TEST_F(HelperToolbarTest, SheetsOpenOnTheWindowWithTheToolbarsListsAndFollowThem
     m_toolbar.showSharedFolderEditor();
     ASSERT_NE(m_toolbar.sharedFolderPanel(), nullptr);
     EXPECT_EQ(m_toolbar.sharedFolderPanel()->entries(), folders);
-    const std::vector<SharedFolderEntry> more{{QUuid::createUuid(), "/srv/a", false}, {QUuid::createUuid(), "/srv/b", true}};
+    const std::vector<SharedFolderEntry> more{{QUuid::createUuid(), "/srv/a", false},
+                                              {QUuid::createUuid(), "/srv/b", true}};
     m_toolbar.setSharedFolderEntries(more);
     EXPECT_EQ(m_toolbar.sharedFolderPanel()->entries(), more);
     m_toolbar.sharedFolderPanel()->close();
