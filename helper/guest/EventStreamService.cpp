@@ -12,6 +12,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <string_view>
 
 namespace pelko::helper {
@@ -29,6 +31,22 @@ struct EventStreamService::Session {
 namespace {
 
 constexpr std::size_t readSize = 4096;
+
+// The addresses of `current` beyond those of `previous`, each counted as often as it appears.
+std::vector<std::string> newSince(const std::vector<std::string>& previous,
+                                  const std::vector<std::string>& current) {
+    std::map<std::string_view, int> seen;
+    for (const auto& url : previous)
+        ++seen[url];
+    std::vector<std::string> fresh;
+    for (const auto& url : current) {
+        if (const auto found = seen.find(url); found != seen.end() && found->second > 0)
+            --found->second;
+        else
+            fresh.push_back(url);
+    }
+    return fresh;
+}
 
 }  // namespace
 
@@ -69,6 +87,7 @@ void EventStreamService::stop() {
     setQueuedGuestFiles({});
     setDetectedGuestPorts({});
     setForegroundApp(std::nullopt);
+    m_announcedURLs = {};
     setPendingURLs({});
 }
 
@@ -160,7 +179,7 @@ bool EventStreamService::readStream(const std::shared_ptr<Session>& session,
                         if constexpr (std::is_same_v<T, GuestEvent::Files>)
                             service->setQueuedGuestFiles(value.files);
                         else if constexpr (std::is_same_v<T, GuestEvent::URLs>)
-                            service->setPendingURLs(value.urls);
+                            service->takeAnnouncedURLs(value);
                         else if constexpr (std::is_same_v<T, GuestEvent::Ports>)
                             service->setDetectedGuestPorts(value.ports);
                         else if constexpr (std::is_same_v<T, GuestEvent::App>)
@@ -192,6 +211,19 @@ void EventStreamService::setDetectedGuestPorts(std::vector<GuestPort> ports) {
 void EventStreamService::setForegroundApp(std::optional<GuestForegroundApp> app) {
     m_foregroundApp = std::move(app);
     emit foregroundAppChanged();
+}
+
+void EventStreamService::takeAnnouncedURLs(GuestEvent::URLs announced) {
+    for (const auto& url : newSince(m_announcedURLs.refused, announced.refused))
+        qCInfo(guestConnectionLog, "EventStream: Refused to open guest address that is not http or https: %s",
+               platform::terminalSafeText(url).c_str());
+    auto fresh = newSince(m_announcedURLs.urls, announced.urls);
+    m_announcedURLs = std::move(announced);
+    if (fresh.empty())
+        return;
+    m_pendingURLs.insert(m_pendingURLs.end(), std::make_move_iterator(fresh.begin()),
+                         std::make_move_iterator(fresh.end()));
+    emit pendingURLsChanged();
 }
 
 void EventStreamService::setPendingURLs(std::vector<std::string> urls) {

@@ -7,6 +7,7 @@
 // value repeats). After stop() the state stays empty.
 
 #include "helper/guest/GuestConnectionHandle.h"
+#include "helper/guest/GuestEvent.h"
 #include "helper/guest/GuestForegroundApp.h"
 #include "helper/guest/GuestPort.h"
 #include "helper/guest/PelkoClient.h"
@@ -45,6 +46,8 @@ public:
     std::size_t queuedGuestFileCount() const { return m_queuedGuestFiles.size(); }
     const std::vector<GuestPort>& detectedGuestPorts() const { return m_detectedGuestPorts; }
     const std::optional<GuestForegroundApp>& foregroundApp() const { return m_foregroundApp; }
+    // The web addresses the guest asked the host to open that no holder has cleared yet, oldest
+    // first.
     const std::vector<std::string>& pendingURLs() const { return m_pendingURLs; }
 
     // Keeps the client and (re)starts reading; returns at once.
@@ -76,6 +79,10 @@ private:
     void setDetectedGuestPorts(std::vector<GuestPort> ports);
     void setForegroundApp(std::optional<GuestForegroundApp> app);
     void setPendingURLs(std::vector<std::string> urls);
+    // The guest repeats every address it still holds in each announcement, and to each new
+    // reader: only those beyond its previous announcement are new. New web addresses join the
+    // pending ones; the others are refused and logged.
+    void takeAnnouncedURLs(GuestEvent::URLs announced);
 
     const std::chrono::milliseconds m_retryInterval;
     // Connections in a row that failed or ended without an event; main thread only.
@@ -84,6 +91,8 @@ private:
     std::vector<GuestPort> m_detectedGuestPorts;
     std::optional<GuestForegroundApp> m_foregroundApp;
     std::vector<std::string> m_pendingURLs;
+    // The guest's previous announcement, until stop.
+    GuestEvent::URLs m_announcedURLs;
     std::shared_ptr<PelkoClient> m_client;
     std::shared_ptr<Session> m_session;
     std::shared_ptr<GuestConnectionHandle> m_connection;

@@ -182,17 +182,38 @@ TEST(EventStreamServiceTest, PortsInTheLegacyFormAndUnreadablePortsLeaveTheLastL
     ASSERT_TRUE(runMainLoopUntil([&] { return r.service.detectedGuestPorts().empty(); }));
 }
 
-TEST(EventStreamServiceTest, WebAddressesReplaceTheListAndCanBeCleared) {
+TEST(EventStreamServiceTest, OnlyNewWebAddressesWaitUntilCleared) {
     Reading r;
-    r.agent.send(R"({"type":"urls","urls":["https://a.example"]})"
-                 "\n"
-                 R"({"type":"urls","urls":["ftp://b.example","file:///etc"]})"
-                 "\n"
-                 R"({"type":"urls","urls":["http://c.example","mailto:d@example.com"]})"
-                 "\n");
-    ASSERT_TRUE(runMainLoopUntil([&] { return r.service.pendingURLs() == Texts{"http://c.example"}; }));
+    // The guest repeats every address it still holds in each announcement.
+    r.agent.send(
+        R"({"type":"urls","urls":["https://a.example"]})"
+        "\n"
+        R"({"type":"urls","urls":["https://a.example","ftp://b.example","file:///etc"]})"
+        "\n"
+        R"({"type":"urls","urls":["https://a.example","ftp://b.example","file:///etc","http://c.example",)"
+        R"("mailto:d@example.com"]})"
+        "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return r.service.pendingURLs() == (Texts{"https://a.example", "http://c.example"});
+    }));
     r.service.clearPendingURLs();
     EXPECT_TRUE(r.service.pendingURLs().empty());
+
+    // A reader that connects again hears the same list: nothing new. The same address asked for
+    // once more is.
+    r.agent.send(
+        R"({"type":"urls","urls":["https://a.example","ftp://b.example","file:///etc","http://c.example",)"
+        R"("mailto:d@example.com"]})"
+        "\n"
+        R"({"type":"files","files":["/after"]})"
+        "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.service.queuedGuestFiles() == Texts{"/after"}; }));
+    EXPECT_TRUE(r.service.pendingURLs().empty());
+    r.agent.send(
+        R"({"type":"urls","urls":["https://a.example","ftp://b.example","file:///etc","http://c.example",)"
+        R"("mailto:d@example.com","http://c.example"]})"
+        "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return r.service.pendingURLs() == Texts{"http://c.example"}; }));
 }
 
 TEST(EventStreamServiceTest, GuestLogLinesGoToStandardOutput) {

@@ -143,8 +143,15 @@ std::optional<GuestEvent> GuestEvent::parse(std::string_view line) {
     } else if (*type == "urls") {
         if (const auto urls = texts(object, "urls")) {
             auto web = kit::URLUtilities::filterWebURLs(*urls);
-            if (!web.empty())
-                return GuestEvent{URLs{std::move(web)}};
+            std::vector<std::string> refused;
+            for (auto remaining = web.begin(); const auto& url : *urls) {
+                if (remaining != web.end() && *remaining == url)
+                    ++remaining;
+                else
+                    refused.push_back(url);
+            }
+            if (!urls->empty())
+                return GuestEvent{URLs{std::move(web), std::move(refused)}};
         }
     } else if (*type == "ports") {
         if (auto event = ports(object))

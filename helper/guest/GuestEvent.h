@@ -19,9 +19,11 @@ struct GuestEvent {
     struct Files {
         std::vector<std::string> files;
     };
-    // "urls": the web addresses among those the guest asked the host to open; never empty.
+    // "urls": every address the guest still asks the host to open, split into the web addresses
+    // and the others, which are refused; never both empty.
     struct URLs {
         std::vector<std::string> urls;
+        std::vector<std::string> refused;
     };
     // "ports": the listening ports, in either of the two forms the guest writes.
     struct Ports {

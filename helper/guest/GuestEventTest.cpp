@@ -25,6 +25,8 @@ std::string describe(const std::optional<GuestEvent>& event) {
                 text = "urls";
                 for (const auto& url : change.urls)
                     text += " " + url;
+                for (const auto& url : change.refused)
+                    text += " refused:" + url;
             } else if constexpr (std::is_same_v<T, GuestEvent::Ports>) {
                 text = "ports";
                 for (const auto& port : change.ports)
@@ -66,9 +68,12 @@ std::vector<Row> rows() {
         {"FilesEmpty", R"({"type":"files","files":[]})", "files"},
         {"FilesMissing", R"({"type":"files"})", "none"},
         {"FilesNotTexts", R"({"type":"files","files":["/a",1]})", "none"},
-        {"URLsOfOtherSchemes", R"({"type":"urls","urls":["ftp://x.example","file:///etc/passwd"]})", "none"},
-        {"URLsFiltered", R"({"type":"urls","urls":["https://a.example/x","mailto:b@example.com"]})",
-         "urls https://a.example/x"},
+        {"URLsOfOtherSchemes", R"({"type":"urls","urls":["ftp://x.example","file:///etc/passwd"]})",
+         "urls refused:ftp://x.example refused:file:///etc/passwd"},
+        {"URLsSplit",
+         R"({"type":"urls","urls":["mailto:b@example.com","https://a.example/x","https://a.example/x"]})",
+         "urls https://a.example/x https://a.example/x refused:mailto:b@example.com"},
+        {"URLsEmpty", R"({"type":"urls","urls":[]})", "none"},
         {"PortsNewFormat",
          R"({"type":"ports","ports":[{"port":3000,"process":"node"},{"port":"80"},{"port":8080}]})",
          "ports node:3000 :8080"},
@@ -94,11 +99,14 @@ std::vector<Row> rows() {
         {"AppIconNoImage", R"({"type":"app","name":"S","bundleId":"s","icon":"aGVsbG8="})",
          "app S s without icon"},
         // Only PNG is decoded, and only up to 1024 points a side.
-        {"AppIconNotPNG", R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(2, "BMP") + R"("})",
+        {"AppIconNotPNG",
+         R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(2, "BMP") + R"("})",
          "app S s without icon"},
-        {"AppIconTooLarge", R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(1025) + R"("})",
+        {"AppIconTooLarge",
+         R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(1025) + R"("})",
          "app S s without icon"},
-        {"AppIconLargestTaken", R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(1024) + R"("})",
+        {"AppIconLargestTaken",
+         R"({"type":"app","name":"S","bundleId":"s","icon":")" + imageBase64(1024) + R"("})",
          "app S s with icon"},
         {"AppWithoutBundleId", R"({"type":"app","name":"S"})", "none"},
         {"Log", R"({"type":"log","message":"hello"})", "log hello"},
