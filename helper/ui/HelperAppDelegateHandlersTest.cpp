@@ -1,0 +1,497 @@
+// The window of a running VM against its simulated guest, driven through the guest's control tool
+// as a person would meet it: the explainers while the agent is off, files the guest offers saved
+// into Downloads, the guest's web addresses asked about and opened (or refused), a program that
+// listens in the guest forwarded beside the manual forwards, the clipboard question, and files and
+// folders dropped on the window reaching the guest.
+#include "helper/runtime/HelperVMSettings.h"
+#include "helper/runtime/HostAPIServiceTestSupport.h"
+#include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperToolbar.h"
+#include "helper/ui/HelperWindow.h"
+#include "helper/ui/PopoverManager.h"
+#include "helper/ui/RunningHelperTestSupport.h"
+#include "platform/settings/UserDefaults.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QToolButton>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace pelko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ID = HelperToolbar::ItemID;
+using pelko::testing::runMainLoopUntil;
+
+// Waits for real guest events: generous, as a loaded machine may be slow.
+constexpr auto guestWait = 30s;
+
+// Takes the place of the desktop's URL opener for every scheme a guest might send while it lives.
+class URLOpenerRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    URLOpenerRecorder() {
+        for (const QString& scheme : schemes())
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~URLOpenerRecorder() override {
+        for (const QString& scheme : schemes())
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QStringList opened(const QString& scheme) const {
+        QStringList urls;
+        for (const QUrl& url : m_urls)
+            if (url.scheme() == scheme)
+                urls << url.toString();
+        return urls;
+    }
+
+public slots:
+    void open(const QUrl& url) { m_urls.push_back(url); }
+
+private:
+    static QStringList schemes() { return {"http", "https", "file", "x-pelko-test"}; }
+    std::vector<QUrl> m_urls;
+};
+
+// The helper's console lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        instance = this;
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) {
+            const std::lock_guard lock(instance->m_mutex);
+            instance->m_lines << line;
+        });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(m_previous);
+        instance = nullptr;
+    }
+    int count(const QString& part) const {
+        const std::lock_guard lock(m_mutex);
+        int found = 0;
+        for (const QString& line : m_lines)
+            found += line.contains(part) ? 1 : 0;
+        return found;
+    }
+
+private:
+    static inline LogCapture* instance = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+std::uint16_t freePort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+class HelperAppDelegateHandlersTest : public helper::testing::RunningHelperTest {
+protected:
+    HelperToolbar& toolbar() const { return *m_delegate->helperToolbar(); }
+    QToolButton* button(const QString& identifier) const { return toolbar().item(identifier); }
+    PopoverContent* presented() const { return toolbar().popoverManager()->presentedContent(); }
+
+    // Clicks a button of the content that the window shows now.
+    static void click(PopoverContent* content, const char* objectName) {
+        ASSERT_NE(content, nullptr);
+        auto* button = content->contentView()->findChild<QPushButton*>(QString::fromLatin1(objectName));
+        ASSERT_NE(button, nullptr) << objectName;
+        button->click();
+    }
+
+    void waitForTools(bool connected) const {
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return (toolbar().guestToolsStatus() == kit::GuestToolsStatus::connected) == connected; },
+            guestWait));
+    }
+
+    // The VM window becomes the active window, after another window was.
+    void focusWindow() {
+        m_other.show();
+        m_other.activateWindow();
+        ASSERT_TRUE(runMainLoopUntil([&] { return m_other.isActiveWindow(); }));
+        m_delegate->window()->activateWindow();
+        ASSERT_TRUE(runMainLoopUntil([&] { return m_delegate->window()->isActiveWindow(); }));
+    }
+
+    // One automation request; the body of the guest's answer.
+    std::string automation(const std::string& target) const {
+        const std::string reply = helper::testing::exchange(
+            automationSocket(), {"GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"});
+        const auto end = reply.find("\r\n\r\n");
+        return end == std::string::npos ? reply : reply.substr(end + 4);
+    }
+    // The names in a guest folder, empty when it cannot be listed.
+    std::vector<std::string> guestFolder(const std::string& path) const {
+        const auto listing = nlohmann::json::parse(
+            automation("/api/v1/fs?path=" +
+                       QUrl::toPercentEncoding(QString::fromStdString(path)).toStdString()),
+            nullptr, false);
+        std::vector<std::string> names;
+        if (listing.is_object() && listing.contains("entries"))
+            for (const auto& entry : listing["entries"])
+                names.push_back(entry.value("name", ""));
+        return names;
+    }
+    bool guestFolderHas(const std::string& path, const std::string& name) const {
+        const auto names = guestFolder(path);
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    fs::path hostFile(const std::string& relative, const std::string& contents) const {
+        const fs::path path = m_sandbox.root() / "host" / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << contents;
+        return path;
+    }
+
+    URLOpenerRecorder m_opener;
+    LogCapture m_log;
+    QWidget m_other;
+};
+
+TEST_F(HelperAppDelegateHandlersTest, WithoutTheAgentThePresenceItemsExplainAndWithItTheyAct) {
+    launchRunning();
+    waitForTools(true);
+    m_sandbox.guestCtl({"agent", "off"});
+    waitForTools(false);
+    EXPECT_EQ(button(ID::portForwards)->toolTip(), "Install Pelko Tools to manage port forwards");
+    EXPECT_EQ(button(ID::clipboardSync)->toolTip(), "Install Pelko Tools to use clipboard sync");
+    for (const QString& identifier : {ID::iconChooser, ID::clipboardSync, ID::portForwards}) {
+        SCOPED_TRACE(identifier.toStdString());
+        button(identifier)->click();
+        ASSERT_NE(toolbar().guestToolsInfo(), nullptr);
+        EXPECT_EQ(presented(), toolbar().guestToolsInfo());
+        button(identifier)->click();
+        EXPECT_EQ(toolbar().guestToolsInfo(), nullptr);
+    }
+
+    m_sandbox.guestCtl({"agent", "on"});
+    waitForTools(true);
+    EXPECT_EQ(button(ID::portForwards)->toolTip(), "Manage port forwards");
+    button(ID::portForwards)->click();
+    EXPECT_EQ(toolbar().guestToolsInfo(), nullptr);
+    EXPECT_TRUE(toolbar().isPortForwardPermissionPopoverShown());
+}
+
+TEST_F(HelperAppDelegateHandlersTest, AFileTheGuestQueuesIsOfferedAndSavedIntoDownloads) {
+    launchRunning();
+    const fs::path report = hostFile("report.txt", "for the host\n");
+    m_sandbox.guestCtl({"queue-file", QString::fromStdString(report.string())});
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return button(ID::queuedFiles)->text() == "1 File"; }, guestWait));
+    EXPECT_TRUE(button(ID::queuedFiles)->isVisible());
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return toolbar().queuedFilesPopover() && presented() == toolbar().queuedFilesPopover(); }));
+    EXPECT_EQ(toolbar().queuedFileNames(), QStringList{"report.txt"});
+
+    click(presented(), "queuedFiles.saveButton");
+    const fs::path saved = downloads() / "report.txt";
+    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(saved); }, guestWait));
+    std::ifstream in(saved);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "for the host\n");
+    // Downloads is shown in the file manager, and the offer is gone.
+    EXPECT_TRUE(runMainLoopUntil([&] { return !m_opener.opened("file").isEmpty(); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return toolbar().queuedFileCount() == 0; }, guestWait));
+}
+
+struct AddressRow {
+    const char* name;
+    const char* answer;  // the button of the question
+    bool opened;
+};
+
+void PrintTo(const AddressRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WebAddressAnswerTest : public HelperAppDelegateHandlersTest,
+                             public ::testing::WithParamInterface<AddressRow> {};
+
+TEST_P(WebAddressAnswerTest, AWebAddressIsAskedAboutAndOpenedOnlyWhenAllowed) {
+    const auto& row = GetParam();
+    launchRunning();
+    const QString url = "https://example.com/docs?page=1";
+    m_sandbox.guestCtl({"announce-url", url});
+    ASSERT_TRUE(runMainLoopUntil([&] { return toolbar().pendingURLs() == QStringList{url}; }, guestWait));
+    ASSERT_TRUE(runMainLoopUntil([&] { return presented() != nullptr; }));
+    EXPECT_EQ(presented(), toolbar().urlPermissionContents().front().get());
+
+    click(presented(), row.answer);
+    EXPECT_EQ(m_opener.opened("https"), row.opened ? QStringList{url} : QStringList{});
+    EXPECT_TRUE(toolbar().pendingURLs().isEmpty());
+    EXPECT_FALSE(toolbar().popoverManager()->isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WebAddressAnswerTest,
+                         ::testing::Values(AddressRow{"Open", "urlPermission.openButton", true},
+                                           AddressRow{"Deny", "urlPermission.denyButton", false},
+                                           AddressRow{"Always", "urlPermission.alwaysButton", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperAppDelegateHandlersTest, AddressesThatAreNotWebAddressesAreRefusedAndLogged) {
+    auto& defaults = platform::UserDefaults::standard();
+    // Not even the automatic setting opens them.
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic);
+        defaults.setBool(HelperVMSettings::key("openURLsAutomatically_", m_bundle.string()), automatic);
+        if (m_delegate) {
+            m_delegate->terminateVM();
+            ASSERT_TRUE(runMainLoopUntil(
+                [&] { return m_delegate->state() == HelperAppDelegate::State::stopped; }, guestWait));
+        }
+        launchRunning();
+        ASSERT_EQ(m_delegate->urlAlwaysAllowed(), automatic);
+        const QStringList refused = {"file:///etc/passwd", "x-pelko-test://run", "http:///no-host",
+                                     "https:relative"};
+        for (const QString& url : refused)
+            m_sandbox.guestCtl({"announce-url", url});
+        // A web address after them shows that they have all been handled.
+        const QString last = "http://example.org/";
+        m_sandbox.guestCtl({"announce-url", last});
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return automatic ? m_opener.opened("http") == QStringList{last}
+                                 : toolbar().pendingURLs() == QStringList{last};
+            },
+            guestWait));
+        for (const QString& url : refused)
+            EXPECT_EQ(m_log.count("Refused to open guest address that is not http or https: " + url),
+                      automatic ? 2 : 1)
+                << url.toStdString();
+        EXPECT_TRUE(m_opener.opened("file").isEmpty());
+        EXPECT_TRUE(m_opener.opened("x-pelko-test").isEmpty());
+        EXPECT_EQ(m_opener.opened("https"), QStringList{});
+    }
+}
+
+TEST_F(HelperAppDelegateHandlersTest, AtMostTenAddressesWaitEachOnceAndAlwaysOpensOnlyThoseWaiting) {
+    launchRunning();
+    QStringList announced;
+    for (int n = 0; n < HelperToolbar::maxPendingURLs + 2; ++n)
+        announced << QStringLiteral("https://%1.example/").arg(n);
+    for (const QString& url : announced)
+        m_sandbox.guestCtl({"announce-url", url});
+    m_sandbox.guestCtl({"announce-url", announced.front()});
+    // Two beyond the limit and one already waiting.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return m_log.count("Dropped guest address already waiting or over the limit") == 3; },
+        guestWait));
+    const QStringList waiting = announced.mid(0, HelperToolbar::maxPendingURLs);
+    EXPECT_EQ(toolbar().pendingURLs(), waiting);
+    EXPECT_TRUE(m_opener.opened("https").isEmpty());
+
+    click(presented(), "urlPermission.alwaysButton");
+    QStringList opened = m_opener.opened("https");
+    opened.sort();
+    QStringList expected = waiting;
+    expected.sort();
+    EXPECT_EQ(opened, expected);
+    EXPECT_EQ(m_log.count(QStringLiteral("Opening %1 waiting guest address(es)").arg(waiting.size())), 1);
+    EXPECT_FALSE(toolbar().popoverManager()->isActive());
+    EXPECT_TRUE(toolbar().openURLsAutomaticallyEnabled());
+    EXPECT_EQ(platform::UserDefaults::standard().boolValue(
+                  HelperVMSettings::key("openURLsAutomatically_", m_bundle.string())),
+              true);
+
+    // From now on an address opens without a question.
+    m_sandbox.guestCtl({"announce-url", "https://later.example/"});
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return m_opener.opened("https").size() == waiting.size() + 1; }, guestWait));
+    EXPECT_EQ(m_opener.opened("https").last(), "https://later.example/");
+    EXPECT_FALSE(toolbar().popoverManager()->isActive());
+}
+
+TEST_F(HelperAppDelegateHandlersTest, AProgramListeningInTheGuestIsForwardedBesideTheManualForwards) {
+    const std::uint16_t manualHost = freePort();
+    changeConfig([&](kit::VMStoredConfig& config) {
+        config.portForwards = {{QUuid::createUuid(), manualHost, 22, true}};
+    });
+    launchRunning();
+    waitForTools(true);
+    const std::uint16_t guestPort = freePort();
+    m_sandbox.guestCtl({"listen", QString::number(guestPort)});
+
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return toolbar().autoForwardPopover() && presented() == toolbar().autoForwardPopover(); },
+        guestWait));
+    ASSERT_TRUE(runMainLoopUntil([&] { return toolbar().notificationMappings().size() == 1; }));
+    const std::uint16_t autoHost = toolbar().notificationMappings().front().host;
+    EXPECT_EQ(toolbar().notificationMappings().front().guest, guestPort);
+
+    // The manual forward stays in the list, and the Ports popover shows both.
+    const auto& entries = toolbar().portForwardEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    std::map<std::uint16_t, bool> automatic;
+    for (const auto& entry : entries)
+        automatic[entry.hostPort] = entry.isAutoMapped;
+    EXPECT_EQ(automatic, (std::map<std::uint16_t, bool>{{manualHost, false}, {autoHost, true}}));
+    EXPECT_EQ(button(ID::portForwards)->text(), "2 Ports");
+    toolbar().popoverManager()->dismissPresented();
+    button(ID::portForwards)->click();
+    ASSERT_TRUE(toolbar().isPortForwardPermissionPopoverShown());
+    EXPECT_EQ(toolbar().portsPopover()->contentView()->findChildren<QWidget*>("portRow.label").size(), 2);
+
+    // The automatic forward reaches the guest's echo server.
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, autoHost);
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, guestWait));
+    client.write("ping\n");
+    QByteArray echoed;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            echoed += client.readAll();
+            return echoed.size() >= 5;
+        },
+        guestWait));
+    EXPECT_EQ(echoed, "ping\n");
+    // Automatic forwards are never saved.
+    EXPECT_EQ(savedConfig().portForwards.size(), 1u);
+}
+
+struct ClipboardRow {
+    const char* name;
+    const char* mode;
+    const char* answer;  // the button of the question
+    bool guestGetsTheText;
+    // Whether the question comes back for new host content; nothing when not looked at: in both
+    // directions each focus change also copies the guest's clipboard back, racing the test's copies.
+    std::optional<bool> asksForNewContent;
+};
+
+void PrintTo(const ClipboardRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ClipboardQuestionTest : public HelperAppDelegateHandlersTest,
+                              public ::testing::WithParamInterface<ClipboardRow> {
+protected:
+    std::string guestClipboard() const { return automation("/api/v1/clipboard"); }
+};
+
+TEST_P(ClipboardQuestionTest, TheQuestionComesOncePerHostClipboardChange) {
+    const auto& row = GetParam();
+    platform::UserDefaults::standard().setString(
+        HelperVMSettings::key("clipboardSyncMode_", m_bundle.string()), QString::fromLatin1(row.mode));
+    launchRunning();
+    waitForTools(true);
+    // A guest clipboard copied back to the host would race the host copies below.
+    if (!row.guestGetsTheText)
+        m_sandbox.guestCtl({"set-clipboard", "guest start"});
+
+    QGuiApplication::clipboard()->setText("first from the host");
+    focusWindow();
+    ASSERT_NE(toolbar().clipboardPermission(), nullptr);
+    ASSERT_TRUE(runMainLoopUntil([&] { return presented() == toolbar().clipboardPermission(); }));
+    click(presented(), row.answer);
+    EXPECT_EQ(toolbar().clipboardPermission(), nullptr);
+    const std::string expected = row.guestGetsTheText ? "first from the host" : "guest start";
+    EXPECT_TRUE(runMainLoopUntil([&] { return guestClipboard() == expected; }, guestWait))
+        << guestClipboard();
+
+    if (!row.asksForNewContent)
+        return;
+    // The same content is not asked about again.
+    focusWindow();
+    EXPECT_EQ(toolbar().clipboardPermission(), nullptr);
+
+    QGuiApplication::clipboard()->setText("second from the host");
+    focusWindow();
+    EXPECT_EQ(toolbar().clipboardPermission() != nullptr, *row.asksForNewContent);
+    if (!*row.asksForNewContent) {
+        EXPECT_TRUE(runMainLoopUntil([&] { return guestClipboard() == "second from the host"; }, guestWait));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClipboardQuestionTest,
+                         ::testing::Values(ClipboardRow{"HostToGuestDenied", "hostToGuest",
+                                                        "clipboardPermission.denyButton", false, true},
+                                           ClipboardRow{"BidirectionalOnce", "bidirectional",
+                                                        "clipboardPermission.onceButton", true, std::nullopt},
+                                           ClipboardRow{"HostToGuestAlways", "hostToGuest",
+                                                        "clipboardPermission.alwaysButton", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DropRow {
+    const char* name;
+    bool folder;
+    const char* alertAnswer;  // nothing for a drop without folders
+    const char* guestFolder;  // where the guest shows the dropped item
+    const char* guestName;
+};
+
+void PrintTo(const DropRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DropTest : public HelperAppDelegateHandlersTest, public ::testing::WithParamInterface<DropRow> {};
+
+TEST_P(DropTest, WhatIsDroppedOnTheWindowReachesTheGuest) {
+    const auto& row = GetParam();
+    launchRunning();
+    waitForTools(true);
+    const fs::path file = hostFile("Drops/Notes/todo.txt", "milk\n");
+    const fs::path dropped = row.folder ? file.parent_path() : file;
+
+    std::optional<helper::testing::MessageBoxAnswerer> alert;
+    m_unexpectedAlert.reset();
+    if (row.alertAnswer)
+        alert.emplace(row.alertAnswer);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped.string()))});
+    auto* view = m_delegate->window()->vmView();
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    if (alert) {
+        EXPECT_TRUE(alert->answered());
+    }
+
+    EXPECT_TRUE(runMainLoopUntil([&] { return guestFolderHas(row.guestFolder, row.guestName); }, guestWait))
+        << row.guestFolder;
+    const std::string inside = std::string(row.guestFolder) + "/" + row.guestName;
+    if (row.folder) {
+        EXPECT_TRUE(runMainLoopUntil([&] { return guestFolderHas(inside, "todo.txt"); }, guestWait));
+    }
+    const bool shared = row.alertAnswer && std::string(row.alertAnswer) == "Share";
+    EXPECT_EQ(toolbar().sharedFolderEntries().size(), shared ? 1u : 0u);
+    EXPECT_EQ(savedConfig().sharedFolders.size(), shared ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DropTest,
+                         ::testing::Values(DropRow{"File", false, nullptr, "~/Downloads", "todo.txt"},
+                                           DropRow{"FolderShared", true, "Share", "/Volumes/My Shared Files",
+                                                   "Notes"},
+                                           DropRow{"FolderCopied", true, "Copy", "~/Downloads", "Notes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::helper
+
+#include "HelperAppDelegateHandlersTest.moc"
