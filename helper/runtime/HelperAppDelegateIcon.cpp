@@ -3,9 +3,9 @@
 // icon chooser's decision, and what is kept of the icon when the helper ends.
 #include "helper/runtime/HelperAppDelegate.h"
 
-#include "helper/ui/DockIcon.h"
 #include "helper/runtime/HelperLog.h"
-#include "helper/ui/IconImage.h"
+#include "helper/ui/DockIcon.h"
+#include "kit/bundle/IconImage.h"
 #include "kit/bundle/MainBundle.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/Workspace.h"
@@ -45,7 +45,8 @@ void HelperAppDelegate::loadCustomIcon() {
         helperLog(QStringLiteral("PelkoVMHelper: No custom icon found"));
         return;
     }
-    setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
+                              Qt::SmoothTransformation));
     platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), path);
     platform::Workspace::setCustomIcon(helperBundlePath(), path);
     helperLog(QStringLiteral("PelkoVMHelper: Loaded custom icon from %1").arg(path));
@@ -59,7 +60,8 @@ void HelperAppDelegate::toolbarDidSelectIconMode(HelperToolbar&, const std::opti
                                                  const std::optional<QImage>& icon) {
     m_activeIconMode = mode ? std::optional<std::string>(mode->toStdString()) : std::nullopt;
     if (isLiveMode(m_activeIconMode))
-        handleForegroundAppChange(m_eventStreamService ? m_eventStreamService->foregroundApp() : std::nullopt);
+        handleForegroundAppChange(m_eventStreamService ? m_eventStreamService->foregroundApp()
+                                                       : std::nullopt);
     // The mock window has no bundle to keep the choice in.
     if (!m_layout || !m_configWriter || m_isUITesting)
         return;
@@ -85,14 +87,15 @@ void HelperAppDelegate::toolbarDidSelectIconMode(HelperToolbar&, const std::opti
         const QString bundlePath = QString::fromStdString(bundle.string());
         const QString iconPath = QString::fromStdString(iconFile.string());
         if (icon && !icon->isNull()) {
-            if (!IconImage::writePNG(*icon, iconFile)) {
-                helperLog(QStringLiteral("PelkoVMHelper: Failed to save icon: cannot write %1").arg(iconPath));
+            if (!kit::IconImage::writePNG(*icon, iconFile)) {
+                helperLog(
+                    QStringLiteral("PelkoVMHelper: Failed to save icon: cannot write %1").arg(iconPath));
                 return;
             }
             platform::DispatchQueue::main().async([self, image = *icon, bundlePath, iconPath] {
                 if (self)
-                    self->setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
-                                                    Qt::SmoothTransformation));
+                    self->setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide,
+                                                    Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
                 platform::Workspace::setCustomIcon(bundlePath, iconPath);
                 platform::Workspace::setCustomIcon(helperBundlePath(), iconPath);
             });
@@ -115,7 +118,7 @@ void HelperAppDelegate::snapshotIconAtEnd() {
     const auto iconFile = m_layout->bundleURL() / "icon.png";
     const QString iconPath = QString::fromStdString(iconFile.string());
     if (isLiveMode(m_activeIconMode))
-        IconImage::writePNG(m_dockImage, iconFile);
+        kit::IconImage::writePNG(m_dockImage, iconFile);
     if (std::filesystem::exists(iconFile))
         platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), iconPath);
 }

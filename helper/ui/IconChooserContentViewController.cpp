@@ -1,12 +1,11 @@
 #include "helper/ui/IconChooserContentViewController.h"
 
 #include "helper/runtime/BundleConfigWriter.h"
-#include "helper/ui/IconImage.h"
 #include "helper/ui/TileButton.h"
+#include "kit/bundle/IconImage.h"
 #include "platform/widgets/SystemSymbol.h"
 #include "platform/widgets/TextStyle.h"
 
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -91,16 +90,6 @@ QWidget* IconChooserContentViewController::contentView() {
     return m_view;
 }
 
-std::optional<QImage> IconChooserContentViewController::loadPresetIcon(const QString& name) {
-    const QString resource = QString(":/presets/%1.png").arg(name);
-    if (!QFile::exists(resource))
-        return std::nullopt;
-    QImage image(resource);
-    if (image.isNull())
-        return std::nullopt;
-    return image;
-}
-
 platform::OpenPanelOptions IconChooserContentViewController::imagePickerOptions() {
     platform::OpenPanelOptions options;
     options.canChooseFiles = true;
@@ -119,9 +108,9 @@ void IconChooserContentViewController::loadIconState() {
     const kit::VMFileLayout& layout = m_configWriter->layout();
     std::error_code error;
     if (std::filesystem::exists(layout.customIconURL(), error))
-        m_customIcon = IconImage::load(layout.customIconURL());
+        m_customIcon = kit::IconImage::load(layout.customIconURL());
     for (int slot = 0; slot < slotCount; ++slot) {
-        if (auto image = IconImage::load(layout.slotIconURL(slot)))
+        if (auto image = kit::IconImage::load(layout.slotIconURL(slot)))
             m_slotImages[slot] = *image;
     }
 }
@@ -224,7 +213,7 @@ QWidget* IconChooserContentViewController::makePresetsGrid() {
             if (self)
                 self->applyImage(image, dropSlot);
         });
-        const QString presetTitle = slot < int(presetIcons.size()) ? presetIcons[slot].title : "Custom icon";
+        const QString presetTitle = slot < int(presetIcons.size()) ? presetIcons[slot].name : "Custom icon";
         if (auto stored = m_slotImages.find(slot); stored != m_slotImages.end()) {
             tile->setToolTip(presetTitle);
             addImageView(tile, stored->second);
@@ -234,7 +223,7 @@ QWidget* IconChooserContentViewController::makePresetsGrid() {
             addPlusIndicator(tile);
         } else {
             tile->setToolTip(presetTitle);
-            if (auto preset = loadPresetIcon(presetIcons[slot].resourceName))
+            if (auto preset = kit::presetIconImage(presetIcons[slot].resource))
                 addImageView(tile, *preset);
         }
         // A filled tile chooses its picture; an empty image well asks for one.
@@ -276,7 +265,7 @@ void IconChooserContentViewController::openImagePicker(int slot) {
         if (!self || !file)
             return;
         // A file that does not decode (HEIC among them here) does nothing, like a cancel.
-        if (auto image = IconImage::load(*file))
+        if (auto image = kit::IconImage::load(*file))
             self->applyImage(*image, slot);
     });
 }
@@ -290,7 +279,7 @@ void IconChooserContentViewController::applyImage(const QImage& image, int slot)
         addImageView(tile, image);
     }
     // A picture that cannot be kept is still chosen; it is only missing from later openings.
-    IconImage::writePNG(image, m_configWriter->layout().slotIconURL(slot));
+    kit::IconImage::writePNG(image, m_configWriter->layout().slotIconURL(slot));
     selectPictureTile(slot);
     if (m_onSelect)
         m_onSelect(std::nullopt, image);
@@ -328,7 +317,7 @@ void IconChooserContentViewController::presetClicked(TileButton* tile) {
     if (auto stored = m_slotImages.find(tag); stored != m_slotImages.end())
         picture = stored->second;
     else if (tag >= 0 && tag < int(presetIcons.size()))
-        picture = loadPresetIcon(presetIcons[tag].resourceName);
+        picture = kit::presetIconImage(presetIcons[tag].resource);
     if (!picture)
         return;
     m_customIcon = picture;

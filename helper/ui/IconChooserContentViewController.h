@@ -6,6 +6,7 @@
 // `onSelect`; storing the choice is the helper controller's.
 
 #include "helper/ui/PopoverContent.h"
+#include "kit/bundle/VMIconPresets.h"
 #include "platform/widgets/OpenPanel.h"
 
 #include <QImage>
@@ -40,24 +41,11 @@ public:
         const char* symbolName;
         int tag;
     };
-    struct PresetIcon {
-        const char* title;
-        const char* resourceName;
-    };
     static constexpr std::array<ModeTile, 4> modeTiles{{{"Generic", "desktopcomputer", 0},
                                                         {"Glass", "rectangle.on.rectangle.square", 4},
                                                         {"App", "app", 1},
                                                         {"Stack", "sparkles.rectangle.stack", 2}}};
-    static constexpr std::array<PresetIcon, 10> presetIcons{{{"Hipster", "icon-hipster"},
-                                                             {"Nerd", "icon-nerd"},
-                                                             {"80s Bro", "icon-80s-bro"},
-                                                             {"Terminal", "icon-terminal"},
-                                                             {"Quill", "icon-quill"},
-                                                             {"Typewriter", "icon-typewriter"},
-                                                             {"Kernel", "icon-kernel"},
-                                                             {"Banana", "icon-banana"},
-                                                             {"Papaya", "icon-papaya"},
-                                                             {"Daemon", "icon-daemon"}}};
+    static constexpr const auto& presetIcons = kit::allPresetIcons;
     static constexpr int slotCount = 12;
     static constexpr int tileSize = 60;
     static constexpr int popoverWidth = 296;
@@ -82,8 +70,6 @@ public:
     const std::vector<TileButton*>& presetButtons() const { return m_presetButtons; }
     const std::map<int, QImage>& slotImages() const { return m_slotImages; }
 
-    // The helper's own picture of that name, or nothing.
-    static std::optional<QImage> loadPresetIcon(const QString& name);
     static platform::OpenPanelOptions imagePickerOptions();
 
 private:

@@ -158,7 +158,7 @@ TEST(IconChooser, AFreshBundleShowsTenPresetsAndTwoEmptyWells) {
         EXPECT_EQ(shownColour(tile).isValid(), !well) << slot;
         EXPECT_EQ(tile->findChild<QLabel*>("iconTilePlus") != nullptr, well) << slot;
         EXPECT_EQ(tile->toolTip(), well ? QString("Drop or click to add icon")
-                                        : QString(IconChooserContentViewController::presetIcons[slot].title));
+                                        : QString(IconChooserContentViewController::presetIcons[slot].name));
     }
     EXPECT_EQ(chooser->contentView()->width(), 296);
     EXPECT_EQ(chooser->dismissBehavior(), PopoverDismissBehavior::transient);

@@ -1,6 +1,6 @@
 #include "helper/ui/TileButton.h"
 
-#include "helper/ui/IconImage.h"
+#include "kit/bundle/IconImage.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -54,13 +54,13 @@ void TileButton::setOnDrop(DropHandler onDrop) {
 std::optional<QImage> TileButton::imageFromDrag(const QMimeData& data) {
     for (const QUrl& url : data.urls()) {
         if (url.isLocalFile() && isImageFile(url.toLocalFile()))
-            return IconImage::load(url.toLocalFile().toStdString());
+            return kit::IconImage::load(url.toLocalFile().toStdString());
     }
     // Picture data itself, as PNG, TIFF or another image type; decoded here under the limit.
     for (const QString& format : data.formats()) {
         if (!format.startsWith("image/"))
             continue;
-        if (auto image = IconImage::decode(data.data(format)))
+        if (auto image = kit::IconImage::decode(data.data(format)))
             return image;
     }
     return std::nullopt;

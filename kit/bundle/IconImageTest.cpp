@@ -1,6 +1,6 @@
 // Icon pictures: what decodes, what is refused (no picture, a format this build cannot read, a
 // picture that would need more memory than the limit), and the atomic PNG write.
-#include "helper/ui/IconImage.h"
+#include "kit/bundle/IconImage.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-namespace pelko::helper {
+namespace pelko::kit {
 namespace {
 
 QByteArray encoded(const QImage& image, const char* format) {
@@ -68,6 +68,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeRow{"AboveTheAllocationLimit", [] { return greyPNG(9000); }, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(IconImage, WritesAtMost1024PixelsOnTheLongestSideKeepingTheAspect) {
+    QTemporaryDir directory;
+    const std::filesystem::path file = directory.path().toStdString() + "/icon.png";
+    const struct {
+        QSize picture;
+        QSize written;
+    } rows[] = {{{1024, 1024}, {1024, 1024}}, {{3000, 1500}, {1024, 512}}, {{600, 2048}, {300, 1024}}};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(IconImage::writePNG(solid(Qt::green, row.picture), file));
+        EXPECT_EQ(IconImage::load(file)->size(), row.written)
+            << row.picture.width() << "×" << row.picture.height();
+    }
+}
+
 TEST(IconImage, WritesAPNGThatReadsBackUnscaledAndLeavesNoTemporaryFile) {
     QTemporaryDir directory;
     const std::filesystem::path file = directory.path().toStdString() + "/slot-icon-3.png";
@@ -91,4 +105,4 @@ TEST(IconImage, WritesAPNGThatReadsBackUnscaledAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace pelko::helper
+}  // namespace pelko::kit

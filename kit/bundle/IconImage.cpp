@@ -1,4 +1,4 @@
-#include "helper/ui/IconImage.h"
+#include "kit/bundle/IconImage.h"
 
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
@@ -8,7 +8,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 
-namespace pelko::helper {
+namespace pelko::kit {
 
 std::optional<QImage> IconImage::decode(const QByteArray& bytes) {
     QBuffer buffer;
@@ -37,8 +37,14 @@ std::optional<QByteArray> IconImage::pngData(const QImage& image) {
     return bytes;
 }
 
+QImage IconImage::scaledToIconSize(const QImage& image) {
+    if (image.width() <= largestSide && image.height() <= largestSide)
+        return image;
+    return image.scaled(largestSide, largestSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 bool IconImage::writePNG(const QImage& image, const std::filesystem::path& file) {
-    const auto bytes = pngData(image);
+    const auto bytes = pngData(scaledToIconSize(image));
     if (!bytes)
         return false;
     try {
@@ -59,4 +65,4 @@ std::optional<QImage> IconImage::read(QIODevice& device) {
     return image;
 }
 
-}  // namespace pelko::helper
+}  // namespace pelko::kit

@@ -11,26 +11,31 @@
 
 class QIODevice;
 
-namespace pelko::helper {
+namespace pelko::kit {
 
 class IconImage {
 public:
     // Far above any icon, far below what would hurt.
     static constexpr int allocationLimitMiB = 64;
+    // The longest side of a stored icon: the largest size the file managers draw.
+    static constexpr int largestSide = 1024;
 
     // Nothing when the bytes are no picture this build can decode (HEIC among them) or one
     // that would need more memory than the limit.
     static std::optional<QImage> decode(const QByteArray& bytes);
     static std::optional<QImage> load(const std::filesystem::path& file);
 
+    // The picture itself when no side is longer than `largestSide`, else scaled down to that,
+    // aspect kept.
+    static QImage scaledToIconSize(const QImage& image);
     // The picture as PNG, unscaled; nothing when it cannot be encoded.
     static std::optional<QByteArray> pngData(const QImage& image);
-    // Temporary file beside the target, then renamed over it; false when anything failed, the
-    // old file then unchanged.
+    // Scaled to the icon size, then written to a temporary file beside the target and renamed
+    // over it; false when anything failed, the old file then unchanged.
     static bool writePNG(const QImage& image, const std::filesystem::path& file);
 
 private:
     static std::optional<QImage> read(QIODevice& device);
 };
 
-}  // namespace pelko::helper
+}  // namespace pelko::kit
