@@ -28,7 +28,7 @@ constexpr int progressSteps = 1000;
 // sheet's buttons answer no key.
 void makeProminent(QPushButton* button) {
     QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
+    palette.setColor(QPalette::Button, palette.color(QPalette::Highlight).darker(125));
     palette.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
     button->setPalette(palette);
 }
