@@ -20,7 +20,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -29,14 +28,6 @@
 namespace pelko::app {
 
 namespace {
-
-QLineEdit* sizeField(const QString& text, const QString& placeholder, const QString& name, QWidget* parent) {
-    auto* field = new QLineEdit(text, parent);
-    field->setPlaceholderText(placeholder);
-    field->setObjectName(name);
-    field->setMaximumWidth(120);
-    return field;
-}
 
 bool isBlankPath(const std::string& path) {
     return path.find_first_not_of(" \t") == std::string::npos;
@@ -64,9 +55,9 @@ CreateVMDemoView::CreateVMDemoView(Dependencies dependencies, std::function<void
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
-    m_cpuCount = sizeField("4", "Number of vCPUs", "createVM.cpuField", this);
-    m_memoryGiB = sizeField("8", "GiB", "createVM.memoryField", this);
-    m_diskGiB = sizeField("256", "GiB (minimum 20)", "createVM.diskField", this);
+    m_cpuCount = SheetForm::sizeField("4", "Number of vCPUs", "createVM.cpuField", this);
+    m_memoryGiB = SheetForm::sizeField("8", "GiB", "createVM.memoryField", this);
+    m_diskGiB = SheetForm::sizeField("256", "GiB (minimum 20)", "createVM.diskField", this);
     SheetForm::addLabelRow(layout, "CPUs", {m_cpuCount, SheetForm::unitLabel("cores", this), nullptr});
     SheetForm::addLabelRow(layout, "Memory", {m_memoryGiB, SheetForm::unitLabel("GiB", this), nullptr});
     SheetForm::addLabelRow(layout, "Disk", {m_diskGiB, SheetForm::unitLabel("GiB", this), nullptr});
@@ -115,15 +106,10 @@ CreateVMDemoView::CreateVMDemoView(Dependencies dependencies, std::function<void
 }
 
 void CreateVMDemoView::present(Dependencies dependencies, QWidget* window, std::function<void()> closed) {
-    auto sheet = std::make_shared<QPointer<platform::SheetWindow>>();
-    auto* content = new CreateVMDemoView(std::move(dependencies), [sheet] {
-        if (*sheet)
-            (*sheet)->reject();
-    });
-    *sheet = new platform::SheetWindow(window, "Create VM", content, content->sizeHint());
-    (*sheet)->setObjectName("createVM.sheet");
-    (*sheet)->setOnEnded(std::move(closed));
-    (*sheet)->begin();
+    platform::SheetWindow::present(
+        window, "Create VM", "createVM.sheet",
+        [&](std::function<void()> close) { return new CreateVMDemoView(std::move(dependencies), std::move(close)); },
+        std::move(closed));
 }
 
 void CreateVMDemoView::reloadRestoreItems() {
@@ -255,15 +241,9 @@ void CreateVMDemoView::createFinished(const std::filesystem::path& bundle, std::
         m_close();
         return;
     }
-    auto* alert = new QMessageBox(QMessageBox::Warning, "Unable to Create VM",
-                                  failure->isEmpty() ? "An unknown error occurred while creating the virtual machine."
-                                                     : *failure,
-                                  QMessageBox::NoButton, this);
-    alert->setObjectName("createVM.errorAlert");
-    alert->setTextFormat(Qt::PlainText);
-    alert->addButton("OK", QMessageBox::RejectRole);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->open();
+    SheetForm::showErrorAlert(this, "createVM.errorAlert", "Unable to Create VM",
+                              failure->isEmpty() ? "An unknown error occurred while creating the virtual machine."
+                                                 : *failure);
 }
 
 void CreateVMDemoView::updateSparseNote() {

@@ -164,7 +164,7 @@ TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
     EXPECT_EQ(std::filesystem::file_size(bundle / "disk.img"), 256ull << 30);
 }
 
-TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindowAndEndsTheOthersAtOnce) {
+TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindow) {
     m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
     VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
     QWidget window;
@@ -177,8 +177,25 @@ TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindowAndEndsTh
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     sheet->findChild<QPushButton*>("createVM.cancelButton")->click();
     EXPECT_EQ(closed, 1);
-    presenter.present(SheetPresenter::Sheet::edit, &window, std::nullopt, [&] { ++closed; });
-    EXPECT_EQ(closed, 2);
+}
+
+TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheEditSheetForTheVM) {
+    m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
+    m_vmStore->addBundles({testing::text(m_shell.folder().makeBundle("Desk.PelkoVM"))});
+    VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
+    QWidget window;
+    window.show();
+    int closed = 0;
+    presenter.present(SheetPresenter::Sheet::edit, &window, m_vmStore->vms().front(), [&] { ++closed; });
+    auto* sheet = window.findChild<QDialog*>("editVM.sheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->findChild<QLabel*>("editVM.title")->text(), "Edit \"Desk\"");
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return sheet->findChild<QPushButton*>("editVM.saveButton")->isEnabled(); }, 60s));
+    sheet->findChild<QPushButton*>("editVM.cancelButton")->click();
+    EXPECT_EQ(closed, 1);
 }
 
 TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheInstallSheetForTheVM) {

@@ -60,6 +60,7 @@ NetworkSettingsView::NetworkSettingsView(kit::NetworkConfig& networkConfig, QWid
             m_networkConfig.bridgeInterfaceIdentifier.reset();
         else
             m_networkConfig.bridgeInterfaceIdentifier = id.toStdString();
+        emit changed();
     });
 
     m_caption = TextStyle::label({}, TextStyle::caption, this);
@@ -94,6 +95,7 @@ void NetworkSettingsView::loadAvailableInterfaces() {
 void NetworkSettingsView::setMode(NetworkMode mode) {
     m_networkConfig.mode = mode;
     valueReplaced();
+    emit changed();
 }
 
 void NetworkSettingsView::valueReplaced() {

@@ -34,6 +34,10 @@ public:
     // The owner replaced the value: show it and apply the mode change rule.
     void valueReplaced();
 
+signals:
+    // The user changed the value.
+    void changed();
+
 protected:
     void showEvent(QShowEvent* event) override;
 

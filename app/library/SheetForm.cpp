@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 
 namespace pelko::app::SheetForm {
 
@@ -64,6 +65,23 @@ QLabel* unitLabel(const QString& text, QWidget* parent) {
     auto* label = TextStyle::label(text, TextStyle::body, parent);
     TextStyle::makeSecondary(label);
     return label;
+}
+
+QLineEdit* sizeField(const QString& text, const QString& placeholder, const QString& name, QWidget* parent) {
+    auto* field = new QLineEdit(text, parent);
+    field->setPlaceholderText(placeholder);
+    field->setObjectName(name);
+    field->setMaximumWidth(120);
+    return field;
+}
+
+void showErrorAlert(QWidget* sheet, const QString& name, const QString& title, const QString& text) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, sheet);
+    alert->setObjectName(name);
+    alert->setTextFormat(Qt::PlainText);
+    alert->addButton("OK", QMessageBox::RejectRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
 }
 
 }  // namespace pelko::app::SheetForm

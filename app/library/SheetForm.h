@@ -7,6 +7,7 @@
 
 class QBoxLayout;
 class QLabel;
+class QLineEdit;
 class QWidget;
 
 namespace pelko::app::SheetForm {
@@ -19,5 +20,9 @@ void addLabelRow(QBoxLayout* layout, const QString& label, std::initializer_list
 QWidget* noteRow(const QString& text, const QString& textName, QWidget* parent);
 // A caption in the secondary colour after a field ("cores", "GiB").
 QLabel* unitLabel(const QString& text, QWidget* parent);
+// A size field at most 120 wide.
+QLineEdit* sizeField(const QString& text, const QString& placeholder, const QString& name, QWidget* parent);
+// The sheet's window-modal failure alert with one "OK"; the text is shown as plain text.
+void showErrorAlert(QWidget* sheet, const QString& name, const QString& title, const QString& text);
 
 }  // namespace pelko::app::SheetForm

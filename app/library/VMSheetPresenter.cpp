@@ -3,6 +3,7 @@
 #include "app/library/CloneVMView.h"
 #include "app/library/CreateSnapshotView.h"
 #include "app/library/CreateVMDemoView.h"
+#include "app/library/EditVMView.h"
 #include "app/library/InstallVMView.h"
 #include "kit/bundle/VMController.h"
 
@@ -30,7 +31,8 @@ void VMSheetPresenter::present(Sheet sheet, QWidget* window, const std::optional
         CreateSnapshotView::present(*vm, kit::VMController::defaultRootDirectory(), window, std::move(closed));
         return;
     case Sheet::edit:
-        closed();
+        EditVMView::present(*vm, {platform::systemOpenPanel(), kit::VMController::defaultRootDirectory()}, window,
+                            std::move(closed));
         return;
     }
 }

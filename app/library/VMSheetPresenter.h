@@ -17,7 +17,7 @@ public:
     VMSheetPresenter(App2VMStore& store, App2RestoreImageStore& restoreStore, SceneOpener& scenes,
                      QObject* parent = nullptr);
 
-    // A sheet that doesn't exist yet ends at once, so the window's field clears.
+    // `vm` is the row the sheet works on; every sheet but the create sheet needs one.
     void present(Sheet sheet, QWidget* window, const std::optional<App2VM>& vm,
                  std::function<void()> closed) override;
 

@@ -1,6 +1,9 @@
 #include "platform/widgets/SheetWindow.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace pelko::platform {
 
@@ -20,6 +23,20 @@ SheetWindow::SheetWindow(QWidget* parent, const QString& title, QWidget* content
             m_onEnded();
         deleteLater();
     });
+}
+
+SheetWindow* SheetWindow::present(QWidget* parent, const QString& title, const QString& objectName,
+                                  const ContentFactory& makeContent, std::function<void()> onEnded) {
+    auto sheet = std::make_shared<QPointer<SheetWindow>>();
+    QWidget* content = makeContent([sheet] {
+        if (*sheet)
+            (*sheet)->reject();
+    });
+    *sheet = new SheetWindow(parent, title, content, content->sizeHint());
+    (*sheet)->setObjectName(objectName);
+    (*sheet)->setOnEnded(std::move(onEnded));
+    (*sheet)->begin();
+    return *sheet;
 }
 
 void SheetWindow::begin() {

@@ -13,8 +13,14 @@ class SheetWindow : public QDialog {
     Q_OBJECT
 
 public:
+    // Makes a sheet's content, given the function that closes the sheet.
+    using ContentFactory = std::function<QWidget*(std::function<void()> close)>;
+
     // Takes `content` as its only child, sized to `contentSize`; the content's own minimum holds.
     SheetWindow(QWidget* parent, const QString& title, QWidget* content, QSize contentSize);
+    // A sheet named `objectName` on the parent's window, opened at the content's preferred size.
+    static SheetWindow* present(QWidget* parent, const QString& title, const QString& objectName,
+                                const ContentFactory& makeContent, std::function<void()> onEnded);
 
     void setOnEnded(std::function<void()> onEnded) { m_onEnded = std::move(onEnded); }
     // While this answers false, Escape and the window's close control leave the sheet open.
