@@ -3,6 +3,7 @@
 #include "app/library/EditVMView.h"
 
 #include "app/library/NetworkSettingsView.h"
+#include "app/library/PortForwardListView.h"
 #include "app/library/SharedFolderListView.h"
 #include "app/library/SheetContentHeightKey.h"
 #include "app/library/SheetForm.h"
@@ -118,12 +119,15 @@ EditVMView::EditVMView(App2VM vm, Dependencies dependencies, std::function<void(
 void EditVMView::present(App2VM vm, Dependencies dependencies, QWidget* window,
                          std::function<void()> closed) {
     const QString heading = title(vm);
-    platform::SheetWindow::present(
+    QPointer<EditVMView> view;
+    auto* sheet = platform::SheetWindow::present(
         window, heading, "editVM.sheet",
         [&](std::function<void()> close) {
-            return new EditVMView(std::move(vm), std::move(dependencies), std::move(close));
+            view = new EditVMView(std::move(vm), std::move(dependencies), std::move(close));
+            return view.data();
         },
         std::move(closed));
+    sheet->setCanCancel([view] { return !view || !view->isSaving(); });
 }
 
 QString EditVMView::title(const App2VM& vm) {
@@ -211,12 +215,9 @@ void EditVMView::buildForm() {
     m_bridgedForwardCount->setObjectName("editVM.bridgedForwardCount");
     noteLines->addWidget(natOnly);
     noteLines->addWidget(m_bridgedForwardCount);
-    m_portForwardRow = new QWidget(rows);
-    m_portForwardRow->setObjectName("editVM.portForwardRow");
-    auto* forwardsLayout = new QVBoxLayout(m_portForwardRow);
-    forwardsLayout->setContentsMargins(0, 0, 0, 0);
-    SheetForm::addLabelRow(forwardsLayout, "Port Forwards", {m_bridgedNote});
-    layout->addWidget(m_portForwardRow);
+    m_portForwardList = new PortForwardListView(m_settings.portForwards, rows);
+    m_portForwardList->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    SheetForm::addLabelRow(layout, "Port Forwards", {m_portForwardList, m_bridgedNote});
 
     auto* banner = plainLabel("Changes will take effect the next time you start the VM.", TextRole::caption,
                               TextTone::secondary, rows);
@@ -235,7 +236,8 @@ void EditVMView::showPortForwardSection() {
     m_bridgedForwardCount->setText(
         QString("%1 port forward(s) will be disabled in bridged mode").arg(forwards));
     m_bridgedForwardCount->setVisible(forwards > 0);
-    m_portForwardRow->setVisible(bridged);
+    m_portForwardList->setVisible(!bridged);
+    m_bridgedNote->setVisible(bridged);
 }
 
 void EditVMView::save() {

@@ -1,9 +1,10 @@
 #pragma once
 // The edit sheet: CPUs, memory, shared folders, network and port forwards of a stopped VM, its
-// disk size for reading. The record is read on a worker when the sheet comes into view and the
-// form is built from it; Save stores on a worker and closes, a refusal keeps the sheet open in
-// "Unable to Save Settings". After a failed load Save stays disabled, so the defaults the form
-// then shows are never stored over the VM's real settings.
+// disk size for reading; in bridged mode a note replaces the forwards, which stay stored. The
+// record is read on a worker when the sheet comes into view and the form is built from it; Save
+// stores on a worker and closes, a refusal keeps the sheet open in "Unable to Save Settings".
+// After a failed load Save stays disabled, so the defaults the form then shows are never stored
+// over the VM's real settings.
 
 #include "app/library/EditVMSettings.h"
 #include "app/shell/App2VM.h"
@@ -77,7 +78,7 @@ private:
     QWidget* m_loadingRow;
     QLineEdit* m_cpuCount = nullptr;
     QLineEdit* m_memoryGiB = nullptr;
-    QWidget* m_portForwardRow = nullptr;
+    QWidget* m_portForwardList = nullptr;
     QWidget* m_bridgedNote = nullptr;
     QLabel* m_bridgedForwardCount = nullptr;
     QPushButton* m_cancelButton;

@@ -270,9 +270,12 @@ TEST_F(EditVMViewTest, TheBridgedNoteCountsTheForwardsThatBridgingDisables) {
         const auto bundle = makeBundle("Bridge " + std::to_string(++index), {{"portForwards", row.forwards}});
         open(bundle);
         auto* section = child("editVM.portForwardSection");
+        auto* editor = child("portForwardList");
         EXPECT_FALSE(section->isVisible()) << "NAT shows no bridged note";
+        EXPECT_TRUE(editor->isVisible());
         child<QRadioButton>("network.bridgedButton")->click();
         EXPECT_TRUE(section->isVisible());
+        EXPECT_FALSE(editor->isVisible());
         EXPECT_EQ(child<QLabel>("editVM.bridgedNote")->text(),
                   "Port forwarding is only available in NAT mode");
         auto* count = child<QLabel>("editVM.bridgedForwardCount");
@@ -287,7 +290,23 @@ TEST_F(EditVMViewTest, TheBridgedNoteCountsTheForwardsThatBridgingDisables) {
         EXPECT_EQ(stored(bundle).portForwards, forwards) << "bridging keeps the forwards stored";
         child<QRadioButton>("network.natButton")->click();
         EXPECT_FALSE(section->isVisible());
+        EXPECT_TRUE(editor->isVisible());
     }
+}
+
+TEST_F(EditVMViewTest, AForwardAddedInTheEditorIsStoredEnabled) {
+    const auto bundle = makeBundle("Forwards");
+    open(bundle);
+    child<QLineEdit>("portForward.hostPortField")->setText("8080");
+    child<QLineEdit>("portForward.guestPortField")->setText("80");
+    child<QPushButton>("portForward.addButton")->click();
+    save();
+    ASSERT_EQ(alert(), nullptr) << alert()->text().toStdString();
+    const auto forwards = stored(bundle).portForwards;
+    ASSERT_EQ(forwards.size(), 1u);
+    EXPECT_EQ(forwards.front().hostPort, 8080);
+    EXPECT_EQ(forwards.front().guestPort, 80);
+    EXPECT_TRUE(forwards.front().enabled);
 }
 
 TEST_F(EditVMViewTest, TheSheetWindowFollowsTheFormsHeight) {

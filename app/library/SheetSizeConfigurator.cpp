@@ -38,7 +38,18 @@ void SheetSizeConfigurator::apply(double height) {
         m_isConfigured = true;
     }
     const QWindow* handle = sheet->windowHandle();
-    sheet->resize(sheet->width(), targetHeight(height, handle ? handle->screen() : nullptr));
+    const QScreen* screen = handle ? handle->screen() : nullptr;
+    const int target = targetHeight(height, screen);
+    const int decoration = sheet->frameGeometry().height() - sheet->height();
+    sheet->resize(sheet->width(), target);
+    if (!screen)
+        return;
+    // A sheet that grew past the bottom of the screen moves up, as far as the top of its free area.
+    const QRect available = screen->availableGeometry();
+    const QPoint frame = sheet->frameGeometry().topLeft();
+    const int overflow = frame.y() + decoration + target - 1 - available.bottom();
+    if (overflow > 0)
+        sheet->move(frame.x(), std::max(available.top(), frame.y() - overflow));
 }
 
 }  // namespace pelko::app

@@ -1,8 +1,8 @@
 #pragma once
 // Fits a sheet's window to the content height its owner asks for. Changes of a point or less are
-// ignored, the height is capped by the screen, and the window is touched only on a later turn of
-// the main queue, never inside the layout pass that asked. The first resize also makes the window
-// resizable by the user, down to 620 × 300.
+// ignored, the height is capped by the screen (a window that then reaches below the screen moves
+// up), and the window is touched only on a later turn of the main queue, never inside the layout
+// pass that asked. The first resize also makes the window resizable by the user, down to 620 × 300.
 
 #include <QWidget>
 

@@ -77,9 +77,15 @@ TEST_F(SheetSizeConfiguratorTest, TheFirstHeightMakesTheWindowResizableWithItsMi
     EXPECT_EQ(m_window.height(), 200);
 }
 
-TEST_F(SheetSizeConfiguratorTest, TallContentIsCappedAtNineTenthsOfTheScreen) {
+TEST_F(SheetSizeConfiguratorTest, TallContentIsCappedAtNineTenthsOfTheScreenAndKeptOnIt) {
+    const QRect available = m_window.windowHandle()->screen()->availableGeometry();
+    m_window.move(available.left() + 20, available.top() + available.height() / 2);
+    settle();
     ask(5000);
     EXPECT_EQ(m_window.height(), screenLimit());
+    EXPECT_LE(m_window.frameGeometry().bottom(), available.bottom());
+    EXPECT_GE(m_window.frameGeometry().top(), available.top());
+    EXPECT_EQ(m_window.frameGeometry().left(), available.left() + 20);
     ask(600);
     EXPECT_EQ(m_window.height(), std::min(600, screenLimit()));
 }

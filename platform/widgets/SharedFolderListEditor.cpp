@@ -128,7 +128,7 @@ QWidget* SharedFolderListEditor::makeRow(const Folder& folder) {
 
     if (QWidget* flag = makeFlag(folder, row)) {
         flag->setObjectName(m_style.flagName);
-        layout->addWidget(flag);
+        layout->addWidget(flag, 0, Qt::AlignVCenter);  // a badge keeps its capsule in a tall row
     }
     auto* remove = new FolderRemoveButtonView(
         [this, id = folder.id] {
