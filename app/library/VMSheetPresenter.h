@@ -17,7 +17,6 @@ public:
     VMSheetPresenter(App2VMStore& store, App2RestoreImageStore& restoreStore, SceneOpener& scenes,
                      QObject* parent = nullptr);
 
-    // `vm` is the row the sheet works on; every sheet but the create sheet needs one.
     void present(Sheet sheet, QWidget* window, const std::optional<App2VM>& vm,
                  std::function<void()> closed) override;
 
