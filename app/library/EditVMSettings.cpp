@@ -40,7 +40,7 @@ void storeIconFiles(const VMIconState& icon, const kit::VMFileLayout& layout) {
     }
     if (!icon.customIcon)
         return;
-    const auto png = kit::IconImage::pngData(kit::IconImage::limitedToMaximumSide(*icon.customIcon));
+    const auto png = kit::IconImage::pngData(kit::IconImage::scaledToIconSize(*icon.customIcon));
     if (!png)
         return;
     kit::writeFileAtomically(iconFile, std::string_view(png->constData(), std::size_t(png->size())));
