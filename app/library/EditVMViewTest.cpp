@@ -29,6 +29,12 @@ using kit::testing::readText;
 
 constexpr std::uint64_t GiB = 1ULL << 30;
 
+// An enabled forward and a disabled one, as "config.json" holds them.
+nlohmann::json twoForwards() {
+    return {{{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, {"hostPort", 8080}, {"guestPort", 80}, {"enabled", true}},
+            {{"id", "00000000-0000-0000-0000-000000000001"}, {"hostPort", 2222}, {"guestPort", 22}, {"enabled", false}}};
+}
+
 class EditVMViewTest : public ::testing::Test {
 protected:
     // A bundle whose record is the sample one with `patch` merged in.
@@ -86,14 +92,7 @@ class EditVMRoundTripTest : public EditVMViewTest, public ::testing::WithParamIn
 TEST_P(EditVMRoundTripTest, ShowsTheRecordAndStoresItBackUnchanged) {
     const auto& row = GetParam();
     nlohmann::json patch = row.patch;
-    patch["portForwards"] = {{{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                              {"hostPort", 8080},
-                              {"guestPort", 80},
-                              {"enabled", true}},
-                             {{"id", "00000000-0000-0000-0000-000000000001"},
-                              {"hostPort", 2222},
-                              {"guestPort", 22},
-                              {"enabled", false}}};
+    patch["portForwards"] = twoForwards();
     const auto bundle = makeBundle("Work", patch);
     const auto before = stored(bundle);
     open(bundle);
@@ -255,16 +254,9 @@ TEST_F(EditVMViewTest, TheBridgedNoteCountsTheForwardsThatBridgingDisables) {
         bool countShown;
         QString count;
     };
-    const nlohmann::json two = {{{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                                 {"hostPort", 8080},
-                                 {"guestPort", 80},
-                                 {"enabled", true}},
-                                {{"id", "00000000-0000-0000-0000-000000000001"},
-                                 {"hostPort", 2222},
-                                 {"guestPort", 22},
-                                 {"enabled", false}}};
+
     int index = 0;
-    for (const auto& row : {Row{two, true, "2 port forward(s) will be disabled in bridged mode"},
+    for (const auto& row : {Row{twoForwards(), true, "2 port forward(s) will be disabled in bridged mode"},
                             Row{nlohmann::json::array(), false, {}}}) {
         m_view.reset();
         const auto bundle = makeBundle("Bridge " + std::to_string(++index), {{"portForwards", row.forwards}});
