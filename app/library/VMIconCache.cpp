@@ -4,6 +4,8 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QThreadPool>
 
 namespace pelko::app {
 
@@ -21,21 +23,41 @@ QPixmap VMIconCache::icon(const QString& bundlePath, qreal devicePixelRatio) {
     const QString file = bundlePath + QStringLiteral("/icon.png");
     const QFileInfo info(file);
     if (!info.isFile()) {
-        m_entries.remove(file);
+        m_entries.remove(bundlePath);
         return {};
     }
-    const QDateTime modified = info.lastModified();
-    const qint64 size = info.size();
-    auto found = m_entries.find(file);
-    if (found != m_entries.end() && found->modified == modified && found->size == size &&
-        found->devicePixelRatio == devicePixelRatio)
-        return found->picture;
-    Entry entry{modified, size, devicePixelRatio, decode(file, devicePixelRatio)};
-    m_entries.insert(file, entry);
+    const Version version{info.lastModified(), info.size(), devicePixelRatio};
+    Entry& entry = m_entries[bundlePath];
+    if (entry.shown == version || entry.decoding == version)
+        return entry.picture;
+    entry.decoding = version;
+    QPointer<VMIconCache> self(this);
+    QThreadPool::globalInstance()->start([self, bundlePath, file, version] {
+        QImage image = decode(file, version.devicePixelRatio);
+        if (!self)
+            return;
+        QMetaObject::invokeMethod(self, [self, bundlePath, version, image = std::move(image)] {
+            if (self)
+                self->finished(bundlePath, version, image);
+        });
+    });
     return entry.picture;
 }
 
-QPixmap VMIconCache::decode(const QString& file, qreal devicePixelRatio) {
+void VMIconCache::finished(const QString& bundlePath, const Version& version, const QImage& image) {
+    auto found = m_entries.find(bundlePath);
+    // A later version is on its way, or the file is gone: this result is stale.
+    if (found == m_entries.end() || found->decoding != version)
+        return;
+    found->decoding.reset();
+    found->shown = version;
+    found->picture = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+    if (!found->picture.isNull())
+        found->picture.setDevicePixelRatio(version.devicePixelRatio);
+    emit decoded(bundlePath);
+}
+
+QImage VMIconCache::decode(const QString& file, qreal devicePixelRatio) {
     QImageReader reader(file);
     reader.setAllocationLimit(allocationLimitMB);
     const QSize original = reader.size();
@@ -47,16 +69,16 @@ QPixmap VMIconCache::decode(const QString& file, qreal devicePixelRatio) {
     if (image.isNull())
         return {};
     image = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    QPixmap picture(side, side);
+    QImage picture(side, side, QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, side, side), cornerRadius * devicePixelRatio, cornerRadius * devicePixelRatio);
+    clip.addRoundedRect(QRectF(0, 0, side, side), cornerRadius * devicePixelRatio,
+                        cornerRadius * devicePixelRatio);
     painter.setClipPath(clip);
     painter.drawImage(QPoint((side - image.width()) / 2, (side - image.height()) / 2), image);
     painter.end();
-    picture.setDevicePixelRatio(devicePixelRatio);
     return picture;
 }
 

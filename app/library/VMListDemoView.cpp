@@ -2,24 +2,25 @@
 
 #include "app/library/StartErrorOverlay.h"
 #include "app/library/VMContextMenu.h"
+#include "app/library/VMListModel.h"
 #include "app/library/VMRowView.h"
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMStore.h"
 #include "platform/widgets/SystemSymbol.h"
 
-#include <QCollator>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -29,29 +30,38 @@ namespace pelko::app {
 
 namespace {
 
-constexpr int idRole = Qt::UserRole;
-const QString dropHintName = QStringLiteral("vmList.dropHint");
+// Rows beyond the visible ones that keep a view, so a short scroll shows finished rows.
+constexpr int rowsBeyondSight = 2;
 
-QPushButton* headerButton(const QString& title, const QString& symbol, const QString& objectName, QWidget* parent) {
+// Every VM row is as tall as a row view; the drop hint keeps its own height.
+class RowHeightDelegate : public QStyledItemDelegate {
+public:
+    RowHeightDelegate(const int& rowHeight, QObject* parent)
+        : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.data(VMListModel::idRole).isValid())
+            return {0, m_rowHeight};
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
+private:
+    const int& m_rowHeight;
+};
+
+QPushButton* headerButton(const QString& title, const QString& symbol, const QString& objectName,
+                          QWidget* parent) {
     auto* button = new QPushButton(title, parent);
     button->setObjectName(objectName);
     button->setAccessibleName(objectName);
-    button->setIcon(platform::SystemSymbol::icon(symbol, QSize(14, 14), parent->palette().color(QPalette::ButtonText)));
+    button->setIcon(
+        platform::SystemSymbol::icon(symbol, QSize(14, 14), parent->palette().color(QPalette::ButtonText)));
     return button;
-}
-
-QListWidgetItem* dropHint(const QString& text, const QColor& accent) {
-    auto* item = new QListWidgetItem(
-        platform::SystemSymbol::icon(QStringLiteral("square.and.arrow.down.on.square"), QSize(18, 18), accent), text);
-    item->setData(Qt::AccessibleTextRole, dropHintName);
-    item->setForeground(accent);
-    item->setFlags(Qt::ItemIsEnabled);
-    return item;
 }
 
 }  // namespace
 
-VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, SceneOpener* scenes, QWidget* parent)
+VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, SceneOpener* scenes,
+                               QWidget* parent)
     : QMainWindow(parent), m_store(store), m_delegate(delegate), m_scenes(scenes) {
     setWindowTitle(QStringLiteral("PelkoVM"));
     setObjectName(QStringLiteral("libraryWindow"));
@@ -63,8 +73,8 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 0, 12, 0);
-    auto* create = headerButton(QStringLiteral("Create"), QStringLiteral("plus"), QStringLiteral("vmList.createButton"),
-                                content);
+    auto* create = headerButton(QStringLiteral("Create"), QStringLiteral("plus"),
+                                QStringLiteral("vmList.createButton"), content);
     create->setDefault(true);  // the prominent style
     create->setAutoDefault(false);
     connect(create, &QPushButton::clicked, this, &VMListDemoView::showCreateSheet);
@@ -88,7 +98,7 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     m_listArea = new QWidget(content);
     auto* area = new QGridLayout(m_listArea);
     area->setContentsMargins(0, 0, 0, 0);
-    m_list = new QListWidget(m_listArea);
+    m_list = new QListView(m_listArea);
     m_list->setObjectName(QStringLiteral("vmList"));
     m_list->setAccessibleName(QStringLiteral("vmList"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -97,6 +107,18 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     // Rows take the list's width; their texts give way rather than scroll sideways.
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setResizeMode(QListView::Adjust);
+    m_model = new VMListModel(this);
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new RowHeightDelegate(m_rowHeight, m_list));
+    // One height for every row: the taller of an installed and a not installed VM's row.
+    for (const bool installed : {true, false}) {
+        const VMRowView sample(App2VM{.name = QStringLiteral("VM"),
+                                      .osVersion = QStringLiteral("macOS"),
+                                      .status = RowStatus::running,
+                                      .installed = installed},
+                               {}, {}, m_store);
+        m_rowHeight = std::max(m_rowHeight, sample.sizeHint().height() + 4);
+    }
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->viewport()->setAcceptDrops(true);
     m_list->viewport()->installEventFilter(this);
@@ -107,15 +129,30 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     setCentralWidget(content);
     resize(640, 520);
 
-    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
-        const auto items = m_list->selectedItems();
-        if (items.isEmpty() || !items.first()->data(idRole).isValid())
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        const auto selected = m_list->selectionModel()->selectedIndexes();
+        if (selected.isEmpty() || !selected.first().data(VMListModel::idRole).isValid())
             setSelectedVMID(std::nullopt);
         else
-            setSelectedVMID(items.first()->data(idRole).toUuid());
+            setSelectedVMID(selected.first().data(VMListModel::idRole).toUuid());
     });
-    connect(m_list, &QListWidget::customContextMenuRequested, this, &VMListDemoView::showListContextMenu);
-    connect(m_startError, &StartErrorOverlay::dismissed, this, [this] { m_store.setLastStartError(std::nullopt); });
+    connect(m_list, &QListView::customContextMenuRequested, this, &VMListDemoView::showListContextMenu);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &VMListDemoView::showRowsInSight);
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        m_scrollBeforeReset = m_list->verticalScrollBar()->value();
+        m_rowViews.clear();  // the list drops the views with the rows
+    });
+    connect(m_model, &QAbstractItemModel::modelReset, this, &VMListDemoView::listReset);
+    connect(
+        m_model, &QAbstractItemModel::dataChanged, this,
+        [this](const QModelIndex& first, const QModelIndex& last) { rowsChanged(first.row(), last.row()); });
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(m_model, signal, this, [this] {
+            m_list->doItemsLayout();
+            showRowsInSight();
+        });
+    connect(m_startError, &StartErrorOverlay::dismissed, this,
+            [this] { m_store.setLastStartError(std::nullopt); });
     connect(&m_store, &App2VMStore::vmsChanged, this, &VMListDemoView::storeChanged);
     connect(&m_store, &App2VMStore::lastStartErrorChanged, this, &VMListDemoView::showStartError);
     storeChanged();
@@ -164,53 +201,98 @@ std::optional<App2VM> VMListDemoView::selectedVM() const {
     return m_store.vm(*m_selectedVMID);
 }
 
-VMRowView* VMListDemoView::rowView(const QUuid& id) const {
-    for (int i = 0; i < m_list->count(); ++i)
-        if (m_list->item(i)->data(idRole).toUuid() == id)
-            return qobject_cast<VMRowView*>(m_list->itemWidget(m_list->item(i)));
-    return nullptr;
+const std::vector<App2VM>& VMListDemoView::displayOrder() const {
+    return m_model->displayOrder();
+}
+
+VMRowView* VMListDemoView::rowView(const QUuid& id) {
+    const auto row = m_model->rowOf(id);
+    return row ? makeRowView(*row) : nullptr;
 }
 
 void VMListDemoView::storeChanged() {
-    // Sort keys are made once per change of the library, not per comparison or paint.
-    const auto& rows = m_store.vms();
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::vector<std::pair<QCollatorSortKey, std::size_t>> keys;
-    keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        keys.emplace_back(collator.sortKey(rows[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-    m_displayOrder.clear();
-    m_displayOrder.reserve(rows.size());
-    for (const auto& key : keys)
-        m_displayOrder.push_back(rows[key.second]);
-    rebuildRows();
+    m_model->setVMs(m_store.vms());
     emit focusedValuesChanged();
 }
 
-void VMListDemoView::rebuildRows() {
-    const QSignalBlocker blocker(m_list);
-    const int scrolled = m_list->verticalScrollBar()->value();
-    m_list->clear();
-    const QColor accent = palette().color(QPalette::Highlight);
-    if (m_isDropTarget && m_displayOrder.empty())
-        m_list->addItem(dropHint(QStringLiteral("Drop .PelkoVM bundles here"), accent));
-    for (const auto& vm : m_displayOrder) {
-        auto* item = new QListWidgetItem(m_list);
-        item->setData(idRole, vm.id);
-        auto* row = new VMRowView(vm, actionsFor(vm), renameActionsFor(vm), m_store);
-        item->setSizeHint(QSize(0, row->sizeHint().height() + 4));
-        m_list->setItemWidget(item, row);
-        if (m_selectedVMID == vm.id)
-            item->setSelected(true);
-        if (m_renamingVMID == vm.id)
-            row->setRenaming(true);
+void VMListDemoView::listReset() {
+    // Laid out now, not on a later turn, so the rows in sight are known at once.
+    m_list->doItemsLayout();
+    m_list->verticalScrollBar()->setValue(m_scrollBeforeReset);
+    if (m_selectedVMID)
+        if (const auto row = m_model->rowOf(*m_selectedVMID)) {
+            const QSignalBlocker blocker(m_list->selectionModel());
+            m_list->selectionModel()->select(m_model->index(*row), QItemSelectionModel::ClearAndSelect);
+        }
+    showRowsInSight();
+}
+
+void VMListDemoView::showRowsInSight() {
+    const int count = m_model->rowCount();
+    // A list that was never shown has no rows in sight; rowView() makes what is asked for.
+    if (count == 0 || !m_list->isVisible())
+        return;
+    const QRect sight = m_list->viewport()->rect();
+    const QModelIndex top = m_list->indexAt(sight.topLeft());
+    const QModelIndex bottom = m_list->indexAt(QPoint(sight.left(), sight.bottom()));
+    const int first = std::max(0, (top.isValid() ? top.row() : 0) - rowsBeyondSight);
+    const int rowsInSight = sight.height() / std::max(1, m_rowHeight) + 1;
+    const int last = std::min({count - 1, (bottom.isValid() ? bottom.row() : count - 1) + rowsBeyondSight,
+                               first + rowsInSight + 2 * rowsBeyondSight});
+    for (auto it = m_rowViews.begin(); it != m_rowViews.end();) {
+        const auto row = m_model->rowOf(it.key());
+        const bool inSight = row && *row >= first && *row <= last;
+        if (it.value() && row && !inSight && m_renamingVMID != it.key()) {
+            retire(it.value());
+            m_list->setIndexWidget(m_model->index(*row), nullptr);  // the empty holder
+            it = m_rowViews.erase(it);
+        } else if (!it.value() || !row) {
+            it = m_rowViews.erase(it);
+        } else {
+            ++it;
+        }
     }
-    if (m_isDropTarget && !m_displayOrder.empty())
-        m_list->addItem(dropHint(QStringLiteral("Release to add .PelkoVM bundles"), accent));
-    m_list->verticalScrollBar()->setValue(scrolled);
+    for (int row = first; row <= last; ++row)
+        makeRowView(row);
+}
+
+VMRowView* VMListDemoView::makeRowView(int row) {
+    const App2VM* vm = m_model->vmAt(row);
+    if (!vm)
+        return nullptr;
+    const QPointer<VMRowView> existing = m_rowViews.value(vm->id);
+    if (existing && existing->vm() == *vm)
+        return existing;
+    // The list deletes an index widget at once when it is replaced or removed, so the row view
+    // sits in a holder: a view that may be running its own click is only ever deleted later.
+    const QModelIndex index = m_model->index(row);
+    QWidget* holder = m_list->indexWidget(index);
+    if (!holder) {
+        holder = new QWidget;
+        (new QVBoxLayout(holder))->setContentsMargins(0, 0, 0, 0);
+        m_list->setIndexWidget(index, holder);
+    }
+    if (existing)
+        retire(existing);
+    auto* view = new VMRowView(*vm, actionsFor(*vm), renameActionsFor(*vm), m_store, holder);
+    holder->layout()->addWidget(view);
+    view->show();
+    m_rowViews.insert(vm->id, view);
+    if (m_renamingVMID == vm->id)
+        view->setRenaming(true);
+    return view;
+}
+
+void VMListDemoView::retire(VMRowView* view) {
+    view->hide();
+    view->setParent(nullptr);
+    view->deleteLater();
+}
+
+void VMListDemoView::rowsChanged(int first, int last) {
+    for (int row = first; row <= last; ++row)
+        if (const App2VM* vm = m_model->vmAt(row); vm && m_rowViews.value(vm->id))
+            makeRowView(row);
 }
 
 VMActions VMListDemoView::actionsFor(const App2VM& vm) {
@@ -222,7 +304,8 @@ VMActions VMListDemoView::actionsFor(const App2VM& vm) {
                 m_vmPendingDelete = vm;
                 confirmDelete();
             },
-        .requestCreateSnapshot = [this, vm] { presentSheet(SheetPresenter::Sheet::createSnapshot, m_vmForSnapshot, vm); },
+        .requestCreateSnapshot =
+            [this, vm] { presentSheet(SheetPresenter::Sheet::createSnapshot, m_vmForSnapshot, vm); },
         .requestRevertSnapshot =
             [this, vm](const QString& name) {
                 m_snapshotToRevert = PendingSnapshot{vm, name};
@@ -248,7 +331,8 @@ RenameActions VMListDemoView::renameActionsFor(const App2VM& vm) {
     };
 }
 
-void VMListDemoView::presentSheet(SheetPresenter::Sheet sheet, std::optional<App2VM>& field, const App2VM& vm) {
+void VMListDemoView::presentSheet(SheetPresenter::Sheet sheet, std::optional<App2VM>& field,
+                                  const App2VM& vm) {
     if (!m_sheets || field)
         return;
     field = vm;
@@ -262,10 +346,11 @@ void VMListDemoView::showCreateSheet() {
     if (!m_sheets || m_isShowingCreateSheet)
         return;
     m_isShowingCreateSheet = true;
-    m_sheets->present(SheetPresenter::Sheet::create, this, std::nullopt, [self = QPointer<VMListDemoView>(this)] {
-        if (self)
-            self->m_isShowingCreateSheet = false;
-    });
+    m_sheets->present(SheetPresenter::Sheet::create, this, std::nullopt,
+                      [self = QPointer<VMListDemoView>(this)] {
+                          if (self)
+                              self->m_isShowingCreateSheet = false;
+                      });
 }
 
 void VMListDemoView::setSelectedVMID(const std::optional<QUuid>& id) {
@@ -282,11 +367,14 @@ void VMListDemoView::setRenamingVMID(const std::optional<QUuid>& id) {
     m_renamingVMID = id;
     // One row edits its name at a time: the field moves to the row asked for.
     if (previous)
-        if (auto* row = rowView(*previous))
+        if (VMRowView* row = m_rowViews.value(*previous))
             row->setRenaming(false);
     if (id)
-        if (auto* row = rowView(*id))
-            row->setRenaming(true);
+        if (const auto row = m_model->rowOf(*id)) {
+            m_list->scrollTo(m_model->index(*row));
+            if (VMRowView* view = makeRowView(*row))
+                view->setRenaming(true);
+        }
 }
 
 void VMListDemoView::showStartError() {
@@ -296,10 +384,10 @@ void VMListDemoView::showStartError() {
 }
 
 void VMListDemoView::showListContextMenu(const QPoint& position) {
-    auto* item = m_list->itemAt(position);
-    if (!item || !item->data(idRole).isValid())
+    const QModelIndex index = m_list->indexAt(position);
+    if (!index.data(VMListModel::idRole).isValid())
         return;
-    const auto vm = m_store.vm(item->data(idRole).toUuid());
+    const auto vm = m_store.vm(index.data(VMListModel::idRole).toUuid());
     if (!vm)
         return;
     auto* menu = new QMenu(this);
@@ -313,13 +401,17 @@ void VMListDemoView::setDropTarget(bool target) {
     if (m_isDropTarget == target)
         return;
     m_isDropTarget = target;
-    rebuildRows();
+    m_model->setDropHint(target, palette().color(QPalette::Highlight));
 }
 
 bool VMListDemoView::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_list->viewport())
         return QMainWindow::eventFilter(watched, event);
     switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Resize:
+            showRowsInSight();
+            return false;
         case QEvent::DragEnter: {
             auto* drag = static_cast<QDragEnterEvent*>(event);
             if (!drag->mimeData()->hasUrls())

@@ -8,16 +8,16 @@
 #include "app/library/VMActions.h"
 #include "app/shell/FocusedValues.h"
 
+#include <QHash>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
 
 #include <optional>
 #include <utility>
 
-class QListWidget;
-class QListWidgetItem;
-#include <QMessageBox>
+class QListView;
 class QMimeData;
 
 namespace pelko::app {
@@ -25,6 +25,7 @@ namespace pelko::app {
 class App2AppDelegate;
 class App2VMStore;
 class StartErrorOverlay;
+class VMListModel;
 class VMRowView;
 
 class VMListDemoView : public QMainWindow, public FocusedValuesProvider {
@@ -42,9 +43,10 @@ public:
     FocusedValues focusedValues() const override;
 
     // The rows in display order: by name, case-insensitive, equal names in the store's order.
-    const std::vector<App2VM>& displayOrder() const { return m_displayOrder; }
+    const std::vector<App2VM>& displayOrder() const;
     std::optional<App2VM> selectedVM() const;
-    VMRowView* rowView(const QUuid& id) const;
+    // The row's view; made now when the row is out of sight (only rows in sight keep one).
+    VMRowView* rowView(const QUuid& id);
     // The callbacks a row and its menu get for one VM.
     VMActions actionsFor(const App2VM& vm);
     RenameActions renameActionsFor(const App2VM& vm);
@@ -74,7 +76,12 @@ protected:
 
 private:
     void storeChanged();
-    void rebuildRows();
+    void listReset();
+    // Gives the rows in sight (and a few beyond) their views and drops the others'.
+    void showRowsInSight();
+    VMRowView* makeRowView(int row);
+    static void retire(VMRowView* view);
+    void rowsChanged(int first, int last);
     void setDropTarget(bool target);
     void setSelectedVMID(const std::optional<QUuid>& id);
     void setRenamingVMID(const std::optional<QUuid>& id);
@@ -86,7 +93,8 @@ private:
     // Confirmations and alerts.
     QMessageBox* makeAlert(const QString& objectName, const QString& title, const QString& message);
     void confirm(const QString& objectName, const QString& title, const QString& message,
-                 const QString& destructiveTitle, std::function<void()> perform, std::function<void()> closed);
+                 const QString& destructiveTitle, std::function<void()> perform,
+                 std::function<void()> closed);
     void showError(const QString& objectName, const QString& title, const QString& message,
                    std::function<void()> closed = {});
     void confirmDelete();
@@ -99,11 +107,14 @@ private:
     App2AppDelegate& m_delegate;
     SceneOpener* m_scenes = nullptr;
     SheetPresenter* m_sheets = nullptr;
-    QListWidget* m_list = nullptr;
+    QListView* m_list = nullptr;
+    VMListModel* m_model = nullptr;
+    int m_rowHeight = 0;
+    QHash<QUuid, QPointer<VMRowView>> m_rowViews;  // only rows in sight, and the one being renamed
+    int m_scrollBeforeReset = 0;
     QWidget* m_listArea = nullptr;
     StartErrorOverlay* m_startError = nullptr;
     QPointer<QMessageBox> m_alert;
-    std::vector<App2VM> m_displayOrder;  // sorted when the store changes, never while painting
 
     // The window's state; each pending value is a copy of the row taken when the user asked.
     std::optional<QUuid> m_selectedVMID;

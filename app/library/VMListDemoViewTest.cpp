@@ -12,7 +12,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -27,12 +27,15 @@ namespace {
 using testing::LibraryFixture;
 namespace fs = std::filesystem;
 
-QStringList shownNames(const VMListDemoView& window) {
+// The names the rows show, top to bottom; each row's view is made when asked for.
+QStringList shownNames(VMListDemoView& window) {
     QStringList names;
-    auto* list = window.findChild<QListWidget*>("vmList");
-    for (int i = 0; i < list->count(); ++i)
-        if (auto* row = qobject_cast<VMRowView*>(list->itemWidget(list->item(i))))
-            names << row->vm().name;
+    auto* list = window.findChild<QListView*>("vmList");
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        const QVariant id = list->model()->index(i, 0).data(Qt::UserRole);
+        if (id.isValid())
+            names << window.rowView(id.toUuid())->findChild<platform::ElidingLabel*>("vmRow.name")->text();
+    }
     return names;
 }
 
@@ -44,7 +47,8 @@ QAbstractButton* button(QMessageBox* alert, QMessageBox::ButtonRole role) {
 }
 
 void makeSnapshot(const App2VM& vm, const std::string& name) {
-    for (const char* file : {"disk.img", "HardwareModel.bin", "MachineIdentifier.bin", "AuxiliaryStorage.bin"})
+    for (const char* file :
+         {"disk.img", "HardwareModel.bin", "MachineIdentifier.bin", "AuxiliaryStorage.bin"})
         kit::testing::writeText(fs::path(vm.bundlePath.toStdString()) / file, file);
     std::ostringstream quiet;
     kit::VMController().snapshot(vm.bundlePath.toStdString(), "create", name, quiet);
@@ -57,9 +61,49 @@ TEST(VMListDemoView, ListsRowsByNameWithoutCaseKeepingTheStoresOrderForEqualName
     fs::create_directories(fixture.shell().folder().path() / "sub");
     fixture.addVM("sub/alpha");
     VMListDemoView window(fixture.store(), fixture.delegate());
+    window.show();
     EXPECT_EQ(shownNames(window), (QStringList{"Alpha", "alpha", "beta"}));
+    EXPECT_EQ(window.findChildren<VMRowView*>().size(), 3);
     for (const auto* row : window.findChildren<VMRowView*>())
         EXPECT_EQ(row->findChild<platform::ElidingLabel*>("vmRow.name")->text(), row->vm().name);
+}
+
+TEST(VMListDemoView, OnlyRowsInSightHaveViewsAndTheyFollowTheStore) {
+    LibraryFixture fixture;
+    std::vector<App2VM> vms;
+    for (int i = 0; i < 40; ++i)
+        vms.push_back(fixture.addVM(QStringLiteral("VM %1").arg(i, 2, 10, QLatin1Char('0')).toStdString()));
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.resize(640, 520);
+    window.show();
+    auto* list = window.findChild<QListView*>("vmList");
+    auto viewsShowing = [&](const QString& name) {
+        int count = 0;
+        for (const auto* row : window.findChildren<VMRowView*>())
+            count += row->isVisible() && row->vm().name == name ? 1 : 0;
+        return count;
+    };
+    const auto shownRows = window.findChildren<VMRowView*>().size();
+    EXPECT_GT(shownRows, 3);
+    EXPECT_LT(shownRows, 20);
+    EXPECT_EQ(viewsShowing("VM 00"), 1);
+    EXPECT_EQ(viewsShowing("VM 39"), 0);
+
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
+    list->scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewsShowing("VM 39"), 1);
+    EXPECT_EQ(viewsShowing("VM 00"), 0);
+
+    // A status change reaches the row in sight; a new bundle sorts in and keeps the selection.
+    fixture.store().updateStatus(vms.back().id, RowStatus::running);
+    EXPECT_EQ(window.rowView(vms.back().id)->findChild<QLabel*>("vmRow.status")->text(), RowStatus::running);
+    fixture.addVM("VM 20a");
+    EXPECT_EQ(window.displayOrder().at(21).name, "VM 20a");
+    ASSERT_TRUE(window.selectedVM());
+    EXPECT_EQ(window.selectedVM()->id, vms.front().id);
+    EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), 1);
+    EXPECT_EQ(list->selectionModel()->selectedIndexes().front().row(), 0);
 }
 
 TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {
@@ -68,8 +112,8 @@ TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {
     VMListDemoView window(fixture.store(), fixture.delegate());
     QSignalSpy changed(&window, &VMListDemoView::focusedValuesChanged);
     EXPECT_FALSE(window.focusedValues().selectedVM);
-    auto* list = window.findChild<QListWidget*>("vmList");
-    list->item(0)->setSelected(true);
+    auto* list = window.findChild<QListView*>("vmList");
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
     ASSERT_TRUE(window.focusedValues().selectedVM);
     EXPECT_EQ(window.focusedValues().selectedVM->id, alpha.id);
     fixture.store().removeFromList(alpha);
@@ -90,25 +134,32 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
     const Case cases[] = {
         {"delete", [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestDelete(); },
          "vmList.deleteConfirmation", "Delete this virtual machine?",
-         "\"Alpha\" will be moved to the Trash. You can restore it from the Trash later if you change your mind.",
+         "\"Alpha\" will be moved to the Trash. You can restore it from the Trash later if you change your "
+         "mind.",
          "Move to Trash",
          [](LibraryFixture& f, const App2VM& vm) {
              return f.store().vms().empty() && !fs::exists(vm.bundlePath.toStdString());
          }},
         {"terminate", [](VMListDemoView& w, const App2VM& vm) { w.focusedValues().terminateVM(vm); },
          "vmList.terminateConfirmation", "Terminate this virtual machine?",
-         "This will immediately stop \"Alpha\" without a graceful shutdown. Any unsaved work inside the VM will be "
+         "This will immediately stop \"Alpha\" without a graceful shutdown. Any unsaved work inside the VM "
+         "will be "
          "lost.",
          "Terminate", [](LibraryFixture&, const App2VM&) { return true; }},
-        {"revert", [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestRevertSnapshot("First"); },
+        {"revert",
+         [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestRevertSnapshot("First"); },
          "vmList.revertSnapshotConfirmation", "Revert to snapshot?",
          "This will revert \"Alpha\" to snapshot \"First\". Current state will be lost.", "Revert",
-         [](LibraryFixture&, const App2VM& vm) { return fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First"); }},
+         [](LibraryFixture&, const App2VM& vm) {
+             return fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First");
+         }},
         {"delete snapshot",
          [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestDeleteSnapshot("First"); },
          "vmList.deleteSnapshotConfirmation", "Delete snapshot?",
          "Snapshot \"First\" will be permanently deleted from \"Alpha\".", "Delete",
-         [](LibraryFixture&, const App2VM& vm) { return !fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First"); }},
+         [](LibraryFixture&, const App2VM& vm) {
+             return !fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First");
+         }},
     };
     for (const auto& c : cases) {
         for (const bool confirmed : {false, true}) {
@@ -247,7 +298,8 @@ TEST(VMListDemoView, TheStartFailureIsShownUntilDismissed) {
 TEST(VMListDemoView, SheetsOpenThroughThePresenterAndClearTheirFieldWhenClosed) {
     struct Presenter : SheetPresenter {
         std::vector<std::pair<Sheet, std::function<void()>>> shown;
-        void present(Sheet sheet, QWidget*, const std::optional<App2VM>&, std::function<void()> closed) override {
+        void present(Sheet sheet, QWidget*, const std::optional<App2VM>&,
+                     std::function<void()> closed) override {
             shown.emplace_back(sheet, std::move(closed));
         }
     };

@@ -13,6 +13,13 @@ VMRowIconView::VMRowIconView(QString bundlePath, QWidget* parent)
     setObjectName(QStringLiteral("vmRow.icon"));
     setAccessibleName(QStringLiteral("vmRow.icon"));
     setFixedSize(VMIconCache::boxSize, VMIconCache::boxSize);
+    auto& cache = VMIconCache::shared();
+    connect(&cache, &VMIconCache::decoded, this, [this](const QString& bundlePath) {
+        if (bundlePath == m_bundlePath)
+            update();
+    });
+    // Asked now, so the picture is usually decoded by the time the row scrolls into view.
+    cache.icon(m_bundlePath, devicePixelRatioF());
 }
 
 QSize VMRowIconView::sizeHint() const {

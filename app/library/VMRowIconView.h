@@ -1,6 +1,6 @@
 #pragma once
 // The 64-point picture box of a VM row: the bundle's "icon.png", looked up each time it is
-// painted (decoded only when the file changed), else the "desktopcomputer" symbol.
+// painted (decoded off the main thread when the file changed), else the "desktopcomputer" symbol.
 
 #include <QWidget>
 

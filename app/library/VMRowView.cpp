@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -33,12 +35,30 @@ QFont headlineFont() {
 
 // Green that reads on both light and dark backgrounds.
 QColor runningColour(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0x30, 0xd1, 0x58) : QColor(0x24, 0x8a, 0x3d);
+    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0x30, 0xd1, 0x58)
+                                                             : QColor(0x24, 0x8a, 0x3d);
 }
 
-QToolButton* symbolButton(const QString& symbol, const QString& description, int pointSize, int box,
-                          QWidget* parent) {
-    auto* button = new QToolButton(parent);
+// A menu button drawn without the menu arrow. Drawn rather than styled away with a style
+// sheet, which would give every row of the list a style of its own.
+class MenuButtonWithoutArrow : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.features &= ~(QStyleOptionToolButton::HasMenu | QStyleOptionToolButton::MenuButtonPopup);
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+
+template <typename Button = QToolButton>
+Button* symbolButton(const QString& symbol, const QString& description, int pointSize, int box,
+                     QWidget* parent) {
+    auto* button = new Button(parent);
     button->setAutoRaise(true);
     button->setFixedSize(box, box);
     platform::SystemSymbol::show(button, symbol, description, QSize(pointSize, pointSize),
@@ -121,10 +141,10 @@ VMRowView::VMRowView(const App2VM& vm, VMActions actions, RenameActions rename, 
         });
         actionGroup->addWidget(install);
     }
-    auto* ellipsis = symbolButton(QStringLiteral("ellipsis"), QStringLiteral("More"), 16, 24, this);
+    auto* ellipsis = symbolButton<MenuButtonWithoutArrow>(QStringLiteral("ellipsis"), QStringLiteral("More"),
+                                                          16, 24, this);
     ellipsis->setObjectName(QStringLiteral("vmRow.ellipsisMenu"));
     ellipsis->setPopupMode(QToolButton::InstantPopup);
-    ellipsis->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     auto* menu = new QMenu(ellipsis);
     menu->setObjectName(QStringLiteral("vmMenu"));
     // Built when it opens, so the snapshot list and the enabling are read afresh each time.
@@ -197,8 +217,9 @@ void VMRowView::changeEvent(QEvent* event) {
 }
 
 void VMRowView::applyStatusColour() {
-    const QColor colour = showsRunningColour(m_vm.status) ? runningColour(this->palette())
-                                                          : platform::TextStyle::secondaryColor(this->palette());
+    const QColor colour = showsRunningColour(m_vm.status)
+                              ? runningColour(this->palette())
+                              : platform::TextStyle::secondaryColor(this->palette());
     // Inside a list the label draws in the Text role, elsewhere in WindowText.
     QPalette palette = m_status->palette();
     palette.setColor(QPalette::WindowText, colour);

@@ -1,6 +1,7 @@
 #include "app/library/VMRowView.h"
 
 #include "app/library/LibraryTestSupport.h"
+#include "app/library/VMIconCache.h"
 #include "app/library/VMRowIconView.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -44,12 +46,8 @@ TEST(VMRowView, OnlyExactlyRunningIsGreen) {
         bool green;
     };
     const Case cases[] = {
-        {"Running", true},
-        {"running", true},
-        {"Running (managed by app, PID 42)", false},
-        {"Starting\u2026", false},
-        {"Suspended", false},
-        {"Stopped", false},
+        {"Running", true},         {"running", true},    {"Running (managed by app, PID 42)", false},
+        {"Starting\u2026", false}, {"Suspended", false}, {"Stopped", false},
         {"Not Installed", false},
     };
     LibraryFixture fixture;
@@ -145,6 +143,16 @@ TEST(VMRowView, EscapeAndFocusLossCancelAndTheFieldReopensWithTheName) {
     EXPECT_TRUE(calls.commits.isEmpty());
 }
 
+// Whether the box shows a picture once the file just written has been decoded; none when it
+// was never decoded.
+std::optional<bool> showsPictureWhenDecoded(const VMRowIconView& icon) {
+    QSignalSpy decoded(&VMIconCache::shared(), &VMIconCache::decoded);
+    icon.showsPicture();
+    if (!decoded.wait(30000))
+        return std::nullopt;
+    return icon.showsPicture();
+}
+
 TEST(VMRowView, ShowsTheBundlesPictureUntilItIsDeleted) {
     LibraryFixture fixture;
     const auto vm = fixture.addVM("Alpha");
@@ -154,12 +162,12 @@ TEST(VMRowView, ShowsTheBundlesPictureUntilItIsDeleted) {
     picture.fill(Qt::red);
     const QString file = vm.bundlePath + "/icon.png";
     ASSERT_TRUE(picture.save(file));
-    EXPECT_TRUE(icon.showsPicture());
+    EXPECT_EQ(showsPictureWhenDecoded(icon), true);
     // A file that is not a picture shows the symbol, as no file does.
     ASSERT_TRUE(QFile::remove(file));
     EXPECT_FALSE(icon.showsPicture());
     kit::testing::writeText(file.toStdString(), "not a picture");
-    EXPECT_FALSE(icon.showsPicture());
+    EXPECT_EQ(showsPictureWhenDecoded(icon), false);
 }
 
 }  // namespace

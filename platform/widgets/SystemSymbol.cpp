@@ -1,10 +1,12 @@
-// Drawn with QSvgRenderer and tinted by composition, since the bundled files are black outlines.
+// Drawn with QSvgRenderer and tinted by composition, since the bundled files are black outlines;
+// each drawing is kept, as list rows ask for the same few symbols over and over.
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 namespace pelko::platform {
@@ -22,12 +24,23 @@ bool SystemSymbol::exists(const QString& name) {
 }
 
 QPixmap SystemSymbol::pixmap(const QString& name, QSize size, const QColor& tint, qreal devicePixelRatio) {
-    if (!exists(name) || size.isEmpty())
+    if (size.isEmpty())
+        return {};
+    const QString key = QStringLiteral("pelko.symbol/%1/%2x%3/%4/%5")
+                            .arg(name)
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(tint.name(QColor::HexArgb))
+                            .arg(devicePixelRatio);
+    QPixmap result;
+    if (QPixmapCache::find(key, &result))
+        return result;
+    if (!exists(name))
         return {};
     QSvgRenderer renderer(resourcePath(name));
     if (!renderer.isValid())
         return {};
-    QPixmap result(size * devicePixelRatio);
+    result = QPixmap(size * devicePixelRatio);
     result.setDevicePixelRatio(devicePixelRatio);
     result.fill(Qt::transparent);
     QPainter painter(&result);
@@ -35,6 +48,8 @@ QPixmap SystemSymbol::pixmap(const QString& name, QSize size, const QColor& tint
     renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), tint);
+    painter.end();
+    QPixmapCache::insert(key, result);
     return result;
 }
 
