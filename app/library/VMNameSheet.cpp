@@ -13,8 +13,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <memory>
-
 namespace pelko::app {
 
 using platform::TextStyle;
@@ -69,17 +67,12 @@ VMNameSheet::VMNameSheet(Texts texts, Work work, std::function<void()> close, QW
 
 void VMNameSheet::present(const Make& make, const QString& windowTitle, QWidget* window,
                           std::function<void()> closed) {
-    auto sheet = std::make_shared<QPointer<platform::SheetWindow>>();
-    VMNameSheet* content = make([sheet] {
-        if (*sheet)
-            (*sheet)->reject();
-    });
-    *sheet = new platform::SheetWindow(window, windowTitle, content, content->sizeHint());
-    (*sheet)->setObjectName(content->m_idPrefix + ".sheet");
-    (*sheet)->setCanCancel(
-        [content = QPointer<VMNameSheet>(content)] { return !content || !content->isWorking(); });
-    (*sheet)->setOnEnded(std::move(closed));
-    (*sheet)->begin();
+    QPointer<VMNameSheet> content;
+    auto* sheet = platform::SheetWindow::present(
+        window, windowTitle, "",
+        [&](std::function<void()> close) { return content = make(std::move(close)); }, std::move(closed));
+    sheet->setObjectName(content->m_idPrefix + ".sheet");
+    sheet->setCanCancel([content] { return !content || !content->isWorking(); });
 }
 
 QString VMNameSheet::trimmedName() const {
