@@ -136,6 +136,7 @@ void report(const char* stage, pid_t server, long baselineKiB, int connections, 
         std::printf(" (%+.1f KiB per connection)", double(rss - baselineKiB) / connections);
     std::printf("   /health %.2f ms   forwarded echo %.2f ms\n", health(served.socketPath),
                 echoed(served.echoForward));
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -204,18 +205,26 @@ int main(int argc, char** argv) {
         ::close(fd);
     std::printf("\n");
 
+    std::fflush(stdout);
+    std::vector<Endpoint> endpoints{
+        tcp("direct loopback TCP (anchor)", served.guestAddress, served.bulkPort)};
     const auto port = freeHostPort();
-    const pid_t socat = spawn(
-        {"socat", "-b", "262144",
-         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-         "TCP:" + std::string(served.guestAddress) + ":" + std::to_string(served.bulkPort) + ",nodelay"});
-    for (int probe; (probe = connectTo("127.0.0.1", port)) < 0 || ::close(probe) != 0;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bulk({tcp("direct loopback TCP (anchor)", served.guestAddress, served.bulkPort),
-          tcp("socat -b 262144 relay (anchor)", "127.0.0.1", port),
-          tcp("forward (listener + guest tunnel)", "127.0.0.1", served.bulkForward)},
-         mebibytes << 20);
-    finish(socat);
+    pid_t socat = -1;
+    try {
+        socat = spawn(
+            {"socat", "-b", "262144",
+             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+             "TCP:" + std::string(served.guestAddress) + ":" + std::to_string(served.bulkPort) + ",nodelay"});
+        for (int probe; (probe = connectTo("127.0.0.1", port)) < 0 || ::close(probe) != 0;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        endpoints.push_back(tcp("socat -b 262144 relay (anchor)", "127.0.0.1", port));
+    } catch (const std::runtime_error&) {
+        std::printf("(socat is not installed: no socat anchor in this run)\n");
+    }
+    endpoints.push_back(tcp("forward (listener + guest tunnel)", "127.0.0.1", served.bulkForward));
+    bulk(endpoints, mebibytes << 20);
+    if (socat > 0)
+        finish(socat);
     ::close(ends[0]);
     int status = 0;
     ::waitpid(server, &status, 0);
