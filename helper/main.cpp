@@ -49,6 +49,5 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &delegate, [&delegate, &application] {
         delegate.applicationDidFinishLaunching(application.arguments());
     });
-    application.exec();
-    return 0;
+    return application.exec();
 }

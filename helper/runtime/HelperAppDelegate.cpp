@@ -1,12 +1,13 @@
 // Launch, the state with its notifications, the command observers and the VM menu's actions.
 #include "helper/runtime/HelperAppDelegate.h"
 
-#include "helper/ui/DockIcon.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperNotifications.h"
 #include "helper/runtime/LaunchArguments.h"
 #include "helper/runtime/WindowStateSaver.h"
+#include "helper/ui/AlertRunner.h"
+#include "helper/ui/DockIcon.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
@@ -215,7 +216,7 @@ void HelperAppDelegate::terminateVMAction() {
     QPushButton* terminate = alert->addButton(QStringLiteral("Terminate"), QMessageBox::DestructiveRole);
     QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     alert->setEscapeButton(cancel);
-    if (m_window && m_window->isVisible()) {
+    if (AlertRunner::someoneCanAnswer() && m_window && m_window->isVisible()) {
         QPointer<HelperAppDelegate> self = this;
         alert->setWindowModality(Qt::WindowModal);
         connect(alert, &QMessageBox::finished, this, [self, alert, terminate] {
@@ -225,8 +226,7 @@ void HelperAppDelegate::terminateVMAction() {
         alert->open();
         return;
     }
-    alert->exec();
-    const bool confirmed = alert->clickedButton() == terminate;
+    const bool confirmed = AlertRunner::run(*alert) == terminate;
     alert->close();
     if (confirmed)
         terminateVM();

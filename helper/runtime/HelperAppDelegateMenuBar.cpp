@@ -4,6 +4,7 @@
 
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperMenuValidation.h"
+#include "helper/ui/AlertRunner.h"
 #include "helper/ui/HelperWindow.h"
 
 #include <QAction>
@@ -141,7 +142,7 @@ void HelperAppDelegate::showAboutPanel() {
     alert.setObjectName("aboutPanel");
     alert.setTextFormat(Qt::PlainText);
     alert.setInformativeText(text);
-    alert.exec();
+    AlertRunner::run(alert);
 }
 
 void HelperAppDelegate::toggleClipboardSyncMenu() {

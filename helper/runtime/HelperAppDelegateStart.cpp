@@ -1,11 +1,13 @@
 // Starting, restoring or recovery-booting the VM, and the fatal-error road of a failed start.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/VMLockClaim.h"
+#include "helper/ui/AlertRunner.h"
 #include "helper/ui/FocusableVMView.h"
-#include "helper/ui/HelperWindow.h"
 #include "helper/ui/HelperToolbar.h"
+#include "helper/ui/HelperWindow.h"
 #include "helper/ui/StatusOverlay.h"
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "platform/virt/MACAddress.h"
@@ -122,9 +124,7 @@ void HelperAppDelegate::resolveMissingSharedFolders(kit::VMStoredConfig& config)
     QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
     alert.setDefaultButton(bootAnyway);
     alert.setEscapeButton(quit);
-    alert.exec();
-
-    if (alert.clickedButton() != bootAnyway) {
+    if (AlertRunner::run(alert) != bootAnyway) {
         enterState(State::stopped);
         // The "stopped" post must leave before the process does.
         flushNotifications();
@@ -239,7 +239,12 @@ void HelperAppDelegate::showErrorAndQuit(const QString& message) {
                       QMessageBox::Ok);
     alert.setObjectName("vmError");
     alert.setInformativeText(message);
-    alert.exec();
+    const bool seen = AlertRunner::someoneCanAnswer();
+    AlertRunner::run(alert);
+    // Nobody saw the failure, so whoever started the helper learns of it from its status.
+    if (!seen)
+        if (auto* application = HelperApplication::instance())
+            application->setExitStatus(1);
     requestTermination();
 }
 

@@ -4,9 +4,10 @@
 
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/WindowStateSaver.h"
+#include "helper/ui/AlertRunner.h"
 #include "helper/ui/FocusableVMView.h"
-#include "helper/ui/HelperWindow.h"
 #include "helper/ui/HelperToolbar.h"
+#include "helper/ui/HelperWindow.h"
 #include "helper/ui/StatusOverlay.h"
 
 #include <QTimer>
@@ -116,7 +117,7 @@ void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToS
                                   QStringLiteral("VM Error"), QMessageBox::Ok, delegate.m_window.get());
                 alert.setObjectName("vmError");
                 alert.setInformativeText(*errorToShow);
-                alert.exec();
+                AlertRunner::run(alert);
             });
         });
     });

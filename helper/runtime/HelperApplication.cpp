@@ -40,7 +40,7 @@ void HelperApplication::terminate() {
     m_terminating = true;
     if (m_delegate)
         m_delegate->applicationWillTerminate();
-    exit(0);
+    exit(m_exitStatus);
 }
 
 void HelperApplication::hideApplication() {

@@ -37,8 +37,9 @@ public:
     void setDelegate(ApplicationDelegate* delegate) { m_delegate = delegate; }
 
     // Asks the delegate; when it answers now, tells it the end is here and ends the event loop
-    // with status 0.
+    // with the exit status (0 unless set).
     void terminate();
+    void setExitStatus(int status) { m_exitStatus = status; }
     // Minimizes every window of the application.
     void hideApplication();
 
@@ -51,6 +52,7 @@ private:
     ApplicationDelegate* m_delegate = nullptr;
     TerminationSignalNotifier* m_terminationSignal;
     bool m_terminating = false;
+    int m_exitStatus = 0;
 };
 
 }  // namespace pelko::helper

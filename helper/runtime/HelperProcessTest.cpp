@@ -161,6 +161,24 @@ TEST_F(HelperProcessTest, ALiveLockRefusesTheStartAndStays) {
     EXPECT_EQ(alerts[0].value("informativeText").toString(), sentence);
 }
 
+TEST_F(HelperProcessTest, WithNobodyToAnswerAFailedStartWritesItsAlertAndEndsWithAFailure) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    const auto lock = lockLine(::getpid());
+    writeText(bundle / "quenby.pid", lock);
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {},
+                         helper::testing::buildProgram("PelkoVMHelper"), m_sandbox.environment());
+
+    EXPECT_EQ(helper.waitForExit(), 1) << helper.output().toStdString();
+    const QString line =
+        QStringLiteral(
+            "PelkoVMHelper: Alert \"VM Error\": VM 'Work' is already running (PID %1). [OK], "
+            "answered \"OK\" with no one to ask\n")
+            .arg(::getpid());
+    EXPECT_TRUE(helper.output().contains(line)) << helper.output().toStdString();
+    EXPECT_TRUE(m_sandbox.alerts().empty());
+    EXPECT_EQ(readText(bundle / "quenby.pid"), lock);
+}
+
 TEST_F(HelperProcessTest, WithoutASessionBusTheVMRunsAndTheLogSaysWhy) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");
     auto environment = m_sandbox.helperEnvironment({"OK"});

@@ -1,7 +1,8 @@
 // Test fixture, loaded into a helper process by Qt itself (QT_PLUGIN_PATH and
 // QT_QPA_GENERIC_PLUGINS="pelkoalertanswerer:answers=Quit|OK;log=<file>"): answers each modal
 // message box with the first listed button it has, after writing the box as one JSON line to
-// the log. The helper carries no test hook of its own.
+// the log. It counts itself among the application's alert attendants ("alertAttendants"), as
+// any automation that answers alerts on a display nobody sees would.
 #include <QApplication>
 #include <QFile>
 #include <QGenericPlugin>
@@ -19,6 +20,7 @@ class AlertAnswerer : public QObject {
 public:
     AlertAnswerer(QStringList answers, QString logPath)
         : m_answers(std::move(answers)), m_logPath(std::move(logPath)) {
+        qApp->setProperty("alertAttendants", qApp->property("alertAttendants").toInt() + 1);
         auto* timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, &AlertAnswerer::answer);
         timer->start(50);

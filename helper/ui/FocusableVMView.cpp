@@ -3,6 +3,7 @@
 #include "helper/ui/FocusableVMView.h"
 
 #include "helper/runtime/HelperLog.h"
+#include "helper/ui/AlertRunner.h"
 #include "helper/ui/DropZoneOverlayView.h"
 #include "helper/ui/FadeDurations.h"
 #include "platform/widgets/WidgetFade.h"
@@ -221,16 +222,15 @@ void FocusableVMView::showShareOrCopyAlert(const std::vector<std::filesystem::pa
     QPushButton* cancel = alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     alert.setDefaultButton(share);
     alert.setEscapeButton(cancel);
-    alert.exec();
-
-    if (alert.clickedButton() == copy) {
+    QAbstractButton* answer = AlertRunner::run(alert);
+    if (answer == copy) {
         const auto transfer = enumerateFiles(folderURLs, fileURLs);
         if (transfer.empty())
             return;
         helperLog(QStringLiteral("PelkoVMHelper: Copying %1 file(s)").arg(transfer.size()));
         if (m_fileTransferDelegate)
             m_fileTransferDelegate->fileTransferDidReceiveFiles(transfer);
-    } else if (alert.clickedButton() == share) {
+    } else if (answer == share) {
         const bool isReadOnly = readOnly->isChecked();
         const auto looseFiles = enumerateFiles({}, fileURLs);
         helperLog(

@@ -1,5 +1,7 @@
 #include "helper/ui/MessageBoxAnswererTestSupport.h"
 
+#include "helper/ui/AlertRunner.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -10,8 +12,18 @@ namespace pelko::helper::testing {
 
 MessageBoxAnswerer::MessageBoxAnswerer(QString button, std::optional<bool> checkBox)
     : m_button(std::move(button)), m_checkBox(checkBox) {
+    countAttendant(+1);
     connect(&m_timer, &QTimer::timeout, this, &MessageBoxAnswerer::poll);
     m_timer.start(10);
+}
+
+MessageBoxAnswerer::~MessageBoxAnswerer() {
+    countAttendant(-1);
+}
+
+void MessageBoxAnswerer::countAttendant(int change) {
+    qApp->setProperty(AlertRunner::attendantsProperty,
+                      qApp->property(AlertRunner::attendantsProperty).toInt() + change);
 }
 
 void MessageBoxAnswerer::poll() {

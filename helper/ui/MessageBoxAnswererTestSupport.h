@@ -1,6 +1,7 @@
 #pragma once
 // Answers the next modal message box of this process from within its own event loop: records
-// what it showed, sets its check box, then clicks the named button.
+// what it showed, sets its check box, then clicks the named button. While it is there, the
+// offscreen display counts as attended, so the helper shows its alerts.
 
 #include <QObject>
 #include <QString>
@@ -25,12 +26,14 @@ class MessageBoxAnswerer : public QObject {
 public:
     // Polls until a message box is modal, then answers it once.
     explicit MessageBoxAnswerer(QString button, std::optional<bool> checkBox = std::nullopt);
+    ~MessageBoxAnswerer() override;
 
     bool answered() const { return m_shown.has_value(); }
     // What the box showed (the check box state before it was changed).
     const std::optional<ShownMessageBox>& shown() const { return m_shown; }
 
 private:
+    static void countAttendant(int change);
     void poll();
 
     QString m_button;
