@@ -11,26 +11,35 @@ kit::VMStoredConfig BundleConfigWriter::load() const {
     return m_queue->sync([this] { return m_store.load(); });
 }
 
+kit::VMStoredConfig BundleConfigWriter::applyAndSave(const kit::VMConfigStore& store, const Change& change,
+                                                     const SaveObserver& observer) {
+    auto config = store.load();
+    change(config);
+    store.save(config);
+    if (observer)
+        observer(config);
+    return config;
+}
+
 kit::VMStoredConfig BundleConfigWriter::update(const Change& change) const {
-    return m_queue->sync([this, &change] {
-        auto config = m_store.load();
-        change(config);
-        m_store.save(config);
-        return config;
-    });
+    return m_queue->sync(
+        [this, &change] { return BundleConfigWriter::applyAndSave(m_store, change, *m_saveObserver); });
 }
 
 void BundleConfigWriter::updateAsync(Change change, FailureHandler onFailure) const {
-    m_queue->async([store = m_store, change = std::move(change), onFailure = std::move(onFailure)] {
+    m_queue->async([store = m_store, observer = m_saveObserver, change = std::move(change),
+                    onFailure = std::move(onFailure)] {
         try {
-            auto config = store.load();
-            change(config);
-            store.save(config);
+            BundleConfigWriter::applyAndSave(store, change, *observer);
         } catch (...) {
             if (onFailure)
                 onFailure(std::current_exception());
         }
     });
+}
+
+void BundleConfigWriter::setSaveObserver(SaveObserver observer) {
+    m_queue->sync([this, &observer] { *m_saveObserver = std::move(observer); });
 }
 
 }  // namespace pelko::helper

@@ -17,6 +17,7 @@ class BundleConfigWriter {
 public:
     using Change = std::function<void(kit::VMStoredConfig&)>;
     using FailureHandler = std::function<void(std::exception_ptr)>;
+    using SaveObserver = std::function<void(const kit::VMStoredConfig&)>;
 
     BundleConfigWriter(kit::VMFileLayout layout, std::shared_ptr<platform::DispatchQueue> queue);
 
@@ -31,9 +32,18 @@ public:
     // Does not wait; a failure goes to the handler on the writer's queue.
     void updateAsync(Change change, FailureHandler onFailure) const;
 
+    // Told of every record saved from then on, on the writer's queue; waits for the queue.
+    void setSaveObserver(SaveObserver observer);
+
 private:
+    // Loads, changes and saves on the calling thread (the writer's queue).
+    static kit::VMStoredConfig applyAndSave(const kit::VMConfigStore& store, const Change& change,
+                                            const SaveObserver& observer);
+
     kit::VMConfigStore m_store;
     std::shared_ptr<platform::DispatchQueue> m_queue;
+    // Shared with the queued changes, which may outlive the writer.
+    std::shared_ptr<SaveObserver> m_saveObserver = std::make_shared<SaveObserver>();
 };
 
 }  // namespace pelko::helper

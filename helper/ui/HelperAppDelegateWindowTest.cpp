@@ -2,6 +2,7 @@
 // have) on an installed VM: the window it shows, the overlay it drives, the window state it keeps.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/runtime/BundleConfigWriter.h"
 #include "helper/runtime/HelperProcessTestSupport.h"
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/ui/FocusableVMView.h"
@@ -20,7 +21,8 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include <future>
+#include <algorithm>
+#include <mutex>
 
 namespace pelko::helper {
 namespace {
@@ -214,38 +216,67 @@ INSTANTIATE_TEST_SUITE_P(Rows, SavedGeometryTest,
                                            GeometryRow{"OnlyX", 10, std::nullopt, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The records the bundle's writer saves from now on.
+class SavedRecords {
+public:
+    explicit SavedRecords(BundleConfigWriter& writer) : m_writer(writer) {
+        writer.setSaveObserver([this](const kit::VMStoredConfig& config) {
+            std::lock_guard lock(m_mutex);
+            m_records.push_back(config);
+        });
+    }
+    ~SavedRecords() { m_writer.setSaveObserver({}); }
+
+    // Waits for the saves queued so far, then takes what was saved.
+    std::vector<kit::VMStoredConfig> take() {
+        m_writer.load();
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_records, {});
+    }
+    bool any(const std::function<bool(const kit::VMStoredConfig&)>& matches) {
+        std::lock_guard lock(m_mutex);
+        return std::any_of(m_records.begin(), m_records.end(), matches);
+    }
+
+private:
+    BundleConfigWriter& m_writer;
+    std::mutex m_mutex;
+    std::vector<kit::VMStoredConfig> m_records;
+};
+
 TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenAtOnce) {
     auto& delegate = launchRunning();
     auto* window = delegate.window();
+    SavedRecords saved(*delegate.configWriter());
     for (int i = 0; i < 10; ++i) {
         window->resize(600 + 10 * i, 640);
         QCoreApplication::processEvents();
     }
-    // Everything scheduled so far has reached the writer once this has run, and the writer
-    // has written it once its own queue is through.
-    std::promise<void> probe;
-    platform::DispatchQueue::global(platform::QualityOfService::utility).asyncAfter(400ms, [&] {
-        probe.set_value();
-    });
-    probe.get_future().get();
-    delegate.configWriter()->load();
-    auto saved = config();
-    EXPECT_EQ(saved.windowWidth, 690);
-    EXPECT_EQ(saved.windowHeight, 640);
-    EXPECT_EQ(saved.windowX, window->x());
-    EXPECT_EQ(saved.windowY, window->y());
-    EXPECT_EQ(saved.windowFullScreen, false);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return saved.any([](const auto& config) { return config.windowWidth == 690; }); }, 30s));
+    // The window's first size may still have been saved before the burst replaced it.
+    std::vector<kit::VMStoredConfig> burst;
+    for (const auto& config : saved.take())
+        if (config.windowHeight == 640)
+            burst.push_back(config);
+    ASSERT_EQ(burst.size(), 1u);
+    EXPECT_EQ(burst[0].windowWidth, 690);
+    EXPECT_EQ(burst[0].windowX, window->x());
+    EXPECT_EQ(burst[0].windowY, window->y());
+    EXPECT_EQ(burst[0].windowFullScreen, false);
 
     window->showFullScreen();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isFullScreen(); }));
-    delegate.configWriter()->load();
-    EXPECT_EQ(config().windowFullScreen, true);
-    EXPECT_EQ(config().windowWidth, 690);
+    const auto fullScreen = saved.take();
+    ASSERT_EQ(fullScreen.size(), 1u);
+    EXPECT_EQ(fullScreen[0].windowFullScreen, true);
+    EXPECT_EQ(fullScreen[0].windowWidth, 690);
 
     window->showNormal();
     ASSERT_TRUE(runMainLoopUntil([&] { return !window->isFullScreen(); }));
-    delegate.configWriter()->load();
-    EXPECT_EQ(config().windowFullScreen, false);
+    const auto normal = saved.take();
+    ASSERT_FALSE(normal.empty());
+    EXPECT_EQ(normal[0].windowFullScreen, false);
 }
 
 TEST_F(HelperAppDelegateWindowTest, AWindowLeftInFullScreenReturnsToIt) {
