@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <utility>
+
 namespace pelko::helper {
 
 namespace {
@@ -158,10 +160,19 @@ void AutoPortMapService::handlePortUpdate(const std::vector<GuestPort>& ports) {
         occupied.insert(forward.hostPort);
 
     PortMap ownMappings;
+    // The host ports already taken are summed up in one line, however many there are.
+    int unavailableHostPorts = 0;
+    int guestPortsFallingBack = 0;
+    int leftUnmapped = 0;
     for (const std::uint16_t guestPort : candidates) {
         if (m_autoMappedPorts.contains(guestPort) || m_blockedPorts.contains(guestPort))
             continue;
+        if (m_autoMappedPorts.size() >= maximumForwards) {
+            ++leftUnmapped;
+            continue;
+        }
         bool mapped = false;
+        bool fellBack = false;
         for (int k = 0; k < candidateCount && !mapped; ++k) {
             const auto hostPort = static_cast<std::uint16_t>((guestPort + k) % 65536);
             if (hostPort < minimumPort || occupied.contains(hostPort))
@@ -169,9 +180,9 @@ void AutoPortMapService::handlePortUpdate(const std::vector<GuestPort>& ports) {
             try {
                 forwards.addForward({QUuid::createUuid(), hostPort, guestPort, true});
             } catch (const std::exception&) {
-                helperLog(QStringLiteral("AutoPortMap: Host port %1 unavailable for guest %2, trying next")
-                              .arg(hostPort)
-                              .arg(guestPort));
+                ++unavailableHostPorts;
+                if (!std::exchange(fellBack, true))
+                    ++guestPortsFallingBack;
                 continue;
             }
             mapped = true;
@@ -190,6 +201,15 @@ void AutoPortMapService::handlePortUpdate(const std::vector<GuestPort>& ports) {
             helperLog(QStringLiteral("AutoPortMap: Failed to find available host port for guest %1")
                           .arg(guestPort));
     }
+    if (unavailableHostPorts > 0)
+        helperLog(QStringLiteral(
+                      "AutoPortMap: %1 host port(s) unavailable for %2 guest port(s), tried the next ones")
+                      .arg(unavailableHostPorts)
+                      .arg(guestPortsFallingBack));
+    if (leftUnmapped > 0)
+        helperLog(QStringLiteral("AutoPortMap: %1 guest port(s) left unmapped, at most %2 forwards at once")
+                      .arg(leftUnmapped)
+                      .arg(maximumForwards));
 
     if (mappingsChanged)
         emit autoMappedPortsChanged();

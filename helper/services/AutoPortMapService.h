@@ -1,12 +1,14 @@
 #pragma once
 // Automatic port mapping: every TCP port above 1024 on which a guest program listens (as the event
 // stream reports) is forwarded to the same host port, or to the next free one, through the VM's
-// port-forward service. Mappings and blocked ports live in memory only. Main thread only.
+// port-forward service, up to a cap, so a guest listening on thousands of ports cannot take the
+// host's. Mappings and blocked ports live in memory only. Main thread only.
 
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -33,6 +35,8 @@ public:
     static constexpr std::uint16_t minimumPort = 1025;
     // Host ports tried per guest port: the guest port and the ones above it.
     static constexpr int candidateCount = 100;
+    // Automatic forwards at once; the lowest guest ports are mapped first.
+    static constexpr std::size_t maximumForwards = 128;
 
     explicit AutoPortMapService(QObject* parent = nullptr);
     ~AutoPortMapService() override;

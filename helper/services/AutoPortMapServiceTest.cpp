@@ -144,31 +144,110 @@ TEST(AutoPortMapService, ListenersAbove1024AreForwardedToTheSamePort) {
                   line(QStringLiteral("AutoPortMap: Removed auto-mapped port %1 (host %1)").arg(port))});
 }
 
-TEST(AutoPortMapService, TakenHostPortFallsBackToTheNextFreeOne) {
+// Ports as offsets from the first of a run of free host ports.
+struct FallbackRow {
+    const char* name;
+    std::vector<int> heldHostPorts;
+    std::vector<int> guestPorts;
+    std::vector<std::pair<int, int>> mapped;  // guest → host
+    std::vector<const char*> log;             // "{n}" is the run's nth port
+};
+
+class AutoPortMapFallbackTest : public ::testing::TestWithParam<FallbackRow> {};
+
+TEST_P(AutoPortMapFallbackTest, TakenHostPortsFallBackToTheNextFreeOnesInOneLine) {
+    const auto& row = GetParam();
     ScriptedGuest guest;
     MapperLog log;
-    // The mapper moves on to the next port and the one after it: all three must be free.
-    const auto port = freeHostPortRun(3);
-    PortHolder other(port);
-    guest.listen({{port, "web"}, {port + 1, "api"}});
+    const auto first = freeHostPortRun(5);
+    std::vector<std::unique_ptr<PortHolder>> others;
+    for (const int offset : row.heldHostPorts)
+        others.push_back(std::make_unique<PortHolder>(first + offset));
+    Ports ports;
+    for (const int offset : row.guestPorts)
+        ports.emplace_back(first + offset, "web");
+    guest.listen(ports);
 
-    const auto mapped = guest.mapper.autoMappedPorts();
-    ASSERT_EQ(mapped.size(), 2u);
-    EXPECT_EQ(mapped.at(port), port + 1);
-    EXPECT_EQ(mapped.at(port + 1), port + 2);
-    EXPECT_EQ(guest.mapper.newlyForwardedPorts(), mapped);
-    EXPECT_EQ(
-        log.take(),
-        (std::vector<std::string>{
-            line(QStringLiteral("AutoPortMap: Host port %1 unavailable for guest %1, trying next").arg(port)),
-            line(QStringLiteral("AutoPortMap: Added auto-mapped port %1 on host port %2 (fallback)")
-                     .arg(port)
-                     .arg(port + 1)),
-            line(QStringLiteral("AutoPortMap: Added auto-mapped port %1 on host port %2 (fallback)")
-                     .arg(port + 1)
-                     .arg(port + 2)),
-        }));
-    EXPECT_EQ(roundTrip(port + 1), "ping");
+    PortMap expected;
+    for (const auto& [guestOffset, hostOffset] : row.mapped)
+        expected[first + guestOffset] = first + hostOffset;
+    EXPECT_EQ(guest.mapper.autoMappedPorts(), expected);
+    EXPECT_EQ(guest.mapper.newlyForwardedPorts(), expected);
+    std::vector<std::string> lines;
+    for (const char* text : row.log) {
+        QString written = QString::fromUtf8(text);
+        for (int offset = 4; offset >= 0; --offset)
+            written.replace(QStringLiteral("{%1}").arg(offset), QString::number(first + offset));
+        lines.push_back(written.toStdString());
+    }
+    EXPECT_EQ(log.take(), lines);
+    EXPECT_EQ(roundTrip(expected.begin()->second), "ping");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AutoPortMapFallbackTest,
+    ::testing::Values(
+        FallbackRow{"NothingTaken",
+                    {},
+                    {0, 1},
+                    {{0, 0}, {1, 1}},
+                    {"AutoPortMap: Added auto-mapped port {0}", "AutoPortMap: Added auto-mapped port {1}"}},
+        FallbackRow{"OneTakenMovesTwoGuestPorts",
+                    {0},
+                    {0, 1},
+                    {{0, 1}, {1, 2}},
+                    {"AutoPortMap: Added auto-mapped port {0} on host port {1} (fallback)",
+                     "AutoPortMap: Added auto-mapped port {1} on host port {2} (fallback)",
+                     "AutoPortMap: 1 host port(s) unavailable for 1 guest port(s), tried the next ones"}},
+        FallbackRow{"ARunTakenIsTriedThrough",
+                    {0, 1, 2},
+                    {0},
+                    {{0, 3}},
+                    {"AutoPortMap: Added auto-mapped port {0} on host port {3} (fallback)",
+                     "AutoPortMap: 3 host port(s) unavailable for 1 guest port(s), tried the next ones"}},
+        FallbackRow{"TwoGuestPortsMeetTheSameTakenOne",
+                    {0, 1},
+                    {0, 1},
+                    {{0, 2}, {1, 3}},
+                    {"AutoPortMap: Added auto-mapped port {0} on host port {2} (fallback)",
+                     "AutoPortMap: Added auto-mapped port {1} on host port {3} (fallback)",
+                     "AutoPortMap: 3 host port(s) unavailable for 2 guest port(s), tried the next ones"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutoPortMapService, AtMost128PortsAreForwardedAtOnce) {
+    ScriptedGuest guest;
+    MapperLog log;
+    const int listened = 200;
+    const auto first = freeHostPortRun(listened);
+    Ports ports;
+    for (int i = 0; i < listened; ++i)
+        ports.emplace_back(first + i, "many");
+    guest.listen(ports);
+
+    const auto lowest = [&](int from, int count) {
+        std::set<std::uint16_t> guestPorts;
+        for (int i = from; i < from + count; ++i)
+            guestPorts.insert(std::uint16_t(first + i));
+        return guestPorts;
+    };
+    const auto mappedGuestPorts = [&] {
+        std::set<std::uint16_t> guestPorts;
+        for (const auto& [guestPort, hostPort] : guest.mapper.autoMappedPorts())
+            guestPorts.insert(guestPort);
+        return guestPorts;
+    };
+    EXPECT_EQ(mappedGuestPorts(), lowest(0, 128));
+    EXPECT_EQ(guest.forwards->activeForwards().size(), 128u);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 129u);
+    EXPECT_EQ(lines.back(), "AutoPortMap: 72 guest port(s) left unmapped, at most 128 forwards at once");
+
+    // Ports the guest closes make room for the ones still waiting.
+    ports.erase(ports.begin(), ports.begin() + 10);
+    guest.listen(ports);
+    EXPECT_EQ(mappedGuestPorts(), lowest(10, 128));
+    EXPECT_EQ(guest.forwards->activeForwards().size(), 128u);
+    EXPECT_EQ(log.take().back(), "AutoPortMap: 62 guest port(s) left unmapped, at most 128 forwards at once");
 }
 
 TEST(AutoPortMapService, ManualPortsAreNeverMapped) {
@@ -249,10 +328,11 @@ TEST(AutoPortMapService, TopPortWithoutAFreeHostPortStaysUnmapped) {
     MapperLog log;
     guest.listen({{65535, "top"}});
     EXPECT_TRUE(guest.mapper.autoMappedPorts().empty());
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "AutoPortMap: Host port 65535 unavailable for guest 65535, trying next",
-                              "AutoPortMap: Failed to find available host port for guest 65535",
-                          }));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{
+                  "AutoPortMap: Failed to find available host port for guest 65535",
+                  "AutoPortMap: 1 host port(s) unavailable for 1 guest port(s), tried the next ones",
+              }));
 }
 
 TEST(AutoPortMapService, GuestListenerIsReachableOnTheHost) {
