@@ -215,9 +215,19 @@ int main(int argc, char** argv) {
             {"socat", "-b", "262144",
              "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
              "TCP:" + std::string(served.guestAddress) + ":" + std::to_string(served.bulkPort) + ",nodelay"});
-        for (int probe; (probe = connectTo("127.0.0.1", port)) < 0 || ::close(probe) != 0;)
+        // Until socat listens; if it ends instead (the port was taken meanwhile), the run goes on
+        // without it.
+        int status = 0;
+        for (int probe; (probe = connectTo("127.0.0.1", port)) < 0 || ::close(probe) != 0;) {
+            if (::waitpid(socat, &status, WNOHANG) == socat) {
+                socat = -1;
+                std::printf("(socat ended before it listened: no socat anchor in this run)\n");
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        endpoints.push_back(tcp("socat -b 262144 relay (anchor)", "127.0.0.1", port));
+        }
+        if (socat > 0)
+            endpoints.push_back(tcp("socat -b 262144 relay (anchor)", "127.0.0.1", port));
     } catch (const std::runtime_error&) {
         std::printf("(socat is not installed: no socat anchor in this run)\n");
     }
