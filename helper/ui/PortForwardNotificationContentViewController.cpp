@@ -1,23 +1,19 @@
 #include "helper/ui/PortForwardNotificationContentViewController.h"
 
-#include "helper/ui/FadeDurations.h"
+#include "helper/ui/FadingRowStack.h"
 #include "helper/ui/PopoverWidgets.h"
 #include "helper/ui/PortRow.h"
-#include "platform/widgets/WidgetFade.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
 #include <set>
 
 namespace pelko::helper {
 
-PortForwardNotificationContentViewController::PortForwardNotificationContentViewController()
-    : m_fadeDuration(rowRemovalFadeDuration) {
+PortForwardNotificationContentViewController::PortForwardNotificationContentViewController() {
     setObjectName(QStringLiteral("portForwardNotification"));
     setFixedWidth(width);
     auto* layout = new QVBoxLayout(this);
@@ -33,6 +29,13 @@ PortForwardNotificationContentViewController::PortForwardNotificationContentView
     m_portListStack = new QVBoxLayout;
     m_portListStack->setSpacing(4);
     layout->addLayout(m_portListStack);
+    m_rows = new FadingRowStack(
+        m_portListStack, [this] { rebuildPortList(); }, [this] { updateSubtitle(); }, this);
+}
+
+void PortForwardNotificationContentViewController::setRowRemovalFadeDuration(
+    std::chrono::milliseconds duration) {
+    m_rows->setFadeDuration(duration);
 }
 
 QString PortForwardNotificationContentViewController::subtitleFor(std::size_t count) {
@@ -41,12 +44,7 @@ QString PortForwardNotificationContentViewController::subtitleFor(std::size_t co
 
 void PortForwardNotificationContentViewController::setPortMappings(const std::vector<Mapping>& mappings) {
     m_mappings = mappings;
-    if (m_rowsBeingRemoved > 0) {
-        m_needsRebuildAfterAnimation = true;
-        return;
-    }
-    rebuildPortList();
-    updateSubtitle();
+    m_rows->rebuild();
 }
 
 void PortForwardNotificationContentViewController::addPortMappings(const std::vector<Mapping>& mappings) {
@@ -94,37 +92,12 @@ void PortForwardNotificationContentViewController::copyPortClicked(QToolButton* 
 
 void PortForwardNotificationContentViewController::blockPortClicked(QToolButton* sender) {
     const std::uint16_t guestPort = PortRow::tagOf(sender);
-    QWidget* row = nullptr;
-    for (int i = 0; i < m_portListStack->count() && !row; ++i)
-        if (QWidget* candidate = m_portListStack->itemAt(i)->widget();
-            candidate && candidate->isAncestorOf(sender))
-            row = candidate;
-    if (!row)
-        return;
-    std::erase_if(m_mappings, [guestPort](const Mapping& mapping) { return mapping.guestPort == guestPort; });
-    ++m_rowsBeingRemoved;
-    if (m_delegate)
-        m_delegate->notificationContentViewController(this, guestPort);
-    // The row keeps its place while it fades; the popover is the completion's context, so the
-    // deferred list is applied even if the row went away meanwhile.
-    sender->setEnabled(false);
-    QPointer<QWidget> fading = row;
-    auto generation = std::make_shared<quint64>();
-    *generation = platform::WidgetFade::animate(
-        row, 0.0, m_fadeDuration, [this, fading, generation] { rowFadedOut(fading, *generation); }, this);
-}
-
-void PortForwardNotificationContentViewController::rowFadedOut(QWidget* row, quint64 fadeGeneration) {
-    if (row && platform::WidgetFade::generation(row) == fadeGeneration) {
-        m_portListStack->removeWidget(row);
-        delete row;
-    }
-    --m_rowsBeingRemoved;
-    if (m_rowsBeingRemoved == 0 && m_needsRebuildAfterAnimation) {
-        m_needsRebuildAfterAnimation = false;
-        rebuildPortList();
-    }
-    updateSubtitle();
+    m_rows->fadeOutRowOf(sender, [this, guestPort] {
+        std::erase_if(m_mappings,
+                      [guestPort](const Mapping& mapping) { return mapping.guestPort == guestPort; });
+        if (m_delegate)
+            m_delegate->notificationContentViewController(this, guestPort);
+    });
 }
 
 }  // namespace pelko::helper

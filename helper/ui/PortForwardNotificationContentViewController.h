@@ -19,6 +19,7 @@ class QVBoxLayout;
 
 namespace pelko::helper {
 
+class FadingRowStack;
 class PortForwardNotificationContentViewController;
 
 class PortForwardNotificationContentViewControllerDelegate {
@@ -53,7 +54,7 @@ public:
         m_delegate = delegate;
     }
     // How long a blocked row takes to fade out (zero in tests).
-    void setRowRemovalFadeDuration(std::chrono::milliseconds duration) { m_fadeDuration = duration; }
+    void setRowRemovalFadeDuration(std::chrono::milliseconds duration);
 
     const std::vector<Mapping>& mappings() const { return m_mappings; }
     // Replaces the list; while a row fades out, the rows follow once it is gone.
@@ -74,17 +75,12 @@ private:
     void updateSubtitle();
     void copyPortClicked(QToolButton* sender);
     void blockPortClicked(QToolButton* sender);
-    // The row goes only while its fade is still its latest; the waiting list comes in either way.
-    void rowFadedOut(QWidget* row, quint64 fadeGeneration);
 
     PortForwardNotificationContentViewControllerDelegate* m_delegate = nullptr;
     std::vector<Mapping> m_mappings;
-    // Rows still fading out; while any does, replaced lists wait.
-    int m_rowsBeingRemoved = 0;
-    bool m_needsRebuildAfterAnimation = false;
-    std::chrono::milliseconds m_fadeDuration;
     QLabel* m_subtitleLabel;
     QVBoxLayout* m_portListStack;
+    FadingRowStack* m_rows;
 };
 
 }  // namespace pelko::helper

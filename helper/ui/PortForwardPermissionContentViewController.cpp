@@ -1,24 +1,21 @@
 #include "helper/ui/PortForwardPermissionContentViewController.h"
 
-#include "helper/ui/FadeDurations.h"
+#include "helper/ui/FadingRowStack.h"
 #include "helper/ui/PopoverWidgets.h"
 #include "helper/ui/PortRow.h"
 #include "platform/text/NumberText.h"
 #include "platform/widgets/DisplayText.h"
 #include "platform/widgets/ElidingLabel.h"
-#include "platform/widgets/WidgetFade.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
 
 namespace pelko::helper {
 
@@ -33,8 +30,7 @@ void clear(QVBoxLayout* stack) {
 
 }  // namespace
 
-PortForwardPermissionContentViewController::PortForwardPermissionContentViewController()
-    : m_fadeDuration(rowRemovalFadeDuration) {
+PortForwardPermissionContentViewController::PortForwardPermissionContentViewController() {
     setObjectName(QStringLiteral("portForwardPermission"));
     setFixedWidth(width);
     auto* layout = new QVBoxLayout(this);
@@ -116,8 +112,14 @@ PortForwardPermissionContentViewController::PortForwardPermissionContentViewCont
     });
     layout->addWidget(add, 0, Qt::AlignHCenter);
 
-    rebuildPortList();
-    updateEmptyState();
+    m_rows = new FadingRowStack(
+        m_portListStack, [this] { rebuildPortList(); }, [this] { updateEmptyState(); }, this);
+    m_rows->rebuild();
+}
+
+void PortForwardPermissionContentViewController::setRowRemovalFadeDuration(
+    std::chrono::milliseconds duration) {
+    m_rows->setFadeDuration(duration);
 }
 
 std::optional<std::uint16_t> PortForwardPermissionContentViewController::blockedPort(
@@ -130,12 +132,7 @@ std::optional<std::uint16_t> PortForwardPermissionContentViewController::blocked
 
 void PortForwardPermissionContentViewController::updateEntries(const std::vector<PortForwardEntry>& entries) {
     m_entries = entries;
-    if (m_rowsBeingRemoved > 0) {
-        m_needsRebuildAfterAnimation = true;
-        return;
-    }
-    rebuildPortList();
-    updateEmptyState();
+    m_rows->rebuild();
 }
 
 void PortForwardPermissionContentViewController::updateBlockedDescriptions(const QStringList& descriptions) {
@@ -211,41 +208,18 @@ void PortForwardPermissionContentViewController::removePortClicked(QToolButton* 
                      [hostPort](const PortForwardEntry& entry) { return entry.hostPort == hostPort; });
     if (found == m_entries.end())
         return;
-    QWidget* row = nullptr;
-    for (int i = 0; i < m_portListStack->count() && !row; ++i)
-        if (QWidget* candidate = m_portListStack->itemAt(i)->widget();
-            candidate && candidate->isAncestorOf(sender))
-            row = candidate;
-    if (!row)
-        return;
     const PortForwardEntry removed = *found;
-    std::erase_if(m_entries,
-                  [hostPort](const PortForwardEntry& entry) { return entry.hostPort == hostPort; });
-    ++m_rowsBeingRemoved;
-    if (m_delegate) {
+    m_rows->fadeOutRowOf(sender, [this, &removed] {
+        std::erase_if(m_entries, [&removed](const PortForwardEntry& entry) {
+            return entry.hostPort == removed.hostPort;
+        });
+        if (!m_delegate)
+            return;
         if (removed.isAutoMapped)
             m_delegate->contentViewControllerDidBlockPort(this, removed.guestPort);
         else
             m_delegate->contentViewControllerDidRemovePortForward(this, removed.hostPort);
-    }
-    sender->setEnabled(false);
-    QPointer<QWidget> fading = row;
-    auto generation = std::make_shared<quint64>();
-    *generation = platform::WidgetFade::animate(
-        row, 0.0, m_fadeDuration, [this, fading, generation] { rowFadedOut(fading, *generation); }, this);
-}
-
-void PortForwardPermissionContentViewController::rowFadedOut(QWidget* row, quint64 fadeGeneration) {
-    if (row && platform::WidgetFade::generation(row) == fadeGeneration) {
-        m_portListStack->removeWidget(row);
-        delete row;
-    }
-    --m_rowsBeingRemoved;
-    if (m_rowsBeingRemoved == 0 && m_needsRebuildAfterAnimation) {
-        m_needsRebuildAfterAnimation = false;
-        rebuildPortList();
-    }
-    updateEmptyState();
+    });
 }
 
 }  // namespace pelko::helper

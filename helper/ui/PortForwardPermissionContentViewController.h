@@ -25,6 +25,7 @@ class QVBoxLayout;
 
 namespace pelko::helper {
 
+class FadingRowStack;
 class PortForwardPermissionContentViewController;
 
 class PortForwardPermissionContentViewControllerDelegate {
@@ -58,7 +59,7 @@ public:
     PortForwardPermissionContentViewControllerDelegate* delegate() const { return m_delegate; }
     void setDelegate(PortForwardPermissionContentViewControllerDelegate* delegate) { m_delegate = delegate; }
     // How long a removed row takes to fade out (zero in tests).
-    void setRowRemovalFadeDuration(std::chrono::milliseconds duration) { m_fadeDuration = duration; }
+    void setRowRemovalFadeDuration(std::chrono::milliseconds duration);
 
     const std::vector<PortForwardEntry>& entries() const { return m_entries; }
     // Replaces the forwards; while a row fades out, the list follows once it is gone.
@@ -81,21 +82,17 @@ private:
     void updateEmptyState();
     void autoMapToggled();
     void removePortClicked(QToolButton* sender);
-    void rowFadedOut(QWidget* row, quint64 fadeGeneration);
 
     PortForwardPermissionContentViewControllerDelegate* m_delegate = nullptr;
     std::vector<PortForwardEntry> m_entries;
     QStringList m_blockedDescriptions;
     bool m_autoPortMapEnabled = false;
-    // Rows still fading out; while any does, new lists wait.
-    int m_rowsBeingRemoved = 0;
-    bool m_needsRebuildAfterAnimation = false;
-    std::chrono::milliseconds m_fadeDuration;
     QCheckBox* m_autoMapCheckbox;
     QStackedLayout* m_listOrEmpty;
     QScrollArea* m_portScrollView;
     QWidget* m_portList;
     QVBoxLayout* m_portListStack;
+    FadingRowStack* m_rows;
     QLabel* m_emptyLabel;
     QWidget* m_blockedSection;
     QVBoxLayout* m_blockedStack;
