@@ -2,22 +2,19 @@
 
 #include "helper/ui/PortForwardPanelModel.h"
 #include "helper/ui/PortForwardPanelView.h"
-#include "platform/widgets/SheetWindow.h"
+
+#include <QPointer>
 
 #include <algorithm>
 
 namespace pelko::helper {
 
-PortForwardPanel::PortForwardPanel(QObject* parent) : QObject(parent) {}
-
-PortForwardPanel::~PortForwardPanel() {
-    close();
-}
+PortForwardPanel::PortForwardPanel(QObject* parent) : SheetPanel(parent) {}
 
 void PortForwardPanel::setEntries(std::vector<PortForwardEntry> entries) {
     m_entries = std::move(entries);
-    if (m_model)
-        m_model->setEntries(configs(m_entries));
+    if (auto* model = this->model<PortForwardPanelModel>())
+        model->setEntries(configs(m_entries));
 }
 
 void PortForwardPanel::show(QWidget* parent) {
@@ -31,39 +28,14 @@ void PortForwardPanel::show(QWidget* parent) {
         if (self && self->m_delegate)
             self->m_delegate->portForwardPanelDidRemoveForward(*self, hostPort);
     };
-    model->onDone = [self] {
-        if (self)
-            self->close();
-    };
-
-    auto* sheet = new platform::SheetWindow(parent, "Port Forwards", new PortForwardPanelView(model),
-                                            preferredContentSize);
-    sheet->setObjectName("portForwardSheet");
-    model->setParent(sheet);
-    // Escape and the window's close control end the sheet as "Cancel" does.
-    sheet->setOnEnded([self] {
-        if (self)
-            self->close();
-    });
-    m_model = model;
-    m_sheetWindow = sheet;
-    sheet->begin();
-}
-
-void PortForwardPanel::close() {
-    if (m_sheetWindow)
-        m_sheetWindow->end();
-    m_sheetWindow = nullptr;
-    m_model = nullptr;
+    model->onDone = closer();
+    begin(parent, "Port Forwards", "portForwardSheet", new PortForwardPanelView(model), model,
+          preferredContentSize);
 }
 
 void PortForwardPanel::setExternalError(std::optional<QString> error) {
-    if (m_model)
-        m_model->setExternalError(std::move(error));
-}
-
-QWidget* PortForwardPanel::sheetWindow() const {
-    return m_sheetWindow;
+    if (auto* model = this->model<PortForwardPanelModel>())
+        model->setExternalError(std::move(error));
 }
 
 std::vector<kit::PortForwardConfig> PortForwardPanel::configs(const std::vector<PortForwardEntry>& entries) {

@@ -4,10 +4,9 @@
 // or an error text is pushed back in. "Cancel" and "Done" both only close the sheet.
 
 #include "helper/ui/PortForwardEntry.h"
+#include "helper/ui/SheetPanel.h"
 #include "kit/bundle/PortForwardConfig.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QSize>
 #include <QString>
 
@@ -16,10 +15,6 @@
 #include <vector>
 
 class QWidget;
-
-namespace pelko::platform {
-class SheetWindow;
-}
 
 namespace pelko::helper {
 
@@ -34,14 +29,13 @@ public:
     virtual void portForwardPanelDidRemoveForward(PortForwardPanel& panel, std::uint16_t hostPort) = 0;
 };
 
-class PortForwardPanel : public QObject {
+class PortForwardPanel : public SheetPanel {
     Q_OBJECT
 
 public:
     static constexpr QSize preferredContentSize{380, 300};
 
     explicit PortForwardPanel(QObject* parent = nullptr);
-    ~PortForwardPanel() override;
 
     // Not owned; the owner clears it before it goes away.
     void setDelegate(PortForwardPanelDelegate* delegate) { m_delegate = delegate; }
@@ -50,12 +44,8 @@ public:
     void setEntries(std::vector<PortForwardEntry> entries);
     // Begins the sheet on `parent`'s window.
     void show(QWidget* parent);
-    void close();
     // The text of a failed add, under the list; nothing while no sheet is shown.
     void setExternalError(std::optional<QString> error);
-
-    // The sheet while it is shown.
-    QWidget* sheetWindow() const;
 
     // As the sheet lists them: new ids, automatic forwards like manual ones.
     static std::vector<kit::PortForwardConfig> configs(const std::vector<PortForwardEntry>& entries);
@@ -65,9 +55,7 @@ private:
     std::optional<QString> add(std::uint16_t hostPort, std::uint16_t guestPort);
 
     PortForwardPanelDelegate* m_delegate = nullptr;
-    QPointer<platform::SheetWindow> m_sheetWindow;
     std::vector<PortForwardEntry> m_entries;
-    QPointer<PortForwardPanelModel> m_model;
 };
 
 }  // namespace pelko::helper

@@ -4,10 +4,9 @@
 // when the controller's new list comes back through setEntries.
 
 #include "helper/ui/SharedFolderEntry.h"
+#include "helper/ui/SheetPanel.h"
 #include "platform/widgets/OpenPanel.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QSize>
 #include <QUuid>
 
@@ -15,10 +14,6 @@
 #include <vector>
 
 class QWidget;
-
-namespace pelko::platform {
-class SheetWindow;
-}
 
 namespace pelko::helper {
 
@@ -35,7 +30,7 @@ public:
                                                  const QUuid& id) = 0;
 };
 
-class SharedFolderPanel : public QObject {
+class SharedFolderPanel : public SheetPanel {
     Q_OBJECT
 
 public:
@@ -44,7 +39,6 @@ public:
     // `chooseFolder` asks the user for the folder to add; the system's file dialog by default.
     explicit SharedFolderPanel(platform::OpenPanel chooseFolder = platform::systemOpenPanel(),
                                QObject* parent = nullptr);
-    ~SharedFolderPanel() override;
 
     // Not owned; the owner clears it before it goes away.
     void setDelegate(SharedFolderPanelDelegate* delegate) { m_delegate = delegate; }
@@ -53,17 +47,11 @@ public:
     const std::vector<SharedFolderEntry>& entries() const { return m_entries; }
     // Begins the sheet on `parent`'s window.
     void show(QWidget* parent);
-    void close();
-
-    // The sheet while it is shown.
-    QWidget* sheetWindow() const;
 
 private:
     SharedFolderPanelDelegate* m_delegate = nullptr;
     platform::OpenPanel m_chooseFolder;
-    QPointer<platform::SheetWindow> m_sheetWindow;
     std::vector<SharedFolderEntry> m_entries;
-    QPointer<SharedFolderPanelModel> m_model;
 };
 
 }  // namespace pelko::helper
