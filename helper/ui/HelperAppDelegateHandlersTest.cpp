@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 namespace pelko::helper {
 namespace {
@@ -71,35 +70,6 @@ public slots:
 private:
     static QStringList schemes() { return {"http", "https", "file", "x-pelko-test"}; }
     std::vector<QUrl> m_urls;
-};
-
-// The helper's console lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        instance = this;
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) {
-            const std::lock_guard lock(instance->m_mutex);
-            instance->m_lines << line;
-        });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(m_previous);
-        instance = nullptr;
-    }
-    int count(const QString& part) const {
-        const std::lock_guard lock(m_mutex);
-        int found = 0;
-        for (const QString& line : m_lines)
-            found += line.contains(part) ? 1 : 0;
-        return found;
-    }
-
-private:
-    static inline LogCapture* instance = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
 };
 
 std::uint16_t freePort() {
@@ -169,7 +139,7 @@ protected:
     }
 
     URLOpenerRecorder m_opener;
-    LogCapture m_log;
+    helper::testing::LogCapture m_log;
     QWidget m_other;
 };
 

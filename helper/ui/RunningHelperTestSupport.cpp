@@ -28,6 +28,33 @@ fs::path configFolder(const fs::path& home) {
 
 }  // namespace
 
+LogCapture::LogCapture(std::function<void(const QString&)> onLine) : m_onLine(std::move(onLine)) {
+    s_instance = this;
+    m_previous = qInstallMessageHandler(&LogCapture::handle);
+}
+
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(m_previous);
+    s_instance = nullptr;
+}
+
+void LogCapture::handle(QtMsgType, const QMessageLogContext&, const QString& line) {
+    {
+        const std::lock_guard lock(s_instance->m_mutex);
+        s_instance->m_lines << line;
+    }
+    if (s_instance->m_onLine)
+        s_instance->m_onLine(line);
+}
+
+int LogCapture::count(const QString& part) const {
+    const std::lock_guard lock(m_mutex);
+    int found = 0;
+    for (const QString& line : m_lines)
+        found += line.contains(part) ? 1 : 0;
+    return found;
+}
+
 RunningHelperTest::RunningHelperTest()
     : m_data("XDG_DATA_HOME", (m_sandbox.root() / "home/.local/share").string()),
       m_runtime("XDG_RUNTIME_DIR", m_sandbox.runtimeFolder().string()),

@@ -1,0 +1,69 @@
+// The helper's controller on its way out, run in this process on a running VM: a Terminate that
+// comes while a suspend is under way takes over, and the suspend's late completions change nothing.
+#include "helper/ui/RunningHelperTestSupport.h"
+
+#include "kit/bundle/VMConfigStore.h"
+#include "platform/testing/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace pelko::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using helper::testing::StateRecorder;
+using pelko::testing::runMainLoopUntil;
+using State = HelperAppDelegate::State;
+
+struct LateCompletionRow {
+    const char* name;
+    // The save fails, so the suspend resumes the VM; the Terminate comes before that resume ends.
+    bool saveFails;
+};
+
+void PrintTo(const LateCompletionRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LateCompletionTest : public helper::testing::RunningHelperTest,
+                           public ::testing::WithParamInterface<LateCompletionRow> {};
+
+TEST_P(LateCompletionTest, AfterTerminateTheStateNeverComesBackFromStopping) {
+    const auto& row = GetParam();
+    StateRecorder states(m_bundle.string());
+    auto& delegate = launchRunning();
+    ASSERT_TRUE(states.waitForState("running"));
+
+    // Posted from the line that reports the failed save, so it runs before the resume that the
+    // same turn of the main loop starts can complete.
+    helper::testing::LogCapture log([&](const QString& line) {
+        if (line.contains("Failed to save state"))
+            QMetaObject::invokeMethod(
+                qApp, [&] { delegate.terminateVM(); }, Qt::QueuedConnection);
+    });
+    if (row.saveFails)
+        fs::create_directories(m_bundle / "suspend.vzvmsave/occupied");
+    delegate.suspendVM();
+    ASSERT_EQ(delegate.state(), State::suspending);
+    if (!row.saveFails)
+        delegate.terminateVM();
+
+    ASSERT_TRUE(states.waitForState("stopped"));
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "stopping", "stopped"}));
+    EXPECT_EQ(delegate.state(), State::stopped);
+    EXPECT_EQ(log.count("Failed to save state"), row.saveFails ? 1 : 0);
+    EXPECT_FALSE(kit::VMConfigStore(kit::VMFileLayout(m_bundle)).load().isSuspended);
+    EXPECT_FALSE(delegate.ownsLock());
+    EXPECT_EQ(delegate.portForwardService(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LateCompletionTest,
+                         ::testing::Values(LateCompletionRow{"Save", false},
+                                           LateCompletionRow{"ResumeAfterAFailedSave", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::helper
