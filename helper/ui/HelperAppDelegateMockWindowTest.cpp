@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QToolButton>
 
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 using ID = HelperToolbar::ItemID;
 using pelko::testing::runMainLoopUntil;
 
-// Every notification posted on the session bus while it lives, whatever its name.
-class BusRecorder : public QObject {
+// Every notification this process posts on the session bus while it lives, whatever its name.
+class BusRecorder : public QObject, protected QDBusContext {
     Q_OBJECT
 
 public:
@@ -45,7 +46,11 @@ public:
     }
 
 public slots:
-    void posted(const QString& name, const QVariantMap&) { m_names << name; }
+    void posted(const QString& name, const QVariantMap&) {
+        // Other tests' processes share the bus.
+        if (message().service() == QDBusConnection::sessionBus().baseService())
+            m_names << name;
+    }
 
 private:
     QStringList m_names;
