@@ -247,6 +247,13 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
 
     // Start: the helper runs the VM; a program in the guest answers through the forward.
     row()->findChild<QToolButton*>("vmRow.playButton")->click();
+    // A road cut short by a failure still ends the helper it started.
+    const std::shared_ptr<void> endHelper(nullptr, [&](void*) {
+        if (status() == "Stopped")
+            return;
+        helper::testing::postCommand("terminate", m_bundle.string());
+        runMainLoopUntil([&] { return status() == "Stopped"; }, 60s);
+    });
     ASSERT_TRUE(runMainLoopUntil([&] { return status() == "Running"; }, 60s)) << status().toStdString();
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
