@@ -17,6 +17,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -33,15 +34,33 @@ namespace {
 // Rows beyond the visible ones that keep a view, so a short scroll shows finished rows.
 constexpr int rowsBeyondSight = 2;
 
-// Every VM row is as tall as a row view; the drop hint keeps its own height.
-class RowHeightDelegate : public QStyledItemDelegate {
+// Every VM row is as tall as a row view; the drop hint keeps its own height. A selected VM row
+// is a soft tint of the accent colour, so the row view's own text colours stay readable on it.
+class VMRowDelegate : public QStyledItemDelegate {
 public:
-    RowHeightDelegate(const int& rowHeight, QObject* parent)
+    VMRowDelegate(const int& rowHeight, QObject* parent)
         : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         if (index.data(VMListModel::idRole).isValid())
             return {0, m_rowHeight};
         return QStyledItemDelegate::sizeHint(option, index);
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        if (!index.data(VMListModel::idRole).isValid()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        if (!(option.state & QStyle::State_Selected))
+            return;
+        QColor tint = option.palette.color(QPalette::Highlight);
+        tint.setAlphaF(option.state & QStyle::State_Active ? 0.22 : 0.12);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(tint);
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(4, 2, -4, -2), 6, 6);
+        painter->restore();
     }
 
 private:
@@ -109,7 +128,7 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     m_list->setResizeMode(QListView::Adjust);
     m_model = new VMListModel(this);
     m_list->setModel(m_model);
-    m_list->setItemDelegate(new RowHeightDelegate(m_rowHeight, m_list));
+    m_list->setItemDelegate(new VMRowDelegate(m_rowHeight, m_list));
     // One height for every row: the taller of an installed and a not installed VM's row.
     for (const bool installed : {true, false}) {
         const VMRowView sample(App2VM{.name = QStringLiteral("VM"),
