@@ -90,15 +90,6 @@ QWidget* IconChooserContentViewController::contentView() {
     return m_view;
 }
 
-platform::OpenPanelOptions IconChooserContentViewController::imagePickerOptions() {
-    platform::OpenPanelOptions options;
-    options.canChooseFiles = true;
-    options.canChooseDirectories = false;
-    options.message = "Choose an icon image for this VM";
-    options.nameFilters = {"Images (*.png *.jpg *.jpeg *.tif *.tiff *.heic *.heif)"};
-    return options;
-}
-
 void IconChooserContentViewController::loadIconState() {
     try {
         m_currentMode = m_configWriter->load().iconMode;
@@ -261,13 +252,14 @@ void IconChooserContentViewController::openImagePicker(int slot) {
     if (!m_pickImage)
         return;
     QPointer<IconChooserContentViewController> self(this);
-    m_pickImage(m_view, imagePickerOptions(), [self, slot](std::optional<std::filesystem::path> file) {
-        if (!self || !file)
-            return;
-        // A file that does not decode (HEIC among them here) does nothing, like a cancel.
-        if (auto image = kit::IconImage::load(*file))
-            self->applyImage(*image, slot);
-    });
+    m_pickImage(m_view, kit::IconImage::openPanelOptions(),
+                [self, slot](std::optional<std::filesystem::path> file) {
+                    if (!self || !file)
+                        return;
+                    // A file that does not decode (HEIC among them here) does nothing, like a cancel.
+                    if (auto image = kit::IconImage::load(*file))
+                        self->applyImage(*image, slot);
+                });
 }
 
 void IconChooserContentViewController::applyImage(const QImage& image, int slot) {

@@ -70,8 +70,6 @@ public:
     const std::vector<TileButton*>& presetButtons() const { return m_presetButtons; }
     const std::map<int, QImage>& slotImages() const { return m_slotImages; }
 
-    static platform::OpenPanelOptions imagePickerOptions();
-
 private:
     void loadIconState();
     void loadView();

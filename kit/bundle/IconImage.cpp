@@ -25,6 +25,15 @@ std::optional<QImage> IconImage::load(const std::filesystem::path& file) {
     return read(input);
 }
 
+platform::OpenPanelOptions IconImage::openPanelOptions() {
+    platform::OpenPanelOptions options;
+    options.canChooseFiles = true;
+    options.canChooseDirectories = false;
+    options.message = "Choose an icon image for this VM";
+    options.nameFilters = {"Images (*.png *.jpg *.jpeg *.tif *.tiff *.heic *.heif)"};
+    return options;
+}
+
 std::optional<QByteArray> IconImage::pngData(const QImage& image) {
     if (image.isNull())
         return std::nullopt;

@@ -3,6 +3,8 @@
 // limit (a hostile file cannot make the helper allocate gigabytes), and written as PNG files
 // atomically, so a reader never sees half a picture.
 
+#include "platform/widgets/OpenPanel.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -24,6 +26,8 @@ public:
     // that would need more memory than the limit.
     static std::optional<QImage> decode(const QByteArray& bytes);
     static std::optional<QImage> load(const std::filesystem::path& file);
+    // The open panel's choice of one picture file for a VM's icon.
+    static platform::OpenPanelOptions openPanelOptions();
 
     // The picture itself when no side is longer than `largestSide`, else scaled down to that,
     // aspect kept.
