@@ -28,7 +28,7 @@ QString pathText(const fs::path& path) {
 }
 
 // The picture the choice asks for, or its removal; a picture that does not encode is skipped.
-void storeIconFiles(const VMIconState& icon, const kit::VMFileLayout& layout) {
+void storeIconFiles(const VMIconChoice& icon, const kit::VMFileLayout& layout) {
     if (icon.hasMode() || !icon.customIconChanged)
         return;
     const fs::path iconFile = layout.customIconURL();
@@ -63,8 +63,11 @@ EditVMSettings EditVMSettings::load(const fs::path& libraryRoot, const fs::path&
     settings.portForwards = record.portForwards;
     settings.networkConfig = record.networkConfig.value_or(kit::NetworkConfig{});
     const fs::path iconFile = kit::VMFileLayout(bundleURL).customIconURL();
-    settings.icon = VMIconState::loaded(record.iconMode,
-                                        fs::exists(iconFile) ? kit::IconImage::load(iconFile) : std::nullopt);
+    settings.icon.isDynamicIconMode = record.iconMode == "stack";
+    settings.icon.isAppIconMode = record.iconMode == "app";
+    settings.icon.isGlassIconMode = record.iconMode == "glass";
+    if (fs::exists(iconFile))
+        settings.icon.customIcon = kit::IconImage::load(iconFile);
     return settings;
 }
 
@@ -97,7 +100,7 @@ void EditVMSettings::save(const fs::path& libraryRoot, const fs::path& bundleURL
     const kit::VMFileLayout layout(bundleURL);
     const kit::VMConfigStore store(layout);
     auto record = store.load();
-    record.iconMode = icon.iconModeToStore();
+    record.iconMode = icon.iconMode();
     record.networkConfig = networkConfig;
     store.save(record);
     storeIconFiles(icon, layout);

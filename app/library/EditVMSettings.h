@@ -4,7 +4,7 @@
 // judges every figure, folder and port), then sets the network and icon mode in the record, then
 // writes or removes "icon.png" and the folder's file-manager icon as the icon choice says.
 
-#include "app/library/VMIconState.h"
+#include "app/library/VMIconChoice.h"
 #include "kit/bundle/NetworkConfig.h"
 #include "kit/bundle/PortForwardConfig.h"
 #include "kit/bundle/SharedFolderConfig.h"
@@ -23,7 +23,7 @@ struct EditVMSettings {
     std::vector<kit::SharedFolderConfig> sharedFolders;
     std::vector<kit::PortForwardConfig> portForwards;
     kit::NetworkConfig networkConfig;
-    VMIconState icon;
+    VMIconChoice icon;
 
     // The bundle's record as the form shows it: whole GiB rounded down, a legacy single shared
     // folder as one entry. The framework's refusals and file errors pass through.

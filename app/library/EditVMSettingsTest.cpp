@@ -25,7 +25,7 @@ enum class IconFile { untouched, removed, written };
 
 struct IconRow {
     const char* name;
-    VMIconState icon;
+    VMIconChoice icon;
     std::optional<std::string> storedMode;
     IconFile file;
 };
@@ -68,36 +68,40 @@ TEST_P(EditVMSettingsIconTest, StoresTheModeAndTheFileTheChoiceAsksFor) {
         << "no temporary file left";
 }
 
-VMIconState generic() {
-    VMIconState state;
-    state.customIconChanged = true;
-    state.iconRemoved = true;
-    return state;
+VMIconChoice generic() {
+    VMIconChoice choice;
+    choice.chooseGeneric();
+    return choice;
 }
-VMIconState mode(bool VMIconState::*flag) {
-    VMIconState state;
-    state.*flag = true;
-    return state;
+VMIconChoice app() {
+    VMIconChoice choice;
+    choice.chooseApp();
+    return choice;
 }
-VMIconState ownPicture() {
-    VMIconState state;
-    state.customIcon = picture({2048, 1024}, Qt::blue);
-    state.customIconChanged = true;
-    return state;
+VMIconChoice ownPicture() {
+    VMIconChoice choice;
+    choice.choosePicture(picture({2048, 1024}, Qt::blue));
+    return choice;
+}
+// As loaded: the mode and the picture the helper left.
+VMIconChoice stackAsLoaded() {
+    VMIconChoice choice;
+    choice.customIcon = picture({64, 64}, Qt::red);
+    choice.isDynamicIconMode = true;
+    return choice;
 }
 // A mode set beside a changed picture wins: the file stays as it was.
-VMIconState pictureAndGlass() {
-    VMIconState state = ownPicture();
-    state.isGlassIconMode = true;
-    return state;
+VMIconChoice pictureAndGlass() {
+    VMIconChoice choice = ownPicture();
+    choice.isGlassIconMode = true;
+    return choice;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, EditVMSettingsIconTest,
-    ::testing::Values(IconRow{"Untouched", VMIconState::loaded("stack", picture({64, 64}, Qt::red)), "stack",
-                              IconFile::untouched},
+    ::testing::Values(IconRow{"Untouched", stackAsLoaded(), "stack", IconFile::untouched},
                       IconRow{"Generic", generic(), std::nullopt, IconFile::removed},
-                      IconRow{"App", mode(&VMIconState::isAppIconMode), "app", IconFile::untouched},
+                      IconRow{"App", app(), "app", IconFile::untouched},
                       IconRow{"PictureAndGlass", pictureAndGlass(), "glass", IconFile::untouched},
                       IconRow{"OwnPicture", ownPicture(), std::nullopt, IconFile::written}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -8,6 +8,7 @@
 #include "app/library/SheetContentHeightKey.h"
 #include "app/library/SheetForm.h"
 #include "app/library/SheetSizeConfigurator.h"
+#include "app/library/VMIconEditor.h"
 #include "app/restore/TextRoles.h"
 #include "kit/bundle/VMController.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -187,6 +188,10 @@ void EditVMView::buildForm() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
 
+    // Interface tests run without the icon row.
+    if (!isUITesting())
+        SheetForm::addLabelRow(
+            layout, "Icon", {new VMIconEditor(m_settings.icon, m_dependencies.chooseImage, rows), nullptr});
     m_cpuCount = SheetForm::sizeField(m_settings.cpuCount, "Number of vCPUs", "editVM.cpuField", rows);
     m_memoryGiB = SheetForm::sizeField(m_settings.memoryGiB, "GiB", "editVM.memoryField", rows);
     auto* disk = SheetForm::sizeField(m_settings.diskGiB, "GiB", "editVM.diskField", rows);

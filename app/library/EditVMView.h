@@ -1,10 +1,10 @@
 #pragma once
-// The edit sheet: CPUs, memory, shared folders, network and port forwards of a stopped VM, its
-// disk size for reading; in bridged mode a note replaces the forwards, which stay stored. The
-// record is read on a worker when the sheet comes into view and the form is built from it; Save
-// stores on a worker and closes, a refusal keeps the sheet open in "Unable to Save Settings".
-// After a failed load Save stays disabled, so the defaults the form then shows are never stored
-// over the VM's real settings.
+// The edit sheet: the icon, CPUs, memory, shared folders, network and port forwards of a stopped
+// VM, its disk size for reading; in bridged mode a note replaces the forwards, which stay stored.
+// The record is read on a worker when the sheet comes into view and the form is built from it;
+// Save stores on a worker and closes, a refusal keeps the sheet open in "Unable to Save
+// Settings". After a failed load Save stays disabled, so the defaults the form then shows are
+// never stored over the VM's real settings.
 
 #include "app/library/EditVMSettings.h"
 #include "app/shell/App2VM.h"
@@ -32,6 +32,7 @@ public:
     struct Dependencies {
         platform::OpenPanel chooseFolder = platform::systemOpenPanel();
         std::filesystem::path rootDirectory;
+        platform::OpenPanel chooseImage = platform::systemOpenPanel();
     };
     // Room for the button bar below the scrolling form.
     static constexpr double buttonBarHeight = 52;

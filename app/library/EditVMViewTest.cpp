@@ -3,8 +3,10 @@
 // icon files a save writes or removes.
 #include "app/library/EditVMView.h"
 #include "app/library/SheetSizeConfigurator.h"
+#include "app/library/VMIconTile.h"
 
 #include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/IconImage.h"
 #include "kit/bundle/VMController.h"
 #include "platform/testing/MainLoop.h"
 
@@ -299,6 +301,26 @@ TEST_F(EditVMViewTest, AForwardAddedInTheEditorIsStoredEnabled) {
     EXPECT_EQ(forwards.front().hostPort, 8080);
     EXPECT_EQ(forwards.front().guestPort, 80);
     EXPECT_TRUE(forwards.front().enabled);
+}
+
+TEST_F(EditVMViewTest, TheIconRowShowsTheStoredModeAndPictureAndSavesTheChoice) {
+    const auto bundle = makeBundle("Icons", {{"iconMode", "app"}});
+    QImage picture(32, 32, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(kit::IconImage::writePNG(picture, bundle / "icon.png"));
+    open(bundle);
+    auto* appTile = child<VMIconTile>("iconEditor.appTile");
+    auto* customTile = child<VMIconTile>("iconEditor.customTile");
+    EXPECT_TRUE(appTile->isSelectedTile());
+    EXPECT_TRUE(customTile->showsPicture());
+    EXPECT_FALSE(customTile->isSelectedTile());
+    EXPECT_FALSE(customTile->showsBackground());
+
+    child<VMIconTile>("iconEditor.genericTile")->click();
+    save();
+    ASSERT_EQ(alert(), nullptr) << alert()->text().toStdString();
+    EXPECT_FALSE(stored(bundle).iconMode);
+    EXPECT_FALSE(fs::exists(bundle / "icon.png"));
 }
 
 TEST_F(EditVMViewTest, TheSheetWindowFollowsTheFormsHeight) {
