@@ -178,7 +178,6 @@ void VMIconEditor::makePopoverContent() {
         selectIconFile();
     });
     grid->addWidget(upload, index / 4, index % 4);
-    m_popoverContent->setMaximumWidth(360);
 }
 
 void VMIconEditor::showPopover() {
