@@ -1,5 +1,7 @@
 #include "app/library/VMIconCache.h"
 
+#include "platform/images/DecodeBudget.h"
+
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -59,7 +61,8 @@ void VMIconCache::finished(const QString& bundlePath, const Version& version, co
 
 QImage VMIconCache::decode(const QString& file, qreal devicePixelRatio) {
     QImageReader reader(file);
-    reader.setAllocationLimit(allocationLimitMB);
+    if (!platform::fitsDecodeBudget(reader, allocationLimitMB))
+        return {};
     const QSize original = reader.size();
     const int side = qRound(boxSize * devicePixelRatio);
     // Aspect fill: the shorter side fills the box, decoded at that size where the format can.

@@ -4,6 +4,7 @@
 #include "kit/protocol/HTTPText.h"
 #include "kit/protocol/URLUtilities.h"
 #include "kit/protocol/WireCoding.h"
+#include "platform/images/DecodeBudget.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -56,9 +57,9 @@ std::shared_ptr<const QImage> icon(const json& object) {
     buffer.setData(*decoded);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "png");
-    reader.setAllocationLimit(iconAllocationLimitMiB);
     const QSize size = reader.size();
-    if (!size.isValid() || size.width() > maxIconSide || size.height() > maxIconSide)
+    if (!size.isValid() || size.width() > maxIconSide || size.height() > maxIconSide ||
+        !platform::fitsDecodeBudget(reader, iconAllocationLimitMiB))
         return nullptr;
     QImage image;
     if (!reader.read(&image))

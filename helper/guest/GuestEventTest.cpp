@@ -131,5 +131,16 @@ TEST_P(GuestEventTest, ReadsTheLine) {
 INSTANTIATE_TEST_SUITE_P(Lines, GuestEventTest, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return info.param.name; });
 
+// An app icon's small decoding bound is its own: the guest's screen, decoded later in the same
+// process, is far larger and must still be read.
+TEST(GuestEventIcon, LeavesLaterLargerPicturesReadable) {
+    ASSERT_EQ(describe(GuestEvent::parse(R"({"type":"app","name":"S","bundleId":"s","icon":")" + pngBase64() +
+                                         R"("})")),
+              "app S s with icon");
+    QImage screen;
+    EXPECT_TRUE(
+        screen.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString(imageBase64(2560))), "PNG"));
+}
+
 }  // namespace
 }  // namespace pelko::helper

@@ -2,6 +2,7 @@
 
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
+#include "platform/images/DecodeBudget.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -66,8 +67,9 @@ bool IconImage::writePNG(const QImage& image, const std::filesystem::path& file)
 
 std::optional<QImage> IconImage::read(QIODevice& device) {
     QImageReader reader(&device);
-    reader.setAllocationLimit(allocationLimitMiB);
     reader.setDecideFormatFromContent(true);
+    if (!platform::fitsDecodeBudget(reader, allocationLimitMiB))
+        return std::nullopt;
     QImage image;
     if (!reader.read(&image) || image.isNull())
         return std::nullopt;
