@@ -151,6 +151,7 @@ TEST_F(HelperToolbarTest, BuildsTheNineItemsInTheDefaultOrderWithTheirTextsAndSy
         EXPECT_EQ(item->text(), row.label);
         EXPECT_EQ(item->toolTip(), row.toolTip);
         EXPECT_EQ(symbol(item), row.symbol);
+        EXPECT_FALSE(item->icon().isNull());
         EXPECT_EQ(item->accessibleName(), row.accessibility);
         EXPECT_EQ(item->size(), QSize(36, 32));
     }
@@ -181,6 +182,7 @@ TEST_F(HelperToolbarTest, CountsGiveTheLabelsAndTheFilesItemShowsOnlyWithFiles) 
         EXPECT_EQ(button(ID::portForwards)->text(), row.ports);
         EXPECT_EQ(button(ID::sharedFolders)->text(), row.folders);
         EXPECT_EQ(symbol(button(ID::sharedFolders)), row.folderSymbol);
+        EXPECT_FALSE(button(ID::sharedFolders)->icon().isNull());
         EXPECT_EQ(button(ID::queuedFiles)->text(), row.files);
         EXPECT_EQ(shown(ID::queuedFiles), row.filesShown);
     }
@@ -212,6 +214,8 @@ TEST_F(HelperToolbarTest, PortsAndClipboardFollowTheGuestToolsAndTheirSwitches) 
         EXPECT_EQ(symbol(button(ID::portForwards)), row.portsSymbol);
         EXPECT_EQ(button(ID::portForwards)->toolTip(), row.portsTip);
         EXPECT_EQ(symbol(button(ID::clipboardSync)), row.clipboardSymbol);
+        for (const QString& identifier : {ID::portForwards, ID::clipboardSync})
+            EXPECT_FALSE(button(identifier)->icon().isNull()) << identifier.toStdString();
         EXPECT_EQ(button(ID::clipboardSync)->toolTip(), row.clipboardTip);
     }
 }
