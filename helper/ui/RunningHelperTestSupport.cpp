@@ -28,19 +28,31 @@ fs::path configFolder(const fs::path& home) {
 
 }  // namespace
 
+namespace {
+
+// Guards the one capture: threads log while a capture comes and goes.
+std::mutex captureMutex;
+
+}  // namespace
+
 LogCapture::LogCapture(std::function<void(const QString&)> onLine) : m_onLine(std::move(onLine)) {
+    const std::lock_guard lock(captureMutex);
     s_instance = this;
     m_previous = qInstallMessageHandler(&LogCapture::handle);
 }
 
 LogCapture::~LogCapture() {
+    const std::lock_guard lock(captureMutex);
     qInstallMessageHandler(m_previous);
     s_instance = nullptr;
 }
 
 void LogCapture::handle(QtMsgType, const QMessageLogContext&, const QString& line) {
+    const std::lock_guard lock(captureMutex);
+    if (!s_instance)
+        return;
     {
-        const std::lock_guard lock(s_instance->m_mutex);
+        const std::lock_guard linesLock(s_instance->m_mutex);
         s_instance->m_lines << line;
     }
     if (s_instance->m_onLine)

@@ -23,7 +23,7 @@
 namespace pelko::helper::testing {
 
 // The process's console lines while it lives; each line is also handed to `onLine`, on the
-// thread that logs it.
+// thread that logs it, and must not log itself.
 class LogCapture {
 public:
     explicit LogCapture(std::function<void(const QString&)> onLine = {});
