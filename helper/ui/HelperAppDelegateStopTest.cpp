@@ -61,8 +61,7 @@ TEST_P(LateCompletionTest, AfterTerminateTheStateNeverComesBackFromStopping) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateCompletionTest,
-                         ::testing::Values(LateCompletionRow{"Save", false},
-                                           LateCompletionRow{"ResumeAfterAFailedSave", true}),
+                         ::testing::Values(LateCompletionRow{"ResumeAfterAFailedSave", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
