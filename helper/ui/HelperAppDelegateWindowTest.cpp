@@ -5,6 +5,7 @@
 #include "helper/runtime/BundleConfigWriter.h"
 #include "helper/runtime/HelperProcessTestSupport.h"
 #include "helper/runtime/HelperVMSettings.h"
+#include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/MessageBoxAnswererTestSupport.h"
@@ -248,10 +249,18 @@ TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenA
     auto& delegate = launchRunning();
     auto* window = delegate.window();
     SavedRecords saved(*delegate.configWriter());
+    // Resize k reaches the saver between moments[k - 1] and moments[k]. Where two resizes were
+    // further apart than the save's delay, as on a loaded machine, the earlier one was saved too.
+    std::vector<std::chrono::steady_clock::time_point> moments{std::chrono::steady_clock::now()};
     for (int i = 0; i < 10; ++i) {
         window->resize(600 + 10 * i, 640);
         QCoreApplication::processEvents();
+        moments.push_back(std::chrono::steady_clock::now());
     }
+    std::size_t allowedSaves = 1;
+    for (std::size_t k = 1; k + 1 < moments.size(); ++k)
+        if (moments[k + 1] - moments[k - 1] > WindowStateSaver::debounceDelay)
+            ++allowedSaves;
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return saved.any([](const auto& config) { return config.windowWidth == 690; }); }, 30s));
     // The window's first size may still have been saved before the burst replaced it.
@@ -259,11 +268,12 @@ TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenA
     for (const auto& config : saved.take())
         if (config.windowHeight == 640)
             burst.push_back(config);
-    ASSERT_EQ(burst.size(), 1u);
-    EXPECT_EQ(burst[0].windowWidth, 690);
-    EXPECT_EQ(burst[0].windowX, window->x());
-    EXPECT_EQ(burst[0].windowY, window->y());
-    EXPECT_EQ(burst[0].windowFullScreen, false);
+    ASSERT_FALSE(burst.empty());
+    EXPECT_LE(burst.size(), allowedSaves);
+    EXPECT_EQ(burst.back().windowWidth, 690);
+    EXPECT_EQ(burst.back().windowX, window->x());
+    EXPECT_EQ(burst.back().windowY, window->y());
+    EXPECT_EQ(burst.back().windowFullScreen, false);
 
     window->showFullScreen();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isFullScreen(); }));
