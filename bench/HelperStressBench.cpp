@@ -54,8 +54,7 @@ struct Served {
     automation.start(client, nullptr);
     const auto forward = [&](std::uint16_t guestPort) {
         auto listener = std::make_shared<helper::PortForwardListener>(
-            freeHostPort(), guestPort, platform::DispatchQueue::makeSerial("pelkovm.bench.vm"),
-            guest.devices(), [](const helper::PortForwardRuntimeError& error) {
+            freeHostPort(), guestPort, guest.devices(), [](const helper::PortForwardRuntimeError& error) {
                 std::fprintf(stderr, "forward failure: %s\n", error.message.c_str());
             });
         listener->start();

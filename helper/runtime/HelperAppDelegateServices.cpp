@@ -95,7 +95,7 @@ void HelperAppDelegate::startServices() {
             });
     }
 
-    m_portForwardService = std::make_unique<PortForwardService>(m_virtualMachine, m_vmQueue);
+    m_portForwardService = std::make_unique<PortForwardService>(m_virtualMachine);
     const auto forwards = loadPortForwards();
     std::optional<kit::NetworkConfig> network;
     if (m_layout && m_configWriter) {
@@ -173,10 +173,11 @@ void HelperAppDelegate::startServices() {
                 if (self->m_helperToolbar)
                     self->m_helperToolbar->setQueuedFileCount(int(paths.size()));
             });
-        m_fileCountCancellable = subscribe(
-            m_fileTransferService.get(), &FileTransferService::queuedGuestFileCountChanged, [self] {
+        m_fileCountCancellable =
+            subscribe(m_fileTransferService.get(), &FileTransferService::queuedGuestFileCountChanged, [self] {
                 if (self && self->m_fileTransferService && self->m_helperToolbar)
-                    self->m_helperToolbar->setQueuedFileCount(self->m_fileTransferService->queuedGuestFileCount());
+                    self->m_helperToolbar->setQueuedFileCount(
+                        self->m_fileTransferService->queuedGuestFileCount());
             });
         m_urlPermissionCancellable =
             subscribe(m_eventStreamService.get(), &EventStreamService::pendingURLsChanged, [self] {
@@ -223,7 +224,8 @@ void HelperAppDelegate::startServices() {
 }
 
 void HelperAppDelegate::stopServices() {
-    for (auto* subscription : {&m_newlyForwardedCancellable, &m_blockedPortsCancellable, &m_autoPortMapCancellable}) {
+    for (auto* subscription :
+         {&m_newlyForwardedCancellable, &m_blockedPortsCancellable, &m_autoPortMapCancellable}) {
         QObject::disconnect(*subscription);
         *subscription = {};
     }
@@ -259,8 +261,8 @@ void HelperAppDelegate::stopServices() {
         m_clipboardSyncService->stop();
     m_clipboardSyncService.reset();
 
-    for (auto* subscription : {&m_fileTransferCancellable, &m_fileCountCancellable, &m_urlPermissionCancellable,
-                               &m_foregroundAppCancellable}) {
+    for (auto* subscription : {&m_fileTransferCancellable, &m_fileCountCancellable,
+                               &m_urlPermissionCancellable, &m_foregroundAppCancellable}) {
         QObject::disconnect(*subscription);
         *subscription = {};
     }
@@ -367,7 +369,8 @@ void HelperAppDelegate::updateToolbarPortForwards() {
                 entry.processName = found->second;
         }
         rows << QStringLiteral("%1:%2→%3")
-                    .arg(entry.processName ? QString::fromStdString(*entry.processName) : QStringLiteral("nil"))
+                    .arg(entry.processName ? QString::fromStdString(*entry.processName)
+                                           : QStringLiteral("nil"))
                     .arg(forward.guestPort)
                     .arg(forward.hostPort);
         entries.push_back(std::move(entry));

@@ -69,7 +69,7 @@ public:
             return PelkoClient::SocketDevices{device};
         };
         const auto queue = platform::DispatchQueue::makeSerial("pelkovm.helper.test");
-        forwards = std::make_unique<PortForwardService>(devices, queue);
+        forwards = std::make_unique<PortForwardService>(devices);
         m_client = std::make_shared<PelkoClient>(devices, queue);
         QObject::connect(&events, &EventStreamService::detectedGuestPortsChanged, [this] { ++m_lists; });
         events.start(m_client);
@@ -338,7 +338,7 @@ TEST(AutoPortMapService, TopPortWithoutAFreeHostPortStaysUnmapped) {
 TEST(AutoPortMapService, GuestListenerIsReachableOnTheHost) {
     TestMachine machine;
     auto client = std::make_shared<PelkoClient>(machine.virtualMachine(), machine.queue());
-    PortForwardService forwards(machine.virtualMachine(), machine.queue());
+    PortForwardService forwards(machine.virtualMachine());
     EventStreamService events;
     AutoPortMapService mapper;
     events.start(client);

@@ -49,7 +49,8 @@ struct PortForwardListener::Connection {
     std::size_t connectSent = 0;
     std::string answer;
     Clock::time_point deadline;
-    bool handshaking = false;
+    bool handshaking = false;  // from the tunnel's connect until the answer
+    bool tunnelConnected = false;
 };
 
 namespace {
@@ -90,18 +91,10 @@ bool isExpectedBridgeError(const std::exception_ptr& error) {
     }
 }
 
-kit::AsyncVsockConnector::ConnectOperation connectThrough(PelkoClient::SocketDeviceSource devices,
-                                                          std::shared_ptr<platform::DispatchQueue> vmQueue) {
-    return [devices = std::move(devices), vmQueue = std::move(vmQueue)](auto completion) {
-        vmQueue->async([devices, completion = std::move(completion)] {
-            const auto found = devices();
-            if (found.empty() || !found.front()) {
-                completion(
-                    Result<VirtioSocketConnection>::failure(kit::AsyncVsockConnectorError::noSocketDevice()));
-                return;
-            }
-            found.front()->connect(PortForwardListener::tunnelServerPort, completion);
-        });
+PelkoClient::SocketDeviceSource devicesOf(std::weak_ptr<platform::VirtualMachine> machine) {
+    return [machine = std::move(machine)] {
+        const auto running = machine.lock();
+        return running ? running->socketDevices() : PelkoClient::SocketDevices{};
     };
 }
 
@@ -132,23 +125,18 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 PortForwardListener::PortForwardListener(std::uint16_t hostPort, std::uint16_t guestPort,
-                                         std::shared_ptr<platform::DispatchQueue> vmQueue,
-                                         std::shared_ptr<platform::VirtualMachine> virtualMachine,
+                                         std::weak_ptr<platform::VirtualMachine> virtualMachine,
                                          ErrorHandler onOperationalError)
-    : m_hostPort(hostPort),
-      m_guestPort(guestPort),
-      m_onOperationalError(std::move(onOperationalError)),
-      m_connector(virtualMachine, std::move(vmQueue), tunnelServerPort, handshakeTimeoutSeconds) {}
+    : PortForwardListener(hostPort, guestPort, devicesOf(std::move(virtualMachine)),
+                          std::move(onOperationalError)) {}
 
 PortForwardListener::PortForwardListener(std::uint16_t hostPort, std::uint16_t guestPort,
-                                         std::shared_ptr<platform::DispatchQueue> vmQueue,
                                          PelkoClient::SocketDeviceSource virtualMachine,
                                          ErrorHandler onOperationalError)
     : m_hostPort(hostPort),
       m_guestPort(guestPort),
       m_onOperationalError(std::move(onOperationalError)),
-      m_connector(handshakeTimeoutSeconds * 1'000'000'000,
-                  connectThrough(std::move(virtualMachine), vmQueue)) {}
+      m_devices(std::move(virtualMachine)) {}
 
 PortForwardListener::~PortForwardListener() {
     stop();
@@ -268,24 +256,58 @@ void PortForwardListener::acceptConnections() {
         }
         qCDebug(portForwardListenerLog, "New connection id=%s hostPort=%hu guestPort=%hu active=%ld tcpFd=%d",
                 connection->id.c_str(), m_hostPort, m_guestPort, active, connection->tcp.get());
-        qCDebug(portForwardListenerLog, "Connecting to guest tunnel server id=%s tunnelPort=%u",
-                connection->id.c_str(), tunnelServerPort);
-        m_connector.connect([connection](Result<VirtioSocketConnection> result) {
-            auto shared = std::make_shared<Result<VirtioSocketConnection>>(std::move(result));
-            ForwardRelay::loop().post(
-                [connection, shared] { connection->listener->onTunnel(connection, std::move(*shared)); });
-        });
+        connectTunnel(connection);
     }
+}
+
+void PortForwardListener::connectTunnel(const std::shared_ptr<Connection>& connection) {
+    qCDebug(portForwardListenerLog, "Connecting to guest tunnel server id=%s tunnelPort=%u",
+            connection->id.c_str(), tunnelServerPort);
+    // The deadline covers a connect that has to wait for room in the guest's backlog.
+    connection->deadline = Clock::now() + std::chrono::seconds(handshakeTimeoutSeconds);
+    connection->handshaking = true;
+    handshakeTimers()[connection.get()] = [connection] {
+        if (Clock::now() < connection->deadline)
+            return;
+        auto& listener = *connection->listener;
+        if (connection->tunnelConnected)
+            listener.reportOperationalError(Phase::handshakeRead, "Timeout waiting for CONNECT response",
+                                            nullptr, connection->id);
+        else {
+            const auto error =
+                std::make_exception_ptr(kit::AsyncVsockConnectorError::timeout(handshakeTimeoutSeconds));
+            listener.reportOperationalError(Phase::connectToGuest, describe(error), error, connection->id);
+        }
+        listener.end(connection);
+    };
+    const auto devices = m_devices();
+    if (devices.empty() || !devices.front()) {
+        const auto error = std::make_exception_ptr(kit::AsyncVsockConnectorError::noSocketDevice());
+        return onTunnel(connection, Result<VirtioSocketConnection>::failure(error));
+    }
+    // The device decides most connects at once, on this thread; one that waits completes elsewhere
+    // and comes back here.
+    devices.front()->connect(tunnelServerPort, [connection](Result<VirtioSocketConnection> result) {
+        auto& loop = ForwardRelay::loop();
+        if (loop.isCurrent())
+            return connection->listener->onTunnel(connection, std::move(result));
+        auto shared = std::make_shared<Result<VirtioSocketConnection>>(std::move(result));
+        loop.post([connection, shared] { connection->listener->onTunnel(connection, std::move(*shared)); });
+    });
 }
 
 void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection,
                                    Result<VirtioSocketConnection> result) {
+    // Timed out meanwhile: a late tunnel is closed as it goes out of scope.
+    if (!connection->handshaking)
+        return;
     if (!result.ok()) {
         reportOperationalError(Phase::connectToGuest, describe(result.error()), result.error(),
                                connection->id);
         return end(connection);
     }
     connection->tunnel = std::move(result).value().release();
+    connection->tunnelConnected = true;
     const int fd = connection->tunnel.get();
     qCInfo(portForwardListenerLog, "Connected to guest vsock id=%s vsockFd=%d", connection->id.c_str(), fd);
     const int flags = ::fcntl(fd, F_GETFL);
@@ -297,15 +319,6 @@ void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection
     qCDebug(portForwardListenerLog, "Sending CONNECT command id=%s guestPort=%hu", connection->id.c_str(),
             m_guestPort);
     connection->connectLine = "CONNECT " + std::to_string(m_guestPort) + "\r\n";
-    connection->deadline = Clock::now() + std::chrono::seconds(handshakeTimeoutSeconds);
-    connection->handshaking = true;
-    handshakeTimers()[connection.get()] = [connection] {
-        if (Clock::now() < connection->deadline)
-            return;
-        connection->listener->reportOperationalError(
-            Phase::handshakeRead, "Timeout waiting for CONNECT response", nullptr, connection->id);
-        connection->listener->end(connection);
-    };
     if (!ForwardRelay::loop().watch(fd, EPOLLOUT, [connection](std::uint32_t) {
             if (connection->connectSent < connection->connectLine.size())
                 connection->listener->sendConnectLine(connection);

@@ -8,8 +8,7 @@
 
 #include "helper/guest/PelkoClient.h"
 #include "helper/services/PortForwardRuntimeError.h"
-#include "kit/protocol/AsyncVsockConnector.h"
-#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Result.h"
 #include "platform/files/UniqueFd.h"
 
 #include <atomic>
@@ -39,13 +38,13 @@ public:
     static constexpr std::size_t maxReplyBytes = 255;
 
     // Make it with std::make_shared: connections hold it while they run. Nothing is opened here.
+    // The machine is held weakly; its socket devices are fixed when it is made, so they are read
+    // on the forwarding loop itself rather than through the machine's queue.
     PortForwardListener(std::uint16_t hostPort, std::uint16_t guestPort,
-                        std::shared_ptr<platform::DispatchQueue> vmQueue,
-                        std::shared_ptr<platform::VirtualMachine> virtualMachine,
+                        std::weak_ptr<platform::VirtualMachine> virtualMachine,
                         ErrorHandler onOperationalError);
     // A guest reached through its socket devices alone (tests, benchmarks).
     PortForwardListener(std::uint16_t hostPort, std::uint16_t guestPort,
-                        std::shared_ptr<platform::DispatchQueue> vmQueue,
                         PelkoClient::SocketDeviceSource virtualMachine, ErrorHandler onOperationalError);
     // Stops accepting; connections already accepted hold their own reference and run to their end.
     ~PortForwardListener();
@@ -73,7 +72,9 @@ private:
     // On the loop: accepts until the kernel has no pending connection.
     void acceptConnections();
     // On the loop, each step of one connection: the tunnel connected (or not), the CONNECT line
-    // written, the answer read (up to its line feed, at most 255 bytes, within 5 s), the relay.
+    // written, the answer read (up to its line feed, at most 255 bytes), the relay; connecting and
+    // the answer together within 5 s.
+    void connectTunnel(const std::shared_ptr<Connection>& connection);
     void onTunnel(const std::shared_ptr<Connection>& connection,
                   platform::Result<platform::VirtioSocketConnection> result);
     void sendConnectLine(const std::shared_ptr<Connection>& connection);
@@ -87,7 +88,7 @@ private:
     const std::uint16_t m_hostPort;
     const std::uint16_t m_guestPort;
     const ErrorHandler m_onOperationalError;
-    const kit::AsyncVsockConnector m_connector;
+    const PelkoClient::SocketDeviceSource m_devices;
 
     mutable std::mutex m_socketLock;  // serverSocket
     platform::UniqueFd m_serverSocket;

@@ -88,9 +88,8 @@ private:
 
 struct Forward {
     Forward(PelkoClient::SocketDeviceSource devices, std::uint16_t hostPort = freeHostPort())
-        : listener(std::make_shared<PortForwardListener>(
-              hostPort, guestPort, platform::DispatchQueue::makeSerial("pelkovm.helper.test"),
-              std::move(devices), reports.handler())) {}
+        : listener(std::make_shared<PortForwardListener>(hostPort, guestPort, std::move(devices),
+                                                         reports.handler())) {}
     // Waits until every connection has finished.
     void settle() {
         EXPECT_TRUE(runMainLoopUntil([&] { return listener->activeConnections() == 0; }, 15s));

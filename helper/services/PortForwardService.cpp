@@ -11,21 +11,18 @@ namespace pelko::helper {
 using kit::PortForwardConfig;
 
 template <typename GuestSource>
-PortForwardService::ListenerFactory PortForwardService::listenersThrough(
-    GuestSource vm, std::shared_ptr<platform::DispatchQueue> queue) {
-    return [vm = std::move(vm), queue = std::move(queue)](std::uint16_t hostPort, std::uint16_t guestPort,
-                                                          PortForwardListener::ErrorHandler onError) {
-        return std::make_shared<PortForwardListener>(hostPort, guestPort, queue, vm, std::move(onError));
+PortForwardService::ListenerFactory PortForwardService::listenersThrough(GuestSource vm) {
+    return [vm = std::move(vm)](std::uint16_t hostPort, std::uint16_t guestPort,
+                                PortForwardListener::ErrorHandler onError) {
+        return std::make_shared<PortForwardListener>(hostPort, guestPort, vm, std::move(onError));
     };
 }
 
-PortForwardService::PortForwardService(std::shared_ptr<platform::VirtualMachine> vm,
-                                       std::shared_ptr<platform::DispatchQueue> queue, QObject* parent)
-    : PortForwardService(listenersThrough(std::move(vm), std::move(queue)), parent) {}
+PortForwardService::PortForwardService(std::weak_ptr<platform::VirtualMachine> vm, QObject* parent)
+    : PortForwardService(listenersThrough(std::move(vm)), parent) {}
 
-PortForwardService::PortForwardService(PelkoClient::SocketDeviceSource vm,
-                                       std::shared_ptr<platform::DispatchQueue> queue, QObject* parent)
-    : PortForwardService(listenersThrough(std::move(vm), std::move(queue)), parent) {}
+PortForwardService::PortForwardService(PelkoClient::SocketDeviceSource vm, QObject* parent)
+    : PortForwardService(listenersThrough(std::move(vm)), parent) {}
 
 PortForwardService::PortForwardService(ListenerFactory makeListener, QObject* parent)
     : QObject(parent),

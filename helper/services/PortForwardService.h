@@ -7,7 +7,6 @@
 #include "helper/services/PortForwardListener.h"
 #include "helper/services/PortForwardRuntimeError.h"
 #include "kit/bundle/PortForwardConfig.h"
-#include "platform/dispatch/DispatchQueue.h"
 
 #include <QObject>
 
@@ -28,11 +27,10 @@ class PortForwardService : public QObject {
     Q_OBJECT
 
 public:
-    PortForwardService(std::shared_ptr<platform::VirtualMachine> vm,
-                       std::shared_ptr<platform::DispatchQueue> queue, QObject* parent = nullptr);
+    // The machine is held weakly: its forwards connect while it lives.
+    explicit PortForwardService(std::weak_ptr<platform::VirtualMachine> vm, QObject* parent = nullptr);
     // A guest reached through its socket devices alone (tests, benchmarks).
-    PortForwardService(PelkoClient::SocketDeviceSource vm, std::shared_ptr<platform::DispatchQueue> queue,
-                       QObject* parent = nullptr);
+    explicit PortForwardService(PelkoClient::SocketDeviceSource vm, QObject* parent = nullptr);
     // Drops the listeners, which stop accepting; their running connections go on to their end.
     ~PortForwardService() override;
 
@@ -67,7 +65,7 @@ private:
     explicit PortForwardService(ListenerFactory makeListener, QObject* parent);
     // Listeners that reach the guest through `vm`: a machine, or any source of its socket device.
     template <typename GuestSource>
-    static ListenerFactory listenersThrough(GuestSource vm, std::shared_ptr<platform::DispatchQueue> queue);
+    static ListenerFactory listenersThrough(GuestSource vm);
     void recordRuntimeError(PortForwardRuntimeError record);
     // Adds, or logs under `failureVerb` and records a start failure as phase "connectToGuest".
     void addForwardRecordingFailure(const kit::PortForwardConfig& config, const char* failureVerb);

@@ -35,8 +35,7 @@ std::shared_ptr<SocketPairDevice> tunnel(std::string reply = "OK\r\n") {
 struct ScriptedService {
     explicit ScriptedService(std::string reply = "OK\r\n")
         : device(tunnel(std::move(reply))),
-          service([device = device] { return PelkoClient::SocketDevices{device}; },
-                  platform::DispatchQueue::makeSerial("pelkovm.helper.test")) {}
+          service([device = device] { return PelkoClient::SocketDevices{device}; }) {}
     std::shared_ptr<SocketPairDevice> device;
     PortForwardService service;
 };
@@ -165,7 +164,7 @@ TEST(PortForwardService, ConnectionFailuresBecomeTheLastRuntimeError) {
 class GuestForward : public ::testing::Test {
 protected:
     TestMachine machine;
-    PortForwardService service{machine.virtualMachine(), machine.queue()};
+    PortForwardService service{machine.virtualMachine()};
     const std::uint16_t hostPort = freeHostPort();
 };
 

@@ -40,7 +40,8 @@ int GuestListeners::listen(int port) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         throw GuestError("Could not listen on port " + std::to_string(port) + ": " + std::strerror(errno) +
                          ".");
-    if (::listen(fd.get(), 128) != 0)
+    // Bursts of clients wait in the backlog rather than being refused by the kernel.
+    if (::listen(fd.get(), SOMAXCONN) != 0)
         throw GuestError("Could not listen on port " + std::to_string(port) + ": " + std::strerror(errno) +
                          ".");
     socklen_t length = sizeof(address);

@@ -48,7 +48,8 @@ UniqueFd SocketIO::listenUnix(const std::filesystem::path& path) {
     if (bound != 0)
         throw GuestError("Could not bind " + path.string() + ": " + std::strerror(bindErrno) + ".");
     ::chmod(path.c_str(), 0600);
-    if (::listen(fd.get(), 128) != 0)
+    // A burst of forwarded connections waits in the backlog instead of being refused.
+    if (::listen(fd.get(), SOMAXCONN) != 0)
         throw GuestError("Could not listen on " + path.string() + ": " + std::strerror(errno) + ".");
     return fd;
 }

@@ -17,7 +17,8 @@ public:
 
     explicit GuestSocketDevice(PortLookup lookup) : m_lookup(std::move(lookup)) {}
 
-    // The connect itself runs on a global queue, where the completion is called. A stopped
+    // Decided at once on the calling thread, where the completion then runs; only a connect that
+    // waits for room in the guest's backlog runs on a global queue and completes there. A stopped
     // machine, a port nobody serves and a refused connection fail with VirtError
     // (connectionFailed). On a paused machine the connection is made but stalls until it resumes.
     void connect(std::uint32_t toPort, Completion<VirtioSocketConnection> completion) override;
