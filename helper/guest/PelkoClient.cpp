@@ -164,6 +164,23 @@ PelkoClient::PelkoClient(std::string host, std::int64_t port, std::optional<std:
 
 PelkoClient::~PelkoClient() = default;
 
+std::shared_ptr<PelkoClient> PelkoClient::completingOnArrival() const {
+    if (usesTCP() || !m_virtualMachine || !m_vmQueue)
+        return nullptr;
+    auto client = std::make_shared<PelkoClient>(m_virtualMachine, m_vmQueue, m_authToken);
+    client->m_requestDeadline = m_requestDeadline;
+    client->m_completesOnArrival = true;
+    return client;
+}
+
+template <typename T>
+void PelkoClient::deliver(platform::Completion<T> completion, Result<T> result) const {
+    if (m_completesOnArrival)
+        completion(std::move(result));
+    else
+        deliverOnMain(std::move(completion), std::move(result));
+}
+
 std::optional<std::string> PelkoClient::TCPReply::header(std::string_view name) const {
     const auto found = headers.find(
         QByteArray::fromRawData(name.data(), static_cast<int>(name.size())).toLower().toStdString());
@@ -203,7 +220,7 @@ void PelkoClient::vsockRequest(std::string method, std::string path, std::option
                                std::optional<std::string> contentType, Headers extraHeaders,
                                ReplyCompletion completion) {
     if (!m_virtualMachine) {
-        deliverOnMain(std::move(completion), Result<std::string>::failure(PelkoClientError::notConnected()));
+        deliver(std::move(completion), Result<std::string>::failure(PelkoClientError::notConnected()));
         return;
     }
     sendHTTPRequest(std::move(method), std::move(path), std::move(body), std::move(contentType),
@@ -220,7 +237,7 @@ void PelkoClient::vsockJSONRequest(std::string method, std::string path,
                                    const std::function<nlohmann::json()>& build, ReplyCompletion completion) {
     auto body = platform::captureResult([&] { return jsonBody(build()); });
     if (!body.ok()) {
-        deliverOnMain(std::move(completion), Result<std::string>::failure(body.error()));
+        deliver(std::move(completion), Result<std::string>::failure(body.error()));
         return;
     }
     vsockRequest(std::move(method), std::move(path), std::move(body).value(), "application/json", {},
@@ -231,9 +248,8 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
                                   std::optional<std::string> contentType, Headers extraHeaders,
                                   ReplyCompletion completion) {
     if (!m_vmQueue) {
-        deliverOnMain(
-            std::move(completion),
-            Result<std::string>::failure(PelkoClientError::connectionFailed("VM queue not available")));
+        deliver(std::move(completion),
+                Result<std::string>::failure(PelkoClientError::connectionFailed("VM queue not available")));
         return;
     }
     Headers headers;
@@ -246,29 +262,40 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
     auto framed = platform::captureResult(
         [&] { return kit::HTTPUtilities::buildRequest(method, path, headers, body); });
     if (!framed.ok()) {
-        deliverOnMain(std::move(completion), std::move(framed));
+        deliver(std::move(completion), std::move(framed));
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + deadlineFor(path, body, m_requestDeadline);
-    connectToGuest(
-        m_virtualMachine, *m_vmQueue, vsockPort,
-        [request = std::move(framed).value(), completion,
-         deadline](Result<VirtioSocketConnection> connected) {
-            if (!connected.ok()) {
+    const bool onArrival = m_completesOnArrival;
+    auto exchangeOnWorker = [request = std::move(framed).value(), completion, deadline,
+                             onArrival](Result<VirtioSocketConnection> connected) {
+        if (!connected.ok()) {
+            if (onArrival)
+                completion(Result<std::string>::failure(connected.error()));
+            else
                 deliverOnMain(completion, Result<std::string>::failure(connected.error()));
-                return;
-            }
-            auto connection = std::make_shared<VirtioSocketConnection>(std::move(connected).value());
-            DispatchQueue::global(QualityOfService::userInitiated)
-                .async([connection, request, completion, deadline] {
-                    auto reply =
-                        std::make_shared<Result<std::string>>(exchange(*connection, request, deadline));
-                    DispatchQueue::main().async([connection, reply, completion] {
-                        connection->close();
-                        completion(std::move(*reply));
-                    });
-                });
-        });
+            return;
+        }
+        auto connection = std::make_shared<VirtioSocketConnection>(std::move(connected).value());
+        DispatchQueue::global(QualityOfService::userInitiated)
+            .async([connection, request, completion, deadline, onArrival] {
+                auto reply = exchange(*connection, request, deadline);
+                connection->close();
+                if (onArrival)
+                    completion(std::move(reply));
+                else
+                    deliverOnMain(completion, std::move(reply));
+            });
+    };
+    if (!m_completesOnArrival)
+        return connectToGuest(m_virtualMachine, *m_vmQueue, vsockPort, std::move(exchangeOnWorker));
+    // The machine's socket devices are fixed when it is made: read here, the connect is decided at
+    // once by the device and only the exchange, which blocks, goes to a worker.
+    const SocketDevices devices = m_virtualMachine();
+    if (devices.empty() || !devices.front())
+        return exchangeOnWorker(Result<VirtioSocketConnection>::failure(
+            PelkoClientError::connectionFailed("No socket device available")));
+    devices.front()->connect(vsockPort, std::move(exchangeOnWorker));
 }
 
 void PelkoClient::TCPRoad::request(std::string method, std::string path, std::optional<std::string> body,

@@ -74,6 +74,11 @@ public:
     void setRequestDeadline(std::chrono::milliseconds deadline) { m_requestDeadline = deadline; }
 
     bool hasVirtualMachine() const { return static_cast<bool>(m_virtualMachine); }
+    // A client of the same machine, token and deadline whose requests may start on any thread and
+    // complete on the thread their reply arrives on, without waiting for the main thread; its
+    // connections are opened on the calling thread, not the machine's queue. Nothing for a client
+    // of the TCP road or one without a machine: those stay on the main thread.
+    std::shared_ptr<PelkoClient> completingOnArrival() const;
     const std::shared_ptr<platform::DispatchQueue>& vmQueue() const { return m_vmQueue; }
     const std::optional<std::string>& authToken() const { return m_authToken; }
     std::optional<std::string> tcpHost() const { return m_tcp ? std::optional(m_tcp->host) : std::nullopt; }
@@ -226,7 +231,12 @@ private:
                                Completion<std::string> completion);
     void checkHealthViaVsock(std::function<void(bool)> completion);
 
+    // Delivers a vsock-road result: on the main thread, or at once for a client completing on arrival.
+    template <typename T>
+    void deliver(platform::Completion<T> completion, platform::Result<T> result) const;
+
     SocketDeviceSource m_virtualMachine;
+    bool m_completesOnArrival = false;
     std::chrono::milliseconds m_requestDeadline = defaultRequestDeadline;
     std::shared_ptr<platform::DispatchQueue> m_vmQueue;
     std::optional<std::string> m_authToken;

@@ -18,8 +18,9 @@ public:
 
     HostAPIGuestProxy() = delete;
 
-    // Runs on the main thread and responds exactly once, there; never fails. The client is held
-    // until its operation finishes. An absent client answers 500 "Guest client not available".
+    // Runs on the thread the client's operations are called on and responds exactly once, where
+    // they complete; never fails. The client is held until its operation finishes. An absent
+    // client answers 500 "Guest client not available".
     static void proxyToGuest(std::shared_ptr<PelkoClient> client, HostAPIRequest request, Respond respond);
 };
 

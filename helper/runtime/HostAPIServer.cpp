@@ -1,12 +1,11 @@
 // Every connection lives on the loop thread: its descriptor is watched for input while its request
-// is read, left alone while the main thread routes it, and watched for output while its reply is
+// is read, left alone while the router answers it, and watched for output while its reply is
 // written. A sweep on the same thread closes connections that stopped making progress.
 #include "helper/runtime/HostAPIServer.h"
 
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HostAPIRequestReader.h"
 #include "helper/runtime/HostAPIService.h"
-#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/EventLoop.h"
 
 #include <sys/epoll.h>
@@ -223,13 +222,14 @@ void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection)
     connection->reader = {};
     connection->phase = Connection::Phase::routing;
     auto respond = [connection](HostAPIResponse response) {
-        Loop::get()->events.post([connection, response = std::move(response)]() mutable {
+        auto& events = Loop::get()->events;
+        if (events.isCurrent())
+            return reply(connection, std::move(response));
+        events.post([connection, response = std::move(response)]() mutable {
             reply(connection, std::move(response));
         });
     };
-    platform::DispatchQueue::main().async(
-        [router = connection->server->m_router, request = std::move(request),
-         respond = std::move(respond)]() mutable { router(std::move(request), std::move(respond)); });
+    connection->server->m_router(std::move(request), std::move(respond));
 }
 
 void HostAPIServer::reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response) {

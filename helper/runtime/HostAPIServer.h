@@ -1,7 +1,7 @@
 #pragma once
 // The connections of the automation socket, carried by one event-loop thread for the whole process:
-// accepting, reading each request within its bounds, handing it to the main thread to be routed and
-// writing the reply. A connection costs a registration and its bytes, never a thread.
+// accepting, reading each request within its bounds, handing it to the router and writing the
+// reply. A connection costs a registration and its bytes, never a thread.
 
 #include "helper/runtime/HostAPIRequest.h"
 #include "helper/runtime/HostAPIResponse.h"
@@ -14,7 +14,8 @@ namespace pelko::helper {
 
 class HostAPIServer : public std::enable_shared_from_this<HostAPIServer> {
 public:
-    // Called on the main thread with each request; calls `respond` once, on any thread.
+    // Called on the loop's thread with each request, so it must not block; calls `respond` once, on
+    // any thread.
     using Router = std::function<void(HostAPIRequest request, std::function<void(HostAPIResponse)> respond)>;
 
     // Serves the listening socket until stop(); nullptr, logged, when no event loop can be had.

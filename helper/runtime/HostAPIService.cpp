@@ -2,9 +2,11 @@
 // the event-loop server that carries its connections.
 #include "helper/runtime/HostAPIService.h"
 
+#include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HostAPIGuestProxy.h"
 #include "helper/runtime/HostAPIServer.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -48,14 +50,17 @@ HostAPIService::~HostAPIService() {
 }
 
 void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* /*vmWindow*/) {
-    *m_client = client;
+    {
+        std::lock_guard lock(m_clients->lock);
+        m_clients->client = client;
+    }
     if (m_server)
         return;
     if (!bindAndListen())
         return;
     m_running =
-        HostAPIServer::start(m_server.get(), [client = m_client](HostAPIRequest request, auto respond) {
-            route(*client, std::move(request), std::move(respond));
+        HostAPIServer::start(m_server.get(), [clients = m_clients](HostAPIRequest request, auto respond) {
+            serve(clients, std::move(request), std::move(respond));
         });
     if (!m_running) {
         m_server.reset();
@@ -113,6 +118,24 @@ void HostAPIService::stop() {
         ::unlink(m_socketPath.c_str());
     m_ownsSocketFile = false;
     helperLog(QStringLiteral("HostAPIService: Stopped"));
+}
+
+void HostAPIService::serve(const std::shared_ptr<Clients>& clients, HostAPIRequest request,
+                           std::function<void(Response)> respond) {
+    if (request.endpointPath() == "/health")
+        return respond(Response::json(R"({"status":"ok"})", 200));
+    std::weak_ptr<PelkoClient> client;
+    {
+        std::lock_guard lock(clients->lock);
+        client = clients->client;
+    }
+    const auto running = client.lock();
+    if (auto onArrival = running ? running->completingOnArrival() : nullptr)
+        return HostAPIGuestProxy::proxyToGuest(std::move(onArrival), std::move(request), std::move(respond));
+    platform::DispatchQueue::main().async(
+        [client = std::move(client), request = std::move(request), respond = std::move(respond)]() mutable {
+            route(client, std::move(request), std::move(respond));
+        });
 }
 
 void HostAPIService::route(const std::weak_ptr<PelkoClient>& client, HostAPIRequest request,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class QWidget;
@@ -59,7 +60,17 @@ public:
                       std::function<void(Response)> respond);
 
 private:
+    // The client as the server's thread reads it.
+    struct Clients {
+        std::mutex lock;
+        std::weak_ptr<PelkoClient> client;
+    };
+
     bool bindAndListen();
+    // On the server's thread: "/health" at once, guest requests through a client that completes on
+    // arrival where the client has one, the rest through route() on the main thread.
+    static void serve(const std::shared_ptr<Clients>& clients, HostAPIRequest request,
+                      std::function<void(Response)> respond);
 
     std::string m_vmName;
     std::string m_socketPath;
@@ -68,8 +79,8 @@ private:
     dev_t m_socketDevice = 0;
     ino_t m_socketInode = 0;
     bool m_ownsSocketFile = false;
-    // Read and written on the main thread only; the server's router holds it too.
-    std::shared_ptr<std::weak_ptr<PelkoClient>> m_client = std::make_shared<std::weak_ptr<PelkoClient>>();
+    // Written on the main thread, read on the server's.
+    std::shared_ptr<Clients> m_clients = std::make_shared<Clients>();
     std::shared_ptr<HostAPIServer> m_running;
 };
 

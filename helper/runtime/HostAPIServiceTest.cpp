@@ -5,6 +5,8 @@
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HostAPIServiceTestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <poll.h>
@@ -90,6 +93,33 @@ TEST_F(HostAPIServiceTest, HealthNeedsNoGuestClient) {
     EXPECT_EQ(send({"GET /health HTTP/1.1\r\n\r\n"}), healthReply);
     EXPECT_NE(send({"GET /api/v1/apps HTTP/1.1\r\n\r\n"}).find(R"({"error":"Guest client not available"})"),
               std::string::npos);
+}
+
+TEST_F(HostAPIServiceTest, GuestRequestsAreAnsweredWhileTheMainThreadIsBusy) {
+    // The client runs on a thread of its own while the main thread waits here without serving
+    // its loop: the reply has to come without it.
+    std::promise<std::string> reply;
+    std::thread client([&] {
+        const platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_service->socketPath().c_str(), sizeof address.sun_path - 1);
+        std::string received;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            platform::DescriptorIO::writeAll(fd.get(), "GET /api/v1/elements HTTP/1.1\r\n\r\n") == 0)
+            platform::DescriptorIO::readToEnd(fd.get(), received);
+        reply.set_value(received);
+    });
+    auto answer = reply.get_future();
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered)
+        pelko::testing::runMainLoopUntil(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(30));
+    client.join();
+    EXPECT_TRUE(answered);
+    const std::string received = answer.get();
+    EXPECT_NE(received.find(R"({"ok":true})"), std::string::npos) << received;
 }
 
 struct ReadingRow {
