@@ -26,6 +26,7 @@ const std::string& ControlChannel::screenPNG(GuestDesktop& desktop) {
     if (m_lastScreenPNG.empty() || content != m_lastScreen) {
         m_lastScreenPNG = ScreenCapture::encode(desktop.render(), 1.0, "png").first;
         m_lastScreen = std::move(content);
+        ++m_screenVersion;
     }
     return m_lastScreenPNG;
 }
@@ -107,11 +108,19 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
     }
     if (op == "screen") {
         std::lock_guard lock(m_screenMutex);
+        const auto known = request.integer("known");
         const auto [width, height] = guest.withDesktop([&](GuestDesktop& d) {
-            payload = screenPNG(d);
+            const std::string& png = screenPNG(d);
+            if (known != m_screenVersion)
+                payload = png;
             return std::pair(d.width(), d.height());
         });
-        return {{"ok", true}, {"width", width}, {"height", height}, {"length", payload.size()}};
+        return {{"ok", true},
+                {"width", width},
+                {"height", height},
+                {"version", m_screenVersion},
+                {"unchanged", known == m_screenVersion},
+                {"length", payload.size()}};
     }
     if (op == "key") {
         const auto key = request.string("key").value_or("");

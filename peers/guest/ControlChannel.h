@@ -48,6 +48,8 @@ private:
     std::mutex m_screenMutex;
     ScreenContent m_lastScreen;
     std::string m_lastScreenPNG;
+    // Counts the PNGs encoded, so a display that names the one it has gets no bytes until it changes.
+    long long m_screenVersion = 0;
 };
 
 }  // namespace pelko::guest

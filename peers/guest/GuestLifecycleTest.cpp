@@ -20,8 +20,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -131,7 +131,8 @@ TEST_F(GuestLifecycleTest, TheGuestsFilesLiveInItsDisk) {
         return m_guest.start({"--disk", disk.string()});
     };
     const auto write = [&](const std::string& text) {
-        return m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "echo " + text + " > note.txt"}});
+        return m_guest.json("POST", "/api/v1/exec",
+                            nlohmann::json{{"command", "echo " + text + " > note.txt"}});
     };
     const auto note = [&] {
         std::ifstream in(m_guest.home() / "note.txt");
@@ -297,10 +298,21 @@ TEST_F(GuestLifecycleTest, ControlDrivesTheScreenAndInput) {
     EXPECT_EQ(answer.at("height"), 600);
     EXPECT_EQ(answer.at("length"), png.size());
     EXPECT_TRUE(png.starts_with("\x89PNG"));
+    // A display that names the picture it has gets no bytes until the screen changes.
+    std::string same;
+    const auto unchanged = m_guest.control({{"op", "screen"}, {"known", answer.at("version")}}, &same);
+    EXPECT_EQ(unchanged.at("unchanged"), true);
+    EXPECT_EQ(unchanged.at("length"), 0);
+    EXPECT_TRUE(same.empty());
     EXPECT_EQ(m_guest.ctl({"front-app", "Terminal"}).first, 0);
     for (const char* key : {"e", "c", "h", "o"})
         m_guest.control({{"op", "key"}, {"key", key}, {"text", key}, {"down", true}});
     EXPECT_EQ(m_guest.json("GET", "/api/v1/accessibility/focused")["body"].at("value"), "echo");
+    std::string changed;
+    const auto typed = m_guest.control({{"op", "screen"}, {"known", answer.at("version")}}, &changed);
+    EXPECT_EQ(typed.at("unchanged"), false);
+    EXPECT_NE(typed.at("version"), answer.at("version"));
+    EXPECT_TRUE(changed.starts_with("\x89PNG"));
     EXPECT_EQ(m_guest.control({{"op", "pointer"}, {"action", "down"}, {"x", 5}, {"y", 5}}),
               nlohmann::json({{"ok", true}}));
     EXPECT_EQ(m_guest.control({{"op", "setNetwork"}, {"attached", false}}), nlohmann::json({{"ok", true}}));
@@ -327,15 +339,14 @@ TEST_P(GuestCtlTest, ExitStatusSaysWhetherTheActionWorked) {
     guest.kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, GuestCtlTest,
-                         ::testing::Values(CtlRow{{"set-clipboard", "x"}, 0},
-                                           CtlRow{{"set-clipboard", "\xff\xfe"}, 1}, CtlRow{{"log", "caf\xe9"}, 1},
-                                           CtlRow{{"front-app", "Safari"}, 0}, CtlRow{{"listen", "0"}, 0},
-                                           CtlRow{{"close", "1"}, 1}, CtlRow{{"listen", "70000"}, 1},
-                                           CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},
-                                           CtlRow{{"queue-file", "/nonexistent"}, 1},
-                                           CtlRow{{"refuse-stop", "on"}, 0}, CtlRow{{"fly"}, 1},
-                                           CtlRow{{}, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Actions, GuestCtlTest,
+    ::testing::Values(CtlRow{{"set-clipboard", "x"}, 0}, CtlRow{{"set-clipboard", "\xff\xfe"}, 1},
+                      CtlRow{{"log", "caf\xe9"}, 1}, CtlRow{{"front-app", "Safari"}, 0},
+                      CtlRow{{"listen", "0"}, 0}, CtlRow{{"close", "1"}, 1}, CtlRow{{"listen", "70000"}, 1},
+                      CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},
+                      CtlRow{{"queue-file", "/nonexistent"}, 1}, CtlRow{{"refuse-stop", "on"}, 0},
+                      CtlRow{{"fly"}, 1}, CtlRow{{}, 2}));
 
 }  // namespace
 }  // namespace pelko::guest::testing

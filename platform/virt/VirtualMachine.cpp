@@ -307,6 +307,7 @@ VirtualMachine::VirtualMachine(std::shared_ptr<const VirtualMachineConfiguration
     : m_configuration(std::move(configuration)), m_queue(std::move(queue)), m_core(std::make_shared<Core>()) {
     m_configuration->validate();
     m_displayQueue = DispatchQueue::makeSerial(m_queue->label() + ".display");
+    m_lastScreen = std::make_shared<LastScreen>();
     m_core->configuration = m_configuration;
     m_core->queue = m_queue;
     m_core->fingerprint = configurationFingerprint(*m_configuration);
@@ -555,25 +556,40 @@ std::optional<std::filesystem::path> VirtualMachine::runtimeFolder() const {
     return std::nullopt;
 }
 
+// The picture last decoded and the guest's number for it.
+struct VirtualMachine::LastScreen {
+    std::weak_ptr<RunningGuest> guest;
+    long long version = 0;
+    QImage image;
+};
+
 void VirtualMachine::captureGuestScreen(Completion<QImage> completion) const {
     auto guest = state() == State::running ? m_core->currentRun() : nullptr;
-    m_displayQueue->async([guest = std::move(guest), completion = std::move(completion)] {
-        completion(captureResult([&] {
-            if (!guest)
-                throw VirtError(VirtError::Code::invalidVirtualMachineState,
-                                "The virtual machine is not running.");
-            GuestControlReply reply;
-            try {
-                reply = guest->control({{"op", "screen"}}, kControlTimeout);
-            } catch (const GuestControlError& error) {
-                throw wrapped(error, "The guest's screen could not be read");
-            }
-            QImage image;
-            if (!image.loadFromData(QByteArray::fromStdString(reply.data), "PNG"))
-                throw VirtError(VirtError::Code::internalError, "The guest's screen is not a PNG image.");
-            return image;
-        }));
-    });
+    m_displayQueue->async(
+        [guest = std::move(guest), last = m_lastScreen, completion = std::move(completion)] {
+            completion(captureResult([&] {
+                if (!guest)
+                    throw VirtError(VirtError::Code::invalidVirtualMachineState,
+                                    "The virtual machine is not running.");
+                const bool known = !last->image.isNull() && last->guest.lock() == guest;
+                nlohmann::json request{{"op", "screen"}};
+                if (known)
+                    request["known"] = last->version;
+                GuestControlReply reply;
+                try {
+                    reply = guest->control(request, kControlTimeout);
+                } catch (const GuestControlError& error) {
+                    throw wrapped(error, "The guest's screen could not be read");
+                }
+                if (known && reply.answer.value("unchanged", false))
+                    return last->image;
+                QImage image;
+                if (!image.loadFromData(QByteArray::fromStdString(reply.data), "PNG"))
+                    throw VirtError(VirtError::Code::internalError, "The guest's screen is not a PNG image.");
+                *last = {guest, reply.answer.value("version", 0LL), image};
+                return image;
+            }));
+        });
 }
 
 void VirtualMachine::sendGuestKey(const GuestKeyEvent& event) const {

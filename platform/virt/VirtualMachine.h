@@ -116,7 +116,9 @@ public:
 
     // The display's channel to the guest, for the display view; usable from any thread. Each
     // call runs in order on the machine's display queue and fails (or, for input, is dropped)
-    // unless the machine is running. The completion runs on that queue.
+    // unless the machine is running. The completion runs on that queue. A screen that has not
+    // changed since the last capture is neither sent nor decoded again: the same QImage (same
+    // cacheKey) comes back.
     void captureGuestScreen(Completion<QImage> completion) const;
     void sendGuestKey(const GuestKeyEvent& event) const;
     void sendGuestPointer(const GuestPointerEvent& event) const;
@@ -130,6 +132,8 @@ private:
     std::shared_ptr<const VirtualMachineConfiguration> m_configuration;
     std::shared_ptr<DispatchQueue> m_queue;
     std::shared_ptr<DispatchQueue> m_displayQueue;
+    struct LastScreen;
+    std::shared_ptr<LastScreen> m_lastScreen;  // display queue only
     std::shared_ptr<Core> m_core;
     std::vector<std::shared_ptr<VirtioSocketDevice>> m_socketDevices;
     std::vector<std::shared_ptr<DirectorySharingDevice>> m_directorySharingDevices;

@@ -188,7 +188,8 @@ void VirtualMachineView::requestFrame() {
                 if (!view || generation.expired())
                     return;
                 view->m_frameRequested = false;
-                if (!result.ok())
+                // An unchanged screen comes back as the very picture shown: nothing to repaint.
+                if (!result.ok() || result.value().cacheKey() == view->m_screen.cacheKey())
                     return;
                 view->m_screen = result.value();
                 view->update();

@@ -46,7 +46,7 @@ public:
     QSize sizeHint() const override;
 
 signals:
-    // A new frame of the guest's screen has been received and scheduled for painting.
+    // A changed frame of the guest's screen has been received and scheduled for painting.
     void guestScreenChanged();
 
 protected:

@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 
+#include <future>
+
 namespace pelko::platform {
 namespace {
 
@@ -73,6 +75,25 @@ TEST_F(VirtualMachineViewTest, AScreenshotOfTheViewIsTheGuestsScreen) {
     const QImage empty = m_view.grab().toImage().convertToFormat(QImage::Format_RGB32);
     EXPECT_TRUE(m_view.guestScreen().isNull());
     EXPECT_EQ(empty.pixelColor(320, 240), QColor(Qt::black));
+}
+
+TEST_F(VirtualMachineViewTest, AnUnchangedScreenIsNotDecodedAgain) {
+    const auto capture = [&] {
+        std::promise<QImage> frame;
+        m_machine->captureGuestScreen([&](Result<QImage> result) { frame.set_value(result.value()); });
+        return frame.get_future().get();
+    };
+    const QImage first = capture();
+    EXPECT_EQ(capture().cacheKey(), first.cacheKey());
+    // Typing in the guest's file manager opens a new folder's window: a new picture.
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent key(type, Qt::Key_N, Qt::MetaModifier | Qt::ShiftModifier, "N");
+        QCoreApplication::sendEvent(&m_view, &key);
+    }
+    ASSERT_TRUE(guestAnswers("/api/v1/fs?path=~", "untitled folder", true));
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return capture().cacheKey() != first.cacheKey(); }));
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return m_view.guestScreen().cacheKey() != first.cacheKey(); }));
 }
 
 TEST_F(VirtualMachineViewTest, KeysOnTheViewReachTheGuest) {
