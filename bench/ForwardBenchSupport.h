@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -186,10 +187,12 @@ struct Endpoint {
     const char* name;
     // A connected socket to the server, or -1.
     std::function<int()> open;
+    // Names its ratios to the anchor for bench/run-all; none for the anchor itself.
+    std::string key = {};
 };
 
-inline Endpoint tcp(const char* name, std::string host, std::uint16_t port) {
-    return {name, [host, port] { return connectTo(host, port); }};
+inline Endpoint tcp(const char* name, std::string host, std::uint16_t port, std::string key = {}) {
+    return {name, [host, port] { return connectTo(host, port); }, std::move(key)};
 }
 
 // Straight into the guest's tunnel on its vsock socket: the ceiling the guest's own relay sets.
@@ -248,6 +251,54 @@ inline double throughput(const Endpoint& endpoint, char mode, std::uint64_t byte
     return double(bytes) / elapsed / 1e6;
 }
 
+// A figure for bench/run-all, on a line of its own: "= <key> <value>".
+inline void figure(const std::string& key, double value) {
+    std::printf("= %s %.4f\n", key.c_str(), value);
+}
+
+// MB/s of `connections` connections at once, each moving `bytes` the same way, every byte counted
+// at the far end.
+inline double parallelThroughput(const Endpoint& endpoint, char mode, int connections, std::uint64_t bytes) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    const auto started = Clock::now();
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&] {
+            try {
+                throughput(endpoint, mode, bytes);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                ++failures;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    if (failures > 0)
+        throw std::runtime_error(std::string(endpoint.name) + ": " + std::to_string(failures.load()) +
+                                 " connections failed");
+    return double(bytes) * connections / seconds(Clock::now() - started) / 1e6;
+}
+
+// The first endpoint is the anchor the others are compared with; `key` names their figures.
+inline void parallel(const std::vector<Endpoint>& endpoints, int connections, std::uint64_t bytesEach) {
+    std::printf("%d connections at once, %llu MiB each way each\n", connections,
+                static_cast<unsigned long long>(bytesEach >> 20));
+    std::vector<std::pair<double, double>> figures;
+    for (const auto& endpoint : endpoints)
+        figures.emplace_back(parallelThroughput(endpoint, 'U', connections, bytesEach),
+                             parallelThroughput(endpoint, 'D', connections, bytesEach));
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const double up = figures[i].first / figures[0].first;
+        const double down = figures[i].second / figures[0].second;
+        std::printf("  %-34s host→guest %8.0f MB/s (%.2f×)   guest→host %8.0f MB/s (%.2f×)\n",
+                    endpoints[i].name, figures[i].first, up, figures[i].second, down);
+        if (!endpoints[i].key.empty()) {
+            figure(endpoints[i].key + "." + std::to_string(connections) + ".up", up);
+            figure(endpoints[i].key + "." + std::to_string(connections) + ".down", down);
+        }
+    }
+}
+
 inline void bulk(const std::vector<Endpoint>& endpoints, std::uint64_t bytes) {
     std::printf("Bulk throughput of one connection, %llu MiB each way (best of 3)\n",
                 static_cast<unsigned long long>(bytes >> 20));
@@ -260,10 +311,16 @@ inline void bulk(const std::vector<Endpoint>& endpoints, std::uint64_t bytes) {
         }
         figures.emplace_back(up, down);
     }
-    for (std::size_t i = 0; i < endpoints.size(); ++i)
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const double up = figures[i].first / figures[0].first;
+        const double down = figures[i].second / figures[0].second;
         std::printf("  %-34s host→guest %8.0f MB/s (%.2f× direct)   guest→host %8.0f MB/s (%.2f× direct)\n",
-                    endpoints[i].name, figures[i].first, figures[i].first / figures[0].first,
-                    figures[i].second, figures[i].second / figures[0].second);
+                    endpoints[i].name, figures[i].first, up, figures[i].second, down);
+        if (!endpoints[i].key.empty()) {
+            figure(endpoints[i].key + ".1.up", up);
+            figure(endpoints[i].key + ".1.down", down);
+        }
+    }
 }
 
 inline int descriptorCount() {

@@ -71,11 +71,13 @@ double microsecondsOf(const std::function<void()>& roundTrip) {
     return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
 
-void printPercentiles(const char* name, std::vector<double> microseconds) {
+// Prints p50 and p99; returns p50.
+double printPercentiles(const char* name, std::vector<double> microseconds) {
     std::sort(microseconds.begin(), microseconds.end());
     const auto at = [&](double q) { return microseconds[std::size_t(q * double(microseconds.size() - 1))]; };
     std::printf("  %-34s p50 %8.1f µs   p99 %8.1f µs   (%zu requests)\n", name, at(0.5), at(0.99),
                 microseconds.size());
+    return at(0.5);
 }
 
 }  // namespace
@@ -124,8 +126,10 @@ int main(int argc, char** argv) {
         if (failure)
             std::rethrow_exception(failure);
         std::printf("GET /api/v1/files round trip (connect, request, reply, close)\n");
-        printPercentiles("direct to the guest agent", direct);
-        printPercentiles("through the automation socket", proxied);
+        const double directP50 = printPercentiles("direct to the guest agent", direct);
+        const double proxiedP50 = printPercentiles("through the automation socket", proxied);
+        // A line for bench/run-all.
+        std::printf("= automation.p50.overDirect %.4f\n", proxiedP50 / directP50);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "HostAPIBench: %s\n", error.what());
         return 1;

@@ -1,8 +1,10 @@
 // Times port forwarding through the simulated guest against anchors measured in the same run:
-// bulk throughput of one connection each way (vs direct loopback TCP to the same guest server and
-// vs `socat -b 262144` relaying straight to it), connection set-up p50/p99 (vs socat's fork relay),
-// 1,000 concurrent echoing connections (bytes, active count, descriptors, threads), and the time
-// from a guest listener opening to its host port accepting through automatic mapping.
+// bulk throughput of one, 16 and 64 connections each way (vs direct loopback TCP to the same guest
+// server and vs `socat -b 262144` relaying straight to it), connection set-up p50/p99 (vs direct and
+// socat's fork relay), 1,000 connections opened at once (vs direct), 1,000 held echoing (bytes,
+// active count, descriptors, threads), and the time from a guest listener opening to its host port
+// accepting through automatic mapping, quiet and with those connections held. Lines "= key value"
+// are the figures bench/run-all collects.
 // Usage: PortForwardBench [MiB per direction] [set-up connections] [concurrent connections]
 #include "bench/ForwardBenchSupport.h"
 #include "bench/SimulatedGuest.h"
@@ -68,13 +70,60 @@ std::vector<double> setUpTimes(const Endpoint& endpoint, int count) {
     return times;
 }
 
+// The first endpoint is the anchor; the others' p50 is given as time over its p50.
 void setUp(const std::vector<Endpoint>& endpoints, int count) {
     std::printf("Connection set-up (connect to first echoed byte), %d connections each\n", count);
+    double anchor = 0;
     for (const auto& endpoint : endpoints) {
         const auto times = setUpTimes(endpoint, count);
         const auto at = [&](double q) { return times[std::size_t(q * double(times.size() - 1))]; };
         std::printf("  %-34s p50 %8.1f µs   p99 %8.1f µs\n", endpoint.name, at(0.5), at(0.99));
+        if (&endpoint == &endpoints.front())
+            anchor = at(0.5);
+        else if (!endpoint.key.empty())
+            figure(endpoint.key + ".setup.p50.overDirect.ms", (at(0.5) - anchor) / 1000);
     }
+}
+
+// Opens `count` connections at once, each echoing 1 KiB; returns them open, with the seconds
+// until every byte came back.
+std::pair<std::vector<int>, double> burst(const std::string& host, std::uint16_t port, int count) {
+    const auto started = Clock::now();
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(host, port);
+        if (fd < 0)
+            throw std::runtime_error("connection " + std::to_string(i) + " failed");
+        clients.push_back(fd);
+    }
+    const auto message = [](int i) {
+        std::string text(1024, '\0');
+        for (std::size_t k = 0; k < text.size(); ++k)
+            text[k] = char('a' + (i * 31 + int(k)) % 26);
+        return text;
+    };
+    for (int i = 0; i < count; ++i)
+        writeAll(clients[i], message(i).data(), 1024);
+    for (int i = 0; i < count; ++i) {
+        std::string echoed(1024, '\0');
+        if (!readExactly(clients[i], echoed.data(), echoed.size()) || echoed != message(i))
+            throw std::runtime_error("connection " + std::to_string(i) + " lost bytes");
+    }
+    return {std::move(clients), seconds(Clock::now() - started)};
+}
+
+void burstAgainstDirect(const std::string& guestAddress, std::uint16_t echoPort, std::uint16_t hostPort,
+                        int count) {
+    std::printf("%d connections opened at once, each echoing 1 KiB\n", count);
+    const auto [direct, directSeconds] = burst(guestAddress, echoPort, count);
+    for (const int fd : direct)
+        ::close(fd);
+    const auto [forwarded, forwardSeconds] = burst("127.0.0.1", hostPort, count);
+    for (const int fd : forwarded)
+        ::close(fd);
+    std::printf("  direct %.3f s   forward %.3f s (%.2f×)\n", directSeconds, forwardSeconds,
+                forwardSeconds / directSeconds);
+    figure("forward.burst.overDirect", forwardSeconds / directSeconds);
 }
 
 void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int count) {
@@ -128,13 +177,12 @@ void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int
                 descriptorsBefore, descriptorCount(), threadsBefore, threadsPeak, threadCount());
 }
 
-void autoMapping(const bench::SimulatedGuest& guest, int rounds) {
-    std::printf("Guest listener opened → host port accepting, through automatic mapping (%d listeners)\n",
-                rounds);
+void autoMapping(const bench::SimulatedGuest& guest, int rounds, const std::string& key) {
+    std::printf("Guest listener opened → host port accepting, through automatic mapping (%d listeners, %s)\n",
+                rounds, key.c_str());
     auto client = std::make_shared<helper::PelkoClient>(
         guest.devices(), platform::DispatchQueue::makeSerial("pelkovm.bench.client"));
-    helper::PortForwardService forwards(guest.devices(),
-                                        platform::DispatchQueue::makeSerial("pelkovm.bench.auto"));
+    helper::PortForwardService forwards(guest.devices());
     helper::EventStreamService events;
     helper::AutoPortMapService mapper;
     events.start(client);
@@ -173,6 +221,7 @@ void autoMapping(const bench::SimulatedGuest& guest, int rounds) {
     std::sort(reports.begin(), reports.end());
     std::printf("  p50 %.1f ms   max %.1f ms   (of which the guest's report: p50 %.1f ms)\n",
                 times[times.size() / 2], times.back(), reports[reports.size() / 2]);
+    figure("reachable." + key + ".p50.ms", times[times.size() / 2]);
 }
 
 }  // namespace
@@ -191,8 +240,7 @@ int main(int argc, char** argv) {
     BulkServer bulkServer(guest.address());
     const int echoPort = guest.control({{"op", "listen"}, {"port", 0}}).value("port", 0);
 
-    helper::PortForwardService service(guest.devices(),
-                                       platform::DispatchQueue::makeSerial("pelkovm.bench.vm"));
+    helper::PortForwardService service(guest.devices());
     const auto bulkForward = freeHostPort();
     service.addForward({QUuid::createUuid(), bulkForward, bulkServer.port(), true});
     const auto echoForward = freeHostPort();
@@ -213,21 +261,38 @@ int main(int argc, char** argv) {
 
     std::printf("PortForwardBench: guest at %s, %d cores\n\n", guest.address().c_str(),
                 int(std::thread::hardware_concurrency()));
-    bulk({tcp("direct loopback TCP (anchor)", guest.address(), bulkServer.port()),
-          tcp("socat -b 262144 relay (anchor)", "127.0.0.1", socatBulk),
-          tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkServer.port()),
-          tcp("forward (listener + guest tunnel)", "127.0.0.1", bulkForward)},
-         mebibytes << 20);
+    const std::vector<Endpoint> bulkEndpoints = {
+        tcp("direct loopback TCP (anchor)", guest.address(), bulkServer.port()),
+        tcp("socat -b 262144 relay (anchor)", "127.0.0.1", socatBulk, "socat"),
+        tcp("forward (listener + guest tunnel)", "127.0.0.1", bulkForward, "forward")};
+    bulk(
+        {bulkEndpoints[0], bulkEndpoints[1],
+         tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkServer.port()), bulkEndpoints[2]},
+        mebibytes << 20);
+    for (const int connections : {16, 64}) {
+        std::printf("\n");
+        parallel(bulkEndpoints, connections,
+                 std::max<std::uint64_t>((mebibytes << 20) / connections, 1 << 20));
+    }
     std::printf("\n");
     setUp({tcp("direct loopback TCP", guest.address(), std::uint16_t(echoPort)),
-           tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho),
+           tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho, "socat"),
            tunnel("guest tunnel alone", guest.socket(5001), std::uint16_t(echoPort)),
-           tcp("forward", "127.0.0.1", echoForward)},
+           tcp("forward", "127.0.0.1", echoForward, "forward")},
           setUpCount);
+    std::printf("\n");
+    burstAgainstDirect(guest.address(), std::uint16_t(echoPort), echoForward, concurrentCount);
     std::printf("\n");
     concurrent(service, echoForward, concurrentCount);
     std::printf("\n");
-    autoMapping(guest, 20);
+    autoMapping(guest, 20, "quiet");
+    {
+        // The same while the forward carries that many connections.
+        const auto [held, openedIn] = burst("127.0.0.1", echoForward, concurrentCount);
+        autoMapping(guest, 20, "held");
+        for (const int fd : held)
+            ::close(fd);
+    }
 
     finish(socatBulkPid);
     finish(socatEchoPid);
