@@ -106,10 +106,16 @@ CreateVMDemoView::CreateVMDemoView(Dependencies dependencies, std::function<void
 }
 
 void CreateVMDemoView::present(Dependencies dependencies, QWidget* window, std::function<void()> closed) {
-    platform::SheetWindow::present(
+    QPointer<CreateVMDemoView> content;
+    auto* sheet = platform::SheetWindow::present(
         window, "Create VM", "createVM.sheet",
-        [&](std::function<void()> close) { return new CreateVMDemoView(std::move(dependencies), std::move(close)); },
+        [&](std::function<void()> close) {
+            return content = new CreateVMDemoView(std::move(dependencies), std::move(close));
+        },
         std::move(closed));
+    // Escape and the window's close control wait for a creation under way, as Cancel does: its
+    // result would otherwise arrive at a sheet that is gone.
+    sheet->setCanCancel([content] { return !content || !content->isCreating(); });
 }
 
 void CreateVMDemoView::reloadRestoreItems() {

@@ -8,12 +8,12 @@
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/RestoreImageFile.h"
 
+#include <gtest/gtest.h>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <gtest/gtest.h>
 #include <fstream>
 
 namespace pelko::app {
@@ -52,27 +52,32 @@ protected:
     }
     // The sheet over a restore-image list whose feed is unreachable: only imported files have rows.
     CreateVMDemoView& open() {
+        m_view = std::make_unique<CreateVMDemoView>(dependencies(), [this] { ++m_closed; });
+        m_view->show();
+        return *m_view;
+    }
+    CreateVMDemoView::Dependencies dependencies() {
         m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
-        EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_restoreStore->errorMessage().has_value(); }, 60s));
+        EXPECT_TRUE(pelko::testing::runMainLoopUntil(
+            [&] { return m_restoreStore->errorMessage().has_value(); }, 60s));
         if (!m_imports.isEmpty()) {
             bool imported = false;
-            QObject::connect(m_restoreStore.get(), &App2RestoreImageStore::importFinished, [&] { imported = true; });
+            QObject::connect(m_restoreStore.get(), &App2RestoreImageStore::importFinished,
+                             [&] { imported = true; });
             m_restoreStore->importFiles(m_imports);
             EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return imported; }, 60s));
         }
         CreateVMDemoView::Dependencies dependencies{*m_vmStore, *m_restoreStore, m_scenes};
-        dependencies.savePanel = [this](const QString& name, const auto& directory, SavePanelCompletion done) {
+        dependencies.savePanel = [this](const QString& name, const auto& directory,
+                                        SavePanelCompletion done) {
             m_suggested = name;
             m_initialDirectory = directory;
             done(m_answer);
         };
-        dependencies.chooseFolder = [](QWidget*, const platform::OpenPanelOptions&, platform::OpenPanelCompletion done) {
-            done(std::nullopt);
-        };
+        dependencies.chooseFolder = [](QWidget*, const platform::OpenPanelOptions&,
+                                       platform::OpenPanelCompletion done) { done(std::nullopt); };
         dependencies.rootDirectory = m_shell.folder().path();
-        m_view = std::make_unique<CreateVMDemoView>(std::move(dependencies), [this] { ++m_closed; });
-        m_view->show();
-        return *m_view;
+        return dependencies;
     }
     QComboBox* picker() { return m_view->findChild<QComboBox*>("createVM.restorePicker"); }
     QPushButton* button(const char* name) { return m_view->findChild<QPushButton*>(name); }
@@ -149,6 +154,28 @@ TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
     EXPECT_EQ(m_view->findChild<QLineEdit*>("createVM.diskField")->text(), "10");
 }
 
+// Escape and the window's close control wait while the VM is being created, as Cancel does.
+TEST_F(CreateVMDemoViewTest, TheSheetStaysOpenWhileCreating) {
+    cache("UniversalMac_15.1_24B83_Restore.ipsw", true);
+    QWidget window;
+    window.show();
+    int closed = 0;
+    CreateVMDemoView::present(dependencies(), &window, [&] { ++closed; });
+    auto* sheet = window.findChild<QDialog*>("createVM.sheet");
+    ASSERT_NE(sheet, nullptr);
+    auto* view = sheet->findChild<CreateVMDemoView*>();
+    view->findChild<QLineEdit*>("createVM.diskField")->setText("10");
+    m_answer = m_shell.folder().path() / "Small";
+    view->findChild<QPushButton*>("createVM.createButton")->click();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return view->isCreating(); }, 10s));
+    sheet->reject();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(closed, 0);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !view->isCreating(); }, 60s));
+    sheet->reject();
+    EXPECT_EQ(closed, 1);
+}
+
 TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
     cache("UniversalMac_15.1_24B83_Restore.ipsw", true);
     open();
@@ -215,7 +242,8 @@ TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheInstallSheetForTheVM) {
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet->findChild<QLabel*>("installVM.subtitle")->text(), "Installing macOS onto \"Bare\"");
     // The bundle has no disk: the install ends at once, and the sheet closes as a failure leaves it.
-    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_vmStore->isInstalling(testing::text(bundle)); }));
+    EXPECT_TRUE(
+        pelko::testing::runMainLoopUntil([&] { return !m_vmStore->isInstalling(testing::text(bundle)); }));
     EXPECT_TRUE(sheet->findChild<QLabel*>("installVM.error")->isVisibleTo(sheet));
     sheet->findChild<QPushButton*>("installVM.cancelButton")->click();
     EXPECT_EQ(closed, 1);
