@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <QComboBox>
+#include <QDialog>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -154,6 +156,22 @@ TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
     EXPECT_EQ(m_view->findChild<QLineEdit*>("createVM.diskField")->text(), "10");
 }
 
+// Calls `react` the moment the watched widget turns disabled, inside the call that disabled it.
+class WhenDisabled : public QObject {
+public:
+    WhenDisabled(QWidget* widget, std::function<void()> react) : m_react(std::move(react)) {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange && !static_cast<QWidget*>(watched)->isEnabled())
+            m_react();
+        return false;
+    }
+
+private:
+    std::function<void()> m_react;
+};
+
 // Escape and the window's close control wait while the VM is being created, as Cancel does.
 TEST_F(CreateVMDemoViewTest, TheSheetStaysOpenWhileCreating) {
     cache("UniversalMac_15.1_24B83_Restore.ipsw", true);
@@ -166,12 +184,17 @@ TEST_F(CreateVMDemoViewTest, TheSheetStaysOpenWhileCreating) {
     auto* view = sheet->findChild<CreateVMDemoView*>();
     view->findChild<QLineEdit*>("createVM.diskField")->setText("10");
     m_answer = m_shell.folder().path() / "Small";
+    // Creation starts by disabling Cancel; the refusal can only come back after that call.
+    bool started = false;
+    bool stayedOpen = false;
+    WhenDisabled whenCreating(view->findChild<QPushButton*>("createVM.cancelButton"), [&] {
+        started = view->isCreating();
+        sheet->reject();
+        stayedOpen = sheet->isVisible() && closed == 0;
+    });
     view->findChild<QPushButton*>("createVM.createButton")->click();
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return view->isCreating(); }, 10s));
-    sheet->reject();
-    EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(closed, 0);
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !view->isCreating(); }, 60s));
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return started && !view->isCreating(); }, 60s));
+    EXPECT_TRUE(stayedOpen);
     sheet->reject();
     EXPECT_EQ(closed, 1);
 }
