@@ -1,7 +1,10 @@
 // Test entry point: every test executable runs inside a Qt application so that
 // the main queue (the Qt event loop of the process) exists.
+#include "platform/settings/UserDefaults.h"
+
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <QtGlobal>
 #ifdef PELKO_GUI_TESTS
 #include <QApplication>
@@ -15,5 +18,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);
+    // Settings of a test that names no folder of its own stay in this run: never the user's, and
+    // never another test's running beside it.
+    const QTemporaryDir settings;
+    pelko::platform::UserDefaults::setStorageDirectory(settings.path());
     return RUN_ALL_TESTS();
 }
