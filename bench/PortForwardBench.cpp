@@ -87,8 +87,16 @@ void setUp(const std::vector<Endpoint>& endpoints, int count) {
 
 // Opens `count` connections at once, each echoing 1 KiB; returns them open, with the seconds
 // until every byte came back.
-std::pair<std::vector<int>, double> burst(const std::string& host, std::uint16_t port, int count) {
-    const auto started = Clock::now();
+// The 1 KiB each connection of a burst sends, different for each, so a mixed-up echo shows.
+std::string echoMessage(int connection) {
+    std::string text(1024, '\0');
+    for (std::size_t k = 0; k < text.size(); ++k)
+        text[k] = char('a' + (connection * 31 + int(k)) % 26);
+    return text;
+}
+
+// Opens `count` connections one after another, then sends each its message.
+std::vector<int> openAndSend(const std::string& host, std::uint16_t port, int count) {
     std::vector<int> clients;
     for (int i = 0; i < count; ++i) {
         const int fd = connectTo(host, port);
@@ -96,17 +104,17 @@ std::pair<std::vector<int>, double> burst(const std::string& host, std::uint16_t
             throw std::runtime_error("connection " + std::to_string(i) + " failed");
         clients.push_back(fd);
     }
-    const auto message = [](int i) {
-        std::string text(1024, '\0');
-        for (std::size_t k = 0; k < text.size(); ++k)
-            text[k] = char('a' + (i * 31 + int(k)) % 26);
-        return text;
-    };
     for (int i = 0; i < count; ++i)
-        writeAll(clients[i], message(i).data(), 1024);
+        writeAll(clients[i], echoMessage(i).data(), 1024);
+    return clients;
+}
+
+std::pair<std::vector<int>, double> burst(const std::string& host, std::uint16_t port, int count) {
+    const auto started = Clock::now();
+    std::vector<int> clients = openAndSend(host, port, count);
     for (int i = 0; i < count; ++i) {
         std::string echoed(1024, '\0');
-        if (!readExactly(clients[i], echoed.data(), echoed.size()) || echoed != message(i))
+        if (!readExactly(clients[i], echoed.data(), echoed.size()) || echoed != echoMessage(i))
             throw std::runtime_error("connection " + std::to_string(i) + " lost bytes");
     }
     return {std::move(clients), seconds(Clock::now() - started)};
@@ -132,27 +140,13 @@ void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int
     const int descriptorsBefore = descriptorCount();
     const int threadsBefore = threadCount();
     const auto started = Clock::now();
-    std::vector<int> clients;
-    for (int i = 0; i < count; ++i) {
-        const int fd = connectTo("127.0.0.1", hostPort);
-        if (fd < 0)
-            throw std::runtime_error("connection " + std::to_string(i) + " failed");
-        clients.push_back(fd);
-    }
-    const auto message = [](int i) {
-        std::string text(1024, '\0');
-        for (std::size_t k = 0; k < text.size(); ++k)
-            text[k] = char('a' + (i * 31 + int(k)) % 26);
-        return text;
-    };
-    for (int i = 0; i < count; ++i)
-        writeAll(clients[i], message(i).data(), 1024);
+    const std::vector<int> clients = openAndSend("127.0.0.1", hostPort, count);
     long peak = listener->activeConnections();
     int intact = 0;
     std::uint64_t bytes = 0;
     for (int i = 0; i < count; ++i) {
         std::string echoed(1024, '\0');
-        if (readExactly(clients[i], echoed.data(), echoed.size()) && echoed == message(i)) {
+        if (readExactly(clients[i], echoed.data(), echoed.size()) && echoed == echoMessage(i)) {
             ++intact;
             bytes += echoed.size();
         }
