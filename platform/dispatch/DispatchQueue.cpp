@@ -41,11 +41,11 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay,
     asyncAfter(delay, [item] { item->perform(); });
 }
 
-void DispatchQueue::runTask(const Task& task) const {
+void DispatchQueue::runTask(const Task& task, const std::string& label) {
     try {
         task();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "dispatch: task on %s threw: %s\n", m_label.c_str(), error.what());
+        std::fprintf(stderr, "dispatch: task on %s threw: %s\n", label.c_str(), error.what());
     }
 }
 

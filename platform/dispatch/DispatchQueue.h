@@ -68,7 +68,8 @@ protected:
     explicit DispatchQueue(std::string label) : m_label(std::move(label)) {}
     // Runs one task; an exception it lets out is reported and goes no further, so that one bad
     // task never takes a worker (or the main loop) down with it.
-    void runTask(const Task& task) const;
+    void runTask(const Task& task) const { runTask(task, m_label); }
+    static void runTask(const Task& task, const std::string& label);
     // Marks the running thread as executing tasks of this queue.
     class CurrentQueueScope {
     public:

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -59,6 +60,34 @@ TEST(SerialDispatchQueue, DestructionFinishesSubmittedTasks) {
             });
     }
     EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(SerialDispatchQueue, ALastOwnerLettingGoFromItsOwnTaskLeavesTheRestOfItsTasksRunning) {
+    // A completion holding the last reference to the machine that owns the queue lets go on that
+    // queue: the tasks still waiting behind it must run on the thread that outlives the queue.
+    DispatchSemaphore gate(0);
+    std::promise<void> lastRan;
+    const auto lastRun = lastRan.get_future();
+    std::atomic<int> ran{0};
+    std::atomic<bool> released{false};
+    auto queue = DispatchQueue::makeSerial("test.lastowner");
+    queue->async([&gate] { gate.wait(); });
+    queue->async([owner = queue, &released]() mutable {
+        owner.reset();
+        released = true;
+    });
+    for (int i = 0; i < 20; ++i)
+        queue->async([&ran, i] {
+            ++ran;
+            if (i == 19)
+                throw std::runtime_error("reported, and the thread goes on");
+        });
+    queue->async([&lastRan] { lastRan.set_value(); });
+    queue.reset();
+    gate.signal();
+    ASSERT_EQ(lastRun.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(ran.load(), 20);
 }
 
 TEST(GlobalDispatchQueue, GrowsSoBlockingTasksNeverStarveEachOther) {

@@ -4,8 +4,10 @@
 
 namespace pelko::platform {
 
-SerialDispatchQueue::SerialDispatchQueue(std::string label) : DispatchQueue(std::move(label)) {
-    m_thread = std::thread([this] { run(); });
+SerialDispatchQueue::SerialDispatchQueue(std::string label)
+    : DispatchQueue(std::move(label)), m_backlog(std::make_shared<Backlog>()) {
+    m_backlog->label = this->label();
+    m_thread = std::thread([this, backlog = m_backlog] { run(this, backlog); });
     // Thread names are limited to 15 bytes; the tail of a label is the distinctive part.
     std::string name = this->label();
     if (name.size() > 15)
@@ -15,10 +17,10 @@ SerialDispatchQueue::SerialDispatchQueue(std::string label) : DispatchQueue(std:
 
 SerialDispatchQueue::~SerialDispatchQueue() {
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
+        std::lock_guard lock(m_backlog->mutex);
+        m_backlog->stopping = true;
     }
-    m_wake.notify_all();
+    m_backlog->wake.notify_all();
     if (m_thread.get_id() == std::this_thread::get_id())
         m_thread.detach();  // the last owner let go from inside one of our tasks
     else
@@ -27,25 +29,27 @@ SerialDispatchQueue::~SerialDispatchQueue() {
 
 void SerialDispatchQueue::async(Task task) {
     {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
+        std::lock_guard lock(m_backlog->mutex);
+        m_backlog->tasks.push_back(std::move(task));
     }
-    m_wake.notify_one();
+    m_backlog->wake.notify_one();
 }
 
-void SerialDispatchQueue::run() {
-    CurrentQueueScope scope(this);
+// The queue itself may be gone while this runs (see the destructor): only the backlog is read,
+// and the queue's address serves only as the mark of the running thread.
+void SerialDispatchQueue::run(const SerialDispatchQueue* queue, const std::shared_ptr<Backlog>& backlog) {
+    CurrentQueueScope scope(queue);
     for (;;) {
         Task task;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_tasks.empty())
+            std::unique_lock lock(backlog->mutex);
+            backlog->wake.wait(lock, [&] { return backlog->stopping || !backlog->tasks.empty(); });
+            if (backlog->tasks.empty())
                 return;
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
+            task = std::move(backlog->tasks.front());
+            backlog->tasks.pop_front();
         }
-        runTask(task);
+        runTask(task, backlog->label);
     }
 }
 

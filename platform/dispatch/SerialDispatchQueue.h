@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,12 +20,19 @@ public:
     void async(Task task) override;
 
 private:
-    void run();
+    // Shared with the thread, so that a queue whose last owner lets go from inside one of its own
+    // tasks leaves the thread something alive to finish its work on.
+    struct Backlog {
+        std::string label;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Task> tasks;
+        bool stopping = false;
+    };
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Task> m_tasks;
-    bool m_stopping = false;
+    static void run(const SerialDispatchQueue* queue, const std::shared_ptr<Backlog>& backlog);
+
+    std::shared_ptr<Backlog> m_backlog;
     std::thread m_thread;
 };
 
