@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QToolButton>
@@ -283,7 +284,8 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
 
     // Clone: the suggested name, and the copy listed beside the original.
     choose({"Clone…"});
-    auto* clone = waitForShown<QWidget>("cloneVM");
+    // The sheet deletes itself once the clone is made.
+    QPointer<QWidget> clone = waitForShown<QWidget>("cloneVM");
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(clone->findChild<QLineEdit*>("cloneVM.nameField")->text(), "Sequoia Clone");
     clone->findChild<QPushButton*>("cloneVM.confirmButton")->click();
@@ -294,7 +296,7 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
         GTEST_SKIP() << "the road ran up to the clone, which needs a copy-on-write volume: "
                      << volume.reason();
     }
-    ASSERT_TRUE(runMainLoopUntil([&] { return !clone->isVisible(); }, 60s))
+    ASSERT_TRUE(runMainLoopUntil([&] { return !clone || !clone->isVisible(); }, 60s))
         << (shown<QMessageBox>("cloneVM.errorAlert")
                 ? shown<QMessageBox>("cloneVM.errorAlert")->text().toStdString()
                 : std::string());
