@@ -126,10 +126,23 @@ TEST(HealthCheckServiceTest, ConnectsOnTheGreetingAndReconnectsWhenTheAgentRetur
 TEST(HealthCheckServiceTest, AnAgentThatNeverGreetsIsNotFoundAfterTheDeadline) {
     Monitored m({50ms, 300ms, 5000ms});
     m.agent.greeting.clear();
+    // How many attempts the agent had seen when the monitor gave up: a loaded machine may make
+    // fewer before the deadline, never none.
+    int connectionsAtNotFound = -1;
+    std::chrono::steady_clock::duration givenUpAfter{};
+    const auto started = std::chrono::steady_clock::now();
+    QObject context;
+    QObject::connect(&m.service, &HealthCheckService::statusChanged, &context, [&](GuestToolsStatus status) {
+        if (status == GuestToolsStatus::notFound && connectionsAtNotFound < 0) {
+            connectionsAtNotFound = m.agent.connections();
+            givenUpAfter = std::chrono::steady_clock::now() - started;
+        }
+    });
     m.service.start(m.client);
-    ASSERT_TRUE(runMainLoopUntil([&] { return m.agent.connections() >= 2; }));
-    EXPECT_EQ(m.service.status(), GuestToolsStatus::connecting);
     ASSERT_TRUE(m.waitFor(GuestToolsStatus::notFound));
+    EXPECT_GE(connectionsAtNotFound, 1);
+    EXPECT_GE(givenUpAfter, 300ms);  // not before the deadline
+    EXPECT_EQ(m.trail.trail(), (std::vector{GuestToolsStatus::connecting, GuestToolsStatus::notFound}));
     // Not final: the attempts go on.
     const int seen = m.agent.connections();
     ASSERT_TRUE(runMainLoopUntil([&] { return m.agent.connections() > seen; }));
