@@ -172,8 +172,9 @@ TEST_F(HelperAppDelegateHandlersTest, AFileTheGuestQueuesIsOfferedAndSavedIntoDo
     const fs::path report = hostFile("report.txt", "for the host\n");
     m_sandbox.guestCtl({"queue-file", QString::fromStdString(report.string())});
 
+    // The toolbar shows an item it had hidden at its next layout, after the text has changed.
     ASSERT_TRUE(runMainLoopUntil([&] { return button(ID::queuedFiles)->text() == "1 File"; }, guestWait));
-    EXPECT_TRUE(button(ID::queuedFiles)->isVisible());
+    EXPECT_TRUE(runMainLoopUntil([&] { return button(ID::queuedFiles)->isVisible(); }));
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return toolbar().queuedFilesPopover() && presented() == toolbar().queuedFilesPopover(); }));
     EXPECT_EQ(toolbar().queuedFileNames(), QStringList{"report.txt"});
