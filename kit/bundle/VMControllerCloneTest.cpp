@@ -48,20 +48,6 @@ fs::path decoratedBundle(const fs::path& folder) {
     return bundle;
 }
 
-// Whether this folder's file system refuses to clone, as ext4 does.
-bool refusesClones(const fs::path& folder) {
-    writeText(folder / ".probe", "x");
-    try {
-        pelko::platform::cloneFile(folder / ".probe", folder / ".probe-clone");
-    } catch (const fs::filesystem_error&) {
-        fs::remove(folder / ".probe");
-        return true;
-    }
-    fs::remove(folder / ".probe");
-    fs::remove(folder / ".probe-clone");
-    return false;
-}
-
 }  // namespace
 
 TEST(VMControllerClone, SharesTheDisksExtentsUnderANewIdentityOnACopyOnWriteVolume) {
@@ -150,7 +136,7 @@ TEST(VMControllerClone, AFailedCloneOnACopyOnWriteVolumeRemovesTheTarget) {
 
 TEST(VMControllerClone, RefusesWhereTheVolumeCannotCloneAndLeavesNoTarget) {
     BundleFolder folder;
-    if (!refusesClones(folder.path()))
+    if (pelko::platform::canCloneFiles(folder.path()))
         GTEST_SKIP() << "the temporary folder's file system clones";
     const fs::path source = decoratedBundle(folder.path());
     const auto before = treeContents(folder.path());
