@@ -274,8 +274,9 @@ TEST_F(EditVMViewTest, TheBridgedNoteCountsTheForwardsThatBridgingDisables) {
                   "Port forwarding is only available in NAT mode");
         auto* count = child<QLabel>("editVM.bridgedForwardCount");
         EXPECT_EQ(count->isVisible(), row.countShown);
-        if (row.countShown)
+        if (row.countShown) {
             EXPECT_EQ(count->text(), row.count);
+        }
 
         const auto forwards = stored(bundle).portForwards;
         save();

@@ -207,9 +207,7 @@ void VMIconEditor::readPicture(DropItem item) {
     QPointer<VMIconEditor> self(this);
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
         .async([self, item = std::move(item)] {
-            auto picture = std::holds_alternative<QByteArray>(item)
-                               ? kit::IconImage::decode(std::get<QByteArray>(item))
-                               : kit::IconImage::load(std::get<std::filesystem::path>(item));
+            auto picture = kit::IconImage::load(item);
             if (picture)
                 picture = kit::IconImage::scaledToIconSize(*picture);
             platform::DispatchQueue::main().async([self, picture = std::move(picture)] {

@@ -6,6 +6,7 @@
 // icon size. It edits the sheet's fields in place and stores nothing.
 
 #include "app/library/VMIconChoice.h"
+#include "kit/bundle/IconImage.h"
 #include "platform/widgets/OpenPanel.h"
 
 #include <QPointer>
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <variant>
 #include <vector>
 
 class QMimeData;
@@ -42,7 +42,7 @@ public:
 
     // What a drop offers as a picture: the first item only, a file or image data. Nothing when
     // that item is no image, and the drop is refused.
-    using DropItem = std::variant<std::filesystem::path, QByteArray>;
+    using DropItem = kit::IconImage::Source;
     static std::optional<DropItem> iconDropItem(const QMimeData& data);
     // Accepts or refuses at once; an accepted item is read on a worker.
     bool handleIconDrop(const QMimeData& data);

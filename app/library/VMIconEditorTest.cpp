@@ -126,8 +126,9 @@ TEST_P(TileSelectionTest, FollowsTheFields) {
     auto* custom = editor.tile("iconEditor.customTile");
     EXPECT_EQ(custom->showsPicture(), row.customShowsPicture);
     EXPECT_EQ(custom->showsBackground(), !row.choice.customIcon);
-    if (!row.customShowsPicture)
+    if (!row.customShowsPicture) {
         EXPECT_EQ(custom->symbolName(), "plus.square");
+    }
 }
 
 VMIconChoice withFields(std::function<void(VMIconChoice&)> set) {

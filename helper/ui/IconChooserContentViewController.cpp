@@ -3,6 +3,7 @@
 #include "helper/runtime/BundleConfigWriter.h"
 #include "helper/ui/TileButton.h"
 #include "kit/bundle/IconImage.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/widgets/SystemSymbol.h"
 #include "platform/widgets/TextStyle.h"
 
@@ -23,6 +24,14 @@ constexpr int pictureSize = 56;
 // The corner of the platform's application icons, 185.4 of 1024, at 56 points.
 constexpr qreal pictureCornerRadius = 56 * 185.4 / 1024;
 constexpr int spacing = 8;
+
+// Picked pictures are read and slot pictures written off the main thread, one after another, so
+// that the last picture chosen for a slot is the one shown and kept.
+platform::DispatchQueue& slotPictureQueue() {
+    static const auto queue = platform::DispatchQueue::makeSerial("org.pelkovm.helper.slotPictures",
+                                                                  platform::QualityOfService::utility);
+    return *queue;
+}
 
 // The picture scaled to fit, corners rounded, at the screen's pixel ratio.
 QPixmap roundedPicture(const QImage& image, qreal ratio) {
@@ -257,8 +266,15 @@ void IconChooserContentViewController::openImagePicker(int slot) {
                     if (!self || !file)
                         return;
                     // A file that does not decode (HEIC among them here) does nothing, like a cancel.
-                    if (auto image = kit::IconImage::load(*file))
-                        self->applyImage(*image, slot);
+                    slotPictureQueue().async([self, slot, file = *file] {
+                        auto image = kit::IconImage::load(file);
+                        if (image)
+                            image = kit::IconImage::scaledToIconSize(*image);
+                        platform::DispatchQueue::main().async([self, slot, image = std::move(image)] {
+                            if (self && image)
+                                self->applyImage(*image, slot);
+                        });
+                    });
                 });
 }
 
@@ -271,7 +287,9 @@ void IconChooserContentViewController::applyImage(const QImage& image, int slot)
         addImageView(tile, image);
     }
     // A picture that cannot be kept is still chosen; it is only missing from later openings.
-    kit::IconImage::writePNG(image, m_configWriter->layout().slotIconURL(slot));
+    slotPictureQueue().async([image, file = m_configWriter->layout().slotIconURL(slot)] {
+        kit::IconImage::writePNG(image, file);
+    });
     selectPictureTile(slot);
     if (m_onSelect)
         m_onSelect(std::nullopt, image);

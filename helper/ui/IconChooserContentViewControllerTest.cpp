@@ -1,12 +1,14 @@
 // The icon chooser against small real bundles: which tile it highlights for what the bundle
 // holds, the grid of presets and wells, the one `onSelect` call per choice in its form, and the
-// slot files that drops and picked files leave for later openings.
+// slot files that drops and picked files leave for later openings. Pictures decode and slot files
+// are written on workers, so the tests wait for them.
 #include "helper/ui/IconChooserContentViewController.h"
 
 #include "helper/runtime/BundleConfigWriter.h"
 #include "helper/ui/TileButton.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,13 @@ private:
         kit::VMFileLayout(m_bundle), platform::DispatchQueue::makeSerial("org.pelkovm.test.iconChooser"));
     std::deque<std::optional<fs::path>> m_pickerAnswers;
 };
+
+// Waits for the chooser's worker: `count` choices sent and, when named, the slot file written.
+bool settled(const ChooserBundle& bundle, std::size_t count, const std::string& slotFile = {}) {
+    return testing::runMainLoopUntil([&] {
+        return bundle.selections.size() >= count && (slotFile.empty() || fs::exists(bundle.path(slotFile)));
+    });
+}
 
 std::vector<std::string> selectedTiles(const IconChooserContentViewController& chooser) {
     std::vector<std::string> names;
@@ -203,6 +212,7 @@ TEST(IconChooser, APictureDroppedOnAPresetReplacesItForThisVM) {
     QApplication::sendEvent(terminal, &dropped);
     EXPECT_FALSE(terminal->isDragHighlighted());
 
+    ASSERT_TRUE(settled(bundle, 1, "slot-icon-3.png"));
     ASSERT_EQ(bundle.selections.size(), 1u);
     EXPECT_FALSE(bundle.selections[0].first);
     ASSERT_TRUE(bundle.selections[0].second);
@@ -240,6 +250,8 @@ TEST(IconChooser, ADragWithoutAPictureIsRefusedWithoutARing) {
     QMimeData pasted;
     pasted.setData("image/png", png);
     drop(chooser->presetButtons()[10], &pasted);
+    ASSERT_TRUE(settled(bundle, 1, "slot-icon-10.png"));
+    // The refused text file sent nothing before the picture, nor after it.
     ASSERT_EQ(bundle.selections.size(), 1u);
     EXPECT_FALSE(chooser->presetButtons()[10]->isImageWell());
     EXPECT_TRUE(fs::exists(bundle.path("slot-icon-10.png")));
@@ -256,12 +268,12 @@ TEST(IconChooser, AWellFilledFromTheImagePickerIsACustomIconNextTime) {
     TileButton* well = chooser->presetButtons()[11];
     well->click();  // cancelled
     well->click();  // a file that does not decode
-    EXPECT_TRUE(bundle.selections.empty());
-    EXPECT_TRUE(well->isImageWell());
     EXPECT_EQ(bundle.pickerOptions.message, "Choose an icon image for this VM");
     EXPECT_FALSE(bundle.pickerOptions.canChooseDirectories);
 
     well->click();
+    // The pictures decode in the order picked: once the good one is in, the bad one was refused.
+    ASSERT_TRUE(settled(bundle, 1, "slot-icon-11.png"));
     ASSERT_EQ(bundle.selections.size(), 1u);
     EXPECT_FALSE(well->isImageWell());
     EXPECT_EQ(shownColour(well), QColor(Qt::green));

@@ -1,6 +1,6 @@
 #include "helper/ui/TileButton.h"
 
-#include "kit/bundle/IconImage.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -8,6 +8,7 @@
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QUrl>
 
 #include <algorithm>
@@ -51,17 +52,15 @@ void TileButton::setOnDrop(DropHandler onDrop) {
     setAcceptDrops(true);
 }
 
-std::optional<QImage> TileButton::imageFromDrag(const QMimeData& data) {
+std::optional<kit::IconImage::Source> TileButton::pictureInDrag(const QMimeData& data) {
     for (const QUrl& url : data.urls()) {
         if (url.isLocalFile() && isImageFile(url.toLocalFile()))
-            return kit::IconImage::load(url.toLocalFile().toStdString());
+            return std::filesystem::path(url.toLocalFile().toStdString());
     }
-    // Picture data itself, as PNG, TIFF or another image type; decoded here under the limit.
+    // Picture data itself, as PNG, TIFF or another image type.
     for (const QString& format : data.formats()) {
-        if (!format.startsWith("image/"))
-            continue;
-        if (auto image = kit::IconImage::decode(data.data(format)))
-            return image;
+        if (format.startsWith("image/"))
+            return data.data(format);
     }
     return std::nullopt;
 }
@@ -93,7 +92,7 @@ void TileButton::paintEvent(QPaintEvent*) {
 }
 
 void TileButton::dragEnterEvent(QDragEnterEvent* event) {
-    if (!m_onDrop || !event->mimeData() || !imageFromDrag(*event->mimeData())) {
+    if (!m_onDrop || !event->mimeData() || !pictureInDrag(*event->mimeData())) {
         event->ignore();
         return;
     }
@@ -108,14 +107,24 @@ void TileButton::dragLeaveEvent(QDragLeaveEvent*) {
 
 void TileButton::dropEvent(QDropEvent* event) {
     setDragHighlighted(false);
-    const auto image = event->mimeData() ? imageFromDrag(*event->mimeData()) : std::nullopt;
-    if (!image || !m_onDrop) {
+    auto source = event->mimeData() ? pictureInDrag(*event->mimeData()) : std::nullopt;
+    if (!source || !m_onDrop) {
         event->ignore();
         return;
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    m_onDrop(m_slotIndex, *image);
+    QPointer<TileButton> self(this);
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+        .async([self, source = std::move(*source)] {
+            auto image = kit::IconImage::load(source);
+            if (image)
+                image = kit::IconImage::scaledToIconSize(*image);
+            platform::DispatchQueue::main().async([self, image = std::move(image)] {
+                if (self && image && self->m_onDrop)
+                    self->m_onDrop(self->m_slotIndex, *image);
+            });
+        });
 }
 
 void TileButton::setDragHighlighted(bool highlighted) {

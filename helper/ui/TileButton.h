@@ -1,7 +1,10 @@
 #pragma once
 // The square tile of the icon chooser, for modes and pictures alike. It draws only its own
 // background (a rounded base, the dashed border of an empty image well, the drop ring, the
-// selection ring) and, on picture tiles, takes a dropped picture and hands it on.
+// selection ring) and, on picture tiles, takes a dropped picture, decodes it on a worker and
+// hands it on.
+
+#include "kit/bundle/IconImage.h"
 
 #include <QAbstractButton>
 #include <QImage>
@@ -28,12 +31,13 @@ public:
     bool isDragHighlighted() const { return m_isDragHighlighted; }
     int slotIndex() const { return m_slotIndex; }
     void setSlotIndex(int slot) { m_slotIndex = slot; }
-    // Picture tiles take drops once this is set.
+    // Picture tiles take drops once this is set; it is called on the main thread once the
+    // dropped picture has decoded (never for one that does not).
     void setOnDrop(DropHandler onDrop);
 
-    // The picture a drag carries: the first image file among its files (and only that one), or
-    // else picture data on the pasteboard.
-    static std::optional<QImage> imageFromDrag(const QMimeData& data);
+    // Where the picture a drag carries comes from, told by type without decoding it: the first
+    // image file among its files (and only that one), or else picture data on the pasteboard.
+    static std::optional<kit::IconImage::Source> pictureInDrag(const QMimeData& data);
 
     QSize sizeHint() const override { return size(); }
 

@@ -26,6 +26,12 @@ std::optional<QImage> IconImage::load(const std::filesystem::path& file) {
     return read(input);
 }
 
+std::optional<QImage> IconImage::load(const Source& source) {
+    if (const auto* bytes = std::get_if<QByteArray>(&source))
+        return decode(*bytes);
+    return load(std::get<std::filesystem::path>(source));
+}
+
 platform::OpenPanelOptions IconImage::openPanelOptions() {
     platform::OpenPanelOptions options;
     options.canChooseFiles = true;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 class QIODevice;
 
@@ -17,6 +18,9 @@ namespace pelko::kit {
 
 class IconImage {
 public:
+    // Where a picture comes from before it is decoded: a file, or the bytes a drop or the
+    // pasteboard carries. Telling one apart is cheap; decoding it is not and belongs on a worker.
+    using Source = std::variant<std::filesystem::path, QByteArray>;
     // Far above any icon, far below what would hurt.
     static constexpr int allocationLimitMiB = 64;
     // The longest side of a stored icon: the largest size the file managers draw.
@@ -26,6 +30,7 @@ public:
     // that would need more memory than the limit.
     static std::optional<QImage> decode(const QByteArray& bytes);
     static std::optional<QImage> load(const std::filesystem::path& file);
+    static std::optional<QImage> load(const Source& source);
     // The open panel's choice of one picture file for a VM's icon.
     static platform::OpenPanelOptions openPanelOptions();
 
