@@ -1,7 +1,7 @@
 #pragma once
 // Sockets for the forwarding benchmarks: a bulk server "in the guest", endpoints to reach it
 // (straight, through a relay, through the guest's tunnel), one-connection throughput each way
-// with the bytes counted at the far end, and the process's threads and descriptors.
+// with the bytes counted at the far end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -135,7 +135,8 @@ inline bool readExactly(int fd, char* data, std::size_t size) {
 // bytes); "D" and a count (8 bytes) answered with that many bytes.
 class BulkServer {
 public:
-    explicit BulkServer(const std::string& address) : m_fd(listenOn(address, 0)), m_port(portOf(m_fd)) {
+    explicit BulkServer(const std::string& address, std::uint16_t port = 0)
+        : m_fd(listenOn(address, port)), m_port(portOf(m_fd)) {
         m_thread = std::thread([this] {
             for (;;) {
                 const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -321,34 +322,6 @@ inline void bulk(const std::vector<Endpoint>& endpoints, std::uint64_t bytes) {
             figure(endpoints[i].key + ".1.down", down);
         }
     }
-}
-
-inline int descriptorCount() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-// Resident memory in KiB.
-inline long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-inline int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
 }
 
 }  // namespace pelko::bench

@@ -5,6 +5,7 @@
 // then one forwarded connection's throughput each way against direct loopback TCP and
 // `socat -b 262144` in the same run. Usage: HelperStressBench [IDLE] [FORWARDED] [MiB]
 #include "bench/ForwardBenchSupport.h"
+#include "bench/HelperBenchSupport.h"
 #include "bench/SimulatedGuest.h"
 #include "helper/runtime/HostAPIService.h"
 #include "helper/services/PortForwardListener.h"
@@ -78,42 +79,6 @@ struct Served {
     std::_Exit(0);
 }
 
-long statusField(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-int connectToSocket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The health reply's time in ms, or -1 when it does not come as it should.
-double health(const std::string& path) {
-    const auto started = Clock::now();
-    const int fd = connectToSocket(path);
-    const std::string request = "GET /health HTTP/1.1\r\n\r\n";
-    std::string reply;
-    if (fd < 0 || !writeAll(fd, request.data(), request.size()) ||
-        platform::DescriptorIO::readToEnd(fd, reply) != 0)
-        reply.clear();
-    if (fd >= 0)
-        ::close(fd);
-    return reply.ends_with(R"({"status":"ok"})") ? microseconds(Clock::now() - started) / 1000 : -1;
-}
-
 // A new forwarded connection's echo round trip in ms, or -1.
 double echoed(std::uint16_t port) {
     const auto started = Clock::now();
@@ -143,9 +108,10 @@ void report(const char* stage, pid_t server, long baselineKiB, int connections, 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     platform::raiseDescriptorLimitToMaximum();
-    const int idleCount = argc > 1 ? std::stoi(argv[1]) : 10000;
-    const int forwardedCount = argc > 2 ? std::stoi(argv[2]) : 1000;
-    const std::uint64_t mebibytes = argc > 3 ? std::stoull(argv[3]) : 1024;
+    const char* usage = "HelperStressBench [IDLE] [FORWARDED] [MiB]";
+    const int idleCount = int(countArgument(argc, argv, 1, 10000, usage));
+    const int forwardedCount = int(countArgument(argc, argv, 2, 1000, usage));
+    const std::uint64_t mebibytes = countArgument(argc, argv, 3, 1024, usage);
 
     QTemporaryDir folder(QDir::tempPath() + "/HelperStressBench-XXXXXX");
     int ends[2];

@@ -1,54 +1,34 @@
-// Times port forwarding through the simulated guest against anchors measured in the same run:
-// bulk throughput of one, 16 and 64 connections each way (vs direct loopback TCP to the same guest
-// server and vs `socat -b 262144` relaying straight to it), connection set-up p50/p99 (vs direct and
-// socat's fork relay), 1,000 connections opened at once (vs direct), 1,000 held echoing (bytes,
-// active count, descriptors, threads), and the time from a guest listener opening to its host port
-// accepting through automatic mapping, quiet and with those connections held. Lines "= key value"
-// are the figures bench/run-all collects.
+// Times port forwarding through a real PelkoVMHelper running a simulated VM, against anchors
+// measured in the same run: bulk throughput of one, 16 and 64 connections each way (vs direct
+// loopback TCP to the same server in the guest and vs `socat -b 262144` relaying straight to it),
+// connection set-up p50/p99 (vs direct and socat's fork relay), 1,000 connections opened at once
+// (vs direct), 1,000 held echoing (bytes, the helper's descriptors and threads), and the time from
+// a guest listener opening to the host port the helper's automatic mapping chose accepting, quiet
+// and with those connections held. The forwards are the VM's saved ones; the mapped host port is
+// the one the helper names in its log. Lines "= key value" are the figures bench/run-all collects.
 // Usage: PortForwardBench [MiB per direction] [set-up connections] [concurrent connections]
 #include "bench/ForwardBenchSupport.h"
-#include "bench/SimulatedGuest.h"
-#include "helper/guest/EventStreamService.h"
-#include "helper/guest/PelkoClient.h"
-#include "helper/services/AutoPortMapService.h"
-#include "helper/services/PortForwardService.h"
-#include "platform/virt/GuestControl.h"
-#include "platform/virt/GuestLaunch.h"
-#include "platform/virt/GuestSocketDevice.h"
-#include "platform/virt/RuntimeFolder.h"
+#include "bench/HelperBenchSupport.h"
 
-#include <QCoreApplication>
-#include <QLoggingCategory>
-#include <QTemporaryDir>
 #include <QUuid>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
-namespace fs = std::filesystem;
 using namespace pelko;
 using namespace pelko::bench;
 
@@ -134,14 +114,18 @@ void burstAgainstDirect(const std::string& guestAddress, std::uint16_t echoPort,
     figure("forward.burst.overDirect", forwardSeconds / directSeconds);
 }
 
-void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int count) {
+// The helper's descriptors while no connection is open, for comparison.
+void concurrent(const HelperRun& helper, std::uint16_t hostPort, int count, int descriptorsIdle) {
     std::printf("%d concurrent connections held open and echoing through one forward\n", count);
-    const auto listener = service.listener(hostPort);
-    const int descriptorsBefore = descriptorCount();
-    const int threadsBefore = threadCount();
+    const pid_t pid = helper.pid();
+    // Until the helper has let go of the connections of the runs before.
+    const auto settled = Clock::now() + std::chrono::seconds(30);
+    while (descriptorCount(pid) > descriptorsIdle && Clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int descriptorsBefore = descriptorCount(pid);
+    const long threadsBefore = statusField(pid, "Threads");
     const auto started = Clock::now();
     const std::vector<int> clients = openAndSend("127.0.0.1", hostPort, count);
-    long peak = listener->activeConnections();
     int intact = 0;
     std::uint64_t bytes = 0;
     for (int i = 0; i < count; ++i) {
@@ -151,145 +135,240 @@ void concurrent(helper::PortForwardService& service, std::uint16_t hostPort, int
             bytes += echoed.size();
         }
     }
-    peak = std::max(peak, listener->activeConnections());
-    const int threadsPeak = threadCount();
+    const int descriptorsPeak = descriptorCount(pid);
+    const long threadsPeak = statusField(pid, "Threads");
     for (const int fd : clients)
         ::close(fd);
     const double allEchoed = seconds(Clock::now() - started);
+    // The helper lets go of both ends of each connection once it sees the close.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (listener->activeConnections() > 0 && Clock::now() < deadline)
+    while (descriptorCount(pid) > descriptorsBefore && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double drained = seconds(Clock::now() - started);
-    // Idle pool workers leave after a while; give them that while.
-    const auto threadDeadline = Clock::now() + std::chrono::seconds(30);
-    while (threadCount() > threadsBefore && Clock::now() < threadDeadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("  %d of %d connections echoed every byte (%llu bytes); active at peak %ld, after %ld\n",
-                intact, count, static_cast<unsigned long long>(bytes), peak, listener->activeConnections());
-    std::printf("  all echoed after %.2f s, all closed after %.2f s\n", allEchoed, drained);
-    std::printf("  descriptors %d before, %d after;  threads %d before, %d at peak, %d after\n",
-                descriptorsBefore, descriptorCount(), threadsBefore, threadsPeak, threadCount());
+    std::printf("  %d of %d connections echoed every byte (%llu bytes)\n", intact, count,
+                static_cast<unsigned long long>(bytes));
+    std::printf("  all echoed after %.2f s, the helper's descriptors back after %.2f s\n", allEchoed,
+                drained);
+    std::printf(
+        "  helper: descriptors %d before, %d at peak, %d after;  threads %ld before, %ld at peak, %ld "
+        "after\n",
+        descriptorsBefore, descriptorsPeak, descriptorCount(pid), threadsBefore, threadsPeak,
+        statusField(pid, "Threads"));
 }
 
-void autoMapping(const bench::SimulatedGuest& guest, int rounds, const std::string& key) {
-    std::printf("Guest listener opened → host port accepting, through automatic mapping (%d listeners, %s)\n",
-                rounds, key.c_str());
-    auto client = std::make_shared<helper::PelkoClient>(
-        guest.devices(), platform::DispatchQueue::makeSerial("pelkovm.bench.client"));
-    helper::PortForwardService forwards(guest.devices());
-    helper::EventStreamService events;
-    helper::AutoPortMapService mapper;
-    events.start(client);
-    mapper.start(&forwards, &events, {});
-    mapper.setEnabled(true);
-    std::vector<double> times;
-    std::vector<double> reports;  // until the guest's port list named the port
-    for (int i = 0; i < rounds; ++i) {
-        const auto port = freeHostPort();
-        const auto started = Clock::now();
-        const int listening = listenOn(guest.address(), port);
-        int accepted = -1;
-        std::optional<Clock::time_point> reported;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            const auto& listed = events.detectedGuestPorts();
-            if (!reported && std::any_of(listed.begin(), listed.end(),
-                                         [&](const auto& entry) { return entry.port == port; }))
-                reported = Clock::now();
-            if (mapper.autoMappedPorts().contains(port) && (accepted = connectTo("127.0.0.1", port)) >= 0)
-                break;
-        }
-        if (accepted < 0)
-            throw std::runtime_error("port " + std::to_string(port) + " was never mapped");
-        times.push_back(microseconds(Clock::now() - started) / 1000);
-        reports.push_back(microseconds(reported.value_or(Clock::now()) - started) / 1000);
-        ::close(accepted);
-        ::close(listening);
-        while (mapper.autoMappedPorts().contains(port))
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+// Reads the guest's event stream beside the helper, noting when each port first appears in the
+// guest's list of listeners.
+class PortReports {
+public:
+    explicit PortReports(const std::filesystem::path& socket) : m_fd(connectToSocket(socket)) {
+        if (m_fd < 0)
+            throw std::runtime_error("the guest's event stream does not answer");
+        m_thread = std::thread([this] { read(); });
     }
-    mapper.stop();
-    events.stop();
+    ~PortReports() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::optional<Clock::time_point> reported(std::uint16_t port) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_firstSeen.find(port);
+        return found == m_firstSeen.end() ? std::nullopt : std::optional(found->second);
+    }
+    void forget(std::uint16_t port) {
+        std::lock_guard lock(m_mutex);
+        m_firstSeen.erase(port);
+    }
+
+private:
+    void read() {
+        std::string pending;
+        char buffer[65536];
+        for (ssize_t count; (count = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            const auto readAt = Clock::now();
+            pending.append(buffer, std::size_t(count));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+                 pending.erase(0, end + 1)) {
+                const auto event = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+                if (!event.is_object() || event.value("type", "") != "ports")
+                    continue;
+                std::lock_guard lock(m_mutex);
+                for (const auto& entry : event.value("ports", nlohmann::json::array()))
+                    m_firstSeen.try_emplace(std::uint16_t(entry.value("port", 0)), readAt);
+            }
+        }
+    }
+
+    int m_fd;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::uint16_t, Clock::time_point> m_firstSeen;
+};
+
+// The host port the helper's log names for an automatic mapping of `guestPort`, from line `from` on.
+std::optional<std::uint16_t> mappedHostPort(HelperRun& helper, std::uint16_t guestPort, std::size_t from) {
+    const std::string added = "AutoPortMap: Added auto-mapped port " + std::to_string(guestPort);
+    const auto line = helper.waitForLine(
+        [&](const std::string& text) {
+            const auto at = text.find(added);
+            return at != std::string::npos && (at + added.size() == text.size() ||
+                                               text.compare(at + added.size(), 14, " on host port ") == 0);
+        },
+        std::chrono::seconds(10), from);
+    if (!line)
+        return std::nullopt;
+    const auto fallback = line->text.find(" on host port ");
+    return fallback == std::string::npos ? guestPort
+                                         : std::uint16_t(std::stoi(line->text.substr(fallback + 14)));
+}
+
+void autoMapping(HelperRun& helper, const HelperGuest& guest, int rounds, const std::string& key) {
+    std::printf(
+        "Guest listener opened → host port accepting, through the helper's automatic mapping "
+        "(%d listeners, %s)\n",
+        rounds, key.c_str());
+    PortReports reports(guest.socket(5003));
+    std::vector<double> times;
+    std::vector<double> reportTimes;  // until the guest's port list named the port
+    for (int i = 0; i < rounds; ++i) {
+        const std::size_t from = helper.lineCount();
+        const auto started = Clock::now();
+        const int listening = listenOn(guest.address, 0);
+        const auto guestPort = portOf(listening);
+        const auto hostPort = mappedHostPort(helper, guestPort, from);
+        if (!hostPort)
+            throw std::runtime_error("guest port " + std::to_string(guestPort) + " was never mapped:\n" +
+                                     helper.tail());
+        int accepted = -1;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while ((accepted = connectTo("127.0.0.1", *hostPort)) < 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (accepted < 0)
+            throw std::runtime_error("host port " + std::to_string(*hostPort) + " never accepted");
+        times.push_back(microseconds(Clock::now() - started) / 1000);
+        reportTimes.push_back(microseconds(reports.reported(guestPort).value_or(Clock::now()) - started) /
+                              1000);
+        ::close(accepted);
+        const std::size_t closedFrom = helper.lineCount();
+        ::close(listening);
+        const std::string removed =
+            "AutoPortMap: Removed auto-mapped port " + std::to_string(guestPort) + " ";
+        if (!helper.waitForLine(
+                [&](const std::string& text) { return text.find(removed) != std::string::npos; },
+                std::chrono::seconds(10), closedFrom))
+            throw std::runtime_error("guest port " + std::to_string(guestPort) + " was never unmapped");
+        reports.forget(guestPort);
+    }
     std::sort(times.begin(), times.end());
-    std::sort(reports.begin(), reports.end());
+    std::sort(reportTimes.begin(), reportTimes.end());
     std::printf("  p50 %.1f ms   max %.1f ms   (of which the guest's report: p50 %.1f ms)\n",
-                times[times.size() / 2], times.back(), reports[reports.size() / 2]);
+                times[times.size() / 2], times.back(), reportTimes[reportTimes.size() / 2]);
     figure("reachable." + key + ".p50.ms", times[times.size() / 2]);
+}
+
+// A port no socket holds on any address now, chosen by the kernel.
+std::uint16_t freePortEverywhere() {
+    const int fd = listenOn("0.0.0.0", 0);
+    const auto port = portOf(fd);
+    ::close(fd);
+    return port;
+}
+
+// Until a new connection to the host port echoes a byte.
+void waitForEcho(HelperRun& helper, std::uint16_t hostPort) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const int fd = connectTo("127.0.0.1", hostPort);
+        char byte = 'e';
+        const bool echoed = fd >= 0 && writeAll(fd, &byte, 1) && readExactly(fd, &byte, 1);
+        if (fd >= 0)
+            ::close(fd);
+        if (echoed)
+            return;
+        if (Clock::now() > deadline)
+            throw std::runtime_error("the forward never echoed:\n" + helper.tail());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     ::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication app(argc, argv);
-    const std::uint64_t mebibytes = argc > 1 ? std::stoull(argv[1]) : 1024;
-    const int setUpCount = argc > 2 ? std::stoi(argv[2]) : 1000;
-    const int concurrentCount = argc > 3 ? std::stoi(argv[3]) : 1000;
+    const char* usage = "PortForwardBench [MiB per direction] [set-up connections] [concurrent connections]";
+    const std::uint64_t mebibytes = countArgument(argc, argv, 1, 1024, usage);
+    const int setUpCount = int(countArgument(argc, argv, 2, 1000, usage));
+    const int concurrentCount = int(countArgument(argc, argv, 3, 1000, usage));
 
-    QTemporaryDir folder(QDir::tempPath() + "/PortForwardBench-XXXXXX");
-    const fs::path root = fs::path(folder.path().toStdString()) / "root";
-    fs::create_directories(root);
-    bench::SimulatedGuest guest(root);
-    BulkServer bulkServer(guest.address());
-    const int echoPort = guest.control({{"op", "listen"}, {"port", 0}}).value("port", 0);
-
-    helper::PortForwardService service(guest.devices());
+    // The VM's saved forwards lead to a bulk server and an echo server in the guest, on ports
+    // chosen now and opened once the guest runs.
+    const auto bulkGuestPort = freePortEverywhere();
+    const auto echoGuestPort = freePortEverywhere();
     const auto bulkForward = freeHostPort();
-    service.addForward({QUuid::createUuid(), bulkForward, bulkServer.port(), true});
     const auto echoForward = freeHostPort();
-    service.addForward({QUuid::createUuid(), echoForward, std::uint16_t(echoPort), true});
+    HelperHome home;
+    const auto bundle =
+        home.makeInstalledVM("Bench", {{QUuid::createUuid(), bulkForward, bulkGuestPort, true},
+                                       {QUuid::createUuid(), echoForward, echoGuestPort, true}});
+    HelperRun helper(home, {"--vm-bundle", bundle.string()});
+    const HelperGuest guest = helper.guest();
+    BulkServer bulkServer(guest.address, bulkGuestPort);
+    guest.control({{"op", "listen"}, {"port", echoGuestPort}});
+    helper.waitForHealth("Bench");
+    waitForEcho(helper, echoForward);
+    const int helperDescriptors = descriptorCount(helper.pid());
 
     const auto socatPort = [&](std::uint16_t target) {
         const auto port = freeHostPort();
         const pid_t pid =
             spawn({"socat", "-b", "262144",
                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-                   "TCP:" + guest.address() + ":" + std::to_string(target) + ",nodelay"});
-        while (connectTo("127.0.0.1", port) < 0)
+                   "TCP:" + guest.address + ":" + std::to_string(target) + ",nodelay"});
+        for (int probe; (probe = connectTo("127.0.0.1", port)) < 0 || ::close(probe) != 0;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return std::pair(port, pid);
     };
-    const auto [socatBulk, socatBulkPid] = socatPort(bulkServer.port());
-    const auto [socatEcho, socatEchoPid] = socatPort(std::uint16_t(echoPort));
+    const auto [socatBulk, socatBulkPid] = socatPort(bulkGuestPort);
+    const auto [socatEcho, socatEchoPid] = socatPort(echoGuestPort);
 
-    std::printf("PortForwardBench: guest at %s, %d cores\n\n", guest.address().c_str(),
-                int(std::thread::hardware_concurrency()));
+    std::printf("PortForwardBench: PelkoVMHelper (pid %d) running a guest at %s, %d cores\n\n",
+                int(helper.pid()), guest.address.c_str(), int(std::thread::hardware_concurrency()));
     const std::vector<Endpoint> bulkEndpoints = {
-        tcp("direct loopback TCP (anchor)", guest.address(), bulkServer.port()),
+        tcp("direct loopback TCP (anchor)", guest.address, bulkGuestPort),
         tcp("socat -b 262144 relay (anchor)", "127.0.0.1", socatBulk, "socat"),
-        tcp("forward (listener + guest tunnel)", "127.0.0.1", bulkForward, "forward")};
-    bulk(
-        {bulkEndpoints[0], bulkEndpoints[1],
-         tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkServer.port()), bulkEndpoints[2]},
-        mebibytes << 20);
+        tcp("forward (helper + guest tunnel)", "127.0.0.1", bulkForward, "forward")};
+    bulk({bulkEndpoints[0], bulkEndpoints[1],
+          tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkGuestPort), bulkEndpoints[2]},
+         mebibytes << 20);
     for (const int connections : {16, 64}) {
         std::printf("\n");
         parallel(bulkEndpoints, connections,
                  std::max<std::uint64_t>((mebibytes << 20) / connections, 1 << 20));
     }
     std::printf("\n");
-    setUp({tcp("direct loopback TCP", guest.address(), std::uint16_t(echoPort)),
+    setUp({tcp("direct loopback TCP", guest.address, echoGuestPort),
            tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho, "socat"),
-           tunnel("guest tunnel alone", guest.socket(5001), std::uint16_t(echoPort)),
+           tunnel("guest tunnel alone", guest.socket(5001), echoGuestPort),
            tcp("forward", "127.0.0.1", echoForward, "forward")},
           setUpCount);
     std::printf("\n");
-    burstAgainstDirect(guest.address(), std::uint16_t(echoPort), echoForward, concurrentCount);
+    burstAgainstDirect(guest.address, echoGuestPort, echoForward, concurrentCount);
     std::printf("\n");
-    concurrent(service, echoForward, concurrentCount);
+    concurrent(helper, echoForward, concurrentCount, helperDescriptors);
     std::printf("\n");
-    autoMapping(guest, 20, "quiet");
+    autoMapping(helper, guest, 20, "quiet");
     {
         // The same while the forward carries that many connections.
         const auto [held, openedIn] = burst("127.0.0.1", echoForward, concurrentCount);
-        autoMapping(guest, 20, "held");
+        autoMapping(helper, guest, 20, "held");
         for (const int fd : held)
             ::close(fd);
     }
 
     finish(socatBulkPid);
     finish(socatEchoPid);
-    service.stop();
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "PortForwardBench: %s\n", error.what());
+    return 1;
 }
