@@ -97,6 +97,15 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
     return children;
 }
 
+// A process and all its descendants.
+inline std::vector<pid_t> processTree(pid_t pid) {
+    std::vector<pid_t> tree{pid};
+    for (std::size_t next = 0; next < tree.size(); ++next)
+        for (const pid_t child : childrenOf(tree[next]))
+            tree.push_back(child);
+    return tree;
+}
+
 inline std::string commandLine(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

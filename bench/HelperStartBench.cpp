@@ -1,0 +1,87 @@
+// Times PelkoVMHelper's start on an installed VM, from its spawn to "/health" answering on its
+// automation socket, against a trivial Qt Widgets program's start in the same run (spawned the
+// same way, showing a window and ending once its event loop runs). Each helper is then stopped
+// and its saved state discarded, so every start boots the VM. "= helperStart.overTrivialQt" is
+// the ratio of the medians bench/run-all collects.
+// Usage: HelperStartBench [RUNS]
+#include "bench/HelperBenchSupport.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace pelko::bench;
+
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Spawn to exit of the trivial program, ms.
+double trivialStart(const HelperHome& home) {
+    const auto started = Clock::now();
+    runToEnd({buildProgram("TrivialQtWindow").string()}, home.environment(), home.log());
+    return microseconds(Clock::now() - started) / 1000;
+}
+
+// Spawn to the first "/health" answer, ms; the helper is stopped before this returns.
+double helperStart(const HelperHome& home, const std::filesystem::path& bundle) {
+    double elapsed = 0;
+    {
+        HelperRun helper(home, {"--vm-bundle", bundle.string()});
+        const auto socket = home.automationSocket(bundle.stem().string());
+        const auto deadline = helper.started() + std::chrono::seconds(60);
+        while (health(socket) < 0) {
+            if (Clock::now() > deadline || helper.ended())
+                throw std::runtime_error("the helper's automation socket never answered:\n" + helper.tail());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        elapsed = microseconds(Clock::now() - helper.started()) / 1000;
+    }
+    // Stopping suspended the VM; the next start boots it again.
+    runToEnd({buildProgram("quenby").string(), "discard-suspend", bundle.string()}, home.environment(),
+             home.log());
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    ::signal(SIGPIPE, SIG_IGN);
+    const int runs = int(countArgument(argc, argv, 1, 10, "HelperStartBench [RUNS]"));
+    HelperHome home;
+    const auto bundle = home.makeInstalledVM("Start");
+    // One untimed start of each, so both read their libraries from the page cache.
+    trivialStart(home);
+    helperStart(home, bundle);
+
+    std::vector<double> trivial, helper;
+    for (int run = 0; run < runs; ++run) {
+        trivial.push_back(trivialStart(home));
+        helper.push_back(helperStart(home, bundle));
+    }
+    std::printf("HelperStartBench: %d starts each, %d cores\n", runs,
+                int(std::thread::hardware_concurrency()));
+    const auto print = [](const char* name, const std::vector<double>& times) {
+        std::printf("  %-42s median %7.1f ms   min %7.1f ms   max %7.1f ms\n", name, median(times),
+                    *std::min_element(times.begin(), times.end()),
+                    *std::max_element(times.begin(), times.end()));
+    };
+    print("trivial Qt window, spawn to exit (anchor)", trivial);
+    print("PelkoVMHelper, spawn to /health answering", helper);
+    figure("helperStart.ms", median(helper));
+    figure("helperStart.trivialQt.ms", median(trivial));
+    figure("helperStart.overTrivialQt", median(helper) / median(trivial));
+    return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "HelperStartBench: %s\n", error.what());
+    return 1;
+}
