@@ -41,10 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string request = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\n\r\n";
+const std::string filesRequest = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\n\r\n";
+const std::string healthRequest = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 // One request as curl sends it: connect, write, half-close, read until the server closes.
-std::string exchange(const fs::path& socketPath, bool halfClose) {
+std::string exchange(const fs::path& socketPath, bool halfClose, const std::string& request = filesRequest) {
     const platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
 
         std::vector<double> direct;
         std::vector<double> proxied;
+        std::vector<double> health;
         std::exception_ptr failure;
         // The helper serves on the main loop, so the client side runs on a thread of its own.
         std::thread clients([&] {
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < requests; ++i) {
                     direct.push_back(microsecondsOf([&] { exchange(agent, true); }));
                     proxied.push_back(microsecondsOf([&] { exchange(automation, false); }));
+                    health.push_back(microsecondsOf([&] { exchange(automation, false, healthRequest); }));
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -128,6 +131,9 @@ int main(int argc, char** argv) {
         std::printf("GET /api/v1/files round trip (connect, request, reply, close)\n");
         const double directP50 = printPercentiles("direct to the guest agent", direct);
         const double proxiedP50 = printPercentiles("through the automation socket", proxied);
+        // The helper's own share: the same round trip answered without the guest.
+        std::printf("GET /health, answered by the helper alone\n");
+        printPercentiles("through the automation socket", health);
         // A line for bench/run-all.
         std::printf("= automation.p50.overDirect %.4f\n", proxiedP50 / directP50);
     } catch (const std::exception& error) {

@@ -1,12 +1,14 @@
 // Construction, the two request roads, raw connections and the health probe. The vsock road builds
 // the request first, so a request that cannot be framed never opens a connection; after the
-// connect it goes straight to the blocking exchange and returns to the main thread only to close
-// the connection and hand over the reply.
+// connect its exchange waits on an event loop and returns to the main thread only to hand over the
+// reply.
 #include "helper/guest/PelkoClient.h"
 
 #include "helper/guest/GuestConnectionLog.h"
+#include "helper/guest/GuestRequestExchange.h"
 #include "helper/guest/PercentEncoding.h"
 #include "kit/protocol/WireCoding.h"
+#include "platform/dispatch/EventLoop.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/virt/VirtualMachine.h"
 
@@ -16,8 +18,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,59 +47,10 @@ void deliverOnMain(platform::Completion<T> completion, Result<T> result) {
         [completion = std::move(completion), shared] { completion(std::move(*shared)); });
 }
 
-// Waits until the descriptor is ready for `events` or the deadline has passed; false then.
-bool waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return true;  // the read or write that follows reports the failure
-    }
-}
-
-// Write, half-close, read until the guest closes, all before the deadline. A failed write or read
-// closes the connection; so does the deadline, which ends the request with a time-out.
-Result<std::string> exchange(VirtioSocketConnection& connection, const std::string& request,
-                             std::chrono::steady_clock::time_point deadline) {
-    const int fd = connection.fileDescriptor();
-    const auto fail = [&](PelkoClientError error) {
-        connection.close();
-        return Result<std::string>::failure(std::move(error));
-    };
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    for (std::size_t written = 0; written < request.size();) {
-        const ssize_t count = ::send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-        if (count > 0) {
-            written += std::size_t(count);
-        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitUntil(fd, POLLOUT, deadline))
-                return fail(PelkoClientError::timeout());
-        } else if (count < 0 && errno != EINTR) {
-            return fail(PelkoClientError::connectionFailed("Write failed: errno " + std::to_string(errno)));
-        }
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            reply.append(buffer, std::size_t(count));
-        } else if (count == 0) {
-            return Result<std::string>::success(std::move(reply));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitUntil(fd, POLLIN, deadline))
-                return fail(PelkoClientError::timeout());
-        } else if (errno != EINTR) {
-            return fail(PelkoClientError::connectionFailed("Read failed: errno " + std::to_string(errno)));
-        }
-    }
+// The loop that carries the exchanges of requests not started on a loop of their own.
+platform::EventLoop& exchangeLoop() {
+    static auto* const loop = new platform::EventLoop("PelkoClient");
+    return *loop;
 }
 
 // How long a request may take: the guest's own limit where the request sets one (a command's
@@ -267,35 +218,33 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
     }
     const auto deadline = std::chrono::steady_clock::now() + deadlineFor(path, body, m_requestDeadline);
     const bool onArrival = m_completesOnArrival;
-    auto exchangeOnWorker = [request = std::move(framed).value(), completion, deadline,
-                             onArrival](Result<VirtioSocketConnection> connected) {
-        if (!connected.ok()) {
+    auto exchangeOnLoop = [request = std::move(framed).value(), completion, deadline,
+                           onArrival](Result<VirtioSocketConnection> connected) {
+        platform::Completion<std::string> finish = [completion, onArrival](Result<std::string> reply) {
             if (onArrival)
-                completion(Result<std::string>::failure(connected.error()));
+                completion(std::move(reply));
             else
-                deliverOnMain(completion, Result<std::string>::failure(connected.error()));
-            return;
-        }
-        auto connection = std::make_shared<VirtioSocketConnection>(std::move(connected).value());
-        DispatchQueue::global(QualityOfService::userInitiated)
-            .async([connection, request, completion, deadline, onArrival] {
-                auto reply = exchange(*connection, request, deadline);
-                connection->close();
-                if (onArrival)
-                    completion(std::move(reply));
-                else
-                    deliverOnMain(completion, std::move(reply));
-            });
+                deliverOnMain(completion, std::move(reply));
+        };
+        if (!connected.ok())
+            return finish(Result<std::string>::failure(connected.error()));
+        // A request started on an event loop waits on that loop; the others share the client's.
+        platform::EventLoop* const current = onArrival ? platform::EventLoop::current() : nullptr;
+        auto loop = platform::captureResult([&] { return current ? current : &exchangeLoop(); });
+        if (!loop.ok())
+            return finish(Result<std::string>::failure(loop.error()));
+        GuestRequestExchange::start(*loop.value(), std::move(connected).value(), request, deadline,
+                                    std::move(finish));
     };
     if (!m_completesOnArrival)
-        return connectToGuest(m_virtualMachine, *m_vmQueue, vsockPort, std::move(exchangeOnWorker));
+        return connectToGuest(m_virtualMachine, *m_vmQueue, vsockPort, std::move(exchangeOnLoop));
     // The machine's socket devices are fixed when it is made: read here, the connect is decided at
-    // once by the device and only the exchange, which blocks, goes to a worker.
+    // once by the device and the exchange goes on without a thread of its own.
     const SocketDevices devices = m_virtualMachine();
     if (devices.empty() || !devices.front())
-        return exchangeOnWorker(Result<VirtioSocketConnection>::failure(
+        return exchangeOnLoop(Result<VirtioSocketConnection>::failure(
             PelkoClientError::connectionFailed("No socket device available")));
-    devices.front()->connect(vsockPort, std::move(exchangeOnWorker));
+    devices.front()->connect(vsockPort, std::move(exchangeOnLoop));
 }
 
 void PelkoClient::TCPRoad::request(std::string method, std::string path, std::optional<std::string> body,

@@ -6,8 +6,9 @@
 // guest ports are handed to their callers, who close them.
 //
 // Operations are called on the main thread and complete there, exactly once, except sendFile,
-// which runs on a background thread and calls its progress handler and completion there. Blocking
-// socket work runs on the global user-initiated queue. Nothing is kept between requests.
+// which runs on a background thread and calls its progress handler and completion there. A request
+// waits for the guest on an event loop; the upload and the health probe block on the global
+// user-initiated queue. Nothing is kept between requests.
 
 #include "kit/protocol/BatchRequest.h"
 #include "kit/protocol/HTTPUtilities.h"
@@ -75,8 +76,9 @@ public:
 
     bool hasVirtualMachine() const { return static_cast<bool>(m_virtualMachine); }
     // A client of the same machine, token and deadline whose requests may start on any thread and
-    // complete on the thread their reply arrives on, without waiting for the main thread; its
-    // connections are opened on the calling thread, not the machine's queue. Nothing for a client
+    // complete on the thread their reply arrives on, without waiting for the main thread: a request
+    // started on an event loop's thread waits on that loop and completes there. Its connections
+    // are opened on the calling thread, not the machine's queue. Nothing for a client
     // of the TCP road or one without a machine: those stay on the main thread.
     std::shared_ptr<PelkoClient> completingOnArrival() const;
     const std::shared_ptr<platform::DispatchQueue>& vmQueue() const { return m_vmQueue; }

@@ -3,6 +3,7 @@
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"
+#include "platform/dispatch/EventLoop.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QLoggingCategory>
 
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -430,6 +432,59 @@ TEST(PelkoClientDeadlineTest, AnAgentThatNeverAnswersTimesTheRequestOut) {
     }
     released.notify_all();
     EXPECT_EQ(outcome, "error: " + std::string(kit::PelkoClientError::timeout().errorDescription()));
+}
+
+// A request of the client completing on arrival, started on an event loop, waits for the guest on
+// that loop and completes on its thread, with the reply or, from an agent that never answers,
+// with a time-out of the same loop.
+TEST(PelkoClientOnArrivalTest, ARequestStartedOnAnEventLoopCompletesOnThatLoop) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    auto log = std::make_shared<ExchangeLog>();
+    const auto answer = answering(log, reply(200, R"({"files":["/a"]})"));
+    std::atomic<int> connections{0};
+    // The first connection is answered, the second never.
+    auto device = std::make_shared<SocketPairDevice>([&](std::uint32_t port, TestFd guestEnd) {
+        if (connections++ == 0)
+            return answer(port, std::move(guestEnd));
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return done; });
+    });
+    PelkoClient client([device] { return PelkoClient::SocketDevices{device}; },
+                       platform::DispatchQueue::makeSerial("pelkovm.helper.test"));
+    client.setRequestDeadline(std::chrono::milliseconds(300));
+    const auto onArrival = client.completingOnArrival();
+    ASSERT_TRUE(onArrival);
+    platform::EventLoop loop("test");
+
+    std::promise<std::pair<Outcome, bool>> listed;
+    loop.post([&] {
+        onArrival->listFiles([&](platform::Result<Texts> result) {
+            listed.set_value({outcomeOf(result), loop.isCurrent()});
+        });
+    });
+    auto outcome = listed.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::make_pair(Outcome(R"(ok: ["/a"])"), true));
+    EXPECT_EQ(parseRequest(log->last().request), request("GET /api/v1/files HTTP/1.1"));
+
+    std::promise<std::pair<Outcome, bool>> elements;
+    loop.post([&] {
+        onArrival->getElements([&](platform::Result<std::string> result) {
+            elements.set_value({outcomeOf(result), loop.isCurrent()});
+        });
+    });
+    auto timedOut = elements.get_future();
+    const bool ready = timedOut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(timedOut.get(),
+              std::make_pair("error: " + std::string(kit::PelkoClientError::timeout().errorDescription()), true));
 }
 
 }  // namespace

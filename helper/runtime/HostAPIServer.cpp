@@ -1,6 +1,7 @@
-// Every connection lives on the loop thread: its descriptor is watched for input while its request
-// is read, left alone while the router answers it, and watched for output while its reply is
-// written. A sweep on the same thread closes connections that stopped making progress.
+// Every connection lives on the loop thread: its request is read and its reply written at once
+// where the bytes or the room are there, and its descriptor is watched only while it waits for
+// them; it is left alone while the router answers. A sweep on the same thread closes connections
+// that stopped making progress.
 #include "helper/runtime/HostAPIServer.h"
 
 #include "helper/runtime/HelperLog.h"
@@ -64,6 +65,8 @@ struct HostAPIServer::Connection {
     bool receivedAny = false;
     std::string reply;
     std::size_t written = 0;
+    // Whether the loop watches the descriptor: only while the connection waits for its client.
+    bool watched = false;
     Clock::time_point lastProgress = Clock::now();
 };
 
@@ -165,12 +168,9 @@ void HostAPIServer::acceptAll() {
         const int fd = accepted.get();
         connection->fd = std::move(accepted);
         connection->server = shared_from_this();
-        if (!loop->events.watch(fd, EPOLLIN | EPOLLRDHUP,
-                                [connection](std::uint32_t) { readFrom(connection); })) {
-            helperLog(errnoText("Failed to watch a connection", errno));
-            continue;
-        }
-        loop->connections.emplace(fd, std::move(connection));
+        loop->connections.emplace(fd, connection);
+        // A client writes its request as soon as it is connected: it is often there already.
+        readFrom(connection);
     }
 }
 
@@ -181,7 +181,7 @@ void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return awaitInput(connection);
         // End of stream or a failed read: what arrived is served.
         if (count <= 0) {
             finishReading(connection);
@@ -197,9 +197,20 @@ void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
     }
 }
 
+void HostAPIServer::awaitInput(const std::shared_ptr<Connection>& connection) {
+    if (connection->watched)
+        return;
+    const int fd = connection->fd.get();
+    connection->watched = Loop::get()->events.watch(fd, EPOLLIN | EPOLLRDHUP,
+                                                    [connection](std::uint32_t) { readFrom(connection); });
+    if (!connection->watched) {
+        helperLog(errnoText("Failed to watch a connection", errno));
+        close(connection);
+    }
+}
+
 void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection) {
-    Loop* const loop = Loop::get();
-    loop->events.unwatch(connection->fd.get());
+    unwatch(connection);
     switch (connection->reader.state()) {
         case HostAPIRequestReader::State::headerTooLarge:
             reply(connection, HostAPIResponse::refusal(431, "Request Header Fields Too Large",
@@ -233,18 +244,12 @@ void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection)
 }
 
 void HostAPIServer::reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response) {
-    Loop* const loop = Loop::get();
     connection->phase = Connection::Phase::writing;
     connection->reply = response.headerBlock();
     connection->reply += response.body;
     connection->lastProgress = Clock::now();
-    const int fd = connection->fd.get();
     // Input is no longer watched: its end would wake the loop again and again.
-    loop->events.unwatch(fd);
-    if (!loop->events.watch(fd, EPOLLOUT, [connection](std::uint32_t) { writeTo(connection); })) {
-        close(connection);
-        return;
-    }
+    unwatch(connection);
     writeTo(connection);
 }
 
@@ -255,7 +260,7 @@ void HostAPIServer::writeTo(const std::shared_ptr<Connection>& connection) {
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return awaitRoom(connection);
         if (count <= 0)
             break;  // the client went away
         connection->written += std::size_t(count);
@@ -266,10 +271,26 @@ void HostAPIServer::writeTo(const std::shared_ptr<Connection>& connection) {
     close(connection);
 }
 
+void HostAPIServer::awaitRoom(const std::shared_ptr<Connection>& connection) {
+    if (connection->watched)
+        return;
+    connection->watched = Loop::get()->events.watch(connection->fd.get(), EPOLLOUT,
+                                                    [connection](std::uint32_t) { writeTo(connection); });
+    if (!connection->watched)
+        close(connection);
+}
+
+void HostAPIServer::unwatch(const std::shared_ptr<Connection>& connection) {
+    if (!connection->watched)
+        return;
+    Loop::get()->events.unwatch(connection->fd.get());
+    connection->watched = false;
+}
+
 void HostAPIServer::close(const std::shared_ptr<Connection>& connection) {
     Loop* const loop = Loop::get();
     const int fd = connection->fd.get();
-    loop->events.unwatch(fd);
+    unwatch(connection);
     loop->connections.erase(fd);
     connection->fd.reset();
     connection->server.reset();

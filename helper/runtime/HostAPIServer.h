@@ -31,9 +31,12 @@ private:
     bool watchListeningSocket();
     void acceptAll();
     static void readFrom(const std::shared_ptr<Connection>& connection);
+    static void awaitInput(const std::shared_ptr<Connection>& connection);
     static void finishReading(const std::shared_ptr<Connection>& connection);
     static void reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response);
     static void writeTo(const std::shared_ptr<Connection>& connection);
+    static void awaitRoom(const std::shared_ptr<Connection>& connection);
+    static void unwatch(const std::shared_ptr<Connection>& connection);
     static void close(const std::shared_ptr<Connection>& connection);
     static void sweep();
 

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <system_error>
 
 namespace pelko::platform {
 namespace {
 constexpr int maxEventsPerWait = 256;
+
+thread_local EventLoop* currentLoop = nullptr;
 
 // One failing handler ends its own work, never the loop and everything else it carries.
 template <typename F>
@@ -84,6 +87,16 @@ void EventLoop::every(std::chrono::milliseconds period, std::function<void()> ti
     m_tickers.push_back({period, std::chrono::steady_clock::now() + period, std::move(tick)});
 }
 
+EventLoop::TimerId EventLoop::after(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+    const TimerId timer{when, ++m_timersMade};
+    m_timers.emplace(timer, std::move(task));
+    return timer;
+}
+
+EventLoop* EventLoop::current() {
+    return currentLoop;
+}
+
 void EventLoop::post(std::function<void()> task) {
     {
         std::lock_guard lock(m_postedLock);
@@ -107,19 +120,25 @@ void EventLoop::run(std::function<void()> task) {
     done.get_future().wait();
 }
 
+int EventLoop::waitTimeout() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!m_tickers.empty())
+        next = std::min_element(m_tickers.begin(), m_tickers.end(), [](const auto& a, const auto& b) {
+                   return a.next < b.next;
+               })->next;
+    if (!m_timers.empty() && (!next || m_timers.begin()->first.first < *next))
+        next = m_timers.begin()->first.first;
+    if (!next)
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+}
+
 void EventLoop::loop() {
+    currentLoop = this;
     epoll_event events[maxEventsPerWait];
     for (;;) {
-        int timeout = -1;
-        if (!m_tickers.empty()) {
-            const auto next =
-                std::min_element(m_tickers.begin(), m_tickers.end(), [](const auto& a, const auto& b) {
-                    return a.next < b.next;
-                })->next;
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
-        }
+        const int timeout = waitTimeout();
         const int count = ::epoll_wait(m_epoll, events, maxEventsPerWait, timeout);
         for (int i = 0; i < count; ++i) {
             const int fd = events[i].data.fd;
@@ -142,6 +161,7 @@ void EventLoop::loop() {
         }
         runPosted();
         runTickers();
+        runTimers();
     }
 }
 
@@ -163,6 +183,16 @@ void EventLoop::runTickers() {
         m_tickers[i].next = now + m_tickers[i].period;
         const auto tick = m_tickers[i].tick;
         guarded(m_name, tick);
+    }
+}
+
+void EventLoop::runTimers() {
+    const auto now = std::chrono::steady_clock::now();
+    // A timer's task may add or cancel timers, so each is taken out before it runs.
+    while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+        auto task = std::move(m_timers.begin()->second);
+        m_timers.erase(m_timers.begin());
+        guarded(m_name, task);
     }
 }
 

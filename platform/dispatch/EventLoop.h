@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +35,19 @@ public:
     void unwatch(int fd);
     // Loop thread only: runs `tick` about once per period for as long as the loop lives.
     void every(std::chrono::milliseconds period, std::function<void()> tick);
+    // Loop thread only: runs `task` once, at `when` or soon after, unless cancelled before.
+    using TimerId = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+    TimerId after(std::chrono::steady_clock::time_point when, std::function<void()> task);
+    // A timer that has run or was cancelled already is no error.
+    void cancel(const TimerId& timer) { m_timers.erase(timer); }
 
     // Any thread: runs the task on the loop's thread soon, in the order posted.
     void post(std::function<void()> task);
     // Any thread but the loop's: runs the task there and returns once it has run.
     void run(std::function<void()> task);
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    // The loop whose thread calls, nullptr on any other thread.
+    static EventLoop* current();
 
 private:
     struct Ticker {
@@ -51,6 +59,8 @@ private:
     void loop();
     void runPosted();
     void runTickers();
+    void runTimers();
+    int waitTimeout() const;
 
     const std::string m_name;
     int m_epoll = -1;
@@ -60,6 +70,8 @@ private:
     bool m_ending = false;
     std::unordered_map<int, std::shared_ptr<Handler>> m_handlers;
     std::vector<Ticker> m_tickers;
+    std::map<TimerId, std::function<void()>> m_timers;
+    std::uint64_t m_timersMade = 0;
     std::thread m_thread;
 };
 
