@@ -5,7 +5,7 @@
 #include "kit/protocol/PelkoClientError.h"
 #include "platform/files/UniqueFd.h"
 
-#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     platform::Completion<std::string> completion;
     platform::EventLoop::TimerId deadline{};
     // What the next readiness of the descriptor goes on with: writing or reading.
-    void (*step)(Exchange&) = nullptr;
+    void (*step)(Exchange&, std::uint32_t events) = nullptr;
     bool watched = false;
     bool finished = false;
 
@@ -44,7 +44,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         deadline = loop.after(until, [self = shared_from_this()] {
             self->finish(Result<std::string>::failure(PelkoClientError::timeout()));
         });
-        if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0)
+        int nonBlocking = 1;
+        if (::ioctl(fd.get(), FIONBIO, &nonBlocking) != 0)
             return fail("Write failed", errno);
         write();
     }
@@ -56,22 +57,27 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             if (count > 0) {
                 written += std::size_t(count);
             } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return await(EPOLLOUT, [](Exchange& self) { self.write(); });
+                return await(EPOLLOUT, [](Exchange& self, std::uint32_t) { self.write(); });
             } else if (count < 0 && errno != EINTR) {
                 return fail("Write failed", errno);
             }
         }
         ::shutdown(fd.get(), SHUT_WR);
         // The guest answers only after it has read the request: nothing to read yet.
-        await(EPOLLIN, [](Exchange& self) { self.read(); });
+        await(EPOLLIN | EPOLLRDHUP, [](Exchange& self, std::uint32_t events) { self.read(events); });
     }
 
-    void read() {
+    void read(std::uint32_t events) {
+        // Once the guest has closed its side, everything it sent is queued: a read that leaves room
+        // in the buffer took the last of it, and the end needs no read of its own.
+        const bool guestClosed = events & EPOLLRDHUP;
         char buffer[readSize];
         for (;;) {
             const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
             if (count > 0) {
                 reply.append(buffer, std::size_t(count));
+                if (guestClosed && std::size_t(count) < sizeof buffer)
+                    return finish(Result<std::string>::success(std::move(reply)));
             } else if (count == 0) {
                 return finish(Result<std::string>::success(std::move(reply)));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -82,16 +88,16 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         }
     }
 
-    void await(std::uint32_t events, void (*next)(Exchange&)) {
+    void await(std::uint32_t events, void (*next)(Exchange&, std::uint32_t)) {
         step = next;
         if (watched) {
             if (!loop.modify(fd.get(), events))
                 fail("Cannot wait for the guest", errno);
             return;
         }
-        watched = loop.watch(fd.get(), events, [self = shared_from_this()](std::uint32_t) {
+        watched = loop.watch(fd.get(), events, [self = shared_from_this()](std::uint32_t ready) {
             if (!self->finished)
-                self->step(*self);
+                self->step(*self, ready);
         });
         if (!watched)
             fail("Cannot wait for the guest", errno);
@@ -107,9 +113,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             return;
         finished = true;
         loop.cancel(deadline);
-        if (watched)
-            loop.unwatch(fd.get());
-        fd.reset();
+        // The reply goes on before the connection is let go: that wakes the guest, which has
+        // nothing left to do but close its end.
+        const auto release = [](Exchange* self) {
+            if (self->watched)
+                self->loop.unwatch(self->fd.get());
+            self->fd.reset();
+        };
+        const std::unique_ptr<Exchange, decltype(release)> releasing(this, release);
         auto done = std::move(completion);
         done(std::move(outcome));
     }

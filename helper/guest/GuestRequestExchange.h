@@ -17,8 +17,8 @@ public:
     GuestRequestExchange() = delete;
 
     // Any thread. Writes the request in slices of at most 65,536 bytes, half-closes and reads until
-    // the guest closes; the connection is closed before `completion` runs, once, on the loop's
-    // thread, with every byte of the reply. Fails with connectionFailed ("Write failed: errno N",
+    // the guest closes; `completion` runs once, on the loop's thread, with every byte of the reply,
+    // and the connection is closed as soon as it returns. Fails with connectionFailed ("Write failed: errno N",
     // "Read failed: errno N") or, once the deadline has passed, with timeout.
     static void start(platform::EventLoop& loop, platform::VirtioSocketConnection connection, std::string request,
                       std::chrono::steady_clock::time_point deadline,

@@ -37,7 +37,8 @@ bool peerIsOwnUser(int fileDescriptor) {
     socklen_t size = sizeof credentials;
     if (::getsockopt(fileDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
         return false;
-    return credentials.uid == ::geteuid();
+    static const uid_t ownUser = ::geteuid();
+    return credentials.uid == ownUser;
 }
 
 std::size_t connectionLimit() {
@@ -171,6 +172,9 @@ void HostAPIServer::acceptAll() {
         loop->connections.emplace(fd, connection);
         // A client writes its request as soon as it is connected: it is often there already.
         readFrom(connection);
+        // One connection per wake: the socket stays ready while more wait, and a lone client is
+        // served without a last accept that finds nobody.
+        return;
     }
 }
 
@@ -266,8 +270,7 @@ void HostAPIServer::writeTo(const std::shared_ptr<Connection>& connection) {
         connection->written += std::size_t(count);
         connection->lastProgress = Clock::now();
     }
-    // The client reads to the end: it sees the end now.
-    ::shutdown(connection->fd.get(), SHUT_WR);
+    // The client reads to the end: closing shows it the end.
     close(connection);
 }
 
