@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -169,10 +170,12 @@ TEST_F(GuestChannelsTest, StreamStartsWithTheStateAndReportsListenersOnTheGuestA
                                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now() - opened)
                                                          .count()));
-    for (const auto& entry : event->at("ports"))
-        if (entry.at("port") == port) {
-            EXPECT_EQ(entry.at("process"), "peers_guest_tes");
-        }
+    // The port is reported at once; the name of the program listening follows once found.
+    EXPECT_TRUE(readEventUntil(events.get(), [&](const auto& e) {
+        return hasPort(e, port) && std::ranges::any_of(e.at("ports"), [&](const auto& entry) {
+                   return entry.at("port") == port && entry.at("process") == "peers_guest_tes";
+               });
+    }));
 
     listener.reset();
     EXPECT_TRUE(readEventUntil(

@@ -2,23 +2,19 @@
 // /proc/net/tcp), named after their processes.
 #include "peers/guest/PortWatcher.h"
 
+#include "peers/guest/SocketOwners.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
-
-namespace fs = std::filesystem;
+#include <utility>
 
 namespace pelko::guest {
 
@@ -36,33 +32,6 @@ std::string readSocketTable(const char* path) {
     return text;
 }
 
-// Which of our user's processes holds each socket inode.
-std::map<unsigned long, std::string> socketOwners() {
-    std::map<unsigned long, std::string> owners;
-    const uid_t self = ::getuid();
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string pid = it->path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        struct stat info {};
-        if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != self)
-            continue;
-        std::string name;
-        std::ifstream(it->path() / "comm") >> name;
-        std::error_code fdError;
-        for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
-             fd.increment(fdError)) {
-            std::error_code linkError;
-            const std::string target = fs::read_symlink(fd->path(), linkError).string();
-            unsigned long inode = 0;
-            if (!linkError && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1)
-                owners.emplace(inode, name);
-        }
-    }
-    return owners;
-}
-
 }  // namespace
 
 PortWatcher::PortWatcher(const std::string& address, std::function<void(std::vector<GuestPort>)> onChange)
@@ -70,12 +39,21 @@ PortWatcher::PortWatcher(const std::string& address, std::function<void(std::vec
     in_addr parsed{};
     ::inet_pton(AF_INET, address.c_str(), &parsed);
     m_address = parsed.s_addr;
-    m_thread = std::thread([this] { loop(); });
+    m_watcher = std::thread([this] { watch(); });
+    pthread_setname_np(m_watcher.native_handle(), "port-watcher");
+    m_namer = std::thread([this] { name(); });
+    pthread_setname_np(m_namer.native_handle(), "port-owners");
 }
 
 PortWatcher::~PortWatcher() {
-    m_stopping = true;
-    m_thread.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
+    m_namesWanted.notify_all();
+    m_watcher.join();
+    m_namer.join();
 }
 
 std::vector<PortWatcher::Listener> PortWatcher::parse(std::string_view table,
@@ -121,30 +99,67 @@ std::vector<PortWatcher::Listener> PortWatcher::settle(const std::vector<Listene
     return settled;
 }
 
-void PortWatcher::loop() {
-    std::vector<Listener> last;
+void PortWatcher::watch() {
     std::vector<Listener> missedOnce;
     bool first = true;
+    std::unique_lock lock(m_mutex);
     while (!m_stopping) {
+        lock.unlock();
         auto scan = m_query.listeners(m_address);
         if (!scan)
             scan = parse(readSocketTable("/proc/net/tcp"), m_address);
-        const auto current = settle(*scan, last, missedOnce);
-        if (first || current != last) {
+        lock.lock();
+        const auto current = settle(*scan, m_reported, missedOnce);
+        if (first || current != m_reported) {
             first = false;
-            last = current;
-            const auto owners = current.empty() ? std::map<unsigned long, std::string>{} : socketOwners();
-            std::vector<GuestPort> ports;
-            for (const auto& listener : current) {
-                if (!ports.empty() && ports.back().port == listener.port)
-                    continue;
-                const auto owner = owners.find(listener.inode);
-                ports.push_back({listener.port, owner == owners.end() ? std::string() : owner->second});
-            }
-            m_onChange(std::move(ports));
+            m_reported = current;
+            std::erase_if(m_names, [&](const auto& entry) {
+                return std::ranges::none_of(current, [&](const Listener& listener) {
+                    return listener.inode == entry.first;
+                });
+            });
+            for (const Listener& listener : current)
+                if (m_names.try_emplace(listener.inode).second)
+                    m_unnamed.insert(listener.inode);
+            report();
+            if (!m_unnamed.empty())
+                m_namesWanted.notify_one();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        m_stopped.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return m_stopping; });
     }
+}
+
+void PortWatcher::name() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_namesWanted.wait(lock, [this] { return m_stopping || !m_unnamed.empty(); });
+        if (m_stopping)
+            return;
+        const auto wanted = std::exchange(m_unnamed, {});
+        lock.unlock();
+        const auto owners = SocketOwners::find(wanted);
+        lock.lock();
+        bool named = false;
+        for (const auto& [inode, owner] : owners)
+            // Only listeners still reported: the watcher forgets the names of those gone.
+            if (const auto found = m_names.find(inode); found != m_names.end() && !owner.empty()) {
+                found->second = owner;
+                named = true;
+            }
+        if (named)
+            report();
+    }
+}
+
+void PortWatcher::report() {
+    std::vector<GuestPort> ports;
+    for (const Listener& listener : m_reported) {
+        if (!ports.empty() && ports.back().port == listener.port)
+            continue;
+        const auto owner = m_names.find(listener.inode);
+        ports.push_back({listener.port, owner == m_names.end() ? std::string() : owner->second});
+    }
+    m_onChange(std::move(ports));
 }
 
 }  // namespace pelko::guest

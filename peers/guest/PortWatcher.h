@@ -1,13 +1,17 @@
 #pragma once
 // Watches which TCP ports listen on the guest's own address, by asking the kernel for its
-// listening sockets, and reports every change with the listening program's name.
+// listening sockets, and reports every change at once; the listening programs' names follow in a
+// second report once found, so a slow walk of the processes never holds up the ports.
 
 #include "peers/guest/Guest.h"
 #include "peers/guest/ListenerQuery.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,13 +44,25 @@ public:
                                         std::vector<Listener>& missedOnce);
 
 private:
-    void loop();
+    void watch();
+    // Looks up the owners of the listeners queued in m_unnamed, apart from the watching.
+    void name();
+    // Hands on m_reported with the names known so far; under m_mutex.
+    void report();
 
     std::uint32_t m_address = 0;
     ListenerQuery m_query;
     std::function<void(std::vector<GuestPort>)> m_onChange;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    std::condition_variable m_namesWanted;
+    bool m_stopping = false;
+    std::vector<Listener> m_reported;
+    // The owner of each listener reported, by socket inode: empty until found (or never found).
+    std::map<unsigned long, std::string> m_names;
+    std::set<unsigned long> m_unnamed;
+    std::thread m_watcher;
+    std::thread m_namer;
 };
 
 }  // namespace pelko::guest
