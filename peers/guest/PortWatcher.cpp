@@ -109,24 +109,25 @@ void PortWatcher::watch() {
         if (!scan)
             scan = parse(readSocketTable("/proc/net/tcp"), m_address);
         lock.lock();
-        const auto current = settle(*scan, m_reported, missedOnce);
-        if (first || current != m_reported) {
-            first = false;
-            m_reported = current;
-            std::erase_if(m_names, [&](const auto& entry) {
-                return std::ranges::none_of(current, [&](const Listener& listener) {
-                    return listener.inode == entry.first;
-                });
-            });
-            for (const Listener& listener : current)
-                if (m_names.try_emplace(listener.inode).second)
-                    m_unnamed.insert(listener.inode);
-            report();
-            if (!m_unnamed.empty())
-                m_namesWanted.notify_one();
-        }
+        auto current = settle(*scan, m_reported, missedOnce);
+        if (std::exchange(first, false) || current != m_reported)
+            take(std::move(current));
         m_stopped.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return m_stopping; });
     }
+}
+
+void PortWatcher::take(std::vector<Listener> current) {
+    m_reported = std::move(current);
+    std::erase_if(m_names, [this](const auto& entry) {
+        return std::ranges::none_of(m_reported,
+                                    [&](const Listener& listener) { return listener.inode == entry.first; });
+    });
+    for (const Listener& listener : m_reported)
+        if (m_names.try_emplace(listener.inode).second)
+            m_unnamed.insert(listener.inode);
+    report();
+    if (!m_unnamed.empty())
+        m_namesWanted.notify_one();
 }
 
 void PortWatcher::name() {

@@ -21,9 +21,10 @@ namespace pelko::guest {
 
 class PortWatcher {
 public:
-    // A new listener is reported within 8 ms on average. Asking costs the kernel next to nothing;
-    // waking up is what costs, so no shorter than needed.
-    static constexpr int intervalMs = 15;
+    // A new listener is reported within 5 ms on average. Each turn costs about a tenth of a
+    // millisecond of CPU in a virtual machine (waking up, then the kernel's walk of its listening
+    // table): 1 % of a core at this pace, so no shorter.
+    static constexpr int intervalMs = 10;
 
     using Listener = ListeningSocket;
 
@@ -45,6 +46,8 @@ public:
 
 private:
     void watch();
+    // Reports a changed list of listeners and queues the new ones for naming; under m_mutex.
+    void take(std::vector<Listener> current);
     // Looks up the owners of the listeners queued in m_unnamed, apart from the watching.
     void name();
     // Hands on m_reported with the names known so far; under m_mutex.
