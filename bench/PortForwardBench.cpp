@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,7 +231,12 @@ void autoMapping(HelperRun& helper, const HelperGuest& guest, int rounds, const 
     PortReports reports(guest.socket(5003));
     std::vector<double> times;
     std::vector<double> reportTimes;  // until the guest's port list named the port
+    // Programs open listeners at any moment, not right after the guest last looked: a pause of
+    // random length keeps the rounds out of step with the guest's polling.
+    std::mt19937 random(rounds);
+    std::uniform_int_distribution<int> pauseMicroseconds(0, 50'000);
     for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds(random)));
         const std::size_t from = helper.lineCount();
         const auto started = Clock::now();
         const int listening = listenOn(guest.address, 0);
