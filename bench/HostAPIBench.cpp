@@ -1,11 +1,13 @@
 // Times a GET through the automation socket (client → socket → helper → guest agent and back) against
-// the same GET sent straight to the guest agent's port in the same run, p50 and p99 of each. The
+// the same GET sent straight to the guest agent's port in the same run, p50 and p99 of each, with
+// the helper's own share ("/health") and the least one more hop costs (a bare server) beside them. The
 // guest is `pelkovm-guest run` started directly and reached through the socket device a machine
 // gives its guest. Usage: HostAPIBench [REQUESTS]; files go to a temporary folder in /tmp.
 #include "bench/SimulatedGuest.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HostAPIService.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/EventLoop.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestControl.h"
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,6 +75,58 @@ double microsecondsOf(const std::function<void()>& roundTrip) {
     return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
 
+// The least one more hop can cost on this machine: a bare server on an event loop that accepts,
+// reads whatever came, answers with fixed bytes and closes, parsing nothing.
+class BareHop {
+public:
+    explicit BareHop(fs::path socketPath) : m_path(std::move(socketPath)) {
+        m_listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        if (!m_listening ||
+            ::bind(m_listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listening.get(), SOMAXCONN) != 0)
+            throw std::runtime_error("the bare hop cannot listen on " + m_path.string());
+        m_loop.run([this] { m_loop.watch(m_listening.get(), EPOLLIN, [this](std::uint32_t) { accept(); }); });
+    }
+    ~BareHop() {
+        m_loop.run([this] { m_loop.unwatch(m_listening.get()); });
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    void accept() {
+        const int fd = ::accept4(m_listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        if (readRequest(fd))
+            return answer(fd);
+        m_loop.watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
+            if (!readRequest(fd))
+                return;
+            m_loop.unwatch(fd);
+            answer(fd);
+        });
+    }
+    // The requests here fit one read; closing with any of it unread would reset the connection.
+    static bool readRequest(int fd) {
+        char request[4096];
+        return ::read(fd, request, sizeof request) > 0;
+    }
+    static void answer(int fd) {
+        static const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+            "Connection: close\r\n\r\n{\"status\":\"ok\"}";
+        [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+
+    fs::path m_path;
+    platform::UniqueFd m_listening;
+    platform::EventLoop m_loop{"BareHop"};
+};
+
 // Prints p50 and p99; returns p50.
 double printPercentiles(const char* name, std::vector<double> microseconds) {
     std::sort(microseconds.begin(), microseconds.end());
@@ -101,7 +156,11 @@ int main(int argc, char** argv) {
 
         std::vector<double> direct;
         std::vector<double> proxied;
+        // The breakdown, timed after the figure so that its extra threads leave the figure alone.
+        std::vector<double> directAgain;
         std::vector<double> health;
+        std::vector<double> bare;
+        BareHop bareHop(base / "bare.sock");
         std::exception_ptr failure;
         // The helper serves on the main loop, so the client side runs on a thread of its own.
         std::thread clients([&] {
@@ -111,12 +170,17 @@ int main(int argc, char** argv) {
                 for (int warmUp = 0; warmUp < 50; ++warmUp) {
                     exchange(agent, true);
                     exchange(automation, false);
+                    exchange(bareHop.path(), false, healthRequest);
                 }
                 // Interleaved, so that both see the same machine load.
                 for (int i = 0; i < requests; ++i) {
                     direct.push_back(microsecondsOf([&] { exchange(agent, true); }));
                     proxied.push_back(microsecondsOf([&] { exchange(automation, false); }));
+                }
+                for (int i = 0; i < requests; ++i) {
+                    directAgain.push_back(microsecondsOf([&] { exchange(agent, true); }));
                     health.push_back(microsecondsOf([&] { exchange(automation, false, healthRequest); }));
+                    bare.push_back(microsecondsOf([&] { exchange(bareHop.path(), false, healthRequest); }));
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -131,9 +195,12 @@ int main(int argc, char** argv) {
         std::printf("GET /api/v1/files round trip (connect, request, reply, close)\n");
         const double directP50 = printPercentiles("direct to the guest agent", direct);
         const double proxiedP50 = printPercentiles("through the automation socket", proxied);
-        // The helper's own share: the same round trip answered without the guest.
-        std::printf("GET /health, answered by the helper alone\n");
-        printPercentiles("through the automation socket", health);
+        // The helper's own share, and the least one more hop costs on this machine.
+        std::printf("Then, interleaved: the same direct GET, and GET /health without the guest\n");
+        const double directAgainP50 = printPercentiles("direct to the guest agent", directAgain);
+        printPercentiles("the automation socket's /health", health);
+        const double bareP50 = printPercentiles("a bare event-loop server", bare);
+        std::printf("  (direct + one bare hop) / direct: %.2f\n", (directAgainP50 + bareP50) / directAgainP50);
         // A line for bench/run-all.
         std::printf("= automation.p50.overDirect %.4f\n", proxiedP50 / directP50);
     } catch (const std::exception& error) {

@@ -1,11 +1,11 @@
 // The exchange is a small state machine on the loop's thread: writing while the request has bytes
-// left, then reading; the deadline is a timer of the same loop, so whichever comes first ends it.
+// left, then reading, each call told not to wait (the connection itself stays as the device made
+// it); the deadline is a timer of the same loop, so whichever comes first ends it.
 #include "helper/guest/GuestRequestExchange.h"
 
 #include "kit/protocol/PelkoClientError.h"
 #include "platform/files/UniqueFd.h"
 
-#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,16 +44,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         deadline = loop.after(until, [self = shared_from_this()] {
             self->finish(Result<std::string>::failure(PelkoClientError::timeout()));
         });
-        int nonBlocking = 1;
-        if (::ioctl(fd.get(), FIONBIO, &nonBlocking) != 0)
-            return fail("Write failed", errno);
         write();
     }
 
     void write() {
         while (written < request.size()) {
             const std::size_t slice = std::min(writeSlice, request.size() - written);
-            const ssize_t count = ::send(fd.get(), request.data() + written, slice, MSG_NOSIGNAL);
+            const ssize_t count =
+                ::send(fd.get(), request.data() + written, slice, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (count > 0) {
                 written += std::size_t(count);
             } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -73,7 +71,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         const bool guestClosed = events & EPOLLRDHUP;
         char buffer[readSize];
         for (;;) {
-            const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+            const ssize_t count = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (count > 0) {
                 reply.append(buffer, std::size_t(count));
                 if (guestClosed && std::size_t(count) < sizeof buffer)

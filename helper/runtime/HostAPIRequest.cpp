@@ -2,7 +2,7 @@
 // a large body is never decoded.
 #include "helper/runtime/HostAPIRequest.h"
 
-#include <QStringDecoder>
+#include "kit/protocol/HTTPText.h"
 
 #include <charconv>
 #include <vector>
@@ -11,14 +11,6 @@ namespace pelko::helper {
 namespace {
 
 constexpr std::string_view separator = "\r\n\r\n";
-
-bool isValidUTF8(std::string_view bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    const QString decoded =
-        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    (void)decoded;
-    return !decoder.hasError();
-}
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -78,7 +70,7 @@ std::optional<std::string> HostAPIRequest::headerText(std::string_view received)
         return std::nullopt;
     const auto found = received.find(separator);
     const std::string_view header = found == std::string_view::npos ? received : received.substr(0, found);
-    if (!isValidUTF8(header))
+    if (!kit::HTTPText::isValidUtf8(header))
         return std::nullopt;
     return std::string(header);
 }

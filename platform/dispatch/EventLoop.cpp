@@ -1,6 +1,7 @@
 // The loop wakes for ready descriptors, for posted work (an eventfd) and at the next ticker's time.
 #include "platform/dispatch/EventLoop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -136,6 +137,8 @@ int EventLoop::waitTimeout() const {
 
 void EventLoop::loop() {
     currentLoop = this;
+    // Named for top -H and /proc: the kernel keeps at most 15 characters.
+    ::pthread_setname_np(::pthread_self(), m_name.substr(0, 15).c_str());
     epoll_event events[maxEventsPerWait];
     for (;;) {
         const int timeout = waitTimeout();
