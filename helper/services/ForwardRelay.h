@@ -1,8 +1,6 @@
 #pragma once
-// The byte relay of forwarded connections: both directions between two stream sockets, carried by
-// one event-loop thread for every forwarded connection of the process. Each direction is a splice
-// pipe that copies short exchanges and splices bulk ones; a connection costs its descriptors and
-// buffers, never a thread.
+// The loops that carry forwarded connections and the relay of their bytes, with its failures told
+// as the forward's byte channels tell theirs.
 
 #include "platform/files/UniqueFd.h"
 
@@ -12,7 +10,8 @@
 
 namespace pelko::platform {
 class EventLoop;
-}
+class EventLoopPool;
+}  // namespace pelko::platform
 
 namespace pelko::helper {
 
@@ -23,16 +22,16 @@ public:
     // "shutdown"), after both sockets are closed.
     using Completion = std::function<void(std::exception_ptr failure)>;
 
-    // The loop that carries forwarded connections: made on first use, kept for the process.
-    // Throws std::system_error when its thread cannot be started.
-    static platform::EventLoop& loop();
+    // The loops that carry forwarded connections, shared by every forward: made on first use,
+    // kept for the process. Listening sockets are watched on the first. Throws std::system_error
+    // when a thread cannot be started.
+    static platform::EventLoopPool& loops();
 
-    // Relays between the two sockets (made non-blocking here) until both directions have ended:
-    // each passes on what arrives as it arrives and, at end of stream, half-closes its destination
-    // (ENOTCONN counts as done). `toFirst` is sent to `first` before anything read from `second`.
-    // Call on the loop's thread; the relay owns and closes both sockets.
-    static void start(platform::UniqueFd first, platform::UniqueFd second, std::string toFirst,
-                      Completion completion);
+    // Relays between the two sockets on `loop` until both directions have ended; `toFirst` is
+    // sent to `first` before anything read from `second`. Call on the loop's thread; the relay
+    // owns and closes both sockets.
+    static void start(platform::EventLoop& loop, platform::UniqueFd first, platform::UniqueFd second,
+                      std::string toFirst, Completion completion);
 };
 
 }  // namespace pelko::helper

@@ -10,6 +10,7 @@
 #include "helper/services/PortForwardLog.h"
 #include "kit/protocol/AsyncVsockConnectorError.h"
 #include "platform/dispatch/EventLoop.h"
+#include "platform/dispatch/EventLoopPool.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtioSocketConnection.h"
 #include "platform/virt/VirtualMachine.h"
@@ -42,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 struct PortForwardListener::Connection {
     std::shared_ptr<PortForwardListener> listener;
+    // The loop that carries every step of this connection, from the tunnel's connect to the relay.
+    platform::EventLoopPool::Share share;
+    platform::EventLoop& loop() const { return share.loop(); }
     std::string id;
     platform::UniqueFd tcp;
     platform::UniqueFd tunnel;
@@ -55,9 +59,10 @@ struct PortForwardListener::Connection {
 
 namespace {
 
-// Connections waiting for the tunnel's answer, checked for their deadline; loop thread only.
+// The connections of the calling loop that wait for the tunnel's answer, checked for their
+// deadline by a ticker that each loop starts with its first connection.
 std::unordered_map<const void*, std::function<void()>>& handshakeTimers() {
-    static std::unordered_map<const void*, std::function<void()>> timers;
+    thread_local std::unordered_map<const void*, std::function<void()>> timers;
     return timers;
 }
 
@@ -175,12 +180,8 @@ void PortForwardListener::start() {
         throw PortForwardError::listenFailed(errno);
     int error = 0;
     try {
-        auto& loop = ForwardRelay::loop();
+        auto& loop = ForwardRelay::loops().front();
         const auto watch = [&] {
-            static bool ticking = false;
-            if (!ticking)
-                loop.every(std::chrono::milliseconds(100), &PortForwardListener::expireHandshakes);
-            ticking = true;
             const std::weak_ptr<PortForwardListener> weak = weak_from_this();
             if (!loop.watch(fd, EPOLLIN, [weak](std::uint32_t) {
                     if (const auto listener = weak.lock())
@@ -213,7 +214,7 @@ void PortForwardListener::stop() {
         fd = m_serverSocket.get();
     }
     // Not under the lock: the loop may be reporting to a handler that asks this listener something.
-    auto& loop = ForwardRelay::loop();
+    auto& loop = ForwardRelay::loops().front();
     if (loop.isCurrent())
         loop.unwatch(fd);
     else
@@ -256,13 +257,21 @@ void PortForwardListener::acceptConnections() {
         }
         qCDebug(portForwardListenerLog, "New connection id=%s hostPort=%hu guestPort=%hu active=%ld tcpFd=%d",
                 connection->id.c_str(), m_hostPort, m_guestPort, active, connection->tcp.get());
-        connectTunnel(connection);
+        connection->share = ForwardRelay::loops().assign();
+        if (connection->loop().isCurrent())
+            connectTunnel(connection);
+        else
+            connection->loop().post([connection] { connection->listener->connectTunnel(connection); });
     }
 }
 
 void PortForwardListener::connectTunnel(const std::shared_ptr<Connection>& connection) {
     qCDebug(portForwardListenerLog, "Connecting to guest tunnel server id=%s tunnelPort=%u",
             connection->id.c_str(), tunnelServerPort);
+    thread_local bool ticking = false;
+    if (!ticking)
+        connection->loop().every(std::chrono::milliseconds(100), &PortForwardListener::expireHandshakes);
+    ticking = true;
     // The deadline covers a connect that has to wait for room in the guest's backlog.
     connection->deadline = Clock::now() + std::chrono::seconds(handshakeTimeoutSeconds);
     connection->handshaking = true;
@@ -288,7 +297,7 @@ void PortForwardListener::connectTunnel(const std::shared_ptr<Connection>& conne
     // The device decides most connects at once, on this thread; one that waits completes elsewhere
     // and comes back here.
     devices.front()->connect(tunnelServerPort, [connection](Result<VirtioSocketConnection> result) {
-        auto& loop = ForwardRelay::loop();
+        auto& loop = connection->loop();
         if (loop.isCurrent())
             return connection->listener->onTunnel(connection, std::move(result));
         auto shared = std::make_shared<Result<VirtioSocketConnection>>(std::move(result));
@@ -319,7 +328,7 @@ void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection
     qCDebug(portForwardListenerLog, "Sending CONNECT command id=%s guestPort=%hu", connection->id.c_str(),
             m_guestPort);
     connection->connectLine = "CONNECT " + std::to_string(m_guestPort) + "\r\n";
-    if (!ForwardRelay::loop().watch(fd, EPOLLOUT, [connection](std::uint32_t) {
+    if (!connection->loop().watch(fd, EPOLLOUT, [connection](std::uint32_t) {
             if (connection->connectSent < connection->connectLine.size())
                 connection->listener->sendConnectLine(connection);
             else
@@ -350,7 +359,7 @@ void PortForwardListener::sendConnectLine(const std::shared_ptr<Connection>& con
         return end(connection);
     }
     qCDebug(portForwardListenerLog, "CONNECT command write completed id=%s", connection->id.c_str());
-    ForwardRelay::loop().modify(fd, EPOLLIN | EPOLLRDHUP);
+    connection->loop().modify(fd, EPOLLIN | EPOLLRDHUP);
 }
 
 void PortForwardListener::readAnswer(const std::shared_ptr<Connection>& connection) {
@@ -393,7 +402,7 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
     const char* id = connection->id.c_str();
     handshakeTimers().erase(connection.get());
     connection->handshaking = false;
-    ForwardRelay::loop().unwatch(connection->tunnel.get());
+    connection->loop().unwatch(connection->tunnel.get());
     qCDebug(portForwardListenerLog, "CONNECT response bytes read id=%s bytes=%ld", id, long(line.size()));
 
     QStringDecoder decoder(QStringDecoder::Utf8,
@@ -416,8 +425,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
     qCInfo(portForwardListenerLog, "Starting bridge id=%s hostPort=%hu guestPort=%hu", id, m_hostPort,
            m_guestPort);
     const auto started = Clock::now();
-    ForwardRelay::start(std::move(connection->tcp), std::move(connection->tunnel), std::move(pending),
-                        [connection, started](std::exception_ptr failure) {
+    ForwardRelay::start(connection->loop(), std::move(connection->tcp), std::move(connection->tunnel),
+                        std::move(pending), [connection, started](std::exception_ptr failure) {
                             auto& listener = *connection->listener;
                             if (failure) {
                                 const std::string text = describe(failure);
@@ -441,7 +450,7 @@ void PortForwardListener::end(const std::shared_ptr<Connection>& connection) {
         connection->handshaking = false;
     }
     if (connection->tunnel)
-        ForwardRelay::loop().unwatch(connection->tunnel.get());
+        connection->loop().unwatch(connection->tunnel.get());
     connection->tunnel.reset();
     connection->tcp.reset();
     long active;

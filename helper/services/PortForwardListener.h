@@ -1,10 +1,10 @@
 #pragma once
 // One forward: listens on 127.0.0.1 at the host port and carries every accepted TCP connection to
 // the guest port through the guest agent's tunnel on vsock port 5001 ("CONNECT <port>\r\n", then
-// "OK", then raw bytes both ways until both directions have ended). Accepting, the handshake and
-// the relay all run on the forwarding event loop, so a connection never holds a thread. After
-// start() nothing is thrown: every failure is handed once to onOperationalError, on the loop's
-// thread.
+// "OK", then raw bytes both ways until both directions have ended). Accepting runs on the first
+// forwarding loop; each connection's handshake and relay on whichever loop carries the fewest, so
+// a connection never holds a thread and busy ones use several cores. After start() nothing is
+// thrown: every failure is handed once to onOperationalError, on a forwarding loop's thread.
 
 #include "helper/guest/PelkoClient.h"
 #include "helper/services/PortForwardRuntimeError.h"

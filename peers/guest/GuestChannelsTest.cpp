@@ -130,6 +130,22 @@ TEST_F(GuestChannelsTest, TunnelPassesTheGuestsHalfCloseWhileTheHostStillSends) 
     EXPECT_EQ(received, "still talking");
 }
 
+TEST_F(GuestChannelsTest, TunnelPassesOnBytesSentRightBehindTheCommand) {
+    int port = 0;
+    const UniqueFd server = listenOn(m_guest.address(), port);
+    std::string received;
+    std::thread guestProgram([&] {
+        const UniqueFd connection(::accept(server.get(), nullptr, nullptr));
+        received = readAll(connection.get());
+    });
+    const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
+    DescriptorIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\nfirst bytes");
+    ::shutdown(tunnel.get(), SHUT_WR);
+    EXPECT_EQ(readAll(tunnel.get()), "OK\r\n");
+    guestProgram.join();
+    EXPECT_EQ(received, "first bytes");
+}
+
 TEST_F(GuestChannelsTest, TunnelRefusesBadCommandsAndClosedPorts) {
     int port = 0;
     { const UniqueFd released = listenOn(m_guest.address(), port); }
@@ -142,6 +158,10 @@ TEST_F(GuestChannelsTest, TunnelRefusesBadCommandsAndClosedPorts) {
     std::string reply;
     const UniqueFd tunnel = openTunnel(m_guest, port, reply);
     EXPECT_TRUE(reply.starts_with("ERROR ")) << reply;
+    // A line longer than any command is not answered at all.
+    const UniqueFd rambling = m_guest.connect(GuestRuntime::tunnelPort);
+    DescriptorIO::writeAll(rambling.get(), "CONNECT " + std::string(100, '1') + "\r\n");
+    EXPECT_EQ(readAll(rambling.get()), "");
 }
 
 TEST_F(GuestChannelsTest, PresenceGreetsAndStaysOpen) {

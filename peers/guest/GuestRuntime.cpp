@@ -6,7 +6,6 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/SavedState.h"
 #include "peers/guest/SocketIO.h"
-#include "peers/guest/Tunnel.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
@@ -56,7 +55,7 @@ fs::path GuestRuntime::controlPath(const fs::path& runtime) {
 }
 
 GuestRuntime::GuestRuntime(GuestOptions options)
-    : m_options(std::move(options)), m_listeners(m_options.address) {
+    : m_options(std::move(options)), m_listeners(m_options.address), m_tunnel(m_options.address) {
     checkRuntimeFolder(m_options.runtime);
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
         if (socketPath(m_options.runtime, port).string().size() > 107)
@@ -154,6 +153,7 @@ int GuestRuntime::run() {
         for (auto& [channel, fd] : m_sockets)
             fd.reset();
         m_sockets.clear();
+        m_tunnel.close();
     }
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
         ::unlink(socketPath(m_options.runtime, port).c_str());
@@ -201,7 +201,7 @@ void GuestRuntime::saveState(const fs::path& path) {
 void GuestRuntime::bindAgentSockets() {
     std::lock_guard lock(m_socketMutex);
     m_sockets[Channel::api] = SocketIO::listenUnix(socketPath(m_options.runtime, apiPort));
-    m_sockets[Channel::tunnel] = SocketIO::listenUnix(socketPath(m_options.runtime, tunnelPort));
+    m_tunnel.listen(SocketIO::listenUnix(socketPath(m_options.runtime, tunnelPort)));
     m_sockets[Channel::presence] = SocketIO::listenUnix(socketPath(m_options.runtime, presencePort));
     m_sockets[Channel::events] = SocketIO::listenUnix(socketPath(m_options.runtime, eventPort));
 }
@@ -215,8 +215,9 @@ void GuestRuntime::setAgentEnabled(bool enabled) {
     } else {
         {
             std::lock_guard lock(m_socketMutex);
-            for (auto channel : {Channel::api, Channel::tunnel, Channel::presence, Channel::events})
+            for (auto channel : {Channel::api, Channel::presence, Channel::events})
                 m_sockets.erase(channel);
+            m_tunnel.close();
             for (int port : {apiPort, tunnelPort, presencePort, eventPort})
                 ::unlink(socketPath(m_options.runtime, port).c_str());
             for (int fd : m_presenceConnections)
@@ -230,6 +231,7 @@ void GuestRuntime::setAgentEnabled(bool enabled) {
 
 void GuestRuntime::hang() {
     m_hung = true;
+    m_tunnel.freeze();
     m_events.freeze();
 }
 
@@ -302,9 +304,6 @@ void GuestRuntime::serve(Channel channel, UniqueFd connection) {
             waitIfHung();
             m_api->serve(connection.get());
             SocketIO::finish(std::move(connection));
-            return;
-        case Channel::tunnel:
-            Tunnel::serve(std::move(connection), m_options.address);
             return;
         case Channel::presence:
             servePresence(std::move(connection));

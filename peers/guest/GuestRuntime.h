@@ -11,6 +11,7 @@
 #include "peers/guest/GuestListeners.h"
 #include "peers/guest/GuestOptions.h"
 #include "peers/guest/PortWatcher.h"
+#include "peers/guest/Tunnel.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestDiskStore.h"
 
@@ -62,7 +63,8 @@ public:
     static std::filesystem::path controlPath(const std::filesystem::path& runtime);
 
 private:
-    enum class Channel { control, api, tunnel, presence, events };
+    // The tunnel is served by its own loops, not by the acceptor.
+    enum class Channel { control, api, presence, events };
 
     void bindAgentSockets();
     void acceptLoop();
@@ -84,6 +86,7 @@ private:
     std::unique_ptr<Guest> m_guest;
     std::unique_ptr<AgentAPI> m_api;
     GuestListeners m_listeners;
+    Tunnel m_tunnel;
     std::unique_ptr<PortWatcher> m_portWatcher;
     ControlChannel m_control{*this};
 

@@ -1,96 +1,203 @@
-// The tunnel's handshake and byte relay; each direction of the relay blocks on a thread of its own
-// in a splice pipe, so the bytes of a bulk transfer go from socket to socket without a copy here.
+// The listening socket is watched by the first loop, which hands each accepted tunnel to the loop
+// carrying the fewest. There the command is read as it arrives, the target is connected without
+// waiting, and the relay carries the bytes; whatever the peer sent behind its command line goes on
+// to the target first.
 #include "peers/guest/Tunnel.h"
 
 #include "peers/guest/SocketIO.h"
-#include "platform/files/DescriptorIO.h"
-#include "platform/files/SplicePipe.h"
+#include "platform/net/SocketRelay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
 
 namespace pelko::guest {
 
+using platform::EventLoop;
+using platform::UniqueFd;
+
+struct Tunnel::Connection {
+    platform::EventLoopPool::Share share;
+    UniqueFd client;
+    UniqueFd target;
+    std::string received;
+    EventLoop& loop() const { return share.loop(); }
+};
+
 namespace {
 
-void pump(int from, int to) {
-    const auto failed = [&] {
-        // One side failed: end both so the other direction does not wait forever.
-        ::shutdown(from, SHUT_RDWR);
-        ::shutdown(to, SHUT_RDWR);
-    };
-    platform::SplicePipe pipe;
-    for (;;) {
-        const ssize_t count = pipe.fill(from);
-        if (count == 0) {
-            ::shutdown(to, SHUT_WR);
-            return;
-        }
-        if (count < 0) {
-            failed();
-            return;
-        }
-        while (pipe.buffered() > 0) {
-            if (pipe.drain(to) <= 0) {
-                failed();
-                return;
-            }
-        }
-    }
+// The port of a whole command line ("CONNECT <port>", its line feed and any carriage return
+// taken off), or 0.
+int commandPort(std::string_view line) {
+    if (!line.starts_with("CONNECT "))
+        return 0;
+    const auto digits = line.substr(8);
+    int port = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size())
+        return 0;
+    return port >= 1 && port <= 65535 ? port : 0;
 }
 
 }  // namespace
 
-void Tunnel::relay(int first, int second) {
-    std::thread back(pump, second, first);
-    pump(first, second);
-    back.join();
+Tunnel::Tunnel(std::string address) : m_address(std::move(address)), m_loops("Tunnel") {}
+
+Tunnel::~Tunnel() {
+    close();
 }
 
-void Tunnel::serve(platform::UniqueFd connection, const std::string& address) {
-    std::string line;
-    if (!SocketIO::readLine(connection.get(), line, 64))
-        return;
-    if (line.ends_with('\r'))
-        line.pop_back();
-    int port = 0;
-    const std::string_view text(line);
-    const bool parsed = text.starts_with("CONNECT ") && [&] {
-        const auto digits = text.substr(8);
-        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        return !digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size();
-    }();
-    if (!parsed || port < 1 || port > 65535) {
-        platform::DescriptorIO::writeAll(connection.get(),
-                                         "ERROR The tunnel expects \"CONNECT <port>\".\r\n");
-        return;
+void Tunnel::listen(UniqueFd listening) {
+    m_loops.front().run([&] {
+        stopAccepting(true);
+        m_listening = std::move(listening);
+        m_frozen = false;
+        // Accepting until the backlog is empty must not wait once it is.
+        const int flags = ::fcntl(m_listening.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(m_listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+            return m_listening.reset();
+        if (!m_loops.front().watch(m_listening.get(), EPOLLIN,
+                                   [this](std::uint32_t) { acceptConnections(); }))
+            m_listening.reset();
+    });
+}
+
+void Tunnel::close() {
+    m_loops.front().run([&] { stopAccepting(true); });
+}
+
+void Tunnel::freeze() {
+    m_loops.front().run([&] { stopAccepting(false); });
+}
+
+void Tunnel::stopAccepting(bool closing) {
+    if (m_listening && !m_frozen)
+        m_loops.front().unwatch(m_listening.get());
+    m_frozen = !closing;
+    if (closing)
+        m_listening.reset();
+}
+
+void Tunnel::acceptConnections() {
+    for (;;) {
+        UniqueFd client(::accept4(m_listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Nothing more waiting, or out of descriptors: what waits stays in the backlog.
+            return;
+        }
+        if (!SocketIO::peerIsSameUser(client.get()))
+            continue;  // closed unanswered: only our own user may talk to the guest
+        auto connection = std::make_shared<Connection>();
+        connection->share = m_loops.assign();
+        connection->client = std::move(client);
+        const auto begin = [this, connection] {
+            if (!connection->loop().watch(connection->client.get(), EPOLLIN | EPOLLRDHUP,
+                                          [this, connection](std::uint32_t) { readCommand(connection); }))
+                return;
+            readCommand(connection);
+        };
+        if (connection->loop().isCurrent())
+            begin();
+        else
+            connection->loop().post(begin);
     }
-    platform::UniqueFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+void Tunnel::readCommand(const std::shared_ptr<Connection>& connection) {
+    const int fd = connection->client.get();
+    char buffer[4096];
+    std::size_t lineEnd;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;  // woken again when more arrives
+        if (count <= 0)
+            return connection->loop().unwatch(fd);  // gone before its command: nothing to answer
+        connection->received.append(buffer, std::size_t(count));
+        lineEnd = connection->received.find('\n');
+        if (lineEnd != std::string::npos || connection->received.size() > maxCommandBytes)
+            break;
+    }
+    connection->loop().unwatch(fd);
+    // A line longer than any command is not answered.
+    if (lineEnd == std::string::npos || lineEnd > maxCommandBytes)
+        return;
+    std::string_view line(connection->received.data(), lineEnd);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    const int port = commandPort(line);
+    connection->received.erase(0, lineEnd + 1);
+    if (port == 0)
+        return refuse(connection, "The tunnel expects \"CONNECT <port>\".");
+    connectTarget(connection, port);
+}
+
+void Tunnel::connectTarget(const std::shared_ptr<Connection>& connection, int port) {
+    connection->target.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection->target)
+        return onTargetConnected(connection, port, errno);
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &destination.sin_addr);
-    int connected;
-    do {
-        connected = ::connect(target.get(), reinterpret_cast<sockaddr*>(&destination), sizeof(destination));
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0) {
-        platform::DescriptorIO::writeAll(connection.get(), "ERROR Nothing accepts connections on port " +
-                                                               std::to_string(port) + " in the guest (" +
-                                                               std::strerror(errno) + ").\r\n");
-        return;
-    }
+    ::inet_pton(AF_INET, m_address.c_str(), &destination.sin_addr);
+    const auto connect = [&] {
+        return ::connect(connection->target.get(), reinterpret_cast<sockaddr*>(&destination),
+                         sizeof(destination)) == 0
+                   ? 0
+                   : errno;
+    };
+    int error = connect();
+    // On the guest's own address the handshake has usually finished by the time connect returns;
+    // asking again says so without a turn of the loop.
+    if (error == EINPROGRESS)
+        error = connect();
+    if (error == EISCONN)
+        error = 0;
+    if (error != EALREADY && error != EINPROGRESS && error != EINTR)
+        return onTargetConnected(connection, port, error);
+    const int fd = connection->target.get();
+    if (!connection->loop().watch(fd, EPOLLOUT, [this, connection, port, fd](std::uint32_t) {
+            int failure = 0;
+            socklen_t size = sizeof failure;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+                failure = errno;
+            connection->loop().unwatch(fd);
+            onTargetConnected(connection, port, failure);
+        }))
+        onTargetConnected(connection, port, errno);
+}
+
+void Tunnel::onTargetConnected(const std::shared_ptr<Connection>& connection, int port, int error) {
+    if (error != 0)
+        return refuse(connection, "Nothing accepts connections on port " + std::to_string(port) +
+                                      " in the guest (" + std::strerror(error) + ").");
     const int yes = 1;
-    ::setsockopt(target.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    if (platform::DescriptorIO::writeAll(connection.get(), "OK\r\n") != 0)
-        return;
-    relay(connection.get(), target.get());
+    ::setsockopt(connection->target.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    // The share goes with the relay: the loop counts this tunnel until its bytes have all passed.
+    platform::SocketRelay::start(
+        connection->loop(), std::move(connection->client), std::move(connection->target),
+        [connection](std::optional<platform::SocketRelay::Failure>) { connection->share.release(); },
+        "OK\r\n", std::move(connection->received));
+}
+
+void Tunnel::refuse(const std::shared_ptr<Connection>& connection, const std::string& sentence) {
+    // One short line fits in the socket's buffer: it is sent whole or the peer has gone.
+    const std::string line = "ERROR " + sentence + "\r\n";
+    [[maybe_unused]] const auto sent =
+        ::send(connection->client.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    connection->client.reset();
+    connection->target.reset();
 }
 
 }  // namespace pelko::guest

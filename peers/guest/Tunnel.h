@@ -1,22 +1,53 @@
 #pragma once
 // The port-forward tunnel on guest port 5001: "CONNECT <port>\r\n", "OK\r\n", then the bytes of a
-// TCP connection to that port on the guest's own address, both ways, half-closes passed on.
+// TCP connection to that port on the guest's own address, both ways, half-closes passed on. Every
+// tunnel, from its accept to its end, is carried by a few event loops: no thread and no blocking
+// call per connection.
 
+#include "platform/dispatch/EventLoopPool.h"
 #include "platform/files/UniqueFd.h"
 
+#include <memory>
 #include <string>
 
 namespace pelko::guest {
 
 class Tunnel {
 public:
-    Tunnel() = delete;
+    // The command line is read up to its line feed, never beyond this many bytes before it.
+    static constexpr std::size_t maxCommandBytes = 64;
 
-    // Serves one tunnel connection to its end. A bad command or a port where nothing listens is
-    // answered with one "ERROR <sentence>\r\n" line and the connection is closed.
-    static void serve(platform::UniqueFd connection, const std::string& address);
-    // Copies both directions between two stream sockets until both have ended.
-    static void relay(int first, int second);
+    // Starts the loops; accepts nothing yet. Throws std::system_error.
+    explicit Tunnel(std::string address);
+    ~Tunnel();
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Any thread: accepts tunnel connections on the listening socket from now on, from peers of
+    // this user only. A bad command or a port where nothing listens is answered with one
+    // "ERROR <sentence>\r\n" line and the connection is closed.
+    void listen(platform::UniqueFd listening);
+    // Any thread: stops accepting and closes the listening socket; open tunnels run on.
+    void close();
+    // Any thread: stops accepting and keeps the listening socket, so that new callers wait
+    // unanswered, as they do at a hung machine.
+    void freeze();
+
+private:
+    struct Connection;
+
+    void acceptConnections();
+    void readCommand(const std::shared_ptr<Connection>& connection);
+    void connectTarget(const std::shared_ptr<Connection>& connection, int port);
+    void onTargetConnected(const std::shared_ptr<Connection>& connection, int port, int error);
+    static void refuse(const std::shared_ptr<Connection>& connection, const std::string& sentence);
+    // On the first loop: lets go of the listening socket, closing it or not.
+    void stopAccepting(bool closing);
+
+    const std::string m_address;
+    platform::EventLoopPool m_loops;
+    platform::UniqueFd m_listening;  // first loop only
+    bool m_frozen = false;           // first loop only
 };
 
 }  // namespace pelko::guest
