@@ -83,14 +83,23 @@ private:
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
                 return finish(SocketRelay::Failure{"read", error});
         }
-        pumpBoth();
+        // Only the directions this socket's readiness concerns move: a wake costs no call on the
+        // other direction's idle socket.
+        const bool input = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+        const bool output = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+        const bool isFirst = fd == m_first.get();
+        pumpDirections(isFirst ? input : output, isFirst ? output : input);
     }
 
-    void pumpBoth() {
-        if (auto failure = pump(m_toSecond); failure)
-            return finish(std::move(failure));
-        if (auto failure = pump(m_toFirst); failure)
-            return finish(std::move(failure));
+    void pumpBoth() { pumpDirections(true, true); }
+
+    void pumpDirections(bool toSecond, bool toFirst) {
+        if (toSecond)
+            if (auto failure = pump(m_toSecond); failure)
+                return finish(std::move(failure));
+        if (toFirst)
+            if (auto failure = pump(m_toFirst); failure)
+                return finish(std::move(failure));
         if (m_toSecond.done && m_toFirst.done)
             return finish(std::nullopt);
         updateInterest(m_first.get(), m_toSecond.wantsInput, m_toFirst.wantsOutput, m_firstEvents);
