@@ -32,8 +32,17 @@ double trivialStart(const HelperHome& home) {
     return microseconds(Clock::now() - started) / 1000;
 }
 
-// Spawn to the first "/health" answer, ms; the helper is stopped before this returns.
-double helperStart(const HelperHome& home, const std::filesystem::path& bundle) {
+// Lines of the helper's log that mark the steps of its start, in order.
+const std::vector<std::pair<const char*, const char*>> milestones = {
+    {"event loop runs, VM start begins", "PelkoVMHelper: Starting VM"},
+    {"the VM runs", "PelkoVMHelper: Posting state 'running'"},
+    {"automation socket listens", "HostAPIService: Listening"},
+};
+
+// Spawn to the first "/health" answer, ms, and to each milestone's line; the helper is stopped
+// before this returns.
+double helperStart(const HelperHome& home, const std::filesystem::path& bundle,
+                   std::vector<std::vector<double>>* steps = nullptr) {
     double elapsed = 0;
     {
         HelperRun helper(home, {"--vm-bundle", bundle.string()});
@@ -45,6 +54,14 @@ double helperStart(const HelperHome& home, const std::filesystem::path& bundle) 
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         elapsed = microseconds(Clock::now() - helper.started()) / 1000;
+        for (std::size_t i = 0; steps && i < milestones.size(); ++i) {
+            const std::string text = milestones[i].second;
+            const auto line = helper.waitForLine(
+                [&](const std::string& line) { return line.find(text) != std::string::npos; },
+                std::chrono::seconds(5));
+            steps->resize(milestones.size());
+            (*steps)[i].push_back(line ? microseconds(line->readAt - helper.started()) / 1000 : -1);
+        }
     }
     // Stopping suspended the VM; the next start boots it again.
     runToEnd({buildProgram("quenby").string(), "discard-suspend", bundle.string()}, home.environment(),
@@ -64,9 +81,10 @@ int main(int argc, char** argv) try {
     helperStart(home, bundle);
 
     std::vector<double> trivial, helper;
+    std::vector<std::vector<double>> steps;
     for (int run = 0; run < runs; ++run) {
         trivial.push_back(trivialStart(home));
-        helper.push_back(helperStart(home, bundle));
+        helper.push_back(helperStart(home, bundle, &steps));
     }
     std::printf("HelperStartBench: %d starts each, %d cores\n", runs,
                 int(std::thread::hardware_concurrency()));
@@ -77,6 +95,9 @@ int main(int argc, char** argv) try {
     };
     print("trivial Qt window, spawn to exit (anchor)", trivial);
     print("PelkoVMHelper, spawn to /health answering", helper);
+    std::printf("  the helper's steps, from its spawn to the log line that marks them:\n");
+    for (std::size_t i = 0; i < milestones.size(); ++i)
+        std::printf("    %-40s median %7.1f ms\n", milestones[i].first, median(steps[i]));
     figure("helperStart.ms", median(helper));
     figure("helperStart.trivialQt.ms", median(trivial));
     figure("helperStart.overTrivialQt", median(helper) / median(trivial));

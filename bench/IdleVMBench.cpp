@@ -97,7 +97,7 @@ int main(int argc, char** argv) try {
     ::signal(SIGPIPE, SIG_IGN);
     const char* usageText = "IdleVMBench [SECONDS of each quiet spell] [busy REQUESTS]";
     const int spell = int(countArgument(argc, argv, 1, 10, usageText));
-    const int requests = int(countArgument(argc, argv, 2, 100, usageText));
+    const int requests = int(countArgument(argc, argv, 2, 50, usageText));
     HelperHome home;
     const auto bundle = home.makeInstalledVM("Idle");
     HelperRun helper(home, {"--vm-bundle", bundle.string()});

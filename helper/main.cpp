@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
     // A write to a closed socket or pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     pelko::platform::raiseDescriptorLimitToMaximum();
+    // Decoded guest frames take tens of MiB each; with a fixed mmap threshold glibc hands them
+    // back to the kernel once freed instead of keeping them in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     pelko::helper::HelperApplication application(argc, argv);
     // Names the helper's user defaults, which every per-VM copy shares.

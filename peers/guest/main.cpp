@@ -9,6 +9,7 @@
 
 #include <QGuiApplication>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     // Every tunnel holds a few descriptors.
     pelko::platform::raiseDescriptorLimitToMaximum();
+    // Screen frames and screenshots take tens of MiB each. glibc would raise its mmap threshold
+    // past them after the first was freed and keep the later ones in the heap for good; a fixed
+    // threshold hands every large block back to the kernel once it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     qInstallMessageHandler(qtMessages);
     QGuiApplication application(argc, argv);
     try {
