@@ -12,6 +12,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace pelko::guest {
@@ -107,20 +109,33 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         return ok;
     }
     if (op == "screen") {
-        std::lock_guard lock(m_screenMutex);
         const auto known = request.integer("known");
-        const auto [width, height] = guest.withDesktop([&](GuestDesktop& d) {
-            const std::string& png = screenPNG(d);
-            if (known != m_screenVersion)
-                payload = png;
-            return std::pair(d.width(), d.height());
-        });
-        return {{"ok", true},
-                {"width", width},
-                {"height", height},
-                {"version", m_screenVersion},
-                {"unchanged", known == m_screenVersion},
-                {"length", payload.size()}};
+        // A display that has the current picture may ask to be answered only once it changed, or
+        // after "wait" milliseconds: an idle screen then costs no request after request.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(std::clamp<long long>(
+                                  request.integer("wait").value_or(0), 0, maxScreenWait.count()));
+        for (;;) {
+            long long touches = 0;
+            std::unique_lock lock(m_screenMutex);
+            const auto [width, height] = guest.withDesktop(
+                [&](GuestDesktop& d) {
+                    const std::string& png = screenPNG(d);
+                    if (known != m_screenVersion)
+                        payload = png;
+                    return std::pair(d.width(), d.height());
+                },
+                &touches);
+            if (known != m_screenVersion || std::chrono::steady_clock::now() >= deadline)
+                return {{"ok", true},
+                        {"width", width},
+                        {"height", height},
+                        {"version", m_screenVersion},
+                        {"unchanged", known == m_screenVersion},
+                        {"length", payload.size()}};
+            lock.unlock();
+            guest.waitForDesktopTouch(touches, deadline);
+        }
     }
     if (op == "key") {
         const auto key = request.string("key").value_or("");

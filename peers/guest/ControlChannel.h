@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,8 @@ class ControlChannel {
 public:
     // A request line may carry a clipboard in base64; anything longer is refused.
     static constexpr std::size_t maxRequestBytes = 64 * 1024 * 1024;
+    // The longest a "screen" request may ask to wait for a change.
+    static constexpr std::chrono::milliseconds maxScreenWait{10000};
 
     explicit ControlChannel(GuestRuntime& runtime) : m_runtime(runtime) {}
 
@@ -40,8 +43,8 @@ private:
         std::vector<DesktopElement> scene;
         bool operator==(const ScreenContent&) const = default;
     };
-    // The screen's PNG, drawn and encoded again only when what it shows changed: the machine's
-    // display asks for it ten times a second, and an idle screen stays the same.
+    // The screen's PNG, drawn and encoded again only when what it shows changed: an idle screen
+    // stays the same.
     const std::string& screenPNG(GuestDesktop& desktop);
 
     GuestRuntime& m_runtime;

@@ -122,12 +122,25 @@ void Guest::setNetworkAttached(bool attached) {
     std::lock_guard lock(m_mutex);
     m_options.networkAttached = attached;
     m_desktop.setNetworkAttached(attached);
+    noteDesktopTouched();
 }
 
 void Guest::setShares(const std::vector<GuestShare>& shares) {
     std::lock_guard lock(m_mutex);
     m_options.shares = shares;
     m_fileSystem.setShares(shares);
+}
+
+void Guest::noteDesktopTouched(long long* touches) {
+    ++m_desktopTouches;
+    if (touches)
+        *touches = m_desktopTouches;
+    m_desktopTouched.notify_all();
+}
+
+void Guest::waitForDesktopTouch(long long seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    m_desktopTouched.wait_until(lock, deadline, [&] { return m_desktopTouches != seen; });
 }
 
 nlohmann::json Guest::filesEvent() const {
@@ -243,6 +256,7 @@ void Guest::restoreState(const nlohmann::json& state) {
         const auto logs = state.at("logs").get<std::vector<std::string>>();
         m_logs.assign(logs.begin(), logs.end());
         m_desktop.restore(state.at("desktop"));
+        noteDesktopTouched();
         m_publishedFrontApp = m_desktop.frontApp().bundleId;
     } catch (const nlohmann::json::exception&) {
         throw GuestError("The saved state is damaged.");

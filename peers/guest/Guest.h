@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -62,17 +64,24 @@ public:
     void setNetworkAttached(bool attached);
     void setShares(const std::vector<GuestShare>& shares);
 
-    // The desktop, with the lock held for the call; `changed` says whether the front app may have
-    // changed, so that the stream hears of it.
+    // The desktop, with the lock held for the call. Afterwards the stream hears of a changed front
+    // app, and waiters on the desktop wake; `touches` receives the count of calls so far, this one
+    // included, for waitForDesktopTouch.
     template <typename F>
-    auto withDesktop(F&& function) {
+    auto withDesktop(F&& function, long long* touches = nullptr) {
         std::lock_guard lock(m_mutex);
-        struct FrontCheck {
+        struct AfterCall {
             Guest& guest;
-            ~FrontCheck() { guest.publishFrontAppIfChanged(); }
-        } check{*this};
+            long long* touches;
+            ~AfterCall() {
+                guest.publishFrontAppIfChanged();
+                guest.noteDesktopTouched(touches);
+            }
+        } after{*this, touches};
         return function(m_desktop);
     }
+    // Until a call touches the desktop after the `seen`-th one, or the deadline passes.
+    void waitForDesktopTouch(long long seen, std::chrono::steady_clock::time_point deadline);
 
     // Pushes the current state to a new event-stream reader and adds it to the hub, atomically.
     void subscribe(const std::shared_ptr<EventHub::Subscriber>& subscriber);
@@ -93,6 +102,8 @@ private:
     nlohmann::json appEvent() const;
     void appendLog(const std::string& message);
     void publishFrontAppIfChanged();
+    // With the lock held.
+    void noteDesktopTouched(long long* touches = nullptr);
 
     GuestOptions m_options;
     GuestFileSystem& m_fileSystem;
@@ -105,6 +116,9 @@ private:
     std::deque<std::string> m_logs;
     std::vector<GuestPort> m_ports;
     GuestDesktop m_desktop;
+    // Calls that may have changed the desktop, and the waiters for the next one.
+    long long m_desktopTouches = 0;
+    std::condition_variable m_desktopTouched;
     std::string m_publishedFrontApp;
     std::function<void()> m_shutdownHandler;
 };

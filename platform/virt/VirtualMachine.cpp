@@ -307,6 +307,7 @@ VirtualMachine::VirtualMachine(std::shared_ptr<const VirtualMachineConfiguration
     : m_configuration(std::move(configuration)), m_queue(std::move(queue)), m_core(std::make_shared<Core>()) {
     m_configuration->validate();
     m_displayQueue = DispatchQueue::makeSerial(m_queue->label() + ".display");
+    m_screenQueue = DispatchQueue::makeSerial(m_queue->label() + ".screen");
     m_lastScreen = std::make_shared<LastScreen>();
     m_core->configuration = m_configuration;
     m_core->queue = m_queue;
@@ -563,21 +564,25 @@ struct VirtualMachine::LastScreen {
     QImage image;
 };
 
-void VirtualMachine::captureGuestScreen(Completion<QImage> completion) const {
+void VirtualMachine::captureGuestScreen(Completion<QImage> completion,
+                                        std::chrono::milliseconds waitForChange) const {
     auto guest = state() == State::running ? m_core->currentRun() : nullptr;
-    m_displayQueue->async(
-        [guest = std::move(guest), last = m_lastScreen, completion = std::move(completion)] {
+    m_screenQueue->async(
+        [guest = std::move(guest), last = m_lastScreen, waitForChange, completion = std::move(completion)] {
             completion(captureResult([&] {
                 if (!guest)
                     throw VirtError(VirtError::Code::invalidVirtualMachineState,
                                     "The virtual machine is not running.");
                 const bool known = !last->image.isNull() && last->guest.lock() == guest;
                 nlohmann::json request{{"op", "screen"}};
-                if (known)
+                if (known) {
                     request["known"] = last->version;
+                    request["wait"] = waitForChange.count();
+                }
                 GuestControlReply reply;
                 try {
-                    reply = guest->control(request, kControlTimeout);
+                    reply = guest->control(
+                        request, kControlTimeout + (known ? waitForChange : std::chrono::milliseconds(0)));
                 } catch (const GuestControlError& error) {
                     throw wrapped(error, "The guest's screen could not be read");
                 }

@@ -115,11 +115,13 @@ public:
     std::optional<std::filesystem::path> runtimeFolder() const;
 
     // The display's channel to the guest, for the display view; usable from any thread. Each
-    // call runs in order on the machine's display queue and fails (or, for input, is dropped)
-    // unless the machine is running. The completion runs on that queue. A screen that has not
-    // changed since the last capture is neither sent nor decoded again: the same QImage (same
-    // cacheKey) comes back.
-    void captureGuestScreen(Completion<QImage> completion) const;
+    // call runs in order on the machine's display queue (captures on a screen queue of their own,
+    // so that a waiting capture holds up no input) and fails (or, for input, is dropped) unless
+    // the machine is running. The completion runs on that queue. A screen that has not changed
+    // since the last capture is neither sent nor decoded again: the same QImage (same cacheKey)
+    // comes back, after up to `waitForChange` in which the guest answers as soon as it changes.
+    void captureGuestScreen(Completion<QImage> completion,
+                            std::chrono::milliseconds waitForChange = std::chrono::milliseconds(0)) const;
     void sendGuestKey(const GuestKeyEvent& event) const;
     void sendGuestPointer(const GuestPointerEvent& event) const;
 
@@ -132,8 +134,9 @@ private:
     std::shared_ptr<const VirtualMachineConfiguration> m_configuration;
     std::shared_ptr<DispatchQueue> m_queue;
     std::shared_ptr<DispatchQueue> m_displayQueue;
+    std::shared_ptr<DispatchQueue> m_screenQueue;
     struct LastScreen;
-    std::shared_ptr<LastScreen> m_lastScreen;  // display queue only
+    std::shared_ptr<LastScreen> m_lastScreen;  // screen queue only
     std::shared_ptr<Core> m_core;
     std::vector<std::shared_ptr<VirtioSocketDevice>> m_socketDevices;
     std::vector<std::shared_ptr<DirectorySharingDevice>> m_directorySharingDevices;

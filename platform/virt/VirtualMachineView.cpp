@@ -1,5 +1,5 @@
 // Frames come from the machine's display channel on its own thread and are handed to the main
-// queue; at most one request is in flight, so a slow guest is polled no faster than it answers.
+// queue; one request is in flight at a time, and the guest answers it when its screen changes.
 #include "platform/virt/VirtualMachineView.h"
 
 #include "platform/virt/GuestKeyMapping.h"
@@ -159,28 +159,39 @@ void VirtualMachineView::hideEvent(QHideEvent* event) {
 }
 
 void VirtualMachineView::updateRefresh() {
-    const bool wanted = m_virtualMachine && isVisible();
-    if (wanted && !m_refreshTimer) {
-        m_refreshTimer = startTimer(refreshIntervalMilliseconds);
+    if (m_virtualMachine && isVisible()) {
         requestFrame();
-    } else if (!wanted && m_refreshTimer) {
-        killTimer(m_refreshTimer);
-        m_refreshTimer = 0;
+    } else if (m_retryTimer) {
+        killTimer(m_retryTimer);
+        m_retryTimer = 0;
     }
 }
 
 void VirtualMachineView::timerEvent(QTimerEvent* event) {
-    if (event->timerId() == m_refreshTimer)
-        requestFrame();
-    else
+    if (event->timerId() != m_retryTimer) {
         QWidget::timerEvent(event);
+        return;
+    }
+    killTimer(m_retryTimer);
+    m_retryTimer = 0;
+    requestFrame();
+}
+
+void VirtualMachineView::retryLater() {
+    if (!m_retryTimer)
+        m_retryTimer = startTimer(refreshIntervalMilliseconds);
 }
 
 void VirtualMachineView::requestFrame() {
-    if (!m_virtualMachine || m_frameRequested || m_virtualMachine->state() != VirtualMachine::State::running)
+    if (!m_virtualMachine || !isVisible() || m_frameRequested)
         return;
+    if (m_virtualMachine->state() != VirtualMachine::State::running) {
+        retryLater();
+        return;
+    }
     m_frameRequested = true;
     QPointer<VirtualMachineView> view(this);
+    // Once a picture is shown, the next request is answered when the screen changes.
     m_virtualMachine->captureGuestScreen(
         [view, generation = std::weak_ptr<int>(m_generation)](Result<QImage> result) {
             DispatchQueue::main().async([view, generation, result = std::move(result)] {
@@ -188,14 +199,20 @@ void VirtualMachineView::requestFrame() {
                 if (!view || generation.expired())
                     return;
                 view->m_frameRequested = false;
-                // An unchanged screen comes back as the very picture shown: nothing to repaint.
-                if (!result.ok() || result.value().cacheKey() == view->m_screen.cacheKey())
+                if (!result.ok()) {
+                    view->retryLater();
                     return;
-                view->m_screen = result.value();
-                view->update();
-                emit view->guestScreenChanged();
+                }
+                // An unchanged screen comes back as the very picture shown: nothing to repaint.
+                if (result.value().cacheKey() != view->m_screen.cacheKey()) {
+                    view->m_screen = result.value();
+                    view->update();
+                    emit view->guestScreenChanged();
+                }
+                view->requestFrame();
             });
-        });
+        },
+        m_screen.isNull() ? std::chrono::milliseconds(0) : changeWait);
 }
 
 }  // namespace pelko::platform

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 
 namespace pelko::platform {
@@ -16,8 +17,11 @@ class VirtualMachineView : public QWidget {
     Q_OBJECT
 
 public:
-    // How often a visible view asks a running guest for its screen.
+    // How often a visible view looks for a running guest whose screen it cannot get.
     static constexpr int refreshIntervalMilliseconds = 100;
+    // How long a request for the screen waits for a change: the guest answers at once when its
+    // screen changes, so an idle one costs a request this often.
+    static constexpr std::chrono::milliseconds changeWait{2000};
 
     explicit VirtualMachineView(QWidget* parent = nullptr);
     ~VirtualMachineView() override;
@@ -71,6 +75,7 @@ private:
     void sendKey(QKeyEvent* event, bool down);
     void sendPointer(GuestPointerEvent::Action action, const QPointF& position, Qt::MouseButton button);
     void requestFrame();
+    void retryLater();
     void updateRefresh();
 
     std::shared_ptr<VirtualMachine> m_virtualMachine;
@@ -80,7 +85,8 @@ private:
     bool m_capturesSystemKeys = true;
     bool m_automaticallyReconfiguresDisplay = false;
     bool m_frameRequested = false;
-    int m_refreshTimer = 0;
+    // Runs while the machine does not run or its screen could not be read.
+    int m_retryTimer = 0;
     QImage m_screen;
 };
 
