@@ -19,9 +19,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -318,6 +320,31 @@ TEST_F(GuestLifecycleTest, ControlDrivesTheScreenAndInput) {
     EXPECT_EQ(m_guest.control({{"op", "setNetwork"}, {"attached", false}}), nlohmann::json({{"ok", true}}));
     EXPECT_TRUE(m_guest.control({{"op", "fly"}}).at("error").is_string());
     EXPECT_TRUE(m_guest.control({{"nope", 1}}).at("error").is_string());
+}
+
+// The display waits for the next picture instead of asking again and again: a waiting request
+// is answered once the screen changes, and with "unchanged" when the wait runs out first.
+TEST_F(GuestLifecycleTest, AWaitingScreenRequestIsAnsweredWhenTheScreenChanges) {
+    ASSERT_TRUE(m_guest.start({"--display", "800x600"}));
+    const auto first = m_guest.control({{"op", "screen"}});
+    const auto idle = m_guest.control({{"op", "screen"}, {"known", first.at("version")}, {"wait", 50}});
+    EXPECT_EQ(idle.at("unchanged"), true);
+    EXPECT_EQ(idle.at("version"), first.at("version"));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string png;
+        auto answer =
+            m_guest.control({{"op", "screen"}, {"known", first.at("version")}, {"wait", 10000}}, &png);
+        return std::pair(answer, png);
+    });
+    EXPECT_EQ(m_guest.ctl({"front-app", "Terminal"}).first, 0);
+    const auto [answer, png] = waiting.get();
+    EXPECT_EQ(answer.at("unchanged"), false);
+    EXPECT_NE(answer.at("version"), first.at("version"));
+    EXPECT_TRUE(png.starts_with("\x89PNG"));
+    // Answered by the change, not by the end of the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 struct CtlRow {
