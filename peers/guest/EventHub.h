@@ -23,17 +23,25 @@ public:
 
     class Subscriber {
     public:
+        explicit Subscriber(const std::atomic<bool>& frozen) : m_frozen(frozen) {}
+        // Sends the line at once when the reader has room and nothing waits before it (no thread
+        // to wake on the way), else queues it for the writer.
         void push(const nlohmann::json& event);
 
     private:
         friend class EventHub;
+        const std::atomic<bool>& m_frozen;
         std::mutex m_mutex;
         std::condition_variable m_changed;
         std::deque<std::string> m_lines;
         bool m_closed = false;
+        // The reader's connection while the writer serves it.
+        int m_fd = -1;
+        // The writer is writing lines it took from the queue.
+        bool m_writing = false;
     };
 
-    std::shared_ptr<Subscriber> makeSubscriber() const { return std::make_shared<Subscriber>(); }
+    std::shared_ptr<Subscriber> makeSubscriber() const { return std::make_shared<Subscriber>(m_frozen); }
     // From now on the subscriber receives what is published. Callers add it under the same lock
     // under which they publish, after pushing their snapshot, so no change is lost or reordered.
     void add(const std::shared_ptr<Subscriber>& subscriber);
