@@ -90,8 +90,9 @@ TEST_P(FileTransferBatchTest, EachFileCarriesTheBatchItWasQueuedIn) {
             const fs::path path = fs::path(directory.path().toStdString()) / name;
             if (index != row.unreadable)
                 writeFile(path, "contents of " + name);
-            else if (row.unreadableIsFIFO)
+            else if (row.unreadableIsFIFO) {
                 ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            }
             files.push_back({path, name});
         }
         service.sendFiles(files);

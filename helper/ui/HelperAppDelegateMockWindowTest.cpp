@@ -130,7 +130,7 @@ TEST_F(HelperAppDelegateMockWindowTest, WritesNothingWhateverIsDone) {
         [&] { return toolbar.sharedFolderPanel() && toolbar.sharedFolderPanel()->sheetWindow(); }));
 
     // Every switch, choice and change of the window that a VM would keep.
-    for (const QString& mode : {"hostToGuest", "disabled"})
+    for (const char* mode : {"hostToGuest", "disabled"})
         toolbar.selectClipboardSyncMode(mode);
     toolbar.toggleCaptureSystemKeys();
     toolbar.toggleCaptureQuit();
