@@ -76,21 +76,22 @@ void HelperAppDelegate::startVM() {
         m_virtualMachine = std::make_shared<platform::VirtualMachine>(configuration, m_vmQueue);
         m_virtualMachine->setDelegate(this);
 
-        createWindow();
-
         // A restore never boots into recovery.
         const bool restore = config.isSuspended && std::filesystem::exists(m_layout->suspendStateURL());
-        m_statusOverlay->setCurrentState(
-            restore ? StatusOverlay::OverlayState::info(QStringLiteral("Resuming..."))
-                    : StatusOverlay::OverlayState::starting());
-
         VMLockClaim::claim(*m_layout, m_vmName);
         m_ownsLock = true;
 
+        // The guest comes up on other threads while the window is made; its outcome reaches
+        // this thread only after that.
         if (restore)
             resumeVM();
         else
             startMachine();
+
+        createWindow();
+        m_statusOverlay->setCurrentState(
+            restore ? StatusOverlay::OverlayState::info(QStringLiteral("Resuming..."))
+                    : StatusOverlay::OverlayState::starting());
         return;
     } catch (...) {
         failure = std::current_exception();

@@ -84,7 +84,8 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
             throw VirtError(VirtError::Code::internalError,
                             "The virtual machine failed to start: its guest did not become ready within " +
                                 std::to_string(readinessTimeout.count()) + " seconds.");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A failed connect to a local socket costs little, and the start waits on this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
