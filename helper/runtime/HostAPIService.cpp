@@ -70,36 +70,47 @@ void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* 
 }
 
 bool HostAPIService::bindAndListen() {
-    // A file left by an earlier run, or by another helper whose VM has the same name, is replaced.
-    ::unlink(m_socketPath.c_str());
     platform::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!server) {
         helperLog(errnoText("Failed to create socket", errno));
         return false;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (m_socketPath.size() + 1 > sizeof address.sun_path) {
+    if (m_socketPath.size() + 1 > sizeof(sockaddr_un::sun_path)) {
         helperLog(QStringLiteral("HostAPIService: Socket path too long"));
         return false;
     }
-    std::memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
+    // The socket is bound and listening under a name of its own first and then renamed into place,
+    // so a client that sees the file can always connect. A name too long for that is bound as is.
+    std::string staging = m_socketPath + "." + std::to_string(::getpid());
+    if (staging.size() + 1 > sizeof(sockaddr_un::sun_path))
+        staging = m_socketPath;
+    // A file left by an earlier run, or by another helper whose VM has the same name, is replaced.
+    ::unlink(staging.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, staging.c_str(), staging.size() + 1);
     if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         helperLog(errnoText("Failed to bind", errno));
         return false;
     }
-    struct stat bound {};
-    ::chmod(m_socketPath.c_str(), 0600);
-    if (::stat(m_socketPath.c_str(), &bound) == 0) {
-        m_socketDevice = bound.st_dev;
-        m_socketInode = bound.st_ino;
-        m_ownsSocketFile = true;
-    }
+    ::chmod(staging.c_str(), 0600);
     ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) | O_NONBLOCK);
     // Bursts of clients wait in the backlog rather than being refused by the kernel.
     if (::listen(server.get(), SOMAXCONN) != 0) {
         helperLog(errnoText("Failed to listen", errno));
+        ::unlink(staging.c_str());
         return false;
+    }
+    if (staging != m_socketPath && ::rename(staging.c_str(), m_socketPath.c_str()) != 0) {
+        helperLog(errnoText("Failed to bind", errno));
+        ::unlink(staging.c_str());
+        return false;
+    }
+    struct stat bound {};
+    if (::stat(m_socketPath.c_str(), &bound) == 0) {
+        m_socketDevice = bound.st_dev;
+        m_socketInode = bound.st_ino;
+        m_ownsSocketFile = true;
     }
     m_server = std::move(server);
     return true;
