@@ -38,11 +38,18 @@ EventLoopPool::EventLoopPool(const std::string& name, std::size_t size)
 }
 
 EventLoopPool::Share EventLoopPool::assign() {
-    Member& chosen = *std::min_element(m_loops.begin(), m_loops.end(), [](const Member& a, const Member& b) {
-        const long loadA = a.load.load(std::memory_order_relaxed);
-        const long loadB = b.load.load(std::memory_order_relaxed);
-        return loadA < loadB || (loadA == loadB && a.loop->isCurrent());
-    });
+    Member* fewest = &m_loops.front();
+    Member* current = nullptr;
+    for (auto& member : m_loops) {
+        if (member.load.load(std::memory_order_relaxed) < fewest->load.load(std::memory_order_relaxed))
+            fewest = &member;
+        if (member.loop->isCurrent())
+            current = &member;
+    }
+    Member& chosen = current && current->load.load(std::memory_order_relaxed) <=
+                                    fewest->load.load(std::memory_order_relaxed) + 1
+                         ? *current
+                         : *fewest;
     chosen.load.fetch_add(1, std::memory_order_relaxed);
     return Share(*chosen.loop, chosen.load);
 }

@@ -52,8 +52,9 @@ public:
     // The first loop, where a service keeps what is not a connection (its listening sockets).
     EventLoop& front() { return *m_loops.front().loop; }
     EventLoop& at(std::size_t index) { return *m_loops.at(index).loop; }
-    // Any thread: the loop carrying the fewest shares; among those, the calling loop itself, so
-    // that work arriving one piece at a time never crosses threads.
+    // Any thread: the loop carrying the fewest shares. Called on one of the pool's loops, that
+    // loop itself while it carries at most one more than the fewest: work arriving one piece at a
+    // time, its predecessor still finishing, does not cross threads, and a burst still spreads.
     Share assign();
     // Shares held on the loop at `index`.
     long load(std::size_t index) const { return m_loops.at(index).load; }

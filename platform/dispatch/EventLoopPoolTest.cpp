@@ -36,11 +36,26 @@ TEST(EventLoopPool, GivesEachPieceOfWorkToTheLoopCarryingTheFewest) {
     EXPECT_EQ(total, 1) << "only the moved share still counts";
 }
 
-TEST(EventLoopPool, KeepsWorkArrivingOnALoopThereWhenLoopsAreEven) {
+TEST(EventLoopPool, KeepsWorkArrivingOnALoopThereUnlessItCarriesTwoMoreThanTheFewest) {
     EventLoopPool pool("test.pool", 3);
     for (std::size_t index = 0; index < pool.size(); ++index) {
         EventLoop* chosen = nullptr;
         pool.at(index).run([&] { chosen = &pool.assign().loop(); });
         EXPECT_EQ(chosen, &pool.at(index));
     }
+    // Work arriving on the first loop: it takes the first two pieces, then the others get theirs.
+    std::vector<EventLoop*> chosen;
+    pool.front().run([&] {
+        std::vector<EventLoopPool::Share> shares;
+        for (int i = 0; i < 4; ++i) {
+            shares.push_back(pool.assign());
+            chosen.push_back(&shares.back().loop());
+        }
+    });
+    ASSERT_EQ(chosen.size(), 4u);
+    EXPECT_EQ(chosen[0], &pool.front());
+    EXPECT_EQ(chosen[1], &pool.front());
+    EXPECT_NE(chosen[2], &pool.front());
+    EXPECT_NE(chosen[3], &pool.front());
+    EXPECT_NE(chosen[2], chosen[3]);
 }
