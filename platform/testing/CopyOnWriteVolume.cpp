@@ -45,8 +45,10 @@ CopyOnWriteVolume::CopyOnWriteVolume() {
 }
 
 CopyOnWriteVolume::~CopyOnWriteVolume() {
-    if (m_mounted)
-        run("umount '" + m_mountPoint.string() + "'");
+    // A process the test started may still hold a file on the volume for a moment; the volume is
+    // then detached at once and let go by the kernel when that file closes, never left mounted.
+    if (m_mounted && !run("umount '" + m_mountPoint.string() + "'"))
+        run("umount --lazy '" + m_mountPoint.string() + "'");
     if (!m_folder.empty()) {
         std::error_code ignored;
         fs::remove_all(m_folder, ignored);
