@@ -42,7 +42,7 @@ public:
         SceneOpener& scenes;
         SavePanelAdapter savePanel = systemBundleSavePanel();
         platform::OpenPanel chooseFolder = platform::systemOpenPanel();
-        std::filesystem::path rootDirectory;
+        std::filesystem::path rootDirectory{};
     };
     static constexpr const char* manageRestoreTag = "__manage_restore__";
 

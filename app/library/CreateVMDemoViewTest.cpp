@@ -100,6 +100,22 @@ protected:
     QStringList m_imports;
 };
 
+// Calls `react` the moment the watched widget turns disabled, inside the call that disabled it.
+class WhenDisabled : public QObject {
+public:
+    WhenDisabled(QWidget* widget, std::function<void()> react) : m_react(std::move(react)) {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange && !static_cast<QWidget*>(watched)->isEnabled())
+            m_react();
+        return false;
+    }
+
+private:
+    std::function<void()> m_react;
+};
+
 TEST_F(CreateVMDemoViewTest, ListsCachedImagesUnderTheirRowNamesAndSuggestsTheVersion) {
     cache("zz.ipsw");
     cache("UniversalMac_15.2_24C101_Restore.ipsw", false, true);
@@ -143,9 +159,12 @@ TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
     open();
     type("createVM.diskField", "10");
     m_answer = m_shell.folder().path() / "Small";
+    // The refusal may come back within the same turn of the loop that starts creating, so the start
+    // is seen the moment Cancel turns disabled.
+    bool started = false;
+    WhenDisabled whenCreating(button("createVM.cancelButton"), [&] { started = m_view->isCreating(); });
     button("createVM.createButton")->click();
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_view->isCreating(); }, 10s));
-    EXPECT_FALSE(button("createVM.cancelButton")->isEnabled());
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return started; }, 10s));
     QMessageBox* alert = nullptr;
     ASSERT_TRUE(pelko::testing::runMainLoopUntil(
         [&] { return (alert = m_view->findChild<QMessageBox*>("createVM.errorAlert")) != nullptr; }, 60s));
@@ -155,22 +174,6 @@ TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
     EXPECT_TRUE(button("createVM.cancelButton")->isEnabled());
     EXPECT_EQ(m_view->findChild<QLineEdit*>("createVM.diskField")->text(), "10");
 }
-
-// Calls `react` the moment the watched widget turns disabled, inside the call that disabled it.
-class WhenDisabled : public QObject {
-public:
-    WhenDisabled(QWidget* widget, std::function<void()> react) : m_react(std::move(react)) {
-        widget->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::EnabledChange && !static_cast<QWidget*>(watched)->isEnabled())
-            m_react();
-        return false;
-    }
-
-private:
-    std::function<void()> m_react;
-};
 
 // Escape and the window's close control wait while the VM is being created, as Cancel does.
 TEST_F(CreateVMDemoViewTest, TheSheetStaysOpenWhileCreating) {
