@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -204,8 +205,15 @@ std::optional<nlohmann::json> readEventUntil(int fd,
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
+        // Only up to the end of the next event is taken off the socket: the events behind it stay
+        // there for the next call.
         char chunk[4096];
-        const ssize_t count = DescriptorIO::readSome(fd, chunk, sizeof(chunk));
+        const ssize_t peeked = ::recv(fd, chunk, sizeof(chunk), MSG_PEEK);
+        if (peeked <= 0)
+            return std::nullopt;
+        const auto* newline = static_cast<const char*>(std::memchr(chunk, '\n', std::size_t(peeked)));
+        const std::size_t wanted = newline ? std::size_t(newline - chunk) + 1 : std::size_t(peeked);
+        const ssize_t count = DescriptorIO::readSome(fd, chunk, wanted);
         if (count <= 0)
             return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(count));

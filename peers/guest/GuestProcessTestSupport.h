@@ -68,7 +68,8 @@ private:
     std::optional<int> m_status;
 };
 
-// Reads newline-delimited JSON events until one satisfies the predicate or time runs out.
+// Reads newline-delimited JSON events from a socket until one satisfies the predicate or time runs
+// out; the events after that one are left for the next call.
 std::optional<nlohmann::json> readEventUntil(int fd,
                                              const std::function<bool(const nlohmann::json&)>& predicate,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
