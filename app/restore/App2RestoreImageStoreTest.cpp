@@ -50,9 +50,13 @@ protected:
         m_service->setFeedURL(feed);
         auto store = std::make_unique<App2RestoreImageStore>(*m_service);
         store->setHostMajorVersion(15);
+        // The load may start and end within one turn of the loop, so its start is seen as it happens.
         bool started = false;
-        EXPECT_TRUE(runMainLoopUntil([&] { return (started |= store->isLoading()) && !store->isLoading(); },
-                                     std::chrono::seconds(60)));
+        auto* const loading = store.get();
+        const auto watch = QObject::connect(loading, &App2RestoreImageStore::isLoadingChanged,
+                                            [&started, loading] { started |= loading->isLoading(); });
+        EXPECT_TRUE(runMainLoopUntil([&] { return started && !loading->isLoading(); }, std::chrono::seconds(60)));
+        QObject::disconnect(watch);
         return store;
     }
     void writeCached(const QString& name, const QByteArray& content = "12345") {
