@@ -37,15 +37,9 @@ struct Served {
     char guestAddress[32];
 };
 
-// The serving process: a simulated guest, the automation socket and two forwards into the guest;
-// it runs until it reads the end of `control`.
-[[noreturn]] void serve(int control, const fs::path& folder) {
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    int argc = 1;
-    char name[] = "HelperStressServer";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.debug=false"));
+// Serves until it reads the end of `control`; everything it made is taken down when it returns,
+// the guest stopped and its folder given back.
+void serveUntilEnded(QCoreApplication& app, int control, const fs::path& folder) {
     fs::create_directories(folder / "root");
     SimulatedGuest guest(folder / "root");
     BulkServer bulkServer(guest.address());
@@ -76,6 +70,18 @@ struct Served {
     echo->stop();
     bulk->stop();
     automation.stop();
+}
+
+// The serving process: a simulated guest, the automation socket and two forwards into the guest;
+// it runs until it reads the end of `control`.
+[[noreturn]] void serve(int control, const fs::path& folder) {
+    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    int argc = 1;
+    char name[] = "HelperStressServer";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.debug=false"));
+    serveUntilEnded(app, control, folder);
     std::_Exit(0);
 }
 

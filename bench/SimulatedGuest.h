@@ -39,12 +39,21 @@ public:
                                                     "--root",
                                                     root.string(),
                                                     "--fingerprint",
-                                                    "00"};
+                                                    "00",
+                                                    "--reservation",
+                                                    "3"};
         std::vector<char*> argv;
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        // The guest holds its address as a machine's guest does, so that no other guest takes its
+        // folder while it runs, even when this process ends without stopping it.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, m_folder->reservation(), 3);
+        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
             throw std::runtime_error("cannot start " + arguments.front());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
