@@ -76,6 +76,12 @@ TEST(DistributedNotificationCenter, NamesThePostersConnectionWhichResolvesToItsP
     std::vector<DistributedNotification> received;
     receiver.addObserver("com.pelkovm.test.sender", [&](const DistributedNotification& n) { received.push_back(n); });
     poster->post("com.pelkovm.test.sender");
+    // The post leaves through the poster's own connection, which sends on a thread of its own; a
+    // round trip on that connection is the bus's word that it took the post, as a posting process
+    // that has ended has had its posts taken.
+    bool posted = false;
+    poster->afterPendingDeliveries([&] { posted = true; });
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return posted; }));
 
     bool flushed = false;
     receiver.afterPendingDeliveries([&] { flushed = true; });
