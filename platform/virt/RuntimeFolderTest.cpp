@@ -11,11 +11,35 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether this process holds the address's reservation: the inode of the bound abstract name
+// ("@pelkovm/guest-address/<address>" in /proc/net/unix) among this process's descriptors. Other
+// test processes claim addresses too, so one given back may be taken again at once.
+bool reservedHere(const std::string& address) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, number, path;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> number >> path &&
+            path == "@pelkovm/guest-address/" + address)
+            inode = number;
+    }
+    if (inode.empty())
+        return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error))
+        if (fs::read_symlink(entry.path(), error).string() == "socket:[" + inode + "]")
+            return true;
+    return false;
+}
 
 class RuntimeFolderTest : public ::testing::Test {
 protected:
@@ -80,9 +104,10 @@ TEST_F(RuntimeFolderTest, EachClaimHasItsOwnPrivateFolderAndAddress) {
     const std::string address = first->address();
     std::ofstream(path / "control.sock") << "";
     EXPECT_FALSE(RuntimeFolder::reserveAddress(address));
+    EXPECT_TRUE(reservedHere(address));
     first.reset();
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(RuntimeFolder::reserveAddress(address));
+    EXPECT_FALSE(reservedHere(address));
 }
 
 TEST_F(RuntimeFolderTest, AnAddressIsTheHostsNotTheSessions) {
