@@ -60,6 +60,18 @@ inline void finish(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
+// Finishes a spawned process when it goes, however the run ends.
+class FinishedWithScope {
+public:
+    explicit FinishedWithScope(pid_t pid) : m_pid(pid) {}
+    ~FinishedWithScope() { finish(m_pid); }
+    FinishedWithScope(const FinishedWithScope&) = delete;
+    FinishedWithScope& operator=(const FinishedWithScope&) = delete;
+
+private:
+    pid_t m_pid;
+};
+
 inline sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -335,7 +335,9 @@ int main(int argc, char** argv) try {
         return std::pair(port, pid);
     };
     const auto [socatBulk, socatBulkPid] = socatPort(bulkGuestPort);
+    const FinishedWithScope socatBulkEnds(socatBulkPid);
     const auto [socatEcho, socatEchoPid] = socatPort(echoGuestPort);
+    const FinishedWithScope socatEchoEnds(socatEchoPid);
 
     std::printf("PortForwardBench: PelkoVMHelper (pid %d) running a guest at %s, %d cores\n\n",
                 int(helper.pid()), guest.address.c_str(), int(std::thread::hardware_concurrency()));
@@ -371,8 +373,6 @@ int main(int argc, char** argv) try {
             ::close(fd);
     }
 
-    finish(socatBulkPid);
-    finish(socatEchoPid);
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "PortForwardBench: %s\n", error.what());
