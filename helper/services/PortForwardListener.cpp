@@ -30,8 +30,6 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <unordered_map>
-#include <vector>
 
 namespace pelko::helper {
 
@@ -52,19 +50,13 @@ struct PortForwardListener::Connection {
     std::string connectLine;
     std::size_t connectSent = 0;
     std::string answer;
-    Clock::time_point deadline;
-    bool handshaking = false;  // from the tunnel's connect until the answer
+    // From the tunnel's connect until the answer, with the timer that ends the connection then.
+    bool handshaking = false;
+    platform::EventLoop::TimerId handshakeDeadline{};
     bool tunnelConnected = false;
 };
 
 namespace {
-
-// The connections of the calling loop that wait for the tunnel's answer, checked for their
-// deadline by a ticker that each loop starts with its first connection.
-std::unordered_map<const void*, std::function<void()>>& handshakeTimers() {
-    thread_local std::unordered_map<const void*, std::function<void()>> timers;
-    return timers;
-}
 
 const char* phaseText(Phase phase) {
     return PortForwardRuntimeError::rawText(phase).data();
@@ -268,16 +260,10 @@ void PortForwardListener::acceptConnections() {
 void PortForwardListener::connectTunnel(const std::shared_ptr<Connection>& connection) {
     qCDebug(portForwardListenerLog, "Connecting to guest tunnel server id=%s tunnelPort=%u",
             connection->id.c_str(), tunnelServerPort);
-    thread_local bool ticking = false;
-    if (!ticking)
-        connection->loop().every(std::chrono::milliseconds(100), &PortForwardListener::expireHandshakes);
-    ticking = true;
     // The deadline covers a connect that has to wait for room in the guest's backlog.
-    connection->deadline = Clock::now() + std::chrono::seconds(handshakeTimeoutSeconds);
     connection->handshaking = true;
-    handshakeTimers()[connection.get()] = [connection] {
-        if (Clock::now() < connection->deadline)
-            return;
+    const auto deadline = Clock::now() + std::chrono::seconds(handshakeTimeoutSeconds);
+    connection->handshakeDeadline = connection->loop().after(deadline, [connection] {
         auto& listener = *connection->listener;
         if (connection->tunnelConnected)
             listener.reportOperationalError(Phase::handshakeRead, "Timeout waiting for CONNECT response",
@@ -288,7 +274,7 @@ void PortForwardListener::connectTunnel(const std::shared_ptr<Connection>& conne
             listener.reportOperationalError(Phase::connectToGuest, describe(error), error, connection->id);
         }
         listener.end(connection);
-    };
+    });
     const auto devices = m_devices();
     if (devices.empty() || !devices.front()) {
         const auto error = std::make_exception_ptr(kit::AsyncVsockConnectorError::noSocketDevice());
@@ -400,7 +386,7 @@ void PortForwardListener::readAnswer(const std::shared_ptr<Connection>& connecti
 void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection, std::string line,
                                    std::string pending) {
     const char* id = connection->id.c_str();
-    handshakeTimers().erase(connection.get());
+    connection->loop().cancel(connection->handshakeDeadline);
     connection->handshaking = false;
     connection->loop().unwatch(connection->tunnel.get());
     qCDebug(portForwardListenerLog, "CONNECT response bytes read id=%s bytes=%ld", id, long(line.size()));
@@ -446,7 +432,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
 
 void PortForwardListener::end(const std::shared_ptr<Connection>& connection) {
     if (connection->handshaking) {
-        handshakeTimers().erase(connection.get());
+        // A no-op when the deadline itself ends the connection: a timer is taken out before it runs.
+        connection->loop().cancel(connection->handshakeDeadline);
         connection->handshaking = false;
     }
     if (connection->tunnel)
@@ -462,14 +449,6 @@ void PortForwardListener::end(const std::shared_ptr<Connection>& connection) {
             connection->id.c_str(), m_hostPort, m_guestPort, active);
     // The listener may go with its last connection: let go of it last.
     const auto keepAlive = std::move(connection->listener);
-}
-
-void PortForwardListener::expireHandshakes() {
-    std::vector<std::function<void()>> checks;
-    for (const auto& [key, check] : handshakeTimers())
-        checks.push_back(check);
-    for (const auto& check : checks)
-        check();
 }
 
 void PortForwardListener::reportOperationalError(Phase phase, const std::string& message,

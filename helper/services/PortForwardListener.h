@@ -81,7 +81,6 @@ private:
     void readAnswer(const std::shared_ptr<Connection>& connection);
     void onAnswer(const std::shared_ptr<Connection>& connection, std::string line, std::string pending);
     void end(const std::shared_ptr<Connection>& connection);
-    static void expireHandshakes();
     void reportOperationalError(PortForwardRuntimeError::Phase phase, const std::string& message,
                                 const std::exception_ptr& error, const std::string& connectionID);
 
