@@ -207,9 +207,7 @@ void VMIconEditor::readPicture(DropItem item) {
     QPointer<VMIconEditor> self(this);
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
         .async([self, item = std::move(item)] {
-            auto picture = kit::IconImage::load(item);
-            if (picture)
-                picture = kit::IconImage::scaledToIconSize(*picture);
+            auto picture = kit::IconImage::loadIcon(item);
             platform::DispatchQueue::main().async([self, picture = std::move(picture)] {
                 if (self)
                     self->applyPicture(picture);

@@ -267,9 +267,7 @@ void IconChooserContentViewController::openImagePicker(int slot) {
                         return;
                     // A file that does not decode (HEIC among them here) does nothing, like a cancel.
                     slotPictureQueue().async([self, slot, file = *file] {
-                        auto image = kit::IconImage::load(file);
-                        if (image)
-                            image = kit::IconImage::scaledToIconSize(*image);
+                        auto image = kit::IconImage::loadIcon(file);
                         platform::DispatchQueue::main().async([self, slot, image = std::move(image)] {
                             if (self && image)
                                 self->applyImage(*image, slot);

@@ -117,9 +117,7 @@ void TileButton::dropEvent(QDropEvent* event) {
     QPointer<TileButton> self(this);
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
         .async([self, source = std::move(*source)] {
-            auto image = kit::IconImage::load(source);
-            if (image)
-                image = kit::IconImage::scaledToIconSize(*image);
+            auto image = kit::IconImage::loadIcon(source);
             platform::DispatchQueue::main().async([self, image = std::move(image)] {
                 if (self && image && self->m_onDrop)
                     self->m_onDrop(self->m_slotIndex, *image);

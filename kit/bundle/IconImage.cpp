@@ -26,10 +26,12 @@ std::optional<QImage> IconImage::load(const std::filesystem::path& file) {
     return read(input);
 }
 
-std::optional<QImage> IconImage::load(const Source& source) {
-    if (const auto* bytes = std::get_if<QByteArray>(&source))
-        return decode(*bytes);
-    return load(std::get<std::filesystem::path>(source));
+std::optional<QImage> IconImage::loadIcon(const Source& source) {
+    const auto* bytes = std::get_if<QByteArray>(&source);
+    const auto image = bytes ? decode(*bytes) : load(std::get<std::filesystem::path>(source));
+    if (!image)
+        return std::nullopt;
+    return scaledToIconSize(*image);
 }
 
 platform::OpenPanelOptions IconImage::openPanelOptions() {

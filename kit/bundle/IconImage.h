@@ -30,7 +30,8 @@ public:
     // that would need more memory than the limit.
     static std::optional<QImage> decode(const QByteArray& bytes);
     static std::optional<QImage> load(const std::filesystem::path& file);
-    static std::optional<QImage> load(const Source& source);
+    // What a dropped or picked picture becomes: decoded, then scaled to the icon size.
+    static std::optional<QImage> loadIcon(const Source& source);
     // The open panel's choice of one picture file for a VM's icon.
     static platform::OpenPanelOptions openPanelOptions();
 

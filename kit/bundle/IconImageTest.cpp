@@ -104,5 +104,20 @@ TEST(IconImage, WritesAPNGThatReadsBackUnscaledAndLeavesNoTemporaryFile) {
     EXPECT_EQ(IconImage::load(file)->size(), QSize(300, 200));
 }
 
+// A dropped or picked picture, given as bytes or as a file, comes out at the icon size.
+TEST(IconImageTest, AnIconFromBytesOrAFileIsScaledToTheIconSize) {
+    QTemporaryDir directory;
+    const std::filesystem::path file = directory.path().toStdString() + "/wide.png";
+    const QByteArray bytes = encoded(solid(Qt::red, {2048, 1024}), "png");
+    std::ofstream(file, std::ios::binary).write(bytes.constData(), bytes.size());
+    for (const IconImage::Source& source : {IconImage::Source(bytes), IconImage::Source(file)}) {
+        const auto icon = IconImage::loadIcon(source);
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(icon->size(), QSize(1024, 512));
+    }
+    EXPECT_FALSE(IconImage::loadIcon(QByteArray("not a picture")));
+    EXPECT_FALSE(IconImage::loadIcon(std::filesystem::path(directory.path().toStdString() + "/missing.png")));
+}
+
 }  // namespace
 }  // namespace pelko::kit
