@@ -102,7 +102,7 @@ bool HostAPIService::bindAndListen() {
         return false;
     }
     if (staging != m_socketPath && ::rename(staging.c_str(), m_socketPath.c_str()) != 0) {
-        helperLog(errnoText("Failed to bind", errno));
+        helperLog(errnoText("Failed to move the socket into place", errno));
         ::unlink(staging.c_str());
         return false;
     }
