@@ -362,8 +362,7 @@ void HelperAppDelegate::updateToolbarPortForwards() {
         PortForwardEntry entry{.hostPort = forward.hostPort,
                                .guestPort = forward.guestPort,
                                .enabled = forward.enabled,
-                               .isAutoMapped = automatic.contains(forward.hostPort),
-                               .processName = {}};
+                               .isAutoMapped = automatic.contains(forward.hostPort)};
         if (entry.isAutoMapped && m_autoPortMapService) {
             const auto& names = m_autoPortMapService->processNames();
             if (const auto found = names.find(forward.guestPort); found != names.end())

@@ -3,9 +3,9 @@
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/ToolbarCustomizeDialog.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/testing/MainLoop.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
@@ -362,8 +362,8 @@ TEST_F(HelperToolbarTest, AMenuActionNeverClearsTheMenuUnderIt) {
     captureAll->trigger();
     EXPECT_TRUE(menu->actions().contains(captureAll));
     EXPECT_TRUE(captureAll->isEnabled());
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(menu->actions().contains(captureAll));
+    // One pass of the loop may dispatch other ready sources before the posted rebuild.
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return !menu->actions().contains(captureAll); }));
     EXPECT_FALSE(vmMenuItem("Terminate\u2026")->isEnabled());
 }
 

@@ -17,7 +17,7 @@ struct PortForwardEntry {
     bool enabled = false;
     bool isAutoMapped = false;
     // The guest process listening on the guest port, when the mapper knows it.
-    std::optional<std::string> processName;
+    std::optional<std::string> processName{};
 
     bool operator==(const PortForwardEntry&) const = default;
 };
