@@ -1,14 +1,18 @@
 // Times restore-image downloads from pelkovm-feed against anchors measured in the same run: the
-// download of one image against `curl` fetching the same file from the same server, SHA-1 of the
-// file against `openssl sha1`, download with verification against download alone, and the
-// longest stall of the main thread while downloading and verifying.
-// Usage: RestoreDownloadBench [MiB, default 1024]
+// download of one image against `curl` fetching the same file from the same server, download with
+// verification against download alone, SHA-1 of the file against `openssl sha1`, and the longest
+// stall of the main thread while downloading (a 5 ms timer on the main thread records its largest
+// gap). The contenders run in alternating order each round, and every file they write is compared
+// with the server's (`cmp`); a download that is wrong makes the benchmark fail.
+// Lines "= key value" are the figures bench/run-all collects, one set per round.
+// Usage: RestoreDownloadBench [MiB, default 1024] [rounds, default 3]
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/IPSWDownloadJob.h"
 #include "platform/files/SHA1Digest.h"
 #include "platform/settings/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -16,8 +20,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <vector>
 
 using namespace pelko::app;
 
@@ -30,38 +37,53 @@ double secondsOf(const std::function<void()>& work) {
     return double(clock.nsecsElapsed()) / 1e9;
 }
 
-double runTool(const QString& program, const QStringList& arguments) {
-    return secondsOf([&] {
-        QProcess tool;
-        tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tool.setStandardOutputFile(QProcess::nullDevice());
-        tool.start(program, arguments);
-        if (!tool.waitForFinished(-1) || tool.exitCode() != 0)
-            std::fprintf(stderr, "%s failed\n", qPrintable(program));
-    });
+bool runTool(const QString& program, const QStringList& arguments) {
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.setStandardOutputFile(QProcess::nullDevice());
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(-1) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        std::fprintf(stderr, "%s %s failed\n", qPrintable(program), qPrintable(arguments.join(' ')));
+        return false;
+    }
+    return true;
 }
 
-struct Download {
+// Writes of the previous contender reach the disk before the next one is timed.
+void settle() {
+    runTool("sync", {});
+}
+
+struct Timed {
     double seconds = 0;
     qint64 longestStallMilliseconds = 0;
     bool ok = false;
 };
 
-Download download(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
+Timed curlDownload(const QString& address, const QString& target) {
+    QFile::remove(target);
+    settle();
+    Timed timed;
+    timed.seconds = secondsOf([&] { timed.ok = runTool("curl", {"-s", "-f", "-o", target, address}); });
+    return timed;
+}
+
+Timed ourDownload(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
     QFile::remove(service.pathInCache(entry.fileName()));
-    Download measured;
+    settle();
+    Timed timed;
     QElapsedTimer sinceTick;
-    sinceTick.start();
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        measured.longestStallMilliseconds = std::max(measured.longestStallMilliseconds, sinceTick.restart());
+        timed.longestStallMilliseconds = std::max(timed.longestStallMilliseconds, sinceTick.restart());
     });
-    ticker.start();
-    measured.seconds = secondsOf([&] {
+    timed.seconds = secondsOf([&] {
+        sinceTick.start();
+        ticker.start();
         bool done = false;
         const auto job = service.downloadSequential(entry, false, {}, [&](auto result) {
-            measured.ok = result.ok() && !result.value().verificationFailure;
+            timed.ok = result.ok() && !result.value().verificationFailure;
             if (!result.ok())
                 std::fprintf(stderr, "download failed: %s\n", result.errorMessage().c_str());
             done = true;
@@ -69,7 +91,25 @@ Download download(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
         while (!done)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     });
-    return measured;
+    ticker.stop();
+    return timed;
+}
+
+// The downloaded file holds exactly the server's bytes.
+bool sameBytes(const QString& served, const QString& downloaded, const char* who) {
+    if (runTool("cmp", {"-s", served, downloaded}))
+        return true;
+    std::fprintf(stderr, "%s: %s differs from the served file\n", who, qPrintable(downloaded));
+    return false;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void figure(const char* key, double value) {
+    std::printf("= %s %.4f\n", key, value);
 }
 
 }  // namespace
@@ -77,12 +117,13 @@ Download download(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const int mebibytes = argc > 1 ? std::atoi(argv[1]) : 1024;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
     QTemporaryDir folder;
+    QDir().mkpath(folder.filePath("feed"));
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(PELKOVM_FEED_PROGRAM, {folder.filePath("feed"), "--image",
                                         QString("big.ipsw:15.1:24B83:%1M").arg(mebibytes)});
-    QDir().mkpath(folder.filePath("feed"));
     QString base;
     while (base.isEmpty() && server.waitForReadyRead(600'000)) {
         const auto match = QRegularExpression("at (http://\\S+/)").match(QString::fromUtf8(server.readLine()));
@@ -103,27 +144,69 @@ int main(int argc, char** argv) {
     const App2IPSWFeedEntry unverified{QUrl(base + "big.ipsw"), "15.1", "24B83", std::nullopt};
     App2IPSWFeedEntry verified = unverified;
     verified.firmwareSHA1 = sha1;
+    const QString curlTarget = folder.filePath("cache/curl.ipsw");
+    const QString ourTarget = service.pathInCache("big.ipsw");
 
-    // Warm the page cache so every contender reads the served file from memory.
+    // The served file is read from memory by every contender.
     runTool("cat", {image});
-    const double curl = runTool("curl", {"-s", "-o", folder.filePath("curl.ipsw"), base + "big.ipsw"});
-    const Download alone = download(service, unverified);
-    const Download checked = download(service, verified);
-    const double openssl = runTool("openssl", {"sha1", image});
+    bool allRight = true;
+    std::vector<double> curls, alones, checkeds, stalls;
+    for (int round = 1; round <= rounds; ++round) {
+        Timed curl, alone, checked;
+        const std::vector<std::function<void()>> contenders = {
+            [&] {
+                curl = curlDownload(base + "big.ipsw", curlTarget);
+                curl.ok = curl.ok && sameBytes(image, curlTarget, "curl");
+                QFile::remove(curlTarget);
+            },
+            [&] {
+                alone = ourDownload(service, unverified);
+                alone.ok = alone.ok && sameBytes(image, ourTarget, "download alone");
+            },
+            [&] {
+                checked = ourDownload(service, verified);
+                checked.ok = checked.ok && sameBytes(image, ourTarget, "download and verify");
+            },
+        };
+        if (round % 2 == 1)
+            for (auto contender = contenders.begin(); contender != contenders.end(); ++contender)
+                (*contender)();
+        else
+            for (auto contender = contenders.rbegin(); contender != contenders.rend(); ++contender)
+                (*contender)();
+        allRight = allRight && curl.ok && alone.ok && checked.ok;
+        const qint64 stall = std::max(alone.longestStallMilliseconds, checked.longestStallMilliseconds);
+        std::printf("round %d (%s): curl %.2f s, download %.2f s, download and verify %.2f s, longest stall %lld ms\n",
+                    round, round % 2 == 1 ? "curl first" : "curl last", curl.seconds, alone.seconds, checked.seconds,
+                    static_cast<long long>(stall));
+        figure("restore.download.overCurl", curl.seconds / alone.seconds);
+        figure("restore.verify.overDownload", checked.seconds / alone.seconds);
+        figure("restore.stall.ms", double(stall));
+        figure("restore.curl.s", curl.seconds);
+        figure("restore.download.s", alone.seconds);
+        curls.push_back(curl.seconds);
+        alones.push_back(alone.seconds);
+        checkeds.push_back(checked.seconds);
+        stalls.push_back(double(stall));
+    }
+    QFile::remove(ourTarget);
+    const double openssl = secondsOf([&] { runTool("openssl", {"sha1", image}); });
     const double ours = secondsOf([&] { pelko::platform::SHA1Digest::ofFile(image.toStdString()); });
+    figure("restore.sha1.overOpenssl", openssl / ours);
 
     const double mib = double(size) / (1 << 20);
-    std::printf("\nRestore image of %.0f MiB from pelkovm-feed\n", mib);
+    const double curl = median(curls), alone = median(alones), checked = median(checkeds);
+    std::printf("\nRestore image of %.0f MiB from pelkovm-feed, medians of %d rounds\n", mib, rounds);
     std::printf("  curl                      %6.2f s  %7.0f MiB/s\n", curl, mib / curl);
-    std::printf("  download alone            %6.2f s  %7.0f MiB/s  %.2fx curl (goal >= 0.9x)%s\n", alone.seconds,
-                mib / alone.seconds, curl / alone.seconds, alone.ok ? "" : "  FAILED");
-    std::printf("  download and verify       %6.2f s  %7.0f MiB/s  %.2fx download alone (goal <= 1.1x)%s\n",
-                checked.seconds, mib / checked.seconds, checked.seconds / alone.seconds, checked.ok ? "" : "  FAILED");
+    std::printf("  download alone            %6.2f s  %7.0f MiB/s  %.2fx curl (goal >= 0.9x)\n", alone, mib / alone,
+                curl / alone);
+    std::printf("  download and verify       %6.2f s  %7.0f MiB/s  %.2fx download alone (goal <= 1.1x)\n", checked,
+                mib / checked, checked / alone);
     std::printf("  openssl sha1              %6.2f s\n", openssl);
-    std::printf("  SHA1Digest::ofFile        %6.2f s  %.2fx openssl (goal >= 0.9x)\n", ours, openssl / ours);
-    std::printf("  longest main-thread stall %6lld ms while downloading and verifying (goal < 50 ms)\n",
-                static_cast<long long>(checked.longestStallMilliseconds));
+    std::printf("  SHA1Digest::ofFile        %6.2f s  %.2fx openssl\n", ours, openssl / ours);
+    std::printf("  longest main-thread stall %6.0f ms while downloading (goal < 50 ms)\n", median(stalls));
+    std::printf("  every download %s\n", allRight ? "holds the served bytes" : "FAILED or differs from the served file");
     server.kill();
     server.waitForFinished();
-    return alone.ok && checked.ok ? 0 : 1;
+    return allRight ? 0 : 1;
 }
