@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMenu>
 #include <QWidgetAction>
 
@@ -98,10 +99,15 @@ void HelperToolbar::fillCaptureCommandsMenu() {
     captureAll->setChecked(m_captureSystemKeysEnabled);
     auto* shortcuts = new QMenu(QStringLiteral("Intercept Shortcuts"), menu);
     shortcuts->setObjectName("vmMenuInterceptShortcuts");
-    QAction* hide = add(shortcuts, QStringLiteral("Hide \u2318H"), [this] { toggleCaptureHide(); });
+    // The keys as this platform's keyboard names them.
+    const auto withKeys = [](const char* title, const char* keys) {
+        return QStringLiteral("%1 %2").arg(QLatin1String(title),
+                                           QKeySequence(QLatin1String(keys)).toString(QKeySequence::NativeText));
+    };
+    QAction* hide = add(shortcuts, withKeys("Hide", "Ctrl+H"), [this] { toggleCaptureHide(); });
     hide->setCheckable(true);
     hide->setChecked(m_captureHideEnabled);
-    QAction* quit = add(shortcuts, QStringLiteral("Quit \u2318Q"), [this] { toggleCaptureQuit(); });
+    QAction* quit = add(shortcuts, withKeys("Quit", "Ctrl+Q"), [this] { toggleCaptureQuit(); });
     quit->setCheckable(true);
     quit->setChecked(m_captureQuitEnabled);
     menu->addMenu(shortcuts);

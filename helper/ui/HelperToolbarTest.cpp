@@ -4,8 +4,10 @@
 #include "helper/ui/ToolbarCustomizeDialog.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/widgets/SystemSymbol.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
@@ -287,8 +289,8 @@ TEST_F(HelperToolbarTest, TheVMMenuHoldsItsEntriesInOrder) {
                            "Shut Down", "Terminate\u2026", "-", "Customize Toolbar\u2026"}));
     QAction* shortcuts = vmMenuItem("Intercept Shortcuts");
     ASSERT_NE(shortcuts->menu(), nullptr);
-    EXPECT_NE(subItem(shortcuts, "Hide \u2318H"), nullptr);
-    EXPECT_NE(subItem(shortcuts, "Quit \u2318Q"), nullptr);
+    EXPECT_NE(subItem(shortcuts, "Hide Ctrl+H"), nullptr);
+    EXPECT_NE(subItem(shortcuts, "Quit Ctrl+Q"), nullptr);
 
     struct Row {
         int count;
@@ -337,6 +339,14 @@ TEST_F(HelperToolbarTest, TheSharedFoldersSubmenuListsTheFolders) {
     EXPECT_EQ(docs->toolTip(), "/Volumes/Data/Docs");
     // The Folders item's own menu: one row per folder, a separator and the editor.
     EXPECT_EQ(m_toolbar.sharedFoldersMenu()->actions().size(), 4);
+    // Each row draws the folder symbol, not a text glyph standing in for it.
+    const auto icons = m_toolbar.sharedFoldersMenu()->findChildren<QLabel*>("sharedFolderRow.icon");
+    ASSERT_EQ(icons.size(), 2);
+    for (const QLabel* icon : icons) {
+        EXPECT_EQ(platform::SystemSymbol::nameOf(icon), "folder.fill");
+        EXPECT_TRUE(icon->text().isEmpty());
+        EXPECT_FALSE(icon->pixmap().isNull());
+    }
 }
 
 TEST_F(HelperToolbarTest, TogglesOfTheVMMenuFlipTheirSwitchAndReport) {
@@ -346,9 +356,9 @@ TEST_F(HelperToolbarTest, TogglesOfTheVMMenuFlipTheirSwitchAndReport) {
     EXPECT_TRUE(vmMenuItem("Capture All Inputs")->isChecked());
     vmMenuItem("Open URLs Automatically")->trigger();
     EXPECT_TRUE(vmMenuItem("Open URLs Automatically")->isChecked());
-    subItem(vmMenuItem("Intercept Shortcuts"), "Quit \u2318Q")->trigger();
-    subItem(vmMenuItem("Intercept Shortcuts"), "Hide \u2318H")->trigger();
-    EXPECT_TRUE(subItem(vmMenuItem("Intercept Shortcuts"), "Quit \u2318Q")->isChecked());
+    subItem(vmMenuItem("Intercept Shortcuts"), "Quit Ctrl+Q")->trigger();
+    subItem(vmMenuItem("Intercept Shortcuts"), "Hide Ctrl+H")->trigger();
+    EXPECT_TRUE(subItem(vmMenuItem("Intercept Shortcuts"), "Quit Ctrl+Q")->isChecked());
     vmMenuItem("Change VM Icon\u2026")->trigger();
     EXPECT_EQ(m_delegate.calls, (QStringList{"captureKeys:0", "captureKeys:1", "openURLs:1", "captureQuit:1",
                                              "captureHide:1", "iconChooser"}));

@@ -1,5 +1,7 @@
 #include "helper/ui/SharedFolderMenuRow.h"
 
+#include "platform/widgets/SystemSymbol.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -9,16 +11,15 @@
 namespace pelko::helper {
 
 SharedFolderMenuRow::SharedFolderMenuRow(const QString& title, const QString& path, QWidget* parent)
-    : QWidget(parent), m_icon(new QLabel(QStringLiteral("\u25A4"))), m_title(new QLabel(title)) {
+    : QWidget(parent), m_icon(new QLabel), m_title(new QLabel(title)) {
     setObjectName("sharedFolderRow");
     setMinimumWidth(220);
     setMouseTracking(true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 4, 10, 4);
     layout->setSpacing(6);
-    m_icon->setProperty("symbolName", QStringLiteral("folder.fill"));
-    m_icon->setAccessibleName(QStringLiteral("Folder"));
-    m_icon->setFixedSize(16, 16);
+    m_icon->setObjectName("sharedFolderRow.icon");
+    m_icon->setFixedSize(iconSize);
     m_icon->setAlignment(Qt::AlignCenter);
     // A folder's name is the user's text, never markup.
     m_title->setTextFormat(Qt::PlainText);
@@ -31,9 +32,10 @@ SharedFolderMenuRow::SharedFolderMenuRow(const QString& title, const QString& pa
 
 void SharedFolderMenuRow::setHighlighted(bool highlighted) {
     m_highlighted = highlighted;
-    const QString secondary = palette().color(QPalette::PlaceholderText).name();
+    const QColor secondary = palette().color(QPalette::PlaceholderText);
     const QString text = palette().color(QPalette::WindowText).name();
-    m_icon->setStyleSheet(QStringLiteral("color: %1;").arg(highlighted ? QStringLiteral("white") : secondary));
+    platform::SystemSymbol::show(m_icon, QStringLiteral("folder.fill"), QStringLiteral("Folder"), iconSize,
+                                 highlighted ? QColor(Qt::white) : secondary);
     m_title->setStyleSheet(QStringLiteral("color: %1;").arg(highlighted ? QStringLiteral("white") : text));
     update();
 }

@@ -2,6 +2,7 @@
 // One row of the Folders menu: a folder symbol and the folder's name, highlighted in the
 // selection colour (icon and text white) while the pointer is over it; a click reveals it.
 
+#include <QSize>
 #include <QWidget>
 
 class QLabel;
@@ -12,6 +13,8 @@ class SharedFolderMenuRow : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr QSize iconSize{16, 16};
+
     SharedFolderMenuRow(const QString& title, const QString& path, QWidget* parent = nullptr);
 
     bool isHighlighted() const { return m_highlighted; }
