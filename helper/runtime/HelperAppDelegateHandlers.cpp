@@ -36,8 +36,11 @@ std::optional<HelperVMSettings> HelperAppDelegate::vmSettings() const {
 
 void HelperAppDelegate::openWebAddress(const QString& text) const {
     const QUrl url(text, QUrl::StrictMode);
-    if (!platform::Workspace::openWebURL(url))
+    if (!platform::Workspace::isWebURL(url))
         helperLog(QStringLiteral("PelkoVMHelper: Refused to open guest address that is not http or https: %1")
+                      .arg(text));
+    else if (!platform::Workspace::openWebURL(url))
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to open guest address %1: no application opens it")
                       .arg(text));
 }
 

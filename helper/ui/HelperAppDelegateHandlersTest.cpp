@@ -223,6 +223,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, WebAddressAnswerTest,
                                            AddressRow{"Always", "urlPermission.alwaysButton", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct OpenFailureRow {
+    const char* name;
+    const char* url;
+    const char* logged;
+    const char* notLogged;
+};
+
+void PrintTo(const OpenFailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class OpenFailureTest : public ::testing::TestWithParam<OpenFailureRow> {};
+
+// Without a handler for the scheme (no browser), opening a web address fails; the log says so
+// rather than blaming the address.
+TEST_P(OpenFailureTest, TheLogSaysWhatHappenedToAnAnsweredAddress) {
+    const auto& row = GetParam();
+    helper::testing::LogCapture log;
+    HelperAppDelegate delegate;
+    HelperToolbar toolbar;
+    delegate.toolbarURLPermissionDidAllowOnce(toolbar, QString::fromLatin1(row.url));
+    EXPECT_EQ(log.count(QString::fromLatin1(row.logged) + row.url), 1);
+    EXPECT_EQ(log.count(QString::fromLatin1(row.notLogged)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenFailureTest,
+    ::testing::Values(OpenFailureRow{"NoBrowser", "https://example.com/docs",
+                                     "PelkoVMHelper: Failed to open guest address ", "Refused"},
+                      OpenFailureRow{"NotAWebAddress", "file:///etc/passwd",
+                                     "PelkoVMHelper: Refused to open guest address that is not http or https: ",
+                                     "Failed to open"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HelperAppDelegateHandlersTest, AddressesThatAreNotWebAddressesAreRefusedAndLogged) {
     auto& defaults = platform::UserDefaults::standard();
     // Not even the automatic setting opens them.
