@@ -2,6 +2,7 @@
 // helper copy inside the VM's bundle with "--vm-bundle <path>" (and "--recovery").
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/HelperApplication.h"
+#include "helper/runtime/LaunchArguments.h"
 #include "platform/files/DescriptorLimit.h"
 
 #include <QTimer>
@@ -10,27 +11,15 @@
 
 #include <csignal>
 #include <cstdio>
-#include <string_view>
-
-namespace {
-
-constexpr const char* usage =
-    "Usage: PelkoVMHelper [--vm-bundle PATH] [--recovery]\n"
-    "Runs one virtual machine in its own window.\n"
-    "\n"
-    "  --vm-bundle PATH  the VM bundle to run (by default the bundle two folders above the helper)\n"
-    "  --recovery        boot into recovery\n"
-    "  -h, --help        print this and exit\n";
-
-}  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Answered before the window system is reached, so that it also works without a display.
+    if (pelko::helper::LaunchArguments::asksForHelp(arguments)) {
+        std::fputs(pelko::helper::LaunchArguments::usage(), stdout);
+        return 0;
     }
 
     // A write to a closed socket or pipe fails with an error instead of ending the process.
@@ -41,6 +30,13 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     pelko::helper::HelperApplication application(argc, argv);
+    // Checked without the toolkit's own options ("-platform" and the like), which it has taken.
+    try {
+        pelko::helper::LaunchArguments::check(application.arguments());
+    } catch (const pelko::helper::LaunchArgumentsError& error) {
+        std::fprintf(stderr, "PelkoVMHelper: %s\n%s", error.what(), pelko::helper::LaunchArguments::usage());
+        return 2;
+    }
     // Names the helper's user defaults, which every per-VM copy shares.
     pelko::helper::HelperApplication::setApplicationName(QStringLiteral("PelkoVMHelper"));
     // The short version carries the build date as its third piece; the build number stands apart.

@@ -79,6 +79,44 @@ TEST_F(HelperProcessTest, HelpPrintsTheUsageAndStartsNothing) {
         << helper.output().toStdString();
 }
 
+struct UsageErrorRow {
+    const char* name;
+    QStringList arguments;
+    const char* says;
+};
+
+void PrintTo(const UsageErrorRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HelperUsageErrorTest : public HelperProcessTest, public ::testing::WithParamInterface<UsageErrorRow> {};
+
+// A command line the helper cannot follow is a usage error: nothing starts, not even the bundle
+// two folders above the program.
+TEST_P(HelperUsageErrorTest, ExitsWithTheUsageAndStartsNothing) {
+    const auto& row = GetParam();
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    QStringList arguments = row.arguments;
+    arguments.replaceInStrings("BUNDLE", QString::fromStdString(bundle.string()));
+    HelperProcess helper(m_sandbox, arguments);
+    EXPECT_EQ(helper.waitForExit(), 2);
+    const QString output = helper.output();
+    EXPECT_TRUE(output.contains(QLatin1String(row.says))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Usage: PelkoVMHelper"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Starting VM"))) << output.toStdString();
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelperUsageErrorTest,
+    ::testing::Values(UsageErrorRow{"MisspeltOption", {"--vm-bundel", "BUNDLE"}, "Unknown option 'vm-bundel'"},
+                      UsageErrorRow{"UnknownBeforeAKnownOne", {"--verbose", "--vm-bundle", "BUNDLE"},
+                                    "Unknown option 'verbose'"},
+                      UsageErrorRow{"StrayArgument", {"--vm-bundle", "BUNDLE", "extra"}, "Unexpected argument 'extra'"},
+                      UsageErrorRow{"ValueForASwitch", {"--recovery=yes", "--vm-bundle", "BUNDLE"},
+                                    "Unexpected value after '--recovery'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HelperProcessTest, TheNextStartRestoresTheSavedStateAndDeletesIt) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");
     {

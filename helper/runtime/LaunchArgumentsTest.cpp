@@ -69,5 +69,54 @@ INSTANTIATE_TEST_SUITE_P(
             "UITestingWins", {"--vm-bundle", "/a/Work.PelkoVM", "--recovery", "--ui-testing"}, {true}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CheckRow {
+    const char* name;
+    QStringList arguments;  // after the program
+    // The sentence of the usage error; empty for a command line the helper follows.
+    const char* error;
+};
+
+void PrintTo(const CheckRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LaunchArgumentsCheckTest : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(LaunchArgumentsCheckTest, RefusesWhatItDoesNotKnow) {
+    const auto& row = GetParam();
+    const QStringList arguments = QStringList{QStringLiteral("/some/PelkoVMHelper")} + row.arguments;
+    if (std::string(row.error).empty()) {
+        EXPECT_NO_THROW(LaunchArguments::check(arguments));
+        return;
+    }
+    try {
+        LaunchArguments::check(arguments);
+        ADD_FAILURE() << "accepted";
+    } catch (const LaunchArgumentsError& error) {
+        EXPECT_EQ(std::string(error.what()), row.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaunchArgumentsCheckTest,
+    ::testing::Values(
+        // What the main application and the Parts give.
+        CheckRow{"BundleAndRecovery", {"--vm-bundle", "/a/Work.PelkoVM", "--recovery"}, ""},
+        CheckRow{"Nothing", {}, ""},
+        CheckRow{"BundleSwitchLast", {"--recovery", "--vm-bundle"}, ""},
+        CheckRow{"TwoBundles", {"--vm-bundle", "/a/One.PelkoVM", "--vm-bundle", "/a/Two.PelkoVM"}, ""},
+        CheckRow{"MockWindowSwitches",
+                 {"--ui-testing", "--wallpaper", "Dark", "--content-image", "x", "--queued-file-count", "2",
+                  "--strip-panel-items", "--show-clipboard-prompt", "--show-port-forward", "--show-file-transfer",
+                  "--show-shared-folders"},
+                 ""},
+        CheckRow{"MockSwitchLastCountsAsAbsent", {"--ui-testing", "--wallpaper"}, ""},
+        // What it does not know.
+        CheckRow{"Misspelt", {"--vm-bundel", "/a/Work.PelkoVM"}, "Unknown option 'vm-bundel'."},
+        CheckRow{"ShortUnknown", {"-x"}, "Unknown option 'x'."},
+        CheckRow{"Positional", {"/a/Work.PelkoVM"}, "Unexpected argument '/a/Work.PelkoVM'."},
+        CheckRow{"ValueOfASwitch", {"--recovery=yes"}, "Unexpected value after '--recovery'."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pelko::helper
