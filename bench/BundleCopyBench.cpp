@@ -1,18 +1,22 @@
 // Times snapshot create, snapshot revert and clone of a bundle whose "disk.img" is 64 GiB sparse
 // with 1 GiB of data, against `cp --reflink=auto --sparse=always` of the same file in the same
-// run, and prints the blocks each copy allocates. Usage: BundleCopyBench [FOLDER] [ROUNDS]; the
-// work happens in a temporary folder inside FOLDER (default /tmp), which decides the file system.
+// run, and prints the blocks each copy allocates. Every copy is compared byte for byte with what
+// it copied; the bench exits with 1 when one differs. Lines "= key value" are the figures
+// bench/run-all collects. Usage: BundleCopyBench [FOLDER] [ROUNDS]; the work happens in a
+// temporary folder inside FOLDER (default /tmp), which decides the file system.
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
 
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,6 +82,56 @@ fs::path makeBundle(const fs::path& folder) {
     return bundle;
 }
 
+// The data regions of a file (SEEK_DATA to SEEK_HOLE), as [start, end) pairs.
+std::vector<std::pair<off_t, off_t>> dataRegions(int fd, off_t size) {
+    std::vector<std::pair<off_t, off_t>> regions;
+    for (off_t at = 0; at < size;) {
+        const off_t start = ::lseek(fd, at, SEEK_DATA);
+        if (start < 0)
+            break;
+        const off_t end = ::lseek(fd, start, SEEK_HOLE);
+        regions.emplace_back(start, end < 0 ? size : end);
+        at = end < 0 ? size : end;
+    }
+    return regions;
+}
+
+// Throws unless both files hold the same bytes. Only where either has data is read: elsewhere both
+// are holes, which read as zeros.
+void checkSameBytes(const fs::path& copy, const fs::path& original) {
+    const int a = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sizeA {}, sizeB {};
+    const bool opened = a >= 0 && b >= 0 && ::fstat(a, &sizeA) == 0 && ::fstat(b, &sizeB) == 0;
+    std::string problem = !opened                        ? "cannot be read"
+                          : sizeA.st_size != sizeB.st_size ? "has another size than " + original.string()
+                                                           : "";
+    if (problem.empty()) {
+        auto regions = dataRegions(a, sizeA.st_size);
+        const auto more = dataRegions(b, sizeB.st_size);
+        regions.insert(regions.end(), more.begin(), more.end());
+        std::sort(regions.begin(), regions.end());
+        std::vector<char> left(chunk), right(chunk);
+        off_t checked = 0;  // everything before this offset compared already
+        for (auto [start, end] : regions) {
+            for (off_t at = std::max(start, checked); at < end && problem.empty(); at += off_t(chunk)) {
+                const auto size = std::size_t(std::min<off_t>(off_t(chunk), end - at));
+                if (::pread(a, left.data(), size, at) != ssize_t(size) ||
+                    ::pread(b, right.data(), size, at) != ssize_t(size) ||
+                    std::memcmp(left.data(), right.data(), size) != 0)
+                    problem = "differs from " + original.string() + " in the MiB at byte " + std::to_string(at);
+            }
+            checked = std::max(checked, end);
+        }
+    }
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
+    if (!problem.empty())
+        throw std::runtime_error(copy.string() + " " + problem);
+}
+
 double seconds(const std::function<void()>& work) {
     ::sync();
     const auto start = std::chrono::steady_clock::now();
@@ -104,7 +158,7 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const fs::path parent = argc > 1 ? argv[1] : "/tmp";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     QTemporaryDir work(QString::fromStdString((parent / "pelko-bench-XXXXXX").string()));
@@ -125,21 +179,25 @@ int main(int argc, char** argv) {
         times["cp --reflink=auto --sparse=always"].push_back(
             seconds([&] { runCopy(bundle / "disk.img", folder / "cp.img"); }));
         blocks["cp --reflink=auto --sparse=always"] = allocatedBytes(folder / "cp.img");
+        checkSameBytes(folder / "cp.img", bundle / "disk.img");
         // A revert ends by deleting the disk it replaced; this is what that costs here.
         times["rm of cp's copy"].push_back(seconds([&] { fs::remove(folder / "cp.img"); }));
 
         times["snapshot create"].push_back(
             seconds([&] { controller.snapshot(bundle, "create", "bench", quiet); }));
         blocks["snapshot create"] = allocatedBytes(bundle / "Snapshots/bench/disk.img");
+        checkSameBytes(bundle / "Snapshots/bench/disk.img", bundle / "disk.img");
 
         times["snapshot revert"].push_back(
             seconds([&] { controller.snapshot(bundle, "revert", "bench", quiet); }));
         blocks["snapshot revert"] = allocatedBytes(bundle / "disk.img");
+        checkSameBytes(bundle / "disk.img", bundle / "Snapshots/bench/disk.img");
         controller.snapshot(bundle, "delete", "bench", quiet);
 
         try {
             times["clone"].push_back(seconds([&] { controller.cloneVM(bundle, "Clone"); }));
             blocks["clone"] = allocatedBytes(folder / "Clone.PelkoVM/disk.img");
+            checkSameBytes(folder / "Clone.PelkoVM/disk.img", bundle / "disk.img");
             fs::remove_all(folder / "Clone.PelkoVM");
         } catch (const VMError& refusal) {
             cloneRefusal = refusal.message();
@@ -164,5 +222,14 @@ int main(int argc, char** argv) {
         else
             std::printf("%-36s %10.3f %9.2fx\n", operation, time, time / reference);
     }
+    std::printf("Every copy held the same bytes as what it copied.\n");
+    std::printf("= snapshot.cp.s %.4f\n", reference);
+    std::printf("= snapshot.create.overCp %.4f\n", median(times["snapshot create"]) / reference);
+    std::printf("= snapshot.revert.overCp %.4f\n", median(times["snapshot revert"]) / reference);
+    if (!times["clone"].empty())
+        std::printf("= clone.overCp %.4f\n", median(times["clone"]) / reference);
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "BundleCopyBench: %s\n", error.what());
+    return 1;
 }

@@ -3,7 +3,8 @@
 // checking all along that "/health" and a forwarded echo still answer, with that process's threads
 // and resident memory at 0, 1,000 and 10,000 idle connections and with the forwarded ones held;
 // then one forwarded connection's throughput each way against direct loopback TCP and
-// `socat -b 262144` in the same run. Usage: HelperStressBench [IDLE] [FORWARDED] [MiB]
+// `socat -b 262144` in the same run, every byte checked. Exits with 1 when a byte that came back
+// differs from what was sent. Usage: HelperStressBench [IDLE] [FORWARDED] [MiB]
 #include "bench/ForwardBenchSupport.h"
 #include "bench/HelperBenchSupport.h"
 #include "bench/SimulatedGuest.h"
@@ -85,17 +86,19 @@ void serveUntilEnded(QCoreApplication& app, int control, const fs::path& folder)
     std::_Exit(0);
 }
 
-// A new forwarded connection's echo round trip in ms, or -1.
+// A new forwarded connection's echo round trip in ms, or -1 when it gets no echo; throws when the
+// echo differs from what was sent.
 double echoed(std::uint16_t port) {
     const auto started = Clock::now();
     const int fd = connectTo("127.0.0.1", port);
     char text[5] = {'h', 'e', 'l', 'l', 'o'};
     char back[5] = {};
-    const bool ok =
-        fd >= 0 && writeAll(fd, text, 5) && readExactly(fd, back, 5) && std::memcmp(text, back, 5) == 0;
+    const bool answered = fd >= 0 && writeAll(fd, text, 5) && readExactly(fd, back, 5);
     if (fd >= 0)
         ::close(fd);
-    return ok ? microseconds(Clock::now() - started) / 1000 : -1;
+    if (answered && std::memcmp(text, back, 5) != 0)
+        throw std::runtime_error("a forwarded echo came back changed");
+    return answered ? microseconds(Clock::now() - started) / 1000 : -1;
 }
 
 void report(const char* stage, pid_t server, long baselineKiB, int connections, const Served& served) {
@@ -111,7 +114,7 @@ void report(const char* stage, pid_t server, long baselineKiB, int connections, 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     ::signal(SIGPIPE, SIG_IGN);
     platform::raiseDescriptorLimitToMaximum();
     const char* usage = "HelperStressBench [IDLE] [FORWARDED] [MiB]";
@@ -166,6 +169,8 @@ int main(int argc, char** argv) {
         char byte = 'x';
         if (fd < 0 || !writeAll(fd, &byte, 1) || !readExactly(fd, &byte, 1))
             throw std::runtime_error("forwarded connection " + std::to_string(i) + " failed");
+        if (byte != 'x')
+            throw std::runtime_error("forwarded connection " + std::to_string(i) + " echoed a changed byte");
         forwarded.push_back(fd);
     }
     report(("and " + std::to_string(forwardedCount) + " forwarded, echoing").c_str(), server, baseline,
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
     pid_t socat = -1;
     try {
         socat = spawn(
-            {"socat", "-b", "262144",
+            {"socat", "-b", "262144", "-t", "60",
              "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
              "TCP:" + std::string(served.guestAddress) + ":" + std::to_string(served.bulkPort) + ",nodelay"});
         // Until socat listens; if it ends instead (the port was taken meanwhile), the run goes on
@@ -210,4 +215,7 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(server, &status, 0);
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "HelperStressBench: %s\n", error.what());
+    return 1;
 }

@@ -1,11 +1,14 @@
 // Times port forwarding through a real PelkoVMHelper running a simulated VM, against anchors
-// measured in the same run: bulk throughput of one, 16 and 64 connections each way (vs direct
-// loopback TCP to the same server in the guest and vs `socat -b 262144` relaying straight to it),
+// measured in the same run: bulk throughput of one, 16 and 64 connections each way, every byte
+// checked at the far end (vs direct loopback TCP to the same server in the guest, vs
+// `socat -b 262144` relaying straight to it, and vs two such relays in series, as many hops as a
+// forwarded connection crosses: the helper's relay and the guest's tunnel),
 // connection set-up p50/p99 (vs direct and socat's fork relay), 1,000 connections opened at once
 // (vs direct), 1,000 held echoing (bytes, the helper's descriptors and threads), and the time from
 // a guest listener opening to the host port the helper's automatic mapping chose accepting, quiet
 // and with those connections held. The forwards are the VM's saved ones; the mapped host port is
 // the one the helper names in its log. Lines "= key value" are the figures bench/run-all collects.
+// Exits with 1 when any byte that came back differs from what was sent.
 // Usage: PortForwardBench [MiB per direction] [set-up connections] [concurrent connections]
 #include "bench/ForwardBenchSupport.h"
 #include "bench/HelperBenchSupport.h"
@@ -58,7 +61,7 @@ void setUp(const std::vector<Endpoint>& endpoints, int count) {
     for (const auto& endpoint : endpoints) {
         const auto times = setUpTimes(endpoint, count);
         const auto at = [&](double q) { return times[std::size_t(q * double(times.size() - 1))]; };
-        std::printf("  %-34s p50 %8.1f µs   p99 %8.1f µs\n", endpoint.name, at(0.5), at(0.99));
+        std::printf("  %-40s p50 %8.1f µs   p99 %8.1f µs\n", endpoint.name, at(0.5), at(0.99));
         if (&endpoint == &endpoints.front())
             anchor = at(0.5);
         else if (!endpoint.key.empty())
@@ -148,6 +151,8 @@ void concurrent(const HelperRun& helper, std::uint16_t hostPort, int count, int 
     const double drained = seconds(Clock::now() - started);
     std::printf("  %d of %d connections echoed every byte (%llu bytes)\n", intact, count,
                 static_cast<unsigned long long>(bytes));
+    if (intact != count)
+        throw std::runtime_error(std::to_string(count - intact) + " held connections lost or changed bytes");
     std::printf("  all echoed after %.2f s, the helper's descriptors back after %.2f s\n", allEchoed,
                 drained);
     std::printf(
@@ -324,29 +329,43 @@ int main(int argc, char** argv) try {
     waitForEcho(helper, echoForward);
     const int helperDescriptors = descriptorCount(helper.pid());
 
-    const auto socatPort = [&](std::uint16_t target) {
+    const auto socatPort = [&](const std::string& targetHost, std::uint16_t target) {
         const auto port = freeHostPort();
+        // -t: after one side's end, socat waits this long for the other's (0.5 s by default, which
+        // a loaded machine outlasts while the far end still reads what the relays hold).
         const pid_t pid =
-            spawn({"socat", "-b", "262144",
+            spawn({"socat", "-b", "262144", "-t", "60",
                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-                   "TCP:" + guest.address + ":" + std::to_string(target) + ",nodelay"});
+                   "TCP:" + targetHost + ":" + std::to_string(target) + ",nodelay"});
         for (int probe; (probe = connectTo("127.0.0.1", port)) < 0 || ::close(probe) != 0;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return std::pair(port, pid);
     };
-    const auto [socatBulk, socatBulkPid] = socatPort(bulkGuestPort);
+    const auto [socatBulk, socatBulkPid] = socatPort(guest.address, bulkGuestPort);
     const FinishedWithScope socatBulkEnds(socatBulkPid);
-    const auto [socatEcho, socatEchoPid] = socatPort(echoGuestPort);
+    const auto [socatEcho, socatEchoPid] = socatPort(guest.address, echoGuestPort);
     const FinishedWithScope socatEchoEnds(socatEchoPid);
+    // Two relays in series: the first relays into the second, which relays into the guest.
+    const auto [socatSecondBulk, socatSecondBulkPid] = socatPort(guest.address, bulkGuestPort);
+    const FinishedWithScope socatSecondBulkEnds(socatSecondBulkPid);
+    const auto [socatTwoBulk, socatTwoBulkPid] = socatPort("127.0.0.1", socatSecondBulk);
+    const FinishedWithScope socatTwoBulkEnds(socatTwoBulkPid);
+    const auto [socatSecondEcho, socatSecondEchoPid] = socatPort(guest.address, echoGuestPort);
+    const FinishedWithScope socatSecondEchoEnds(socatSecondEchoPid);
+    const auto [socatTwoEcho, socatTwoEchoPid] = socatPort("127.0.0.1", socatSecondEcho);
+    const FinishedWithScope socatTwoEchoEnds(socatTwoEchoPid);
 
     std::printf("PortForwardBench: PelkoVMHelper (pid %d) running a guest at %s, %d cores\n\n",
                 int(helper.pid()), guest.address.c_str(), int(std::thread::hardware_concurrency()));
+    printPatternCeiling();
+    std::printf("\n");
     const std::vector<Endpoint> bulkEndpoints = {
-        tcp("direct loopback TCP (anchor)", guest.address, bulkGuestPort),
+        tcp("direct loopback TCP (anchor)", guest.address, bulkGuestPort, "direct"),
         tcp("socat -b 262144 relay (anchor)", "127.0.0.1", socatBulk, "socat"),
+        tcp("two socat relays in series (anchor)", "127.0.0.1", socatTwoBulk, "socat2"),
         tcp("forward (helper + guest tunnel)", "127.0.0.1", bulkForward, "forward")};
-    bulk({bulkEndpoints[0], bulkEndpoints[1],
-          tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkGuestPort), bulkEndpoints[2]},
+    bulk({bulkEndpoints[0], bulkEndpoints[1], bulkEndpoints[2],
+          tunnel("guest tunnel alone (its ceiling)", guest.socket(5001), bulkGuestPort), bulkEndpoints[3]},
          mebibytes << 20);
     for (const int connections : {16, 64}) {
         std::printf("\n");
@@ -356,6 +375,7 @@ int main(int argc, char** argv) try {
     std::printf("\n");
     setUp({tcp("direct loopback TCP", guest.address, echoGuestPort),
            tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho, "socat"),
+           tcp("two socat fork relays in series (anchor)", "127.0.0.1", socatTwoEcho, "socat2"),
            tunnel("guest tunnel alone", guest.socket(5001), echoGuestPort),
            tcp("forward", "127.0.0.1", echoForward, "forward")},
           setUpCount);
