@@ -1,10 +1,13 @@
 // Times the guest connection against socat doing the same work in the same run: the request
-// round trip to the agent (connect, request, reply, close; p50 and p99), the streamed upload of a
-// 1 GiB file into the agent's port 5000 (with the peak memory it took), and pipeBidirectional
-// relaying between two socket pairs; the round trip also done directly on one thread, as the
-// floor that the guest sets. The guest is `pelkovm-guest run` started directly, reached
-// through the socket device a machine gives its guest. Usage: GuestConnectionBench [REQUESTS]
-// [UPLOAD-MiB] [RELAY-MiB]; the files go to a temporary folder in /tmp.
+// round trip to the agent (connect, request, reply, close; p50 and p99) against the same request
+// through a persistent socat relay and directly on one thread (the floor the guest sets); the
+// streamed upload of a 1 GiB file into the agent's port 5000 (with the peak memory it took)
+// against `socat -b 262144` sending the same request; and pipeBidirectional relaying between two
+// socket pairs against `socat -b 262144`. Every reply, stored file and relayed byte is checked;
+// the bench exits with 1 when one differs. The guest is `pelkovm-guest run` started directly,
+// reached through the socket device a machine gives its guest. Usage: GuestConnectionBench
+// [REQUESTS] [UPLOAD-MiB] [RELAY-MiB]; the files go to a temporary folder in /tmp.
+#include "bench/ForwardBenchSupport.h"
 #include "bench/SimulatedGuest.h"
 #include "helper/guest/AsyncVSockIO.h"
 #include "helper/guest/BlockingVSockChannel.h"
@@ -101,7 +104,7 @@ void printPercentiles(const char* name, std::vector<double> microseconds) {
                 microseconds.size());
 }
 
-void roundTrips(const bench::SimulatedGuest& guest, int count) {
+void roundTrips(const bench::SimulatedGuest& guest, const fs::path& folder, int count) {
     std::printf("Request round trip (GET /api/v1/files: connect, request, reply, close)\n");
     auto client = guest.client();
     std::vector<double> ours;
@@ -126,42 +129,55 @@ void roundTrips(const bench::SimulatedGuest& guest, int count) {
     printPercentiles("PelkoClient", ours);
 
     const std::string request = "GET /api/v1/files HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    const std::string target = "UNIX-CONNECT:" + guest.socket(5000).string();
-    std::vector<double> theirs;
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        const Child socat = spawn({"socat", "-", target});
-        platform::DescriptorIO::writeAll(socat.in, request);
-        ::close(socat.in);
-        std::string reply;
-        platform::DescriptorIO::readToEnd(socat.out, reply);
-        ::close(socat.out);
-        wait(socat);
-        theirs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (reply.rfind("HTTP/1.1 200", 0) != 0)
-            throw std::runtime_error("socat's request failed");
-    }
-    printPercentiles("socat (one process each)", theirs);
-
-    // The same exchange on the calling thread, without queues: what the guest alone takes.
-    std::vector<double> direct;
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
+    // One exchange as curl does it: connect, write, half-close, read until the server closes.
+    const auto exchange = [&](const fs::path& socket) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = guest.socket(5000).string();
-        std::copy(path.begin(), path.end(), address.sun_path);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("the direct connect failed");
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot connect to " + socket.string());
+        }
         platform::DescriptorIO::writeAll(fd, request);
         ::shutdown(fd, SHUT_WR);
         std::string reply;
         platform::DescriptorIO::readToEnd(fd, reply);
         ::close(fd);
-        direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (reply.rfind("HTTP/1.1 200", 0) != 0)
-            throw std::runtime_error("the direct request failed");
+            throw std::runtime_error("a request through " + socket.string() + " failed");
+        return reply;
+    };
+    const auto bodyOf = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+    const std::string expected = bodyOf(exchange(guest.socket(5000)));
+
+    // One socat process for the whole run, forking for each connection as a relay does.
+    const fs::path relaySocket = folder / "relay.sock";
+    const Child relay = spawn({"socat", "-b", "262144", "UNIX-LISTEN:" + relaySocket.string() + ",fork",
+                               "UNIX-CONNECT:" + guest.socket(5000).string()},
+                              {}, false);
+    while (!platform::guestSocketAccepts(relaySocket))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<double> theirs;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        const std::string reply = exchange(relaySocket);
+        theirs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (bodyOf(reply) != expected)
+            throw std::runtime_error("a reply through socat differs from the guest's answer");
+    }
+    ::kill(relay.pid, SIGTERM);
+    wait(relay);
+    printPercentiles("socat -b 262144 relay", theirs);
+
+    // The same exchange on the calling thread, without queues: what the guest alone takes.
+    std::vector<double> direct;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        const std::string reply = exchange(guest.socket(5000));
+        direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (bodyOf(reply) != expected)
+            throw std::runtime_error("a direct reply differs from the first");
     }
     printPercentiles("direct, one thread", direct);
 }
@@ -173,6 +189,20 @@ long residentKiB() {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return 0;
+}
+
+// Throws unless both files hold the same bytes.
+void checkSameFile(const fs::path& stored, const fs::path& sent) {
+    std::ifstream a(stored, std::ios::binary), b(sent, std::ios::binary);
+    std::vector<char> left(1 << 20), right(1 << 20);
+    while (a && b) {
+        a.read(left.data(), std::streamsize(left.size()));
+        b.read(right.data(), std::streamsize(right.size()));
+        if (a.gcount() != b.gcount() || std::memcmp(left.data(), right.data(), std::size_t(a.gcount())) != 0)
+            throw std::runtime_error(stored.string() + " differs from the file sent");
+    }
+    if (!a.eof() || !b.eof())
+        throw std::runtime_error(stored.string() + " cannot be read to its end");
 }
 
 void upload(const bench::SimulatedGuest& guest, const fs::path& folder, const fs::path& root,
@@ -219,6 +249,7 @@ void upload(const bench::SimulatedGuest& guest, const fs::path& folder, const fs
         throw std::runtime_error("the upload failed: " + stored.errorMessage());
     std::printf("  %-28s %7.3f s  %8.1f MiB/s   peak memory +%ld KiB\n", "PelkoClient.sendFile", ourSeconds,
                 double(bytes) / (1 << 20) / ourSeconds, peak - before);
+    checkSameFile(downloads / "ours.bin", file);
     fs::remove(downloads / "ours.bin");
 
     // socat sends the same request, head and body, from one file; it is done when the guest has
@@ -233,36 +264,50 @@ void upload(const bench::SimulatedGuest& guest, const fs::path& folder, const fs
         out << in.rdbuf();
     }
     const auto socatStart = Clock::now();
-    const Child socat =
-        spawn({"socat", "-u", "FILE:" + request.string(), "UNIX-CONNECT:" + guest.socket(5000).string()}, {},
-              false);
+    const Child socat = spawn({"socat", "-b", "262144", "-u", "FILE:" + request.string(),
+                               "UNIX-CONNECT:" + guest.socket(5000).string()},
+                              {}, false);
     wait(socat);
     std::error_code error;
     while (fs::file_size(downloads / "theirs.bin", error) != bytes || error)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double theirSeconds = seconds(Clock::now() - socatStart);
-    std::printf("  %-28s %7.3f s  %8.1f MiB/s\n", "socat -u FILE: UNIX-CONNECT:", theirSeconds,
+    std::printf("  %-28s %7.3f s  %8.1f MiB/s\n", "socat -b 262144 -u", theirSeconds,
                 double(bytes) / (1 << 20) / theirSeconds);
-    std::printf("  ratio (ours / socat throughput) %.2f\n", theirSeconds / ourSeconds);
+    std::printf("  ratio (ours / socat throughput) %.2f; both stored files hold the bytes sent\n",
+                theirSeconds / ourSeconds);
+    checkSameFile(downloads / "theirs.bin", file);
     fs::remove(downloads / "theirs.bin");
     fs::remove(request);
     fs::remove(file);
 }
 
-// Writes `bytes` into one end and reads them out of the other, through whatever relays between.
+// Writes `bytes` of a seeded stream into one end and reads them out of the other, through whatever
+// relays between, checking each; throws when one differs.
 double relayThroughput(int source, int sink, std::uint64_t bytes) {
+    const std::uint64_t seed = bench::nextSeed();
     const auto start = Clock::now();
-    std::thread producer([source, bytes] {
-        const std::string block(1 << 20, 'r');
-        for (std::uint64_t sent = 0; sent < bytes; sent += block.size())
-            platform::DescriptorIO::writeAll(source, block);
+    std::thread producer([source, bytes, seed] {
+        bench::PatternStream stream(seed);
+        std::vector<char> block(1 << 20);
+        for (std::uint64_t sent = 0; sent < bytes; sent += block.size()) {
+            stream.fill(block.data(), block.size());
+            if (platform::DescriptorIO::writeAll(source, std::string_view(block.data(), block.size())) != 0)
+                break;
+        }
         ::shutdown(source, SHUT_WR);
     });
+    bench::PatternStream stream(seed);
     std::vector<char> buffer(1 << 20);
     std::uint64_t received = 0;
-    for (ssize_t count; (count = platform::DescriptorIO::readSome(sink, buffer.data(), buffer.size())) > 0;)
+    bool intact = true;
+    for (ssize_t count; (count = platform::DescriptorIO::readSome(sink, buffer.data(), buffer.size())) > 0;) {
         received += std::uint64_t(count);
+        intact = intact && stream.check(buffer.data(), std::size_t(count));
+    }
     producer.join();
+    if (!intact)
+        throw std::runtime_error("the relay changed byte " + std::to_string(stream.position()));
     if (received != bytes)
         throw std::runtime_error("the relay lost bytes");
     return double(bytes) / (1 << 20) / seconds(Clock::now() - start);
@@ -294,7 +339,8 @@ void relay(std::uint64_t bytes) {
         piping.get();
         std::printf("  %-28s %8.1f MiB/s\n", "pipeBidirectional", ours);
     }
-    for (const char* buffer : {"8192", "65536"}) {
+    {
+        const char* buffer = "262144";
         Pairs pairs;
         const Child socat = spawn({"socat", "-b", buffer, "FD:3", "FD:4"}, {pairs.a[1], pairs.b[0]}, false);
         ::close(std::exchange(pairs.a[1], -1));
@@ -319,7 +365,7 @@ int main(int argc, char** argv) {
         const fs::path base = folder.path().toStdString();
         const fs::path root = base / "root";
         bench::SimulatedGuest guest(root);
-        roundTrips(guest, requests);
+        roundTrips(guest, base, requests);
         upload(guest, base, root, uploadMiB << 20);
         relay(relayMiB << 20);
     } catch (const std::exception& error) {

@@ -1,29 +1,18 @@
-// Times a GET through the automation socket (client → socket → helper → guest agent and back) against
-// the same GET sent straight to the guest agent's port in the same run, p50 and p99 of each, with
-// the helper's own share ("/health") and the least one more hop costs (a bare server) beside them. The
-// guest is `pelkovm-guest run` started directly and reached through the socket device a machine
-// gives its guest. Usage: HostAPIBench [REQUESTS]; files go to a temporary folder in /tmp.
-#include "bench/SimulatedGuest.h"
-#include "helper/guest/PelkoClient.h"
-#include "helper/runtime/HostAPIService.h"
-#include "platform/dispatch/DispatchQueue.h"
+// Times a GET through a real PelkoVMHelper's automation socket (client → socket → helper → guest
+// agent and back) against the same GET sent straight to the guest agent's port of the VM it runs,
+// in the same run, p50 and p99 of each, with the helper's own share ("/health") and the least one
+// more hop costs (a bare server) beside them. The VM is made by quenby in a private home and run
+// offscreen, as PortForwardBench does. Every reply's body is compared with the first direct one;
+// the bench exits with 1 when one differs. Usage: HostAPIBench [REQUESTS]
+#include "bench/HelperBenchSupport.h"
 #include "platform/dispatch/EventLoop.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/GuestControl.h"
-#include "platform/virt/GuestLaunch.h"
-#include "platform/virt/GuestSocketDevice.h"
-#include "platform/virt/RuntimeFolder.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <signal.h>
 #include <sys/epoll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +25,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace pelko;
-using Clock = std::chrono::steady_clock;
+using namespace pelko::bench;
 
 namespace {
 
@@ -131,81 +118,95 @@ private:
 double printPercentiles(const char* name, std::vector<double> microseconds) {
     std::sort(microseconds.begin(), microseconds.end());
     const auto at = [&](double q) { return microseconds[std::size_t(q * double(microseconds.size() - 1))]; };
-    std::printf("  %-34s p50 %8.1f µs   p99 %8.1f µs   (%zu requests)\n", name, at(0.5), at(0.99),
+    std::printf("  %-40s p50 %8.1f µs   p99 %8.1f µs   (%zu requests)\n", name, at(0.5), at(0.99),
                 microseconds.size());
     return at(0.5);
 }
 
+// What follows the reply's head.
+std::string bodyOf(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// Until the helper's automation socket relays requests to its guest's agent.
+void waitUntilRelayed(const fs::path& automation) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        try {
+            exchange(automation, false);
+            return;
+        } catch (const std::exception& error) {
+            if (Clock::now() > deadline)
+                throw std::runtime_error(std::string("the automation socket never relayed: ") + error.what());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     ::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication application(argc, argv);
-    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
-    try {
-        QTemporaryDir folder(QDir::tempPath() + "/HostAPIBench-XXXXXX");
-        const fs::path base = folder.path().toStdString();
-        // The automation socket's folder lives in the user's data folder: the bench's own here.
-        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-        bench::SimulatedGuest guest(base / "root");
-        const auto client = guest.client();
-        helper::HostAPIService service("Bench");
-        service.start(client, nullptr);
-        if (!service.isListening())
-            throw std::runtime_error("the automation socket does not listen");
+    const int requests = int(countArgument(argc, argv, 1, 2000, "HostAPIBench [REQUESTS]"));
+    HelperHome home;
+    const auto bundle = home.makeInstalledVM("Bench");
+    HelperRun helper(home, {"--vm-bundle", bundle.string()});
+    const HelperGuest guest = helper.guest();
+    helper.waitForHealth("Bench");
+    const fs::path agent = guest.socket(5000);
+    const fs::path automation = home.automationSocket("Bench");
+    waitUntilRelayed(automation);
+    BareHop bareHop(home.root() / "bare.sock");
 
-        std::vector<double> direct;
-        std::vector<double> proxied;
-        // The breakdown, timed after the figure so that its extra threads leave the figure alone.
-        std::vector<double> directAgain;
-        std::vector<double> health;
-        std::vector<double> bare;
-        BareHop bareHop(base / "bare.sock");
-        std::exception_ptr failure;
-        // The helper serves on the main loop, so the client side runs on a thread of its own.
-        std::thread clients([&] {
-            try {
-                const fs::path agent = guest.socket(helper::PelkoClient::vsockPort);
-                const fs::path automation = service.socketPath();
-                for (int warmUp = 0; warmUp < 50; ++warmUp) {
-                    exchange(agent, true);
-                    exchange(automation, false);
-                    exchange(bareHop.path(), false, healthRequest);
-                }
-                // Interleaved, so that both see the same machine load.
-                for (int i = 0; i < requests; ++i) {
-                    direct.push_back(microsecondsOf([&] { exchange(agent, true); }));
-                    proxied.push_back(microsecondsOf([&] { exchange(automation, false); }));
-                }
-                for (int i = 0; i < requests; ++i) {
-                    directAgain.push_back(microsecondsOf([&] { exchange(agent, true); }));
-                    health.push_back(microsecondsOf([&] { exchange(automation, false, healthRequest); }));
-                    bare.push_back(microsecondsOf([&] { exchange(bareHop.path(), false, healthRequest); }));
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            platform::DispatchQueue::main().async([] { QCoreApplication::quit(); });
-        });
-        application.exec();
-        clients.join();
-        service.stop();
-        if (failure)
-            std::rethrow_exception(failure);
-        std::printf("GET /api/v1/files round trip (connect, request, reply, close)\n");
-        const double directP50 = printPercentiles("direct to the guest agent", direct);
-        const double proxiedP50 = printPercentiles("through the automation socket", proxied);
-        // The helper's own share, and the least one more hop costs on this machine.
-        std::printf("Then, interleaved: the same direct GET, and GET /health without the guest\n");
-        const double directAgainP50 = printPercentiles("direct to the guest agent", directAgain);
-        printPercentiles("the automation socket's /health", health);
-        const double bareP50 = printPercentiles("a bare event-loop server", bare);
-        std::printf("  (direct + one bare hop) / direct: %.2f\n", (directAgainP50 + bareP50) / directAgainP50);
-        // A line for bench/run-all.
-        std::printf("= automation.p50.overDirect %.4f\n", proxiedP50 / directP50);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "HostAPIBench: %s\n", error.what());
-        return 1;
+    // The guest's answer does not change during the run: every reply carries the same body.
+    const std::string expected = bodyOf(exchange(agent, true));
+    if (expected.empty())
+        throw std::runtime_error("the guest's answer has no body");
+    const auto checked = [&](const std::string& reply, const char* through) {
+        if (bodyOf(reply) != expected)
+            throw std::runtime_error(std::string("a reply ") + through + " differs from the guest's answer");
+    };
+    const auto timed = [&](const fs::path& socket, bool halfClose, const char* through) {
+        std::string reply;
+        const double time = microsecondsOf([&] { reply = exchange(socket, halfClose); });
+        checked(reply, through);
+        return time;
+    };
+    for (int warmUp = 0; warmUp < 50; ++warmUp) {
+        timed(agent, true, "straight from the guest");
+        timed(automation, false, "through the automation socket");
+        exchange(bareHop.path(), false, healthRequest);
     }
+    std::vector<double> direct, proxied;
+    // Interleaved, so that both see the same machine load.
+    for (int i = 0; i < requests; ++i) {
+        direct.push_back(timed(agent, true, "straight from the guest"));
+        proxied.push_back(timed(automation, false, "through the automation socket"));
+    }
+    // The breakdown, timed after the figure so that its extra work leaves the figure alone.
+    std::vector<double> directAgain, health, bare;
+    for (int i = 0; i < requests; ++i) {
+        directAgain.push_back(timed(agent, true, "straight from the guest"));
+        health.push_back(microsecondsOf([&] { exchange(automation, false, healthRequest); }));
+        bare.push_back(microsecondsOf([&] { exchange(bareHop.path(), false, healthRequest); }));
+    }
+
+    std::printf("HostAPIBench: PelkoVMHelper (pid %d) running a guest at %s, %d cores\n", int(helper.pid()),
+                guest.address.c_str(), int(std::thread::hardware_concurrency()));
+    std::printf("GET /api/v1/files round trip (connect, request, reply, close), every body checked\n");
+    const double directP50 = printPercentiles("direct to the guest agent", direct);
+    const double proxiedP50 = printPercentiles("through the helper's automation socket", proxied);
+    // The helper's own share, and the least one more hop costs on this machine.
+    std::printf("Then, interleaved: the same direct GET, and GET /health without the guest\n");
+    const double directAgainP50 = printPercentiles("direct to the guest agent", directAgain);
+    printPercentiles("the automation socket's /health", health);
+    const double bareP50 = printPercentiles("a bare event-loop server", bare);
+    std::printf("  (direct + one bare hop) / direct: %.2f\n", (directAgainP50 + bareP50) / directAgainP50);
+    figure("automation.p50.overDirect", proxiedP50 / directP50);
+    figure("automation.direct.p50.ms", directP50 / 1000);
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "HostAPIBench: %s\n", error.what());
+    return 1;
 }
