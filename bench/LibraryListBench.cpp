@@ -1,11 +1,14 @@
-// Times the library window on a library of many VM bundles: loading the library, the window's
-// first painted list, a scroll from top to bottom one wheel step at a time (the longest time the
-// main thread is held for one step), a status change of one VM and the addition of one bundle,
-// and the memory the window takes per row; beside `quenby list` on the same folder in the same run.
-// Scroll steps are given in wall time and in the main thread's own processor time, which other
-// programs on a busy machine do not inflate.
-// A quarter of the bundles carry a 512-pixel "icon.png". Usage: LibraryListBench [COUNT] [HOME];
-// with HOME the library is made there and kept, so `HOME=HOME PelkoVM` opens the same window.
+// Times the library window on a library of many VM bundles. First as a user meets it, whole
+// processes beside each other in the same run: a real PelkoVM from its spawn to the first paint of
+// its library window (Qt's own painting log names the first flush of a top-level window), against
+// `quenby list` from its spawn to its exit on the same folder (every VM named, or the bench fails).
+// Then inside this process: loading the library, the window's first painted list, a scroll from
+// top to bottom one wheel step at a time (the longest time the main thread is held for one step),
+// a status change of one VM and the addition of one bundle, and the memory the window takes per
+// row. Scroll steps are given in wall time and in the main thread's own processor time, which
+// other programs on a busy machine do not inflate. Lines "= key value" are the figures bench/run-all
+// collects. A quarter of the bundles carry a 512-pixel "icon.png". Usage: LibraryListBench [COUNT]
+// [HOME]; with HOME the library is made there and kept, so `HOME=HOME PelkoVM` opens the same window.
 #include "app/library/VMListDemoView.h"
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMSessionRegistry.h"
@@ -25,16 +28,26 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace pelko;
@@ -137,19 +150,153 @@ void settle() {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-double timeQuenbyList() {
-    QProcess quenby;
-    QElapsedTimer timer;
-    timer.start();
-    quenby.start(QCoreApplication::applicationDirPath() + "/quenby", {"list"});
-    quenby.waitForFinished(120000);
-    quenby.readAllStandardOutput();
-    return quenby.exitStatus() == QProcess::NormalExit && quenby.exitCode() == 0 ? milliseconds(timer) : -1;
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This process's environment for the programs timed: no session bus and a runtime folder of their
+// own, so that a PelkoVM already running for this user neither takes over the window nor is asked.
+std::vector<std::string> programEnvironment(const fs::path& runtime) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_RUNTIME_DIR" && name != "QT_LOGGING_RULES")
+            environment.push_back(text);
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    // Qt's own log of painting names each flush of a window's pixels; the first is the first paint.
+    environment.push_back("QT_LOGGING_RULES=qt.widgets.painting.info=true");
+    return environment;
+}
+
+// A process whose standard output and error come through one pipe.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+Child start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    std::vector<char*> argv, envp;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    Child child;
+    const int failed = ::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (failed != 0) {
+        ::close(ends[0]);
+        throw std::runtime_error("cannot start " + arguments.front());
+    }
+    child.output = ends[0];
+    return child;
+}
+
+// Reads the output line by line until `stop` accepts one (true) or it ends (false).
+bool readLinesUntil(int fd, const std::function<bool(const std::string&)>& stop) {
+    std::string pending;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        pending.append(buffer, std::size_t(count));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            if (stop(pending.substr(0, end)))
+                return true;
+    }
+    return false;
+}
+
+// `quenby list` from its spawn to its exit, ms; throws unless it named every one of `count` VMs.
+double quenbyList(const std::vector<std::string>& environment, int count) {
+    const auto started = Clock::now();
+    const Child quenby = start({(QCoreApplication::applicationDirPath() + "/quenby").toStdString(), "list"},
+                               environment);
+    int lines = 0;
+    readLinesUntil(quenby.output, [&](const std::string&) {
+        ++lines;
+        return false;
+    });
+    int status = 0;
+    ::waitpid(quenby.pid, &status, 0);
+    const double elapsed = millisecondsSince(started);
+    ::close(quenby.output);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("quenby list failed");
+    if (lines != count)
+        throw std::runtime_error("quenby list named " + std::to_string(lines) + " of " + std::to_string(count) +
+                                 " VMs");
+    return elapsed;
+}
+
+// A real PelkoVM from its spawn to the first flush of a top-level window's pixels, ms; it is ended
+// then.
+double libraryWindow(const std::vector<std::string>& environment) {
+    const auto started = Clock::now();
+    const Child window = start({(QCoreApplication::applicationDirPath() + "/PelkoVM").toStdString()}, environment);
+    const bool painted = readLinesUntil(window.output, [](const std::string& line) {
+        return line.find("qt.widgets.painting: Flushing") != std::string::npos;
+    });
+    const double elapsed = millisecondsSince(started);
+    ::kill(window.pid, SIGKILL);
+    ::waitpid(window.pid, nullptr, 0);
+    ::close(window.output);
+    if (!painted)
+        throw std::runtime_error("PelkoVM ended without painting its window");
+    return elapsed;
+}
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Both, one after the other, `rounds` times after one untimed start of each (so that both read
+// their libraries and the bundles from the page cache).
+void wholeProcesses(const fs::path& home, int count, int rounds) {
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const auto environment = programEnvironment(runtime);
+    quenbyList(environment, count);
+    libraryWindow(environment);
+    std::vector<double> quenby, window;
+    for (int round = 0; round < rounds; ++round) {
+        quenby.push_back(quenbyList(environment, count));
+        window.push_back(libraryWindow(environment));
+    }
+    std::printf("As a user meets them, whole processes (median of %d, min, max):\n", rounds);
+    const auto print = [](const char* what, const std::vector<double>& times) {
+        std::printf("  %-46s %10.2f ms  (%.2f – %.2f)\n", what, medianOf(times),
+                    *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+    };
+    print("quenby list, spawn to exit (anchor)", quenby);
+    print("PelkoVM, spawn to first painted window", window);
+    std::printf("  %-46s %10.2f x\n", "ratio to quenby list", medianOf(window) / medianOf(quenby));
+    std::printf("= library.quenbyList.ms %.4f\n", medianOf(quenby));
+    std::printf("= library.window.ms %.4f\n", medianOf(window));
+    std::printf("= library.window.overQuenbyList %.4f\n", medianOf(window) / medianOf(quenby));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     QTemporaryDir temporary;
     const QString home = argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).absolutePath() : temporary.path();
@@ -176,7 +323,8 @@ int main(int argc, char** argv) {
     std::printf("Library window with %d VM bundles (%d with a picture), made in %.0f ms in %s\n", count,
                 (count + 3) / 4, milliseconds(timer), qPrintable(home));
 
-    const double quenbyList = timeQuenbyList();
+    wholeProcesses(fs::path(home.toStdString()), count, 5);
+    std::printf("Inside this process:\n");
 
     const double beforeStore = residentMiB();
     timer.restart();
@@ -229,12 +377,10 @@ int main(int argc, char** argv) {
 
     std::printf("Opening (first painted list: store load + window + first paint):\n");
     print({
-        {"quenby list, same folder (process, wall)", quenbyList, "ms"},
         {"store load (read every bundle)", storeLoad, "ms"},
         {"window built", construct, "ms"},
         {"window built and list painted", firstPaint, "ms"},
         {"store load + first painted list", storeLoad + firstPaint, "ms"},
-        {"ratio to quenby list", quenbyList > 0 ? (storeLoad + firstPaint) / quenbyList : 0.0, "x"},
     });
     std::printf("Scrolling top to bottom, %zu steps of %d px, each painted (wall / main thread's own):\n",
                 wallSteps.size(), wheelStep);
@@ -262,4 +408,7 @@ int main(int argc, char** argv) {
         {"process total", residentMiB(), "MiB"},
     });
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "LibraryListBench: %s\n", error.what());
+    return 1;
 }
