@@ -2,7 +2,8 @@
 // that nobody uses, its CPU (the helper, the guest and the guest's keeper, as a share of one core)
 // over a quiet spell, and the guest's resident memory when it has settled after its start and
 // again after a busy spell (screenshots, commands, clipboard, keys and pointer, listeners) and a
-// rest. Lines "= key value" are the figures bench/run-all collects.
+// rest. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when a request
+// of the busy spell fails or a command's output comes back changed.
 // Usage: IdleVMBench [SECONDS of each quiet spell] [busy REQUESTS]
 #include "bench/HelperBenchSupport.h"
 
@@ -19,20 +20,23 @@ using namespace pelko::bench;
 
 namespace {
 
-// One HTTP request on the automation socket; returns its status (0 when no answer came).
+// One HTTP request on the automation socket; returns its status (0 when no answer came), and its
+// whole reply in `reply` when given.
 int request(const std::filesystem::path& socket, const std::string& method, const std::string& path,
-            const std::string& body = {}) {
+            const std::string& body = {}, std::string* reply = nullptr) {
     const int fd = connectToSocket(socket);
     if (fd < 0)
         return 0;
     const std::string text = method + " " + path +
                              " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string reply;
-    if (!writeAll(fd, text.data(), text.size()) || pelko::platform::DescriptorIO::readToEnd(fd, reply) != 0)
-        reply.clear();
+    std::string answer;
+    if (!writeAll(fd, text.data(), text.size()) || pelko::platform::DescriptorIO::readToEnd(fd, answer) != 0)
+        answer.clear();
     ::close(fd);
-    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+    if (reply)
+        *reply = answer;
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 struct Usage {
@@ -77,8 +81,11 @@ void busySpell(const std::filesystem::path& socket, const HelperGuest& guest, in
     for (int i = 0; i < requests; ++i) {
         const auto ok = [&](int status) { failed += status != 200; };
         ok(request(socket, "GET", i % 2 ? "/vm/screenshot" : "/vm/screenshot?scale=0.5"));
+        std::string echoed;
         ok(request(socket, "POST", "/api/v1/exec",
-                   R"({"command":"echo","args":["busy )" + std::to_string(i) + "\"]}"));
+                   R"({"command":"echo","args":["busy )" + std::to_string(i) + "\"]}", &echoed));
+        if (echoed.find("busy " + std::to_string(i) + "\\n") == std::string::npos)
+            throw std::runtime_error("a command's output came back changed:\n" + echoed);
         ok(request(socket, "POST", "/api/v1/clipboard", R"({"text":"clip )" + std::to_string(i) + "\"}"));
         ok(request(socket, "GET", "/api/v1/apps/frontmost"));
         guest.control({{"op", "frontApp"}, {"name", apps[i % 4]}});
@@ -88,7 +95,7 @@ void busySpell(const std::filesystem::path& socket, const HelperGuest& guest, in
         guest.control({{"op", "close"}, {"port", port}});
     }
     if (failed > 0)
-        std::printf("  (%d requests of the busy spell failed)\n", failed);
+        throw std::runtime_error(std::to_string(failed) + " requests of the busy spell failed");
 }
 
 }  // namespace
