@@ -21,3 +21,14 @@ endforeach()
 set_target_properties(PelkoPlatform PelkoVMKit PROPERTIES INSTALL_RPATH "\$ORIGIN")
 install(TARGETS pelkovm-guest RUNTIME DESTINATION ${pelko_helper_contents}/MacOS)
 install(TARGETS PelkoPlatform PelkoVMKit LIBRARY DESTINATION ${pelko_helper_contents}/Frameworks)
+# Every VM bundle gets a copy of the installed helper application too: as in the build's
+# (cmake/AppBundle.cmake), its programs and libraries go without debug information, unless this is
+# a Debug build. These rules run after the ones that installed them.
+if(CMAKE_STRIP AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    install(CODE "
+        file(GLOB parts \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pelko_helper_contents}/MacOS/*\"
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pelko_helper_contents}/Frameworks/*\")
+        message(STATUS \"Stripping the helper application's programs and libraries\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \${parts} COMMAND_ERROR_IS_FATAL ANY)
+    ")
+endif()
