@@ -2,6 +2,7 @@
 
 #include "platform/virt/DirectorySharingDevice.h"
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
+#include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/RestoreImageFile.h"
@@ -108,7 +109,7 @@ TestMachine::~TestMachine() {
 
 fs::path TestMachine::guestRoot() const {
     // The running guest's working copy of its disk.
-    return m_machine->runtimeFolder().value_or(fs::path()) / "root";
+    return platform::GuestDiskStore::workingFolder(fs::path(m_folder.path().toStdString()) / "disk.img");
 }
 
 fs::path TestMachine::scratchPath(const std::string& name) const {

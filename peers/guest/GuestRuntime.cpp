@@ -8,7 +8,6 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,25 +59,16 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
         if (socketPath(m_options.runtime, port).string().size() > 107)
             throw GuestError("The runtime folder's path is too long for its socket paths.");
-    if (m_options.disk) {
-        // The root is the guest's working copy of its disk, made afresh for this run.
-        std::error_code error;
-        fs::create_directories(m_options.root, error);
-        if (error || !fs::is_empty(m_options.root, error))
-            throw GuestError("The guest's folder " + m_options.root.string() + " cannot be made empty.");
-        m_disk = std::make_unique<platform::GuestDiskStore>(*m_options.disk);
-        try {
-            m_disk->restore(m_options.root);
-        } catch (const platform::VirtError& failure) {
-            throw GuestError(failure.message());
-        }
-        m_committed = platform::GuestDiskStore::signature(m_options.root);
-    }
+    // The root is the guest's working copy of its disk, brought to the disk's files.
+    if (m_options.disk)
+        m_diskWriter = std::make_unique<GuestDiskWriter>(*m_options.disk, m_options.root);
     m_fileSystem = std::make_unique<GuestFileSystem>(m_options.root, userName());
     m_fileSystem->setShares(m_options.shares);
     m_guest = std::make_unique<Guest>(m_options, *m_fileSystem, m_events);
     m_guest->setShutdownHandler([this] { exit(0); });
     m_api = std::make_unique<AgentAPI>(*m_guest);
+    if (m_diskWriter)
+        m_diskWriter->start([this](const std::string& message) { m_guest->log(message); });
     if (m_options.restore) {
         const auto state = SavedState::read(*m_options.restore, m_options.fingerprint);
         try {
@@ -128,7 +118,6 @@ int GuestRuntime::run() {
     m_acceptor = std::thread([this] { acceptLoop(); });
 
     const pid_t parent = ::getppid();
-    auto lastCommit = std::chrono::steady_clock::now();
     std::unique_lock lock(m_exitMutex);
     // A machine that died without stopping us leaves us to its init: end with it.
     while (!m_exitRequested.wait_for(lock, std::chrono::milliseconds(500),
@@ -137,16 +126,9 @@ int GuestRuntime::run() {
             m_exitStatus = 0;
             break;
         }
-        if (std::chrono::steady_clock::now() - lastCommit >= commitInterval) {
-            lock.unlock();
-            commitFiles();
-            lastCommit = std::chrono::steady_clock::now();
-            lock.lock();
-        }
     }
     const int status = *m_exitStatus;
     lock.unlock();
-    commitFiles();
 
     {
         std::lock_guard sockets(m_socketMutex);
@@ -159,6 +141,9 @@ int GuestRuntime::run() {
         ::unlink(socketPath(m_options.runtime, port).c_str());
     ::unlink(controlPath(m_options.runtime).c_str());
     CommandRunner::killAll();
+    // Last, once no program of the guest writes any more.
+    if (m_diskWriter)
+        m_diskWriter->flush();
     return status;
 }
 
@@ -169,28 +154,10 @@ void GuestRuntime::exit(int status) {
     m_exitRequested.notify_all();
 }
 
-void GuestRuntime::commitFiles() {
-    std::lock_guard lock(m_commitMutex);
-    // A hung system writes nothing more to its disk.
-    if (!m_disk || m_hung)
-        return;
-    auto signature = platform::GuestDiskStore::signature(m_options.root);
-    if (signature == m_committed)
-        return;
-    try {
-        m_disk->commit(m_options.root);
-        m_committed = std::move(signature);
-        m_commitFailure.clear();
-    } catch (const platform::VirtError& failure) {
-        if (failure.message() != m_commitFailure)
-            m_guest->log(failure.message());
-        m_commitFailure = failure.message();
-    }
-}
-
 void GuestRuntime::saveState(const fs::path& path) {
     // The saved state goes with the disk as it is at that moment.
-    commitFiles();
+    if (m_diskWriter)
+        m_diskWriter->flush();
     nlohmann::json state = {{"guest", m_guest->saveState()},
                             {"listeners", m_listeners.ports()},
                             {"agentEnabled", m_agentEnabled.load()},
@@ -231,6 +198,9 @@ void GuestRuntime::setAgentEnabled(bool enabled) {
 
 void GuestRuntime::hang() {
     m_hung = true;
+    // A hung system writes nothing more to its disk.
+    if (m_diskWriter)
+        m_diskWriter->freeze();
     m_tunnel.freeze();
     m_events.freeze();
 }

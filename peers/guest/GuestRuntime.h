@@ -6,6 +6,7 @@
 #include "peers/guest/AgentAPI.h"
 #include "peers/guest/ControlChannel.h"
 #include "peers/guest/EventHub.h"
+#include "peers/guest/GuestDiskWriter.h"
 #include "peers/guest/Guest.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/GuestListeners.h"
@@ -13,7 +14,6 @@
 #include "peers/guest/PortWatcher.h"
 #include "peers/guest/Tunnel.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/GuestDiskStore.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,8 +35,6 @@ public:
     static constexpr int presencePort = 5002;
     static constexpr int eventPort = 5003;
     static constexpr const char* presenceGreeting = "PelkoTools 1.0.0 (pelkovm-guest)\n";
-    // How much a crash may lose of the guest's files, as a real disk's write-back does.
-    static constexpr std::chrono::seconds commitInterval{3};
 
     // Checks the runtime folder, prepares the file system and restores a saved state when asked.
     // Throws GuestError.
@@ -72,15 +70,8 @@ private:
     void serve(Channel channel, platform::UniqueFd connection);
     void servePresence(platform::UniqueFd connection);
     void wake();
-    // Writes the files to the disk when they changed since the last commit; a failure is logged.
-    void commitFiles();
 
     GuestOptions m_options;
-    std::unique_ptr<platform::GuestDiskStore> m_disk;
-    std::mutex m_commitMutex;
-    platform::GuestDiskStore::Signature m_committed;
-    // The last commit failure told, so that a full disk is told once, not every few seconds.
-    std::string m_commitFailure;
     std::unique_ptr<GuestFileSystem> m_fileSystem;
     EventHub m_events;
     std::unique_ptr<Guest> m_guest;
@@ -89,6 +80,8 @@ private:
     Tunnel m_tunnel;
     std::unique_ptr<PortWatcher> m_portWatcher;
     ControlChannel m_control{*this};
+    // Declared after the guest, whose log it writes to, so that it stops first.
+    std::unique_ptr<GuestDiskWriter> m_diskWriter;
 
     std::mutex m_socketMutex;
     std::map<Channel, platform::UniqueFd> m_sockets;

@@ -1,21 +1,22 @@
-// Packing a folder into a tree, placing it in the disk where no current tree lies, and the
-// two-slot switch that makes a commit all or nothing.
+// Loading the current state, bringing a working copy to it, and commits that write only what
+// changed before the slot switch makes them current.
 #include "platform/virt/GuestDiskStore.h"
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestDiskStoreLegacy.h"
 #include "platform/virt/VirtError.h"
 
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace pelko::platform {
 
@@ -23,324 +24,497 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kBlock = 4096;
-constexpr char kMagic[] = "PKVMTREE";
-constexpr std::size_t kSlotChecked = 68;
-constexpr std::size_t kSlotSize = kSlotChecked + 32;
+constexpr std::size_t kChunk = 1 << 20;
 
-using Digest = std::array<unsigned char, 32>;
+using Hasher = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-struct Slot {
-    std::uint64_t generation = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    Digest treeDigest{};
-};
-
-VirtError diskError(const fs::path& disk, const std::string& what) {
-    return VirtError(VirtError::Code::invalidDiskImage,
-                     "The guest's files in the disk image '" + disk.string() + "' " + what);
+Hasher newHasher() {
+    Hasher hasher(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(hasher.get(), EVP_sha256(), nullptr);
+    return hasher;
 }
 
-Digest sha256(const void* data, std::size_t size) {
-    Digest digest{};
+GuestDiskDigest digestOf(const Hasher& hasher) {
+    GuestDiskDigest digest{};
     unsigned int length = 0;
-    EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
+    EVP_DigestFinal_ex(hasher.get(), digest.data(), &length);
     return digest;
 }
 
-void putNumber(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(char((value >> (8 * i)) & 0xff));
+GuestDiskEntry::Type typeOf(mode_t mode) {
+    return S_ISDIR(mode) ? GuestDiskEntry::Type::folder
+                         : S_ISLNK(mode) ? GuestDiskEntry::Type::link : GuestDiskEntry::Type::file;
 }
 
-std::uint64_t number(std::string_view in, std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | std::uint8_t(in[at + std::size_t(i)]);
-    return value;
+bool isKept(mode_t mode) {
+    return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode);
 }
 
-std::string encodeSlot(const Slot& slot) {
-    std::string out(kMagic, 8);
-    putNumber(out, GuestDiskStore::formatVersion, 4);
-    putNumber(out, slot.generation, 8);
-    putNumber(out, slot.offset, 8);
-    putNumber(out, slot.length, 8);
-    out.append(reinterpret_cast<const char*>(slot.treeDigest.data()), slot.treeDigest.size());
-    const Digest own = sha256(out.data(), out.size());
-    out.append(reinterpret_cast<const char*>(own.data()), own.size());
-    return out;
+GuestDiskStamp stampOf(const struct stat& status) {
+    return {std::uint64_t(status.st_ino), std::int64_t(status.st_ctim.tv_sec), std::uint32_t(status.st_ctim.tv_nsec)};
 }
 
-std::optional<Slot> decodeSlot(std::string_view bytes) {
-    if (bytes.size() < kSlotSize || bytes.substr(0, 8) != std::string_view(kMagic, 8) ||
-        number(bytes, 8, 4) != GuestDiskStore::formatVersion)
-        return std::nullopt;
-    const Digest own = sha256(bytes.data(), kSlotChecked);
-    if (std::memcmp(own.data(), bytes.data() + kSlotChecked, own.size()) != 0)
-        return std::nullopt;
-    Slot slot;
-    slot.generation = number(bytes, 12, 8);
-    slot.offset = number(bytes, 20, 8);
-    slot.length = number(bytes, 28, 8);
-    std::memcpy(slot.treeDigest.data(), bytes.data() + 36, slot.treeDigest.size());
-    return slot;
+// The file in the working copy is as its entry's bytes were written.
+bool matches(const GuestDiskEntry& entry, const struct stat& status) {
+    return entry.type == GuestDiskEntry::Type::file && S_ISREG(status.st_mode) && entry.stamp.known() &&
+           entry.stamp == stampOf(status) && entry.size == std::uint64_t(status.st_size) &&
+           entry.modifiedSeconds == status.st_mtim.tv_sec &&
+           entry.modifiedNanoseconds == std::uint32_t(status.st_mtim.tv_nsec) &&
+           entry.mode == (status.st_mode & 07777);
 }
 
-class DiskFile {
-public:
-    DiskFile(const fs::path& path, int flags) : m_path(path), m_fd(::open(path.c_str(), flags | O_CLOEXEC)) {
+std::string childPath(const std::string& folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+}
+
+fs::path inRoot(const fs::path& root, const std::string& relative) {
+    return relative.empty() ? root : root / relative;
+}
+
+// Every folder above the entry is a real folder, never a link: nothing is written through a
+// symbolic link that the guest or the disk planted.
+bool parentsAreFolders(const fs::path& root, const std::string& relative) {
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
         struct stat status {};
-        if (!m_fd || ::fstat(m_fd.get(), &status) != 0)
-            throw diskError(path, "cannot be reached: " + std::string(std::strerror(errno)) + ".");
-        m_end = std::uint64_t(status.st_size) / kBlock * kBlock;
-    }
-
-    std::uint64_t end() const { return m_end; }
-    std::uint64_t slotOffset(int index) const { return m_end - kBlock * std::uint64_t(2 - index); }
-    // Trees lie between the disk's middle and the slots.
-    std::uint64_t floor() const { return (m_end / 2 + kBlock - 1) / kBlock * kBlock; }
-    bool hasRoom() const { return m_end >= 4 * kBlock && floor() < slotOffset(0); }
-
-    std::string read(std::uint64_t offset, std::uint64_t length) const {
-        std::string bytes(length, '\0');
-        for (std::uint64_t done = 0; done < length;) {
-            const ssize_t got = ::pread(m_fd.get(), bytes.data() + done, length - done, off_t(offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                throw diskError(m_path, "cannot be read: " +
-                                            std::string(got < 0 ? std::strerror(errno) : "it ends early") + ".");
-            done += std::uint64_t(got);
-        }
-        return bytes;
-    }
-
-    void write(std::uint64_t offset, std::string_view bytes) const {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t put = ::pwrite(m_fd.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                throw diskError(m_path, "cannot be written: " + std::string(std::strerror(errno)) + ".");
-            done += std::size_t(put);
-        }
-    }
-
-    void flush() const {
-        if (::fdatasync(m_fd.get()) != 0)
-            throw diskError(m_path, "cannot be written: " + std::string(std::strerror(errno)) + ".");
-    }
-
-    // The current slot and its index, when either is valid.
-    std::optional<std::pair<Slot, int>> current() const {
-        if (!hasRoom())
-            return std::nullopt;
-        std::optional<std::pair<Slot, int>> best;
-        for (int index = 0; index < 2; ++index) {
-            const auto slot = decodeSlot(read(slotOffset(index), kSlotSize));
-            if (slot && (!best || slot->generation > best->first.generation))
-                best = std::pair(*slot, index);
-        }
-        return best;
-    }
-
-private:
-    fs::path m_path;
-    UniqueFd m_fd;
-    std::uint64_t m_end = 0;
-};
-
-std::uint64_t roundUp(std::uint64_t value) {
-    return (value + kBlock - 1) / kBlock * kBlock;
-}
-
-// A path of the tree: relative, "/"-separated, with no empty, "." or ".." part.
-bool isSafePath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string_view::npos)
-            return true;
-        start = slash + 1;
-    }
-}
-
-// Every folder above the entry is a real folder the tree made, never a link: nothing is written
-// through a symbolic link the tree itself planted.
-bool parentsAreFolders(const fs::path& root, const fs::path& relative) {
-    fs::path at = root;
-    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
-        at /= *part;
-        struct stat status {};
-        if (::lstat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        if (::lstat((root / relative.substr(0, slash)).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
             return false;
     }
     return true;
 }
 
-void appendEntry(std::string& tree, char type, const fs::path& path, const fs::path& root, std::string_view contents,
-                 std::uint32_t mode, std::uint64_t modified) {
-    const std::string relative = path.lexically_relative(root).generic_string();
-    tree.push_back(type);
-    putNumber(tree, mode & 07777, 4);
-    putNumber(tree, modified, 8);
-    putNumber(tree, relative.size(), 4);
-    tree += relative;
-    putNumber(tree, contents.size(), 8);
-    tree += contents;
+void clearFolder(const fs::path& root, const fs::path& disk) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+        fs::remove_all(it->path(), error);
+    if (error)
+        throw guestDiskError(disk, "cannot be unpacked into '" + root.string() + "': " + error.message() + ".");
 }
 
-// What can be read of it: a file that goes away meanwhile is kept empty, as a crash would find it.
-std::string fileContents(const fs::path& path) {
-    std::string bytes;
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file)
-        DescriptorIO::readToEnd(file.get(), bytes, 1 << 20);
-    return bytes;
-}
-
-// Walks the folder with lstat: links are kept as links, never followed; anything that is not a
-// folder, file or link (a socket, say) is no part of a disk.
-template <typename Visit>
-void walk(const fs::path& root, Visit visit) {
+// What the working copy holds, by relative path, with lstat: links are never followed.
+std::map<std::string, struct stat> survey(const fs::path& root) {
+    std::map<std::string, struct stat> found;
+    const std::size_t prefix = root.string().size() + 1;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         struct stat status {};
-        if (::lstat(it->path().c_str(), &status) != 0)
-            continue;
-        if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))
-            visit(it->path(), status);
+        if (::lstat(it->path().c_str(), &status) == 0)
+            found.emplace(it->path().string().substr(prefix), status);
     }
-}
-
-std::string pack(const fs::path& root) {
-    std::string tree;
-    walk(root, [&](const fs::path& path, const struct stat& status) {
-        if (S_ISDIR(status.st_mode))
-            appendEntry(tree, 'd', path, root, {}, status.st_mode, 0);
-        else if (S_ISREG(status.st_mode))
-            appendEntry(tree, 'f', path, root, fileContents(path), status.st_mode, std::uint64_t(status.st_mtime));
-        else
-            appendEntry(tree, 'l', path, root, fs::read_symlink(path).string(), status.st_mode, 0);
-    });
-    return tree;
-}
-
-void unpack(std::string_view tree, const fs::path& root, const fs::path& disk) {
-    const auto damaged = [&] { return diskError(disk, "are damaged."); };
-    for (std::size_t at = 0; at < tree.size();) {
-        if (tree.size() - at < 17)
-            throw damaged();
-        const char type = tree[at];
-        const auto mode = mode_t(number(tree, at + 1, 4) & 07777);
-        const auto modified = std::int64_t(number(tree, at + 5, 8));
-        const std::uint64_t pathLength = number(tree, at + 13, 4);
-        at += 17;
-        if (tree.size() - at < pathLength + 8)
-            throw damaged();
-        const std::string_view relative = tree.substr(at, pathLength);
-        at += pathLength;
-        const std::uint64_t length = number(tree, at, 8);
-        at += 8;
-        if (tree.size() - at < length || !isSafePath(relative))
-            throw damaged();
-        const std::string_view contents = tree.substr(at, length);
-        at += length;
-        const fs::path path = root / fs::path(std::string(relative));
-        if (!parentsAreFolders(root, fs::path(std::string(relative))))
-            throw damaged();
-        std::error_code error;
-        if (type == 'd') {
-            fs::create_directory(path, error);
-            ::chmod(path.c_str(), mode | S_IRWXU);
-        } else if (type == 'f') {
-            const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            const int failure = file ? DescriptorIO::writeAll(file.get(), contents, 1 << 20) : errno;
-            if (failure != 0)
-                throw diskError(disk, "cannot be unpacked into '" + root.string() + "': " + std::strerror(failure) + ".");
-            ::fchmod(file.get(), mode);
-            const timespec times[2] = {{modified, 0}, {modified, 0}};
-            ::futimens(file.get(), times);
-        } else if (type == 'l') {
-            fs::create_symlink(std::string(contents), path, error);
-        } else {
-            throw damaged();
-        }
-        if (error)
-            throw diskError(disk, "cannot be unpacked into '" + root.string() + "': " + error.message() + ".");
-    }
+    return found;
 }
 
 }  // namespace
 
-void GuestDiskStore::restore(const fs::path& root) const {
-    const DiskFile disk(m_disk, O_RDONLY);
-    const auto current = disk.current();
-    if (!current)
-        return;
-    const Slot& slot = current->first;
-    if (slot.offset < disk.floor() || slot.offset + slot.length > disk.slotOffset(0) || slot.offset % kBlock != 0)
-        throw diskError(m_disk, "are damaged.");
-    const std::string tree = disk.read(slot.offset, slot.length);
-    if (sha256(tree.data(), tree.size()) != slot.treeDigest)
-        throw diskError(m_disk, "are damaged.");
-    unpack(tree, root, m_disk);
-}
+struct GuestDiskStore::State {
+    std::optional<std::pair<GuestDiskSlot, int>> current;
+    GuestDiskIndex index;
+    GuestDiskStoreSpace space;
+    GuestDiskExtent indexExtent;
+    // A version-1 tree that is still the current state.
+    bool legacy = false;
 
-void GuestDiskStore::commit(const fs::path& root) const {
-    const DiskFile disk(m_disk, O_RDWR);
-    if (!disk.hasRoom())
-        throw diskError(m_disk, "have no room: the disk is too small.");
-    const std::string tree = pack(root);
-    const std::uint64_t length = roundUp(tree.size());
-    const auto current = disk.current();
-    const std::uint64_t top = disk.slotOffset(0) - length;
-    std::optional<std::uint64_t> offset;
-    if (length > disk.slotOffset(0) - disk.floor()) {
-        // Too big for the whole area.
-    } else if (!current) {
-        offset = top;
-    } else {
-        // Where the current tree does not lie: above it, below it, or at the bottom of the area.
-        const std::uint64_t currentStart = current->first.offset;
-        const std::uint64_t currentEnd = currentStart + roundUp(current->first.length);
-        if (top >= currentEnd)
-            offset = top;
-        else if (currentStart >= disk.floor() + length)
-            offset = currentStart - length;
+    static std::unique_ptr<State> load(const GuestDiskStoreFile& disk) {
+        auto state = std::make_unique<State>(State{disk.current(), {},
+                                                   GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0),
+                                                   {}, false});
+        if (!state->current)
+            return state;
+        const GuestDiskSlot& slot = state->current->first;
+        const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
+        state->indexExtent = {slot.offset, slot.length};
+        if (slot.offset % GuestDiskStoreFile::block != 0 || slot.length > disk.ceiling() - disk.floor() ||
+            !state->space.take(state->indexExtent))
+            throw damaged();
+        if (slot.version == 1) {
+            state->legacy = true;
+            return state;
+        }
+        const std::string bytes = disk.read(slot.offset, slot.length);
+        if (guestDiskSHA256(bytes.data(), bytes.size()) != slot.digest)
+            throw damaged();
+        auto index = decodeGuestDiskIndex(bytes, disk.floor(), disk.ceiling());
+        if (!index)
+            throw damaged();
+        state->index = std::move(*index);
+        for (const auto& [path, entry] : state->index)
+            for (const GuestDiskExtent& extent : entry.extents)
+                if (!state->space.take(extent))
+                    throw damaged();
+        return state;
     }
-    if (!offset)
-        throw diskError(m_disk, "have no room left: the disk is full.");
-    disk.write(*offset, tree);
-    disk.flush();
-    Slot next;
-    next.generation = current ? current->first.generation + 1 : 1;
-    next.offset = *offset;
-    next.length = tree.size();
-    next.treeDigest = sha256(tree.data(), tree.size());
-    disk.write(disk.slotOffset(current ? 1 - current->second : 0), encodeSlot(next));
-    disk.flush();
+};
+
+namespace {
+
+// Copies an entry's bytes out of the disk into the file, checking them. Returns the file's stamp.
+GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const fs::path& path,
+                       std::vector<char>& buffer) {
+    const auto failed = [&](int error) {
+        return guestDiskError(disk.path(), "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
+    };
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        throw failed(errno);
+    const Hasher hasher = newHasher();
+    for (const GuestDiskExtent& extent : entry.extents) {
+        for (std::uint64_t done = 0; done < extent.length;) {
+            const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), extent.length - done));
+            disk.read(extent.offset + done, buffer.data(), part);
+            EVP_DigestUpdate(hasher.get(), buffer.data(), part);
+            if (const int failure = DescriptorIO::writeAll(file.get(), {buffer.data(), part}, kChunk))
+                throw failed(failure);
+            done += part;
+        }
+    }
+    if (digestOf(hasher) != entry.digest) {
+        ::unlink(path.c_str());
+        throw guestDiskError(disk.path(), "are damaged.");
+    }
+    ::fchmod(file.get(), entry.mode);
+    const timespec times[2] = {{entry.modifiedSeconds, long(entry.modifiedNanoseconds)},
+                               {entry.modifiedSeconds, long(entry.modifiedNanoseconds)}};
+    ::futimens(file.get(), times);
+    struct stat status {};
+    ::fstat(file.get(), &status);
+    return stampOf(status);
 }
 
-GuestDiskStore::Signature GuestDiskStore::signature(const fs::path& root) {
-    std::string signature;
-    walk(root, [&](const fs::path& path, const struct stat& status) {
-        signature += path.lexically_relative(root).generic_string();
-        signature.push_back('\0');
-        putNumber(signature, status.st_mode, 4);
-        putNumber(signature, std::uint64_t(status.st_size), 8);
-        putNumber(signature, std::uint64_t(status.st_mtim.tv_sec), 8);
-        putNumber(signature, std::uint64_t(status.st_mtim.tv_nsec), 4);
-    });
-    return signature;
+// Brings the folder to the index; records the stamp of every file it copied. True when any was.
+bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const fs::path& root) {
+    const auto failed = [&](const fs::path& path, const std::string& reason) {
+        return guestDiskError(disk.path(), "cannot be unpacked into '" + path.string() + "': " + reason + ".");
+    };
+    std::error_code error;
+    fs::create_directories(root, error);
+    auto present = survey(root);
+    // What the disk does not hold goes, deepest first.
+    for (auto it = present.rbegin(); it != present.rend();) {
+        const auto entry = index.find(it->first);
+        if (entry != index.end() && entry->second.type == typeOf(it->second.st_mode) && isKept(it->second.st_mode)) {
+            ++it;
+            continue;
+        }
+        fs::remove_all(root / it->first, error);
+        if (error)
+            throw failed(root / it->first, error.message());
+        it = std::make_reverse_iterator(present.erase(std::next(it).base()));
+    }
+    bool restamped = false;
+    std::vector<char> buffer(kChunk);
+    for (auto& [relative, entry] : index) {
+        const fs::path path = root / relative;
+        const auto found = present.find(relative);
+        if (!parentsAreFolders(root, relative))
+            throw guestDiskError(disk.path(), "are damaged.");
+        switch (entry.type) {
+            case GuestDiskEntry::Type::folder:
+                if (found == present.end() && ::mkdir(path.c_str(), 0700) != 0)
+                    throw failed(path, std::strerror(errno));
+                if (found == present.end() || (found->second.st_mode & 07777) != (entry.mode | S_IRWXU))
+                    ::chmod(path.c_str(), entry.mode | S_IRWXU);
+                break;
+            case GuestDiskEntry::Type::link:
+                if (found != present.end()) {
+                    if (fs::read_symlink(path, error).string() == entry.target && !error)
+                        break;
+                    fs::remove(path, error);
+                }
+                fs::create_symlink(entry.target, path, error);
+                if (error)
+                    throw failed(path, error.message());
+                break;
+            case GuestDiskEntry::Type::file:
+                if (found != present.end() && matches(entry, found->second))
+                    break;
+                entry.stamp = copyOut(disk, entry, path, buffer);
+                restamped = true;
+                break;
+        }
+    }
+    return restamped;
+}
+
+}  // namespace
+
+// One commit: the entries it visits are brought up to date in the state's index, their bytes
+// written to free blocks; finish() makes the result current.
+class GuestDiskStore::Commit {
+public:
+    // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true.
+    Commit(const GuestDiskStoreFile& disk, State& state, const fs::path& root, bool alone = false)
+        : m_disk(disk), m_state(state), m_root(root), m_alone(alone), m_buffer(kChunk) {}
+
+    void visit(const std::string& path) {
+        if (path.empty()) {
+            scanFolder(path);
+            return;
+        }
+        if (!isSafeGuestPath(path) || m_visited.count(path))
+            return;
+        // An entry counts only under folders the index holds; a new folder is taken whole.
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const auto folder = m_state.index.find(path.substr(0, slash));
+            if (folder == m_state.index.end() || folder->second.type != GuestDiskEntry::Type::folder) {
+                visit(path.substr(0, slash));
+                return;
+            }
+        }
+        m_visited.insert(path);
+        struct stat status {};
+        if (::lstat((m_root / path).c_str(), &status) != 0 || !isKept(status.st_mode)) {
+            erase(path);
+            return;
+        }
+        auto found = m_state.index.find(path);
+        if (found != m_state.index.end() && found->second.type != typeOf(status.st_mode)) {
+            erase(path);
+            found = m_state.index.end();
+        }
+        if (S_ISDIR(status.st_mode)) {
+            GuestDiskEntry folder;
+            folder.type = GuestDiskEntry::Type::folder;
+            folder.mode = status.st_mode & 07777;
+            if (found == m_state.index.end() || found->second.mode != folder.mode) {
+                m_state.index[path] = folder;
+                m_changed = true;
+            }
+            scanFolder(path);
+        } else if (S_ISLNK(status.st_mode)) {
+            std::error_code error;
+            GuestDiskEntry link;
+            link.type = GuestDiskEntry::Type::link;
+            link.mode = status.st_mode & 07777;
+            link.target = fs::read_symlink(m_root / path, error).string();
+            if (error) {
+                erase(path);
+            } else if (found == m_state.index.end() || found->second.target != link.target) {
+                m_state.index[path] = link;
+                m_changed = true;
+            }
+        } else if (found == m_state.index.end() || !matches(found->second, status)) {
+            updateFile(path);
+        }
+    }
+
+    // Writes the index and switches the slot to it, then gives back what the new state no
+    // longer uses.
+    void finish(bool force = false) {
+        if (!m_changed && !force)
+            return;
+        const std::string bytes = encodeGuestDiskIndex(m_state.index);
+        GuestDiskExtent extent{m_disk.floor(), 0};
+        if (!bytes.empty()) {
+            const auto run = m_state.space.allocateRun(bytes.size());
+            if (!run)
+                throw full();
+            extent = *run;
+            m_disk.write(extent.offset, bytes);
+        }
+        m_disk.flush();
+        GuestDiskSlot slot;
+        slot.version = formatVersion;
+        slot.generation = m_state.current ? m_state.current->first.generation + 1 : 1;
+        slot.offset = extent.offset;
+        slot.length = extent.length;
+        slot.digest = guestDiskSHA256(bytes.data(), bytes.size());
+        const std::optional<int> currentIndex =
+            m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
+        m_disk.switchTo(slot, currentIndex);
+        m_released.push_back(m_state.indexExtent);
+        m_state.current = std::pair(slot, currentIndex ? 1 - *currentIndex : 0);
+        m_state.indexExtent = extent;
+        m_state.legacy = false;
+        for (const GuestDiskExtent& released : m_released) {
+            m_state.space.release(released);
+            m_disk.discard(released.offset, GuestDiskStoreFile::roundUp(released.length));
+        }
+    }
+
+private:
+    VirtError full() const { return guestDiskError(m_disk.path(), "have no room left: the disk is full."); }
+
+    void scanFolder(const std::string& folder) {
+        std::set<std::string> seen;
+        if (DIR* listing = ::opendir(inRoot(m_root, folder).c_str())) {
+            while (const dirent* item = ::readdir(listing)) {
+                const std::string_view name = item->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                seen.insert(childPath(folder, name));
+            }
+            ::closedir(listing);
+        }
+        for (const std::string& child : seen)
+            visit(child);
+        // What the index holds directly in the folder and the folder no longer does.
+        const std::string prefix = folder.empty() ? std::string() : folder + "/";
+        std::vector<std::string> gone;
+        for (auto it = m_state.index.lower_bound(prefix); it != m_state.index.end() && it->first.starts_with(prefix);
+             ++it)
+            if (it->first.find('/', prefix.size()) == std::string::npos && !seen.count(it->first))
+                gone.push_back(it->first);
+        for (const std::string& path : gone)
+            erase(path);
+    }
+
+    void erase(const std::string& path) {
+        const std::string prefix = path + "/";
+        auto it = m_state.index.find(path);
+        if (it == m_state.index.end())
+            it = m_state.index.lower_bound(prefix);
+        while (it != m_state.index.end() && (it->first == path || it->first.starts_with(prefix))) {
+            m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
+            it = m_state.index.erase(it);
+            m_changed = true;
+        }
+    }
+
+    void updateFile(const std::string& path) {
+        // A write in the same tick as the stat below would leave the change time as it is; such a
+        // stamp is not trusted.
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        const UniqueFd file(::open((m_root / path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat before {};
+        if (!file || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+            // Gone or replaced meanwhile: its own event follows. Unreadable: the disk keeps what
+            // it had.
+            if (!file && (errno == ENOENT || errno == ELOOP))
+                erase(path);
+            return;
+        }
+        auto allocated = m_state.space.allocate(std::uint64_t(before.st_size));
+        if (!allocated)
+            throw full();
+        std::vector<GuestDiskExtent> extents;
+        const Hasher hasher = newHasher();
+        std::uint64_t total = 0;
+        bool ended = false;
+        for (const GuestDiskExtent& extent : *allocated) {
+            std::uint64_t filled = 0;
+            while (!ended && filled < extent.length) {
+                const std::size_t want = std::size_t(std::min<std::uint64_t>(m_buffer.size(), extent.length - filled));
+                const ssize_t got = DescriptorIO::readSome(file.get(), m_buffer.data(), want);
+                if (got < 0)
+                    throw guestDiskError(m_disk.path(), "cannot be written: '" + path + "' cannot be read: " +
+                                                            std::strerror(errno) + ".");
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                EVP_DigestUpdate(hasher.get(), m_buffer.data(), std::size_t(got));
+                m_disk.write(extent.offset + filled, {m_buffer.data(), std::size_t(got)});
+                filled += std::uint64_t(got);
+            }
+            total += filled;
+            // A file that shrank meanwhile: the blocks it did not fill were never part of a state.
+            const std::uint64_t used = GuestDiskStoreFile::roundUp(filled);
+            if (used < GuestDiskStoreFile::roundUp(extent.length))
+                m_state.space.release({extent.offset + used, GuestDiskStoreFile::roundUp(extent.length) - used});
+            if (filled > 0)
+                extents.push_back({extent.offset, filled});
+        }
+        struct stat after {};
+        ::fstat(file.get(), &after);
+        GuestDiskEntry entry;
+        entry.type = GuestDiskEntry::Type::file;
+        entry.mode = before.st_mode & 07777;
+        entry.modifiedSeconds = before.st_mtim.tv_sec;
+        entry.modifiedNanoseconds = std::uint32_t(before.st_mtim.tv_nsec);
+        entry.size = total;
+        entry.digest = digestOf(hasher);
+        entry.extents = std::move(extents);
+        const bool settled = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&
+                             std::uint64_t(before.st_size) == total &&
+                             (m_alone || before.st_ctim.tv_sec < now.tv_sec ||
+                              (before.st_ctim.tv_sec == now.tv_sec && before.st_ctim.tv_nsec < now.tv_nsec));
+        if (settled)
+            entry.stamp = stampOf(before);
+        auto& slot = m_state.index[path];
+        m_released.insert(m_released.end(), slot.extents.begin(), slot.extents.end());
+        slot = std::move(entry);
+        m_changed = true;
+    }
+
+    const GuestDiskStoreFile& m_disk;
+    State& m_state;
+    fs::path m_root;
+    bool m_alone;
+    std::vector<char> m_buffer;
+    std::set<std::string> m_visited;
+    std::vector<GuestDiskExtent> m_released;
+    bool m_changed = false;
+};
+
+GuestDiskStore::GuestDiskStore(fs::path disk) : m_disk(std::move(disk)) {}
+
+GuestDiskStore::~GuestDiskStore() = default;
+
+fs::path GuestDiskStore::workingFolder(const fs::path& disk) {
+    return disk.parent_path() / ("." + disk.filename().string() + ".files");
+}
+
+GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk) {
+    if (!m_state || m_state->current != disk.current())
+        m_state = State::load(disk);
+    return *m_state;
+}
+
+void GuestDiskStore::restore(const fs::path& root) const {
+    const GuestDiskStoreFile disk(m_disk, O_RDONLY);
+    const auto state = State::load(disk);
+    if (state->legacy) {
+        clearFolder(root, m_disk);
+        unpackVersion1Tree(disk, state->current->first, root);
+        return;
+    }
+    reconcile(disk, state->index, root);
+}
+
+void GuestDiskStore::checkOut(const fs::path& root) {
+    const GuestDiskStoreFile disk(m_disk, O_RDWR);
+    try {
+        State& current = state(disk);
+        if (current.legacy) {
+            clearFolder(root, m_disk);
+            unpackVersion1Tree(disk, current.current->first, root);
+            Commit commit(disk, current, root, true);
+            commit.visit("");
+            commit.finish();
+            return;
+        }
+        // The copied files' stamps go into a new index; their bytes stay where they are.
+        if (reconcile(disk, current.index, root) && disk.hasRoom())
+            Commit(disk, current, root, true).finish(true);
+    } catch (...) {
+        m_state.reset();
+        throw;
+    }
+}
+
+void GuestDiskStore::commit(const fs::path& root) {
+    commit(root, {""});
+}
+
+void GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& changed) {
+    const GuestDiskStoreFile disk(m_disk, O_RDWR);
+    if (!disk.hasRoom())
+        throw guestDiskError(m_disk, "have no room: the disk is too small.");
+    try {
+        State& current = state(disk);
+        Commit commit(disk, current, root);
+        // A version-1 tree has no index to update: the whole folder is written.
+        if (current.legacy)
+            commit.visit("");
+        for (const std::string& path : changed)
+            commit.visit(path);
+        commit.finish();
+    } catch (...) {
+        m_state.reset();
+        throw;
+    }
 }
 
 }  // namespace pelko::platform

@@ -3,59 +3,96 @@
 // the installed system (see RestoreImageFile for the payload at the start of the disk). Integers
 // are unsigned and big-endian; S is the disk's size, E = S rounded down to 4096.
 //
-//   region                 contents
-//   [0, P)                 the installer's payload (P bytes), never written here
-//   [S/2 rounded up, E-8192)  trees: each commit writes a whole tree where no current one lies
-//   [E-8192, E-8192+4096)  slot 0 \ the two slots: the valid one (checksum) with the higher
-//   [E-4096, E)            slot 1 / generation names the current tree
+//   region                    contents
+//   [0, P)                    the installer's payload (P bytes), never written here
+//   [S/2 rounded up, E-8192)  the files' bytes and the indexes, in blocks of 4096
+//   [E-8192, E-8192+4096)     slot 0 \ the two slots: the valid one (checksum) with the higher
+//   [E-4096, E)               slot 1 / generation names the current index
 //
 //   slot  offset  size  field
 //         0       8     magic "PKVMTREE"
-//         8       4     format version, 1
+//         8       4     format version, 2
 //         12      8     generation, counting commits from 1
-//         20      8     the tree's offset in the disk, a multiple of 4096
-//         28      8     the tree's length in bytes
-//         36      32    SHA-256 of the tree's bytes
+//         20      8     the index's offset in the disk, a multiple of 4096
+//         28      8     the index's length in bytes
+//         36      32    SHA-256 of the index's bytes
 //         68      32    SHA-256 of bytes 0 to 67 of the slot
 //
-//   tree: one entry after another, each folder before what it holds, paths relative and
-//   "/"-separated, without "." or ".." parts:
-//         1 type ('d' folder, 'f' file, 'l' symbolic link), 4 permission bits, 8 modification
-//         time (seconds since 1970, files only, else 0), 4 N, N path, 8 L, L contents (a file's
-//         bytes, a link's target)
+//   index: one entry after another, in byte order of their paths (so each folder comes before
+//   what it holds); paths relative, "/"-separated, without "." or ".." parts:
+//         1 type ('d' folder, 'f' file, 'l' symbolic link), 4 N, N path, 4 permission bits, then
+//     'f' 8 modification time (seconds since 1970), 4 its nanoseconds, 8 size Z, 32 SHA-256 of
+//         the file's bytes, 8 inode, 8 change time (seconds), 4 its nanoseconds (the working
+//         copy's file when its bytes were written, 0 when not known), 4 X, then X extents of
+//         8 offset (a multiple of 4096) and 8 length (more than 0): the bytes, in order, Z in all
+//     'l' 4 T, T the link's target
 //
-// A commit writes the tree, flushes it, then writes the slot that is not current (one small
-// write) and flushes again: a commit cut short leaves the previous tree current and whole. The
-// payload must fit in the disk's first half, as it does for any disk the tools make.
+// A commit writes the bytes of the files that changed where nothing of the current state lies,
+// then the whole index likewise, flushes, then writes the slot that is not current (one small
+// write) and flushes again: a commit cut short at any byte leaves the previous state current
+// and whole. Blocks the new state no longer uses are then given back to the host (holes), so
+// the disk takes what the guest holds. A commit thus costs what changed plus the index, whose
+// size goes with the number of files, not their bytes.
+//
+// Version 1 kept one whole tree per commit where the index is now (the slot naming the tree);
+// such a disk is unpacked once and written anew in version 2 by checkOut.
+//
+// The working copy is a folder the guest works in. Files whose inode and change time still match
+// their stamp are taken as unchanged, so starting over a working copy costs one stat per entry.
+
+#include "platform/virt/GuestDiskStoreFile.h"
+#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/virt/GuestDiskStoreSpace.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace pelko::platform {
 
 class GuestDiskStore {
 public:
-    static constexpr std::uint32_t formatVersion = 1;
+    static constexpr std::uint32_t formatVersion = 2;
 
-    // What a tree is made of, cheaply compared: paths, types, sizes and modification times.
-    using Signature = std::string;
+    explicit GuestDiskStore(std::filesystem::path disk);
+    ~GuestDiskStore();
 
-    explicit GuestDiskStore(std::filesystem::path disk) : m_disk(std::move(disk)) {}
+    // Where a disk's working copy lives: beside the disk, in the machine's bundle, so that it
+    // goes wherever the bundle goes and is gone with it.
+    static std::filesystem::path workingFolder(const std::filesystem::path& disk);
 
-    // Fills the empty folder with the current tree; leaves it empty when the disk holds none.
-    // Throws VirtError (invalidDiskImage) when the tree is damaged or leads outside the folder.
+    // Makes the folder hold the disk's current files (none when the disk holds none): what
+    // already matches stays, the rest is copied from the disk, anything else is removed. Writes
+    // nothing to the disk. Throws VirtError (invalidDiskImage) when the disk's files are damaged
+    // or lead outside the folder, or the folder cannot be written.
     void restore(const std::filesystem::path& root) const;
 
-    // Writes the folder's tree as the current one. Throws VirtError: the disk cannot be read or
-    // written, or has no room left for the tree (the previous tree stays current).
-    void commit(const std::filesystem::path& root) const;
+    // restore(), then records how the copied files look in the folder (a version-1 disk is
+    // written anew in this version) so that later commits and starts know them unchanged.
+    void checkOut(const std::filesystem::path& root);
 
-    static Signature signature(const std::filesystem::path& root);
+    // Writes what the folder holds as the current state; unchanged files cost a stat. Throws
+    // VirtError: the disk cannot be read or written, or has no room left (the previous state
+    // stays current).
+    void commit(const std::filesystem::path& root);
+    // Writes what became of these relative paths ("" for the whole folder); a folder among them
+    // is taken with everything under it. Paths that are not safe guest paths are ignored.
+    void commit(const std::filesystem::path& root, const std::set<std::string>& changed);
 
 private:
+    struct State;
+    class Commit;
+
+    // The current state as the disk holds it, reloaded when another writer moved it on.
+    State& state(const GuestDiskStoreFile& disk);
+
     std::filesystem::path m_disk;
+    std::unique_ptr<State> m_state;
 };
 
 }  // namespace pelko::platform

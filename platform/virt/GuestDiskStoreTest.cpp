@@ -1,5 +1,6 @@
 // The guest's files kept in its disk: what a commit writes comes back whole, the payload is never
-// touched, and a commit cut short by a crash or a full disk leaves the previous tree readable.
+// touched, a commit cut short by a crash or a full disk leaves the previous state readable, a
+// commit writes what changed, and a version-1 disk is read and written anew.
 #include "platform/virt/GuestDiskStore.h"
 
 #include "platform/virt/VirtError.h"
@@ -8,19 +9,59 @@
 
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
+
+namespace {
+
+// Bytes written through pwrite since the count was last reset; while `pwriteBudget` is not
+// negative, a write that would pass it writes only what fits and ends the process there, as a
+// machine losing power mid-commit would.
+std::atomic<long long> pwriteBytes{0};
+std::atomic<long long> pwriteBudget{-1};
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    static const auto realPwrite =
+        reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+    const long long budget = pwriteBudget;
+    if (budget >= 0 && pwriteBytes + (long long)size > budget) {
+        const auto fits = size_t(budget - pwriteBytes);
+        if (fits > 0)
+            realPwrite(fd, data, fits, offset);
+        ::_exit(0);
+    }
+    const ssize_t written = realPwrite(fd, data, size, offset);
+    if (written > 0)
+        pwriteBytes += written;
+    return written;
+}
 
 namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A version-1 disk of 1 MiB made by the previous version of the store, as "OFFSET HEX" lines of
+// its non-zero blocks: Users/ann/Desktop/note.txt ("written by version 1\n", modified at
+// 1700000000), Users/ann/empty, Users/ann/link -> Desktop/note.txt, Users/ann/Downloads and
+// Applications/Tool.app/run (0755).
+constexpr const char* version1Disk =
+    "0 504b564d424f4f5470707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070\n"
+    "1036288 64000001ed00000000000000000000000c4170706c69636174696f6e73000000000000000064000001ed0000000000000000000000154170706c69636174696f6e732f546f6f6c2e617070000000000000000066000001ed000000006b20ad6c000000194170706c69636174696f6e732f546f6f6c2e6170702f72756e000000000000001423212f62696e2f73680a6563686f20746f6f6c0a64000001ed0000000000000000000000055573657273000000000000000064000001ed00000000000000000000000955736572732f616e6e000000000000000064000001ed00000000000000000000001155736572732f616e6e2f4465736b746f70000000000000000066000001a4000000006553f1000000001a55736572732f616e6e2f4465736b746f702f6e6f74652e74787400000000000000157772697474656e2062792076657273696f6e20310a66000001a4000000006b20ad6c0000000f55736572732f616e6e2f656d70747900000000000000006c000001ff00000000000000000000000e55736572732f616e6e2f6c696e6b00000000000000104465736b746f702f6e6f74652e74787464000001ed00000000000000000000001355736572732f616e6e2f446f776e6c6f616473\n"
+    "1040384 504b564d5452454500000001000000000000000100000000000fd00000000000000001d6742128395b2c7346db4079ca2300e76ce1d0984275584915158fb2c61fa37b793f2696ee8f43e7e1186ba06d6e5099ccbf5ab3d7886452642d985906cd15f80a\n"
+;
 
 // What a folder holds, as a guest sees it: each path with its kind, contents and permissions.
 std::map<std::string, std::string> listing(const fs::path& root) {
@@ -36,7 +77,7 @@ std::map<std::string, std::string> listing(const fs::path& root) {
             bytes << in.rdbuf();
             description += " = " + bytes.str();
         }
-        entries[fs::relative(it->path(), root).string()] = description;
+        entries[it->path().lexically_relative(root).string()] = description;
     }
     return entries;
 }
@@ -81,7 +122,7 @@ protected:
 
 TEST_F(GuestDiskStoreTest, WhatACommitWroteComesBackAndTheLatestWins) {
     const fs::path disk = makeDisk(4 << 20);
-    const GuestDiskStore store(disk);
+    GuestDiskStore store(disk);
     const fs::path empty = emptyFolder();
     store.restore(empty);
     EXPECT_TRUE(fs::is_empty(empty)) << "A freshly installed disk holds no files.";
@@ -107,50 +148,53 @@ TEST_F(GuestDiskStoreTest, WhatACommitWroteComesBackAndTheLatestWins) {
     EXPECT_EQ(fs::file_size(disk), 4u << 20);
 }
 
-TEST_F(GuestDiskStoreTest, ADamagedSlotOrTreeNeverReadsAsFiles) {
-    const fs::path disk = makeDisk(4 << 20);
-    const GuestDiskStore store(disk);
-    const fs::path root = path("root");
-    writeFile(root / "a.txt", "older");
-    store.commit(root);
-    writeFile(root / "a.txt", "newer");
-    store.commit(root);
+// Flips the first occurrence of `text` in the disk, at or after `from`.
+void damage(const fs::path& disk, const std::string& text, std::uint64_t from = 0) {
+    std::ifstream in(disk, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = bytes.find(text, from);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::fstream file(disk, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(at));
+    file.put(char(bytes[at] ^ 0x20));
+}
 
-    // A torn write of the newer slot: the older tree is current again.
-    const std::uint64_t end = fs::file_size(disk);
-    {
-        std::fstream file(disk, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(std::streamoff(end - 4096 + 30));
-        file << "torn";
+TEST_F(GuestDiskStoreTest, DamagedBytesNeverReadAsFiles) {
+    const std::string damagedMessage = "are damaged.";
+    struct Case {
+        const char* name;
+        const char* flipped;  // bytes of the disk's region that a fault changed
+        bool folderTouched;   // the index is checked before anything is written
+    };
+    const Case cases[] = {
+        {"a file's bytes", "contents of a", true},
+        {"the index", "Users/u/a.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(4 << 20);
+        GuestDiskStore store(disk);
+        const fs::path root = path(std::string("root-") + c.name);
+        writeFile(root / "Users/u/a.txt", "contents of a");
+        store.commit(root);
+        damage(disk, c.flipped, (4 << 20) / 2);
+        const fs::path restored = emptyFolder();
+        writeFile(restored / "before.txt", "kept");
+        try {
+            store.restore(restored);
+            ADD_FAILURE() << "Damaged bytes were restored.";
+        } catch (const VirtError& error) {
+            EXPECT_EQ(error.code(), VirtError::Code::invalidDiskImage);
+            EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() + "' " + damagedMessage);
+        }
+        EXPECT_FALSE(fs::exists(restored / "Users/u/a.txt"));
+        EXPECT_EQ(fs::exists(restored / "before.txt"), !c.folderTouched);
     }
-    fs::path restored = emptyFolder();
-    store.restore(restored);
-    EXPECT_EQ(listing(restored).at("a.txt"), listing(root).at("a.txt").substr(0, 3) + " = older");
-
-    // A tree whose bytes changed is refused whole.
-    {
-        std::ifstream in(disk, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto at = bytes.rfind("older");
-        ASSERT_NE(at, std::string::npos);
-        std::fstream file(disk, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(std::streamoff(at));
-        file << "OLDER";
-    }
-    restored = emptyFolder();
-    try {
-        store.restore(restored);
-        ADD_FAILURE() << "A damaged tree was restored.";
-    } catch (const VirtError& error) {
-        EXPECT_EQ(error.code(), VirtError::Code::invalidDiskImage);
-        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() + "' are damaged.");
-    }
-    EXPECT_TRUE(fs::is_empty(restored));
 }
 
 TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
     const fs::path disk = makeDisk(1 << 20);
-    const GuestDiskStore store(disk);
+    GuestDiskStore store(disk);
     const fs::path root = path("root");
     writeFile(root / "small.txt", "kept");
     store.commit(root);
@@ -170,7 +214,7 @@ TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
 
 TEST_F(GuestDiskStoreTest, AProcessKilledWhileCommittingLeavesAWholeTree) {
     const fs::path disk = makeDisk(64 << 20);
-    const GuestDiskStore store(disk);
+    GuestDiskStore store(disk);
     // Two versions, large enough that a kill often lands while one is being written.
     const fs::path versions[2] = {path("a"), path("b")};
     writeFile(versions[0] / "data.bin", std::string(3 << 20, 'a'));
@@ -211,6 +255,268 @@ TEST_F(GuestDiskStoreTest, AProcessKilledWhileCommittingLeavesAWholeTree) {
         fs::remove_all(restored);
     }
     EXPECT_EQ(payloadOf(disk), m_payload);
+}
+
+// The slot of the current state: its format version and generation.
+std::pair<std::uint32_t, std::uint64_t> currentSlot(const fs::path& disk) {
+    std::ifstream in(disk, std::ios::binary);
+    std::pair<std::uint32_t, std::uint64_t> best{0, 0};
+    const auto end = fs::file_size(disk) / 4096 * 4096;
+    for (std::uint64_t offset : {end - 8192, end - 4096}) {
+        std::string slot(20, '\0');
+        in.seekg(std::streamoff(offset));
+        in.read(slot.data(), 20);
+        if (slot.substr(0, 8) != "PKVMTREE")
+            continue;
+        std::uint64_t version = 0, generation = 0;
+        for (int i = 8; i < 12; ++i)
+            version = (version << 8) | std::uint8_t(slot[std::size_t(i)]);
+        for (int i = 12; i < 20; ++i)
+            generation = (generation << 8) | std::uint8_t(slot[std::size_t(i)]);
+        if (generation > best.second)
+            best = {std::uint32_t(version), generation};
+    }
+    return best;
+}
+
+// A commit trusts a file's change time only once the clock has moved past it, since a write in
+// the same tick would leave it as it is; waits for that.
+void waitPastChangeTimes(const fs::path& root) {
+    timespec latest {};
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        if (status.st_ctim.tv_sec > latest.tv_sec ||
+            (status.st_ctim.tv_sec == latest.tv_sec && status.st_ctim.tv_nsec > latest.tv_nsec))
+            latest = status.st_ctim;
+    }
+    for (;;) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec))
+            return;
+        ::usleep(1000);
+    }
+}
+
+std::uint64_t allocatedBytes(const fs::path& file) {
+    struct stat status {};
+    ::stat(file.c_str(), &status);
+    return std::uint64_t(status.st_blocks) * 512;
+}
+
+TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
+    const fs::path disk = makeDisk(16 << 20);
+    GuestDiskStore store(disk);
+    const fs::path root = path("root");
+    writeFile(root / "Users/u/kept.txt", "kept");
+    writeFile(root / "Users/u/changed.bin", std::string(200000, 'o'));
+    writeFile(root / "Users/u/removed.txt", "removed");
+    store.commit(root);
+    const auto before = listing(root);
+    // The next state: a changed file, a removal, a new folder.
+    writeFile(root / "Users/u/changed.bin", std::string(150000, 'n'));
+    fs::remove(root / "Users/u/removed.txt");
+    writeFile(root / "Users/u/new/deep.txt", "new");
+    const auto after = listing(root);
+
+    // How many bytes the whole commit writes, measured on a copy.
+    const fs::path probe = path("probe.img");
+    fs::copy_file(disk, probe);
+    long long total = 0;
+    {
+        GuestDiskStore probing(probe);
+        pwriteBytes = 0;
+        probing.commit(root);
+        total = pwriteBytes;
+    }
+    ASSERT_GT(total, 150000);
+    std::vector<long long> cuts;
+    for (long long cut = 0; cut < total; cut += total / 40)
+        cuts.push_back(cut);
+    for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
+        cuts.push_back(total - back);
+    cuts.push_back(total);
+    int afterCount = 0;
+    for (long long cut : cuts) {
+        SCOPED_TRACE(cut);
+        const fs::path attempt = path("attempt.img");
+        fs::remove(attempt);
+        fs::copy_file(disk, attempt);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            GuestDiskStore cutShort(attempt);
+            pwriteBytes = 0;
+            pwriteBudget = cut;
+            cutShort.commit(root);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const fs::path restored = emptyFolder();
+        ASSERT_NO_THROW(GuestDiskStore(attempt).restore(restored));
+        const auto found = listing(restored);
+        EXPECT_TRUE(found == before || found == after);
+        afterCount += found == after;
+        fs::remove_all(restored);
+    }
+    EXPECT_EQ(afterCount, 1) << "Only the whole commit makes the next state current.";
+}
+
+TEST_F(GuestDiskStoreTest, ACommitWritesWhatChangedAndTheDiskHoldsWhatTheGuestDoes) {
+    const fs::path disk = makeDisk(64 << 20);
+    GuestDiskStore store(disk);
+    const fs::path root = path("root");
+    writeFile(root / "big.bin", std::string(8 << 20, 'b'));
+    writeFile(root / "Users/u/note.txt", "0");
+    store.commit(root);
+    const std::uint64_t held = allocatedBytes(disk);
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        writeFile(root / "Users/u/note.txt", std::to_string(round));
+        pwriteBytes = 0;
+        store.commit(root, {"Users/u/note.txt"});
+        EXPECT_LT(pwriteBytes, 64 << 10) << "Only the note and the index are written.";
+    }
+    waitPastChangeTimes(root);
+    store.commit(root);
+    pwriteBytes = 0;
+    store.commit(root);
+    EXPECT_EQ(pwriteBytes, 0) << "Nothing changed, nothing is written.";
+    // Rewriting the big file again and again: the blocks of earlier versions are given back.
+    for (char fill : {'c', 'd', 'e', 'f'}) {
+        writeFile(root / "big.bin", std::string(8 << 20, fill));
+        store.commit(root, {"big.bin"});
+    }
+    EXPECT_LT(allocatedBytes(disk), held + (1 << 20));
+    const fs::path restored = emptyFolder();
+    store.restore(restored);
+    EXPECT_EQ(listing(restored), listing(root));
+}
+
+TEST_F(GuestDiskStoreTest, NamedChangesFollowRenamesRemovalsAndNewFolders) {
+    const fs::path disk = makeDisk(16 << 20);
+    GuestDiskStore store(disk);
+    const fs::path root = path("root");
+    writeFile(root / "Users/u/Documents/a.txt", "a");
+    writeFile(root / "Users/u/Documents/sub/b.txt", "b");
+    writeFile(root / "Users/u/c.txt", "c");
+    store.commit(root);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::set<std::string> changed;  // what a watcher of the folder reports
+    };
+    const Step steps[] = {
+        {"folder renamed", [&] { fs::rename(root / "Users/u/Documents", root / "Users/u/Papers"); },
+         {"Users/u/Documents", "Users/u/Papers"}},
+        {"file removed", [&] { fs::remove(root / "Users/u/c.txt"); }, {"Users/u/c.txt"}},
+        {"new nested folders",
+         [&] { writeFile(root / "Users/u/Papers/x/y/z.txt", "z"); }, {"Users/u/Papers/x"}},
+        {"file replaced by a link",
+         [&] {
+             fs::remove(root / "Users/u/Papers/a.txt");
+             fs::create_symlink("sub/b.txt", root / "Users/u/Papers/a.txt");
+         },
+         {"Users/u/Papers/a.txt"}},
+        {"permissions", [&] { fs::permissions(root / "Users/u/Papers/sub/b.txt", fs::perms::owner_read); },
+         {"Users/u/Papers/sub/b.txt"}},
+        {"folder removed", [&] { fs::remove_all(root / "Users/u/Papers/sub"); }, {"Users/u/Papers/sub"}},
+        {"unsafe names are ignored", [] {}, {"../outside", "/etc", "Users/./u", ""}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        store.commit(root, step.changed);
+        const fs::path restored = emptyFolder();
+        GuestDiskStore(disk).restore(restored);
+        EXPECT_EQ(listing(restored), listing(root));
+    }
+}
+
+TEST_F(GuestDiskStoreTest, CheckOutKeepsWhatMatchesAndMendsTheRest) {
+    const fs::path disk = makeDisk(16 << 20);
+    const fs::path root = path("root");
+    writeFile(root / "Users/u/same.txt", "same");
+    writeFile(root / "Users/u/edited.txt", "committed");
+    writeFile(root / "Users/u/deleted.txt", "committed");
+    waitPastChangeTimes(root);
+    GuestDiskStore(disk).commit(root);
+    const auto committed = listing(root);
+    struct stat same {};
+    ::stat((root / "Users/u/same.txt").c_str(), &same);
+
+    // What a crash leaves in the working copy: changes the disk never got.
+    writeFile(root / "Users/u/edited.txt", "uncommitted, same size");
+    fs::remove(root / "Users/u/deleted.txt");
+    writeFile(root / "Users/u/extra/new.txt", "uncommitted");
+    ::mkfifo((root / "Users/u/pipe").c_str(), 0600);
+    GuestDiskStore store(disk);
+    store.checkOut(root);
+    EXPECT_EQ(listing(root), committed);
+    struct stat kept {};
+    ::stat((root / "Users/u/same.txt").c_str(), &kept);
+    EXPECT_EQ(kept.st_ino, same.st_ino);
+    EXPECT_EQ(kept.st_ctim.tv_nsec, same.st_ctim.tv_nsec) << "An unchanged file is not copied again.";
+
+    // The copied files' stamps are kept: a second start copies and writes nothing.
+    const auto generation = currentSlot(disk).second;
+    pwriteBytes = 0;
+    GuestDiskStore(disk).checkOut(root);
+    EXPECT_EQ(pwriteBytes, 0);
+    EXPECT_EQ(currentSlot(disk).second, generation);
+
+    // An emptied working copy (a clone's first start) is filled whole.
+    fs::remove_all(root);
+    GuestDiskStore(disk).checkOut(root);
+    EXPECT_EQ(listing(root), committed);
+}
+
+TEST_F(GuestDiskStoreTest, AVersion1DiskIsReadOnceAndWrittenAnew) {
+    const fs::path disk = path("disk.img");
+    {
+        std::ofstream out(disk, std::ios::binary);
+        std::istringstream lines(version1Disk);
+        std::string offset, hex;
+        while (lines >> offset >> hex) {
+            out.seekp(std::streamoff(std::stoull(offset)));
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                out.put(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+    }
+    fs::resize_file(disk, 1 << 20);
+    ASSERT_EQ(currentSlot(disk).first, 1u);
+    const std::map<std::string, std::string> expected = {
+        {"Applications", "493"},
+        {"Applications/Tool.app", "493"},
+        {"Applications/Tool.app/run", "493 = #!/bin/sh\necho tool\n"},
+        {"Users", "493"},
+        {"Users/ann", "493"},
+        {"Users/ann/Desktop", "493"},
+        {"Users/ann/Desktop/note.txt", "420 = written by version 1\n"},
+        {"Users/ann/Downloads", "493"},
+        {"Users/ann/empty", "420 = "},
+        {"Users/ann/link", "511 -> Desktop/note.txt"},
+    };
+    const fs::path peek = emptyFolder();
+    GuestDiskStore(disk).restore(peek);
+    EXPECT_EQ(listing(peek), expected);
+    EXPECT_EQ(currentSlot(disk).first, 1u) << "Restoring alone writes nothing.";
+
+    const fs::path root = path("root");
+    GuestDiskStore store(disk);
+    store.checkOut(root);
+    EXPECT_EQ(listing(root), expected);
+    EXPECT_EQ(fs::last_write_time(root / "Users/ann/Desktop/note.txt").time_since_epoch(),
+              fs::last_write_time(peek / "Users/ann/Desktop/note.txt").time_since_epoch());
+    EXPECT_EQ(currentSlot(disk).first, GuestDiskStore::formatVersion);
+    const auto generation = currentSlot(disk).second;
+    GuestDiskStore(disk).checkOut(root);
+    EXPECT_EQ(currentSlot(disk).second, generation) << "Read once: the next start finds version 2.";
+    const fs::path again = emptyFolder();
+    GuestDiskStore(disk).restore(again);
+    EXPECT_EQ(listing(again), expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The guest program's command line, as the guest contract spells it.
 #include "platform/virt/GuestLaunch.h"
 
+#include "platform/virt/GuestDiskStore.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -16,12 +18,16 @@ fs::path GuestLaunch::program() {
     return (error ? fs::path("/proc/self/exe") : executable).parent_path() / "pelkovm-guest";
 }
 
+fs::path GuestLaunch::root(const fs::path& runtimeFolder) const {
+    return disk ? GuestDiskStore::workingFolder(*disk) : runtimeFolder / "root";
+}
+
 std::vector<std::string> GuestLaunch::arguments(const fs::path& program, const fs::path& runtimeFolder,
                                                 const std::string& address) const {
     std::vector<std::string> arguments = {program.string(),  "run",
                                           "--runtime",       runtimeFolder.string(),
                                           "--address",       address,
-                                          "--root",          (runtimeFolder / "root").string(),
+                                          "--root",          root(runtimeFolder).string(),
                                           "--fingerprint",   fingerprint};
     if (disk) {
         arguments.push_back("--disk");

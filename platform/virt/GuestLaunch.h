@@ -19,7 +19,8 @@ struct GuestShare {
 };
 
 struct GuestLaunch {
-    // The guest works on a copy of the files in "root" of its runtime folder.
+    // The disk that keeps the guest's files; the guest works on a copy of them beside it (see
+    // GuestDiskStore::workingFolder), or, without a disk, in "root" of its runtime folder.
     std::optional<std::filesystem::path> disk;
     std::string fingerprint;
     std::optional<std::filesystem::path> restoreFile;
@@ -32,6 +33,9 @@ struct GuestLaunch {
     // The environment's PELKOVM_GUEST_PROGRAM, else "pelkovm-guest" beside the running
     // executable, wherever the tree was built or installed.
     static std::filesystem::path program();
+
+    // The folder the guest works in.
+    std::filesystem::path root(const std::filesystem::path& runtimeFolder) const;
 
     // The guest program's command line, program first; the address's reservation goes to the
     // guest as its descriptor 3.

@@ -26,6 +26,7 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
     struct Row {
         const char* name;
         GuestLaunch launch;
+        const char* root;  // the guest's files lie beside its disk, in the bundle
         std::vector<std::string> tail;
     };
     GuestLaunch plain;
@@ -38,10 +39,15 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
                          {"tools", "/home/u/Tools", false}};
     everything.networkAttached = true;
     everything.display = std::pair{1920, 1200};
+    GuestLaunch diskless;
+    diskless.fingerprint = "ab12";
     const std::vector<Row> rows = {
-        {"plain", plain, {"--disk", "/vm/disk.img", "--network", "detached", "--reservation", "3"}},
+        {"plain", plain, "/vm/.disk.img.files",
+         {"--disk", "/vm/disk.img", "--network", "detached", "--reservation", "3"}},
+        {"without a disk", diskless, "/run/127.77.0.1/root", {"--network", "detached", "--reservation", "3"}},
         {"everything",
          everything,
+         "/vm/.disk.img.files",
          {"--disk", "/vm/disk.img", "--restore", "/vm/suspend.vzvmsave", "--recovery", "--share",
           "com.apple.virtio-fs.automount/Docs=/home/u/Docs:ro", "--share", "tools=/home/u/Tools", "--network",
           "attached", "--display", "1920x1200", "--reservation", "3"}},
@@ -50,7 +56,7 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> expected = {
             "/bin/pelkovm-guest", "run",    "--runtime",  "/run/127.77.0.1", "--address",
-            "127.77.0.1",         "--root", "/run/127.77.0.1/root", "--fingerprint",   "ab12"};
+            "127.77.0.1",         "--root", row.root,           "--fingerprint",   "ab12"};
         expected.insert(expected.end(), row.tail.begin(), row.tail.end());
         EXPECT_EQ(row.launch.arguments("/bin/pelkovm-guest", "/run/127.77.0.1", "127.77.0.1"), expected);
     }

@@ -1,0 +1,126 @@
+// The write-back thread: it waits on the watcher, gathers changes for a moment, commits them.
+#include "peers/guest/GuestDiskWriter.h"
+
+#include "peers/guest/GuestError.h"
+#include "platform/virt/VirtError.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace pelko::guest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path preparedFolder(const fs::path& root) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error || ::chmod(root.c_str(), 0700) != 0)
+        throw GuestError("The guest's folder " + root.string() + " cannot be made.");
+    return root;
+}
+
+}  // namespace
+
+GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root)
+    : m_store(disk), m_root(preparedFolder(root)) {
+    try {
+        m_store.checkOut(m_root);
+    } catch (const platform::VirtError& failure) {
+        throw GuestError(failure.message());
+    }
+    // The watches go on the folders as the disk has them.
+    m_watcher = std::make_unique<GuestFileWatcher>(m_root);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw GuestError::internal("The guest's disk writer cannot be made.");
+    m_wakeRead.reset(pipe[0]);
+    m_wakeWrite.reset(pipe[1]);
+}
+
+GuestDiskWriter::~GuestDiskWriter() {
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(m_wakeWrite.get(), &byte, 1);
+        m_thread.join();
+    }
+}
+
+void GuestDiskWriter::start(Log log) {
+    m_log = std::move(log);
+    m_thread = std::thread([this] { loop(); });
+}
+
+void GuestDiskWriter::flush() {
+    std::lock_guard lock(m_mutex);
+    m_watcher->collect(m_pending);
+    if (!m_pending.empty() || !m_watcher->complete())
+        commitPending();
+}
+
+void GuestDiskWriter::freeze() {
+    std::lock_guard lock(m_mutex);
+    m_frozen = true;
+}
+
+void GuestDiskWriter::commitPending() {
+    if (m_frozen)
+        return;
+    // Folders past the host's watch limit tell nothing: the whole folder is looked at.
+    if (!m_watcher->complete())
+        m_pending.insert("");
+    try {
+        m_store.commit(m_root, m_pending);
+        m_pending.clear();
+        m_lastFailure.clear();
+    } catch (const platform::VirtError& failure) {
+        // What failed stays pending; a full disk is told once, not at every attempt.
+        m_nextAttempt = Clock::now() + retryTime;
+        if (failure.message() != m_lastFailure && m_log)
+            m_log(failure.message());
+        m_lastFailure = failure.message();
+    }
+}
+
+void GuestDiskWriter::loop() {
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+            if (!m_pending.empty()) {
+                const auto due = std::max(m_pendingSince + settleTime, m_nextAttempt);
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+                timeout = int(std::clamp<long long>(left.count(), 0, 1000));
+            } else if (!m_watcher->complete()) {
+                timeout = 1000;
+            }
+        }
+        pollfd entries[2] = {{m_watcher->fd(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, timeout);
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        const bool hadPending = !m_pending.empty();
+        m_watcher->collect(m_pending);
+        const auto now = Clock::now();
+        if (!hadPending && !m_pending.empty())
+            m_pendingSince = now;
+        if (!m_pending.empty() ? now >= m_pendingSince + settleTime && now >= m_nextAttempt
+                               : ready == 0 && !m_watcher->complete())
+            commitPending();
+    }
+}
+
+}  // namespace pelko::guest

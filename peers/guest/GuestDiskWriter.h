@@ -1,0 +1,66 @@
+#pragma once
+// The guest's disk write-back: the working folder is brought to the disk's files at start, then
+// every change the watcher reports reaches the disk within a second (a commit a short moment
+// after the first change, so that a burst of writes goes in one), and at once on flush().
+
+#include "peers/guest/GuestFileWatcher.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestDiskStore.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace pelko::guest {
+
+class GuestDiskWriter {
+public:
+    // How long changes gather before they are committed.
+    static constexpr std::chrono::milliseconds settleTime{200};
+    // How long a failed commit (a full disk) waits before it is tried again.
+    static constexpr std::chrono::seconds retryTime{3};
+
+    using Log = std::function<void(const std::string&)>;
+
+    // Brings the folder to the disk's files and starts watching it. Throws GuestError.
+    GuestDiskWriter(const std::filesystem::path& disk, std::filesystem::path root);
+    ~GuestDiskWriter();
+    GuestDiskWriter(const GuestDiskWriter&) = delete;
+    GuestDiskWriter& operator=(const GuestDiskWriter&) = delete;
+
+    // Starts writing changes back; a commit failure is told once through `log`.
+    void start(Log log);
+    // Commits whatever changed, now.
+    void flush();
+    // Writes nothing more, as a hung system does.
+    void freeze();
+
+private:
+    void loop();
+    // With m_mutex held.
+    void commitPending();
+
+    platform::GuestDiskStore m_store;
+    std::filesystem::path m_root;
+    std::unique_ptr<GuestFileWatcher> m_watcher;
+    Log m_log;
+
+    std::mutex m_mutex;
+    std::set<std::string> m_pending;
+    std::chrono::steady_clock::time_point m_pendingSince;
+    std::chrono::steady_clock::time_point m_nextAttempt;
+    std::string m_lastFailure;
+    bool m_frozen = false;
+
+    platform::UniqueFd m_wakeRead;
+    platform::UniqueFd m_wakeWrite;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+}  // namespace pelko::guest

@@ -1,0 +1,145 @@
+// The slots' encoding and the disk file's reads and writes.
+#include "platform/virt/GuestDiskStoreFile.h"
+
+#include "platform/virt/GuestDiskStore.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[] = "PKVMTREE";
+constexpr std::size_t kSlotChecked = 68;
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(char((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t number(std::string_view in, std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | std::uint8_t(in[at + std::size_t(i)]);
+    return value;
+}
+
+std::string encodeSlot(const GuestDiskSlot& slot) {
+    std::string out(kMagic, 8);
+    putNumber(out, slot.version, 4);
+    putNumber(out, slot.generation, 8);
+    putNumber(out, slot.offset, 8);
+    putNumber(out, slot.length, 8);
+    out.append(reinterpret_cast<const char*>(slot.digest.data()), slot.digest.size());
+    const GuestDiskDigest own = guestDiskSHA256(out.data(), out.size());
+    out.append(reinterpret_cast<const char*>(own.data()), own.size());
+    return out;
+}
+
+std::optional<GuestDiskSlot> decodeSlot(std::string_view bytes) {
+    if (bytes.size() < GuestDiskStoreFile::slotSize || bytes.substr(0, 8) != std::string_view(kMagic, 8))
+        return std::nullopt;
+    const auto version = std::uint32_t(number(bytes, 8, 4));
+    if (version < 1 || version > GuestDiskStore::formatVersion)
+        return std::nullopt;
+    const GuestDiskDigest own = guestDiskSHA256(bytes.data(), kSlotChecked);
+    if (std::memcmp(own.data(), bytes.data() + kSlotChecked, own.size()) != 0)
+        return std::nullopt;
+    GuestDiskSlot slot;
+    slot.version = version;
+    slot.generation = number(bytes, 12, 8);
+    slot.offset = number(bytes, 20, 8);
+    slot.length = number(bytes, 28, 8);
+    std::memcpy(slot.digest.data(), bytes.data() + 36, slot.digest.size());
+    return slot;
+}
+
+}  // namespace
+
+GuestDiskDigest guestDiskSHA256(const void* data, std::size_t size) {
+    GuestDiskDigest digest{};
+    unsigned int length = 0;
+    EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+VirtError guestDiskError(const fs::path& disk, const std::string& what) {
+    return VirtError(VirtError::Code::invalidDiskImage,
+                     "The guest's files in the disk image '" + disk.string() + "' " + what);
+}
+
+GuestDiskStoreFile::GuestDiskStoreFile(const fs::path& path, int flags)
+    : m_path(path), m_fd(::open(path.c_str(), flags | O_CLOEXEC)) {
+    struct stat status {};
+    if (!m_fd || ::fstat(m_fd.get(), &status) != 0)
+        throw guestDiskError(path, "cannot be reached: " + std::string(std::strerror(errno)) + ".");
+    m_end = std::uint64_t(status.st_size) / block * block;
+}
+
+void GuestDiskStoreFile::read(std::uint64_t offset, char* into, std::size_t length) const {
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t got = ::pread(m_fd.get(), into + done, length - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw guestDiskError(m_path, "cannot be read: " +
+                                             std::string(got < 0 ? std::strerror(errno) : "it ends early") + ".");
+        done += std::size_t(got);
+    }
+}
+
+std::string GuestDiskStoreFile::read(std::uint64_t offset, std::uint64_t length) const {
+    std::string bytes(length, '\0');
+    read(offset, bytes.data(), bytes.size());
+    return bytes;
+}
+
+void GuestDiskStoreFile::write(std::uint64_t offset, std::string_view bytes) const {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::pwrite(m_fd.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            throw guestDiskError(m_path, "cannot be written: " + std::string(std::strerror(errno)) + ".");
+        done += std::size_t(put);
+    }
+}
+
+void GuestDiskStoreFile::flush() const {
+    if (::fdatasync(m_fd.get()) != 0)
+        throw guestDiskError(m_path, "cannot be written: " + std::string(std::strerror(errno)) + ".");
+}
+
+void GuestDiskStoreFile::discard(std::uint64_t offset, std::uint64_t length) const {
+    // Only room is at stake: a file system that cannot punch holes keeps the blocks allocated.
+    if (length > 0)
+        ::fallocate(m_fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length));
+}
+
+std::optional<std::pair<GuestDiskSlot, int>> GuestDiskStoreFile::current() const {
+    if (!hasRoom())
+        return std::nullopt;
+    std::optional<std::pair<GuestDiskSlot, int>> best;
+    for (int index = 0; index < 2; ++index) {
+        const auto slot = decodeSlot(read(slotOffset(index), slotSize));
+        if (slot && (!best || slot->generation > best->first.generation))
+            best = std::pair(*slot, index);
+    }
+    return best;
+}
+
+void GuestDiskStoreFile::switchTo(const GuestDiskSlot& slot, std::optional<int> currentIndex) const {
+    write(slotOffset(currentIndex ? 1 - *currentIndex : 0), encodeSlot(slot));
+    flush();
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,70 @@
+#pragma once
+// The disk file as the guest's file store sees it: the region where its records lie, the two
+// slots at the end that name the current state, and reads, writes and flushes that report a
+// failure as a VirtError naming the disk.
+
+#include "platform/files/UniqueFd.h"
+#include "platform/virt/VirtError.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelko::platform {
+
+using GuestDiskDigest = std::array<unsigned char, 32>;
+
+GuestDiskDigest guestDiskSHA256(const void* data, std::size_t size);
+VirtError guestDiskError(const std::filesystem::path& disk, const std::string& what);
+
+// What a slot names: a version-1 slot a whole tree, a version-2 slot an index.
+struct GuestDiskSlot {
+    std::uint32_t version = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    GuestDiskDigest digest{};
+
+    bool operator==(const GuestDiskSlot&) const = default;
+};
+
+class GuestDiskStoreFile {
+public:
+    static constexpr std::uint64_t block = 4096;
+    static constexpr std::size_t slotSize = 100;
+
+    // Throws VirtError when the file cannot be opened.
+    GuestDiskStoreFile(const std::filesystem::path& path, int flags);
+
+    const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd.get(); }
+    std::uint64_t slotOffset(int index) const { return m_end - block * std::uint64_t(2 - index); }
+    // The region between the disk's middle and the slots.
+    std::uint64_t floor() const { return (m_end / 2 + block - 1) / block * block; }
+    std::uint64_t ceiling() const { return slotOffset(0); }
+    bool hasRoom() const { return m_end >= 4 * block && floor() < ceiling(); }
+
+    std::string read(std::uint64_t offset, std::uint64_t length) const;
+    void read(std::uint64_t offset, char* into, std::size_t length) const;
+    void write(std::uint64_t offset, std::string_view bytes) const;
+    void flush() const;
+    // Gives the blocks back to the host's file system; the disk's size stays.
+    void discard(std::uint64_t offset, std::uint64_t length) const;
+
+    // The valid slot with the highest generation and its index, if either slot is valid.
+    std::optional<std::pair<GuestDiskSlot, int>> current() const;
+    // Writes the slot that is not current (one small write) and flushes.
+    void switchTo(const GuestDiskSlot& slot, std::optional<int> currentIndex) const;
+
+    static std::uint64_t roundUp(std::uint64_t value) { return (value + block - 1) / block * block; }
+
+private:
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+    std::uint64_t m_end = 0;
+};
+
+}  // namespace pelko::platform

@@ -1,0 +1,160 @@
+// Encoding and checking the index.
+#include "platform/virt/GuestDiskStoreIndex.h"
+
+#include <cstring>
+
+namespace pelko::platform {
+
+namespace {
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(char((value >> (8 * i)) & 0xff));
+}
+
+// Reads fields in order; any read past the end marks the whole decoding as failed.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : m_bytes(bytes) {}
+
+    bool atEnd() const { return m_at == m_bytes.size(); }
+    bool failed() const { return m_failed; }
+
+    std::uint64_t number(int bytes) {
+        if (m_failed || m_bytes.size() - m_at < std::size_t(bytes)) {
+            m_failed = true;
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value = (value << 8) | std::uint8_t(m_bytes[m_at++]);
+        return value;
+    }
+
+    std::string_view text(std::uint64_t length) {
+        if (m_failed || m_bytes.size() - m_at < length) {
+            m_failed = true;
+            return {};
+        }
+        const auto part = m_bytes.substr(m_at, length);
+        m_at += length;
+        return part;
+    }
+
+private:
+    std::string_view m_bytes;
+    std::size_t m_at = 0;
+    bool m_failed = false;
+};
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool isSafeGuestPath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
+    std::string out;
+    for (const auto& [path, entry] : index) {
+        out.push_back(char(entry.type));
+        putNumber(out, path.size(), 4);
+        out += path;
+        putNumber(out, entry.mode & 07777, 4);
+        if (entry.type == GuestDiskEntry::Type::file) {
+            putNumber(out, std::uint64_t(entry.modifiedSeconds), 8);
+            putNumber(out, entry.modifiedNanoseconds, 4);
+            putNumber(out, entry.size, 8);
+            out.append(reinterpret_cast<const char*>(entry.digest.data()), entry.digest.size());
+            putNumber(out, entry.stamp.inode, 8);
+            putNumber(out, std::uint64_t(entry.stamp.changedSeconds), 8);
+            putNumber(out, entry.stamp.changedNanoseconds, 4);
+            putNumber(out, entry.extents.size(), 4);
+            for (const GuestDiskExtent& extent : entry.extents) {
+                putNumber(out, extent.offset, 8);
+                putNumber(out, extent.length, 8);
+            }
+        } else if (entry.type == GuestDiskEntry::Type::link) {
+            putNumber(out, entry.target.size(), 4);
+            out += entry.target;
+        }
+    }
+    return out;
+}
+
+std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
+                                                   std::uint64_t ceiling) {
+    GuestDiskIndex index;
+    std::map<std::uint64_t, std::uint64_t> taken;  // start -> end of every extent's blocks
+    Reader in(bytes);
+    while (!in.atEnd()) {
+        GuestDiskEntry entry;
+        const char type = char(in.number(1));
+        std::string path(in.text(in.number(4)));
+        entry.mode = std::uint32_t(in.number(4)) & 07777;
+        if (type == 'f') {
+            entry.type = GuestDiskEntry::Type::file;
+            entry.modifiedSeconds = std::int64_t(in.number(8));
+            entry.modifiedNanoseconds = std::uint32_t(in.number(4));
+            entry.size = in.number(8);
+            const auto digest = in.text(entry.digest.size());
+            if (!in.failed())
+                std::memcpy(entry.digest.data(), digest.data(), entry.digest.size());
+            entry.stamp.inode = in.number(8);
+            entry.stamp.changedSeconds = std::int64_t(in.number(8));
+            entry.stamp.changedNanoseconds = std::uint32_t(in.number(4));
+            const std::uint64_t count = in.number(4);
+            std::uint64_t total = 0;
+            for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
+                GuestDiskExtent extent{in.number(8), in.number(8)};
+                const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
+                if (extent.length == 0 || extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < floor ||
+                    end > ceiling || end < extent.offset)
+                    return std::nullopt;
+                const auto next = taken.lower_bound(extent.offset);
+                if ((next != taken.end() && next->first < end) ||
+                    (next != taken.begin() && std::prev(next)->second > extent.offset))
+                    return std::nullopt;
+                taken.emplace(extent.offset, end);
+                total += extent.length;
+                entry.extents.push_back(extent);
+            }
+            if (total != entry.size)
+                return std::nullopt;
+        } else if (type == 'l') {
+            entry.type = GuestDiskEntry::Type::link;
+            entry.target = std::string(in.text(in.number(4)));
+        } else if (type == 'd') {
+            entry.type = GuestDiskEntry::Type::folder;
+        } else {
+            return std::nullopt;
+        }
+        if (in.failed() || !isSafeGuestPath(path) || (!index.empty() && index.rbegin()->first >= path))
+            return std::nullopt;
+        const std::string parent = parentOf(path);
+        if (!parent.empty()) {
+            const auto found = index.find(parent);
+            if (found == index.end() || found->second.type != GuestDiskEntry::Type::folder)
+                return std::nullopt;
+        }
+        index.emplace_hint(index.end(), std::move(path), std::move(entry));
+    }
+    return index;
+}
+
+}  // namespace pelko::platform

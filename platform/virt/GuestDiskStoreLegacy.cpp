@@ -1,0 +1,128 @@
+// Version 1's tree: one entry after another, each folder before what it holds:
+//   1 type ('d', 'f', 'l'), 4 permission bits, 8 modification time (seconds, files only),
+//   4 N, N path, 8 L, L contents (a file's bytes, a link's target).
+#include "platform/virt/GuestDiskStoreLegacy.h"
+
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestDiskStoreIndex.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+std::uint64_t number(const char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | std::uint8_t(bytes[i]);
+    return value;
+}
+
+bool parentsAreFolders(const fs::path& root, const fs::path& relative) {
+    fs::path at = root;
+    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
+        at /= *part;
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return false;
+    }
+    return true;
+}
+
+void checkDigest(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, std::vector<char>& buffer) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    for (std::uint64_t done = 0; done < slot.length;) {
+        const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), slot.length - done));
+        disk.read(slot.offset + done, buffer.data(), part);
+        EVP_DigestUpdate(context.get(), buffer.data(), part);
+        done += part;
+    }
+    GuestDiskDigest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    if (digest != slot.digest)
+        throw guestDiskError(disk.path(), "are damaged.");
+}
+
+}  // namespace
+
+void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const fs::path& root) {
+    const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
+    const auto failed = [&](const std::string& reason) {
+        return guestDiskError(disk.path(), "cannot be unpacked into '" + root.string() + "': " + reason + ".");
+    };
+    if (slot.offset < disk.floor() || slot.offset % GuestDiskStoreFile::block != 0 || slot.length > disk.ceiling() ||
+        slot.offset + slot.length > disk.ceiling())
+        throw damaged();
+    std::vector<char> buffer(kChunk);
+    checkDigest(disk, slot, buffer);
+
+    const std::uint64_t end = slot.offset + slot.length;
+    for (std::uint64_t at = slot.offset; at < end;) {
+        char header[17];
+        if (end - at < sizeof(header))
+            throw damaged();
+        disk.read(at, header, sizeof(header));
+        const char type = header[0];
+        const auto mode = mode_t(number(header + 1, 4) & 07777);
+        const auto modified = std::int64_t(number(header + 5, 8));
+        const std::uint64_t pathLength = number(header + 13, 4);
+        at += sizeof(header);
+        if (end - at < pathLength + 8)
+            throw damaged();
+        const std::string relative = disk.read(at, pathLength);
+        at += pathLength;
+        char lengthBytes[8];
+        disk.read(at, lengthBytes, sizeof(lengthBytes));
+        const std::uint64_t length = number(lengthBytes, 8);
+        at += 8;
+        if (end - at < length || !isSafeGuestPath(relative) || !parentsAreFolders(root, relative))
+            throw damaged();
+        const fs::path path = root / relative;
+        std::error_code error;
+        if (type == 'd') {
+            fs::create_directory(path, error);
+            ::chmod(path.c_str(), mode | S_IRWXU);
+        } else if (type == 'f') {
+            const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!file)
+                throw failed(std::strerror(errno));
+            for (std::uint64_t done = 0; done < length;) {
+                const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), length - done));
+                disk.read(at + done, buffer.data(), part);
+                if (const int failure = DescriptorIO::writeAll(file.get(), {buffer.data(), part}, kChunk))
+                    throw failed(std::strerror(failure));
+                done += part;
+            }
+            ::fchmod(file.get(), mode);
+            const timespec times[2] = {{modified, 0}, {modified, 0}};
+            ::futimens(file.get(), times);
+        } else if (type == 'l') {
+            if (length > 4096)
+                throw damaged();
+            fs::create_symlink(disk.read(at, length), path, error);
+        } else {
+            throw damaged();
+        }
+        if (error)
+            throw failed(error.message());
+        at += length;
+    }
+}
+
+}  // namespace pelko::platform
