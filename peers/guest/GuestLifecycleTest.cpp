@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -169,6 +170,51 @@ TEST_F(GuestLifecycleTest, TheGuestsFilesLiveInItsDisk) {
 
     ASSERT_TRUE(boot());
     EXPECT_EQ(note(), "second");
+}
+
+TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestart) {
+    const fs::path disk = m_guest.scratch() / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 256 << 20);
+    const auto contents = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Every file the guest wrote and kept, with its bytes; the working copy is never cleared, so
+    // each start meets what the kill left in it.
+    std::map<std::string, std::string> expected;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+        for (const auto& [name, bytes] : expected)
+            ASSERT_EQ(contents(m_guest.home() / name), bytes) << name;
+        const std::string prefix = "r" + std::to_string(round);
+        const std::string command = "mkdir -p " + prefix + "/deep && for i in 1 2 3 4 5 6 7 8; do head -c 262144 "
+                                    "/dev/urandom > " + prefix + "/deep/$i.bin; done" +
+                                    (round > 0 ? " && rm r" + std::to_string(round - 1) + "/deep/1.bin" : "");
+        ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
+        if (round > 0)
+            expected.erase("r" + std::to_string(round - 1) + "/deep/1.bin");
+        for (int i = 1; i <= 8; ++i) {
+            const std::string name = prefix + "/deep/" + std::to_string(i) + ".bin";
+            expected[name] = contents(m_guest.home() / name);
+            ASSERT_EQ(expected[name].size(), 262144u);
+        }
+        // The promise under test: a second after the write, a SIGKILL loses none of it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Written just before the kill: may or may not be kept, but never half of another state.
+        m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "head -c 65536 /dev/zero > late.bin"}});
+        m_guest.kill();
+    }
+    ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+    for (const auto& [name, bytes] : expected)
+        EXPECT_EQ(contents(m_guest.home() / name), bytes) << name;
+    EXPECT_FALSE(fs::exists(m_guest.home() / "r1/deep/1.bin"));
+    // The disk alone, read into an empty folder, holds the same.
+    const fs::path peek = m_guest.scratch() / "peek";
+    platform::GuestDiskStore(disk).restore(peek);
+    for (const auto& [name, bytes] : expected)
+        EXPECT_EQ(contents(peek / fs::relative(m_guest.home(), m_guest.scratch() / "root") / name), bytes) << name;
 }
 
 TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {

@@ -22,7 +22,8 @@
 // bootBlockSize bytes: the magic "PKVMBOOT", the OS major, minor and patch versions
 // (2 bytes each), B (2 bytes) and the build, zero-filled to the end of the block;
 // the rest is a fixed pseudo-random pattern, so that a copied disk can be checked.
-// A disk whose first bytes are not a boot block holds no installed system.
+// A disk whose first bytes are not a boot block holds no installed system. The disk's second half
+// keeps the guest's files, in the format described in GuestDiskStore.h.
 
 #include "platform/virt/RestoreImageSpec.h"
 
