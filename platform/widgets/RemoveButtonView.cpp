@@ -1,6 +1,8 @@
 #include "platform/widgets/RemoveButtonView.h"
 
+#include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/SystemSymbol.h"
+#include "platform/widgets/TextStyle.h"
 
 #include <QEnterEvent>
 #include <QPainter>
@@ -10,7 +12,6 @@ namespace pelko::platform {
 namespace {
 
 constexpr int symbolSize = 16;
-const QColor hoverRed(255, 59, 48);
 
 }  // namespace
 
@@ -28,12 +29,9 @@ RemoveButtonView::RemoveButtonView(std::function<void()> action, QWidget* parent
 }
 
 QColor RemoveButtonView::symbolColor() const {
-    if (m_isHovered)
-        return hoverRed;
-    // The secondary colour (half the text colour) at 50 % opacity.
-    QColor secondary = palette().color(QPalette::WindowText);
-    secondary.setAlphaF(0.5 * 0.5);
-    return secondary;
+    // The secondary text colour, which reads on light and dark windows alike; the destructive
+    // red under the pointer, as in the menus.
+    return m_isHovered ? DestructiveStyle::color(palette()) : TextStyle::secondaryColor(palette());
 }
 
 QSize RemoveButtonView::sizeHint() const {

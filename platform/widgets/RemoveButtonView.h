@@ -1,7 +1,7 @@
 #pragma once
-// The remove control of a list row: a borderless "minus.circle.fill" that turns red while the
-// pointer is over it and is the secondary colour at half opacity otherwise; a click runs the one
-// action it was made with. Both applications' port-forward and shared-folder editors use it.
+// The remove control of a list row: a borderless "minus.circle.fill" that turns the destructive
+// red while the pointer is over it and is the secondary text colour otherwise; a click runs the
+// one action it was made with. Both applications' port-forward and shared-folder editors use it.
 
 #include <QAbstractButton>
 
