@@ -96,8 +96,7 @@ TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
         m_view->performClone();
         QMessageBox* alert = waitForAlert();
         ASSERT_NE(alert, nullptr) << c.typed.toStdString();
-        EXPECT_EQ(alert->windowTitle(), "Unable to Clone");
-        EXPECT_EQ(alert->text(), c.message);
+        EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Unable to Clone", c.message));
         EXPECT_EQ(field()->text(), c.typed);
         EXPECT_TRUE(cloneButton()->isEnabled());
         EXPECT_EQ(m_closed, 0);
@@ -116,10 +115,10 @@ TEST_F(CloneVMViewTest, WhereTheVolumeCannotCloneTheNoteSaysSoAndTheFrameworkRef
     m_view->performClone();
     QMessageBox* alert = waitForAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(
-        alert->text(),
+    EXPECT_TRUE(testing::showsTitleAndMessage(
+        alert, "Unable to Clone",
         "Clone failed for disk.img: Operation not supported. This volume may not support copy-on-write. Move "
-        "your VMs to a btrfs or XFS volume.");
+        "your VMs to a btrfs or XFS volume."));
     EXPECT_FALSE(fs::exists(folder / "Dev Clone.PelkoVM"));
     EXPECT_EQ(m_closed, 0);
 }

@@ -80,8 +80,7 @@ TEST_F(CreateSnapshotViewTest, RefusalsKeepTheSheetAndTheTypedName) {
             [&] { return (alert = m_view->findChild<QMessageBox*>("createSnapshot.errorAlert")) != nullptr; },
             60s))
             << c.what;
-        EXPECT_EQ(alert->windowTitle(), "Unable to Create Snapshot");
-        EXPECT_EQ(alert->text(), c.message) << c.what;
+        EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Unable to Create Snapshot", c.message)) << c.what;
         EXPECT_EQ(field()->text(), c.typed) << c.what;
         EXPECT_TRUE(createButton()->isEnabled()) << c.what;
         delete alert;

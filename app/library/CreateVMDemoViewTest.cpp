@@ -1,4 +1,5 @@
 #include "app/library/CreateVMDemoView.h"
+#include "app/library/LibraryTestSupport.h"
 #include "app/library/VMSheetPresenter.h"
 
 #include "app/restore/App2IPSWService.h"
@@ -6,16 +7,21 @@
 #include "app/shell/FocusedValues.h"
 #include "app/shell/ShellTestSupport.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/RestoreImageFile.h"
 
 #include <gtest/gtest.h>
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <fstream>
 
 namespace pelko::app {
@@ -168,8 +174,7 @@ TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
     QMessageBox* alert = nullptr;
     ASSERT_TRUE(pelko::testing::runMainLoopUntil(
         [&] { return (alert = m_view->findChild<QMessageBox*>("createVM.errorAlert")) != nullptr; }, 60s));
-    EXPECT_EQ(alert->windowTitle(), "Unable to Create VM");
-    EXPECT_EQ(alert->text(), "Disk size must be at least 20 GiB.");
+    EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Unable to Create VM", "Disk size must be at least 20 GiB."));
     EXPECT_EQ(m_closed, 0);
     EXPECT_TRUE(button("createVM.cancelButton")->isEnabled());
     EXPECT_EQ(m_view->findChild<QLineEdit*>("createVM.diskField")->text(), "10");

@@ -2,6 +2,7 @@
 // refusals in the alert, a failed load that keeps Save disabled, the bridged-mode note, and the
 // icon files a save writes or removes.
 #include "app/library/EditVMView.h"
+#include "app/library/LibraryTestSupport.h"
 #include "app/library/SheetSizeConfigurator.h"
 #include "app/library/VMIconTile.h"
 
@@ -217,8 +218,9 @@ TEST_F(EditVMViewTest, RefusalsAreShownAndChangeNothing) {
         child<QLineEdit>("editVM.memoryField")->setText(row.memory);
         save();
         ASSERT_NE(alert(), nullptr) << row.name;
-        EXPECT_EQ(alert()->windowTitle(), "Unable to Save Settings");
-        EXPECT_EQ(alert()->text().toStdString(), row.message);
+        EXPECT_TRUE(testing::showsTitleAndMessage(alert(), "Unable to Save Settings",
+                                                  QString::fromStdString(row.message)))
+            << row.name;
         EXPECT_EQ(readText(bundle / "config.json"), before) << row.name;
         EXPECT_EQ(m_closed, 0);
         EXPECT_EQ(text("editVM.cpuField"), row.cpus);
@@ -237,7 +239,7 @@ TEST_F(EditVMViewTest, AFailedLoadShowsTheErrorAndKeepsSaveDisabled) {
         open(bundle);
         ASSERT_NE(alert(), nullptr);
         EXPECT_EQ(alert()->windowTitle(), "Unable to Save Settings");
-        EXPECT_FALSE(alert()->text().isEmpty());
+        EXPECT_FALSE(alert()->informativeText().isEmpty());
         EXPECT_TRUE(m_view->loadFailed());
         EXPECT_EQ(text("editVM.cpuField"), "4");
         EXPECT_EQ(text("editVM.memoryField"), "8");
@@ -247,7 +249,9 @@ TEST_F(EditVMViewTest, AFailedLoadShowsTheErrorAndKeepsSaveDisabled) {
         EXPECT_EQ(m_closed, 1);
         EXPECT_EQ(fs::exists(bundle) ? readText(bundle / "config.json") : std::string(), before);
     }
-    EXPECT_EQ(alert()->text().toStdString(), "VM bundle '" + missing.string() + "' does not exist.");
+    EXPECT_TRUE(testing::showsTitleAndMessage(
+        alert(), "Unable to Save Settings",
+        QString::fromStdString("VM bundle '" + missing.string() + "' does not exist.")));
 }
 
 TEST_F(EditVMViewTest, TheBridgedNoteCountsTheForwardsThatBridgingDisables) {

@@ -2,6 +2,8 @@
 
 #include "kit/bundle/BundleTestSupport.h"
 
+#include <QLabel>
+
 namespace pelko::app::testing {
 
 LibraryFixture::LibraryFixture()
@@ -19,6 +21,24 @@ App2VM LibraryFixture::addVM(const std::string& name, bool installed) {
     const auto bundle = m_shell->folder().makeBundle(name + ".PelkoVM", config);
     m_store->addBundles({text(bundle)});
     return *m_store->vm(standardizedBundlePath(text(bundle)));
+}
+
+::testing::AssertionResult showsTitleAndMessage(const QMessageBox* alert, const QString& title,
+                                                const QString& message) {
+    if (!alert)
+        return ::testing::AssertionFailure() << "no alert";
+    const auto* heading = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    const auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (alert->windowTitle() != title || alert->text() != title || alert->informativeText() != message)
+        return ::testing::AssertionFailure()
+               << "caption \"" << alert->windowTitle().toStdString() << "\", title \""
+               << alert->text().toStdString() << "\", message \"" << alert->informativeText().toStdString()
+               << "\"";
+    if (!heading || !heading->font().bold())
+        return ::testing::AssertionFailure() << "the title is not bold";
+    if (alert->textFormat() != Qt::PlainText || !informative || informative->textFormat() != Qt::PlainText)
+        return ::testing::AssertionFailure() << "the texts may be read as markup";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace pelko::app::testing

@@ -6,7 +6,9 @@
 #include "app/shell/ShellTestSupport.h"
 #include "platform/testing/ScopedEnvironment.h"
 
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -33,5 +35,10 @@ private:
     std::unique_ptr<App2VMStore> m_store;
     App2AppDelegate m_delegate;
 };
+
+// Whether the alert reads as the library's alerts do: `title` as its caption and in bold above
+// `message`, both as plain text.
+::testing::AssertionResult showsTitleAndMessage(const QMessageBox* alert, const QString& title,
+                                                const QString& message);
 
 }  // namespace pelko::app::testing

@@ -1,11 +1,11 @@
 #include "app/library/SheetForm.h"
 
+#include "app/library/TitledAlert.h"
 #include "platform/widgets/TextStyle.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 
 namespace pelko::app::SheetForm {
 
@@ -76,11 +76,8 @@ QLineEdit* sizeField(const QString& text, const QString& placeholder, const QStr
 }
 
 void showErrorAlert(QWidget* sheet, const QString& name, const QString& title, const QString& text) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, sheet);
-    alert->setObjectName(name);
-    alert->setTextFormat(Qt::PlainText);
+    auto* alert = makeTitledAlert(sheet, name, QMessageBox::Warning, title, text);
     alert->addButton("OK", QMessageBox::RejectRole);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->open();
 }
 

@@ -2,13 +2,14 @@
 // report them.
 #include "app/library/VMListDemoView.h"
 
+#include "app/library/TitledAlert.h"
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
+#include "platform/widgets/DestructiveStyle.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThreadPool>
@@ -74,19 +75,7 @@ QMessageBox* VMListDemoView::makeAlert(const QString& objectName, const QString&
     // One alert at a time, as on a window's sheet; a newer one replaces an older.
     if (m_alert)
         m_alert->reject();
-    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
-    alert->setObjectName(objectName);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(message);
-    // Names come from bundles on disk: shown as they are, never read as markup.
-    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        informative->setTextFormat(Qt::PlainText);
-    if (auto* heading = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-        QFont bold = heading->font();
-        bold.setBold(true);
-        heading->setFont(bold);
-    }
-    alert->setAttribute(Qt::WA_DeleteOnClose);
+    auto* alert = makeTitledAlert(this, objectName, QMessageBox::Warning, title, message);
     m_alert = alert;
     return alert;
 }

@@ -292,13 +292,14 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
     if (!volume.isMounted()) {
         auto* refusal = waitForShown<QMessageBox>("cloneVM.errorAlert");
         ASSERT_NE(refusal, nullptr);
-        EXPECT_TRUE(refusal->text().contains("btrfs or XFS")) << refusal->text().toStdString();
+        EXPECT_TRUE(refusal->informativeText().contains("btrfs or XFS"))
+            << refusal->informativeText().toStdString();
         GTEST_SKIP() << "the road ran up to the clone, which needs a copy-on-write volume: "
                      << volume.reason();
     }
     ASSERT_TRUE(runMainLoopUntil([&] { return !clone || !clone->isVisible(); }, 60s))
         << (shown<QMessageBox>("cloneVM.errorAlert")
-                ? shown<QMessageBox>("cloneVM.errorAlert")->text().toStdString()
+                ? shown<QMessageBox>("cloneVM.errorAlert")->informativeText().toStdString()
                 : std::string());
     ASSERT_TRUE(runMainLoopUntil([&] { return store.vms().size() == 2; }, 10s));
     EXPECT_EQ(store.vms()[1].name, "Sequoia Clone");

@@ -1,5 +1,6 @@
 #include "app/library/VMNameSheet.h"
 
+#include "app/library/SheetForm.h"
 #include "app/library/VMRowView.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/widgets/SheetWindow.h"
@@ -8,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -123,14 +123,8 @@ void VMNameSheet::finished(const std::optional<QString>& failure) {
         m_close();
         return;
     }
-    auto* alert = new QMessageBox(QMessageBox::Warning, m_failureTitle,
-                                  failure->isEmpty() ? QString("An unknown error occurred.") : *failure,
-                                  QMessageBox::NoButton, this);
-    alert->setObjectName(m_idPrefix + ".errorAlert");
-    alert->setTextFormat(Qt::PlainText);
-    alert->addButton("OK", QMessageBox::RejectRole);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->open();
+    SheetForm::showErrorAlert(this, m_idPrefix + ".errorAlert", m_failureTitle,
+                              failure->isEmpty() ? QString("An unknown error occurred.") : *failure);
 }
 
 void VMNameSheet::updateButtons() {

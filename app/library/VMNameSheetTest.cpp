@@ -1,5 +1,6 @@
 #include "app/library/VMNameSheet.h"
 
+#include "app/library/LibraryTestSupport.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -110,9 +111,7 @@ TEST_F(NameSheetTest, AFailureShowsItsTextAndKeepsTheSheetAndTheTypedName) {
         button("sheet.confirmButton")->click();
         QMessageBox* alert = waitForAlert();
         ASSERT_NE(alert, nullptr) << c.what;
-        EXPECT_EQ(alert->windowTitle(), "Unable to Do") << c.what;
-        EXPECT_EQ(alert->text(), c.message) << c.what;
-        EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Unable to Do", c.message)) << c.what;
         ASSERT_EQ(alert->buttons().size(), 1);
         EXPECT_EQ(alert->buttons().front()->text(), "OK");
         EXPECT_EQ(m_closed, 0) << c.what;
