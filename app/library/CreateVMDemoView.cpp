@@ -17,6 +17,7 @@
 
 #include <QCollator>
 #include <QComboBox>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +40,16 @@ std::filesystem::path bundlePath(const std::filesystem::path& chosen) {
     if (QString::fromStdString(bundle.extension().string()).toLower() != ".pelkovm")
         bundle.replace_extension(".PelkoVM");
     return bundle;
+}
+
+// The library's folder, made first: a save panel asked to open a folder that does not exist opens
+// in the process's working directory instead, and a plain Return would put the bundle there.
+std::filesystem::path libraryFolderForPanel(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (std::filesystem::is_directory(root, error))
+        return root;
+    return QDir::homePath().toStdString();
 }
 
 }  // namespace
@@ -196,7 +207,7 @@ void CreateVMDemoView::create() {
         return;
     const kit::VMController controller(m_dependencies.rootDirectory);
     QPointer<CreateVMDemoView> self(this);
-    m_dependencies.savePanel(suggestedName(), controller.currentRootDirectory(),
+    m_dependencies.savePanel(suggestedName(), libraryFolderForPanel(controller.currentRootDirectory()),
                              [self](std::optional<std::filesystem::path> chosen) {
                                  if (!self || !chosen)
                                      return;
@@ -253,9 +264,10 @@ void CreateVMDemoView::createFinished(const std::filesystem::path& bundle, std::
 }
 
 void CreateVMDemoView::updateSparseNote() {
+    // The size the VM will get: a field that does not read as a figure (an empty one too) means 256.
     m_sparseNote->setText(QString("Sparse file: the file manager may show the full %1 GiB logical size, but physical "
                                   "usage only grows as blocks are written. Resize after install is not supported.")
-                              .arg(m_diskGiB->text()));
+                              .arg(readUnsignedSize(m_diskGiB->text()).value_or(256)));
 }
 
 void CreateVMDemoView::updateButtons() {

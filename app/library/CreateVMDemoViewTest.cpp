@@ -222,6 +222,64 @@ TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
     EXPECT_EQ(std::filesystem::file_size(bundle / "disk.img"), 256ull << 30);
 }
 
+TEST_F(CreateVMDemoViewTest, TheDiskNoteNamesTheSizeTheVMWillGet) {
+    struct Case {
+        const char* what;
+        QString typed;
+        QString figure;
+    } cases[] = {
+        {"a figure", "64", "64"},
+        {"an empty field means the default", "", "256"},
+        {"text that is no figure means the default", "lots", "256"},
+        {"a leading plus", "+40", "40"},
+    };
+    open();
+    auto* note = m_view->findChild<QLabel*>("createVM.sparseNote");
+    ASSERT_NE(note, nullptr);
+    for (const auto& c : cases) {
+        type("createVM.diskField", c.typed);
+        EXPECT_TRUE(note->text().contains("the full " + c.figure + " GiB logical size"))
+            << c.what << ": " << note->text().toStdString();
+    }
+}
+
+// A first VM in a home that has no library folder yet: the save panel opens in "~/VMs", made for
+// it, so a plain Return puts the bundle there and not in the folder the application started from.
+TEST_F(CreateVMDemoViewTest, TheSavePanelOpensInTheLibraryFolderMadeForIt) {
+    cache("UniversalMac_15.1_24B83_Restore.ipsw", true);
+    QTemporaryDir freshHome;
+    const pelko::testing::ScopedEnvironment home("HOME", freshHome.path().toStdString());
+    const QString library = freshHome.filePath("VMs");
+    ASSERT_FALSE(QFileInfo::exists(library));
+    m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
+    VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
+    QWidget window;
+    window.show();
+    presenter.present(SheetPresenter::Sheet::create, &window, std::nullopt, [] {});
+    auto* sheet = window.findChild<QDialog*>("createVM.sheet");
+    ASSERT_NE(sheet, nullptr);
+    auto* create = sheet->findChild<QPushButton*>("createVM.createButton");
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return create->isEnabled(); }, 60s));
+    QTest::mouseClick(create, Qt::LeftButton);
+    QFileDialog* panel = nullptr;
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] {
+            for (auto* widget : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+                    panel = dialog;
+            return panel != nullptr;
+        },
+        30s));
+    EXPECT_EQ(panel->windowTitle(), "Create Virtual Machine");
+    EXPECT_TRUE(QFileInfo(library).isDir());
+    EXPECT_EQ(panel->directory().absolutePath(), library);
+    ASSERT_FALSE(panel->selectedFiles().isEmpty());
+    EXPECT_EQ(panel->selectedFiles().first(),
+              library + "/" + sheet->findChild<CreateVMDemoView*>()->suggestedName() + ".PelkoVM");
+    panel->reject();
+    sheet->findChild<QPushButton*>("createVM.cancelButton")->click();
+}
+
 TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindow) {
     m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
     VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
