@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto terminateGrace = std::chrono::milliseconds(3000);
+// How long a helper that reported failure may take to quit before it is killed.
+constexpr auto failedHelperGrace = std::chrono::milliseconds(5000);
 
 void deleteLaterDeleter(HelperProcess* helper) {
     if (helper)
@@ -267,9 +269,23 @@ void App2VMRunSession::handleHelperStateChange(const QVariantMap& userInfo) {
         const QVariant error = userInfo.value(QStringLiteral("error"));
         const QString message =
             error.metaType().id() == QMetaType::QString ? error.toString() : QStringLiteral("VM error");
+        endFailedHelper();
         cleanupHelper();
         transition(State::failed(message));
     }
+}
+
+void App2VMRunSession::endFailedHelper() {
+    // A helper that failed waits on its own "VM Error" alert until someone answers it, long after
+    // the library has shown the same failure: the process this session started ends with it.
+    if (!m_helperProcess)
+        return;
+    HelperProcess* helper = m_helperProcess.release();
+    helper->disconnect(this);
+    shellLog(QStringLiteral("[App2VMRunSession] Ending the failed helper (PID %1) for '%2'")
+                 .arg(helper->processIdentifier())
+                 .arg(name()));
+    helper->endThenDelete(failedHelperGrace);
 }
 
 void App2VMRunSession::cleanupHelper() {

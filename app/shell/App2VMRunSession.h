@@ -85,6 +85,7 @@ private:
     void holdHelper(std::unique_ptr<HelperProcess> helper);
     bool isFromHelper(const platform::DistributedNotification& notification);
     void helperEnded(HelperProcess* helper);
+    void endFailedHelper();
     void cleanupHelper();
     void post(HelperNotification kind) const;
     std::optional<QString> uiTestingForcedStartErrorMessage() const;

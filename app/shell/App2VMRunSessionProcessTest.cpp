@@ -26,11 +26,12 @@ using testing::text;
 constexpr auto processWait = 60s;
 
 // The helpers a session launches inherit this process's environment: the sandbox's home and
-// folders, and the plugin that answers their alerts.
+// folders, and the plugin that answers their alerts with the first of `answers` they offer.
 class SandboxEnvironment {
 public:
-    explicit SandboxEnvironment(const helper::testing::HelperSandbox& sandbox) {
-        const auto environment = sandbox.helperEnvironment({QStringLiteral("OK")});
+    explicit SandboxEnvironment(const helper::testing::HelperSandbox& sandbox,
+                                const QStringList& answers = {QStringLiteral("OK")}) {
+        const auto environment = sandbox.helperEnvironment(answers);
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
                                  "QT_PLUGIN_PATH", "QT_QPA_GENERIC_PLUGINS"})
             m_scoped.push_back(std::make_unique<pelko::testing::ScopedEnvironment>(
@@ -77,6 +78,22 @@ bool requireSessionBus() {
 
 bool waitUntilEnded(qint64 pid) {
     return pelko::testing::runMainLoopUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, processWait);
+}
+
+// The processes of this user that run `executable`.
+std::vector<qint64> processesRunning(const std::filesystem::path& executable) {
+    std::vector<qint64> found;
+    std::error_code error;
+    const auto expected = std::filesystem::weakly_canonical(executable, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == expected)
+            found.push_back(std::stoll(name));
+    }
+    return found;
 }
 
 TEST(App2VMRunSessionProcess, StartSuspendShutDownKillAndTerminateAreFollowedByTheRow) {
@@ -188,6 +205,58 @@ TEST(App2VMRunSessionProcess, ARestartedLibraryReconnectsToItsHelperAndLeavesThe
     quenby.terminate();
     EXPECT_TRUE(quenby.waitForFinished(int(std::chrono::milliseconds(processWait).count())));
     ASSERT_TRUE(locked) << quenby.readAll().toStdString();
+}
+
+// A start refused by the framework (the terminal tool runs the VM) is shown in the row, and the
+// helper it launched ends with it, though nobody answers that helper's own "VM Error" alert.
+TEST(App2VMRunSessionProcess, AFailedStartEndsTheHelperItLaunched) {
+    if (!requireSessionBus())
+        GTEST_SKIP() << "no D-Bus session bus";
+    helper::testing::HelperSandbox sandbox;
+    SandboxEnvironment environment(sandbox, {QStringLiteral("Nobody answers")});
+    const auto dev = sandbox.makeInstalledVM("Dev");
+    testing::ShellFixture fixture;
+
+    QProcess quenby;
+    quenby.setProcessEnvironment(sandbox.environment());
+    quenby.start(QString::fromStdString(helper::testing::buildProgram("quenby").string()),
+                 {"start", "Dev", "--headless"});
+    ASSERT_TRUE(quenby.waitForStarted());
+    const bool locked = pelko::testing::runMainLoopUntil(
+        [&] {
+            const auto owner = kit::readVMLockOwner(dev / "quenby.pid");
+            return owner && owner->pid() == quenby.processId();
+        },
+        processWait);
+    ASSERT_TRUE(locked) << quenby.readAll().toStdString();
+
+    Library library(fixture, sandbox);
+    library.store.addBundles({text(dev)});
+    // Started as the library starts a VM whose row it shows, whatever that row says.
+    library.start();
+    qint64 pid = 0;
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] {
+            if (library.session() && library.session()->helperProcess())
+                pid = library.helperPID();
+            return library.row().status == "Error";
+        },
+        processWait))
+        << library.statuses.join(" | ").toStdString();
+    ASSERT_TRUE(library.store.lastStartError());
+    EXPECT_TRUE(library.store.lastStartError()->contains("already running"))
+        << library.store.lastStartError()->toStdString();
+    const auto helperCopy = dev / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper";
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return processesRunning(helperCopy).empty(); },
+                                                 processWait))
+        << "the failed helper still runs";
+    if (pid != 0) {
+        EXPECT_TRUE(waitUntilEnded(pid));
+    }
+    EXPECT_FALSE(quenby.waitForFinished(0)) << "the terminal tool's VM was left alone";
+
+    quenby.terminate();
+    EXPECT_TRUE(quenby.waitForFinished(int(std::chrono::milliseconds(processWait).count())));
 }
 
 }  // namespace

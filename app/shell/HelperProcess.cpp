@@ -1,6 +1,7 @@
 #include "app/shell/HelperProcess.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <poll.h>
 #include <signal.h>
@@ -73,6 +74,19 @@ bool HelperProcess::isTerminated() const {
 void HelperProcess::terminate() const {
     if (!m_terminated)
         ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGTERM, nullptr, 0);
+}
+
+void HelperProcess::endThenDelete(std::chrono::milliseconds grace) {
+    if (isTerminated()) {
+        deleteLater();
+        return;
+    }
+    connect(this, &HelperProcess::terminated, this, &QObject::deleteLater);
+    terminate();
+    QTimer::singleShot(grace, this, [this] {
+        if (!isTerminated())
+            ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0);
+    });
 }
 
 void HelperProcess::markTerminated() {

@@ -7,6 +7,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ public:
     bool isTerminated() const;
     // The ordinary request to quit (SIGTERM, which the helper answers as its Quit command).
     void terminate() const;
+    // Asks the process to quit and kills it when it has not ended within `grace`; the object then
+    // belongs to itself and is deleted once the process has ended.
+    void endThenDelete(std::chrono::milliseconds grace);
 
 signals:
     void terminated();
