@@ -69,7 +69,7 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     connect(m_button, &QPushButton::clicked, this, [this] { emit toggleRequested(m_row); });
     m_menu = new QMenu(this);
     m_menu->setObjectName("restoreImages.rowMenu");
-    m_menu->addAction("Show in Finder", this, [this] { emit revealRequested(m_row); });
+    m_menu->addAction("Show in Files", this, [this] { emit revealRequested(m_row); });
     m_menu->addSeparator();
     QAction* remove = m_menu->addAction("Delete", this, [this] { emit deleteRequested(m_row); });
     remove->setProperty("role", "destructive");

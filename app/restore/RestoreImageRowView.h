@@ -25,7 +25,7 @@ public:
 
     void show(const App2RestoreImage& row, const std::optional<App2RestoreImageStore::DownloadStatus>& status);
     const App2RestoreImage& row() const { return m_row; }
-    // "Show in Finder", a divider, "Delete": the action menu of a downloaded row, also its context menu.
+    // "Show in Files", a divider, "Delete": the action menu of a downloaded row, also its context menu.
     QMenu* downloadedMenu() const { return m_menu; }
 
     // "<written> / <total> · <speed>" of a running download.

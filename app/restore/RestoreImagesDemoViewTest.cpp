@@ -185,7 +185,7 @@ TEST_F(RestoreImagesDemoViewTest, DeletingAsksFirst) {
     QMenu* menu = rowView("Sequoia.ipsw")->downloadedMenu();
     const auto actions = menu->actions();
     ASSERT_EQ(actions.size(), 3);
-    EXPECT_EQ(actions[0]->text(), "Show in Finder");
+    EXPECT_EQ(actions[0]->text(), "Show in Files");
     EXPECT_TRUE(actions[1]->isSeparator());
     actions[2]->trigger();
     QMessageBox* alert = waitForBox("restoreImages.deleteAlert");
