@@ -2,10 +2,14 @@
 
 #include "app/library/LibraryTestSupport.h"
 #include "app/library/StartErrorOverlay.h"
+#include "app/library/VMIconCache.h"
 #include "app/library/VMRowView.h"
+#include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/VMController.h"
+#include "platform/testing/MainLoop.h"
+#include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/ElidingLabel.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +23,14 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace pelko::app {
 namespace {
 
 using testing::LibraryFixture;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The names the rows show, top to bottom; each row's view is made when asked for.
@@ -121,6 +127,16 @@ TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {
     EXPECT_GE(changed.count(), 2);
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+App2VMRunSession::StateKind sessionState(LibraryFixture& fixture, const App2VM& vm) {
+    auto* session = fixture.store().registry().session(vm.bundlePath);
+    return session ? session->state().kind : App2VMRunSession::StateKind::idle;
+}
+
 TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
     struct Case {
         const char* what;
@@ -129,7 +145,9 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
         QString title;
         QString message;
         QString action;
+        // Whether what the command changes has changed.
         std::function<bool(LibraryFixture&, const App2VM&)> done;
+        std::function<void(LibraryFixture&, const App2VM&)> prepare = {};
     };
     const Case cases[] = {
         {"delete", [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestDelete(); },
@@ -145,13 +163,26 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
          "This will immediately stop \"Alpha\" without a graceful shutdown. Any unsaved work inside the VM "
          "will be "
          "lost.",
-         "Terminate", [](LibraryFixture&, const App2VM&) { return true; }},
+         "Terminate",
+         [](LibraryFixture& f, const App2VM& vm) {
+             return sessionState(f, vm) == App2VMRunSession::StateKind::stopped;
+         },
+         // The fixture's application has no helper, so this start fails and leaves its session
+         // registered without one: terminating it stops it at once.
+         [](LibraryFixture& f, const App2VM& vm) {
+             f.store().registry().startVM(vm.bundlePath, &f.store(), vm.id, std::nullopt, false);
+             ASSERT_EQ(sessionState(f, vm), App2VMRunSession::StateKind::failed);
+         }},
         {"revert",
          [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestRevertSnapshot("First"); },
          "vmList.revertSnapshotConfirmation", "Revert to snapshot?",
          "This will revert \"Alpha\" to snapshot \"First\". Current state will be lost.", "Revert",
          [](LibraryFixture&, const App2VM& vm) {
-             return fs::exists(vm.bundlePath.toStdString() + "/Snapshots/First");
+             return readFile(vm.bundlePath.toStdString() + "/disk.img") == "disk.img";
+         },
+         // The disk changes after the snapshot: a revert brings the snapshot's back.
+         [](LibraryFixture&, const App2VM& vm) {
+             kit::testing::writeText(vm.bundlePath.toStdString() + "/disk.img", "written since");
          }},
         {"delete snapshot",
          [](VMListDemoView& w, const App2VM& vm) { w.actionsFor(vm).requestDeleteSnapshot("First"); },
@@ -166,6 +197,8 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
             LibraryFixture fixture;
             const auto vm = fixture.addVM("Alpha");
             makeSnapshot(vm, "First");
+            if (c.prepare)
+                c.prepare(fixture, vm);
             VMListDemoView window(fixture.store(), fixture.delegate());
             QSignalSpy finished(&window, &VMListDemoView::snapshotCommandFinished);
             c.ask(window, vm);
@@ -187,9 +220,8 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
                 EXPECT_EQ(window.openAlert(), nullptr) << c.what << ": the command succeeded";
             }
             QCoreApplication::processEvents();
-            if (confirmed)
-                EXPECT_TRUE(c.done(fixture, vm)) << c.what;
-            else
+            EXPECT_EQ(c.done(fixture, vm), confirmed) << c.what;
+            if (!confirmed)
                 EXPECT_EQ(fixture.store().vms().size(), 1u) << c.what;
             // The alert is closed and its pending value cleared: asking again opens it again.
             c.ask(window, fixture.store().vms().empty() ? vm : fixture.store().vms().front());
