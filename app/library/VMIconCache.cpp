@@ -2,12 +2,14 @@
 
 #include "platform/images/DecodeBudget.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QThreadPool>
+
+#include <sys/stat.h>
 
 namespace pelko::app {
 
@@ -23,12 +25,13 @@ VMIconCache& VMIconCache::shared() {
 
 QPixmap VMIconCache::icon(const QString& bundlePath, qreal devicePixelRatio) {
     const QString file = bundlePath + QStringLiteral("/icon.png");
-    const QFileInfo info(file);
-    if (!info.isFile()) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(file).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
         m_entries.remove(bundlePath);
         return {};
     }
-    const Version version{info.lastModified(), info.size(), devicePixelRatio};
+    const Version version{std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+                          std::uint64_t(status.st_ino), qint64(status.st_size), devicePixelRatio};
     Entry& entry = m_entries[bundlePath];
     if (entry.shown == version || entry.decoding == version)
         return entry.picture;

@@ -5,7 +5,8 @@
 // picture of the bundle (or none) is given, and `decoded` says when to ask again. A missing or
 // unreadable file has no picture.
 
-#include <QDateTime>
+#include <cstdint>
+#include <optional>
 #include <QHash>
 #include <QImage>
 #include <QObject>
@@ -31,8 +32,10 @@ signals:
     void decoded(const QString& bundlePath);
 
 private:
+    // A file saved anew is a new file (a new inode), even within the same clock tick.
     struct Version {
-        QDateTime modified;
+        std::int64_t modifiedNanoseconds = -1;
+        std::uint64_t inode = 0;
         qint64 size = -1;
         qreal devicePixelRatio = 1;
         bool operator==(const Version&) const = default;

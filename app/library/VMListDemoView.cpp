@@ -356,8 +356,12 @@ void VMListDemoView::presentSheet(SheetPresenter::Sheet sheet, std::optional<App
         return;
     field = vm;
     m_sheets->present(sheet, this, vm, [self = QPointer<VMListDemoView>(this), &field] {
-        if (self)
-            field.reset();
+        if (!self)
+            return;
+        field.reset();
+        // A sheet may have changed what a row reads from its bundle (the edit sheet's picture):
+        // the rows in sight are drawn again, and so look at their bundles again.
+        self->m_list->viewport()->update();
     });
 }
 

@@ -355,5 +355,46 @@ TEST(VMListDemoView, SheetsOpenThroughThePresenterAndClearTheirFieldWhenClosed) 
     EXPECT_EQ(presenter.shown.size(), 4u);
 }
 
+// The edit sheet saves a new "icon.png" while it is open; once it closes, the row draws the new
+// picture by itself, without anything else (a resize, a scroll) repainting it.
+TEST(VMListDemoView, ARowShowsTheBundlesNewPictureOnceASheetCloses) {
+    struct Presenter : SheetPresenter {
+        std::function<void()> closed;
+        void present(Sheet, QWidget*, const std::optional<App2VM>&, std::function<void()> done) override {
+            closed = std::move(done);
+        }
+    };
+    LibraryFixture fixture;
+    const auto vm = fixture.addVM("Alpha");
+    const QString file = vm.bundlePath + "/icon.png";
+    const auto save = [&](Qt::GlobalColor color) {
+        QImage picture(128, 128, QImage::Format_ARGB32);
+        picture.fill(color);
+        ASSERT_TRUE(picture.save(file));
+    };
+    const auto centre = [&] {
+        const QPixmap shown = VMIconCache::shared().icon(vm.bundlePath, 1);
+        return shown.isNull() ? QColor() : shown.toImage().pixelColor(shown.width() / 2, shown.height() / 2);
+    };
+    save(Qt::red);
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    Presenter presenter;
+    window.setSheetPresenter(&presenter);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return centre() == QColor(Qt::red); }, 30s));
+
+    window.actionsFor(vm).requestEdit();
+    ASSERT_TRUE(presenter.closed);
+    save(Qt::green);
+    QSignalSpy decoded(&VMIconCache::shared(), &VMIconCache::decoded);
+    presenter.closed();
+    // Only a drawing of the row asks for the new file, so its decoding says the row was drawn.
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !decoded.isEmpty(); }, 30s))
+        << "the row was not drawn again";
+    EXPECT_EQ(decoded.front().front().toString(), vm.bundlePath);
+    EXPECT_EQ(centre(), QColor(Qt::green));
+}
+
 }  // namespace
 }  // namespace pelko::app
