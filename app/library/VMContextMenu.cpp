@@ -5,6 +5,7 @@
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/VMController.h"
 #include "platform/files/Workspace.h"
+#include "platform/widgets/DestructiveStyle.h"
 
 #include <QMenu>
 
@@ -24,11 +25,6 @@ QAction* addItem(QMenu* menu, const QString& text, const QString& objectName, bo
     return action;
 }
 
-// Qt has no destructive role for menu items; the text colour says it where the style allows.
-void markDestructive(QAction* action) {
-    action->setProperty("destructive", true);
-}
-
 QString quoted(const QString& name) {
     return QLatin1Char('"') + name + QLatin1Char('"');
 }
@@ -41,7 +37,8 @@ void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& acti
         return;
     snapshots->addSeparator();
     for (const QString& name : names) {
-        auto* submenu = snapshots->addMenu(name);
+        auto* submenu = new platform::DestructiveAwareMenu(name, snapshots);
+        snapshots->addMenu(submenu);
         submenu->setObjectName(QStringLiteral("vmMenu.snapshot"));
         submenu->menuAction()->setData(name);
         addItem(submenu, QStringLiteral("Revert to ") + quoted(name), QStringLiteral("vmMenu.revertSnapshot"),
@@ -49,7 +46,7 @@ void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& acti
                     if (revert)
                         revert(name);
                 });
-        markDestructive(addItem(submenu, QStringLiteral("Delete ") + quoted(name),
+        platform::DestructiveStyle::mark(addItem(submenu, QStringLiteral("Delete ") + quoted(name),
                                 QStringLiteral("vmMenu.deleteSnapshot"), true,
                                 [remove = actions.requestDeleteSnapshot, name] {
                                     if (remove)
@@ -101,7 +98,8 @@ void VMContextMenu::populate(QMenu* menu, const App2VM& vm, const VMActions& act
     addItem(menu, QStringLiteral("Clone\u2026"), QStringLiteral("vmMenu.clone"), flags.installed && !flags.writingState,
             actions.requestClone);
     menu->addSeparator();
-    auto* snapshots = menu->addMenu(QStringLiteral("Snapshots"));
+    auto* snapshots = new platform::DestructiveAwareMenu(QStringLiteral("Snapshots"), menu);
+    menu->addMenu(snapshots);
     snapshots->setObjectName(QStringLiteral("vmMenu.snapshots"));
     populateSnapshots(snapshots, vm, actions, flags);
     menu->addSeparator();
@@ -110,7 +108,7 @@ void VMContextMenu::populate(QMenu* menu, const App2VM& vm, const VMActions& act
     App2VMStore* storePointer = &store;
     addItem(menu, QStringLiteral("Remove from List"), QStringLiteral("vmMenu.removeFromList"), true,
             [storePointer, vm] { storePointer->removeFromList(vm); });
-    markDestructive(addItem(menu, QStringLiteral("Delete"), QStringLiteral("vmMenu.delete"), !flags.writingState,
+    platform::DestructiveStyle::mark(addItem(menu, QStringLiteral("Delete"), QStringLiteral("vmMenu.delete"), !flags.writingState,
                             actions.requestDelete));
 }
 

@@ -1,8 +1,10 @@
 #include "app/library/VMContextMenu.h"
 
 #include "app/library/LibraryTestSupport.h"
+#include "app/library/VMRowView.h"
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/BundleTestSupport.h"
+#include "platform/widgets/DestructiveStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,45 @@ TEST(VMContextMenu, RemoveFromListKeepsTheBundleAndTheStoredListFollows) {
     EXPECT_EQ(fixture.shell().makeStore()->vms().size(), 1u);
     fixture.store().addBundles({alpha.bundlePath});
     EXPECT_EQ(fixture.store().vms().size(), 2u);
+}
+
+// Whether some pixel of the area is clearly red (text is drawn anti-aliased, so not every one is).
+bool hasRedPixels(const QImage& image, const QRect& area) {
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.red() - std::max(pixel.green(), pixel.blue()) > 80)
+                return true;
+        }
+    return false;
+}
+
+// The row's menu as it opens: "Delete" and each snapshot's "Delete" are drawn in the destructive
+// red, the other items are not.
+TEST(VMContextMenu, TheRowsMenuDrawsItsDestructiveItemsInRed) {
+    LibraryFixture fixture;
+    const auto vm = fixture.addVM("Alpha");
+    fs::create_directories(fs::path(vm.bundlePath.toStdString()) / "Snapshots" / "First");
+    VMRowView row(vm, {}, {}, fixture.store());
+    auto* menu = row.findChild<QMenu*>("vmMenu");
+    ASSERT_NE(menu, nullptr);
+    menu->popup(QPoint(0, 0));
+    ASSERT_NE(find(*menu, "vmMenu.delete"), nullptr) << "the menu is filled as it opens";
+    auto* snapshot = menu->findChild<QMenu*>("vmMenu.snapshot");
+    ASSERT_NE(snapshot, nullptr);
+    const std::pair<QMenu*, const char*> items[] = {
+        {menu, "vmMenu.delete"}, {menu, "vmMenu.start"}, {menu, "vmMenu.removeFromList"},
+        {snapshot, "vmMenu.deleteSnapshot"}, {snapshot, "vmMenu.revertSnapshot"},
+    };
+    for (const auto& [owner, name] : items) {
+        QAction* action = find(*owner, name);
+        ASSERT_NE(action, nullptr) << name;
+        const bool destructive = QString(name).startsWith("vmMenu.delete");
+        EXPECT_EQ(platform::DestructiveStyle::isMarked(action), destructive) << name;
+        owner->adjustSize();
+        EXPECT_EQ(hasRedPixels(owner->grab().toImage(), owner->actionGeometry(action)), destructive) << name;
+    }
+    menu->close();
 }
 
 }  // namespace

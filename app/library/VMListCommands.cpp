@@ -86,6 +86,7 @@ void VMListDemoView::confirm(const QString& objectName, const QString& title, co
     auto* alert = makeAlert(objectName, title, message);
     auto* action = alert->addButton(destructiveTitle, QMessageBox::DestructiveRole);
     action->setObjectName(QStringLiteral("alert.destructiveButton"));
+    platform::DestructiveStyle::apply(action);
     auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("alert.cancelButton"));
     // Return never destroys anything: the safe answer is the default.

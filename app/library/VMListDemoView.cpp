@@ -6,6 +6,7 @@
 #include "app/library/VMRowView.h"
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMStore.h"
+#include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListView>
-#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -413,7 +413,7 @@ void VMListDemoView::showListContextMenu(const QPoint& position) {
     const auto vm = m_store.vm(index.data(VMListModel::idRole).toUuid());
     if (!vm)
         return;
-    auto* menu = new QMenu(this);
+    auto* menu = new platform::DestructiveAwareMenu(this);
     menu->setObjectName(QStringLiteral("vmMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     VMContextMenu::populate(menu, *vm, actionsFor(*vm), m_store);

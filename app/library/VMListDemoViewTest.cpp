@@ -211,6 +211,9 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
             ASSERT_EQ(alert->buttons().size(), 2);
             ASSERT_NE(button(alert, QMessageBox::DestructiveRole), nullptr);
             EXPECT_EQ(button(alert, QMessageBox::DestructiveRole)->text(), c.action);
+            EXPECT_EQ(button(alert, QMessageBox::DestructiveRole)->palette().color(QPalette::ButtonText),
+                      platform::DestructiveStyle::color(alert->palette()))
+                << c.what << ": the destructive answer is red";
             ASSERT_NE(button(alert, QMessageBox::RejectRole), nullptr);
             EXPECT_EQ(button(alert, QMessageBox::RejectRole)->text(), QStringLiteral("Cancel"));
             EXPECT_EQ(alert->defaultButton(), button(alert, QMessageBox::RejectRole));

@@ -2,6 +2,7 @@
 
 #include "app/library/VMContextMenu.h"
 #include "app/library/VMRowIconView.h"
+#include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/ElidingLabel.h"
 #include "platform/widgets/SystemSymbol.h"
 #include "platform/widgets/TextStyle.h"
@@ -145,7 +146,7 @@ VMRowView::VMRowView(const App2VM& vm, VMActions actions, RenameActions rename, 
                                                           16, 24, this);
     ellipsis->setObjectName(QStringLiteral("vmRow.ellipsisMenu"));
     ellipsis->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(ellipsis);
+    auto* menu = new platform::DestructiveAwareMenu(ellipsis);
     menu->setObjectName(QStringLiteral("vmMenu"));
     // Built when it opens, so the snapshot list and the enabling are read afresh each time.
     App2VMStore* storePointer = &store;
