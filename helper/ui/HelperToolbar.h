@@ -186,6 +186,8 @@ public:
     // The view a popover points at: the item of that identifier when it is on screen, else the
     // first on-screen item of a fixed fallback order, else nullptr.
     QWidget* anchorView(const QString& identifier) const;
+    // The items whose click opens and closes the contents that point at that anchor.
+    QList<QWidget*> togglingViews(const QString& identifier) const;
     void showPelkoToolsInstallInfo(QWidget* from, const PelkoToolsInstallExplainer& explainer);
     void showClipboardPermissionPopover();
     void showQueuedFilesPopover();

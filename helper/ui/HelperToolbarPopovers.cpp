@@ -21,6 +21,20 @@ QWidget* HelperToolbar::anchorView(const QString& identifier) const {
     return nullptr;
 }
 
+QList<QWidget*> HelperToolbar::togglingViews(const QString& identifier) const {
+    QStringList owners;
+    if (identifier == ItemID::portForwards || identifier == ItemID::iconChooser)
+        owners << identifier;
+    // Any of the three items closes an open explainer, whichever it explains.
+    else if (identifier == ItemID::guestToolsStatus)
+        owners << ItemID::iconChooser << ItemID::clipboardSync << ItemID::portForwards;
+    QList<QWidget*> views;
+    for (const QString& owner : owners)
+        for (QToolButton* button : items(owner))
+            views << button;
+    return views;
+}
+
 void HelperToolbar::setBlockedPortDescriptions(QStringList descriptions) {
     m_blockedPortDescriptions = std::move(descriptions);
     if (m_portForwardPermissionVC)

@@ -10,6 +10,9 @@ namespace pelko::helper {
 
 void HelperToolbar::setPopoverManager(std::unique_ptr<PopoverManager> manager) {
     m_popoverManager = std::move(manager);
+    if (m_popoverManager)
+        m_popoverManager->setTogglingViewsResolver(
+            [this](const QString& identifier) { return togglingViews(identifier); });
 }
 
 void HelperToolbar::pushPortForwardEntries() {

@@ -1,6 +1,10 @@
 #include "helper/ui/HelperToolbar.h"
 
+#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/ui/IconChooserContentViewController.h"
 #include "helper/ui/PopoverManager.h"
+#include "kit/bundle/VMFileLayout.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "helper/ui/ToolbarCustomizeDialog.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
@@ -13,6 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -65,7 +70,12 @@ public:
     void toolbarURLPermissionDidAlwaysAllow(HelperToolbar&, const QStringList& urls) override {
         calls << "always:" + urls.join(',');
     }
-    void toolbarDidRequestIconChooser(HelperToolbar&) override { calls << "iconChooser"; }
+    void toolbarDidRequestIconChooser(HelperToolbar& toolbar) override {
+        calls << "iconChooser";
+        if (onIconChooser)
+            onIconChooser(toolbar);
+    }
+    std::function<void(HelperToolbar&)> onIconChooser;
     void toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>&,
                                   const std::optional<QImage>&) override {}
     void toolbarDidRequestPortForwardEditor(HelperToolbar&) override { calls << "portForwardEditor"; }
@@ -521,6 +531,68 @@ TEST(HelperToolbarWithoutWindowTest, ThePortForwardsSheetWithoutAWindowIsOnlyRep
     EXPECT_EQ(toolbar.portForwardPanel(), nullptr);
     EXPECT_EQ(toolbar.sharedFolderPanel(), nullptr);
 }
+
+struct ToggleRow {
+    const char* name;
+    QString identifier;
+    GuestToolsStatus status;
+    // The content the item's click opens.
+    std::function<const PopoverContent*(const HelperToolbar&)> content;
+};
+
+void PrintTo(const ToggleRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ToolbarToggleTest : public HelperToolbarTest, public ::testing::WithParamInterface<ToggleRow> {
+protected:
+    // A click with the pointer, through the window as the window system delivers it: the press
+    // reaches every popover's watch on presses before the release fires the button.
+    void clickWithMouse(QWidget* widget) {
+        const QPoint at = widget->mapTo(&m_window, widget->rect().center());
+        QTest::mousePress(m_window.windowHandle(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(m_window.windowHandle(), Qt::LeftButton, {}, at);
+        // An open popover watches presses from the next turn of the loop on.
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_P(ToolbarToggleTest, ASecondClickOnTheItemClosesItsPopover) {
+    const auto& row = GetParam();
+    QTemporaryDir bundle;
+    ASSERT_TRUE(bundle.isValid());
+    const auto writer = std::make_shared<BundleConfigWriter>(
+        kit::VMFileLayout(bundle.path().toStdString()), platform::DispatchQueue::makeSerial("toggle-test"));
+    m_delegate.onIconChooser = [writer](HelperToolbar& toolbar) { toolbar.showIconChooserPopover(writer); };
+    m_toolbar.setGuestToolsStatus(row.status);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        clickWithMouse(button(row.identifier));
+        const PopoverContent* opened = row.content(m_toolbar);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(m_toolbar.popoverManager()->presentedContent(), opened);
+        ASSERT_NE(m_toolbar.popoverManager()->presentedPopover(), nullptr);
+
+        clickWithMouse(button(row.identifier));
+        EXPECT_EQ(row.content(m_toolbar), nullptr);
+        EXPECT_FALSE(m_toolbar.popoverManager()->isActive());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolbarToggleTest,
+    ::testing::Values(
+        ToggleRow{"Ports", ID::portForwards, GuestToolsStatus::connected,
+                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.portsPopover(); }},
+        ToggleRow{"Icon", ID::iconChooser, GuestToolsStatus::connected,
+                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.iconChooser(); }},
+        ToggleRow{"IconExplainer", ID::iconChooser, GuestToolsStatus::notFound,
+                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.guestToolsInfo(); }},
+        ToggleRow{"PortsExplainer", ID::portForwards, GuestToolsStatus::notFound,
+                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.guestToolsInfo(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::helper

@@ -131,6 +131,8 @@ void PopoverManager::present(StackEntry& entry) {
                                           popoverBehavior(entry.content->dismissBehavior()));
     connect(popover, &platform::Popover::closed, this, [this, popover] { popoverDidClose(popover); });
     entry.popover = popover;
+    if (m_togglingViewsResolver)
+        popover->setTogglingWidgets(m_togglingViewsResolver(entry.content->preferredToolbarAnchor()));
     popover->showRelativeTo(anchor);
 }
 

@@ -36,6 +36,10 @@ public:
     ~PopoverManager() override;
 
     void setAnchorViewResolver(AnchorViewResolver resolver) { m_anchorViewResolver = std::move(resolver); }
+    // The views that open and close the contents of an anchor themselves, by the anchor's
+    // identifier: a press on one does not close such a content, whose view's click decides.
+    using TogglingViewsResolver = std::function<QList<QWidget*>(const QString& identifier)>;
+    void setTogglingViewsResolver(TogglingViewsResolver resolver) { m_togglingViewsResolver = std::move(resolver); }
     // Told true when the manager becomes active (something shown or waiting), false when idle.
     void setOnActiveStateChanged(std::function<void(bool)> hook) { m_onActiveStateChanged = std::move(hook); }
 
@@ -86,6 +90,7 @@ private:
 
     QPointer<QWidget> m_window;
     AnchorViewResolver m_anchorViewResolver;
+    TogglingViewsResolver m_togglingViewsResolver;
     std::function<void(bool)> m_onActiveStateChanged;
     std::optional<StackEntry> m_presented;
     std::deque<StackEntry> m_queue;

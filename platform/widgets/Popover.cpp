@@ -122,6 +122,19 @@ bool Popover::containsGlobal(const QPointF& globalPosition) const {
     return isVisible() && rect().contains(mapFromGlobal(globalPosition).toPoint());
 }
 
+void Popover::setTogglingWidgets(const QList<QWidget*>& widgets) {
+    m_togglingWidgets.clear();
+    for (QWidget* widget : widgets)
+        m_togglingWidgets << widget;
+}
+
+bool Popover::overTogglingWidget(const QPointF& globalPosition) const {
+    for (const QPointer<QWidget>& widget : m_togglingWidgets)
+        if (widget && widget->isVisible() && widget->rect().contains(widget->mapFromGlobal(globalPosition).toPoint()))
+            return true;
+    return false;
+}
+
 bool Popover::event(QEvent* event) {
     const bool handled = QWidget::event(event);
     // The content grew or shrank (a list replaced while open): the popover follows.
@@ -144,6 +157,8 @@ bool Popover::eventFilter(QObject* watched, QEvent* event) {
             auto* mouse = static_cast<QMouseEvent*>(event);
             const bool ownWindow = window()->windowHandle() == watched;
             if (ownWindow && containsGlobal(mouse->globalPosition()))
+                break;
+            if (overTogglingWidget(mouse->globalPosition()))
                 break;
             if (m_behavior == PopoverBehavior::transient || ownWindow)
                 closePopover();

@@ -4,6 +4,7 @@
 // queue of popovers and the application's own key routing. Quick-dismiss popovers close themselves
 // on a mouse-down outside them, as the user expects of a transient panel.
 
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -47,6 +48,10 @@ public:
     // Hides it, hands the content back, tells closed() and deletes itself later. Nothing when it
     // is not shown.
     void closePopover();
+    // Widgets that open and close this popover themselves (the button it belongs to): a press on
+    // one is no press outside, so that the click closes the popover instead of the press closing
+    // it and the click opening it again.
+    void setTogglingWidgets(const QList<QWidget*>& widgets);
 
 signals:
     void closed();
@@ -61,11 +66,13 @@ private:
     void place();
     QRect anchorRectInWindow() const;
     bool containsGlobal(const QPointF& globalPosition) const;
+    bool overTogglingWidget(const QPointF& globalPosition) const;
     void releaseContent();
 
     QPointer<QWidget> m_content;
     PopoverBehavior m_behavior;
     QPointer<QWidget> m_anchor;
+    QList<QPointer<QWidget>> m_togglingWidgets;
     QVBoxLayout* m_layout;
     bool m_shown = false;
     bool m_flipped = false;
