@@ -61,6 +61,7 @@ class FocusableVMView;
 class HelperToolbar;
 class HelperWindow;
 class PelkoClient;
+class PopoverContent;
 class StatusOverlay;
 class WindowStateSaver;
 class DockIcon;
@@ -162,7 +163,10 @@ public:
     void setupPopoverManager();
     // The gate of host clipboard copies, each time the window becomes key.
     void handleClipboardOnFocus();
-    void handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports);
+    // `portsPopoverWhenSent` is the Ports popover that was open when the ports were published: an
+    // empty map that arrives late closes only that one, never one opened since.
+    void handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports,
+                                   const std::weak_ptr<const PopoverContent>& portsPopoverWhenSent);
     void updateBlockedPortsDisplay(const std::set<std::uint16_t>& blockedPorts);
     // Opens the guest's web addresses, or asks about each, then empties the guest's list.
     void handlePendingURLs(const std::vector<std::string>& urls);

@@ -329,11 +329,12 @@ void HelperAppDelegate::handleClipboardOnFocus() {
         m_helperToolbar->showClipboardPermissionPopover();
 }
 
-void HelperAppDelegate::handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports) {
+void HelperAppDelegate::handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports,
+                                                  const std::weak_ptr<const PopoverContent>& portsPopoverWhenSent) {
     if (!m_helperToolbar)
         return;
     if (ports.empty()) {
-        m_helperToolbar->closePortForwardPermissionPopover();
+        m_helperToolbar->closePortForwardPermissionPopover(portsPopoverWhenSent);
         return;
     }
     std::vector<HelperToolbar::PortMapping> mappings;

@@ -205,13 +205,27 @@ void HelperAppDelegate::startServices() {
                 if (self)
                     self->updateToolbarPortForwards();
             });
+        // The Ports popover open at the moment of the change goes along: the change arrives on a
+        // later turn, when the person may have opened a Ports popover that it must leave alone
+        // (closing the notice by clicking Ports acknowledges the notice's ports).
+        AutoPortMapService* mapper = m_autoPortMapService.get();
+        const auto deliverLater = [self, mapper] {
+            std::weak_ptr<const PopoverContent> openWhenSent;
+            if (self && self->m_helperToolbar)
+                openWhenSent = self->m_helperToolbar->openPortsPopover();
+            QMetaObject::invokeMethod(
+                mapper,
+                [self, openWhenSent] {
+                    if (self && self->m_autoPortMapService) {
+                        const auto& ports = self->m_autoPortMapService->newlyForwardedPorts();
+                        self->handleNewlyForwardedPorts({ports.begin(), ports.end()}, openWhenSent);
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+        deliverLater();
         m_newlyForwardedCancellable =
-            subscribe(m_autoPortMapService.get(), &AutoPortMapService::newlyForwardedPortsChanged, [self] {
-                if (self && self->m_autoPortMapService) {
-                    const auto& ports = self->m_autoPortMapService->newlyForwardedPorts();
-                    self->handleNewlyForwardedPorts({ports.begin(), ports.end()});
-                }
-            });
+            QObject::connect(mapper, &AutoPortMapService::newlyForwardedPortsChanged, mapper, deliverLater);
         m_blockedPortsCancellable =
             subscribe(m_autoPortMapService.get(), &AutoPortMapService::blockedPortsChanged, [self] {
                 if (self && self->m_autoPortMapService)

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <QToolButton>
 #include <QUrl>
 
@@ -83,6 +84,14 @@ protected:
     HelperToolbar& toolbar() const { return *m_delegate->helperToolbar(); }
     QToolButton* button(const QString& identifier) const { return toolbar().item(identifier); }
     PopoverContent* presented() const { return toolbar().popoverManager()->presentedContent(); }
+
+    // A click with the pointer, through the window as the window system delivers it.
+    void clickWithMouse(QWidget* widget) const {
+        QWidget* window = m_delegate->window();
+        const QPoint at = widget->mapTo(window, widget->rect().center());
+        QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, at);
+    }
 
     // Clicks a button of the content that the window shows now.
     static void click(PopoverContent* content, const char* objectName) {
@@ -376,6 +385,41 @@ TEST_F(HelperAppDelegateHandlersTest, AProgramListeningInTheGuestIsForwardedBesi
     EXPECT_EQ(echoed, "ping\n");
     // Automatic forwards are never saved.
     EXPECT_EQ(savedConfig().portForwards.size(), 1u);
+}
+
+// Clicking Ports while the notice of new forwards is up closes the notice, which acknowledges its
+// ports; the empty list that follows on a later turn must not close the Ports popover the click
+// has just opened.
+TEST_F(HelperAppDelegateHandlersTest, ClickingPortsOverTheNoticeLeavesThePortsPopoverOpen) {
+    launchRunning();
+    waitForTools(true);
+    m_delegate->window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_delegate->window()));
+    m_sandbox.guestCtl({"listen", QString::number(freePort())});
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return toolbar().autoForwardPopover() && presented() == toolbar().autoForwardPopover(); },
+        guestWait));
+    // The notice watches presses from its first turn on.
+    QCoreApplication::processEvents();
+
+    clickWithMouse(button(ID::portForwards));
+    EXPECT_EQ(toolbar().autoForwardPopover(), nullptr);
+    ASSERT_TRUE(toolbar().isPortForwardPermissionPopoverShown());
+    // Everything queued by the click, the acknowledged list included, has been delivered once a
+    // call queued after it has run.
+    bool delivered = false;
+    QMetaObject::invokeMethod(qApp, [&] { delivered = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(runMainLoopUntil([&] { return delivered; }));
+    EXPECT_TRUE(toolbar().isPortForwardPermissionPopoverShown());
+    EXPECT_EQ(presented(), toolbar().portsPopover());
+
+    // A second click closes it, and nothing opens it again.
+    clickWithMouse(button(ID::portForwards));
+    delivered = false;
+    QMetaObject::invokeMethod(qApp, [&] { delivered = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(runMainLoopUntil([&] { return delivered; }));
+    EXPECT_FALSE(toolbar().isPortForwardPermissionPopoverShown());
+    EXPECT_FALSE(toolbar().popoverManager()->isActive());
 }
 
 struct ClipboardRow {

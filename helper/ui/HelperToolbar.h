@@ -197,6 +197,11 @@ public:
     const std::vector<PortMapping>& notificationMappings() const { return m_notificationMappings; }
     bool isPortForwardPermissionPopoverShown() const;
     void closePortForwardPermissionPopover();
+    // The Ports popover while it is shown or waiting, as a handle that a later update can name;
+    // empty otherwise.
+    std::weak_ptr<const PopoverContent> openPortsPopover() const;
+    // Closes the Ports popover only when it is the one named.
+    void closePortForwardPermissionPopover(const std::weak_ptr<const PopoverContent>& onlyThis);
     const QStringList& blockedPortDescriptions() const { return m_blockedPortDescriptions; }
     void setBlockedPortDescriptions(QStringList descriptions);
     // At most maxPendingURLs wait for an answer; an address already waiting is not asked twice.

@@ -168,6 +168,18 @@ void HelperToolbar::closePortForwardPermissionPopover() {
     m_portForwardPermissionVC.reset();
 }
 
+std::weak_ptr<const PopoverContent> HelperToolbar::openPortsPopover() const {
+    if (!isPortForwardPermissionPopoverShown())
+        return {};
+    return std::static_pointer_cast<const PopoverContent>(m_portForwardPermissionVC);
+}
+
+void HelperToolbar::closePortForwardPermissionPopover(const std::weak_ptr<const PopoverContent>& onlyThis) {
+    const auto named = onlyThis.lock();
+    if (named && named.get() == static_cast<const PopoverContent*>(m_portForwardPermissionVC.get()))
+        closePortForwardPermissionPopover();
+}
+
 QStringList HelperToolbar::pendingURLs() const {
     QStringList urls;
     for (const auto& content : m_urlPermissionVCs)
