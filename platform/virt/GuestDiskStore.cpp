@@ -473,6 +473,11 @@ void GuestDiskStore::restore(const fs::path& root) const {
     reconcile(disk, state->index, root);
 }
 
+GuestDiskIndex GuestDiskStore::currentIndex() const {
+    const GuestDiskStoreFile disk(m_disk, O_RDONLY);
+    return State::load(disk)->index;
+}
+
 void GuestDiskStore::checkOut(const fs::path& root) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     try {

@@ -72,6 +72,10 @@ public:
     // or lead outside the folder, or the folder cannot be written.
     void restore(const std::filesystem::path& root) const;
 
+    // The current state's index, as a reader of the disk sees it (empty for a version-1 disk).
+    // Throws VirtError when it is damaged.
+    GuestDiskIndex currentIndex() const;
+
     // restore(), then records how the copied files look in the folder (a version-1 disk is
     // written anew in this version) so that later commits and starts know them unchanged.
     void checkOut(const std::filesystem::path& root);
