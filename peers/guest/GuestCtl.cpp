@@ -3,6 +3,7 @@
 
 #include "peers/guest/Base64.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestLocator.h"
 #include "peers/guest/GuestRuntime.h"
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
@@ -145,13 +146,13 @@ nlohmann::json GuestCtl::send(const std::filesystem::path& runtime, const nlohma
 
 int GuestCtl::run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     if (arguments.size() < 2) {
-        err << "usage: pelkovm-guest ctl RUNTIME-FOLDER ACTION [ARGUMENTS…]\n" << usage;
+        err << "usage: pelkovm-guest ctl RUNTIME-FOLDER|VM ACTION [ARGUMENTS…]\n" << usage;
         return 2;
     }
     try {
         const std::vector<std::string> action(arguments.begin() + 1, arguments.end());
         std::string payload;
-        const auto answer = send(arguments.front(), request(action), payload);
+        const auto answer = send(GuestLocator::runtimeFolder(arguments.front()), request(action), payload);
         if (answer.contains("error")) {
             err << "pelkovm-guest: " << answer["error"].get<std::string>() << "\n";
             return 1;

@@ -1,6 +1,7 @@
 #pragma once
-// `pelkovm-guest ctl RUNTIME-FOLDER ACTION ARGS…`: turns an action into a control request, sends
-// it to the guest's control.sock and prints the answer.
+// `pelkovm-guest ctl RUNTIME-FOLDER|VM ACTION ARGS…`: turns an action into a control request,
+// sends it to the guest's control.sock (found from a VM's name or bundle path where one is given)
+// and prints the answer.
 
 #include <nlohmann/json.hpp>
 

@@ -27,7 +27,7 @@ constexpr const char* usage =
     "                         [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...\n"
     "                         [--network attached|detached] [--display WxH] [--reservation FD]\n"
     "                         [--disk FILE]\n"
-    "       pelkovm-guest ctl RUNTIME-FOLDER ACTION [ARGUMENTS...]\n";
+    "       pelkovm-guest ctl RUNTIME-FOLDER|VM ACTION [ARGUMENTS...]\n";
 
 // Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures are.
 void qtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
