@@ -92,6 +92,10 @@ void GuestDiskWriter::commitPending() {
     }
 }
 
+Clock::time_point GuestDiskWriter::commitDue() const {
+    return std::min(m_lastChange + settleTime, m_pendingSince + longestWait);
+}
+
 void GuestDiskWriter::loop() {
     for (;;) {
         int timeout = -1;
@@ -100,7 +104,7 @@ void GuestDiskWriter::loop() {
             if (m_stopping)
                 return;
             if (!m_pending.empty()) {
-                const auto due = std::max(m_pendingSince + settleTime, m_nextAttempt);
+                const auto due = std::max(commitDue(), m_nextAttempt);
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
                 timeout = int(std::clamp<long long>(left.count(), 0, 1000));
             } else if (!m_watcher->complete()) {
@@ -113,11 +117,14 @@ void GuestDiskWriter::loop() {
         if (m_stopping)
             return;
         const bool hadPending = !m_pending.empty();
+        const bool changed = entries[0].revents & POLLIN;
         m_watcher->collect(m_pending);
         const auto now = Clock::now();
         if (!hadPending && !m_pending.empty())
             m_pendingSince = now;
-        if (!m_pending.empty() ? now >= m_pendingSince + settleTime && now >= m_nextAttempt
+        if (changed)
+            m_lastChange = now;
+        if (!m_pending.empty() ? now >= commitDue() && now >= m_nextAttempt
                                : ready == 0 && !m_watcher->complete())
             commitPending();
     }

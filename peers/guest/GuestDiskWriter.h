@@ -1,7 +1,8 @@
 #pragma once
 // The guest's disk write-back: the working folder is brought to the disk's files at start, then
-// every change the watcher reports reaches the disk within a second (a commit a short moment
-// after the first change, so that a burst of writes goes in one), and at once on flush().
+// every change the watcher reports reaches the disk within a second (a commit once the folder has
+// been quiet for a moment, or a little under a second after the first change while writes go on,
+// so that a burst of writes goes in one commit rather than file halves), and at once on flush().
 
 #include "peers/guest/GuestFileWatcher.h"
 #include "platform/files/UniqueFd.h"
@@ -20,8 +21,10 @@ namespace pelko::guest {
 
 class GuestDiskWriter {
 public:
-    // How long changes gather before they are committed.
+    // How long the folder stays quiet before its changes are committed...
     static constexpr std::chrono::milliseconds settleTime{200};
+    // ...and how long they wait at most while changes go on.
+    static constexpr std::chrono::milliseconds longestWait{800};
     // How long a failed commit (a full disk) waits before it is tried again.
     static constexpr std::chrono::seconds retryTime{3};
 
@@ -42,6 +45,8 @@ public:
 
 private:
     void loop();
+    // When the pending changes are to be committed; with m_mutex held.
+    std::chrono::steady_clock::time_point commitDue() const;
     // With m_mutex held.
     void commitPending();
 
@@ -53,6 +58,7 @@ private:
     std::mutex m_mutex;
     std::set<std::string> m_pending;
     std::chrono::steady_clock::time_point m_pendingSince;
+    std::chrono::steady_clock::time_point m_lastChange;
     std::chrono::steady_clock::time_point m_nextAttempt;
     std::string m_lastFailure;
     bool m_frozen = false;
