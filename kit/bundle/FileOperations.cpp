@@ -107,6 +107,18 @@ void writeData(const QByteArray& data, const fs::path& url) {
     writeFileAtomically(url, std::string_view(data.constData(), std::size_t(data.size())));
 }
 
+void syncFolder(const fs::path& folder) {
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 || ::fsync(directory.get()) != 0)
+        throw FileSystemError::fromErrno("flush the folder", folder);
+}
+
+void syncFile(const fs::path& file) {
+    UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (descriptor.get() < 0 || ::fsync(descriptor.get()) != 0)
+        throw FileSystemError::fromErrno("flush", file);
+}
+
 void copyItem(const fs::path& from, const fs::path& to) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(to, error))) {

@@ -22,6 +22,12 @@ void writeFileAtomically(const std::filesystem::path& url, std::string_view byte
 // Creates the parent folder chain when nothing is there yet, then writes atomically.
 void writeData(const QByteArray& data, const std::filesystem::path& url);
 
+// Flushes a folder's entries (files made, renamed or removed in it) to the disk, so that a rename
+// that published something survives a crash. FileSystemError when the flush fails.
+void syncFolder(const std::filesystem::path& folder);
+// The same for one regular file's data and size.
+void syncFile(const std::filesystem::path& file);
+
 // Replaces whatever is at `to` with a copy of `from` (a file, or a folder with everything in
 // it). Not atomic: on failure the destination is gone. Sparse files stay sparse, and are
 // cloned where the file system can.

@@ -46,8 +46,16 @@ fs::path makeMachineBundle(const fs::path& folder, const std::string& fileName, 
 std::map<std::string, std::string> treeContents(const fs::path& folder) {
     std::map<std::string, std::string> contents;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string relative = fs::relative(entry.path(), folder).string();
-        contents[relative] = entry.is_directory() ? "<folder>" : readText(entry.path());
+        const std::string relative = entry.path().lexically_relative(folder).string();
+        const auto status = entry.symlink_status();
+        if (fs::is_symlink(status))
+            contents[relative] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+        else if (fs::is_directory(status))
+            contents[relative] = "<folder>";
+        else if (fs::is_regular_file(status))
+            contents[relative] = readText(entry.path());
+        else
+            contents[relative] = "<special file>";
     }
     return contents;
 }

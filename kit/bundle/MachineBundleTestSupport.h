@@ -18,7 +18,8 @@ std::filesystem::path makeMachineBundle(const std::filesystem::path& folder, con
                                         const VMStoredConfig& config, std::uint64_t diskSize = 4ULL << 20);
 
 // Each regular file below `folder` (relative path) with its contents; folders are listed with
-// the text "<folder>". For before/after comparisons of small bundles.
+// the text "<folder>", links with their target and never followed, other files as
+// "<special file>". For before/after comparisons of small bundles.
 std::map<std::string, std::string> treeContents(const std::filesystem::path& folder);
 
 // Bytes the file occupies on disk.

@@ -11,7 +11,8 @@ class VMConfigStore {
 public:
     explicit VMConfigStore(VMFileLayout layout) : m_layout(std::move(layout)) {}
 
-    // Reads, decodes and normalizes the record; writes it back at once when normalizing
+    // Finishes a snapshot revert that was cut short (SnapshotRevert), then reads, decodes and
+    // normalizes the record; writes it back at once when normalizing
     // changed it. The returned record keeps the "modifiedAt" that was read. Read errors
     // (FileSystemError), decoding errors (JSONCodingError) and write-back errors pass through.
     VMStoredConfig load() const;

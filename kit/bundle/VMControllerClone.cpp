@@ -1,9 +1,11 @@
 // Cloning a VM: copy-on-write clones of its disk and machine files under a new identity. A
 // clone must never cost a second copy of a multi-gigabyte disk, so a volume that cannot clone
-// refuses instead of copying.
+// refuses instead of copying. The new bundle is built under a hidden name beside its target and
+// renamed into place last, so a clone cut short never holds the name.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/FileOperations.h"
+#include "kit/bundle/WorkFolder.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
@@ -46,6 +48,9 @@ VMStoredConfig cloneRecord(const VMStoredConfig& source, std::string macAddress)
     };
 }
 
+// Hidden, so neither listed nor a name in use.
+constexpr const char* unfinishedPrefix = ".clone-temp-";
+
 void cloneFiles(const VMFileLayout& source, const VMFileLayout& target) {
     const std::pair<fs::path, fs::path> files[] = {
         {source.diskURL(), target.diskURL()},
@@ -75,12 +80,15 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
     if (liveVMLockOwner(source.pidFileURL()))
         throw VMError("VM '" + sourceName + "' is running. Stop it before cloning.");
 
-    const VMFileLayout target(siblingBundleURL(bundleURL, name));
+    const fs::path targetURL = siblingBundleURL(bundleURL, name);
     std::error_code error;
-    if (fs::exists(fs::symlink_status(target.bundleURL(), error)))
+    if (fs::exists(fs::symlink_status(targetURL, error)))
         throw VMError("A VM named '" + name + "' already exists at that location.");
 
-    target.ensureBundleDirectory();
+    const fs::path library = targetURL.parent_path();
+    WorkFolder::forEachLeftover(library, unfinishedPrefix, [](WorkFolder& leftover) { leftover.remove(); });
+    WorkFolder folder = WorkFolder::create(library, unfinishedPrefix);
+    const VMFileLayout target(folder.path());
     try {
         cloneFiles(source, target);
         writeData(platform::MacMachineIdentifier().dataRepresentation(), target.machineIdentifierURL());
@@ -89,12 +97,22 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
         if (error)
             throw FileSystemError("create the folder", target.snapshotsDirectoryURL(), error);
         VMConfigStore(target).save(cloneRecord(sourceConfig, macAddress));
+        // The clones share the source's blocks; their own records must reach the disk.
+        for (const fs::path& file : {target.diskURL(), target.hardwareModelURL(), target.auxiliaryStorageURL()})
+            syncFile(file);
+        syncFolder(target.snapshotsDirectoryURL());
+        syncFolder(target.bundleURL());
+        folder.publishAs(targetURL);
+    } catch (const FileSystemError& failure) {
+        folder.remove();
+        if (failure.code() == std::errc::file_exists && failure.path() == targetURL)
+            throw VMError("A VM named '" + name + "' already exists at that location.");
+        throw;
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(target.bundleURL(), ignored);
+        folder.remove();
         throw;
     }
-    return target.bundleURL();
+    return targetURL;
 }
 
 }  // namespace pelko::kit

@@ -1,16 +1,20 @@
 // Snapshots: whole-file copies of a stopped VM's record, disk and machine files in
-// "Snapshots/<name>/", and discarding a saved state. A revert sets the files it replaces aside
-// in ".revert-temp-<UUID>/" and puts them back if it fails, so a bundle is never left half one
-// state and half another.
+// "Snapshots/<name>/", and discarding a saved state. A snapshot is built in a hidden folder and
+// takes its name by one rename once every file is on the disk, and a delete gives the name up by
+// one rename before it removes anything, so a snapshot that is listed is always whole. Reverting
+// is SnapshotRevert's.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/FileMove.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/SnapshotName.h"
+#include "kit/bundle/SnapshotRevert.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "kit/bundle/WorkFolder.h"
+#include "platform/files/FileCopier.h"
 
 #include <QUuid>
 
@@ -22,9 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Always handled in this order.
-constexpr const char* snapshotFiles[] = {"config.json", "disk.img", "HardwareModel.bin",
-                                         "MachineIdentifier.bin", "AuxiliaryStorage.bin"};
+// Snapshots being taken or deleted; hidden, so never listed.
+constexpr std::string_view unfinishedPrefix = ".snapshot-temp-";
 
 bool itemExists(const fs::path& path) {
     std::error_code error;
@@ -33,11 +36,14 @@ bool itemExists(const fs::path& path) {
 
 // Every snapshot entry point comes through here, so no name can reach outside "Snapshots/":
 // the sanitizer refuses separators and the dot names, and a NUL would end the path early at
-// the system call (turning "..\0x" into "..").
+// the system call (turning "..\0x" into ".."). The names of unfinished snapshots are kept back,
+// since clean-up removes what bears them.
 fs::path snapshotDirectoryURL(const VMFileLayout& layout, const std::string& snapshotName) {
     const std::string name = sanitizedSnapshotName(snapshotName);
     if (name.find('\0') != std::string::npos)
         throw VMError("Snapshot name cannot contain a NUL character.");
+    if (name.starts_with(unfinishedPrefix))
+        throw VMError("Snapshot name cannot begin with '" + std::string(unfinishedPrefix) + "'.");
     return layout.snapshotsDirectoryURL() / name;
 }
 
@@ -55,73 +61,54 @@ void removeAll(const fs::path& item) {
         throw FileSystemError("remove", item, error);
 }
 
-// One bundle item that a revert replaces; `setAside` is where the original went, if any.
-struct ReplacedItem {
-    fs::path bundleItem;
-    std::optional<fs::path> setAside;
-};
-
-// Puts the replaced items back, last first. False when any could not be restored; the
-// temporary folder then still holds what was set aside.
-bool restore(const std::vector<ReplacedItem>& replaced) {
-    bool restoredAll = true;
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-        try {
-            if (it->setAside && !itemExists(*it->setAside))
-                continue;  // never moved: the original is still in place
-            if (itemExists(it->bundleItem))
-                removeAll(it->bundleItem);
-            if (it->setAside)
-                moveItem(*it->setAside, it->bundleItem);
-        } catch (const std::exception&) {
-            restoredAll = false;
-        }
-    }
-    return restoredAll;
+// What a creation or a delete that was cut short left behind.
+void removeUnfinishedSnapshots(const VMFileLayout& layout) {
+    WorkFolder::forEachLeftover(layout.snapshotsDirectoryURL(), std::string(unfinishedPrefix),
+                                [](WorkFolder& folder) { folder.remove(); });
 }
 
-// Copies the snapshot's files over the bundle's, drops the saved state and clears the record's
-// suspended flag; on any failure puts back what it replaced, then rethrows.
-void revertFiles(const VMFileLayout& layout, const fs::path& snapshotURL) {
-    const fs::path temporary =
-        layout.bundleURL() /
-        (".revert-temp-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
-    createDirectories(temporary);
-
-    std::vector<ReplacedItem> replaced;
+void copySnapshotFile(const fs::path& from, const fs::path& to) {
     try {
-        for (const char* file : snapshotFiles) {
-            const fs::path bundleItem = layout.bundleURL() / file;
-            if (!itemExists(snapshotURL / file))
-                continue;  // the bundle keeps its own
-            // Setting the original aside is a rename: no second copy of the disk.
-            const bool hadOriginal = itemExists(bundleItem);
-            replaced.push_back({bundleItem, hadOriginal ? std::optional(temporary / file) : std::nullopt});
-            if (hadOriginal)
-                moveItem(bundleItem, temporary / file);
-            copyItem(snapshotURL / file, bundleItem);
-        }
-        // Set aside too rather than deleted, so that a failure below can still put it back.
-        if (itemExists(layout.suspendStateURL())) {
-            const fs::path setAside = temporary / layout.suspendStateURL().filename();
-            replaced.push_back({layout.suspendStateURL(), setAside});
-            moveItem(layout.suspendStateURL(), setAside);
-        }
-        const VMConfigStore store(layout);
-        VMStoredConfig config = store.load();
-        if (config.isSuspended) {
-            config.isSuspended = false;
-            config.modifiedAt = currentDate();
-            store.save(config);
-        }
+        platform::copyFileSynced(from, to);
+    } catch (const fs::filesystem_error& failure) {
+        throw FileSystemError("copy '" + from.string() + "' to", to, failure.code());
+    }
+}
+
+void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL, const std::string& alreadyExists) {
+    createDirectories(layout.snapshotsDirectoryURL());
+    WorkFolder folder = WorkFolder::create(layout.snapshotsDirectoryURL(), std::string(unfinishedPrefix));
+    try {
+        for (const char* file : snapshotFiles)
+            copySnapshotFile(layout.bundleURL() / file, folder.path() / file);
+        syncFolder(folder.path());
+        folder.publishAs(snapshotURL);
+    } catch (const FileSystemError& error) {
+        folder.remove();
+        if (error.code() == std::errc::file_exists)
+            throw VMError(alreadyExists);  // taken meanwhile by another process
+        throw;
     } catch (...) {
-        if (restore(replaced)) {
-            std::error_code ignored;
-            fs::remove_all(temporary, ignored);
-        }
+        folder.remove();
         throw;
     }
-    removeAll(temporary);
+}
+
+// Hidden by one rename first, so that a delete cut short leaves the snapshot whole or unlisted.
+void deleteSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL) {
+    const fs::path hidden =
+        layout.snapshotsDirectoryURL() /
+        (std::string(unfinishedPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    moveItem(snapshotURL, hidden);
+    syncFolder(layout.snapshotsDirectoryURL());
+    removeAll(hidden);
+}
+
+std::optional<std::string> missingSnapshotFile(const fs::path& snapshotURL) {
+    for (const char* file : snapshotFiles)
+        if (!itemExists(snapshotURL / file))
+            return file;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -132,34 +119,41 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
     VMConfigStore(layout).load();
     const std::string vmName = displayName(bundleURL);
     const fs::path snapshotURL = snapshotDirectoryURL(layout, snapshotName);
+    if (subcommand != "create" && subcommand != "revert" && subcommand != "delete")
+        throw VMError("Unknown snapshot subcommand '" + std::string(subcommand) +
+                      "'. Use 'create', 'revert', or 'delete'.");
+    removeUnfinishedSnapshots(layout);
 
     if (subcommand == "create") {
         if (liveVMLockOwner(layout.pidFileURL()))
             throw VMError("Stop the VM before taking a snapshot to avoid inconsistent state.");
+        const std::string alreadyExists = "Snapshot '" + snapshotName + "' already exists for '" + vmName + "'.";
         if (itemExists(snapshotURL))
-            throw VMError("Snapshot '" + snapshotName + "' already exists for '" + vmName + "'.");
-        createDirectories(snapshotURL);
-        for (const char* file : snapshotFiles)
-            copyItem(layout.bundleURL() / file, snapshotURL / file);
+            throw VMError(alreadyExists);
+        createSnapshot(layout, snapshotURL, alreadyExists);
         out << "Snapshot '" << snapshotName << "' created for '" << vmName << "' at " << snapshotURL.string()
             << ". (Coarse-grained copy of bundle files.)\n";
     } else if (subcommand == "revert") {
         std::error_code error;
         if (!fs::exists(snapshotURL, error))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
+        const std::string stopFirst = "Stop '" + vmName + "' before reverting a snapshot.";
         if (liveVMLockOwner(layout.pidFileURL()))
-            throw VMError("Stop '" + vmName + "' before reverting a snapshot.");
-        revertFiles(layout, snapshotURL);
+            throw VMError(stopFirst);
+        if (const auto missing = missingSnapshotFile(snapshotURL))
+            throw VMError("Snapshot '" + snapshotName + "' of '" + vmName + "' is incomplete (it has no " +
+                          *missing + "), so the VM cannot be reverted to it.");
+        revertToSnapshot(layout, snapshotURL, [&] {
+            if (const auto owner = readVMLockOwner(layout.pidFileURL()); owner && owner->isAlive())
+                throw VMError(stopFirst);
+        });
         out << "Reverted VM '" << vmName << "' to snapshot '" << snapshotName << "'.\n";
-    } else if (subcommand == "delete") {
+    } else {
         std::error_code error;
         if (!fs::exists(snapshotURL, error))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
-        removeAll(snapshotURL);
+        deleteSnapshot(layout, snapshotURL);
         out << "Deleted snapshot '" << snapshotName << "' from '" << vmName << "'.\n";
-    } else {
-        throw VMError("Unknown snapshot subcommand '" + std::string(subcommand) +
-                      "'. Use 'create', 'revert', or 'delete'.");
     }
     out.flush();
 }

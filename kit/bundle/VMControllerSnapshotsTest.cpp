@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,13 +135,56 @@ TEST_F(Snapshots, RevertOfASuspendedSnapshotStoresItNotSuspended) {
     EXPECT_GT(config.modifiedAt, sampleConfig().modifiedAt);
 }
 
-TEST_F(Snapshots, AFileMissingFromTheSnapshotLeavesTheBundlesOwn) {
+TEST_F(Snapshots, ARevertRefusesASnapshotThatLacksAFileAndChangesNothing) {
     const fs::path dev = bundle();
-    run(dev, "create", "partial");
-    fs::remove(dev / "Snapshots/partial/AuxiliaryStorage.bin");
-    writeText(dev / "AuxiliaryStorage.bin", "current auxiliary storage");
-    run(dev, "revert", "partial");
-    EXPECT_EQ(readText(dev / "AuxiliaryStorage.bin"), "current auxiliary storage");
+    run(dev, "create", "whole");
+    changeEverything(dev);
+    for (const char* file : snapshotFiles) {
+        const fs::path partial = dev / "Snapshots/partial";
+        fs::copy(dev / "Snapshots/whole", partial);
+        fs::remove(partial / file);
+        const auto before = treeContents(dev);
+        EXPECT_EQ(failure(dev, "revert", "partial"), "Snapshot 'partial' of 'Dev' is incomplete (it has no " +
+                                                         std::string(file) +
+                                                         "), so the VM cannot be reverted to it.");
+        EXPECT_EQ(treeContents(dev), before) << file;
+        fs::remove_all(partial);
+    }
+}
+
+// Where a file is expected, a FIFO would block a reader for ever and a link would be copied as a
+// link or followed out of the bundle: each fails at once and nothing is listed or changed.
+TEST_F(Snapshots, SpecialFilesWhereFilesAreExpectedFailAtOnce) {
+    struct Case {
+        const char* what;
+        bool inSnapshot;  // else in the bundle, for a creation
+        void (*make)(const fs::path& file);
+    } cases[] = {
+        {"FIFO disk in the bundle", false, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"looping link in the bundle", false, [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
+        {"FIFO disk in the snapshot", true, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"looping link in the snapshot", true, [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
+        {"link to a disk elsewhere", true,
+         [](const fs::path& f) { fs::create_symlink(f.parent_path().parent_path().parent_path() / "disk.img", f); }},
+    };
+    for (const auto& c : cases) {
+        BundleFolder folder;
+        const VMController controller(folder.path());
+        const fs::path dev = makeMachineBundle(folder.path(), "Dev.PelkoVM", sampleConfig());
+        std::ostringstream out;
+        controller.snapshot(dev, "create", "s", out);
+        changeEverything(dev);
+        const fs::path special = (c.inSnapshot ? dev / "Snapshots/s" : dev) / "disk.img";
+        fs::remove(special);
+        c.make(special);
+        const auto before = treeContents(dev);
+
+        EXPECT_THROW(controller.snapshot(dev, c.inSnapshot ? "revert" : "create", c.inSnapshot ? "s" : "t", out),
+                     FileSystemError)
+            << c.what;
+        EXPECT_EQ(treeContents(dev), before) << c.what;
+        EXPECT_EQ(controller.snapshotListNames(dev), std::vector<std::string>{"s"}) << c.what;
+    }
 }
 
 TEST_F(Snapshots, ARevertThatFailsPartWayPutsTheBundleBack) {
@@ -298,4 +345,122 @@ TEST_F(Snapshots, DiscardSuspendClearsTheFlagAndTheSaveFile) {
         EXPECT_FALSE(after.isSuspended);
         EXPECT_GT(after.modifiedAt, config.modifiedAt);
     }
+}
+
+// What a revert leaves when it is cut short, made by hand at each stage: the next reader of the
+// record finishes it forward when the commit marker is there and backward when it is not, and a
+// revert that another process is still running is left alone.
+TEST_F(Snapshots, ARevertCutShortIsSettledByTheNextReaderOfTheRecord) {
+    enum class Expect { asBefore, asAfter, untouched };
+    struct Case {
+        const char* what;
+        void (*cutShort)(const fs::path& bundle, const fs::path& folder);
+        Expect expect;
+    } cases[] = {
+        {"folder made, nothing staged", [](const fs::path&, const fs::path&) {}, Expect::asBefore},
+        {"staged in part",
+         [](const fs::path& b, const fs::path& f) {
+             fs::create_directory(f / "staged");
+             fs::copy_file(b / "Snapshots/s/config.json", f / "staged/config.json");
+             writeText(f / "staged/disk.img", "half a disk");
+         },
+         Expect::asBefore},
+        {"staged whole, not committed",
+         [](const fs::path& b, const fs::path& f) { fs::copy(b / "Snapshots/s", f / "staged"); }, Expect::asBefore},
+        {"committed, nothing moved yet",
+         [](const fs::path& b, const fs::path& f) {
+             fs::copy(b / "Snapshots/s", f / "staged");
+             writeText(f / "committed", "");
+         },
+         Expect::asAfter},
+        {"committed, two files moved",
+         [](const fs::path& b, const fs::path& f) {
+             fs::copy(b / "Snapshots/s", f / "staged");
+             writeText(f / "committed", "");
+             fs::rename(f / "staged/config.json", b / "config.json");
+             fs::rename(f / "staged/disk.img", b / "disk.img");
+         },
+         Expect::asAfter},
+        {"committed, every file moved, the saved state still there",
+         [](const fs::path& b, const fs::path& f) {
+             fs::copy(b / "Snapshots/s", f / "staged");
+             writeText(f / "committed", "");
+             for (const char* file : snapshotFiles)
+                 fs::rename(f / "staged" / file, b / file);
+         },
+         Expect::asAfter},
+        // An older revert set the originals aside under their own names and copied over them.
+        {"originals set aside by an older revert",
+         [](const fs::path& b, const fs::path& f) {
+             for (const char* file : {"config.json", "disk.img"}) {
+                 fs::rename(b / file, f / file);
+                 writeText(b / file, "partial copy");
+             }
+         },
+         Expect::asBefore},
+    };
+    for (const bool heldByALiveRevert : {false, true}) {
+        for (const auto& c : cases) {
+            BundleFolder folder;
+            VMStoredConfig atSnapshot = sampleConfig();
+            const fs::path dev = makeMachineBundle(folder.path(), "Dev.PelkoVM", atSnapshot);
+            std::ostringstream out;
+            VMController(folder.path()).snapshot(dev, "create", "s", out);
+            fs::rename(dev / "Snapshots", folder.path() / "Snapshots aside");
+            const auto after = treeContents(dev);
+            fs::rename(folder.path() / "Snapshots aside", dev / "Snapshots");
+            changeEverything(dev);
+            fs::rename(dev / "Snapshots", folder.path() / "Snapshots aside");
+            const auto before = treeContents(dev);
+            fs::rename(folder.path() / "Snapshots aside", dev / "Snapshots");
+
+            const fs::path work = dev / ".revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+            fs::create_directory(work);
+            c.cutShort(dev, work);
+            std::optional<pelko::platform::UniqueFd> liveRevert;
+            if (heldByALiveRevert) {
+                liveRevert.emplace(::open(work.c_str(), O_RDONLY | O_DIRECTORY));
+                ASSERT_EQ(::flock(liveRevert->get(), LOCK_EX), 0);
+            }
+            const auto cutShort = treeContents(dev);
+
+            try {
+                VMConfigStore(VMFileLayout(dev)).load();
+            } catch (const std::exception& error) {
+                // Only a record that a running revert is still replacing may fail to load.
+                EXPECT_TRUE(heldByALiveRevert) << c.what << ": " << error.what();
+            }
+
+            fs::rename(dev / "Snapshots", folder.path() / "Snapshots aside");
+            const std::string what = std::string(c.what) + (heldByALiveRevert ? ", still running" : "");
+            if (heldByALiveRevert) {
+                fs::rename(folder.path() / "Snapshots aside", dev / "Snapshots");
+                EXPECT_EQ(treeContents(dev), cutShort) << what;
+                continue;
+            }
+            EXPECT_EQ(treeContents(dev), c.expect == Expect::asAfter ? after : before) << what;
+        }
+    }
+}
+
+TEST_F(Snapshots, LeftoversOfACreationAreHiddenAndGoWithTheNextSnapshotOperation) {
+    const fs::path dev = bundle();
+    run(dev, "create", "kept");
+    const fs::path leftover = dev / "Snapshots/.snapshot-temp-6A0C1F9E-8B3B-4C55-A4D2-0E5C7A7F2B10";
+    const fs::path live = dev / "Snapshots/.snapshot-temp-1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F0";
+    fs::copy(dev / "Snapshots/kept", leftover);
+    fs::create_directory(live);
+    pelko::platform::UniqueFd liveLock(::open(live.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(liveLock.get(), LOCK_EX), 0);
+    // A name of a person's own that merely begins like one stays.
+    fs::create_directory(dev / "Snapshots/.snapshot-temp-mine");
+
+    EXPECT_EQ(m_controller.snapshotListNames(dev), std::vector<std::string>{"kept"});
+    EXPECT_EQ(failure(dev, "revert", ".snapshot-temp-6A0C1F9E-8B3B-4C55-A4D2-0E5C7A7F2B10"),
+              "Snapshot name cannot begin with '.snapshot-temp-'.");
+    run(dev, "delete", "kept");
+
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(dev / "Snapshots/.snapshot-temp-mine"));
 }

@@ -144,6 +144,32 @@ void copyItem(const fs::path& from, const fs::path& to) {
     }
 }
 
+void copyFileSynced(const fs::path& from, const fs::path& to) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source.get() < 0)
+        fail("cannot open the source", from, to, errno);
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0)
+        fail("cannot read the source", from, to, errno);
+    if (!S_ISREG(info.st_mode))
+        fail("the source is not a regular file", from, to, EINVAL);
+    UniqueFd destination(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    if (destination.get() < 0)
+        fail("cannot create the destination", from, to, errno);
+    try {
+        if (::ioctl(destination.get(), FICLONE, source.get()) != 0)
+            copyDataRegions(source.get(), destination.get(), info.st_size, from, to);
+        if (::fsync(destination.get()) != 0)
+            fail("cannot flush the destination", from, to, errno);
+        if (destination.close() != 0)
+            fail("cannot finish the destination", from, to, errno);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        throw;
+    }
+}
+
 void cloneFile(const fs::path& from, const fs::path& to) {
     auto pair = openPair(from, to);
     if (::ioctl(pair.destination.get(), FICLONE, pair.source.get()) != 0) {

@@ -14,6 +14,12 @@ namespace pelko::platform {
 // is removed.
 void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies one regular file as copyItem does and flushes it to the disk before returning, for a copy
+// that a later rename publishes. Where a file is expected, a link, FIFO or device fails at once
+// (ELOOP, EINVAL) instead of being followed, copied as a link or waited on. The destination must
+// not exist; on failure none is left.
+void copyFileSynced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Clones one regular file with FICLONE; the destination must not exist. Throws
 // std::filesystem::filesystem_error (EOPNOTSUPP/EXDEV where the filesystem can't)
 // and leaves no destination behind.
