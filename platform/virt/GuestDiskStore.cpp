@@ -310,6 +310,7 @@ public:
             if (!run)
                 throw full();
             extent = *run;
+            m_written.push_back(extent);
             m_disk.write(extent.offset, bytes);
         }
         m_disk.flush();
@@ -322,6 +323,7 @@ public:
         const std::optional<int> currentIndex =
             m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
         m_disk.switchTo(slot, currentIndex);
+        m_written.clear();
         m_released.push_back(m_state.indexExtent);
         m_state.current = std::pair(slot, currentIndex ? 1 - *currentIndex : 0);
         m_state.indexExtent = extent;
@@ -330,6 +332,13 @@ public:
             m_state.space.release(released);
             m_disk.discard(released.offset, GuestDiskStoreFile::roundUp(released.length));
         }
+    }
+
+    // After a failure before the switch: the blocks written for nothing are given back to the
+    // host, whose file system may be the one that ran full.
+    void abandon() const {
+        for (const GuestDiskExtent& extent : m_written)
+            m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
     }
 
 private:
@@ -388,6 +397,7 @@ private:
         auto allocated = m_state.space.allocate(std::uint64_t(before.st_size));
         if (!allocated)
             throw full();
+        m_written.insert(m_written.end(), allocated->begin(), allocated->end());
         std::vector<GuestDiskExtent> extents;
         const Hasher hasher = newHasher();
         std::uint64_t total = 0;
@@ -445,6 +455,7 @@ private:
     std::vector<char> m_buffer;
     std::set<std::string> m_visited;
     std::vector<GuestDiskExtent> m_released;
+    std::vector<GuestDiskExtent> m_written;  // by this commit, until the switch
     bool m_changed = false;
 };
 
@@ -507,16 +518,19 @@ void GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& c
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
+    std::optional<Commit> commit;
     try {
         State& current = state(disk);
-        Commit commit(disk, current, root);
+        commit.emplace(disk, current, root);
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
-            commit.visit("");
+            commit->visit("");
         for (const std::string& path : changed)
-            commit.visit(path);
-        commit.finish();
+            commit->visit(path);
+        commit->finish();
     } catch (...) {
+        if (commit)
+            commit->abandon();
         m_state.reset();
         throw;
     }

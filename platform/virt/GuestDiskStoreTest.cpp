@@ -212,6 +212,45 @@ TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
     EXPECT_EQ(payloadOf(disk), m_payload);
 }
 
+TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatFailed) {
+    // A small file system of its own, full long before the disk's region is.
+    const fs::path volume = path("volume");
+    fs::create_directories(volume);
+    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=3m tmpfs '" + volume.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{volume};
+    const fs::path disk = volume / "disk.img";
+    std::ofstream(disk, std::ios::binary) << m_payload;
+    fs::resize_file(disk, 64 << 20);
+    GuestDiskStore store(disk);
+    const fs::path root = path("root");
+    writeFile(root / "small.txt", "kept");
+    writeFile(root / "medium.bin", std::string(1 << 20, 'm'));
+    store.commit(root);
+    const auto before = listing(root);
+    writeFile(root / "big.bin", std::string(4 << 20, 'b'));
+    try {
+        store.commit(root);
+        ADD_FAILURE() << "A commit larger than the host's room was made.";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() +
+                                       "' cannot be written: No space left on device.");
+    }
+    fs::path restored = emptyFolder();
+    store.restore(restored);
+    EXPECT_EQ(listing(restored), before);
+    // The failed commit's blocks went back to the host: a commit that fits goes through.
+    fs::remove(root / "big.bin");
+    writeFile(root / "medium.bin", std::string(1 << 20, 'n'));
+    store.commit(root);
+    restored = emptyFolder();
+    store.restore(restored);
+    EXPECT_EQ(listing(restored), listing(root));
+}
+
 TEST_F(GuestDiskStoreTest, AProcessKilledWhileCommittingLeavesAWholeTree) {
     const fs::path disk = makeDisk(64 << 20);
     GuestDiskStore store(disk);
@@ -424,6 +463,13 @@ TEST_F(GuestDiskStoreTest, NamedChangesFollowRenamesRemovalsAndNewFolders) {
          {"Users/u/Papers/sub/b.txt"}},
         {"folder removed", [&] { fs::remove_all(root / "Users/u/Papers/sub"); }, {"Users/u/Papers/sub"}},
         {"unsafe names are ignored", [] {}, {"../outside", "/etc", "Users/./u", ""}},
+        {"a FIFO is no part of a disk, a link loop is kept as links",
+         [&] {
+             ::mkfifo((root / "Users/u/pipe").c_str(), 0600);
+             fs::create_symlink("loop-b", root / "Users/u/loop-a");
+             fs::create_symlink("loop-a", root / "Users/u/loop-b");
+         },
+         {"Users/u/pipe", "Users/u/loop-a", "Users/u/loop-b"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -431,7 +477,9 @@ TEST_F(GuestDiskStoreTest, NamedChangesFollowRenamesRemovalsAndNewFolders) {
         store.commit(root, step.changed);
         const fs::path restored = emptyFolder();
         GuestDiskStore(disk).restore(restored);
-        EXPECT_EQ(listing(restored), listing(root));
+        auto expected = listing(root);
+        expected.erase("Users/u/pipe");
+        EXPECT_EQ(listing(restored), expected);
     }
 }
 
