@@ -29,6 +29,8 @@ struct App2IPSWDownloadProgress {
     qint64 bytesWritten = 0;
     qint64 totalBytes = 0;
     double speedBytesPerSecond = 0;
+    // Why the download took an unusual road (it started over), for the person watching it.
+    QString notice;
 };
 
 struct IPSWDownloadResult {

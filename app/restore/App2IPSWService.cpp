@@ -113,13 +113,17 @@ void App2IPSWService::setCacheDirectory(const QString& path) {
 QUrl App2IPSWService::validateFeedURL(const QString& text) {
     if (const auto url = acceptedAddress(text))
         return *url;
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (url.isValid() && !url.host().isEmpty() && url.scheme().compare("http", Qt::CaseInsensitive) == 0)
+        throw IPSWError(IPSWError::invalidFeedURL,
+                        "Plain HTTP is accepted only for a feed on this computer; use an HTTPS URL for the IPSW feed.");
     throw IPSWError(IPSWError::invalidFeedURL);
 }
 
 void App2IPSWService::fetchFeed(const std::optional<QUrl>& url, FeedCompletion completion) {
     QNetworkRequest request(url.value_or(m_feedURL));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(60'000);
+    request.setTransferTimeout(int(m_requestTimeout.count()));
     QNetworkReply* reply = m_session->get(request);
     auto tooLarge = std::make_shared<bool>(false);
     connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
@@ -135,11 +139,11 @@ void App2IPSWService::fetchFeed(const std::optional<QUrl>& url, FeedCompletion c
         if (*tooLarge)
             return completion(Result<Entries>::failure(IPSWError(IPSWError::invalidFeedResponse)));
         if (!status.isValid() && reply->error() != QNetworkReply::NoError)
-            return completion(Result<Entries>::failure(IPSWTransferError(reply->errorString().toStdString())));
+            return completion(Result<Entries>::failure(transferErrorOf(*reply)));
         if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
             return completion(Result<Entries>::failure(IPSWError(IPSWError::invalidFeedResponse)));
         if (reply->error() != QNetworkReply::NoError)
-            return completion(Result<Entries>::failure(IPSWTransferError(reply->errorString().toStdString())));
+            return completion(Result<Entries>::failure(transferErrorOf(*reply)));
         try {
             completion(Result<Entries>::success(parseFeedEntries(reply->readAll())));
         } catch (...) {
@@ -153,9 +157,13 @@ QString App2IPSWService::pathInCache(const QString& filename) const {
 }
 
 void App2IPSWService::ensureCacheDirectory() const {
+    ensureDirectory(m_cacheDirectory);
+}
+
+void App2IPSWService::ensureDirectory(const QString& path) {
     std::error_code error;
-    if (!fs::exists(m_cacheDirectory.toStdString(), error))
-        fs::create_directories(m_cacheDirectory.toStdString());
+    if (!fs::exists(path.toStdString(), error))
+        fs::create_directories(path.toStdString());
 }
 
 std::vector<App2IPSWCachedImage> App2IPSWService::listCachedImages() {

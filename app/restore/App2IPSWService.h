@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ public:
     // The cache folder's path, without a trailing separator.
     QString cacheDirectory() const { return m_cacheDirectory; }
     QNetworkAccessManager& downloadSession() const { return *m_session; }
+    // How long a request may go without data before it fails (60 seconds).
+    std::chrono::milliseconds requestTimeout() const { return m_requestTimeout; }
+    void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
 
     void setFeedURL(const QUrl& url);
     // Creates the folder when missing and only then publishes and stores it; throws
@@ -89,6 +93,8 @@ public:
     QString pathInCache(const QString& filename) const;
     // Creates the cache folder when nothing is at its path; throws the creation's error.
     void ensureCacheDirectory() const;
+    // The same for any folder; safe on any thread.
+    static void ensureDirectory(const QString& path);
 
 signals:
     void feedURLChanged(const QUrl& url);
@@ -99,6 +105,7 @@ private:
     QUrl m_feedURL;
     QString m_cacheDirectory;
     std::unique_ptr<QNetworkAccessManager> m_session;
+    std::chrono::milliseconds m_requestTimeout{60'000};
     QHash<QString, std::weak_ptr<IPSWDownloadJob>> m_jobsByName;
 };
 

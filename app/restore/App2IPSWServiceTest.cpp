@@ -131,19 +131,25 @@ TEST_F(RestoreServiceTest, FeedFailuresCarryTheirCodes) {
 }
 
 TEST_F(RestoreServiceTest, FeedAddressesAreValidated) {
+    constexpr const char* invalid = "Enter a valid HTTP or HTTPS URL for the IPSW feed.";
+    constexpr const char* remoteHTTP =
+        "Plain HTTP is accepted only for a feed on this computer; use an HTTPS URL for the IPSW feed.";
     struct AddressCase {
         const char* text;
-        const char* expected;  // null: refused with code 1
+        const char* expected;  // null: refused with code 1 and `refusal`
+        const char* refusal = nullptr;
     };
     const AddressCase cases[] = {
         {"  https://feed.example.org/ipsw.xml\n", "https://feed.example.org/ipsw.xml"},
         {"HTTPS://feed.example.org/ipsw.xml", "https://feed.example.org/ipsw.xml"},
         {"http://127.0.0.1:8080/ipsw.xml", "http://127.0.0.1:8080/ipsw.xml"},
         {"http://localhost/ipsw.xml", "http://localhost/ipsw.xml"},
-        {"http://feed.example.org/ipsw.xml", nullptr},
-        {"ftp://feed.example.org/ipsw.xml", nullptr},
-        {"feed.example.org/ipsw.xml", nullptr},
-        {"", nullptr},
+        {"http://feed.example.org/ipsw.xml", nullptr, remoteHTTP},
+        {"HTTP://example.com/ipsw.xml", nullptr, remoteHTTP},
+        {"ftp://feed.example.org/ipsw.xml", nullptr, invalid},
+        {"feed.example.org/ipsw.xml", nullptr, invalid},
+        {"http://", nullptr, invalid},
+        {"", nullptr, invalid},
     };
     for (const AddressCase& c : cases) {
         if (c.expected) {
@@ -155,7 +161,7 @@ TEST_F(RestoreServiceTest, FeedAddressesAreValidated) {
             ADD_FAILURE() << c.text << " was accepted";
         } catch (const IPSWError& error) {
             EXPECT_EQ(error.code(), IPSWError::invalidFeedURL);
-            EXPECT_STREQ(error.what(), "Enter a valid HTTP or HTTPS URL for the IPSW feed.");
+            EXPECT_STREQ(error.what(), c.refusal) << c.text;
         }
     }
 }

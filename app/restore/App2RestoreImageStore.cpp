@@ -223,7 +223,7 @@ void App2RestoreImageStore::startDownload(std::size_t index) {
             if (!isCurrent())
                 return;
             store->m_downloadStatuses.insert(
-                id, DownloadStatus{progress.bytesWritten, progress.totalBytes, progress.speedBytesPerSecond});
+                id, DownloadStatus{progress.bytesWritten, progress.totalBytes, progress.speedBytesPerSecond, progress.notice});
             emit store->downloadStatusesChanged();
         },
         [store, id, isCurrent](Result<IPSWDownloadResult> result) {

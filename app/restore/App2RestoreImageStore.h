@@ -27,6 +27,7 @@ public:
         qint64 bytesWritten = 0;
         qint64 totalBytes = 0;  // 0 or less: no total reported
         double speedBytesPerSecond = 0;
+        QString notice;  // why the download took an unusual road, when it did
         bool operator==(const DownloadStatus&) const = default;
     };
 

@@ -14,11 +14,6 @@
 #include <QNetworkReply>
 #include <QSaveFile>
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,28 +26,33 @@ using platform::Result;
 
 namespace {
 
-QNetworkRequest imageRequest(const QUrl& url) {
+// Bytes handed to the worker and not yet written, beyond which the reply keeps them.
+constexpr qint64 backlogLimit = 8 * IPSWDownloadJob::writeSize;
+
+QNetworkRequest imageRequest(const QUrl& url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
-    request.setTransferTimeout(60'000);
+    request.setTransferTimeout(int(timeout.count()));
+    // The bytes as stored: a compressed reply would not be the range asked for.
+    request.setRawHeader("Accept-Encoding", "identity");
     return request;
 }
 
-std::runtime_error fileError(const QString& what, int error) {
-    return std::runtime_error(QString("%1: %2.").arg(what, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+// What tells this version of the file from another: a strong ETag, else the modification date.
+// A weak ETag can't make a range conditional.
+QString validatorOf(const QNetworkReply& reply) {
+    const QString etag = QString::fromLatin1(reply.rawHeader("ETag"));
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        return etag;
+    return QString::fromLatin1(reply.rawHeader("Last-Modified"));
 }
 
-int writeAt(int fd, const QByteArray& data, qint64 offset) {
-    qint64 written = 0;
-    while (written < data.size()) {
-        const ssize_t count = ::pwrite(fd, data.constData() + written, std::size_t(data.size() - written),
-                                       off_t(offset + written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return count < 0 ? errno : EIO;
-        written += count;
-    }
-    return 0;
+std::exception_ptr fileFailure(const char* what, int error) {
+    return std::make_exception_ptr(
+        std::runtime_error(std::string(what) + ": " + std::strerror(error) + "."));
+}
+
+std::exception_ptr transferFailure(const QString& why) {
+    return std::make_exception_ptr(IPSWTransferError(why.toStdString()));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ IPSWDownloadJob::IPSWDownloadJob(App2IPSWService& service, App2IPSWFeedEntry ent
       m_completion(std::move(completion)) {
     m_pause.setSingleShot(true);
     m_pause.setInterval(retryPauseMilliseconds);
-    connect(&m_pause, &QTimer::timeout, this, &IPSWDownloadJob::requestPiece);
+    connect(&m_pause, &QTimer::timeout, this, &IPSWDownloadJob::requestRange);
 }
 
 IPSWDownloadJob::~IPSWDownloadJob() = default;
@@ -75,60 +75,60 @@ void IPSWDownloadJob::start() {
     if (m_started || m_ended)
         return;
     m_started = true;
-    m_worker = std::make_unique<platform::SerialDispatchQueue>("restore.download." + m_entry.fileName().toStdString());
-    try {
-        prepare();
-    } catch (...) {
-        return failWith(std::current_exception());
-    }
-    requestLength();
+    const QString filename = m_entry.fileName();
+    if (!isPlainImageFileName(filename))
+        return failWith(std::make_exception_ptr(
+            std::invalid_argument("\"" + filename.toStdString() + "\" is not the name of a restore image.")));
+    m_finalPath = m_service.pathInCache(filename);
+    m_partialPath = m_finalPath + ".download";
+    m_metaPath = m_partialPath + ".meta.json";
+    m_unverifiedPath = m_service.unverifiedPath(filename);
+    m_worker = std::make_unique<platform::SerialDispatchQueue>("restore.download." + filename.toStdString());
+    const QString folder = m_service.cacheDirectory();
+    const bool hashed = m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty();
+    auto kept = std::make_shared<qint64>(0);
+    onWorker(
+        [this, folder, hashed, kept] {
+            App2IPSWService::ensureDirectory(folder);
+            m_file = std::make_unique<PartialDownloadFile>(m_partialPath.toStdString(), hashed);
+            *kept = m_file->open(m_resume);
+            QFile meta(m_metaPath);
+            if (*kept > 0 && meta.open(QIODevice::ReadOnly))
+                m_storedValidator = QJsonDocument::fromJson(meta.read(64 * 1024)).object().value("validator").toString();
+            else
+                meta.remove();
+        },
+        [this, kept](std::exception_ptr error) {
+            if (error)
+                return failWith(error);
+            opened(*kept);
+        });
 }
 
 void IPSWDownloadJob::cancel() {
-    if (m_ended || m_cancelled)
+    if (m_ended || m_cancelled || m_finishing)
         return;
     m_cancelled = true;
     end(Result<IPSWDownloadResult>::failure(IPSWCancelledError()));
 }
 
-void IPSWDownloadJob::prepare() {
-    const QString filename = m_entry.fileName();
-    if (!isPlainImageFileName(filename))
-        throw std::invalid_argument("\"" + filename.toStdString() + "\" is not the name of a restore image.");
-    m_service.ensureCacheDirectory();
-    m_finalPath = m_service.pathInCache(filename);
-    m_partialPath = m_finalPath + ".download";
-    m_metaPath = m_partialPath + ".meta.json";
-
-    std::error_code error;
-    if (m_resume && fs::is_regular_file(m_partialPath.toStdString(), error)) {
-        const auto size = fs::file_size(m_partialPath.toStdString(), error);
-        m_offset = error ? 0 : qint64(size);
-        QFile meta(m_metaPath);
-        if (meta.open(QIODevice::ReadOnly))
-            m_storedValidator = QJsonDocument::fromJson(meta.read(64 * 1024)).object().value("validator").toString();
-    } else {
-        fs::remove(m_partialPath.toStdString(), error);
-        fs::remove(m_metaPath.toStdString(), error);
-        m_offset = 0;
-    }
-    const int fd = ::open(m_partialPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw IPSWError(IPSWError::unableToCreateFile);
-    m_file.reset(fd);
-    if (m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty())
-        m_digest.emplace();
-    if (m_offset > 0)
-        std::printf("📥 Resuming from %s\n", qPrintable(byteCountText(m_offset)));
+void IPSWDownloadJob::opened(qint64 length) {
+    m_written = m_received = length;
+    if (length > 0)
+        std::printf("📥 Resuming from %s\n", qPrintable(byteCountText(length)));
     m_clock.start();
-    m_sampleBytes = m_offset;
+    m_sampleBytes = length;
     m_sampleMilliseconds = 0;
     m_speed = 0;
+    requestLength();
 }
 
 void IPSWDownloadJob::requestLength() {
-    QNetworkReply* reply = m_service.downloadSession().head(imageRequest(m_entry.firmwareURL));
+    if (isStopping())
+        return;
+    QNetworkReply* reply = m_service.downloadSession().head(imageRequest(m_entry.firmwareURL, m_service.requestTimeout()));
     m_reply = reply;
+    m_replyAccepted = false;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { lengthArrived(reply); });
 }
 
@@ -139,221 +139,311 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
         return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
-        return failWith(std::make_exception_ptr(IPSWTransferError(reply->errorString().toStdString())));
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        return failWith(std::make_exception_ptr(transferErrorOf(*reply)));
     if (status.toInt() < 200 || status.toInt() > 299)
-        return failWith(std::make_exception_ptr(
-            IPSWTransferError(QString("The server answered %1 when asked for the image's length.").arg(status.toInt()).toStdString())));
+        return failWith(transferFailure(
+            QString("The server answered %1 when asked for the image's length.").arg(status.toInt())));
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (!length.isValid() || length.toLongLong() <= 0)
-        return failWith(std::make_exception_ptr(IPSWTransferError("The server did not announce the image's length.")));
+        return failWith(transferFailure("The server did not announce the image's length."));
     m_total = length.toLongLong();
-    m_validator = QString::fromLatin1(reply->rawHeader("ETag"));
-    if (m_validator.isEmpty())
-        m_validator = QString::fromLatin1(reply->rawHeader("Last-Modified"));
+    m_validator = validatorOf(*reply);
 
-    if (m_offset > m_total || (m_offset > 0 && !m_storedValidator.isEmpty() && m_storedValidator != m_validator)) {
-        std::printf("📥 The partial file does not belong to the image on the server; starting over\n");
-        startOver();
+    const bool changed = m_written > m_total ||
+                         (m_written > 0 && !m_storedValidator.isEmpty() && m_storedValidator != m_validator);
+    if (changed) {
+        m_notice = "The image changed on the server since the partial download, so the download started over.";
+        std::printf("📥 %s\n", qPrintable(m_notice));
     }
-    struct statvfs volume {};
-    if (::fstatvfs(m_file.get(), &volume) == 0) {
-        const qint64 available = qint64(volume.f_bavail) * qint64(volume.f_frsize);
-        if (available < m_total - m_offset)
-            return failWith(std::make_exception_ptr(std::runtime_error(
-                QString("There is not enough free space in the IPSW cache folder: the image needs %1 more, %2 are free.")
-                    .arg(byteCountText(m_total - m_offset), byteCountText(available))
-                    .toStdString())));
-    }
-    if (!m_validator.isEmpty() && m_validator != m_storedValidator) {
-        QSaveFile meta(m_metaPath);
-        if (meta.open(QIODevice::WriteOnly)) {
-            meta.write(QJsonDocument(QJsonObject{{"validator", m_validator}}).toJson(QJsonDocument::Compact));
-            meta.commit();
-        }
-    }
-    auto next = [this](int error) {
-        if (isStopping())
-            return;
-        if (error)
-            return failWith(std::make_exception_ptr(fileError("Cannot read the partial download to verify it", error)));
-        m_hashedUpTo = m_offset;
-        m_rangeFirst = m_offset;
-        if (m_offset >= m_total)
-            return finish();
-        requestPiece();
-    };
-    if (m_digest && m_offset > 0) {
-        // The part already on disk joins the checksum once, so the finished file is not read again.
-        onWorker(
-            [this] {
-                try {
-                    m_digest->updateFromFile(m_partialPath.toStdString(), std::uint64_t(m_offset));
-                } catch (const fs::filesystem_error& error) {
-                    return error.code().value() ? error.code().value() : EIO;
+    const qint64 kept = changed ? 0 : m_written;
+    const QString validator = m_validator.isEmpty() || m_validator == m_storedValidator ? QString() : m_validator;
+    auto available = std::make_shared<std::optional<qint64>>();
+    onWorker(
+        [this, changed, kept, validator, available] {
+            if (changed)
+                m_file->startOver();
+            *available = m_file->availableSpace();
+            if (!validator.isEmpty()) {
+                QSaveFile meta(m_metaPath);
+                if (meta.open(QIODevice::WriteOnly)) {
+                    meta.write(QJsonDocument(QJsonObject{{"validator", validator}}).toJson(QJsonDocument::Compact));
+                    meta.commit();
                 }
-                return 0;
-            },
-            next);
-    } else {
-        next(0);
-    }
+            }
+            // The part already on disk joins the checksum once, so the finished file is not read again.
+            try {
+                m_file->hashExisting(kept);
+            } catch (const fs::filesystem_error& error) {
+                std::rethrow_exception(fileFailure("Cannot read the partial download to verify it",
+                                                   error.code().value() ? error.code().value() : EIO));
+            }
+        },
+        [this, changed, kept, available](std::exception_ptr error) {
+            if (error)
+                return failWith(error);
+            m_storedValidator = m_validator;
+            m_written = m_received = kept;
+            if (*available && **available < m_total - kept)
+                return failWith(std::make_exception_ptr(std::runtime_error(
+                    QString("There is not enough free space in the IPSW cache folder: the image needs %1 more, %2 are free.")
+                        .arg(byteCountText(m_total - kept), byteCountText(**available))
+                        .toStdString())));
+            if (changed)
+                m_sampleBytes = 0;
+            if (m_written >= m_total)
+                return finish();
+            beginPiece();
+        });
 }
 
-void IPSWDownloadJob::startOver() {
-    ::ftruncate(m_file.get(), 0);
-    m_offset = 0;
-    m_sampleBytes = 0;
-    if (m_digest)
-        m_digest.emplace();
+void IPSWDownloadJob::beginPiece() {
+    m_rangeLast = std::min(m_total - 1, m_received + pieceSize - 1);
+    m_attemptsLeft = attemptsPerPiece;
+    requestRange();
 }
 
-void IPSWDownloadJob::requestPiece() {
+void IPSWDownloadJob::requestRange() {
     if (isStopping())
         return;
-    if (m_attemptsLeft == 0)
-        m_attemptsLeft = attemptsPerPiece;
-    m_rangeLast = std::min(m_total - 1, m_rangeFirst + pieceSize - 1);
-    QNetworkRequest request = imageRequest(m_entry.firmwareURL);
-    request.setRawHeader("Range", QString("bytes=%1-%2").arg(m_rangeFirst).arg(m_rangeLast).toLatin1());
+    QNetworkRequest request = imageRequest(m_entry.firmwareURL, m_service.requestTimeout());
+    request.setRawHeader("Range", QString("bytes=%1-%2").arg(m_received).arg(m_rangeLast).toLatin1());
     if (!m_validator.isEmpty())
         request.setRawHeader("If-Range", m_validator.toLatin1());
     QNetworkReply* reply = m_service.downloadSession().get(request);
+    m_attemptFirst = m_received;
     m_reply = reply;
-    const qint64 expected = m_rangeLast - m_rangeFirst + 1;
-    // A reply that is not the range asked for is stopped at once rather than read whole.
-    // (Aborted from the event loop: Qt's reply must not be aborted from inside its own signals.)
-    const auto stop = [reply] {
-        QMetaObject::invokeMethod(reply, [reply] {
-            if (reply->isRunning())
-                reply->abort();
-        }, Qt::QueuedConnection);
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, stop] {
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 206)
-            stop();
+    m_replyAccepted = false;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        if (reply == m_reply && !m_replyAccepted)
+            acceptRangeHead(reply);
     });
-    connect(reply, &QNetworkReply::readyRead, this, [reply, expected, stop] {
-        if (reply->bytesAvailable() > expected)
-            stop();
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply == m_reply)
+            consume();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { pieceArrived(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { rangeFinished(reply); });
 }
 
-void IPSWDownloadJob::pieceArrived(QNetworkReply* reply) {
-    reply->deleteLater();
-    if (m_reply == reply)
-        m_reply = nullptr;
-    if (isStopping() || reply->property("abandoned").toBool())
-        return;
+bool IPSWDownloadJob::acceptRangeHead(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const qint64 first = m_rangeFirst;
+    const qint64 first = m_attemptFirst;
     const qint64 last = m_rangeLast;
-    const qint64 expected = last - first + 1;
-    if (status != 0 && status != 206)
-        return attemptFailed(QString("The server answered %1 instead of the range %2-%3.").arg(status).arg(first).arg(last));
-    if (reply->error() != QNetworkReply::NoError)
-        return attemptFailed(reply->errorString());
+    // A whole file instead of the range, under another validator: the file is not the one begun.
+    if (status == 200 && !m_validator.isEmpty() && !validatorOf(*reply).isEmpty() && validatorOf(*reply) != m_validator) {
+        startOver("The image changed on the server, so the download started over.");
+        return false;
+    }
+    QString why;
     const QString contentRange = QString::fromLatin1(reply->rawHeader("Content-Range"));
     const QString asked = QString("bytes %1-%2/").arg(first).arg(last);
-    if (!contentRange.startsWith(asked) ||
-        (contentRange.mid(asked.size()) != QString::number(m_total) && contentRange.mid(asked.size()) != "*"))
-        return attemptFailed(QString("The server sent the range \"%1\" instead of %2-%3.").arg(contentRange).arg(first).arg(last));
-    const QByteArray piece = reply->readAll();
-    if (piece.size() != expected)
-        return attemptFailed(QString("The server sent %1 bytes of a %2-byte range.").arg(piece.size()).arg(expected));
-
-    // The piece is written and hashed on the worker while the next one is fetched; at most one
-    // piece waits for the worker, so memory stays near two pieces.
-    m_attemptsLeft = 0;
-    ++m_writesPending;
-    const quint64 generation = m_writeGeneration;
-    onWorker(
-        [this, piece, first, last] {
-            const int error = writeAt(m_file.get(), piece, first);
-            // Hashed only in order: a piece written after a failed one is hashed when it comes again.
-            if (!error && m_digest && first == m_hashedUpTo) {
-                m_digest->update(piece.constData(), std::size_t(piece.size()));
-                m_hashedUpTo = last + 1;
-            }
-            return error;
-        },
-        [this, first, last, generation](int error) { pieceWritten(first, last, generation, error); });
-    m_rangeFirst = last + 1;
-    if (m_rangeFirst < m_total && m_writesPending < 2)
-        requestPiece();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (status != 206)
+        why = QString("The server answered %1 instead of the range %2-%3.").arg(status).arg(first).arg(last);
+    else if (!contentRange.startsWith(asked) ||
+             (contentRange.mid(asked.size()) != QString::number(m_total) && contentRange.mid(asked.size()) != "*"))
+        why = QString("The server sent the range \"%1\" instead of %2-%3.").arg(contentRange).arg(first).arg(last);
+    else if (length.isValid() && length.toLongLong() != last - first + 1)
+        why = QString("The server announced %1 bytes for a %2-byte range.").arg(length.toLongLong()).arg(last - first + 1);
+    if (!why.isEmpty()) {
+        abandonReply();
+        attemptFailed(transferFailure(why));
+        return false;
+    }
+    m_replyAccepted = true;
+    return true;
 }
 
-void IPSWDownloadJob::pieceWritten(qint64 first, qint64 last, quint64 generation, int error) {
-    --m_writesPending;
-    if (isStopping() || generation != m_writeGeneration)
+void IPSWDownloadJob::consume() {
+    if (!m_reply || !m_replyAccepted || isStopping())
         return;
-    if (error) {
-        // That range is asked for again (a failed attempt); what was asked after it is dropped.
-        ++m_writeGeneration;
-        if (m_reply) {
-            m_reply->setProperty("abandoned", true);
-            m_reply->abort();
-            m_reply = nullptr;
-        }
-        m_pause.stop();
-        m_rangeFirst = first;
-        m_attemptsLeft = attemptsPerPiece;
-        return attemptFailed(fileError("Cannot write the partial download", error).what());
+    // A reply that has ended gives all it holds; one still running gives whole pieces while the
+    // worker keeps up, and otherwise keeps its bytes until the worker catches up.
+    const bool running = m_reply->isRunning();
+    while (!running || m_onTheirWay < backlogLimit) {
+        const qint64 available = m_reply->bytesAvailable();
+        const qint64 wanted = m_rangeLast + 1 - m_received;
+        if (available <= 0 || wanted <= 0)
+            break;
+        const qint64 size = std::min({available, wanted, writeSize});
+        if (running && size < writeSize && size < wanted)
+            break;
+        handToFile(size);
     }
-    const qint64 written = last + 1;
+}
+
+void IPSWDownloadJob::handToFile(qint64 size) {
+    const QByteArray bytes = m_reply->read(size);
+    const qint64 offset = m_received;
+    m_received += bytes.size();
+    m_onTheirWay += bytes.size();
+    const quint64 generation = m_generation;
+    ++m_workerTasks;
+    m_worker->async([this, bytes, offset, generation] {
+        int error = 0;
+        if (generation != m_failedGeneration) {
+            error = m_file->write(bytes.constData(), bytes.size(), offset);
+            if (error)
+                m_failedGeneration = generation;
+        }
+        const qint64 size = bytes.size();
+        QMetaObject::invokeMethod(this, [this, generation, offset, size, error] {
+            m_onTheirWay -= size;
+            if (workerTaskDone())
+                written(generation, offset, size, error);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void IPSWDownloadJob::written(quint64 generation, qint64 offset, qint64 size, int error) {
+    if (generation != m_generation)
+        return consume();
+    if (error) {
+        // The bytes from there on are asked for again, as an attempt of the piece they belong to;
+        // what was on its way after them is dropped by the worker.
+        ++m_generation;
+        abandonReply();
+        m_pause.stop();
+        m_received = m_written = offset;
+        // The piece may have been received whole, with the next one under way: its attempts are
+        // the ones it had the last time its bytes failed to be written.
+        const qint64 piece = m_receivedPieceEnds.empty() ? m_rangeLast : m_receivedPieceEnds.front() - 1;
+        m_receivedPieceEnds.clear();
+        if (piece != m_rangeLast) {
+            m_rangeLast = piece;
+            m_attemptsLeft = piece == m_unwrittenPiece ? m_unwrittenPieceAttemptsLeft : attemptsPerPiece;
+        }
+        attemptFailed(fileFailure("Cannot write the partial download", error));
+        m_unwrittenPiece = piece;
+        m_unwrittenPieceAttemptsLeft = m_attemptsLeft;
+        return;
+    }
+    m_written = offset + size;
+    settlePieces();
+    consume();
+}
+
+void IPSWDownloadJob::settlePieces() {
+    while (!isStopping() && !m_receivedPieceEnds.empty() && m_written >= m_receivedPieceEnds.front()) {
+        m_receivedPieceEnds.pop_front();
+        reportProgress();
+        if (!isStopping() && m_written >= m_total)
+            finish();
+    }
+}
+
+void IPSWDownloadJob::rangeFinished(QNetworkReply* reply) {
+    if (reply != m_reply || isStopping()) {
+        reply->deleteLater();
+        return;
+    }
+    if (!m_replyAccepted) {
+        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            m_reply = nullptr;
+            reply->deleteLater();
+            return attemptFailed(std::make_exception_ptr(transferErrorOf(*reply)));
+        }
+        if (!acceptRangeHead(reply))
+            return;
+    }
+    // Bytes that arrived before a failure are the range's own and are kept.
+    consume();
+    m_reply = nullptr;
+    m_replyAccepted = false;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError)
+        return attemptFailed(std::make_exception_ptr(transferErrorOf(*reply)));
+    if (m_received <= m_rangeLast)
+        return attemptFailed(transferFailure(QString("The server sent %1 bytes of the range %2-%3.")
+                                                 .arg(m_received - m_attemptFirst)
+                                                 .arg(m_attemptFirst)
+                                                 .arg(m_rangeLast)));
+    m_receivedPieceEnds.push_back(m_rangeLast + 1);
+    // The next piece is fetched while this one's last bytes are written.
+    if (m_received < m_total)
+        beginPiece();
+    settlePieces();
+}
+
+void IPSWDownloadJob::reportProgress() {
     const qint64 now = m_clock.elapsed();
     if (now - m_sampleMilliseconds >= 1000) {
-        m_speed = double(written - m_sampleBytes) / (double(now - m_sampleMilliseconds) / 1000.0);
-        m_sampleBytes = written;
+        m_speed = double(m_written - m_sampleBytes) / (double(now - m_sampleMilliseconds) / 1000.0);
+        m_sampleBytes = m_written;
         m_sampleMilliseconds = now;
     }
-    std::printf("\r📥 %d%% (%s/%s) @ %.1f MB/s\x1b[K", int(double(written) / double(m_total) * 100.0),
-                qPrintable(byteCountText(written)), qPrintable(byteCountText(m_total)), m_speed / 1048576.0);
+    std::printf("\r📥 %d%% (%s/%s) @ %.1f MB/s\x1b[K", int(double(m_written) / double(m_total) * 100.0),
+                qPrintable(byteCountText(m_written)), qPrintable(byteCountText(m_total)), m_speed / 1048576.0);
     std::fflush(stdout);
-    m_offset = written;
     if (m_progress)
-        m_progress({written, m_total, m_speed});
-    if (isStopping())
-        return;
-    if (m_offset >= m_total)
-        return finish();
-    if (!m_reply && !m_pause.isActive() && m_rangeFirst < m_total)
-        requestPiece();
+        m_progress({m_written, m_total, m_speed, m_notice});
 }
 
-void IPSWDownloadJob::attemptFailed(const QString& why) {
-    if (m_attemptsLeft <= 1) {
-        m_attemptsLeft = 0;
-        return failWith(std::make_exception_ptr(IPSWTransferError(why.toStdString())));
-    }
+void IPSWDownloadJob::attemptFailed(std::exception_ptr why) {
+    if (isStopping())
+        return;
+    if (m_attemptsLeft <= 1)
+        return failWith(std::move(why));
     --m_attemptsLeft;
     m_pause.start();
 }
 
+void IPSWDownloadJob::startOver(const QString& why) {
+    if (++m_startOvers > startOversAllowed)
+        return failWith(transferFailure("The image kept changing on the server while it downloaded."));
+    abandonReply();
+    m_pause.stop();
+    ++m_generation;
+    m_receivedPieceEnds.clear();
+    m_storedValidator.clear();
+    m_notice = why;
+    std::printf("\n📥 %s\n", qPrintable(why));
+    onWorker([this] { m_file->startOver(); },
+             [this](std::exception_ptr error) {
+                 if (error)
+                     return failWith(error);
+                 m_written = m_received = 0;
+                 m_sampleBytes = 0;
+                 m_speed = 0;
+                 reportProgress();
+                 requestLength();
+             });
+}
+
 void IPSWDownloadJob::finish() {
+    m_finishing = true;
     std::printf("\n✅ Download complete!\n");
     std::fflush(stdout);
-    try {
-        if (m_file.close() != 0)
-            throw fileError("Cannot finish writing the partial download", errno);
-        if (qint64(fs::file_size(m_partialPath.toStdString())) != m_total)
-            throw std::runtime_error("The downloaded file does not have the length the server announced.");
-        std::optional<IPSWVerificationFailure> failure;
-        if (m_digest) {
-            const QString actual = QString::fromStdString(m_digest->finishHex());
-            if (actual != m_entry.firmwareSHA1->toLower())
-                failure = IPSWVerificationFailure{m_entry.fileName(), *m_entry.firmwareSHA1, actual};
-        }
-        // A file that failed its check waits under a name the cache does not list, for the user's answer.
-        const QString destination = failure ? m_service.unverifiedPath(m_entry.fileName()) : m_finalPath;
-        fs::rename(m_partialPath.toStdString(), destination.toStdString());
-        std::error_code ignored;
-        fs::remove(m_metaPath.toStdString(), ignored);
-        IPSWDownloadResult result{{QUrl::fromLocalFile(m_finalPath), m_total}, failure};
-        end(Result<IPSWDownloadResult>::success(std::move(result)));
-    } catch (...) {
-        failWith(std::current_exception());
-    }
+    auto failure = std::make_shared<std::optional<IPSWVerificationFailure>>();
+    onWorker(
+        [this, failure] {
+            const QString actual = QString::fromStdString(m_file->finish(m_total));
+            if (m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty() && actual != m_entry.firmwareSHA1->toLower())
+                *failure = IPSWVerificationFailure{m_entry.fileName(), *m_entry.firmwareSHA1, actual};
+            // A file that failed its check waits under a name the cache does not list, for the user's answer.
+            fs::rename(m_partialPath.toStdString(), (*failure ? m_unverifiedPath : m_finalPath).toStdString());
+            std::error_code ignored;
+            fs::remove(m_metaPath.toStdString(), ignored);
+            if (!*failure)
+                fs::remove(m_unverifiedPath.toStdString(), ignored);
+        },
+        [this, failure](std::exception_ptr error) {
+            if (error)
+                return failWith(error);
+            end(Result<IPSWDownloadResult>::success({{QUrl::fromLocalFile(m_finalPath), m_total}, *failure}));
+        });
+}
+
+void IPSWDownloadJob::abandonReply() {
+    QNetworkReply* reply = std::exchange(m_reply, nullptr);
+    m_replyAccepted = false;
+    if (!reply)
+        return;
+    reply->disconnect(this);
+    // From the event loop: Qt's reply must not be aborted from inside its own signals.
+    QMetaObject::invokeMethod(reply, [reply] {
+        reply->abort();
+        reply->deleteLater();
+    }, Qt::QueuedConnection);
 }
 
 void IPSWDownloadJob::failWith(std::exception_ptr error) {
@@ -368,21 +458,20 @@ void IPSWDownloadJob::end(Result<IPSWDownloadResult> result) {
     if (isStopping())
         return;
     m_pause.stop();
-    if (m_reply) {
-        m_reply->setProperty("abandoned", true);
-        m_reply->abort();
-        m_reply = nullptr;
-    }
-    // The file stays open until the worker has finished with it.
+    abandonReply();
     m_pendingEnd.emplace(std::move(result));
-    if (m_workerTasks == 0)
-        endNow();
+    if (!m_worker)
+        return endNow();
+    // Closed by the worker, after the writes it still holds.
+    onWorker([this] {
+        if (m_file)
+            m_file->close();
+    }, {});
 }
 
 void IPSWDownloadJob::endNow() {
     Result<IPSWDownloadResult> result = std::move(*m_pendingEnd);
     m_ended = true;
-    m_file.reset();
     // The completion may drop the last handle; the job stays until this call has returned.
     const std::shared_ptr<IPSWDownloadJob> self = m_keepAlive;
     m_keepAlive.reset();
@@ -393,18 +482,27 @@ void IPSWDownloadJob::endNow() {
         QTimer::singleShot(0, QCoreApplication::instance(), [self] {});
 }
 
-void IPSWDownloadJob::onWorker(std::function<int()> work, std::function<void(int)> then) {
+bool IPSWDownloadJob::workerTaskDone() {
+    --m_workerTasks;
+    if (!m_pendingEnd)
+        return true;
+    if (m_workerTasks == 0 && !m_ended)
+        endNow();
+    return false;
+}
+
+void IPSWDownloadJob::onWorker(std::function<void()> work, std::function<void(std::exception_ptr)> then) {
     ++m_workerTasks;
     m_worker->async([this, work = std::move(work), then = std::move(then)]() mutable {
-        const int result = work();
-        QMetaObject::invokeMethod(this, [this, result, then = std::move(then)] {
-            --m_workerTasks;
-            if (m_pendingEnd && !m_ended) {
-                if (m_workerTasks == 0)
-                    endNow();
-                return;
-            }
-            then(result);
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(this, [this, error, then = std::move(then)] {
+            if (workerTaskDone() && then)
+                then(error);
         }, Qt::QueuedConnection);
     });
 }

@@ -1,20 +1,22 @@
 #pragma once
 // One download of a restore image into the cache: a length request, then ranges of 10 MiB, each
-// checked to be exactly the range asked for before it is written at its offset and hashed; up to
-// five attempts a range, one second apart. The image is verified before it takes its final name.
-// Network work runs on the main thread; writing and hashing run on the job's own worker thread.
+// checked to be exactly the range asked for before its bytes are written. The bytes go to the file
+// about 1 MiB at a time as they arrive, and are hashed as they are written; up to five attempts a
+// range, one second apart, whether the network or the disk failed. A file that changed on the
+// server starts the download over at once. The image is verified before it takes its final name.
+// Network work runs on the main thread; every file operation runs on the job's own worker thread.
 
 #include "app/restore/App2IPSWCachedImage.h"
 #include "app/restore/App2IPSWFeedEntry.h"
+#include "app/restore/PartialDownloadFile.h"
 #include "platform/dispatch/Result.h"
-#include "platform/files/SHA1Digest.h"
-#include "platform/files/UniqueFd.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +35,13 @@ class IPSWDownloadJob : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 pieceSize = 10 * 1024 * 1024;
+    // What is handed to the file at a time: large writes are slow on some file systems, and small
+    // ones cost a call each.
+    static constexpr qint64 writeSize = 1024 * 1024;
     static constexpr int attemptsPerPiece = 5;
     static constexpr int retryPauseMilliseconds = 1000;
+    // A file that keeps changing on the server ends the download after this many fresh starts.
+    static constexpr int startOversAllowed = 3;
 
     using ProgressHandler = std::function<void(const App2IPSWDownloadProgress&)>;
     using Completion = std::function<void(platform::Result<IPSWDownloadResult>)>;
@@ -46,6 +53,7 @@ public:
     // Begins the download (the service calls it once no other job holds the file name).
     void start();
     // Stops at the next request, pause or written piece; the completion gets IPSWCancelledError.
+    // Once the last byte is written, the finish and the verification run to their end.
     void cancel();
     bool hasEnded() const { return m_ended; }
 
@@ -54,22 +62,32 @@ signals:
     void ended();
 
 private:
-    void prepare();
+    void opened(qint64 length);
     void requestLength();
     void lengthArrived(QNetworkReply* reply);
-    void requestPiece();
-    void pieceArrived(QNetworkReply* reply);
-    void pieceWritten(qint64 first, qint64 last, quint64 generation, int error);
-    void attemptFailed(const QString& why);
-    void startOver();
+    void beginPiece();
+    void requestRange();
+    bool acceptRangeHead(QNetworkReply* reply);
+    void consume();
+    void rangeFinished(QNetworkReply* reply);
+    void handToFile(qint64 size);
+    void written(quint64 generation, qint64 offset, qint64 size, int error);
+    // Reports each piece whose bytes are all written; the last one finishes the download.
+    void settlePieces();
+    void attemptFailed(std::exception_ptr why);
+    void startOver(const QString& why);
+    void reportProgress();
     void finish();
+    void abandonReply();
     void failWith(std::exception_ptr error);
     // Ends once the worker is idle; everything that arrives meanwhile is dropped.
     void end(platform::Result<IPSWDownloadResult> result);
     void endNow();
     bool isStopping() const;
-    // Runs on the worker; `then` runs on the main thread afterwards.
-    void onWorker(std::function<int()> work, std::function<void(int)> then);
+    // Counts a worker task as done; false when the job is ending and the task's result is dropped.
+    bool workerTaskDone();
+    // Runs `work` on the worker; `then` runs on the main thread afterwards with what it threw.
+    void onWorker(std::function<void()> work, std::function<void(std::exception_ptr)> then);
 
     App2IPSWService& m_service;
     App2IPSWFeedEntry m_entry;
@@ -81,26 +99,36 @@ private:
     QString m_finalPath;
     QString m_partialPath;
     QString m_metaPath;
-    platform::UniqueFd m_file;
-    std::optional<platform::SHA1Digest> m_digest;
+    QString m_unverifiedPath;
+    // Worker thread only, once the job has started.
+    std::unique_ptr<PartialDownloadFile> m_file;
+    quint64 m_failedGeneration = 0;  // worker thread: writes of this generation are dropped
+
     QString m_validator;
     QString m_storedValidator;
-    qint64 m_offset = 0;
+    QString m_notice;
     qint64 m_total = 0;
-    qint64 m_rangeFirst = 0;  // the range being fetched
-    qint64 m_rangeLast = 0;
-    int m_attemptsLeft = 0;
-    int m_writesPending = 0;
-    quint64 m_writeGeneration = 0;
-    qint64 m_hashedUpTo = 0;  // worker thread only, once the range loop has begun
+    qint64 m_written = 0;   // bytes in the file, in order
+    qint64 m_received = 0;  // bytes handed to the file; the written ones and those on their way
+    qint64 m_onTheirWay = 0;
+    qint64 m_rangeLast = 0;  // last byte of the piece being fetched
+    qint64 m_attemptFirst = 0;  // first byte the current request asked for
+    std::deque<qint64> m_receivedPieceEnds;  // pieces received whole whose bytes are on their way
+    int m_attemptsLeft = 0;  // of the piece being fetched
+    qint64 m_unwrittenPiece = -1;  // last byte of the piece whose bytes last failed to be written
+    int m_unwrittenPieceAttemptsLeft = 0;
+    int m_startOvers = 0;
+    quint64 m_generation = 1;
     QElapsedTimer m_clock;
     qint64 m_sampleBytes = 0;
     qint64 m_sampleMilliseconds = 0;
     double m_speed = 0;
 
-    QPointer<QNetworkReply> m_reply;
+    QNetworkReply* m_reply = nullptr;
+    bool m_replyAccepted = false;
     QTimer m_pause;
     bool m_started = false;
+    bool m_finishing = false;
     int m_workerTasks = 0;
     std::optional<platform::Result<IPSWDownloadResult>> m_pendingEnd;
     bool m_cancelled = false;

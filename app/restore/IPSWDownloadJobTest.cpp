@@ -4,9 +4,20 @@
 #include "app/restore/IPSWError.h"
 #include "app/restore/RestoreServiceTestSupport.h"
 
+#include "platform/testing/FileSizeLimit.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 
 namespace pelko::app {
 namespace {
@@ -15,6 +26,52 @@ using testing::FeedServer;
 using testing::patternBytes;
 
 constexpr qint64 MiB = 1024 * 1024;
+
+QString sha1Of(const QByteArray& content) {
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+}
+
+// A small tmpfs of its own, so a test can fill a file system for real. It needs root (tests run
+// as root in CI); reason() says why it isn't there otherwise.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(qint64 bytes) {
+        if (!m_folder.isValid() || ::geteuid() != 0) {
+            m_reason = "mounting a tmpfs needs root";
+            return;
+        }
+        const QByteArray options = "size=" + QByteArray::number(bytes);
+        if (::mount("tmpfs", m_folder.path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.constData()) != 0) {
+            m_reason = std::string("this machine refuses a tmpfs mount: ") + std::strerror(errno);
+            return;
+        }
+        m_mounted = true;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted && ::umount(m_folder.path().toLocal8Bit().constData()) != 0)
+            ::umount2(m_folder.path().toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+    const std::string& reason() const { return m_reason; }
+    QString path() const { return m_folder.path(); }
+    // Takes every free byte.
+    void fill() const {
+        const QByteArray path = (m_folder.path() + "/filler").toLocal8Bit();
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const QByteArray block(64 * 1024, 'f');
+        for (qsizetype size = block.size(); fd >= 0 && size > 0; size /= 2)
+            while (::write(fd, block.constData(), std::size_t(size)) == size) {
+            }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+private:
+    QTemporaryDir m_folder;
+    bool m_mounted = false;
+    std::string m_reason;
+};
 
 class IPSWDownloadTest : public testing::RestoreServiceTest {
 protected:
@@ -26,11 +83,17 @@ protected:
     }
 
     platform::Result<IPSWDownloadResult> download(const App2IPSWFeedEntry& entry, bool resume,
-                                                  const std::function<void(IPSWDownloadJob&)>& during = {}) {
+                                                  const std::function<void(IPSWDownloadJob&)>& during = {},
+                                                  const std::function<void()>& afterFirstPiece = {}) {
         m_progress.clear();
         std::optional<platform::Result<IPSWDownloadResult>> result;
         const auto job = m_service->downloadSequential(
-            entry, resume, [&](const App2IPSWDownloadProgress& report) { m_progress.push_back(report); },
+            entry, resume,
+            [&](const App2IPSWDownloadProgress& report) {
+                m_progress.push_back(report);
+                if (m_progress.size() == 1 && afterFirstPiece)
+                    afterFirstPiece();
+            },
             [&](auto answer) { result.emplace(std::move(answer)); });
         if (during)
             during(*job);
@@ -129,6 +192,115 @@ TEST_F(IPSWDownloadTest, FiveFailuresInARowKeepThePartialFileAndReport) {
     EXPECT_EQ(m_server.requests("GET").size(), 6);
     EXPECT_EQ(cached("img.ipsw.download"), content.left(10 * MiB));
     EXPECT_FALSE(QFile::exists(cachePath("img.ipsw")));
+}
+
+// A write error that lasts (a full disk, a file too large) uses up the attempts of its piece and
+// ends the download with the system's sentence; the bytes written before it stay for a resume.
+TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
+    const QByteArray content = patternBytes(12 * MiB);
+    struct WriteErrorCase {
+        const char* name;
+        int error;
+        // Makes writes fail from some point on; empty when the fixture can't be made here.
+        std::function<std::optional<std::string>(std::optional<SmallFileSystem>&,
+                                                 std::optional<pelko::testing::FileSizeLimit>&,
+                                                 std::function<void()>&)> arrange;
+    };
+    const WriteErrorCase cases[] = {
+        {"a full file system", ENOSPC,
+         [&](auto& volume, auto&, auto& afterFirstPiece) -> std::optional<std::string> {
+             volume.emplace(16 * MiB);
+             if (!volume->isMounted())
+                 return volume->reason();
+             m_service->setCacheDirectory(volume->path());
+             // Full once the first piece is in: the room the download saw at its start is gone.
+             afterFirstPiece = [&volume] { volume->fill(); };
+             return std::nullopt;
+         }},
+        {"a file that may grow no further", EFBIG,
+         [&](auto&, auto& limit, auto&) -> std::optional<std::string> {
+             limit.emplace(3 * MiB);
+             return std::nullopt;
+         }},
+    };
+    const auto entry = serve(content);
+    for (const WriteErrorCase& c : cases) {
+        std::optional<SmallFileSystem> volume;
+        std::optional<pelko::testing::FileSizeLimit> limit;
+        std::function<void()> afterFirstPiece;
+        if (const auto missing = c.arrange(volume, limit, afterFirstPiece)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << *missing << "\n";
+            continue;
+        }
+        m_server.setFaults("");
+        auto result = download(entry, false, {}, afterFirstPiece);
+        limit.reset();
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.errorMessage(), std::string("Cannot write the partial download: ") + std::strerror(c.error) + ".")
+            << c.name;
+        const QString partialPath = m_service->pathInCache("img.ipsw.download");
+        QFile partial(partialPath);
+        ASSERT_TRUE(partial.open(QIODevice::ReadOnly)) << c.name;
+        const QByteArray kept = partial.readAll();
+        EXPECT_GT(kept.size(), 0) << c.name;
+        EXPECT_EQ(kept, content.left(kept.size())) << c.name << ": the partial file holds the image's first bytes";
+        // The piece that could not be written was asked for five times in all, the last four from
+        // where writing stopped (the next piece may have been asked for meanwhile).
+        const QStringList ranges = m_server.ranges();
+        const qint64 pieceLast = std::min<qint64>(content.size(), (kept.size() / (10 * MiB) + 1) * 10 * MiB) - 1;
+        const QStringList attempts = ranges.filter(QRegularExpression(QString("-%1$").arg(pieceLast)));
+        ASSERT_EQ(attempts.size(), 5) << c.name << ": " << ranges.join(", ").toStdString();
+        for (qsizetype i = 1; i < attempts.size(); ++i)
+            EXPECT_EQ(attempts[i], QString("bytes=%1-%2").arg(kept.size()).arg(pieceLast)) << c.name;
+        EXPECT_FALSE(QFile::exists(m_service->pathInCache("img.ipsw"))) << c.name;
+        partial.close();
+        QFile::remove(partialPath);
+        m_service->setCacheDirectory(cacheFolder());
+    }
+}
+
+TEST_F(IPSWDownloadTest, ASilentServerIsToldAsATimeOut) {
+    const auto entry = serve(patternBytes(MiB));
+    m_service->setRequestTimeout(std::chrono::milliseconds(300));
+    struct SilenceCase {
+        const char* name;
+        std::function<std::string()> ask;
+    };
+    const SilenceCase cases[] = {
+        {"the image's length", [&] { return download(entry, false).errorMessage(); }},
+        {"the feed", [&] { return fetch(m_server.url("img.ipsw")).errorMessage(); }},
+    };
+    for (const SilenceCase& c : cases) {
+        m_server.setFaults("stall=5000@1");
+        EXPECT_EQ(c.ask(), "The server did not answer in time.") << c.name;
+    }
+}
+
+// The server's file changes between two pieces: the answer to the conditional range is the whole
+// new file, so the download starts over at once, says why, and ends with the new file verified.
+TEST_F(IPSWDownloadTest, AFileChangedMidDownloadStartsOverAtOnce) {
+    const QByteArray first = patternBytes(25 * MiB);
+    QByteArray changed = first;
+    changed[0] = char(~changed[0]);
+    auto entry = serve(first);
+    entry.firmwareSHA1 = sha1Of(changed);
+    // Request 1 is the length, 2 the first piece; the file changes before request 3 is answered.
+    m_server.setFaults("change@3");
+    auto result = download(entry, true);
+    ASSERT_TRUE(result.ok()) << result.errorMessage();
+    EXPECT_FALSE(result.value().verificationFailure);
+    EXPECT_EQ(cached("img.ipsw"), changed);
+    EXPECT_EQ(m_server.requests("HEAD").size(), 2);
+    EXPECT_EQ(m_server.ranges(), (QStringList{"bytes=0-10485759", "bytes=10485760-20971519", "bytes=0-10485759",
+                                              "bytes=10485760-20971519", "bytes=20971520-26214399"}));
+    const QString notice = "The image changed on the server, so the download started over.";
+    // The start is reported at once, with why; the first piece may or may not have been reported before it.
+    const auto restart = std::find_if(m_progress.begin(), m_progress.end(), [](const auto& report) { return report.bytesWritten == 0; });
+    ASSERT_NE(restart, m_progress.end());
+    EXPECT_EQ(restart->notice, notice);
+    EXPECT_TRUE(std::all_of(m_progress.begin(), restart, [](const auto& report) { return report.notice.isEmpty(); }));
+    EXPECT_EQ(m_progress.back().notice, notice);
+    EXPECT_EQ(m_progress.back().bytesWritten, 25 * MiB);
 }
 
 TEST_F(IPSWDownloadTest, APartialFileThatCannotBeCreatedIsCodeThree) {

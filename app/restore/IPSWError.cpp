@@ -1,5 +1,7 @@
 #include "app/restore/IPSWError.h"
 
+#include <QNetworkReply>
+
 namespace pelko::app {
 
 namespace {
@@ -21,5 +23,17 @@ const char* messageFor(IPSWError::Code code) {
 }  // namespace
 
 IPSWError::IPSWError(Code code) : std::runtime_error(messageFor(code)), m_code(code) {}
+
+IPSWError::IPSWError(Code code, const char* message) : std::runtime_error(message), m_code(code) {}
+
+IPSWTransferError transferErrorOf(const QNetworkReply& reply) {
+    switch (reply.error()) {
+        case QNetworkReply::OperationCanceledError:
+        case QNetworkReply::TimeoutError:
+            return IPSWTransferError("The server did not answer in time.");
+        default:
+            return IPSWTransferError(reply.errorString().toStdString());
+    }
+}
 
 }  // namespace pelko::app

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+class QNetworkReply;
+
 namespace pelko::app {
 
 class IPSWError : public std::runtime_error {
@@ -19,6 +21,8 @@ public:
     };
 
     explicit IPSWError(Code code);
+    // The same code with a sentence that says more about this case.
+    IPSWError(Code code, const char* message);
     Code code() const { return m_code; }
     QString domain() const { return domainName; }
     QString message() const { return QString::fromUtf8(what()); }
@@ -32,6 +36,10 @@ class IPSWTransferError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The failure of a reply that ended without an answer. Qt's transfer time-out ends a reply as if
+// it had been cancelled; that is told as what it is, since nobody cancelled it.
+IPSWTransferError transferErrorOf(const QNetworkReply& reply);
 
 // A feed body that is not a readable property list.
 class PropertyListError : public std::runtime_error {

@@ -26,9 +26,9 @@ TEST(RestoreImageRowViewTest, ProgressTexts) {
         const char* expected;
     };
     const ProgressCase cases[] = {
-        {{0, 0, 0}, "0 KB / Unknown \u00B7 0 B/s"},
-        {{10'485'760, 25'000'000, 0}, "10.5 MB / 25 MB \u00B7 0 B/s"},
-        {{2'000'000'000, 15'000'000'000, 12'345'678.9}, "2 GB / 15 GB \u00B7 12.3 MB/s"},
+        {{0, 0, 0, {}}, "0 KB / Unknown \u00B7 0 B/s"},
+        {{10'485'760, 25'000'000, 0, {}}, "10.5 MB / 25 MB \u00B7 0 B/s"},
+        {{2'000'000'000, 15'000'000'000, 12'345'678.9, {}}, "2 GB / 15 GB \u00B7 12.3 MB/s"},
     };
     for (const ProgressCase& c : cases)
         EXPECT_EQ(RestoreImageRowView::progressText(c.status), c.expected);

@@ -24,7 +24,7 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {"cut", FaultKind::cut, true},       {"status", FaultKind::status, true},
     {"full", FaultKind::full, false},    {"length", FaultKind::length, true},
-    {"stall", FaultKind::stall, true},
+    {"stall", FaultKind::stall, true},     {"change", FaultKind::change, false},
 };
 
 FaultRule parseRule(const std::string& rule) {
@@ -54,7 +54,7 @@ FaultRule parseRule(const std::string& rule) {
             parsed.value = parseNumber(head.substr(equals + 1), rule);
         return parsed;
     }
-    throw FaultPlanError("Unknown fault '" + name + "' (cut, status, full, length, stall).");
+    throw FaultPlanError("Unknown fault '" + name + "' (cut, status, full, length, stall, change).");
 }
 
 }  // namespace
@@ -87,6 +87,9 @@ Faults FaultPlan::faultsFor(std::uint64_t request) const {
                 break;
             case FaultKind::stall:
                 faults.stallMilliseconds = rule.value;
+                break;
+            case FaultKind::change:
+                faults.change = true;
                 break;
         }
     }

@@ -17,6 +17,7 @@ enum class FaultKind {
     full,    // answer a Range request with 200 and the whole file
     length,  // announce `value` as the file's length
     stall,   // wait `value` milliseconds before answering
+    change,  // change the requested file before answering: its first byte inverted, its date a second on
 };
 
 struct FaultRule {
@@ -42,12 +43,13 @@ struct Faults {
     bool full = false;
     std::optional<std::uint64_t> announcedLength;
     std::optional<std::uint64_t> stallMilliseconds;
+    bool change = false;
 };
 
 class FaultPlan {
 public:
     // Rules separated by white space: "KIND[=VALUE][@N | @N-M | @N-]", for example "status=500@2-6",
-    // "cut=1000@3", "full", "length=99", "stall=5000@1". Throws FaultPlanError for anything else.
+    // "cut=1000@3", "full", "length=99", "stall=5000@1", "change@3". Throws FaultPlanError for anything else.
     static FaultPlan parse(const std::string& text);
 
     Faults faultsFor(std::uint64_t request) const;

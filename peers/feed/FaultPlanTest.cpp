@@ -12,6 +12,7 @@ struct PlanCase {
     std::optional<int> status;
     std::optional<std::uint64_t> cutAfter;
     bool full;
+    bool change = false;
 };
 
 const PlanCase kPlanCases[] = {
@@ -23,6 +24,8 @@ const PlanCase kPlanCases[] = {
     {"status=404@3 cut=100@4-", 3, 404, {}, false},
     {"status=404@3 cut=100@4-", 90, {}, 100, false},
     {"full", 5, {}, {}, true},
+    {"change@3", 3, {}, {}, false, true},
+    {"change@3", 4, {}, {}, false, false},
 };
 
 TEST(FaultPlanTest, RulesApplyToTheirRequests) {
@@ -31,11 +34,12 @@ TEST(FaultPlanTest, RulesApplyToTheirRequests) {
         EXPECT_EQ(faults.status, c.status) << c.plan << " request " << c.request;
         EXPECT_EQ(faults.cutAfter, c.cutAfter) << c.plan << " request " << c.request;
         EXPECT_EQ(faults.full, c.full) << c.plan << " request " << c.request;
+        EXPECT_EQ(faults.change, c.change) << c.plan << " request " << c.request;
     }
 }
 
 TEST(FaultPlanTest, MalformedRulesAreRefused) {
-    for (const char* plan : {"cut", "full=3", "status=abc", "stall=5@0", "cut=1@5-2", "explode=1", "status=500@"})
+    for (const char* plan : {"cut", "full=3", "status=abc", "stall=5@0", "cut=1@5-2", "explode=1", "status=500@", "change=1"})
         EXPECT_THROW(FaultPlan::parse(plan), FaultPlanError) << plan;
 }
 

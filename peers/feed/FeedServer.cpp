@@ -108,6 +108,21 @@ bool sendFileRange(int socket, int file, std::uint64_t offset, std::uint64_t cou
     return true;
 }
 
+// The "change" fault: another version of the file, told apart by its content, ETag and date.
+void changeFile(const std::filesystem::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    unsigned char first = 0;
+    if (!file || ::fstat(file.get(), &info) != 0 || ::pread(file.get(), &first, 1, 0) != 1)
+        return;
+    first = static_cast<unsigned char>(~first);
+    if (::pwrite(file.get(), &first, 1, 0) != 1)
+        return;
+    timespec times[2] = {info.st_atim, info.st_mtim};
+    times[1].tv_sec += 1;
+    ::futimens(file.get(), times);
+}
+
 }  // namespace
 
 FeedServer::FeedServer(std::filesystem::path root, const std::string& host, std::uint16_t port, FaultPlan faults)
@@ -210,6 +225,8 @@ bool FeedServer::answerFile(int fd, const HTTPRequest& request, std::uint64_t nu
         return sendText(fd, 405, "Only GET and HEAD are served.\n", "Allow: GET, HEAD\r\n");
     }
     const std::string name = request.path().substr(1);
+    if (faults.change && isServableName(name))
+        changeFile(m_root / name);
     UniqueFd file;
     struct stat info {};
     if (isServableName(name))
