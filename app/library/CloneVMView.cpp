@@ -3,6 +3,7 @@
 #include "app/shell/App2VMStore.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/FileCopier.h"
+#include "platform/widgets/DisplayText.h"
 
 #include <QPointer>
 
@@ -21,7 +22,7 @@ const QString CloneVMView::noCopyOnWriteNote =
 CloneVMView::CloneVMView(const App2VM& vm, App2VMStore& store, std::function<void()> close, QWidget* parent)
     : VMNameSheet(
           {.idPrefix = "cloneVM",
-           .title = "Clone \"" + vm.name + "\"",
+           .title = "Clone \"" + platform::DisplayText::plain(vm.name) + "\"",
            .placeholder = "Clone name",
            .note = "Checking whether this volume can share disk blocks…",
            .confirm = "Clone",

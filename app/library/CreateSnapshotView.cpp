@@ -1,6 +1,7 @@
 #include "app/library/CreateSnapshotView.h"
 
 #include "kit/bundle/VMController.h"
+#include "platform/widgets/DisplayText.h"
 
 namespace pelko::app {
 
@@ -20,7 +21,7 @@ CreateSnapshotView::CreateSnapshotView(const App2VM& vm, const std::filesystem::
                                        std::function<void()> close, QWidget* parent)
     : VMNameSheet(
           {.idPrefix = "createSnapshot",
-           .title = "Create a snapshot of \"" + vm.name + "\"",
+           .title = "Create a snapshot of \"" + platform::DisplayText::plain(vm.name) + "\"",
            .placeholder = "Snapshot name",
            .note =
                "Snapshots capture the full VM state including disk. This may take a while for large disks.",

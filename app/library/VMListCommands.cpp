@@ -8,6 +8,7 @@
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
 #include "platform/widgets/DestructiveStyle.h"
+#include "platform/widgets/DisplayText.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -23,7 +24,7 @@ namespace pelko::app {
 namespace {
 
 QString quoted(const QString& name) {
-    return QLatin1Char('"') + name + QLatin1Char('"');
+    return QLatin1Char('"') + platform::DisplayText::plain(name) + QLatin1Char('"');
 }
 
 QString errorText(const std::exception& error) {

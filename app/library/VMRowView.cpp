@@ -3,6 +3,7 @@
 #include "app/library/VMContextMenu.h"
 #include "app/library/VMRowIconView.h"
 #include "platform/widgets/DestructiveStyle.h"
+#include "platform/widgets/DisplayText.h"
 #include "platform/widgets/ElidingLabel.h"
 #include "platform/widgets/SystemSymbol.h"
 #include "platform/widgets/TextStyle.h"
@@ -79,7 +80,9 @@ VMRowView::VMRowView(const App2VM& vm, VMActions actions, RenameActions rename, 
 
     auto* nameColumn = new QVBoxLayout;
     nameColumn->setSpacing(4);
-    m_name = new platform::ElidingLabel(vm.name, this);
+    // Shown with line breaks and direction overrides made visible, as a name from before names
+    // were checked may hold them.
+    m_name = new platform::ElidingLabel(platform::DisplayText::plain(vm.name), this);
     m_name->setFont(headlineFont());
     m_name->setObjectName(QStringLiteral("vmRow.name"));
     m_name->setAccessibleName(QStringLiteral("vmRow.name"));

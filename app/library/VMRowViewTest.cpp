@@ -3,6 +3,7 @@
 #include "app/library/LibraryTestSupport.h"
 #include "app/library/VMIconCache.h"
 #include "app/library/VMRowIconView.h"
+#include "platform/widgets/ElidingLabel.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,34 @@ TEST(VMRowView, ShowsTheBundlesPictureUntilItIsDeleted) {
     EXPECT_FALSE(icon.showsPicture());
     kit::testing::writeText(file.toStdString(), "not a picture");
     EXPECT_EQ(showsPictureWhenDecoded(icon), false);
+}
+
+}  // namespace
+}  // namespace pelko::app
+
+namespace pelko::app {
+namespace {
+
+// A name from before names were checked is shown with its line breaks and direction overrides
+// made visible, never acted on.
+TEST(VMRowView, ANameWithControlOrDirectionCharactersIsShownPlain) {
+    const struct {
+        QString name;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("exe.\u202Egnp"), QStringLiteral("exe.\uFFFDgnp")},
+        {QStringLiteral("Two\nLines"), QStringLiteral("Two\uFFFDLines")},
+        {QStringLiteral("\u2066Dev\u2069"), QStringLiteral("\uFFFDDev\uFFFD")},
+        {QStringLiteral("Plain \u05E9\u05DC\u05D5\u05DD"), QStringLiteral("Plain \u05E9\u05DC\u05D5\u05DD")},
+    };
+    LibraryFixture fixture;
+    Calls calls;
+    for (const auto& c : cases) {
+        App2VM vm = fixture.addVM("Alpha");
+        vm.name = c.name;
+        const auto row = makeRow(vm, fixture.store(), calls);
+        EXPECT_EQ(row->findChild<platform::ElidingLabel*>("vmRow.name")->text(), c.shown) << c.name.toStdString();
+    }
 }
 
 }  // namespace

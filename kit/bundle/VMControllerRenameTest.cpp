@@ -46,11 +46,14 @@ TEST(VMControllerRename, MovesTheBundleAndItsHelperCopyAndLeavesTheRecordAlone) 
     EXPECT_EQ(treeContents(renamed), expected);
 }
 
-TEST(VMControllerRename, KeepsATrailingLineBreakAndTheSourcesExtensionSpelling) {
+// A line break would split the name's row wherever it is listed.
+TEST(VMControllerRename, RefusesALineBreakAndKeepsTheSourcesExtensionSpelling) {
     BundleFolder folder;
     const fs::path bundle = folder.makeBundle("Dev.pelkovm");
-    const fs::path renamed = VMController(folder.path()).renameVM(bundle, "\tNext\n ");
-    EXPECT_EQ(renamed, folder.path() / "Next\n.pelkovm");
+    EXPECT_THROW(VMController(folder.path()).renameVM(bundle, "\tNext\n "), VMError);
+    EXPECT_TRUE(fs::is_directory(bundle));
+    const fs::path renamed = VMController(folder.path()).renameVM(bundle, "\tNext ");
+    EXPECT_EQ(renamed, folder.path() / "Next.pelkovm");
     EXPECT_TRUE(fs::is_directory(renamed));
 }
 

@@ -4,6 +4,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/text/TerminalText.h"
 
 #include <cstdio>
 
@@ -40,8 +41,10 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
     const VMStoredConfig config = VMConfigStore(layout).load();
     const auto owner = liveVMLockOwner(layout.pidFileURL());
 
-    out << "Name: " << displayName(bundleURL) << "\n";
-    out << "Bundle: " << bundleURL.string() << "\n";
+    // Shown escaped: a name from before names were checked may hold a line break or a direction
+    // override.
+    out << "Name: " << platform::terminalSafeText(displayName(bundleURL)) << "\n";
+    out << "Bundle: " << platform::terminalSafeText(bundleURL.string()) << "\n";
     out << stateLine(owner, config.isSuspended) << "\n";
     out << resourcesLine(config) << "\n";
     out << "Restore image: " << config.restoreImagePath << "\n";

@@ -41,6 +41,31 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Control characters (C0, DEL, C1, the line and paragraph separators) would split a line of
+// `quenby list` or a menu; the text-direction controls (marks, embeddings, overrides, isolates)
+// would make the name read as something else. As UTF-8, each is a whole sequence that cannot
+// start inside another character.
+constexpr std::array<std::string_view, 15> refusedSequences = {
+    "\x7F",         "\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
+    "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",
+};
+
+bool holdsControlOrDirectionCharacters(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20)
+            return true;
+        if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(name[i + 1]) <= 0x9F)
+            return true;
+    }
+    for (const std::string_view sequence : refusedSequences)
+        if (name.find(sequence) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 std::string withoutTrailingSeparators(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -57,6 +82,8 @@ std::string validatedVMName(std::string_view newName) {
         throw VMError("Invalid VM name.");
     if (name.find_first_of("/:\\") != std::string::npos)
         throw VMError("VM name cannot contain /, :, or \\ characters.");
+    if (holdsControlOrDirectionCharacters(name))
+        throw VMError("VM name cannot contain line breaks, control characters, or text direction characters.");
     return name;
 }
 

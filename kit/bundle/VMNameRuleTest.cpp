@@ -6,7 +6,7 @@
 
 using namespace pelko::kit;
 
-TEST(VMNameRule, TrimsSpaceSeparatorsAndTabsButKeepsLineBreaks) {
+TEST(VMNameRule, TrimsSpaceSeparatorsAndTabs) {
     struct Case {
         std::string input;
         std::string expected;
@@ -16,8 +16,8 @@ TEST(VMNameRule, TrimsSpaceSeparatorsAndTabsButKeepsLineBreaks) {
         {"\tDev\t", "Dev"},
         {"\xC2\xA0" "Dev" "\xE3\x80\x80", "Dev"},  // no-break and ideographic spaces
         {"\xE2\x80\x83" "Dev" "\xE2\x80\xAF", "Dev"},
-        {"Dev\n", "Dev\n"},
-        {" \nDev", "\nDev"},
+        {"\xE2\x80\x8B" "Dev", "\xE2\x80\x8B" "Dev"},  // a zero-width space changes no direction
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // right-to-left letters are fine
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"back\xFFslash-less", "back\xFFslash-less"},  // not UTF-8: bytes kept as they are
         {"...", "..."},
@@ -28,6 +28,8 @@ TEST(VMNameRule, TrimsSpaceSeparatorsAndTabsButKeepsLineBreaks) {
 }
 
 TEST(VMNameRule, RefusesWithItsSentence) {
+    const char* const lineBreaks =
+        "VM name cannot contain line breaks, control characters, or text direction characters.";
     struct Case {
         std::string input;
         const char* message;
@@ -40,6 +42,20 @@ TEST(VMNameRule, RefusesWithItsSentence) {
         {"a/b", "VM name cannot contain /, :, or \\ characters."},
         {"a:b", "VM name cannot contain /, :, or \\ characters."},
         {"a\\b", "VM name cannot contain /, :, or \\ characters."},
+        {"Dev\n", lineBreaks},
+        {" \nDev", lineBreaks},
+        {"Dev\r\nBox", lineBreaks},
+        {"Dev\tBox", lineBreaks},
+        {"Dev\x1B[2J", lineBreaks},
+        {"Dev\x7F", lineBreaks},
+        {"Dev\xC2\x85", lineBreaks},          // next line (C1)
+        {"Dev\xE2\x80\xA8" "Box", lineBreaks},  // line separator
+        {"exe.\xE2\x80\xAEgnp", lineBreaks},  // right-to-left override
+        {"\xE2\x80\xAA" "Dev", lineBreaks},  // left-to-right embedding
+        {"Dev\xE2\x81\xA6", lineBreaks},     // left-to-right isolate
+        {"Dev\xE2\x81\xA9", lineBreaks},     // pop directional isolate
+        {"Dev\xE2\x80\x8F", lineBreaks},     // right-to-left mark
+        {"Dev\xD8\x9C", lineBreaks},          // Arabic letter mark
     };
     for (const auto& c : cases) {
         try {

@@ -201,3 +201,29 @@ TEST_F(QuenbyBundleCommands, WrongArgumentsPrintTheUsage) {
     EXPECT_TRUE(fs::exists(library() / "Dev.PelkoVM/config.json"));
     EXPECT_NE(run({"help"}).out.find("discard-suspend NAME|PATH"), std::string::npos);
 }
+
+// A name with a line break or a direction override is refused for a new VM; one that exists
+// already is listed on one row, escaped.
+TEST_F(QuenbyBundleCommands, NamesWithControlOrDirectionCharactersAreRefusedAndShownEscaped) {
+    makeBundle("Dev");
+    const std::string refused =
+        "VM name cannot contain line breaks, control characters, or text direction characters.\n";
+    for (const char* command : {"clone", "rename"}) {
+        for (const char* name : {"Two\nLines", "exe.\xE2\x80\xAEgnp", "Tab\tName"}) {
+            const auto outcome = run({command, "Dev", QString::fromUtf8(name)});
+            EXPECT_EQ(outcome.exitCode, 1) << command << " " << name;
+            EXPECT_EQ(outcome.err, refused) << command << " " << name;
+        }
+    }
+    // Made by hand, as an older version allowed.
+    fs::rename(makeBundle("Old"), library() / "Two\nLines.PelkoVM");
+    fs::rename(makeBundle("Other"), library() / "exe.\xE2\x80\xAEgnp.PelkoVM");
+    const auto list = run({"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "Dev            Stopped\n"
+                        "exe.\\u202egnp  Stopped\n"
+                        "Two\\x0aLines   Stopped\n");
+    const auto status = run({"status", QString::fromStdString((library() / "Two\nLines.PelkoVM").string())});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("Name: Two\\x0aLines\nBundle: ")) << status.out;
+}

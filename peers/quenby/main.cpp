@@ -6,6 +6,7 @@
 #include "peers/quenby/Command.h"
 #include "peers/quenby/CreateCommands.h"
 #include "peers/quenby/RunCommands.h"
+#include "platform/text/TerminalText.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -31,12 +32,17 @@ int list(const VMController& controller, const CommandLine&) {
         std::cout << "No VMs in " << controller.currentRootDirectory().string() << ".\n";
         return 0;
     }
+    // A name made before names were checked may hold a line break or a direction override: it is
+    // shown escaped, so that each VM stays one row that reads as it is.
+    std::vector<std::string> names;
     std::size_t width = 0;
-    for (const auto& entry : entries)
-        width = std::max(width, entry.name.size());
-    for (const auto& entry : entries)
-        std::cout << entry.name << std::string(width - entry.name.size() + 2, ' ')
-                  << entry.statusDescription() << "\n";
+    for (const auto& entry : entries) {
+        names.push_back(pelko::platform::terminalSafeText(entry.name));
+        width = std::max(width, names.back().size());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        std::cout << names[i] << std::string(width - names[i].size() + 2, ' ') << entries[i].statusDescription()
+                  << "\n";
     return 0;
 }
 

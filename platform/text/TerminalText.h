@@ -7,7 +7,9 @@
 
 namespace pelko::platform {
 
-// C0 controls, DEL and the C1 controls (as UTF-8) become "\xNN" (or "\u0080"…"\u009f"); a
+// C0 controls, DEL and the C1 controls (as UTF-8) become "\xNN" (or "\u0080"…"\u009f"), and the
+// line and paragraph separators and the text-direction controls (marks, embeddings, overrides,
+// isolates), which would make a name read backwards, "\u2028", "\u202e" and so on; a
 // backslash becomes "\\" so that an escape shown can be told from the same text sent. Everything
 // else, including any other UTF-8 or stray byte, is kept.
 std::string terminalSafeText(std::string_view text);
