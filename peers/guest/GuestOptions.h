@@ -30,8 +30,8 @@ struct GuestOptions {
     int displayHeight = 800;
     // The descriptor that holds the address's host-wide reservation, handed over by the machine.
     std::optional<int> reservation;
-    // The machine's boot disk, which keeps the guest's files; the root is then a private copy,
-    // made afresh from the disk.
+    // The machine's boot disk, which keeps the guest's files; the root is then the guest's
+    // working copy of them, brought to the disk's files at start.
     std::optional<std::filesystem::path> disk;
 
     bool operator==(const GuestOptions&) const = default;
