@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace pelko::helper {
 
@@ -107,12 +109,55 @@ private:
     bool m_kept = false;
 };
 
-// "report.pdf" with n = 2 gives "report (2).pdf"; a name whose only dot leads keeps it whole.
-std::string numberedName(const std::string& name, int n) {
+// A file name is at most this many bytes on Linux file systems (NAME_MAX).
+constexpr std::size_t maxNameBytes = 255;
+
+// The longest start of `text` of at most `bytes` bytes that does not end inside a UTF-8
+// character.
+std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// "report.pdf" splits into "report" and ".pdf"; a name whose only dot leads has no extension, and
+// neither has one whose extension would leave no room for the rest.
+std::pair<std::string_view, std::string_view> stemAndExtension(std::string_view name, std::size_t tagBytes) {
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return name + " (" + std::to_string(n) + ")";
-    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot + tagBytes >= maxNameBytes)
+        return {name, {}};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// `name` with `tag` before its extension, its stem shortened so that the whole fits in a file
+// name.
+std::string fittedName(std::string_view name, std::string_view tag) {
+    const auto [stem, extension] = stemAndExtension(name, tag.size());
+    const std::size_t room = maxNameBytes - std::min(maxNameBytes, tag.size() + extension.size());
+    return std::string(utf8Prefix(stem, room)).append(tag).append(extension);
+}
+
+// "report.pdf" with n = 2 gives "report (2).pdf".
+std::string numberedName(const std::string& name, int n) {
+    return fittedName(name, " (" + std::to_string(n) + ")");
+}
+
+// The UTF-8 length of a C1 control, a line or paragraph separator or a text-direction control
+// (mark, embedding, override, isolate) starting at `i`, or 0: such a character would make the
+// saved name read as something else ("exe.png" that is "gnp.exe").
+std::size_t reorderingCharacterAt(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (i + 1 < text.size() && ((at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) || (at(0) == 0xD8 && at(1) == 0x9C)))
+        return 2;
+    if (i + 2 >= text.size() || at(0) != 0xE2 || (at(1) != 0x80 && at(1) != 0x81))
+        return 0;
+    const unsigned code = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    const bool reorders = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+                          (code >= 0x2066 && code <= 0x2069);
+    return reorders ? 3 : 0;
 }
 
 }  // namespace
@@ -122,14 +167,16 @@ std::string FileTransferSaver::plainFileName(std::string_view name) {
     if (slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
     std::string plain;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f)
-            plain += c;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (const std::size_t length = reorderingCharacterAt(name, i))
+            i += length - 1;
+        else if (byte >= 0x20 && byte != 0x7f)
+            plain += name[i];
     }
     if (plain.empty() || plain == "." || plain == "..")
         return fallbackName;
-    return plain;
+    return fittedName(plain, "");
 }
 
 std::string FileTransferSaver::quarantineValue(std::chrono::system_clock::time_point now) {

@@ -29,14 +29,15 @@ public:
     // The name of a file whose own name reduces to nothing.
     static constexpr const char* fallbackName = "Untitled";
 
-    // The last path component without NUL or control characters; "", "." and ".." become
-    // fallbackName.
+    // The last path component without NUL, control characters or characters that change the
+    // direction of text, shortened to 255 bytes (whole UTF-8 characters, the extension kept); "",
+    // "." and ".." become fallbackName.
     static std::string plainFileName(std::string_view name);
     // "0082;<seconds since 1970 in lower-case hexadecimal>;PelkoVM;".
     static std::string quarantineValue(std::chrono::system_clock::time_point now);
 
     // Saves the file in the folder under its plain name, or "<stem> (n)<extension>" with the
-    // first n from 1 that is free; returns the file's path. Throws FileTransferSaveError; nothing
+    // first n from 1 that is free, the stem shortened so that this fits in 255 bytes; returns the file's path. Throws FileTransferSaveError; nothing
     // is left behind then.
     static std::filesystem::path saveInFolder(const kit::FetchedFile& file,
                                               const std::filesystem::path& folder);
