@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/SmallVolume.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -463,4 +464,41 @@ TEST_F(Snapshots, LeftoversOfACreationAreHiddenAndGoWithTheNextSnapshotOperation
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(dev / "Snapshots/.snapshot-temp-mine"));
+}
+
+// A disk that fills part-way through the copy: the creation and the revert fail with the file
+// system's error, nothing is listed or half-replaced, no temporary folder stays, and both work
+// once there is room.
+TEST(SnapshotsOnAFullDisk, FailWholeAndWorkOnceThereIsRoom) {
+    pelko::testing::SmallVolume volume(32 << 20);
+    if (!volume.isMounted())
+        GTEST_SKIP() << "no small volume: " << volume.reason();
+    const VMController controller(volume.root());
+    const fs::path dev = makeMachineBundle(volume.root(), "Dev.PelkoVM", sampleConfig(), 8ULL << 20);
+    {
+        std::ofstream disk(dev / "disk.img", std::ios::in | std::ios::out | std::ios::binary);
+        disk << std::string(3 << 20, 'd');  // 3 MiB of data in the sparse disk
+    }
+    std::ostringstream out;
+    controller.snapshot(dev, "create", "s", out);
+    const auto withSnapshot = treeContents(dev);
+
+    pelko::testing::fillVolume(volume.root(), 1 << 20);
+    EXPECT_THROW(controller.snapshot(dev, "create", "t", out), FileSystemError);
+    EXPECT_EQ(treeContents(dev), withSnapshot);
+    EXPECT_EQ(controller.snapshotListNames(dev), std::vector<std::string>{"s"});
+
+    {
+        std::fstream disk(dev / "disk.img", std::ios::in | std::ios::out | std::ios::binary);
+        disk << "newer";
+    }
+    const auto newer = treeContents(dev);
+    EXPECT_THROW(controller.snapshot(dev, "revert", "s", out), FileSystemError);
+    EXPECT_EQ(treeContents(dev), newer);
+
+    fs::remove(volume.root() / "filler");
+    controller.snapshot(dev, "create", "t", out);
+    controller.snapshot(dev, "revert", "s", out);
+    EXPECT_EQ(readText(dev / "disk.img"), readText(dev / "Snapshots/s/disk.img"));
+    EXPECT_EQ(controller.snapshotListNames(dev), (std::vector<std::string>{"s", "t"}));
 }
