@@ -168,6 +168,8 @@ public:
     void handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports,
                                    const std::weak_ptr<const PopoverContent>& portsPopoverWhenSent);
     void updateBlockedPortsDisplay(const std::set<std::uint16_t>& blockedPorts);
+    // The names the "Files from Guest" popover lists for the guest's queued paths.
+    static QStringList queuedFileNames(const std::vector<std::string>& paths);
     // Opens the guest's web addresses, or asks about each, then empties the guest's list.
     void handlePendingURLs(const std::vector<std::string>& urls);
     // A dropped-on or reopened window with files waiting shows their popover.

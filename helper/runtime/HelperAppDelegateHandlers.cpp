@@ -237,10 +237,8 @@ void HelperAppDelegate::toolbarDidRequestDenyFiles(HelperToolbar&) {
 void HelperAppDelegate::toolbarDidDetectNewQueuedFiles(HelperToolbar&) {
     if (m_isUITesting)
         return;
-    QStringList names;
-    if (m_fileTransferService)
-        for (const auto& path : m_fileTransferService->queuedGuestFilePaths())
-            names << QString::fromStdString(std::filesystem::path(path).filename().string());
+    const QStringList names =
+        m_fileTransferService ? queuedFileNames(m_fileTransferService->queuedGuestFilePaths()) : QStringList();
     helperLog(QStringLiteral("PelkoVMHelper: toolbarDidDetectNewQueuedFiles \u2014 %1 file(s) from event stream")
                   .arg(names.size()));
     if (!m_helperToolbar)

@@ -72,6 +72,13 @@ void writeRecordInBackground(const BundleConfigWriter& writer,
 
 }  // namespace
 
+QStringList HelperAppDelegate::queuedFileNames(const std::vector<std::string>& paths) {
+    QStringList names;
+    for (const auto& path : paths)
+        names << QString::fromStdString(std::filesystem::path(path).filename().string());
+    return names;
+}
+
 void HelperAppDelegate::startServices() {
     if (!m_virtualMachine || !m_vmQueue)
         return;
@@ -170,8 +177,13 @@ void HelperAppDelegate::startServices() {
                 const auto& paths = self->m_eventStreamService->queuedGuestFiles();
                 if (self->m_fileTransferService)
                     self->m_fileTransferService->updateQueuedFiles(paths);
-                if (self->m_helperToolbar)
+                if (self->m_helperToolbar) {
+                    // The names follow every change, so an open "Files from Guest" popover lists
+                    // every file that Save fetches.
+                    if (!paths.empty())
+                        self->m_helperToolbar->setQueuedFileNames(queuedFileNames(paths));
                     self->m_helperToolbar->setQueuedFileCount(int(paths.size()));
+                }
             });
         m_fileCountCancellable =
             subscribe(m_fileTransferService.get(), &FileTransferService::queuedGuestFileCountChanged, [self] {

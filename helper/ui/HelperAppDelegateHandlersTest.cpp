@@ -11,6 +11,7 @@
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/widgets/ElidingLabel.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTcpServer>
@@ -196,6 +198,35 @@ TEST_F(HelperAppDelegateHandlersTest, AFileTheGuestQueuesIsOfferedAndSavedIntoDo
     // Downloads is shown in the file manager, and the offer is gone.
     EXPECT_TRUE(runMainLoopUntil([&] { return !m_opener.opened("file").isEmpty(); }));
     EXPECT_TRUE(runMainLoopUntil([&] { return toolbar().queuedFileCount() == 0; }, guestWait));
+}
+
+TEST_F(HelperAppDelegateHandlersTest, AnOpenFilesPopoverListsEveryFileThatSaveFetches) {
+    launchRunning();
+    m_sandbox.guestCtl({"queue-file", QString::fromStdString(hostFile("one.txt", "1\n").string())});
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return toolbar().queuedFilesPopover() && presented() == toolbar().queuedFilesPopover(); },
+        guestWait));
+    QWidget* view = toolbar().queuedFilesPopover()->contentView();
+    const auto rowNames = [view] {
+        QStringList names;
+        for (const auto* label : view->findChildren<platform::ElidingLabel*>())
+            if (label->objectName().startsWith("queuedFiles.row."))
+                names << label->text();
+        return names;
+    };
+    EXPECT_EQ(rowNames(), QStringList{"one.txt"});
+
+    m_sandbox.guestCtl({"queue-file", QString::fromStdString(hostFile("two.txt", "2\n").string())});
+    ASSERT_TRUE(runMainLoopUntil([&] { return toolbar().queuedFileCount() == 2; }, guestWait));
+    EXPECT_EQ(toolbar().queuedFilesPopover()->contentView(), view);
+    EXPECT_EQ(rowNames(), (QStringList{"one.txt", "two.txt"}));
+    auto* subtitle = view->findChild<QLabel*>("queuedFiles.subtitle");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->text(), "2 files ready to download");
+
+    click(presented(), "queuedFiles.saveButton");
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] { return fs::exists(downloads() / "one.txt") && fs::exists(downloads() / "two.txt"); }, guestWait));
 }
 
 struct AddressRow {
