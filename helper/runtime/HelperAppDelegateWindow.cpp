@@ -11,6 +11,9 @@
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
 
+#include <QPointer>
+#include <QTimer>
+
 namespace pelko::helper {
 
 void HelperAppDelegate::createWindow() {
@@ -41,6 +44,7 @@ void HelperAppDelegate::createWindow() {
     m_helperToolbar->setOpenURLsAutomaticallyEnabled(m_urlAlwaysAllowed);
 
     m_statusOverlay = m_window->statusOverlay();
+    m_window->fitAroundContent();
 }
 
 void HelperAppDelegate::installToolbar() {
@@ -73,7 +77,7 @@ std::optional<PersistedWindowState> HelperAppDelegate::persistedWindowState() co
 void HelperAppDelegate::schedulePersistWindowState() {
     if (m_isUITesting || !m_window || !m_windowStateSaver || m_window->isFullScreen())
         return;
-    const QSize content = m_window->size();
+    const QSize content = m_window->contentSize();
     if (content.width() < PersistedWindowState::minimumSide ||
         content.height() < PersistedWindowState::minimumSide)
         return;
@@ -91,10 +95,20 @@ void HelperAppDelegate::persistFullScreenFlag(bool fullScreen) {
 }
 
 void HelperAppDelegate::windowWillEnterFullScreen() {
+    // The VM takes the whole screen.
+    if (m_helperToolbar)
+        m_helperToolbar->toolbar()->setVisible(false);
     persistFullScreenFlag(true);
 }
 
 void HelperAppDelegate::windowDidExitFullScreen() {
+    // Shown again once the window has its normal size back, so that the bar does not shrink the
+    // full-screen content on its way out.
+    const QPointer<HelperAppDelegate> self = this;
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->m_helperToolbar && self->m_window && !self->m_window->isFullScreen())
+            self->m_helperToolbar->toolbar()->setVisible(true);
+    });
     persistFullScreenFlag(false);
 }
 

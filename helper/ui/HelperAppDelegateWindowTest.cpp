@@ -7,6 +7,7 @@
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/FocusableVMView.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/MessageBoxAnswererTestSupport.h"
 #include "helper/ui/StatusOverlay.h"
@@ -16,6 +17,8 @@
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
+
+#include <QToolBar>
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -102,7 +105,7 @@ TEST_F(HelperAppDelegateWindowTest, TheWindowWaitsBehindStartingUntilTheVMRuns) 
 
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
     EXPECT_TRUE(delegate.window()->isVisible());
-    EXPECT_EQ(delegate.window()->size(), HelperWindow::defaultContentSize);
+    EXPECT_EQ(delegate.window()->contentSize(), HelperWindow::defaultContentSize);
     auto* view = delegate.window()->vmView();
     EXPECT_NE(view->virtualMachine(), nullptr);
     EXPECT_TRUE(view->automaticallyReconfiguresDisplay());
@@ -202,10 +205,13 @@ TEST_P(SavedGeometryTest, TheSavedSizeAndPlaceComeBack) {
         config.windowY = row.y;
     });
     auto& delegate = launch();
-    const QSize size(700, 560);
-    EXPECT_EQ(delegate.window()->size(), size);
+    // The saved size is that of the content below the bars.
+    EXPECT_EQ(delegate.window()->contentSize(), QSize(700, 560));
+    const QSize frame = delegate.window()->size();
+    EXPECT_GT(frame.height(), 560);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(delegate.window()->pos(), row.position.value_or(area.center() - QPoint(350, 280)));
+    EXPECT_EQ(delegate.window()->pos(),
+              row.position.value_or(area.center() - QPoint(frame.width() / 2, frame.height() / 2)));
     // The place the window could not take stays in the record until the next save.
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
     EXPECT_EQ(config().windowX, row.x);
@@ -264,9 +270,12 @@ TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenA
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return saved.any([](const auto& config) { return config.windowWidth == 690; }); }, 30s));
     // The window's first size may still have been saved before the burst replaced it.
+    // What is saved is the content's size, below the bars.
+    const int contentHeight = window->contentSize().height();
+    EXPECT_LT(contentHeight, 640);
     std::vector<kit::VMStoredConfig> burst;
     for (const auto& config : saved.take())
-        if (config.windowHeight == 640)
+        if (config.windowHeight == contentHeight)
             burst.push_back(config);
     ASSERT_FALSE(burst.empty());
     EXPECT_LE(burst.size(), allowedSaves);
@@ -287,6 +296,26 @@ TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenA
     const auto normal = saved.take();
     ASSERT_FALSE(normal.empty());
     EXPECT_EQ(normal[0].windowFullScreen, false);
+}
+
+TEST_F(HelperAppDelegateWindowTest, ANewWindowsContentIsTheDefaultSizeAndFullScreenHidesTheToolbar) {
+    auto& delegate = launchRunning();
+    HelperWindow* window = delegate.window();
+    QToolBar* bar = delegate.helperToolbar()->toolbar();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
+    EXPECT_EQ(window->contentSize(), HelperWindow::defaultContentSize);
+    EXPECT_EQ(window->vmView()->size(), HelperWindow::defaultContentSize);
+    EXPECT_TRUE(bar->isVisible());
+
+    window->showFullScreen();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window->isFullScreen(); }));
+    EXPECT_FALSE(bar->isVisible());
+    // The VM view has the whole window.
+    EXPECT_TRUE(runMainLoopUntil([&] { return window->vmView()->height() == window->contentSize().height(); }));
+
+    window->showNormal();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !window->isFullScreen(); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return bar->isVisible(); }));
 }
 
 TEST_F(HelperAppDelegateWindowTest, AWindowLeftInFullScreenReturnsToIt) {

@@ -6,6 +6,7 @@
 
 #include <QCloseEvent>
 #include <QGridLayout>
+#include <QLayout>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindowStateChangeEvent>
@@ -29,8 +30,26 @@ HelperWindow::HelperWindow(const QString& title, const std::optional<PersistedWi
     layout->addWidget(m_statusOverlay, 0, 0);
     setCentralWidget(content);
 
-    resize(state ? QSize(int(state->width), int(state->height)) : defaultContentSize);
+    m_state = state;
+    m_requestedContentSize = state ? QSize(int(state->width), int(state->height)) : defaultContentSize;
+    resize(m_requestedContentSize);
     place(state);
+}
+
+QSize HelperWindow::contentSize() const {
+    return centralWidget() ? centralWidget()->size() : size();
+}
+
+void HelperWindow::fitAroundContent() {
+    if (!centralWidget() || !layout())
+        return;
+    // The layout gives the central widget its place below the bars before the window is shown.
+    layout()->invalidate();
+    layout()->activate();
+    const QSize chrome = size() - centralWidget()->size();
+    resize(m_requestedContentSize + chrome);
+    layout()->activate();
+    place(m_state);
 }
 
 HelperWindow::HelperWindow(const QString& title, QWidget* content, QSize contentSize) {

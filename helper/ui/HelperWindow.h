@@ -32,6 +32,11 @@ public:
     HelperWindow(const QString& title, QWidget* content, QSize contentSize);
 
     FocusableVMView* vmView() const { return m_vmView; }
+    // The size of the area below the menu bar and the toolbar, which the VM view fills.
+    QSize contentSize() const;
+    // Grows the window around the content size it was made with, once the menu bar and the
+    // toolbar are in place, and places it again.
+    void fitAroundContent();
     StatusOverlay* statusOverlay() const { return m_statusOverlay; }
 
     // Not owned; the owner clears it before it goes away.
@@ -52,6 +57,8 @@ private:
     void place(const std::optional<PersistedWindowState>& state);
     void centerOnPrimaryScreen();
 
+    std::optional<PersistedWindowState> m_state;
+    QSize m_requestedContentSize;
     FocusableVMView* m_vmView = nullptr;
     StatusOverlay* m_statusOverlay = nullptr;
     HelperWindowDelegate* m_delegate = nullptr;
