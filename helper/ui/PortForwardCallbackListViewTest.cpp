@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -177,6 +178,26 @@ TEST(PortForwardCallbackListView, ThePlaceholderShowsForAnEmptyListWithEmptyFiel
     EXPECT_TRUE(editor.placeholder()->isVisibleTo(&editor.view));
     editor.view.setForwards({forward(22, 22)});
     EXPECT_FALSE(editor.placeholder()->isVisibleTo(&editor.view));
+}
+
+// Typing the first digit hides the placeholder; the fields stay where the pointer left them, so
+// a click aimed at the guest field after typing the host port still lands in it.
+TEST(PortForwardCallbackListView, TheFieldsNeverMoveWhileAPersonTypes) {
+    EditorFixture editor;
+    editor.view.resize(380, 300);
+    QApplication::processEvents();
+    const auto placeOf = [&](QWidget* field) {
+        editor.view.layout()->activate();
+        return field->mapTo(&editor.view, QPoint(0, 0));
+    };
+    const QPoint guestBefore = placeOf(editor.guestField());
+    const QPoint hostBefore = placeOf(editor.hostField());
+    editor.hostField()->setText("8");
+    ASSERT_FALSE(editor.placeholder()->isVisibleTo(&editor.view));
+    EXPECT_EQ(placeOf(editor.guestField()), guestBefore);
+    EXPECT_EQ(placeOf(editor.hostField()), hostBefore);
+    editor.hostField()->clear();
+    EXPECT_EQ(placeOf(editor.guestField()), guestBefore);
 }
 
 TEST(PortForwardCallbackListView, RowsFollowTheOwnersListWithDividersBetweenThem) {

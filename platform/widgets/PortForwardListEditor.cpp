@@ -129,6 +129,11 @@ void PortForwardListEditor::clearFields() {
 void PortForwardListEditor::updateControls() {
     const bool hostEmpty = m_hostPortField->text().isEmpty();
     const bool guestEmpty = m_guestPortField->text().isEmpty();
+    // While the list is empty the placeholder keeps its room when typing hides it, so that the
+    // fields never move under the pointer of a person typing into them.
+    QSizePolicy policy = m_placeholder->sizePolicy();
+    policy.setRetainSizeWhenHidden(!m_hasRows);
+    m_placeholder->setSizePolicy(policy);
     m_placeholder->setVisible(!m_hasRows && hostEmpty && guestEmpty);
     m_addButton->setEnabled(!hostEmpty && !guestEmpty);
     if (m_cancelButton)
