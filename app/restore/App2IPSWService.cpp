@@ -231,6 +231,13 @@ std::optional<qint64> App2IPSWService::partialDownloadSize(const QString& filena
     return partial.size();
 }
 
+std::optional<qint64> App2IPSWService::unverifiedDownloadSize(const QString& filename) const {
+    const QFileInfo unverified(unverifiedPath(filename));
+    if (!unverified.isFile() || unverified.isSymLink())
+        return std::nullopt;
+    return unverified.size();
+}
+
 std::shared_ptr<IPSWDownloadJob> App2IPSWService::downloadSequential(const App2IPSWFeedEntry& entry, bool resume,
                                                                      ProgressHandler progress,
                                                                      DownloadCompletion completion) {

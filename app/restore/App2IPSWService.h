@@ -74,6 +74,8 @@ public:
     // The same into a given cache folder; safe on any thread, for copies kept off the main thread.
     static App2IPSWCachedImage importIPSWCopy(const QString& sourcePath, const QString& cacheDirectory);
     std::optional<qint64> partialDownloadSize(const QString& filename) const;
+    // The size of a download that failed its check and waits for the user's answer, or none.
+    std::optional<qint64> unverifiedDownloadSize(const QString& filename) const;
 
     using ProgressHandler = std::function<void(const App2IPSWDownloadProgress&)>;
     using DownloadCompletion = std::function<void(platform::Result<IPSWDownloadResult>)>;

@@ -19,10 +19,14 @@ struct App2RestoreImage {
     bool isDownloaded = false;
     bool isDownloading = false;
     bool hasPartialDownload = false;
+    // A finished download that failed its SHA-1 check waits for the user's answer (Keep or Move to Trash).
+    bool hasUnverifiedDownload = false;
     qint64 partialBytes = 0;
     QUrl firmwareURL;
     std::optional<QString> firmwareSHA1;
     std::optional<QString> compatibilityWarning;
+    // Why the last download of this row failed, until the next one starts.
+    std::optional<QString> downloadError;
 
     bool operator==(const App2RestoreImage&) const = default;
 };

@@ -62,6 +62,10 @@ QString App2RestoreImageStore::completeSizeText(std::optional<qint64> size) {
     return size ? byteCountText(*size, megabytes | gigabytes) : QString("Downloaded");
 }
 
+QString App2RestoreImageStore::unverifiedSizeText(qint64 size) {
+    return byteCountText(size, megabytes | gigabytes) + " (failed verification)";
+}
+
 QString App2RestoreImageStore::partialSizeText(std::optional<qint64> size) {
     return size ? byteCountText(*size, megabytes | gigabytes) + " downloaded (partial)" : QString("Not downloaded");
 }
@@ -93,6 +97,10 @@ void App2RestoreImageStore::reload() {
             if (const auto found = cached.constFind(row.filename); found != cached.constEnd()) {
                 row.isDownloaded = true;
                 row.sizeDescription = completeSizeText(found->sizeBytes);
+            } else if (const auto unverified = store->m_service.unverifiedDownloadSize(row.filename)) {
+                // Left by a run that ended before the user answered the failed check.
+                row.hasUnverifiedDownload = true;
+                row.sizeDescription = unverifiedSizeText(*unverified);
             } else {
                 const auto partial = store->m_service.partialDownloadSize(row.filename);
                 row.hasPartialDownload = partial.has_value();
@@ -208,6 +216,7 @@ void App2RestoreImageStore::toggleDownload(const App2RestoreImage& given) {
 void App2RestoreImageStore::startDownload(std::size_t index) {
     App2RestoreImage& row = m_images[index];
     row.isDownloading = true;
+    row.downloadError.reset();
     setErrorMessage(std::nullopt);
     const App2IPSWFeedEntry entry{row.firmwareURL, row.version, row.build, row.firmwareSHA1};
     const QString id = row.id;
@@ -247,6 +256,7 @@ void App2RestoreImageStore::startDownload(std::size_t index) {
                     } catch (const IPSWCancelledError&) {
                     } catch (...) {
                         store->updatePartialState(*index);
+                        row.downloadError = QString::fromStdString(result.errorMessage());
                     }
                 }
             }
@@ -334,16 +344,27 @@ void App2RestoreImageStore::trashFailedImage(const QString& filename) {
     const auto found = std::find_if(m_images.begin(), m_images.end(), [&](const auto& row) { return row.filename == filename; });
     if (found != m_images.end()) {
         found->isDownloaded = false;
+        found->hasUnverifiedDownload = false;
         found->sizeDescription = "Not downloaded";
         emit imagesChanged();
     }
 }
 
 void App2RestoreImageStore::keepFailedImage(const QString& filename) {
+    App2IPSWCachedImage kept;
     try {
-        m_service.keepUnverifiedImage(filename);
+        kept = m_service.keepUnverifiedImage(filename);
     } catch (const std::exception& error) {
-        setErrorMessage(QString::fromStdString(error.what()));
+        return setErrorMessage(QString::fromStdString(error.what()));
+    }
+    const auto found = std::find_if(m_images.begin(), m_images.end(), [&](const auto& row) { return row.filename == filename; });
+    if (found != m_images.end()) {
+        found->isDownloaded = true;
+        found->hasUnverifiedDownload = false;
+        found->hasPartialDownload = false;
+        found->partialBytes = 0;
+        found->sizeDescription = completeSizeText(kept.sizeBytes);
+        emit imagesChanged();
     }
 }
 

@@ -58,6 +58,8 @@ public:
     // "Not downloaded".
     static QString completeSizeText(std::optional<qint64> size);
     static QString partialSizeText(std::optional<qint64> size);
+    // "<size> (failed verification)" of a download that waits for Keep or Move to Trash.
+    static QString unverifiedSizeText(qint64 size);
     App2RestoreImage makeOrphanImage(const App2IPSWCachedImage& image) const;
 
     // The host's macOS major version that the compatibility warnings compare with.

@@ -2,6 +2,7 @@
 
 #include "app/restore/ByteCountText.h"
 #include "app/restore/TextRoles.h"
+#include "platform/widgets/DisplayText.h"
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QContextMenuEvent>
@@ -61,6 +62,18 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     state->addWidget(m_progress, 0, Qt::AlignRight);
     state->addWidget(m_progressText, 0, Qt::AlignRight);
     state->addWidget(m_size, 0, Qt::AlignRight);
+    m_notice = plainLabel({}, TextRole::caption, TextTone::warning);
+    m_notice->setObjectName("restoreImages.rowNotice");
+    m_notice->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_notice->setWordWrap(true);
+    m_notice->setMaximumWidth(220);
+    m_error = plainLabel({}, TextRole::caption, TextTone::error);
+    m_error->setObjectName("restoreImages.rowError");
+    m_error->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_error->setWordWrap(true);
+    m_error->setMaximumWidth(220);
+    state->addWidget(m_notice, 0, Qt::AlignRight);
+    state->addWidget(m_error, 0, Qt::AlignRight);
     layout->addLayout(state);
 
     m_button = new QPushButton;
@@ -73,6 +86,12 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     m_menu->addSeparator();
     QAction* remove = m_menu->addAction("Delete", this, [this] { emit deleteRequested(m_row); });
     remove->setProperty("role", "destructive");
+    m_unverifiedMenu = new QMenu(this);
+    m_unverifiedMenu->setObjectName("restoreImages.rowUnverifiedMenu");
+    m_unverifiedMenu->addAction("Keep", this, [this] { emit keepRequested(m_row); });
+    m_unverifiedMenu->addSeparator();
+    QAction* trash = m_unverifiedMenu->addAction("Move to Trash", this, [this] { emit trashRequested(m_row); });
+    trash->setProperty("role", "destructive");
     m_menuButton = new QToolButton;
     m_menuButton->setObjectName("restoreImages.rowMenuButton");
     platform::SystemSymbol::show(m_menuButton, "ellipsis.circle", "More", QSize(20, 20),
@@ -89,10 +108,12 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
 void RestoreImageRowView::show(const App2RestoreImage& row,
                                const std::optional<App2RestoreImageStore::DownloadStatus>& status) {
     m_row = row;
-    m_title->setText("macOS " + row.version + " (" + row.build + ")");
-    m_name->setText(row.name);
+    // Feed text shown as it reads: no control or reordering character takes effect.
+    using platform::DisplayText;
+    m_title->setText(DisplayText::plain("macOS " + row.version + " (" + row.build + ")"));
+    m_name->setText(DisplayText::plain(row.name));
     m_warning->setVisible(row.compatibilityWarning.has_value());
-    m_warningText->setText(row.compatibilityWarning.value_or(QString()));
+    m_warningText->setText(DisplayText::plain(row.compatibilityWarning.value_or(QString())));
     m_progress->setVisible(status.has_value());
     m_progressText->setVisible(status.has_value());
     m_size->setVisible(!status.has_value());
@@ -108,9 +129,16 @@ void RestoreImageRowView::show(const App2RestoreImage& row,
         m_progressText->setText(m_progressText->fontMetrics().elidedText(text, Qt::ElideRight, m_progressText->width()));
         m_progressText->setToolTip(text);
     }
-    m_size->setText(row.sizeDescription);
-    m_button->setVisible(!row.isDownloaded);
-    m_menuButton->setVisible(row.isDownloaded);
+    const QString notice = status ? status->notice : QString();
+    m_notice->setVisible(!notice.isEmpty());
+    m_notice->setText(notice);
+    m_error->setVisible(!status && row.downloadError.has_value());
+    m_error->setText(DisplayText::plain(row.downloadError.value_or(QString())));
+    m_size->setText(DisplayText::plain(row.sizeDescription));
+    const bool answersCheck = row.hasUnverifiedDownload && !row.isDownloading;
+    m_button->setVisible(!row.isDownloaded && !answersCheck);
+    m_menuButton->setVisible(row.isDownloaded || answersCheck);
+    m_menuButton->setMenu(answersCheck ? m_unverifiedMenu : m_menu);
     m_button->setText(row.isDownloading ? "Cancel" : row.hasPartialDownload ? "Resume" : "Download");
 }
 
@@ -126,6 +154,8 @@ QString RestoreImageRowView::progressText(const App2RestoreImageStore::DownloadS
 void RestoreImageRowView::contextMenuEvent(QContextMenuEvent* event) {
     if (m_row.isDownloaded)
         m_menu->popup(event->globalPos());
+    else if (m_row.hasUnverifiedDownload && !m_row.isDownloading)
+        m_unverifiedMenu->popup(event->globalPos());
 }
 
 }  // namespace pelko::app

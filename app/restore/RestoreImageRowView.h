@@ -27,6 +27,8 @@ public:
     const App2RestoreImage& row() const { return m_row; }
     // "Show in Files", a divider, "Delete": the action menu of a downloaded row, also its context menu.
     QMenu* downloadedMenu() const { return m_menu; }
+    // "Keep", a divider, "Move to Trash": the answers to a failed check, for a row whose download waits for one.
+    QMenu* unverifiedMenu() const { return m_unverifiedMenu; }
 
     // "<written> / <total> · <speed>" of a running download.
     static QString progressText(const App2RestoreImageStore::DownloadStatus& status);
@@ -35,6 +37,8 @@ signals:
     void toggleRequested(const pelko::app::App2RestoreImage& row);
     void revealRequested(const pelko::app::App2RestoreImage& row);
     void deleteRequested(const pelko::app::App2RestoreImage& row);
+    void keepRequested(const pelko::app::App2RestoreImage& row);
+    void trashRequested(const pelko::app::App2RestoreImage& row);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -48,9 +52,12 @@ private:
     QProgressBar* m_progress;
     QLabel* m_progressText;
     QLabel* m_size;
+    QLabel* m_notice;
+    QLabel* m_error;
     QPushButton* m_button;
     QToolButton* m_menuButton;
     QMenu* m_menu;
+    QMenu* m_unverifiedMenu;
 };
 
 }  // namespace pelko::app

@@ -5,6 +5,7 @@
 #include "app/restore/FinderAdapter.h"
 #include "app/restore/RestoreImageRowView.h"
 #include "app/restore/TextRoles.h"
+#include "platform/widgets/DisplayText.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -18,6 +19,18 @@
 #include <QVBoxLayout>
 
 namespace pelko::app {
+
+namespace {
+
+// Outside text over several lines: each line shown as it reads, the line breaks kept.
+QString plainLines(const QString& text) {
+    QStringList lines = text.split('\n');
+    for (QString& line : lines)
+        line = platform::DisplayText::plain(line);
+    return lines.join('\n');
+}
+
+}  // namespace
 
 RestoreImagesDemoView::RestoreImagesDemoView(App2RestoreImageStore& store, QWidget* parent)
     : QWidget(parent), m_store(store) {
@@ -78,7 +91,7 @@ RestoreImagesDemoView::RestoreImagesDemoView(App2RestoreImageStore& store, QWidg
 void RestoreImagesDemoView::showLoadingAndError() {
     m_loading->setVisible(m_store.isLoading());
     m_error->setVisible(m_store.errorMessage().has_value());
-    m_error->setText(m_store.errorMessage().value_or(QString()));
+    m_error->setText(plainLines(m_store.errorMessage().value_or(QString())));
 }
 
 void RestoreImagesDemoView::rebuildRows() {
@@ -109,6 +122,8 @@ void RestoreImagesDemoView::rebuildRows() {
             FinderAdapter::revealRestoreImage(row.filename, m_store.service().cacheDirectory());
         });
         connect(view, &RestoreImageRowView::deleteRequested, this, &RestoreImagesDemoView::confirmDelete);
+        connect(view, &RestoreImageRowView::keepRequested, this, [this](const App2RestoreImage& row) { m_store.keepFailedImage(row.filename); });
+        connect(view, &RestoreImageRowView::trashRequested, this, [this](const App2RestoreImage& row) { m_store.trashFailedImage(row.filename); });
         auto* item = new QListWidgetItem(m_list);
         m_list->setItemWidget(item, view);
         m_rows.push_back(view);
@@ -218,7 +233,7 @@ void RestoreImagesDemoView::confirmDelete(const App2RestoreImage& row) {
     alert->setTextFormat(Qt::PlainText);
     alert->setWindowTitle("Delete this restore image?");
     alert->setText("Delete this restore image?");
-    alert->setInformativeText("\"" + row.filename + "\" will be permanently deleted.");
+    alert->setInformativeText("\"" + platform::DisplayText::plain(row.filename) + "\" will be permanently deleted.");
     QPushButton* remove = alert->addButton("Delete", QMessageBox::DestructiveRole);
     remove->setObjectName("restoreImages.deleteConfirmButton");
     QPushButton* cancel = alert->addButton("Cancel", QMessageBox::RejectRole);
@@ -256,7 +271,7 @@ void RestoreImagesDemoView::showVerificationAlert() {
     alert->setTextFormat(Qt::PlainText);
     alert->setWindowTitle("Verification Failed");
     alert->setText("Verification Failed");
-    alert->setInformativeText(verificationMessage(failure->filename, failure->expected, failure->actual));
+    alert->setInformativeText(plainLines(verificationMessage(failure->filename, failure->expected, failure->actual)));
     // Wide enough that each digest stays on its line.
     alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 440px; }");
     QPushButton* trash = alert->addButton("Move to Trash", QMessageBox::DestructiveRole);

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 namespace pelko::app {
@@ -176,6 +177,59 @@ TEST_F(RestoreImagesDemoViewTest, AFailedCheckIsAnsweredWithTrashOrKeep) {
     }
     EXPECT_FALSE(QFile::exists(cachePath("a.ipsw")));
     EXPECT_TRUE(QFile::exists(cachePath("b.ipsw")));
+}
+
+// A failed check that was never answered (the app quit first) is offered again after a restart,
+// with the same two answers; feed text that would reorder itself is shown neutralised.
+TEST_F(RestoreImagesDemoViewTest, AnUnansweredCheckIsOfferedAgainAfterARestart) {
+    FeedServer server;
+    server.writeFile("a.ipsw", "content");
+    server.writeFile("b.ipsw", "content");
+    QByteArray feed = "<plist version=\"1.0\"><array>";
+    for (const char* name : {"a.ipsw", "b.ipsw"})
+        feed += "<dict><key>FirmwareURL</key><string>" + server.url(name).toString().toUtf8() +
+                "</string><key>ProductVersion</key><string>15.1\u202Eevil</string><key>BuildVersion</key><string>" +
+                name + "</string></dict>";
+    server.writeFile("ipsw.xml", feed + "</array></plist>");
+    writeCached("a.ipsw.unverified");
+    writeCached("b.ipsw.unverified");
+    load(server);
+    struct AnswerCase {
+        const char* file;
+        int item;  // in the row's menu: Keep, divider, Move to Trash
+        QString action;
+        bool kept;
+    };
+    const AnswerCase cases[] = {{"a.ipsw", 0, "menu", true}, {"b.ipsw", 2, "Download", false}};
+    for (const AnswerCase& c : cases) {
+        RestoreImageRowView* view = rowView(c.file);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->findChild<QLabel*>("restoreImages.rowSize")->text(), "0 MB (failed verification)");
+        EXPECT_EQ(view->findChild<QLabel*>("restoreImages.rowTitle")->text(), QString("macOS 15.1\uFFFDevil (") + c.file + ")");
+        EXPECT_EQ(actionOf(c.file), "menu");
+        QMenu* menu = view->unverifiedMenu();
+        ASSERT_EQ(menu->actions().size(), 3);
+        EXPECT_EQ(menu->actions()[0]->text(), "Keep");
+        EXPECT_EQ(menu->actions()[2]->text(), "Move to Trash");
+        menu->actions()[c.item]->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(actionOf(c.file), c.action) << c.file;
+        EXPECT_EQ(QFile::exists(cachePath(c.file)), c.kept) << c.file;
+        EXPECT_FALSE(QFile::exists(cachePath(QString(c.file) + ".unverified"))) << c.file;
+    }
+}
+
+TEST_F(RestoreImagesDemoViewTest, AFailedDownloadSaysWhyOnItsRow) {
+    FeedServer server({"--image", "Broken.ipsw:15.1:A1:1M"});
+    load(server);
+    server.setFaults("status=404@2-");
+    QPushButton* button = rowView("Broken.ipsw")->findChild<QPushButton*>("restoreImages.rowButton");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !m_store->images().front().isDownloading; }, std::chrono::seconds(60)));
+    auto* error = rowView("Broken.ipsw")->findChild<QLabel*>("restoreImages.rowError");
+    EXPECT_TRUE(error->isVisibleTo(m_view.get()));
+    EXPECT_TRUE(error->text().startsWith("The server answered 404 instead of the range")) << error->text().toStdString();
+    EXPECT_EQ(actionOf("Broken.ipsw"), "Download");
 }
 
 TEST_F(RestoreImagesDemoViewTest, DeletingAsksFirst) {
