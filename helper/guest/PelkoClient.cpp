@@ -210,16 +210,19 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
         headers["Content-Type"] = *contentType;
     for (auto& [name, value] : extraHeaders)
         headers[name] = std::move(value);
-    auto framed = platform::captureResult(
-        [&] { return kit::HTTPUtilities::buildRequest(method, path, headers, body); });
-    if (!framed.ok()) {
-        deliver(std::move(completion), std::move(framed));
+    // The body goes on behind its head as it is: a large one is never copied on its way.
+    auto head = platform::captureResult([&] {
+        return kit::HTTPUtilities::buildRequestHead(method, path, headers,
+                                                    body ? std::optional(body->size()) : std::nullopt);
+    });
+    if (!head.ok()) {
+        deliver(std::move(completion), std::move(head));
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + deadlineFor(path, body, m_requestDeadline);
     const bool onArrival = m_completesOnArrival;
-    auto exchangeOnLoop = [request = std::move(framed).value(), completion, deadline,
-                           onArrival](Result<VirtioSocketConnection> connected) {
+    auto exchangeOnLoop = [head = std::move(head).value(), body = std::move(body).value_or(std::string()),
+                           completion, deadline, onArrival](Result<VirtioSocketConnection> connected) mutable {
         platform::Completion<std::string> finish = [completion, onArrival](Result<std::string> reply) {
             if (onArrival)
                 completion(std::move(reply));
@@ -233,8 +236,8 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
         auto loop = platform::captureResult([&] { return current ? current : &exchangeLoop(); });
         if (!loop.ok())
             return finish(Result<std::string>::failure(loop.error()));
-        GuestRequestExchange::start(*loop.value(), std::move(connected).value(), request, deadline,
-                                    std::move(finish));
+        GuestRequestExchange::start(*loop.value(), std::move(connected).value(), std::move(head), std::move(body),
+                                    deadline, std::move(finish));
     };
     if (!m_completesOnArrival)
         return connectToGuest(m_virtualMachine, *m_vmQueue, vsockPort, std::move(exchangeOnLoop));

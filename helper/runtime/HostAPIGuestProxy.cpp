@@ -31,7 +31,8 @@ using Texts = std::vector<std::string>;
 struct Call {
     PelkoClient& client;
     std::shared_ptr<PelkoClient> keepAlive;
-    const HostAPIRequest& request;
+    // An endpoint may take the body away: the request is not used again.
+    HostAPIRequest& request;
     Respond respond;
 };
 
@@ -213,13 +214,13 @@ void readClipboard(const Call& call) {
                 }
                 return respond(failure(result.error()));
             }
-            const auto& clipboard = result.value();
+            auto& clipboard = result.value();
             if (!clipboard.data)
                 return respond(HostAPIResponse::make(204, "application/json", {}));
             const std::string type = clipboard.type.value_or("public.utf8-plain-text");
             if (!HostAPIResponse::isValidHeaderValue(type))
                 return respond(failure(std::make_exception_ptr(kit::PelkoClientError::decodingError())));
-            auto response = HostAPIResponse::make(200, "application/octet-stream", *clipboard.data);
+            auto response = HostAPIResponse::make(200, "application/octet-stream", std::move(*clipboard.data));
             response.extraHeaders["X-Clipboard-Type"] = type;
             respond(std::move(response));
         });
@@ -236,7 +237,7 @@ std::optional<std::string> header(const HostAPIRequest& request, const char* nam
 void writeClipboard(const Call& call) {
     if (!call.request.body || call.request.body->empty())
         return call.respond(HostAPIResponse::error(400, "Request body required"));
-    std::string data = *call.request.body;
+    std::optional<std::string> data;
     std::string type = "public.utf8-plain-text";
     if (const auto typeHeader = header(call.request, "X-Clipboard-Type", "x-clipboard-type")) {
         type = *typeHeader;
@@ -244,13 +245,17 @@ void writeClipboard(const Call& call) {
         auto contentType = header(call.request, "Content-Type", "content-type").value_or("");
         for (auto& c : contentType)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const auto object = objectBody(call.request);
-        if (contentType.find("application/json") != std::string::npos && stringField(object, "content")) {
+        const bool isJSON = contentType.find("application/json") != std::string::npos;
+        const auto object = isJSON ? objectBody(call.request) : std::nullopt;
+        if (isJSON && stringField(object, "content")) {
             data = *stringField(object, "content");
             type = stringField(object, "type").value_or(type);
         }
     }
-    call.client.setClipboard(std::move(data), std::move(type), replyingOK(call));
+    // Bytes sent as they are go on without a copy.
+    if (!data)
+        data = std::move(*call.request.body);
+    call.client.setClipboard(std::move(*data), std::move(type), replyingOK(call));
 }
 
 // Launch, activate and quit take the same body.

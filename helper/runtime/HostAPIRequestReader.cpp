@@ -15,28 +15,30 @@ HostAPIRequestReader::State HostAPIRequestReader::append(std::string_view bytes)
     if (m_state != State::reading || m_headerInvalid)
         return m_state;
     if (m_headerKnown) {
-        const std::size_t room = m_requestSize - m_received.size();
-        m_received.append(bytes.substr(0, std::min(room, bytes.size())));
-        if (m_received.size() >= m_requestSize)
+        const std::size_t room = m_bodySize - m_body.size();
+        m_body.append(bytes.substr(0, std::min(room, bytes.size())));
+        if (m_body.size() >= m_bodySize)
             m_state = State::complete;
         return m_state;
     }
     // Never keep more than one header block's worth (plus its separator) while looking for its end.
-    const std::size_t room = maxHeaderBytes + separator.size() - m_received.size();
-    m_received.append(bytes.substr(0, std::min(room, bytes.size())));
+    const std::size_t before = m_head.size();
+    const std::size_t room = maxHeaderBytes + separator.size() - before;
+    m_head.append(bytes.substr(0, std::min(room, bytes.size())));
     findHeaderEnd();
-    if (!m_headerKnown && !m_headerInvalid && m_received.size() > maxHeaderBytes)
+    if (!m_headerKnown && !m_headerInvalid && m_head.size() > maxHeaderBytes)
         m_state = State::headerTooLarge;
-    else if (m_headerKnown && m_state == State::reading && bytes.size() > room)
-        return append(bytes.substr(room));
+    // The bytes that followed the separator in this piece begin the body.
+    else if (m_headerKnown && m_state == State::reading)
+        return append(bytes.substr(m_head.size() - before));
     return m_state;
 }
 
 void HostAPIRequestReader::findHeaderEnd() {
     const std::size_t from =
         m_searchedUpTo >= separator.size() - 1 ? m_searchedUpTo - (separator.size() - 1) : 0;
-    const auto found = std::string_view(m_received).find(separator, from);
-    m_searchedUpTo = m_received.size();
+    const auto found = std::string_view(m_head).find(separator, from);
+    m_searchedUpTo = m_head.size();
     if (found == std::string_view::npos)
         return;
     const std::size_t headerEnd = found + separator.size();
@@ -44,23 +46,25 @@ void HostAPIRequestReader::findHeaderEnd() {
         m_state = State::headerTooLarge;
         return;
     }
-    if (!HostAPIRequest::headerText(std::string_view(m_received).substr(0, headerEnd))) {
+    if (!HostAPIRequest::headerText(std::string_view(m_head).substr(0, headerEnd))) {
         // Read on until the client ends, keeping nothing more: it gets no reply.
         m_headerInvalid = true;
-        m_received.resize(headerEnd);
+        m_head.resize(headerEnd);
         return;
     }
-    const std::int64_t length = HostAPIRequest::contentLength(std::string_view(m_received).substr(0, found));
+    const std::int64_t length = HostAPIRequest::contentLength(std::string_view(m_head).substr(0, found));
     if (length > maxBodyBytes) {
         m_state = State::bodyTooLarge;
         return;
     }
     m_headerKnown = true;
-    m_requestSize = headerEnd + static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
-    if (m_received.size() >= m_requestSize) {
-        m_received.resize(m_requestSize);
+    m_head.resize(headerEnd);
+    m_bodySize = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
+    // One buffer of the announced size: a large body is never moved about while it grows. Its
+    // pages are taken only as bytes arrive.
+    m_body.reserve(m_bodySize);
+    if (m_bodySize == 0)
         m_state = State::complete;
-    }
 }
 
 }  // namespace pelko::helper

@@ -1,7 +1,9 @@
 #pragma once
 // Collects one automation request from the bytes of a connection as they arrive: the header block
 // (searched for its end only in the bytes not searched yet) and as many body bytes as it announces,
-// within fixed bounds so that no client can make the helper hold or scan without limit.
+// within fixed bounds so that no client can make the helper hold or scan without limit. The body is
+// kept apart from the header block, in one buffer of its announced size, so that it is never copied
+// as a whole on its way to the handler.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,15 +32,19 @@ public:
     // request gets no reply, so nothing of it is kept beyond its header).
     State append(std::string_view bytes);
     State state() const { return m_state; }
-    // The request's bytes so far: its header block and at most the announced body.
-    const std::string& received() const { return m_received; }
+    // The header block with its separator once its end is known, else the bytes so far.
+    const std::string& head() const { return m_head; }
+    // The body's bytes so far, at most the announced length.
+    const std::string& body() const { return m_body; }
+    std::string takeBody() { return std::move(m_body); }
 
 private:
     void findHeaderEnd();
 
-    std::string m_received;
+    std::string m_head;
+    std::string m_body;
     std::size_t m_searchedUpTo = 0;
-    std::size_t m_requestSize = 0;  // header end + announced length, once the header end is known
+    std::size_t m_bodySize = 0;  // the announced length, once the header end is known
     bool m_headerKnown = false;
     bool m_headerInvalid = false;
     State m_state = State::reading;

@@ -90,7 +90,7 @@ TEST_P(HostAPIRequestReaderTest, StateAndBytesKept) {
     }
     EXPECT_EQ(reader.state(), row.state);
     if (row.state != State::headerTooLarge || !row.kept.empty())
-        EXPECT_EQ(reader.received(), row.kept.empty() ? all : row.kept);
+        EXPECT_EQ(reader.head() + reader.body(), row.kept.empty() ? all : row.kept);
 }
 
 // Searching only what was not searched before: a header sent byte by byte stays linear.
@@ -100,7 +100,7 @@ TEST(HostAPIRequestReaderBoundTest, AHeaderSentByteByByteIsReadToItsEnd) {
     for (const char byte : request)
         reader.append(std::string_view(&byte, 1));
     EXPECT_EQ(reader.state(), State::complete);
-    EXPECT_EQ(reader.received(), request);
+    EXPECT_EQ(reader.head(), request);
 }
 
 }  // namespace

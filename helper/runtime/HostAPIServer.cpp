@@ -1,17 +1,20 @@
-// Every connection lives on the loop thread: its request is read and its reply written at once
-// where the bytes or the room are there, and its descriptor is watched only while it waits for
-// them; it is left alone while the router answers. A sweep on the same thread closes connections
-// that stopped making progress.
+// Every connection lives on the loop thread: its request is read and its reply written where the
+// bytes or the room are there, at most a bounded piece per wake so that a large body never holds up
+// the other connections, and its descriptor is watched only while it waits for them; it is left
+// alone while the router answers. A sweep on the same thread closes connections that stopped
+// making progress.
 #include "helper/runtime/HostAPIServer.h"
 
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HostAPIRequestReader.h"
 #include "helper/runtime/HostAPIService.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/EventLoop.h"
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +30,10 @@ using Clock = std::chrono::steady_clock;
 // How often idle connections are looked for, and how long accepting rests after the process ran
 // out of descriptors or memory (the waiting clients stay in the backlog meanwhile).
 constexpr auto sweepPeriod = std::chrono::milliseconds(100);
-constexpr std::size_t readSize = 65536;
+constexpr std::size_t readSize = 256 * 1024;
+// What one connection may move in one wake of the loop before the others get their turn: a large
+// body goes on at the next wake, as its descriptor is still ready.
+constexpr std::size_t bytesPerWake = 1024 * 1024;
 // Descriptors kept for everything else the helper opens.
 constexpr rlim_t reservedDescriptors = 256;
 
@@ -64,10 +70,14 @@ struct HostAPIServer::Connection {
     Phase phase = Phase::reading;
     HostAPIRequestReader reader;
     bool receivedAny = false;
-    std::string reply;
+    // The reply's header block and body are sent one after the other, never joined into a copy.
+    std::string replyHead;
+    std::string replyBody;
     std::size_t written = 0;
-    // Whether the loop watches the descriptor: only while the connection waits for its client.
+    // Whether the loop watches the descriptor, and for what: only while the connection waits for
+    // its client, or for its own next turn.
     bool watched = false;
+    std::uint32_t watchedFor = 0;
     Clock::time_point lastProgress = Clock::now();
 };
 
@@ -180,7 +190,9 @@ void HostAPIServer::acceptAll() {
 
 void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
     Loop* const loop = Loop::get();
-    for (;;) {
+    for (std::size_t taken = 0;;) {
+        if (taken >= bytesPerWake)
+            return awaitInput(connection);  // still ready: read on at the next wake
         const ssize_t count = ::read(connection->fd.get(), loop->buffer.data(), loop->buffer.size());
         if (count < 0 && errno == EINTR)
             continue;
@@ -193,6 +205,7 @@ void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
         }
         connection->receivedAny = true;
         connection->lastProgress = Clock::now();
+        taken += std::size_t(count);
         if (connection->reader.append({loop->buffer.data(), std::size_t(count)}) !=
             HostAPIRequestReader::State::reading) {
             finishReading(connection);
@@ -202,15 +215,21 @@ void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
 }
 
 void HostAPIServer::awaitInput(const std::shared_ptr<Connection>& connection) {
-    if (connection->watched)
-        return;
-    const int fd = connection->fd.get();
-    connection->watched = Loop::get()->events.watch(fd, EPOLLIN | EPOLLRDHUP,
-                                                    [connection](std::uint32_t) { readFrom(connection); });
-    if (!connection->watched) {
+    if (!watchFor(connection, EPOLLIN | EPOLLRDHUP, readFrom)) {
         helperLog(errnoText("Failed to watch a connection", errno));
         close(connection);
     }
+}
+
+bool HostAPIServer::watchFor(const std::shared_ptr<Connection>& connection, std::uint32_t events,
+                             void (*next)(const std::shared_ptr<Connection>&)) {
+    if (connection->watched && connection->watchedFor == events)
+        return true;
+    unwatch(connection);
+    connection->watched = Loop::get()->events.watch(connection->fd.get(), events,
+                                                    [connection, next](std::uint32_t) { next(connection); });
+    connection->watchedFor = events;
+    return connection->watched;
 }
 
 void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection) {
@@ -227,13 +246,14 @@ void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection)
         case HostAPIRequestReader::State::complete:
             break;
     }
-    const std::string& received = connection->reader.received();
-    const auto header = HostAPIRequest::headerText(received);
+    const auto header = HostAPIRequest::headerText(connection->reader.head());
     if (!header) {
         close(connection);
         return;
     }
-    HostAPIRequest request = HostAPIRequest::parse(*header, received);
+    HostAPIRequest request = HostAPIRequest::parse(*header, connection->reader.head());
+    if (!connection->reader.body().empty())
+        request.body = connection->reader.takeBody();
     connection->reader = {};
     connection->phase = Connection::Phase::routing;
     auto respond = [connection](HostAPIResponse response) {
@@ -249,8 +269,8 @@ void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection)
 
 void HostAPIServer::reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response) {
     connection->phase = Connection::Phase::writing;
-    connection->reply = response.headerBlock();
-    connection->reply += response.body;
+    connection->replyHead = response.headerBlock();
+    connection->replyBody = std::move(response.body);
     connection->lastProgress = Clock::now();
     // Input is no longer watched: its end would wake the loop again and again.
     unwatch(connection);
@@ -258,16 +278,33 @@ void HostAPIServer::reply(const std::shared_ptr<Connection>& connection, HostAPI
 }
 
 void HostAPIServer::writeTo(const std::shared_ptr<Connection>& connection) {
-    while (connection->written < connection->reply.size()) {
-        const ssize_t count = ::send(connection->fd.get(), connection->reply.data() + connection->written,
-                                     connection->reply.size() - connection->written, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR)
+    const std::string& head = connection->replyHead;
+    const std::string& body = connection->replyBody;
+    const std::size_t total = head.size() + body.size();
+    for (std::size_t sent = 0; connection->written < total;) {
+        if (sent >= bytesPerWake)
+            return awaitRoom(connection);  // the others' turn; the socket is still writable
+        const std::size_t at = connection->written;
+        iovec pieces[2];
+        int count = 0;
+        if (at < head.size())
+            pieces[count++] = {const_cast<char*>(head.data() + at), head.size() - at};
+        const std::size_t bodyAt = at < head.size() ? 0 : at - head.size();
+        if (bodyAt < body.size())
+            pieces[count++] = {const_cast<char*>(body.data() + bodyAt),
+                               std::min(body.size() - bodyAt, bytesPerWake - sent)};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = std::size_t(count);
+        const ssize_t moved = ::sendmsg(connection->fd.get(), &message, MSG_NOSIGNAL);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return awaitRoom(connection);
-        if (count <= 0)
+        if (moved <= 0)
             break;  // the client went away
-        connection->written += std::size_t(count);
+        connection->written += std::size_t(moved);
+        sent += std::size_t(moved);
         connection->lastProgress = Clock::now();
     }
     // The client reads to the end: closing shows it the end.
@@ -275,11 +312,7 @@ void HostAPIServer::writeTo(const std::shared_ptr<Connection>& connection) {
 }
 
 void HostAPIServer::awaitRoom(const std::shared_ptr<Connection>& connection) {
-    if (connection->watched)
-        return;
-    connection->watched = Loop::get()->events.watch(connection->fd.get(), EPOLLOUT,
-                                                    [connection](std::uint32_t) { writeTo(connection); });
-    if (!connection->watched)
+    if (!watchFor(connection, EPOLLOUT, writeTo))
         close(connection);
 }
 
@@ -297,6 +330,9 @@ void HostAPIServer::close(const std::shared_ptr<Connection>& connection) {
     loop->connections.erase(fd);
     connection->fd.reset();
     connection->server.reset();
+    // Handing back the pages of a large reply takes a while: a worker does it, not the loop.
+    if (connection->replyBody.capacity() > HostAPIService::largeBodyBytes)
+        platform::DispatchQueue::global().async([body = std::move(connection->replyBody)] {});
 }
 
 void HostAPIServer::sweep() {

@@ -7,6 +7,7 @@
 #include "helper/runtime/HostAPIResponse.h"
 #include "platform/files/UniqueFd.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -32,6 +33,9 @@ private:
     void acceptAll();
     static void readFrom(const std::shared_ptr<Connection>& connection);
     static void awaitInput(const std::shared_ptr<Connection>& connection);
+    // Watches the descriptor for `events` (once), calling `next` when they come.
+    static bool watchFor(const std::shared_ptr<Connection>& connection, std::uint32_t events,
+                         void (*next)(const std::shared_ptr<Connection>&));
     static void finishReading(const std::shared_ptr<Connection>& connection);
     static void reply(const std::shared_ptr<Connection>& connection, HostAPIResponse response);
     static void writeTo(const std::shared_ptr<Connection>& connection);

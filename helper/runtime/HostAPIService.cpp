@@ -28,6 +28,14 @@ QString errnoText(const char* what, int error) {
     return QStringLiteral("HostAPIService: %1: errno %2").arg(QString::fromLatin1(what)).arg(error);
 }
 
+// A request with a large body, or one whose reply is content of the guest's of any size.
+bool movesContent(const HostAPIRequest& request) {
+    if (request.body && request.body->size() > HostAPIService::largeBodyBytes)
+        return true;
+    const std::string path = request.endpointPath();
+    return (request.method == "GET" && path == "/api/v1/clipboard") || path.starts_with("/vm/screenshot");
+}
+
 }  // namespace
 
 std::string HostAPIService::socketFolder() {
@@ -141,8 +149,18 @@ void HostAPIService::serve(const std::shared_ptr<Clients>& clients, HostAPIReque
         client = clients->client;
     }
     const auto running = client.lock();
-    if (auto onArrival = running ? running->completingOnArrival() : nullptr)
+    if (auto onArrival = running ? running->completingOnArrival() : nullptr) {
+        // Decoding, framing and copying a large body, in or out, take long enough to hold up every
+        // other connection of the loop: a worker starts such a request, and its exchange with the
+        // guest goes on without the loop.
+        if (movesContent(request))
+            return platform::DispatchQueue::global().async(
+                [onArrival = std::move(onArrival), request = std::move(request),
+                 respond = std::move(respond)]() mutable {
+                    HostAPIGuestProxy::proxyToGuest(std::move(onArrival), std::move(request), std::move(respond));
+                });
         return HostAPIGuestProxy::proxyToGuest(std::move(onArrival), std::move(request), std::move(respond));
+    }
     platform::DispatchQueue::main().async(
         [client = std::move(client), request = std::move(request), respond = std::move(respond)]() mutable {
             route(client, std::move(request), std::move(respond));

@@ -33,6 +33,9 @@ public:
     // Connections served at once; beyond them a client gets 503 at once. Fewer when the process
     // may open fewer descriptors.
     static constexpr std::size_t maxConnections = 16384;
+    // Requests with a body larger than this, like those that fetch the clipboard or the screen, are
+    // handed to the guest from a worker thread.
+    static constexpr std::size_t largeBodyBytes = 256 * 1024;
 
     // Fixes the socket path and creates its folder (mode 0700); opens nothing.
     explicit HostAPIService(std::string vmName);

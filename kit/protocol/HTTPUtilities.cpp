@@ -44,6 +44,15 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 
 std::string HTTPUtilities::buildRequest(std::string_view method, std::string_view path,
                                         const Headers& headers, const std::optional<std::string>& body) {
+    std::string request =
+        buildRequestHead(method, path, headers, body ? std::optional(body->size()) : std::nullopt);
+    if (body)
+        request.append(*body);
+    return request;
+}
+
+std::string HTTPUtilities::buildRequestHead(std::string_view method, std::string_view path,
+                                            const Headers& headers, std::optional<std::size_t> bodyLength) {
     if (breaksHeadLine(method) || breaksHeadLine(path))
         throw PelkoClientError::encodingError();
     std::string request;
@@ -55,11 +64,9 @@ std::string HTTPUtilities::buildRequest(std::string_view method, std::string_vie
             throw PelkoClientError::encodingError();
         request.append(name).append(": ").append(value).append(crlf);
     }
-    if (body)
-        request.append("Content-Length: ").append(std::to_string(body->size())).append(crlf);
+    if (bodyLength)
+        request.append("Content-Length: ").append(std::to_string(*bodyLength)).append(crlf);
     request.append(crlf);
-    if (body)
-        request.append(*body);
     return request;
 }
 
