@@ -16,7 +16,6 @@
 #include "platform/virt/VirtualMachine.h"
 
 #include <QStringDecoder>
-#include <QUuid>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -240,7 +239,8 @@ void PortForwardListener::acceptConnections() {
         setNoDelay(accepted.get());
         auto connection = std::make_shared<Connection>();
         connection->listener = shared_from_this();
-        connection->id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+        // Names the connection in the log and in errors; a count is enough and costs nothing.
+        connection->id = std::to_string(++m_connectionsAccepted);
         connection->tcp = std::move(accepted);
         long active;
         {
@@ -304,7 +304,7 @@ void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection
     connection->tunnel = std::move(result).value().release();
     connection->tunnelConnected = true;
     const int fd = connection->tunnel.get();
-    qCInfo(portForwardListenerLog, "Connected to guest vsock id=%s vsockFd=%d", connection->id.c_str(), fd);
+    qCDebug(portForwardListenerLog, "Connected to guest vsock id=%s vsockFd=%d", connection->id.c_str(), fd);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
@@ -408,8 +408,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
         return end(connection);
     }
 
-    qCInfo(portForwardListenerLog, "Starting bridge id=%s hostPort=%hu guestPort=%hu", id, m_hostPort,
-           m_guestPort);
+    qCDebug(portForwardListenerLog, "Starting bridge id=%s hostPort=%hu guestPort=%hu", id, m_hostPort,
+            m_guestPort);
     const auto started = Clock::now();
     ForwardRelay::start(connection->loop(), std::move(connection->tcp), std::move(connection->tunnel),
                         std::move(pending), [connection, started](std::exception_ptr failure) {
@@ -424,8 +424,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
                                 listener.reportOperationalError(Phase::bridge, text, failure, connection->id);
                             }
                             const std::chrono::duration<double> elapsed = Clock::now() - started;
-                            qCInfo(portForwardListenerLog, "Bridge closed id=%s elapsed=%.2fs",
-                                   connection->id.c_str(), elapsed.count());
+                            qCDebug(portForwardListenerLog, "Bridge closed id=%s elapsed=%.2fs",
+                                    connection->id.c_str(), elapsed.count());
                             listener.end(connection);
                         });
 }

@@ -95,6 +95,7 @@ private:
 
     mutable std::mutex m_connectionLock;  // activeConnections only
     long m_activeConnections = 0;
+    std::atomic<std::uint64_t> m_connectionsAccepted{0};
 };
 
 // The one-line text of a failure, as the forward's reports and log lines print it.
