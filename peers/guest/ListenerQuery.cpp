@@ -1,8 +1,12 @@
-// One dump request of listening TCP sockets over NETLINK_SOCK_DIAG, read to its end.
+// One dump request of listening TCP sockets over NETLINK_SOCK_DIAG, read to its end. A filter in
+// the request (socket-diagnostics bytecode: "source address is A") has the kernel leave out every
+// listener of the host but the guest's own, so the answer, and the cost of asking every few
+// milliseconds, stay as small as the guest's listeners however many the host has.
 #include "peers/guest/ListenerQuery.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace pelko::guest {
 
@@ -19,10 +24,17 @@ std::optional<std::vector<ListeningSocket>> ListenerQuery::listeners(std::uint32
     if (!m_socket)
         return std::nullopt;
 
+    // The program: one source-address test that jumps to the end (keep) when it holds, and past
+    // the end (leave out) when it does not.
+    constexpr std::size_t filterSize = sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + 4;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
+        rtattr attribute;
+        alignas(4) unsigned char filter[filterSize];
     } message{};
+    static_assert(filterSize % 4 == 0 && sizeof(message) == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) +
+                                                               RTA_LENGTH(filterSize));
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -31,6 +43,16 @@ std::optional<std::vector<ListeningSocket>> ListenerQuery::listeners(std::uint32
     message.request.sdiag_protocol = IPPROTO_TCP;
     // Listening only: the kernel then skips its table of connections altogether.
     message.request.idiag_states = 1U << TCP_LISTEN;
+    message.attribute.rta_type = INET_DIAG_REQ_BYTECODE;
+    message.attribute.rta_len = RTA_LENGTH(filterSize);
+    const inet_diag_bc_op test{INET_DIAG_BC_S_COND, filterSize, filterSize + 4};
+    inet_diag_hostcond condition{};
+    condition.family = AF_INET;
+    condition.prefix_len = 32;
+    condition.port = -1;
+    std::memcpy(message.filter, &test, sizeof test);
+    std::memcpy(message.filter + sizeof test, &condition, sizeof condition);
+    std::memcpy(message.filter + sizeof test + sizeof condition, &networkOrderAddress, 4);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(m_socket.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
