@@ -1,7 +1,9 @@
-// The listening socket is watched by the first loop, which hands each accepted tunnel to the loop
-// carrying the fewest. There the command is read as it arrives, the target is connected without
-// waiting, and the relay carries the bytes; whatever the peer sent behind its command line goes on
-// to the target first.
+// Every loop watches the listening socket (woken one at a time, EPOLLEXCLUSIVE) and serves what it
+// accepts itself, so a tunnel's set-up never waits for a hand-over between threads: a loop that is
+// idle is the one the kernel wakes. Only a loop carrying clearly more than the others passes a new
+// tunnel on. Where it is served the command is read as it arrives, the target is connected
+// without waiting, and the relay carries the bytes; whatever the peer sent behind its command line
+// goes on to the target first.
 #include "peers/guest/Tunnel.h"
 
 #include "peers/guest/SocketIO.h"
@@ -35,6 +37,8 @@ namespace {
 
 // The port of a whole command line ("CONNECT <port>", its line feed and any carriage return
 // taken off), or 0.
+constexpr int acceptsPerWake = 4;
+
 int commandPort(std::string_view line) {
     if (!line.starts_with("CONNECT "))
         return 0;
@@ -55,39 +59,53 @@ Tunnel::~Tunnel() {
 }
 
 void Tunnel::listen(UniqueFd listening) {
-    m_loops.front().run([&] {
-        stopAccepting(true);
-        m_listening = std::move(listening);
-        m_frozen = false;
-        // Accepting until the backlog is empty must not wait once it is.
-        const int flags = ::fcntl(m_listening.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(m_listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    std::lock_guard lock(m_control);
+    stopAccepting(true);
+    m_listening = std::move(listening);
+    m_frozen = false;
+    // Accepting must not wait once the backlog is empty, or another loop took the last caller.
+    const int flags = ::fcntl(m_listening.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(m_listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return m_listening.reset();
+    const int fd = m_listening.get();
+    for (std::size_t i = 0; i < m_loops.size(); ++i) {
+        EventLoop& loop = m_loops.at(i);
+        bool watched = false;
+        loop.run([&] {
+            watched = loop.watch(fd, EPOLLIN | EPOLLEXCLUSIVE, [this, fd](std::uint32_t) { acceptConnections(fd); });
+        });
+        // Without the first loop nothing would be accepted; the others only share the work.
+        if (!watched && i == 0)
             return m_listening.reset();
-        if (!m_loops.front().watch(m_listening.get(), EPOLLIN,
-                                   [this](std::uint32_t) { acceptConnections(); }))
-            m_listening.reset();
-    });
+    }
 }
 
 void Tunnel::close() {
-    m_loops.front().run([&] { stopAccepting(true); });
+    std::lock_guard lock(m_control);
+    stopAccepting(true);
 }
 
 void Tunnel::freeze() {
-    m_loops.front().run([&] { stopAccepting(false); });
+    std::lock_guard lock(m_control);
+    stopAccepting(false);
 }
 
 void Tunnel::stopAccepting(bool closing) {
-    if (m_listening && !m_frozen)
-        m_loops.front().unwatch(m_listening.get());
+    if (m_listening && !m_frozen) {
+        const int fd = m_listening.get();
+        for (std::size_t i = 0; i < m_loops.size(); ++i)
+            m_loops.at(i).run([&, i] { m_loops.at(i).unwatch(fd); });
+    }
     m_frozen = !closing;
     if (closing)
         m_listening.reset();
 }
 
-void Tunnel::acceptConnections() {
-    for (;;) {
-        UniqueFd client(::accept4(m_listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+void Tunnel::acceptConnections(int listening) {
+    // A few per wake: the socket stays ready while more wait, and the other loops woken meanwhile
+    // take their share of a burst.
+    for (int accepted = 0; accepted < acceptsPerWake; ++accepted) {
+        UniqueFd client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -96,6 +114,7 @@ void Tunnel::acceptConnections() {
         }
         if (!SocketIO::peerIsSameUser(client.get()))
             continue;  // closed unanswered: only our own user may talk to the guest
+        // Here, unless this loop carries clearly more than another.
         auto connection = std::make_shared<Connection>();
         connection->share = m_loops.assign();
         connection->client = std::move(client);

@@ -8,6 +8,7 @@
 #include "platform/files/UniqueFd.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace pelko::guest {
@@ -36,18 +37,20 @@ public:
 private:
     struct Connection;
 
-    void acceptConnections();
+    // On any of the loops, when the listening socket is ready.
+    void acceptConnections(int listening);
     void readCommand(const std::shared_ptr<Connection>& connection);
     void connectTarget(const std::shared_ptr<Connection>& connection, int port);
     void onTargetConnected(const std::shared_ptr<Connection>& connection, int port, int error);
     static void refuse(const std::shared_ptr<Connection>& connection, const std::string& sentence);
-    // On the first loop: lets go of the listening socket, closing it or not.
+    // Under m_control: every loop lets go of the listening socket, which is then closed or not.
     void stopAccepting(bool closing);
 
     const std::string m_address;
     platform::EventLoopPool m_loops;
-    platform::UniqueFd m_listening;  // first loop only
-    bool m_frozen = false;           // first loop only
+    std::mutex m_control;            // listen, close and freeze, one at a time
+    platform::UniqueFd m_listening;  // under m_control
+    bool m_frozen = false;           // under m_control
 };
 
 }  // namespace pelko::guest
