@@ -11,12 +11,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace pelko::platform {
 
 namespace {
 
 constexpr unsigned spliceFlags = SPLICE_F_MOVE;
+
+// Copy buffers of the standard size that finished directions left behind on this thread: the
+// next connection's direction takes one whose pages are mapped already, instead of fresh ones
+// that the kernel has to zero and later take back again (with a flush of every core's TLB).
+thread_local std::vector<std::unique_ptr<char[]>> spareBuffers;
+
+std::unique_ptr<char[]> takeBuffer(std::size_t size) {
+    if (size == SplicePipe::copyCapacity && !spareBuffers.empty()) {
+        auto buffer = std::move(spareBuffers.back());
+        spareBuffers.pop_back();
+        return buffer;
+    }
+    return std::make_unique_for_overwrite<char[]>(size);
+}
 
 bool sigpipeIgnored() {
     struct sigaction current {};
@@ -28,6 +44,16 @@ bool sigpipeIgnored() {
 SplicePipe::SplicePipe(std::size_t spliceAfter)
     : m_spliceAfter(spliceAfter), m_sigpipeIgnored(sigpipeIgnored()) {}
 
+SplicePipe::~SplicePipe() {
+    releaseCopyBuffer();
+}
+
+void SplicePipe::releaseCopyBuffer() {
+    if (m_copyBuffer && m_capacity == copyCapacity && spareBuffers.size() < maxSpareBuffers)
+        spareBuffers.push_back(std::move(m_copyBuffer));
+    m_copyBuffer.reset();
+}
+
 void SplicePipe::startSplicing() {
     m_spliceTried = true;
     int ends[2];
@@ -38,8 +64,8 @@ void SplicePipe::startSplicing() {
     int capacity = ::fcntl(m_writeEnd.get(), F_SETPIPE_SZ, int(pipeCapacity));
     if (capacity < 0)
         capacity = ::fcntl(m_writeEnd.get(), F_GETPIPE_SZ);
+    releaseCopyBuffer();
     m_capacity = capacity > 0 ? std::size_t(capacity) : 65536;
-    m_copyBuffer.reset();
 }
 
 ssize_t SplicePipe::fill(int source) {
@@ -59,7 +85,7 @@ ssize_t SplicePipe::fill(int source) {
         copyFromNowOn();
     }
     if (!m_copyBuffer)
-        m_copyBuffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+        m_copyBuffer = takeBuffer(m_capacity);
     const ssize_t moved = DescriptorIO::readSome(source, m_copyBuffer.get(), m_capacity);
     if (moved > 0) {
         m_copyOffset = 0;
@@ -107,7 +133,7 @@ ssize_t SplicePipe::drain(int destination) {
 
 void SplicePipe::copyFromNowOn() {
     m_capacity = std::max(copyCapacity, m_buffered);
-    m_copyBuffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+    m_copyBuffer = takeBuffer(m_capacity);
     m_copyOffset = 0;
     // The bytes are in the pipe already, so these reads never wait.
     std::size_t taken = 0;

@@ -22,11 +22,15 @@ public:
     // The pipe asks to hold this much, so a bulk transfer moves in few calls; past the user's
     // allowance it keeps the system's default size.
     static constexpr std::size_t pipeCapacity = 1 << 20;
-    // The copy buffer; left untouched, it costs no memory until bytes pass.
+    // The copy buffer; left untouched, it costs no memory until bytes pass. A finished direction
+    // leaves it to the next one on the same thread, up to this many spares per thread.
     static constexpr std::size_t copyCapacity = 256 * 1024;
+    static constexpr std::size_t maxSpareBuffers = 8;
 
     // Opens nothing yet. Never throws.
     explicit SplicePipe(std::size_t spliceAfter = defaultSpliceAfter);
+    // Hands the copy buffer back to the thread's spares.
+    ~SplicePipe();
     SplicePipe(const SplicePipe&) = delete;
     SplicePipe& operator=(const SplicePipe&) = delete;
 
@@ -50,6 +54,7 @@ private:
     void startSplicing();
     // Takes what the pipe holds into the copy buffer and closes the pipe for good.
     void copyFromNowOn();
+    void releaseCopyBuffer();
 
     UniqueFd m_readEnd;
     UniqueFd m_writeEnd;
