@@ -6,6 +6,7 @@
 #include "peers/guest/GuestRuntime.h"
 #include "peers/guest/RequestBody.h"
 #include "peers/guest/ScreenCapture.h"
+#include "peers/guest/ScreenRenderer.h"
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
@@ -26,7 +27,8 @@ const std::string& ControlChannel::screenPNG(GuestDesktop& desktop) {
         desktop.width(),         desktop.height(),  desktop.recovery(), desktop.networkAttached(),
         desktop.waitIndicator(), desktop.pointer(), desktop.scene()};
     if (m_lastScreenPNG.empty() || content != m_lastScreen) {
-        m_lastScreenPNG = ScreenCapture::encode(desktop.render(), 1.0, "png").first;
+        ScreenRenderer::render(desktop, m_frame);
+        m_lastScreenPNG = ScreenCapture::encode(m_frame, 1.0, "png").first;
         m_lastScreen = std::move(content);
         ++m_screenVersion;
     }

@@ -6,6 +6,7 @@
 #include "peers/guest/DesktopElement.h"
 #include "platform/files/UniqueFd.h"
 
+#include <QImage>
 #include <QPoint>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,8 @@ private:
     std::mutex m_screenMutex;
     ScreenContent m_lastScreen;
     std::string m_lastScreenPNG;
+    // The frame painted last, painted over for the next one.
+    QImage m_frame;
     // Counts the PNGs encoded, so a display that names the one it has gets no bytes until it changes.
     long long m_screenVersion = 0;
 };

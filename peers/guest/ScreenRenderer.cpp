@@ -199,7 +199,16 @@ QImage ScreenRenderer::appIcon(const std::string& name, int size) {
 }
 
 QImage ScreenRenderer::render(const GuestDesktop& desktop) {
-    QImage image(desktop.width(), desktop.height(), QImage::Format_RGB32);
+    QImage image;
+    render(desktop, image);
+    return image;
+}
+
+void ScreenRenderer::render(const GuestDesktop& desktop, QImage& image) {
+    // Every pixel is painted below, so a frame of the right size is drawn over as it is.
+    if (image.size() != QSize(desktop.width(), desktop.height()) || image.format() != QImage::Format_RGB32 ||
+        !image.isDetached())
+        image = QImage(desktop.width(), desktop.height(), QImage::Format_RGB32);
     QPainter painter(&image);
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(13);
@@ -234,7 +243,6 @@ QImage ScreenRenderer::render(const GuestDesktop& desktop) {
         painter.setFont(font);
     }
     drawPointer(painter, desktop.pointer());
-    return image;
 }
 
 }  // namespace pelko::guest

@@ -9,7 +9,10 @@
 #include "platform/virt/SavedStateFile.h"
 #include "platform/virt/VirtError.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImage>
+#include <QImageReader>
 #include <QLoggingCategory>
 
 #include <atomic>
@@ -557,11 +560,13 @@ std::optional<std::filesystem::path> VirtualMachine::runtimeFolder() const {
     return std::nullopt;
 }
 
-// The picture last decoded and the guest's number for it.
+// The picture last decoded and the guest's number for it, and the one before it: once the view
+// has let go of that one, the next picture is decoded into its pixels rather than fresh memory.
 struct VirtualMachine::LastScreen {
     std::weak_ptr<RunningGuest> guest;
     long long version = 0;
     QImage image;
+    QImage spare;
 };
 
 void VirtualMachine::captureGuestScreen(Completion<QImage> completion,
@@ -588,10 +593,14 @@ void VirtualMachine::captureGuestScreen(Completion<QImage> completion,
                 }
                 if (known && reply.answer.value("unchanged", false))
                     return last->image;
-                QImage image;
-                if (!image.loadFromData(QByteArray::fromStdString(reply.data), "PNG"))
+                QImage image = last->spare.isDetached() ? std::move(last->spare) : QImage();
+                const QByteArray bytes = QByteArray::fromRawData(reply.data.data(), qsizetype(reply.data.size()));
+                QBuffer source;
+                source.setData(bytes);
+                source.open(QIODevice::ReadOnly);
+                if (!QImageReader(&source, "PNG").read(&image))
                     throw VirtError(VirtError::Code::internalError, "The guest's screen is not a PNG image.");
-                *last = {guest, reply.answer.value("version", 0LL), image};
+                *last = {guest, reply.answer.value("version", 0LL), image, std::move(last->image)};
                 return image;
             }));
         });
