@@ -1,11 +1,13 @@
 // Measures what an idle running VM costs: a real PelkoVMHelper (offscreen) running a simulated VM
 // that nobody uses, its CPU (the helper, the guest and the guest's keeper, as a share of one core)
-// over a quiet spell, and the guest's resident memory when it has settled after its start and
-// again after a busy spell (screenshots, commands, clipboard, keys and pointer, listeners) and a
-// rest. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when a request
-// of the busy spell fails or a command's output comes back changed.
+// over a quiet spell, and again with 1,000 listeners of the host's own open, and the guest's
+// resident memory when it has settled after its start and again after a busy spell (screenshots,
+// commands, clipboard, keys and pointer, listeners) and a rest. Lines "= key value" are the
+// figures bench/run-all collects. Exits with 1 when a request of the busy spell fails or a
+// command's output comes back changed.
 // Usage: IdleVMBench [SECONDS of each quiet spell] [busy REQUESTS]
 #include "bench/HelperBenchSupport.h"
+#include "platform/files/UniqueFd.h"
 
 #include <signal.h>
 
@@ -140,7 +142,18 @@ int main(int argc, char** argv) try {
         "(%+.1f MiB), helper %.1f MiB\n",
         after.helper, after.guest, after.others, memoryAfter, memoryAfter - memoryAtStart,
         residentMiB(helper.pid()));
+
+    // The host's own listeners, on an address that is not the guest's: the guest's look for its
+    // listeners must not cost more for them.
+    std::vector<pelko::platform::UniqueFd> hostListeners;
+    for (int i = 0; i < 1000; ++i)
+        hostListeners.emplace_back(listenOn("127.0.0.1", 0));
+    const Usage crowded = quietSpell(helper, guestPid, spell);
+    std::printf("  idle with 1,000 listeners on the host: CPU helper %.2f %%, guest %.2f %%, others %.2f %%: "
+                "%.2f %% of one core\n",
+                crowded.helper, crowded.guest, crowded.others, crowded.total());
     figure("idle.cpu.percent", idle.total());
+    figure("idle.cpu.hostListeners1000.percent", crowded.total());
     figure("idle.guestMemory.MiB", memoryAtStart);
     figure("idle.guestMemory.growth.MiB", memoryAfter - memoryAtStart);
     return 0;
