@@ -65,13 +65,11 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     m_notice = plainLabel({}, TextRole::caption, TextTone::warning);
     m_notice->setObjectName("restoreImages.rowNotice");
     m_notice->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_notice->setWordWrap(true);
-    m_notice->setMaximumWidth(220);
+    m_notice->setFixedWidth(260);
     m_error = plainLabel({}, TextRole::caption, TextTone::error);
     m_error->setObjectName("restoreImages.rowError");
     m_error->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_error->setWordWrap(true);
-    m_error->setMaximumWidth(220);
+    m_error->setFixedWidth(260);
     state->addWidget(m_notice, 0, Qt::AlignRight);
     state->addWidget(m_error, 0, Qt::AlignRight);
     layout->addLayout(state);
@@ -131,9 +129,13 @@ void RestoreImageRowView::show(const App2RestoreImage& row,
     }
     const QString notice = status ? status->notice : QString();
     m_notice->setVisible(!notice.isEmpty());
-    m_notice->setText(notice);
+    // One line each, so the row keeps its height; the whole sentence is the tooltip.
+    m_notice->setText(m_notice->fontMetrics().elidedText(notice, Qt::ElideRight, m_notice->width()));
+    m_notice->setToolTip(DisplayText::toolTip(notice));
+    const QString error = DisplayText::plain(row.downloadError.value_or(QString()));
     m_error->setVisible(!status && row.downloadError.has_value());
-    m_error->setText(DisplayText::plain(row.downloadError.value_or(QString())));
+    m_error->setText(m_error->fontMetrics().elidedText(error, Qt::ElideRight, m_error->width()));
+    m_error->setToolTip(DisplayText::toolTip(error));
     m_size->setText(DisplayText::plain(row.sizeDescription));
     const bool answersCheck = row.hasUnverifiedDownload && !row.isDownloading;
     m_button->setVisible(!row.isDownloaded && !answersCheck);

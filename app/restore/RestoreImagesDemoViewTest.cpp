@@ -228,7 +228,7 @@ TEST_F(RestoreImagesDemoViewTest, AFailedDownloadSaysWhyOnItsRow) {
     ASSERT_TRUE(runMainLoopUntil([&] { return !m_store->images().front().isDownloading; }, std::chrono::seconds(60)));
     auto* error = rowView("Broken.ipsw")->findChild<QLabel*>("restoreImages.rowError");
     EXPECT_TRUE(error->isVisibleTo(m_view.get()));
-    EXPECT_TRUE(error->text().startsWith("The server answered 404 instead of the range")) << error->text().toStdString();
+    EXPECT_TRUE(error->toolTip().contains("The server answered 404 instead of the range")) << error->toolTip().toStdString();
     EXPECT_EQ(actionOf("Broken.ipsw"), "Download");
 }
 
