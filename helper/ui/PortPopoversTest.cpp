@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLayout>
+
+#include <QApplication>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QScrollArea>
@@ -102,6 +106,28 @@ INSTANTIATE_TEST_SUITE_P(
         RowTextRow{"NoProcess", 8080, 80, std::nullopt, QStringLiteral("8080→80")},
         RowTextRow{"ProcessWithLineBreak", 1, 2, QStringLiteral("a\nb"), QStringLiteral("a\uFFFDb 1→2")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// In both popovers' fixed widths a long process name gives way; the ports always show whole.
+TEST(PortRow, ALongProcessNameGivesWayAndThePortsShowWhole) {
+    const std::string name = "pelkovm-guest-with-a-very-long-program-name";
+    PortForwardPermissionContentViewController ports;
+    ports.updateEntries({entry(39859, 39859, true, name)});
+    PortForwardNotificationContentViewController notice;
+    notice.setPortMappings({Mapping{39859, 39859, QString::fromStdString(name)}});
+    for (QWidget* content : std::initializer_list<QWidget*>{&ports, &notice}) {
+        content->show();
+        content->layout()->activate();
+        QApplication::processEvents();
+        auto* label = content->findChild<platform::ElidingLabel*>("portRow.label");
+        ASSERT_NE(label, nullptr);
+        const QString shown = label->displayedText();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral(" 39859\u219239859"))) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("pe"))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
+        content->hide();
+    }
+}
 
 // Both popovers' rows copy the same way.
 TEST(PortRow, CopyPutsTheLocalAddressOnTheClipboardAndShowsTheCheckmarkForAMoment) {

@@ -34,7 +34,9 @@ PortRow::PortRow(std::uint16_t hostPort, std::uint16_t guestPort, const std::opt
     auto* label =
         popover::makeElidingLabel(text(hostPort, guestPort, processName), 12, popover::Tone::primary);
     label->setObjectName(QStringLiteral("portRow.label"));
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // The ports always show whole; a long process name gives way instead.
+    label->setKeptEnd(int(text(hostPort, guestPort, std::nullopt).size()));
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(label, 1, Qt::AlignVCenter);
 
     m_copyButton = popover::makeSymbolButton(QStringLiteral("doc.on.clipboard"), QStringLiteral("Copy URL"),

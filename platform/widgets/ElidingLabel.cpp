@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace pelko::platform {
 
 ElidingLabel::ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMode elideMode)
@@ -20,8 +22,20 @@ void ElidingLabel::setText(const QString& text) {
     update();
 }
 
+void ElidingLabel::setKeptEnd(int characters) {
+    m_keptEnd = std::clamp(characters, 0, int(m_text.size()));
+    updateGeometry();
+    update();
+}
+
 QString ElidingLabel::displayedText() const {
-    return fontMetrics().elidedText(m_text, m_elideMode, contentsRect().width());
+    const QFontMetrics metrics = fontMetrics();
+    const int width = contentsRect().width();
+    if (m_keptEnd <= 0 || metrics.horizontalAdvance(m_text) <= width)
+        return metrics.elidedText(m_text, m_elideMode, width);
+    const QString kept = m_text.right(m_keptEnd);
+    const QString head = m_text.left(m_text.size() - m_keptEnd);
+    return metrics.elidedText(head, m_elideMode, std::max(0, width - metrics.horizontalAdvance(kept))) + kept;
 }
 
 QSize ElidingLabel::sizeHint() const {
@@ -31,7 +45,10 @@ QSize ElidingLabel::sizeHint() const {
 
 QSize ElidingLabel::minimumSizeHint() const {
     const QFontMetrics metrics = fontMetrics();
-    return {metrics.horizontalAdvance(QStringLiteral("…")) * 3, metrics.height()};
+    const int ellipsis = metrics.horizontalAdvance(QStringLiteral("…"));
+    if (m_keptEnd > 0)
+        return {metrics.horizontalAdvance(m_text.right(m_keptEnd)) + ellipsis + 1, metrics.height()};
+    return {ellipsis * 3, metrics.height()};
 }
 
 void ElidingLabel::paintEvent(QPaintEvent*) {

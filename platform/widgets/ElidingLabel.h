@@ -17,6 +17,9 @@ public:
 
     QString text() const { return m_text; }
     void setText(const QString& text);
+    // The last `characters` of the text always show whole (numbers that must stay readable);
+    // only the text before them is shortened, and the label is never narrower than they need.
+    void setKeptEnd(int characters);
     // The text as it is drawn at the present width.
     QString displayedText() const;
 
@@ -30,6 +33,7 @@ protected:
 private:
     QString m_text;
     Qt::TextElideMode m_elideMode;
+    int m_keptEnd = 0;
 };
 
 }  // namespace pelko::platform
