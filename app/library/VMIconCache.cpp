@@ -1,7 +1,10 @@
 #include "app/library/VMIconCache.h"
 
+#include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/IconImage.h"
 #include "platform/images/DecodeBudget.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QPainter>
@@ -63,7 +66,16 @@ void VMIconCache::finished(const QString& bundlePath, const Version& version, co
 }
 
 QImage VMIconCache::decode(const QString& file, qreal devicePixelRatio) {
-    QImageReader reader(file);
+    QByteArray bytes;
+    try {
+        // Read as every bundle file is: a FIFO put in its place must not hold a pool thread.
+        bytes = kit::IconImage::readFile(QFile::encodeName(file).toStdString());
+    } catch (const kit::FileSystemError&) {
+        return {};
+    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     if (!platform::fitsDecodeBudget(reader, allocationLimitMB))
         return {};
     const QSize original = reader.size();

@@ -5,6 +5,7 @@
 #include "kit/bundle/FileSystemError.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/FileCopier.h"
+#include "platform/files/RegularFileReader.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -33,35 +34,10 @@ std::string temporarySibling(const fs::path& url) {
 }  // namespace
 
 std::string readFileContents(const fs::path& url, std::size_t sizeLimit) {
-    // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
-    UniqueFd file(::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0)
-        throw FileSystemError::fromErrno("read", url);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        throw FileSystemError::fromErrno("read", url);
-    if (!S_ISREG(status.st_mode))
-        throw FileSystemError("read", url, std::make_error_code(std::errc::invalid_argument),
-                              "it is not a regular file");
-    const auto tooLarge = [&] {
-        return FileSystemError("read", url, std::make_error_code(std::errc::file_too_large),
-                               "it is larger than " + std::to_string(sizeLimit) + " bytes");
-    };
-    if (std::uint64_t(status.st_size) > sizeLimit)
-        throw tooLarge();
-    std::string contents;
-    contents.reserve(std::size_t(status.st_size));
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = DescriptorIO::readSome(file.get(), chunk, sizeof chunk);
-        if (got < 0)
-            throw FileSystemError::fromErrno("read", url);
-        if (got == 0)
-            return contents;
-        // A file that grows while it is read.
-        if (contents.size() + std::size_t(got) > sizeLimit)
-            throw tooLarge();
-        contents.append(chunk, std::size_t(got));
+    try {
+        return platform::RegularFileReader::readAll(url, sizeLimit);
+    } catch (const platform::RegularFileError& error) {
+        throw FileSystemError("read", url, error.code(), error.reason());
     }
 }
 

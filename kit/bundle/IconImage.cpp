@@ -5,7 +5,6 @@
 #include "platform/images/DecodeBudget.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 
@@ -19,11 +18,17 @@ std::optional<QImage> IconImage::decode(const QByteArray& bytes) {
     return read(buffer);
 }
 
+QByteArray IconImage::readFile(const std::filesystem::path& file) {
+    const std::string bytes = readFileContents(file, fileSizeLimit);
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
 std::optional<QImage> IconImage::load(const std::filesystem::path& file) {
-    QFile input(QString::fromStdString(file.string()));
-    if (!input.open(QIODevice::ReadOnly))
+    try {
+        return decode(readFile(file));
+    } catch (const FileSystemError&) {
         return std::nullopt;
-    return read(input);
+    }
 }
 
 std::optional<QImage> IconImage::loadIcon(const Source& source) {

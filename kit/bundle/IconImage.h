@@ -25,11 +25,17 @@ public:
     static constexpr int allocationLimitMiB = 64;
     // The longest side of a stored icon: the largest size the file managers draw.
     static constexpr int largestSide = 1024;
+    // The largest picture file read: room for a photograph picked as an icon.
+    static constexpr std::size_t fileSizeLimit = 64 << 20;
 
     // Nothing when the bytes are no picture this build can decode (HEIC among them) or one
     // that would need more memory than the limit.
     static std::optional<QImage> decode(const QByteArray& bytes);
+    // Also nothing when the file is missing, not a regular file (a FIFO is never waited on) or
+    // larger than `fileSizeLimit`.
     static std::optional<QImage> load(const std::filesystem::path& file);
+    // The bytes of a picture file, read as `load` reads them. Throws FileSystemError.
+    static QByteArray readFile(const std::filesystem::path& file);
     // What a dropped or picked picture becomes: decoded, then scaled to the icon size.
     static std::optional<QImage> loadIcon(const Source& source);
     // The open panel's choice of one picture file for a VM's icon.

@@ -8,8 +8,11 @@ namespace pelko::kit {
 
 namespace {
 
+// The files hold a few hundred bytes; anything far larger is not one of them.
+constexpr std::size_t kMachineFileSizeLimit = 1 << 20;
+
 QByteArray readBytes(const std::filesystem::path& url) {
-    const std::string contents = readFileContents(url);
+    const std::string contents = readFileContents(url, kMachineFileSizeLimit);
     return QByteArray(contents.data(), qsizetype(contents.size()));
 }
 

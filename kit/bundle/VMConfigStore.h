@@ -9,12 +9,16 @@ namespace pelko::kit {
 
 class VMConfigStore {
 public:
+    // Far above any record, even one with hundreds of shared folders and forwards.
+    static constexpr std::size_t fileSizeLimit = 64 << 20;
+
     explicit VMConfigStore(VMFileLayout layout) : m_layout(std::move(layout)) {}
 
     // Finishes a snapshot revert that was cut short (SnapshotRevert), then reads, decodes and
     // normalizes the record; writes it back at once when normalizing
     // changed it. The returned record keeps the "modifiedAt" that was read. Read errors
-    // (FileSystemError), decoding errors (JSONCodingError) and write-back errors pass through.
+    // (FileSystemError, also for what is no regular file of at most `fileSizeLimit` bytes),
+    // decoding errors (JSONCodingError) and write-back errors pass through.
     VMStoredConfig load() const;
 
     // Writes a normalized copy stamped with the current time; the caller's value is untouched.

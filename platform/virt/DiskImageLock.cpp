@@ -2,6 +2,7 @@
 // image conflicts even inside one process, as a second machine there must.
 #include "platform/virt/DiskImageLock.h"
 
+#include "platform/files/RegularFileReader.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -10,15 +11,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace pelko::platform {
 
 DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) {
-    m_fd.reset(::open(m_url.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!m_fd)
-        throw VirtError(
-            VirtError::Code::invalidDiskImage,
-            "The disk image '" + m_url.string() + "' cannot be opened: " + std::strerror(errno) + ".");
+    try {
+        // Never waits on a FIFO in the disk's place.
+        m_fd = RegularFileReader::open(m_url, O_RDONLY, std::numeric_limits<std::size_t>::max());
+    } catch (const RegularFileError& error) {
+        throw VirtError(VirtError::Code::invalidDiskImage,
+                        "The disk image '" + m_url.string() + "' cannot be opened: " + error.reason() + ".");
+    }
     int result;
     do {
         result = ::flock(m_fd.get(), LOCK_EX | LOCK_NB);

@@ -1,15 +1,12 @@
 // Opening the disk image once to prove it is usable in the asked mode.
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
 
-#include "platform/files/UniqueFd.h"
+#include "platform/files/RegularFileReader.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <limits>
 
 namespace pelko::platform {
 
@@ -19,12 +16,11 @@ DiskImageStorageDeviceAttachment::DiskImageStorageDeviceAttachment(std::filesyst
         return VirtError(VirtError::Code::invalidDiskImage,
                          "The disk image '" + m_url.string() + "' cannot be attached: " + reason + ".");
     };
-    const UniqueFd disk(::open(m_url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    if (!disk)
-        throw fail(std::strerror(errno));
-    struct stat status {};
-    if (::fstat(disk.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw fail("it is not a regular file");
+    try {
+        RegularFileReader::open(m_url, readOnly ? O_RDONLY : O_RDWR, std::numeric_limits<std::size_t>::max());
+    } catch (const RegularFileError& error) {
+        throw fail(error.reason());
+    }
 }
 
 }  // namespace pelko::platform

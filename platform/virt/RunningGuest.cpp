@@ -2,12 +2,12 @@
 // fails before anything is made), then the folder and the process, each undone by its owner.
 #include "platform/virt/RunningGuest.h"
 
+#include "platform/files/RegularFileReader.h"
 #include "platform/virt/ProcessStat.h"
 #include "platform/virt/VirtError.h"
 
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 namespace pelko::platform {
@@ -19,9 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void checkInstalled(const fs::path& disk) {
-    char magic[8] = {};
-    std::ifstream stream(disk, std::ios::binary);
-    if (!stream.read(magic, sizeof magic) || std::string(magic, sizeof magic) != "PKVMBOOT")
+    std::string magic;
+    try {
+        magic = RegularFileReader::readStart(disk, 8);
+    } catch (const RegularFileError&) {
+    }
+    if (magic != "PKVMBOOT")
         throw VirtError(VirtError::Code::invalidDiskImage,
                         "The disk image '" + disk.string() +
                             "' holds no installed operating system; install one before starting the virtual "

@@ -1,13 +1,12 @@
-// Reads no more than the header line, however large the saved state is.
+// Reads no more than the header line, however large the saved state is, and nothing that is
+// not a regular file.
 #include "platform/virt/SavedStateFile.h"
 
+#include "platform/files/RegularFileReader.h"
 #include "platform/virt/VirtError.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 namespace pelko::platform {
 
@@ -20,14 +19,13 @@ VirtError restoreFailed(const std::string& sentence) {
 }  // namespace
 
 void SavedStateFile::checkHeader(const std::filesystem::path& file, const std::string& fingerprint) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream)
-        throw restoreFailed("The saved state '" + file.string() +
-                            "' cannot be read: " + std::strerror(errno) + ".");
-    std::string line;
-    char c;
-    while (line.size() <= kLongestHeader && stream.get(c) && c != '\n')
-        line.push_back(c);
+    std::string start;
+    try {
+        start = RegularFileReader::readStart(file, kLongestHeader + 1);
+    } catch (const RegularFileError& error) {
+        throw restoreFailed("The saved state '" + file.string() + "' cannot be read: " + error.reason() + ".");
+    }
+    const std::string line = start.substr(0, start.find('\n'));
     const auto header = nlohmann::json::parse(line, nullptr, false);
     const auto field = [&](const char* key) {
         return header.is_object() && header.contains(key) ? header.at(key) : nlohmann::json();

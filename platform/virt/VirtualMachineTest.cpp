@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -315,6 +316,9 @@ TEST_F(RunningMachineTest, RestoreRefusesAStateItCannotUse) {
     ASSERT_EQ(failureOf(stop(*other)), "");
     const auto garbage = folder("vm") / "garbage.vzvmsave";
     std::ofstream(garbage) << "{\"format\":\"something else\"}\nrest\n";
+    // Nobody ever writes to it: a reader that opened it blocking would wait for ever.
+    const auto fifo = folder("vm") / "fifo.vzvmsave";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Row {
         const char* name;
@@ -329,6 +333,7 @@ TEST_F(RunningMachineTest, RestoreRefusesAStateItCannotUse) {
         {"missing", folder("vm") / "missing.vzvmsave",
          "The saved state '" + (folder("vm") / "missing.vzvmsave").string() +
              "' cannot be read: No such file or directory."},
+        {"a FIFO", fifo, "The saved state '" + fifo.string() + "' cannot be read: it is not a regular file."},
     };
     const auto machine = makeMachine("vm");
     for (const Row& row : rows) {
