@@ -213,6 +213,13 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         m_runtime.setRefuseStop(*enabled);
         return ok;
     }
+    if (op == "saveDelay") {
+        const auto milliseconds = request.integer("milliseconds");
+        if (!milliseconds || *milliseconds < 0)
+            throw GuestError("The member \"milliseconds\" must be a number of at least 0.");
+        m_runtime.setSaveDelay(std::chrono::milliseconds(*milliseconds));
+        return ok;
+    }
     if (op == "hang" || op == "crash")
         return ok;
     throw GuestError("Unknown control request " + op + ".");

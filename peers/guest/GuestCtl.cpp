@@ -100,6 +100,16 @@ nlohmann::json GuestCtl::request(const std::vector<std::string>& action) {
         argument(1);
         return {{"op", "saveState"}, {"path", absolute(action[1])}};
     }
+    if (name == "save-delay") {
+        argument(1);
+        long long milliseconds = -1;
+        const std::string& text = action[1];
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+        if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() ||
+            milliseconds < 0)
+            throw GuestError("The delay " + text + " is not a number of milliseconds.");
+        return {{"op", "saveDelay"}, {"milliseconds", milliseconds}};
+    }
     if (name == "stop") {
         argument(0);
         return {{"op", "requestStop"}};

@@ -31,6 +31,7 @@ public:
         "  crash                         die at once by SIGABRT\n"
         "  refuse-stop on|off            refuse or accept stop requests\n"
         "  save PATH                     write the save file\n"
+        "  save-delay MILLISECONDS       take that long before writing each save file\n"
         "  stop                          ask the guest to stop\n"
         "  screen PNG-FILE               write the guest's screen as PNG\n";
 

@@ -155,6 +155,8 @@ void GuestRuntime::exit(int status) {
 }
 
 void GuestRuntime::saveState(const fs::path& path) {
+    std::lock_guard lock(m_saveMutex);
+    std::this_thread::sleep_for(m_saveDelay.load());
     // The saved state goes with the disk as it is at that moment.
     if (m_diskWriter)
         m_diskWriter->flush();

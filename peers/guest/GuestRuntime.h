@@ -52,6 +52,8 @@ public:
     void saveState(const std::filesystem::path& path);
     void setAgentEnabled(bool enabled);
     void setRefuseStop(bool refuse) { m_refuseStop = refuse; }
+    // A slow disk: each later save waits this long before it writes.
+    void setSaveDelay(std::chrono::milliseconds delay) { m_saveDelay = delay; }
     // Stops answering everything, for good.
     void hang();
     // Blocks for ever once the guest hangs.
@@ -91,6 +93,9 @@ private:
     std::atomic<bool> m_agentEnabled{true};
     std::atomic<bool> m_refuseStop{false};
     std::atomic<bool> m_hung{false};
+    std::atomic<std::chrono::milliseconds> m_saveDelay{std::chrono::milliseconds(0)};
+    // One save at a time, as one disk writes one state.
+    std::mutex m_saveMutex;
 
     std::mutex m_exitMutex;
     std::condition_variable m_exitRequested;

@@ -7,6 +7,7 @@
 #include "platform/virt/GuestSocketDevice.h"
 #include "platform/virt/RunningGuest.h"
 #include "platform/virt/SavedStateFile.h"
+#include "platform/virt/SavedStateStaging.h"
 #include "platform/virt/VirtError.h"
 
 #include <QBuffer>
@@ -29,6 +30,14 @@ using State = VirtualMachine::State;
 constexpr std::chrono::seconds kControlTimeout{2};
 // Saving writes the guest's queued files too, which may be large.
 constexpr std::chrono::seconds kSaveTimeout{120};
+
+// The environment variable PELKOVM_SAVE_TIME_LIMIT_MS shortens the limit, so that a save that
+// runs out of time can be brought about without waiting two minutes.
+std::chrono::milliseconds saveTimeLimit() {
+    bool ok = false;
+    const int configured = qEnvironmentVariableIntValue("PELKOVM_SAVE_TIME_LIMIT_MS", &ok);
+    return ok && configured > 0 ? std::chrono::milliseconds(configured) : kSaveTimeout;
+}
 
 const char* stateName(State state) {
     switch (state) {
@@ -511,11 +520,16 @@ void VirtualMachine::saveMachineState(const std::filesystem::path& file, Complet
                 file = std::filesystem::absolute(file), fingerprint = m_core->fingerprint,
                 completion = std::move(completion)] {
             const auto result = captureResult([&] {
+                // The guest writes into a staging folder; the file takes its name only here, once
+                // the save succeeded in time. The folder goes while the guest is paused again, so
+                // a save given up on can no longer appear later beside the running machine.
+                SavedStateStaging staging(file);
                 // The guest writes its own state, so it runs for the moment of the save.
                 guest->resume();
                 std::optional<GuestControlError> failure;
                 try {
-                    guest->control({{"op", "saveState"}, {"path", file.string()}}, kSaveTimeout);
+                    guest->control({{"op", "saveState"}, {"path", staging.stagedFile().string()}},
+                                   saveTimeLimit());
                 } catch (const GuestControlError& error) {
                     failure = error;
                 }
@@ -525,11 +539,12 @@ void VirtualMachine::saveMachineState(const std::filesystem::path& file, Complet
                         VirtError::Code::saveFailed,
                         std::string("The virtual machine's state could not be saved: ") + failure->what());
                 try {
-                    SavedStateFile::checkHeader(file, fingerprint);
+                    SavedStateFile::checkHeader(staging.stagedFile(), fingerprint);
                 } catch (const VirtError& error) {
                     throw VirtError(VirtError::Code::saveFailed,
                                     "The virtual machine's state was not saved properly: " + error.message());
                 }
+                staging.commit();
             });
             if (const auto core = weak.lock())
                 core->post([guest, result, completion](Core& core) {

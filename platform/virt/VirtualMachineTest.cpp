@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -304,6 +305,53 @@ TEST_F(RunningMachineTest, RestoredGuestFindsItsStateAsSaved) {
     const std::string clipboard = testing::agentRequest(*machine, "GET", "/api/v1/clipboard");
     EXPECT_TRUE(clipboard.ends_with("\r\n\r\ncopied before the save")) << clipboard;
     EXPECT_NE(testing::agentRequest(*machine, "GET", "/api/v1/files").find("report.txt"), std::string::npos);
+    EXPECT_EQ(failureOf(stop(*machine)), "");
+}
+
+TEST_F(RunningMachineTest, SaveOutOfTimeLeavesNoStateAndTheMachineSavesLater) {
+    const pelko::testing::ScopedEnvironment limit("PELKOVM_SAVE_TIME_LIMIT_MS", "300");
+    const auto vm = folder("vm");
+    const auto saveFile = vm / "suspend.vzvmsave";
+    // What a save killed half-way left behind.
+    std::filesystem::create_directories(vm / ".suspend.vzvmsave.saving-Ab12Cd" / "inner");
+    const auto machine = makeMachine("vm");
+    ASSERT_EQ(failureOf(start(*machine)), "");
+    testing::guestControl(*machine, {{"op", "saveDelay"}, {"milliseconds", 1500}});
+    ASSERT_EQ(failureOf(pause(*machine)), "");
+    const auto late = save(*machine, saveFile);
+    EXPECT_NE(failureOf(late).find("did not answer in time"), std::string::npos) << failureOf(late);
+    EXPECT_EQ(codeOf(late), VirtError::Code::saveFailed);
+    EXPECT_EQ(machine->state(), State::paused);
+    ASSERT_EQ(failureOf(resume(*machine)), "");
+
+    // The guest saves one state at a time, so this one returns once the late save has written
+    // whatever it was going to write.
+    testing::guestControl(*machine, {{"op", "saveDelay"}, {"milliseconds", 0}});
+    testing::guestControl(*machine, {{"op", "saveState"}, {"path", (folder("probe") / "probe").string()}});
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(vm))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "suspend.vzvmsave"), 0);
+    EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                            [](const std::string& name) { return name.starts_with(".suspend.vzvmsave"); }),
+              0)
+        << "A staging folder was left behind.";
+    EXPECT_EQ(machine->state(), State::running);
+    EXPECT_NE(testing::agentRequest(*machine, "GET", "/health").find("200"), std::string::npos);
+
+    ASSERT_EQ(failureOf(pause(*machine)), "");
+    ASSERT_EQ(failureOf(save(*machine, saveFile)), "");
+    std::string header;
+    std::getline(std::ifstream(saveFile), header);
+    EXPECT_TRUE(header.starts_with(R"({"fingerprint":)")) << header;
+    auto after = listing();
+    after.erase(std::remove(after.begin(), after.end(), "suspend.vzvmsave"), after.end());
+    EXPECT_EQ(after, before);
     EXPECT_EQ(failureOf(stop(*machine)), "");
 }
 
