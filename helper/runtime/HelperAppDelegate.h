@@ -276,6 +276,9 @@ private:
     void startMachine();
     void didSaveSuspendedState();
     void resumeAfterFailedSuspend(std::optional<QString> errorToShow);
+    // The end of a quit asked by a signal whose save failed: the VM is stopped hard, its disk
+    // image flushed, and the helper ends with status 1.
+    void powerOffAfterFailedSave();
     void returnToRunning();
     void handleRunFailure(const QString& logPrefix, std::exception_ptr error);
     void requestTermination();

@@ -5,6 +5,7 @@
 
 #include "helper/runtime/HelperLog.h"
 #include "helper/ui/DockIcon.h"
+#include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/IconImage.h"
 #include "kit/bundle/MainBundle.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -40,12 +41,23 @@ void HelperAppDelegate::loadCustomIcon() {
         return;
     const auto file = m_layout->bundleURL() / "icon.png";
     const QString path = QString::fromStdString(file.string());
-    QImage image;
-    if (!std::filesystem::exists(file) || !image.load(path, "PNG")) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored)) {
         helperLog(QStringLiteral("PelkoVMHelper: No custom icon found"));
         return;
     }
-    setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
+    std::optional<QImage> image;
+    try {
+        image = kit::IconImage::decode(kit::IconImage::readFile(file));
+    } catch (const kit::FileSystemError& error) {
+        helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1").arg(error.what()));
+        return;
+    }
+    if (!image) {
+        helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1 is no picture").arg(path));
+        return;
+    }
+    setDockImage(image->scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
                               Qt::SmoothTransformation));
     platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), path);
     platform::Workspace::setCustomIcon(helperBundlePath(), path);

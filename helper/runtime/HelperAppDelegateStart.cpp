@@ -221,6 +221,9 @@ void HelperAppDelegate::handleStartResult(const platform::Result<void>& result) 
         });
     }
     helperLog(QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(QString::fromStdString(m_vmName)));
+    // A signal that came while the VM was starting was put off until now, not dropped.
+    if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())
+        requestTermination();
 }
 
 void HelperAppDelegate::handleStartFailure(std::exception_ptr error) {

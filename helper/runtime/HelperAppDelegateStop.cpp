@@ -2,6 +2,7 @@
 // own stop, and the answers to quit and window-close requests on the way.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperLog.h"
 #include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/AlertRunner.h"
@@ -12,10 +13,16 @@
 
 #include <QTimer>
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/files/UniqueFd.h"
 
 #include <QMessageBox>
 #include <QPointer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace pelko::helper {
@@ -24,6 +31,19 @@ namespace {
 
 QString sentenceOf(std::exception_ptr error) {
     return QString::fromStdString(platform::describeError(error));
+}
+
+bool terminationSignalled() {
+    const auto* application = HelperApplication::instance();
+    return application && application->terminationSignalled();
+}
+
+// What the guest wrote before it was stopped reaches the disk, as a machine's power-off leaves it.
+void flushDiskImage(const std::filesystem::path& disk) {
+    const platform::UniqueFd file(::open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fsync(file.get()) != 0)
+        helperLog(QStringLiteral("PelkoVMHelper: The disk image %1 could not be flushed: %2")
+                      .arg(QString::fromStdString(disk.string()), QString::fromUtf8(std::strerror(errno))));
 }
 
 void onMain(QPointer<HelperAppDelegate> self, std::function<void(HelperAppDelegate&)> work) {
@@ -55,7 +75,10 @@ void HelperAppDelegate::suspendVM() {
             if (!paused.ok()) {
                 onMain(self, [error = paused.error()](HelperAppDelegate& delegate) {
                     helperLog(QStringLiteral("PelkoVMHelper: Failed to pause VM: %1").arg(sentenceOf(error)));
-                    delegate.returnToRunning();
+                    if (terminationSignalled())
+                        delegate.powerOffAfterFailedSave();
+                    else
+                        delegate.returnToRunning();
                 });
                 return;
             }
@@ -98,6 +121,11 @@ void HelperAppDelegate::didSaveSuspendedState() {
 void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToShow) {
     if (m_state != State::suspending)
         return;
+    // A signal's quit must end the helper: nobody may be there to see a VM that runs on.
+    if (terminationSignalled()) {
+        powerOffAfterFailedSave();
+        return;
+    }
     QPointer<HelperAppDelegate> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine, errorToShow] {
         machine->resume([self, errorToShow](platform::Result<void> resumed) {
@@ -119,6 +147,23 @@ void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToS
                 alert.setInformativeText(*errorToShow);
                 AlertRunner::run(alert);
             });
+        });
+    });
+}
+
+void HelperAppDelegate::powerOffAfterFailedSave() {
+    helperLog(QStringLiteral("PelkoVMHelper: The state of VM '%1' could not be saved; the VM is stopped as "
+                             "a power-off would stop it, and the helper quits")
+                  .arg(QString::fromStdString(m_vmName)));
+    // Whoever sent the signal learns that the session was not kept.
+    if (auto* application = HelperApplication::instance())
+        application->setExitStatus(1);
+    enterState(State::stopping);
+    QPointer<HelperAppDelegate> self = this;
+    m_vmQueue->async([self, machine = m_virtualMachine, disk = m_layout->diskURL()] {
+        machine->stop([self, disk](platform::Result<void>) {
+            flushDiskImage(disk);
+            onMain(self, [](HelperAppDelegate& delegate) { delegate.handleTermination(); });
         });
     });
 }

@@ -15,8 +15,10 @@ HelperApplication::HelperApplication(int& argc, char** argv)
       m_eventFilter([this] { terminate(); }, [this] { hideApplication(); }),
       m_terminationSignal(new TerminationSignalNotifier(this)) {
     setQuitOnLastWindowClosed(false);
-    connect(m_terminationSignal, &TerminationSignalNotifier::terminationRequested, this,
-            &HelperApplication::terminate);
+    connect(m_terminationSignal, &TerminationSignalNotifier::terminationRequested, this, [this] {
+        m_terminationSignalled = true;
+        terminate();
+    });
     connect(this, &QGuiApplication::lastWindowClosed, this, &HelperApplication::lastWindowDidClose);
 }
 

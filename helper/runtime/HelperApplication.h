@@ -40,6 +40,9 @@ public:
     // with the exit status (0 unless set).
     void terminate();
     void setExitStatus(int status) { m_exitStatus = status; }
+    // Whether SIGTERM, SIGINT or SIGHUP has asked the helper to end: such a request stands until
+    // the helper has ended, even where a quit from the menu would be given up.
+    bool terminationSignalled() const { return m_terminationSignalled; }
     // Minimizes every window of the application.
     void hideApplication();
 
@@ -52,6 +55,7 @@ private:
     ApplicationDelegate* m_delegate = nullptr;
     TerminationSignalNotifier* m_terminationSignal;
     bool m_terminating = false;
+    bool m_terminationSignalled = false;
     int m_exitStatus = 0;
 };
 

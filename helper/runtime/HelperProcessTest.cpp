@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QLocalSocket>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace pelko::helper {
 namespace {
@@ -422,6 +426,101 @@ TEST_F(HelperProcessTest, AGuestThatDiesFailsTheHelper) {
     EXPECT_FALSE(states.notifications()[2].contains("error"));
     EXPECT_FALSE(states.notifications()[3].value("error").toString().isEmpty());
     EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+}
+
+// One request on the helper's automation socket; the whole reply.
+std::string automationExchange(const fs::path& socket, const std::string& request) {
+    QLocalSocket client;
+    client.connectToServer(QString::fromStdString(socket.string()));
+    if (!client.waitForConnected(30000))
+        return "(no connection: " + client.errorString().toStdString() + ")";
+    client.write(QByteArray::fromStdString(request));
+    client.waitForBytesWritten(30000);
+    QByteArray reply;
+    while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(30000))
+        reply += client.readAll();
+    reply += client.readAll();
+    return reply.toStdString();
+}
+
+TEST_F(HelperProcessTest, AFIFOInTheIconsPlaceNeitherHoldsTheStartNorTheQuit) {
+    const auto bundle = m_sandbox.makeInstalledVM("Icon VM");
+    ASSERT_EQ(::mkfifo((bundle / "icon.png").c_str(), 0600), 0);
+    const fs::path socket = m_sandbox.root() / "home/.local/share/PelkoVM/api/Icon VM.PelkoVM.sock";
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    EXPECT_TRUE(helper.output().contains("PelkoVMHelper: The custom icon is not used: Could not read '" +
+                                         QString::fromStdString((bundle / "icon.png").string()) +
+                                         "': it is not a regular file."))
+        << helper.output().toStdString();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return fs::exists(socket); }));
+    const std::string health = automationExchange(socket, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    EXPECT_TRUE(health.ends_with(R"({"status":"ok"})")) << health;
+
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_TRUE(configOf(bundle).isSuspended);
+    EXPECT_TRUE(fs::is_fifo(bundle / "icon.png"));
+}
+
+TEST_F(HelperProcessTest, ASignalWhileTheVMStartsIsAnsweredOnceItRuns) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    // A guest that is slow to come up keeps the helper in "starting" while the signal comes.
+    const fs::path slowGuest = m_sandbox.root() / "slow-guest.sh";
+    std::ofstream(slowGuest) << "#!/bin/sh\nsleep 2\nexec '"
+                             << helper::testing::buildProgram("pelkovm-guest").string() << "' \"$@\"\n";
+    fs::permissions(slowGuest, fs::perms::owner_all);
+    auto environment = m_sandbox.helperEnvironment({"OK"});
+    environment.insert("PELKOVM_GUEST_PROGRAM", QString::fromStdString(slowGuest.string()));
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"OK"}, helper::testing::buildProgram("PelkoVMHelper"),
+                         environment);
+
+    ASSERT_TRUE(states.waitForState("starting")) << helper.output().toStdString();
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "stopped"}));
+    EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave"));
+    EXPECT_TRUE(configOf(bundle).isSuspended);
+}
+
+TEST_F(HelperProcessTest, ASignalsQuitWhoseSaveFailsStopsTheVMAndEnds) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& bundle, const fs::path& guestRuntime)> breakSave;
+    };
+    const std::vector<Row> rows = {
+        {"the save file's place taken by a folder",
+         [](const fs::path& bundle, const fs::path&) { fs::create_directories(bundle / "suspend.vzvmsave/occupied"); }},
+        {"bundle and runtime folder removed",
+         [](const fs::path& bundle, const fs::path& guestRuntime) {
+             fs::remove_all(bundle);
+             fs::remove_all(guestRuntime);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto bundle = m_sandbox.makeInstalledVM(row.name);
+        StateRecorder states(bundle.string());
+        HelperProcess helper(m_sandbox, bundleArguments(bundle));
+        ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+        const auto runtime = guestRuntimeFolder(m_sandbox.runtimeFolder());
+        ASSERT_TRUE(runtime.has_value());
+        row.breakSave(bundle, *runtime);
+
+        helper.sendSignal(SIGTERM);
+        EXPECT_EQ(helper.waitForExit(), 1) << helper.output().toStdString();
+        EXPECT_TRUE(helper.output().contains("PelkoVMHelper: The state of VM '" + QString::fromStdString(row.name) +
+                                             "' could not be saved; the VM is stopped as a power-off would stop "
+                                             "it, and the helper quits"))
+            << helper.output().toStdString();
+        EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "stopping", "stopped"}));
+        EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+        EXPECT_FALSE(guestRuntimeFolder(m_sandbox.runtimeFolder()).has_value()) << "The guest outlived its helper.";
+    }
 }
 
 }  // namespace
