@@ -39,8 +39,12 @@ void VMListDemoView::start(const App2VM& vm, bool recovery) {
     m_store.registry().startVM(vm.bundlePath, &m_store, vm.id, std::nullopt, recovery);
 }
 
+bool VMListDemoView::holdsSavedState(const App2VM& vm) {
+    return vm.status.toLower().contains(QLatin1String("suspended"));
+}
+
 void VMListDemoView::terminateAtOnce(const App2VM& vm) {
-    if (vm.status.toLower().contains(QLatin1String("suspended"))) {
+    if (holdsSavedState(vm)) {
         // No helper holds a suspended VM: its saved state is dropped, so the next start boots fresh.
         std::ostringstream quiet;
         try {
@@ -140,14 +144,12 @@ void VMListDemoView::confirmTerminate() {
     const App2VM vm = *m_vmPendingTerminate;
     confirm(
         QStringLiteral("vmList.terminateConfirmation"), QStringLiteral("Terminate this virtual machine?"),
-        QStringLiteral("This will immediately stop ") + quoted(vm.name) +
-            QStringLiteral(" without a graceful shutdown. Any unsaved work inside the VM will be lost."),
-        QStringLiteral("Terminate"),
-        [this, vm] {
-            if (auto* session = m_store.registry().session(vm.bundlePath))
-                session->terminate();
-        },
-        [this] { m_vmPendingTerminate.reset(); });
+        holdsSavedState(vm)
+            ? QStringLiteral("This will discard the saved state of ") + quoted(vm.name) +
+                  QStringLiteral(", so that it starts afresh. Any unsaved work inside the VM will be lost.")
+            : QStringLiteral("This will immediately stop ") + quoted(vm.name) +
+                  QStringLiteral(" without a graceful shutdown. Any unsaved work inside the VM will be lost."),
+        QStringLiteral("Terminate"), [this, vm] { terminateAtOnce(vm); }, [this] { m_vmPendingTerminate.reset(); });
 }
 
 void VMListDemoView::confirmRevertSnapshot() {

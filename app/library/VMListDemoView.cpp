@@ -336,7 +336,9 @@ VMActions VMListDemoView::actionsFor(const App2VM& vm) {
                 confirmDeleteSnapshot();
             },
         .requestEdit = [this, vm] { presentSheet(SheetPresenter::Sheet::edit, m_vmToEdit, vm); },
-        .requestTerminate = [this, vm] { terminateAtOnce(vm); },
+        // Terminating a suspended VM throws its saved session away, so it is asked first.
+        .requestTerminate =
+            [this, vm] { holdsSavedState(vm) ? requestTerminateConfirmation(vm) : terminateAtOnce(vm); },
         .requestInstall = [this, vm] { presentSheet(SheetPresenter::Sheet::install, m_vmToInstall, vm); },
         .requestRename = [this, vm] { setRenamingVMID(vm.id); },
         .requestClone = [this, vm] { presentSheet(SheetPresenter::Sheet::clone, m_vmToClone, vm); },

@@ -58,6 +58,8 @@ public:
     // The commands of the rows and menus.
     void start(const App2VM& vm, bool recovery);
     void terminateAtOnce(const App2VM& vm);
+    // Suspended: a Terminate discards its saved state.
+    static bool holdsSavedState(const App2VM& vm);
     void commitRename(const App2VM& vm, const QString& newName);
     void requestTerminateConfirmation(const App2VM& vm);
     void showCreateSheet();

@@ -7,6 +7,7 @@
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/widgets/DestructiveStyle.h"
@@ -17,10 +18,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 
 #include <filesystem>
 #include <fstream>
@@ -230,6 +234,67 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
             c.ask(window, fixture.store().vms().empty() ? vm : fixture.store().vms().front());
             EXPECT_NE(window.openAlert(), nullptr) << c.what;
         }
+    }
+}
+
+// The row menu's Terminate on a suspended VM throws its saved session away: it asks first, with
+// the menu bar's question, and only a confirmed Terminate deletes "suspend.vzvmsave".
+TEST(VMListDemoView, TerminateOnASuspendedRowAsksBeforeTheSavedStateGoes) {
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "cancelled");
+        LibraryFixture fixture;
+        const auto added = fixture.addVM("Alpha");
+        const fs::path bundle = added.bundlePath.toStdString();
+        const kit::VMConfigStore store{kit::VMFileLayout(bundle)};
+        auto config = store.load();
+        config.isSuspended = true;
+        store.save(config);
+        kit::testing::writeText(bundle / "suspend.vzvmsave", "saved session");
+        fixture.store().reloadVM(added.bundlePath);
+        ASSERT_EQ(fixture.store().vms().front().status, "Suspended");
+
+        VMListDemoView window(fixture.store(), fixture.delegate());
+        window.resize(640, 480);
+        window.show();
+        // The row's "…" button opens its menu modally; the item is picked while it is open.
+        auto* ellipsis = window.rowView(added.id)->findChild<QToolButton*>("vmRow.ellipsisMenu");
+        ASSERT_NE(ellipsis, nullptr);
+        bool picked = false;
+        QTimer::singleShot(0, &window, [&] {
+            QMenu* menu = ellipsis->menu();
+            QAction* terminate = menu ? menu->findChild<QAction*>("vmMenu.terminate") : nullptr;
+            if (!menu || !menu->isVisible() || !terminate || !terminate->isEnabled()) {
+                if (menu)
+                    menu->close();
+                return;
+            }
+            const QPoint item = menu->actionGeometry(terminate).center();
+            QTest::mouseMove(menu, item);
+            QTest::mousePress(menu, Qt::LeftButton, {}, item);
+            QTest::mouseRelease(menu, Qt::LeftButton, {}, item);
+            picked = true;
+        });
+        QTest::mousePress(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
+        QTest::mouseRelease(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
+        ASSERT_TRUE(picked) << "the menu did not offer Terminate";
+
+        QMessageBox* alert = window.openAlert();
+        ASSERT_NE(alert, nullptr) << "Terminate acted without asking";
+        EXPECT_EQ(alert->objectName(), "vmList.terminateConfirmation");
+        EXPECT_EQ(alert->text(), "Terminate this virtual machine?");
+        EXPECT_EQ(alert->informativeText(),
+                  "This will discard the saved state of \"Alpha\", so that it starts afresh. Any unsaved work "
+                  "inside the VM will be lost.");
+        EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave")) << "the state went before the answer";
+        auto* answer = button(alert, confirmed ? QMessageBox::DestructiveRole : QMessageBox::RejectRole);
+        ASSERT_NE(answer, nullptr);
+        QTest::mousePress(answer, Qt::LeftButton, {}, answer->rect().center());
+        QTest::mouseRelease(answer, Qt::LeftButton, {}, answer->rect().center());
+        QCoreApplication::processEvents();
+
+        EXPECT_EQ(fs::exists(bundle / "suspend.vzvmsave"), !confirmed);
+        EXPECT_EQ(store.load().isSuspended, !confirmed);
+        EXPECT_EQ(fixture.store().vms().front().status == "Suspended", !confirmed);
     }
 }
 
