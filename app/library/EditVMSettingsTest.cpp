@@ -9,6 +9,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace pelko::app {
 namespace {
 
@@ -113,6 +115,17 @@ TEST(EditVMSettings, RemovingAMissingIconIsNoError) {
     EXPECT_FALSE(settings.icon.customIcon);
     settings.icon = generic();
     EXPECT_NO_THROW(settings.save(folder.path(), bundle));
+}
+
+// A FIFO nobody writes to in the icon's place: the form loads (a blocking open would wait for
+// ever and keep the sheet at "Loading settings…"), shows no picture, and the FIFO stays.
+TEST(EditVMSettings, AFIFOInTheIconsPlaceLoadsAsNoPicture) {
+    kit::testing::BundleFolder folder;
+    const auto bundle = folder.makeBundle("Fifo.PelkoVM");
+    ASSERT_EQ(::mkfifo((bundle / "icon.png").c_str(), 0600), 0);
+    const EditVMSettings settings = EditVMSettings::load(folder.path(), bundle);
+    EXPECT_FALSE(settings.icon.customIcon);
+    EXPECT_TRUE(fs::is_fifo(bundle / "icon.png"));
 }
 
 TEST(EditVMSettings, BlankFoldersAndForwardsWithAZeroPortAreLeftOut) {

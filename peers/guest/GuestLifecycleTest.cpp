@@ -419,6 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CtlRow{{"listen", "0"}, 0}, CtlRow{{"close", "1"}, 1}, CtlRow{{"listen", "70000"}, 1},
                       CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},
                       CtlRow{{"queue-file", "/nonexistent"}, 1}, CtlRow{{"refuse-stop", "on"}, 0},
+                      CtlRow{{"save-delay", "250"}, 0}, CtlRow{{"save-delay", "soon"}, 1},
                       CtlRow{{"fly"}, 1}, CtlRow{{}, 2}));
 
 }  // namespace
