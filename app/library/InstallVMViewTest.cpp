@@ -121,8 +121,9 @@ TEST_F(InstallVMViewTest, ShowsTheInstallersProgressAndEndsWithDoneAndAnInstalle
     ASSERT_FALSE(drawn.empty());
     for (std::size_t i = 0; i < drawn.size(); ++i) {
         EXPECT_EQ(drawn[i].second, QString("%1% completed").arg(drawn[i].first / 10));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(drawn[i].first, drawn[i - 1].first);
+        }
     }
     EXPECT_EQ(drawn.back().first, bar->maximum());
     EXPECT_EQ(view->progress(), 1.0);

@@ -80,8 +80,9 @@ TEST(App2VMRunSession, HelperStatesMapToSessionStatesTextsAndRowStatuses) {
         EXPECT_EQ(started.session->statusText(), c.statusText);
         EXPECT_EQ(started.store->vms()[0].status, c.rowStatus);
         EXPECT_EQ(calls, 1);
-        if (c.state.kind == Kind::failed)
+        if (c.state.kind == Kind::failed) {
             EXPECT_EQ(started.store->lastStartError(), c.state.failureMessage);
+        }
     }
 }
 

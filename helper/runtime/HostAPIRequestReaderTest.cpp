@@ -89,8 +89,9 @@ TEST_P(HostAPIRequestReaderTest, StateAndBytesKept) {
         all += piece;
     }
     EXPECT_EQ(reader.state(), row.state);
-    if (row.state != State::headerTooLarge || !row.kept.empty())
+    if (row.state != State::headerTooLarge || !row.kept.empty()) {
         EXPECT_EQ(reader.head() + reader.body(), row.kept.empty() ? all : row.kept);
+    }
 }
 
 // Searching only what was not searched before: a header sent byte by byte stays linear.

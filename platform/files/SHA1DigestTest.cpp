@@ -31,8 +31,9 @@ TEST(SHA1DigestTest, FileDigestMatchesPiecewiseDigestAndKnownValues) {
             pieces.update(known.input.data() + at, std::min<std::size_t>(777'777, known.input.size() - at));
         const std::string piecewise = pieces.finishHex();
         EXPECT_EQ(SHA1Digest::ofFile(file), piecewise);
-        if (known.hex)
+        if (known.hex) {
             EXPECT_EQ(piecewise, known.hex);
+        }
     }
 }
 
