@@ -169,7 +169,8 @@ TEST_P(PortForwardPanelClosingTest, EndsTheSheetAndLaterListsAreOnlyKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PortForwardPanelClosingTest,
-                         ::testing::Values("Cancel", "Done", "Escape", "Return"));
+                         ::testing::Values("Cancel", "Done", "Escape", "Return"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(PortForwardPanelTest, ANewSheetReplacesTheOpenOne) {
     QPointer<QDialog> first = sheet();

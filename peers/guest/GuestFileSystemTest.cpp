@@ -2,6 +2,7 @@
 #include "peers/guest/GuestFileSystem.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/testing/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeRow{"Downloads/a.txt", "/Users/ann/Downloads/a.txt"},
                       NormalizeRow{"", "/Users/ann"}, NormalizeRow{"/", "/"}, NormalizeRow{"/../..", "/"},
                       NormalizeRow{"/a/./b/../c", "/a/c"}, NormalizeRow{"~bob/x", "/Users/bob/x"},
-                      NormalizeRow{"//etc//passwd", "/etc/passwd"}, NormalizeRow{"../../../../etc", "/etc"}));
+                      NormalizeRow{"//etc//passwd", "/etc/passwd"}, NormalizeRow{"../../../../etc", "/etc"}),
+    [](const auto& info) { return platform::testing::caseName(info.index, info.param.input); });
 
 class GuestFileSystemTest : public ::testing::Test {
 protected:

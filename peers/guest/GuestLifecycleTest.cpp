@@ -12,6 +12,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/RuntimeFolder.h"
+#include "platform/testing/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -420,7 +421,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},
                       CtlRow{{"queue-file", "/nonexistent"}, 1}, CtlRow{{"refuse-stop", "on"}, 0},
                       CtlRow{{"save-delay", "250"}, 0}, CtlRow{{"save-delay", "soon"}, 1},
-                      CtlRow{{"fly"}, 1}, CtlRow{{}, 2}));
+                      CtlRow{{"fly"}, 1}, CtlRow{{}, 2}),
+    [](const auto& info) {
+        std::string words;
+        for (const auto& word : info.param.action)
+            words += word + " ";
+        return platform::testing::caseName(info.index, words);
+    });
 
 }  // namespace
 }  // namespace pelko::guest::testing

@@ -2,6 +2,7 @@
 #include "peers/guest/GuestOptions.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/testing/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,13 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GuestOptionsRefusalTest,
                                            with({"--share", "nopath"}), with({"--share", "=/x"}),
                                            with({"--network", "maybe"}), with({"--display", "100x100"}),
                                            with({"--display", "12ax9"}), with({"--reservation", "1"}),
-                                           with({"--reservation", "3x"}), with({"--bogus"})));
+                                           with({"--reservation", "3x"}), with({"--bogus"})),
+                         [](const auto& info) {
+                             std::string words;
+                             for (const auto& word : info.param)
+                                 words += word + " ";
+                             return platform::testing::caseName(info.index, words);
+                         });
 
 }  // namespace
 }  // namespace pelko::guest
