@@ -81,7 +81,7 @@ QPushButton* headerButton(const QString& title, const QString& symbol, const QSt
 
 VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, SceneOpener* scenes,
                                QWidget* parent)
-    : QMainWindow(parent), m_store(store), m_delegate(delegate), m_scenes(scenes) {
+    : LibraryWindow(parent), m_store(store), m_delegate(delegate), m_scenes(scenes) {
     setWindowTitle(QStringLiteral("PelkoVM"));
     setObjectName(QStringLiteral("libraryWindow"));
     auto* content = new QWidget(this);

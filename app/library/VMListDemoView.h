@@ -7,9 +7,9 @@
 #include "app/library/SheetPresenter.h"
 #include "app/library/VMActions.h"
 #include "app/shell/FocusedValues.h"
+#include "app/shell/LibraryWindow.h"
 
 #include <QHash>
-#include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
@@ -28,7 +28,7 @@ class StartErrorOverlay;
 class VMListModel;
 class VMRowView;
 
-class VMListDemoView : public QMainWindow, public FocusedValuesProvider {
+class VMListDemoView : public LibraryWindow {
     Q_OBJECT
 public:
     using PendingSnapshot = std::pair<App2VM, QString>;
@@ -68,7 +68,6 @@ public:
     QMessageBox* openAlert() const { return m_alert && m_alert->isVisible() ? m_alert.data() : nullptr; }
 
 signals:
-    void focusedValuesChanged();
     // A snapshot revert or delete ran off the main thread and its result is shown.
     void snapshotCommandFinished();
 

@@ -1,8 +1,7 @@
 #pragma once
 // What the focused library window offers the menu commands: its selected row and the two
-// actions through which the menu opens its create sheet and its termination confirmation. A
-// library window implements FocusedValuesProvider and declares the Qt signal
-// focusedValuesChanged(), which the application connects to the commands.
+// actions through which the menu opens its create sheet and its termination confirmation
+// (a LibraryWindow provides them and signals their changes).
 
 #include "app/shell/App2VM.h"
 

@@ -85,8 +85,7 @@ void PelkoVMApplication::showLibraryWindow() {
     if (!m_libraryWindow) {
         m_libraryWindow = m_libraryWindowFactory(*m_store, *m_restoreStore, *m_delegate);
         m_commands->install(m_libraryWindow->menuBar());
-        if (m_libraryWindow->metaObject()->indexOfSignal("focusedValuesChanged()") >= 0)
-            connect(m_libraryWindow, SIGNAL(focusedValuesChanged()), m_commands, SLOT(refresh()));
+        connect(m_libraryWindow, &LibraryWindow::focusedValuesChanged, m_commands, &DemoAppCommands::refresh);
     }
     m_libraryWindow->show();
     m_libraryWindow->raise();

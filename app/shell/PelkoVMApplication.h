@@ -4,8 +4,8 @@
 // from a factory, so that the full library window can take the "main" scene.
 
 #include "app/shell/FocusedValues.h"
+#include "app/shell/LibraryWindow.h"
 
-#include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -27,9 +27,8 @@ class PelkoVMApplication : public QObject, public SceneOpener {
     Q_OBJECT
 public:
     // A library window shows `store` and hands it to `delegate` each time it is shown; it may
-    // offer the restore images of `restoreStore`. It implements FocusedValuesProvider and
-    // declares the signal focusedValuesChanged().
-    using LibraryWindowFactory = std::function<QMainWindow*(
+    // offer the restore images of `restoreStore`.
+    using LibraryWindowFactory = std::function<LibraryWindow*(
         App2VMStore& store, App2RestoreImageStore& restoreStore, App2AppDelegate& delegate)>;
 
     explicit PelkoVMApplication(LibraryWindowFactory libraryWindow);
@@ -49,7 +48,7 @@ public:
     App2RestoreImageStore* restoreStore() const { return m_restoreStore; }
     App2AppDelegate* delegate() const { return m_delegate; }
     DemoAppCommands* commands() const { return m_commands; }
-    QMainWindow* libraryWindow() const { return m_libraryWindow; }
+    LibraryWindow* libraryWindow() const { return m_libraryWindow; }
 
 private:
     void showLibraryWindow();
@@ -61,7 +60,7 @@ private:
     App2RestoreImageStore* m_restoreStore = nullptr;
     CheckForUpdatesViewModel* m_checkForUpdates = nullptr;
     DemoAppCommands* m_commands = nullptr;
-    QPointer<QMainWindow> m_libraryWindow;
+    QPointer<LibraryWindow> m_libraryWindow;
 };
 
 }  // namespace pelko::app
