@@ -228,8 +228,9 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
             }
             QCoreApplication::processEvents();
             EXPECT_EQ(c.done(fixture, vm), confirmed) << c.what;
-            if (!confirmed)
+            if (!confirmed) {
                 EXPECT_EQ(fixture.store().vms().size(), 1u) << c.what;
+            }
             // The alert is closed and its pending value cleared: asking again opens it again.
             c.ask(window, fixture.store().vms().empty() ? vm : fixture.store().vms().front());
             EXPECT_NE(window.openAlert(), nullptr) << c.what;
