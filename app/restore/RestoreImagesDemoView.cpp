@@ -115,7 +115,8 @@ void RestoreImagesDemoView::rebuildRows() {
     dropItem->setSizeHint(dropZone->sizeHint());
     m_list->setItemWidget(dropItem, dropZone);
     dropItem->setHidden(!m_isDropTarget);
-    for (const App2RestoreImage& image : images) {
+    // One row view per image; refreshRows() fills them in.
+    for (std::size_t row = 0; row < images.size(); ++row) {
         auto* view = new RestoreImageRowView;
         connect(view, &RestoreImageRowView::toggleRequested, this, [this](const App2RestoreImage& row) { m_store.toggleDownload(row); });
         connect(view, &RestoreImageRowView::revealRequested, this, [this](const App2RestoreImage& row) {
