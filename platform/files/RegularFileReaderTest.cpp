@@ -36,14 +36,14 @@ TEST(RegularFileReaderTest, ReadsOnlyARegularFileWithinItsLimit) {
     ASSERT_TRUE(folder.isValid());
     const fs::path root = folder.path().toStdString();
     const std::vector<Row> rows = {
-        {"regular file", [](const fs::path& p) { writeBytes(p, std::string("a\0b", 3)); }, 3, std::string("a\0b", 3)},
-        {"empty file", [](const fs::path& p) { writeBytes(p, ""); }, 0, ""},
+        {"regular file", [](const fs::path& p) { writeBytes(p, std::string("a\0b", 3)); }, 3, std::string("a\0b", 3), std::errc{}, ""},
+        {"empty file", [](const fs::path& p) { writeBytes(p, ""); }, 0, "", std::errc{}, ""},
         {"link to a regular file",
          [&](const fs::path& p) {
              writeBytes(root / "target", "linked");
              fs::create_symlink(root / "target", p);
          },
-         16, "linked"},
+         16, "linked", std::errc{}, ""},
         {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 16, "",
          std::errc::invalid_argument, "it is not a regular file"},
         {"character device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 16, "",
