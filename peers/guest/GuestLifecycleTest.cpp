@@ -159,7 +159,14 @@ TEST_F(GuestLifecycleTest, TheGuestsFilesLiveInItsDisk) {
     for (int attempt = 0; attempt < 300 && !committed; ++attempt) {
         const fs::path peek = m_guest.scratch() / ("peek" + std::to_string(attempt));
         fs::create_directories(peek);
-        store.restore(peek);
+        // The guest may commit while this reads, and hand back the blocks being read: such a
+        // read is refused as damaged and simply looked at again.
+        try {
+            store.restore(peek);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         std::ifstream in(peek / fs::relative(m_guest.home(), root) / "note.txt");
         std::string text;
         committed = (in >> text) && text == "second";
