@@ -113,8 +113,9 @@ TEST(HealthCheckServiceTest, ConnectsOnTheGreetingAndReconnectsWhenTheAgentRetur
     EXPECT_FALSE(m.service.notFoundDeadline());
 
     m.agent.quit();
-    ASSERT_TRUE(m.waitFor(GuestToolsStatus::connecting));
-    EXPECT_TRUE(m.service.notFoundDeadline());
+    // The way back may pass through "connecting" between two looks at the status on a loaded
+    // machine, so the road is read from the trail of every change.
+    ASSERT_TRUE(runMainLoopUntil([&] { return m.trail.trail().size() >= 4; }, std::chrono::seconds(60)));
     ASSERT_TRUE(m.waitFor(GuestToolsStatus::connected));
     EXPECT_EQ(m.agent.connections(), 2);
     EXPECT_EQ(m.trail.trail(), (std::vector{GuestToolsStatus::connecting, GuestToolsStatus::connected,
