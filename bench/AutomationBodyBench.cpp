@@ -88,7 +88,8 @@ Reply exchange(const std::filesystem::path& socket, const std::string& head, con
     writer.join();
     ::close(fd);
     if (reply.head.rfind("HTTP/1.1 200 ", 0) != 0)
-        throw std::runtime_error("unexpected reply from " + socket.string() + ": " + reply.head.substr(0, 80));
+        throw std::runtime_error("unexpected reply from " + socket.string() + ": " +
+                                 reply.head.substr(0, 80));
     return reply;
 }
 
@@ -99,10 +100,10 @@ struct Rates {
 
 // One body up and back down through `socket`, every byte of the way back checked.
 Rates moveBody(const std::filesystem::path& socket, const std::string& payload) {
-    const std::string postHead = "POST /api/v1/clipboard HTTP/1.1\r\nHost: localhost\r\n"
-                                 "Content-Type: application/octet-stream\r\nX-Clipboard-Type: " +
-                                 std::string(clipboardType) +
-                                 "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+    const std::string postHead =
+        "POST /api/v1/clipboard HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/octet-stream\r\nX-Clipboard-Type: " +
+        std::string(clipboardType) + "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
     const std::string getHead = "GET /api/v1/clipboard HTTP/1.1\r\nHost: localhost\r\n\r\n";
     Rates rates;
     auto started = Clock::now();

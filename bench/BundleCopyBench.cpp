@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -101,9 +101,10 @@ std::vector<std::pair<off_t, off_t>> dataRegions(int fd, off_t size) {
 void checkSameBytes(const fs::path& copy, const fs::path& original) {
     const int a = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
     const int b = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat sizeA {}, sizeB {};
+    struct stat sizeA {
+    }, sizeB{};
     const bool opened = a >= 0 && b >= 0 && ::fstat(a, &sizeA) == 0 && ::fstat(b, &sizeB) == 0;
-    std::string problem = !opened                        ? "cannot be read"
+    std::string problem = !opened                          ? "cannot be read"
                           : sizeA.st_size != sizeB.st_size ? "has another size than " + original.string()
                                                            : "";
     if (problem.empty()) {
@@ -119,7 +120,8 @@ void checkSameBytes(const fs::path& copy, const fs::path& original) {
                 if (::pread(a, left.data(), size, at) != ssize_t(size) ||
                     ::pread(b, right.data(), size, at) != ssize_t(size) ||
                     std::memcmp(left.data(), right.data(), size) != 0)
-                    problem = "differs from " + original.string() + " in the MiB at byte " + std::to_string(at);
+                    problem =
+                        "differs from " + original.string() + " in the MiB at byte " + std::to_string(at);
             }
             checked = std::max(checked, end);
         }

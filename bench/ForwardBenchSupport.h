@@ -283,9 +283,10 @@ inline std::pair<double, double> patternCeiling() {
 // Prints the checker's ceiling, for the reader to set beside the figures.
 inline void printPatternCeiling() {
     const auto [fill, check] = patternCeiling();
-    std::printf("Byte check: a seeded pseudo-random stream, made at %.0f MB/s and checked at %.0f MB/s by one "
-                "thread here\n",
-                fill, check);
+    std::printf(
+        "Byte check: a seeded pseudo-random stream, made at %.0f MB/s and checked at %.0f MB/s by one "
+        "thread here\n",
+        fill, check);
     figure("pattern.check.MBps", check);
 }
 

@@ -84,10 +84,20 @@ std::map<std::string, platform::GuestDiskDigest> makeSource(const fs::path& fold
 class Guest {
 public:
     Guest(const fs::path& disk) : m_folder(platform::RuntimeFolder::claim()) {
-        const std::vector<std::string> arguments = {
-            platform::GuestLaunch::program().string(), "run", "--runtime", m_folder->path().string(), "--address",
-            m_folder->address(), "--root", platform::GuestDiskStore::workingFolder(disk).string(), "--fingerprint",
-            "00", "--disk", disk.string(), "--reservation", "3"};
+        const std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
+                                                    "run",
+                                                    "--runtime",
+                                                    m_folder->path().string(),
+                                                    "--address",
+                                                    m_folder->address(),
+                                                    "--root",
+                                                    platform::GuestDiskStore::workingFolder(disk).string(),
+                                                    "--fingerprint",
+                                                    "00",
+                                                    "--disk",
+                                                    disk.string(),
+                                                    "--reservation",
+                                                    "3"};
         std::vector<char*> argv;
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -116,10 +126,13 @@ public:
         if (fd < 0)
             return 0;
         const std::string body = nlohmann::json{{"command", command}, {"timeout", 600}}.dump();
-        const std::string request = "POST /api/v1/exec HTTP/1.1\r\nHost: guest\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST /api/v1/exec HTTP/1.1\r\nHost: guest\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         std::string reply;
-        if (!writeAll(fd, request.data(), request.size()) || platform::DescriptorIO::readToEnd(fd, reply) != 0)
+        if (!writeAll(fd, request.data(), request.size()) ||
+            platform::DescriptorIO::readToEnd(fd, reply) != 0)
             reply.clear();
         ::close(fd);
         if (reply.rfind("HTTP/1.1 ", 0) != 0)
@@ -139,7 +152,8 @@ public:
     }
 
     nlohmann::json control(const nlohmann::json& request) const {
-        return platform::sendGuestControlRequest(m_folder->path() / "control.sock", request, std::chrono::seconds(120))
+        return platform::sendGuestControlRequest(m_folder->path() / "control.sock", request,
+                                                 std::chrono::seconds(120))
             .answer;
     }
 
@@ -202,8 +216,8 @@ bool measure(const fs::path& base, std::uint64_t mib, double emptyStart) {
 
     // The anchor: the same bytes copied onto the same disk and flushed.
     const auto copied = Clock::now();
-    const std::string copy = "cp -r '" + source.string() + "' '" + (folder / "anchor").string() + "' && sync '" +
-                             (folder / "anchor").string() + "'" + (files.empty() ? "" : "/*");
+    const std::string copy = "cp -r '" + source.string() + "' '" + (folder / "anchor").string() +
+                             "' && sync '" + (folder / "anchor").string() + "'" + (files.empty() ? "" : "/*");
     if (std::system(copy.c_str()) != 0)
         return false;
     const double anchor = msSince(copied);
@@ -224,11 +238,12 @@ bool measure(const fs::path& base, std::uint64_t mib, double emptyStart) {
         const auto small = Clock::now();
         if (guest.exec("echo small > ~/small.txt") != 200)
             return false;
-        const double smallCommit = waitForCommit(
-            disk, home, {{"small.txt", platform::guestDiskSHA256("small\n", 6)}}, small);
-        std::printf("%4llu MiB: guest cp %.0f ms, on the disk %.0f ms after the write began (cp + sync: %.0f ms); "
-                    "a small write on the disk after %.0f ms\n",
-                    (unsigned long long)mib, written, whole, anchor, smallCommit);
+        const double smallCommit =
+            waitForCommit(disk, home, {{"small.txt", platform::guestDiskSHA256("small\n", 6)}}, small);
+        std::printf(
+            "%4llu MiB: guest cp %.0f ms, on the disk %.0f ms after the write began (cp + sync: %.0f ms); "
+            "a small write on the disk after %.0f ms\n",
+            (unsigned long long)mib, written, whole, anchor, smallCommit);
         figure(key + "writeToCommit.ms", whole);
         figure(key + "cpSync.ms", anchor);
         figure(key + "smallWriteToCommit.ms", smallCommit);
@@ -239,7 +254,8 @@ bool measure(const fs::path& base, std::uint64_t mib, double emptyStart) {
         guest.control({{"op", "requestStop"}});
         ok = guest.waitForExit() && saved.value("ok", false);
         const double quit = msSince(quitting);
-        std::printf("%4llu MiB: save %.0f ms, save + stop + exit %.0f ms\n", (unsigned long long)mib, save, quit);
+        std::printf("%4llu MiB: save %.0f ms, save + stop + exit %.0f ms\n", (unsigned long long)mib, save,
+                    quit);
         figure(key + "save.ms", save);
         figure(key + "quit.ms", quit);
     }
@@ -300,7 +316,8 @@ int main(int argc, char** argv) {
     if (!std::getenv("PELKOVM_GUEST_PROGRAM"))
         ::setenv("PELKOVM_GUEST_PROGRAM", buildProgram("pelkovm-guest").c_str(), 1);
     const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/pelkovm-guestdisk-XXXXXX";
+    std::string pattern =
+        std::string(temporary && *temporary ? temporary : "/tmp") + "/pelkovm-guestdisk-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
         return 1;

@@ -149,9 +149,10 @@ int main(int argc, char** argv) try {
     for (int i = 0; i < 1000; ++i)
         hostListeners.emplace_back(listenOn("127.0.0.1", 0));
     const Usage crowded = quietSpell(helper, guestPid, spell);
-    std::printf("  idle with 1,000 listeners on the host: CPU helper %.2f %%, guest %.2f %%, others %.2f %%: "
-                "%.2f %% of one core\n",
-                crowded.helper, crowded.guest, crowded.others, crowded.total());
+    std::printf(
+        "  idle with 1,000 listeners on the host: CPU helper %.2f %%, guest %.2f %%, others %.2f %%: "
+        "%.2f %% of one core\n",
+        crowded.helper, crowded.guest, crowded.others, crowded.total());
     figure("idle.cpu.percent", idle.total());
     figure("idle.cpu.hostListeners1000.percent", crowded.total());
     figure("idle.guestMemory.MiB", memoryAtStart);

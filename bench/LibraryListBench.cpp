@@ -39,11 +39,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -226,8 +226,8 @@ bool readLinesUntil(int fd, const std::function<bool(const std::string&)>& stop)
 // `quenby list` from its spawn to its exit, ms; throws unless it named every one of `count` VMs.
 double quenbyList(const std::vector<std::string>& environment, int count) {
     const auto started = Clock::now();
-    const Child quenby = start({(QCoreApplication::applicationDirPath() + "/quenby").toStdString(), "list"},
-                               environment);
+    const Child quenby =
+        start({(QCoreApplication::applicationDirPath() + "/quenby").toStdString(), "list"}, environment);
     int lines = 0;
     readLinesUntil(quenby.output, [&](const std::string&) {
         ++lines;
@@ -240,8 +240,8 @@ double quenbyList(const std::vector<std::string>& environment, int count) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("quenby list failed");
     if (lines != count)
-        throw std::runtime_error("quenby list named " + std::to_string(lines) + " of " + std::to_string(count) +
-                                 " VMs");
+        throw std::runtime_error("quenby list named " + std::to_string(lines) + " of " +
+                                 std::to_string(count) + " VMs");
     return elapsed;
 }
 
@@ -249,7 +249,8 @@ double quenbyList(const std::vector<std::string>& environment, int count) {
 // then.
 double libraryWindow(const std::vector<std::string>& environment) {
     const auto started = Clock::now();
-    const Child window = start({(QCoreApplication::applicationDirPath() + "/PelkoVM").toStdString()}, environment);
+    const Child window =
+        start({(QCoreApplication::applicationDirPath() + "/PelkoVM").toStdString()}, environment);
     const bool painted = readLinesUntil(window.output, [](const std::string& line) {
         return line.find("qt.widgets.painting: Flushing") != std::string::npos;
     });
@@ -284,7 +285,8 @@ void wholeProcesses(const fs::path& home, int count, int rounds) {
     std::printf("As a user meets them, whole processes (median of %d, min, max):\n", rounds);
     const auto print = [](const char* what, const std::vector<double>& times) {
         std::printf("  %-46s %10.2f ms  (%.2f – %.2f)\n", what, medianOf(times),
-                    *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+                    *std::min_element(times.begin(), times.end()),
+                    *std::max_element(times.begin(), times.end()));
     };
     print("quenby list, spawn to exit (anchor)", quenby);
     print("PelkoVM, spawn to first painted window", window);

@@ -122,11 +122,12 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder.filePath("feed"));
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(PELKOVM_FEED_PROGRAM, {folder.filePath("feed"), "--image",
-                                        QString("big.ipsw:15.1:24B83:%1M").arg(mebibytes)});
+    server.start(PELKOVM_FEED_PROGRAM,
+                 {folder.filePath("feed"), "--image", QString("big.ipsw:15.1:24B83:%1M").arg(mebibytes)});
     QString base;
     while (base.isEmpty() && server.waitForReadyRead(600'000)) {
-        const auto match = QRegularExpression("at (http://\\S+/)").match(QString::fromUtf8(server.readLine()));
+        const auto match =
+            QRegularExpression("at (http://\\S+/)").match(QString::fromUtf8(server.readLine()));
         if (match.hasMatch())
             base = match.captured(1);
     }
@@ -176,9 +177,11 @@ int main(int argc, char** argv) {
                 (*contender)();
         allRight = allRight && curl.ok && alone.ok && checked.ok;
         const qint64 stall = std::max(alone.longestStallMilliseconds, checked.longestStallMilliseconds);
-        std::printf("round %d (%s): curl %.2f s, download %.2f s, download and verify %.2f s, longest stall %lld ms\n",
-                    round, round % 2 == 1 ? "curl first" : "curl last", curl.seconds, alone.seconds, checked.seconds,
-                    static_cast<long long>(stall));
+        std::printf(
+            "round %d (%s): curl %.2f s, download %.2f s, download and verify %.2f s, longest stall %lld "
+            "ms\n",
+            round, round % 2 == 1 ? "curl first" : "curl last", curl.seconds, alone.seconds, checked.seconds,
+            static_cast<long long>(stall));
         figure("restore.download.overCurl", curl.seconds / alone.seconds);
         figure("restore.verify.overDownload", checked.seconds / alone.seconds);
         figure("restore.stall.ms", double(stall));
@@ -198,14 +201,15 @@ int main(int argc, char** argv) {
     const double curl = median(curls), alone = median(alones), checked = median(checkeds);
     std::printf("\nRestore image of %.0f MiB from pelkovm-feed, medians of %d rounds\n", mib, rounds);
     std::printf("  curl                      %6.2f s  %7.0f MiB/s\n", curl, mib / curl);
-    std::printf("  download alone            %6.2f s  %7.0f MiB/s  %.2fx curl (goal >= 0.9x)\n", alone, mib / alone,
-                curl / alone);
-    std::printf("  download and verify       %6.2f s  %7.0f MiB/s  %.2fx download alone (goal <= 1.1x)\n", checked,
-                mib / checked, checked / alone);
+    std::printf("  download alone            %6.2f s  %7.0f MiB/s  %.2fx curl (goal >= 0.9x)\n", alone,
+                mib / alone, curl / alone);
+    std::printf("  download and verify       %6.2f s  %7.0f MiB/s  %.2fx download alone (goal <= 1.1x)\n",
+                checked, mib / checked, checked / alone);
     std::printf("  openssl sha1              %6.2f s\n", openssl);
     std::printf("  SHA1Digest::ofFile        %6.2f s  %.2fx openssl\n", ours, openssl / ours);
     std::printf("  longest main-thread stall %6.0f ms while downloading (goal < 50 ms)\n", median(stalls));
-    std::printf("  every download %s\n", allRight ? "holds the served bytes" : "FAILED or differs from the served file");
+    std::printf("  every download %s\n",
+                allRight ? "holds the served bytes" : "FAILED or differs from the served file");
     server.kill();
     server.waitForFinished();
     return allRight ? 0 : 1;

@@ -62,7 +62,8 @@ CreateVMDemoView::CreateVMDemoView(Dependencies dependencies, std::function<void
     layout->setContentsMargins(24, 18, 24, 18);
     layout->setSpacing(16);
 
-    auto* intro = new QLabel("Provide the required .ipsw restore image. Adjust CPU, memory, and disk as needed.", this);
+    auto* intro =
+        new QLabel("Provide the required .ipsw restore image. Adjust CPU, memory, and disk as needed.", this);
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
@@ -135,25 +136,30 @@ void CreateVMDemoView::reloadRestoreItems() {
     for (const auto& cached : m_dependencies.restoreStore.service().listCachedImages()) {
         const QString path = cached.fileURL.toLocalFile();
         const QString fileName = cached.fileURL.fileName();
-        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.filename == fileName; });
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.filename == fileName; });
         if (row == rows.end()) {
             items.push_back({path, fileName, std::nullopt, std::nullopt});
             continue;
         }
         const QString version = row->version.trimmed();
         const bool known = !version.isEmpty() && version.compare("unknown", Qt::CaseInsensitive) != 0;
-        items.push_back({path, row->name, known ? std::optional(version) : std::nullopt, row->compatibilityWarning});
+        items.push_back(
+            {path, row->name, known ? std::optional(version) : std::nullopt, row->compatibilityWarning});
     }
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const RestoreItem& a, const RestoreItem& b) { return collator.compare(a.title, b.title) < 0; });
+    std::stable_sort(items.begin(), items.end(), [&](const RestoreItem& a, const RestoreItem& b) {
+        return collator.compare(a.title, b.title) < 0;
+    });
     m_restoreItems = std::move(items);
-    const bool selectionListed = m_selectedRestorePath &&
+    const bool selectionListed =
+        m_selectedRestorePath &&
         std::any_of(m_restoreItems.begin(), m_restoreItems.end(),
                     [&](const RestoreItem& item) { return item.path == *m_selectedRestorePath; });
     if (!selectionListed)
-        m_selectedRestorePath = m_restoreItems.empty() ? std::nullopt : std::optional(m_restoreItems.front().path);
+        m_selectedRestorePath =
+            m_restoreItems.empty() ? std::nullopt : std::optional(m_restoreItems.front().path);
     showRestoreItems();
 }
 
@@ -164,11 +170,13 @@ void CreateVMDemoView::showRestoreItems() {
     if (!m_restoreItems.empty())
         m_restorePicker->insertSeparator(m_restorePicker->count());
     m_restorePicker->addItem("Manage Restore Images…", QString(manageRestoreTag));
-    m_restorePicker->setCurrentIndex(m_selectedRestorePath ? m_restorePicker->findData(*m_selectedRestorePath) : -1);
+    m_restorePicker->setCurrentIndex(m_selectedRestorePath ? m_restorePicker->findData(*m_selectedRestorePath)
+                                                           : -1);
 
-    const auto selected = std::find_if(m_restoreItems.begin(), m_restoreItems.end(), [&](const RestoreItem& item) {
-        return m_selectedRestorePath && item.path == *m_selectedRestorePath;
-    });
+    const auto selected =
+        std::find_if(m_restoreItems.begin(), m_restoreItems.end(), [&](const RestoreItem& item) {
+            return m_selectedRestorePath && item.path == *m_selectedRestorePath;
+        });
     const bool warn = selected != m_restoreItems.end() && selected->compatibilityWarning;
     m_warning->setText(warn ? *selected->compatibilityWarning : QString());
     m_warningRow->setVisible(warn);
@@ -198,7 +206,9 @@ QString CreateVMDemoView::suggestedName() const {
     for (const auto& item : m_restoreItems)
         if (item.path == *m_selectedRestorePath && item.version)
             return "macOS " + *item.version;
-    const QString stem = QString::fromStdString(std::filesystem::path(m_selectedRestorePath->toStdString()).stem().string()).trimmed();
+    const QString stem =
+        QString::fromStdString(std::filesystem::path(m_selectedRestorePath->toStdString()).stem().string())
+            .trimmed();
     return stem.isEmpty() ? QString("Virtual Machine") : stem;
 }
 
@@ -236,18 +246,19 @@ void CreateVMDemoView::performCreate(const std::filesystem::path& chosen) {
     updateButtons();
     QPointer<CreateVMDemoView> self(this);
     const auto root = m_dependencies.rootDirectory;
-    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, root, bundle, options] {
-        std::optional<QString> failure;
-        try {
-            kit::VMController(root).initVM(bundle, std::nullopt, options);
-        } catch (const std::exception& error) {
-            failure = QString::fromStdString(error.what());
-        }
-        platform::DispatchQueue::main().async([self, bundle, failure] {
-            if (self)
-                self->createFinished(bundle, failure);
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+        .async([self, root, bundle, options] {
+            std::optional<QString> failure;
+            try {
+                kit::VMController(root).initVM(bundle, std::nullopt, options);
+            } catch (const std::exception& error) {
+                failure = QString::fromStdString(error.what());
+            }
+            platform::DispatchQueue::main().async([self, bundle, failure] {
+                if (self)
+                    self->createFinished(bundle, failure);
+            });
         });
-    });
 }
 
 void CreateVMDemoView::createFinished(const std::filesystem::path& bundle, std::optional<QString> failure) {
@@ -258,16 +269,17 @@ void CreateVMDemoView::createFinished(const std::filesystem::path& bundle, std::
         m_close();
         return;
     }
-    SheetForm::showErrorAlert(this, "createVM.errorAlert", "Unable to Create VM",
-                              failure->isEmpty() ? "An unknown error occurred while creating the virtual machine."
-                                                 : *failure);
+    SheetForm::showErrorAlert(
+        this, "createVM.errorAlert", "Unable to Create VM",
+        failure->isEmpty() ? "An unknown error occurred while creating the virtual machine." : *failure);
 }
 
 void CreateVMDemoView::updateSparseNote() {
     // The size the VM will get: a field that does not read as a figure (an empty one too) means 256.
-    m_sparseNote->setText(QString("Sparse file: the file manager may show the full %1 GiB logical size, but physical "
-                                  "usage only grows as blocks are written. Resize after install is not supported.")
-                              .arg(readUnsignedSize(m_diskGiB->text()).value_or(256)));
+    m_sparseNote->setText(
+        QString("Sparse file: the file manager may show the full %1 GiB logical size, but physical "
+                "usage only grows as blocks are written. Resize after install is not supported.")
+            .arg(readUnsignedSize(m_diskGiB->text()).value_or(256)));
 }
 
 void CreateVMDemoView::updateButtons() {

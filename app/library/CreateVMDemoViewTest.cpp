@@ -11,10 +11,10 @@
 #include "platform/virt/RestoreImageFile.h"
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
-#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -174,7 +174,8 @@ TEST_F(CreateVMDemoViewTest, ARefusalReachesTheAlertAndKeepsTheSheet) {
     QMessageBox* alert = nullptr;
     ASSERT_TRUE(pelko::testing::runMainLoopUntil(
         [&] { return (alert = m_view->findChild<QMessageBox*>("createVM.errorAlert")) != nullptr; }, 60s));
-    EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Unable to Create VM", "Disk size must be at least 20 GiB."));
+    EXPECT_TRUE(
+        testing::showsTitleAndMessage(alert, "Unable to Create VM", "Disk size must be at least 20 GiB."));
     EXPECT_EQ(m_closed, 0);
     EXPECT_TRUE(button("createVM.cancelButton")->isEnabled());
     EXPECT_EQ(m_view->findChild<QLineEdit*>("createVM.diskField")->text(), "10");

@@ -34,8 +34,14 @@ constexpr std::uint64_t GiB = 1ULL << 30;
 
 // An enabled forward and a disabled one, as "config.json" holds them.
 nlohmann::json twoForwards() {
-    return {{{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, {"hostPort", 8080}, {"guestPort", 80}, {"enabled", true}},
-            {{"id", "00000000-0000-0000-0000-000000000001"}, {"hostPort", 2222}, {"guestPort", 22}, {"enabled", false}}};
+    return {{{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+             {"hostPort", 8080},
+             {"guestPort", 80},
+             {"enabled", true}},
+            {{"id", "00000000-0000-0000-0000-000000000001"},
+             {"hostPort", 2222},
+             {"guestPort", 22},
+             {"enabled", false}}};
 }
 
 class EditVMViewTest : public ::testing::Test {

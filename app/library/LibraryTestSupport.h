@@ -6,9 +6,9 @@
 #include "app/shell/ShellTestSupport.h"
 #include "platform/testing/ScopedEnvironment.h"
 
+#include <gtest/gtest.h>
 #include <QMessageBox>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

@@ -21,7 +21,9 @@ using platform::TextStyle;
 
 NetworkSettingsView::NetworkSettingsView(kit::NetworkConfig& networkConfig, QWidget* parent,
                                          InterfaceSource interfaceSource)
-    : QWidget(parent), m_networkConfig(networkConfig), m_interfaceSource(std::move(interfaceSource)),
+    : QWidget(parent),
+      m_networkConfig(networkConfig),
+      m_interfaceSource(std::move(interfaceSource)),
       m_shownMode(networkConfig.mode) {
     setObjectName("networkSettings");
     auto* layout = new QVBoxLayout(this);

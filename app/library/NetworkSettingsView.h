@@ -27,8 +27,9 @@ public:
     using InterfaceSource = std::function<std::vector<platform::BridgedNetworkInterface>()>;
 
     // `networkConfig` is the owner's value; it must outlive the editor.
-    NetworkSettingsView(kit::NetworkConfig& networkConfig, QWidget* parent = nullptr,
-                        InterfaceSource interfaceSource = &platform::BridgedNetworkInterface::networkInterfaces);
+    NetworkSettingsView(
+        kit::NetworkConfig& networkConfig, QWidget* parent = nullptr,
+        InterfaceSource interfaceSource = &platform::BridgedNetworkInterface::networkInterfaces);
 
     const std::vector<Interface>& availableInterfaces() const { return m_availableInterfaces; }
     // The owner replaced the value: show it and apply the mode change rule.

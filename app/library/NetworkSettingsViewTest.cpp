@@ -1,9 +1,9 @@
 #include "app/library/NetworkSettingsView.h"
 
+#include <gtest/gtest.h>
 #include <QComboBox>
 #include <QLabel>
 #include <QRadioButton>
-#include <gtest/gtest.h>
 
 namespace pelko::app {
 namespace {

@@ -18,7 +18,8 @@ SavePanelAdapter systemBundleSavePanel() {
             panel->setLabelText(QFileDialog::Accept, "Create");
             if (initialDirectory)
                 panel->setDirectory(QString::fromStdString(initialDirectory->string()));
-            panel->selectFile((suggestedName.isEmpty() ? QString("Virtual Machine") : suggestedName) + ".PelkoVM");
+            panel->selectFile((suggestedName.isEmpty() ? QString("Virtual Machine") : suggestedName) +
+                              ".PelkoVM");
             QObject::connect(panel, &QFileDialog::finished, panel, [panel, completion](int result) {
                 const QStringList chosen = panel->selectedFiles();
                 if (result == QDialog::Accepted && !chosen.isEmpty())

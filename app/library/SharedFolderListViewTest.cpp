@@ -3,10 +3,10 @@
 #include "platform/widgets/ElidingLabel.h"
 #include "platform/widgets/RemoveButtonView.h"
 
+#include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 namespace pelko::app {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 // An editor whose folder chooser answers with the next queued path (none: cancelled).
 struct Editor {
     Editor()
-        : view(folders, [this](QWidget*, const platform::OpenPanelOptions& options, platform::OpenPanelCompletion done) {
+        : view(folders, [this](QWidget*, const platform::OpenPanelOptions& options,
+                               platform::OpenPanelCompletion done) {
               lastOptions = options;
               done(answer);
           }) {
@@ -24,7 +25,9 @@ struct Editor {
         answer = std::move(path);
         view.findChild<QPushButton*>("sharedFolder.addButton")->click();
     }
-    void setReadOnly(bool readOnly) { view.findChild<QCheckBox*>("sharedFolder.readOnlyCheckbox")->setChecked(readOnly); }
+    void setReadOnly(bool readOnly) {
+        view.findChild<QCheckBox*>("sharedFolder.readOnlyCheckbox")->setChecked(readOnly);
+    }
     int visible(const char* name) const {
         int count = 0;
         for (auto* widget : view.findChildren<QWidget*>(name))

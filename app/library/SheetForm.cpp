@@ -49,8 +49,8 @@ QWidget* noteRow(const QString& text, const QString& textName, QWidget* parent) 
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(labelWidth + 12, 0, 0, 0);
     layout->setSpacing(4);
-    layout->addWidget(TextStyle::symbol("exclamationmark.triangle.fill", TextStyle::caption, row, noteOrange), 0,
-                      Qt::AlignTop);
+    layout->addWidget(TextStyle::symbol("exclamationmark.triangle.fill", TextStyle::caption, row, noteOrange),
+                      0, Qt::AlignTop);
     auto* label = TextStyle::label(text, TextStyle::caption, row);
     label->setObjectName(textName);
     label->setWordWrap(true);

@@ -19,8 +19,8 @@ StartErrorOverlay::StartErrorOverlay(QWidget* parent) : QWidget(parent) {
     layout->addStretch(1);
 
     auto* symbol = new QLabel(this);
-    platform::SystemSymbol::show(symbol, QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("Warning"),
-                                 QSize(48, 48), QColor(0xff, 0xd6, 0x0a));
+    platform::SystemSymbol::show(symbol, QStringLiteral("exclamationmark.triangle.fill"),
+                                 QStringLiteral("Warning"), QSize(48, 48), QColor(0xff, 0xd6, 0x0a));
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
 
     auto* title = new QLabel(QStringLiteral("Failed to Start VM"), this);
@@ -45,9 +45,10 @@ StartErrorOverlay::StartErrorOverlay(QWidget* parent) : QWidget(parent) {
 
     auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), this);
     dismiss->setObjectName(QStringLiteral("vmStartError.dismissButton"));
-    dismiss->setStyleSheet(QStringLiteral("QPushButton { color: white; border: 1px solid rgba(255,255,255,150);"
-                                          " border-radius: 5px; padding: 4px 14px; background: rgba(255,255,255,30); }"
-                                          "QPushButton:pressed { background: rgba(255,255,255,70); }"));
+    dismiss->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; border: 1px solid rgba(255,255,255,150);"
+                       " border-radius: 5px; padding: 4px 14px; background: rgba(255,255,255,30); }"
+                       "QPushButton:pressed { background: rgba(255,255,255,70); }"));
     connect(dismiss, &QPushButton::clicked, this, &StartErrorOverlay::dismissed);
     layout->addWidget(dismiss, 0, Qt::AlignHCenter);
     // The notice sits at the bottom of the list area, like everything layered over the list.

@@ -29,7 +29,8 @@ QString quoted(const QString& name) {
     return QLatin1Char('"') + name + QLatin1Char('"');
 }
 
-void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& actions, const VMStatusFlags& flags) {
+void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& actions,
+                       const VMStatusFlags& flags) {
     addItem(snapshots, QStringLiteral("Create Snapshot\u2026"), QStringLiteral("vmMenu.createSnapshot"),
             !flags.busy && !flags.installing, actions.requestCreateSnapshot);
     const QStringList names = VMContextMenu::listSnapshots(vm.bundlePath);
@@ -47,11 +48,11 @@ void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& acti
                         revert(name);
                 });
         platform::DestructiveStyle::mark(addItem(submenu, QStringLiteral("Delete ") + quoted(name),
-                                QStringLiteral("vmMenu.deleteSnapshot"), true,
-                                [remove = actions.requestDeleteSnapshot, name] {
-                                    if (remove)
-                                        remove(name);
-                                }));
+                                                 QStringLiteral("vmMenu.deleteSnapshot"), true,
+                                                 [remove = actions.requestDeleteSnapshot, name] {
+                                                     if (remove)
+                                                         remove(name);
+                                                 }));
     }
 }
 
@@ -60,7 +61,8 @@ void populateSnapshots(QMenu* snapshots, const App2VM& vm, const VMActions& acti
 QStringList VMContextMenu::listSnapshots(const QString& bundlePath) {
     QStringList names;
     try {
-        for (const auto& name : kit::VMController().snapshotListNames(standardizedBundlePath(bundlePath).toStdString()))
+        for (const auto& name :
+             kit::VMController().snapshotListNames(standardizedBundlePath(bundlePath).toStdString()))
             names << QString::fromStdString(name);
     } catch (const std::exception&) {
         // A bundle or folder that cannot be read has no snapshots to offer.
@@ -72,31 +74,32 @@ void VMContextMenu::populate(QMenu* menu, const App2VM& vm, const VMActions& act
     menu->clear();
     const auto flags = VMStatusFlags::of(vm, store);
     if (!flags.installed)
-        addItem(menu, QStringLiteral("Install macOS\u2026"), QStringLiteral("vmMenu.install"), !flags.writingState,
-                actions.requestInstall);
+        addItem(menu, QStringLiteral("Install macOS\u2026"), QStringLiteral("vmMenu.install"),
+                !flags.writingState, actions.requestInstall);
     const bool canStart = flags.installed && !flags.writingState;
     addItem(menu, QStringLiteral("Start"), QStringLiteral("vmMenu.start"), canStart, actions.play);
     addItem(menu, QStringLiteral("Boot to Recovery"), QStringLiteral("vmMenu.bootToRecovery"), canStart,
             actions.playRecovery);
     App2VMSessionRegistry* registry = &store.registry();
     const QString bundlePath = vm.bundlePath;
-    addItem(menu, QStringLiteral("Suspend"), QStringLiteral("vmMenu.suspend"), flags.running, [registry, bundlePath] {
-        if (auto* session = registry->session(bundlePath))
-            session->suspendIfNeeded();
-    });
+    addItem(menu, QStringLiteral("Suspend"), QStringLiteral("vmMenu.suspend"), flags.running,
+            [registry, bundlePath] {
+                if (auto* session = registry->session(bundlePath))
+                    session->suspendIfNeeded();
+            });
     addItem(menu, QStringLiteral("Shut Down"), QStringLiteral("vmMenu.shutDown"), flags.running,
             [registry, bundlePath] {
                 if (auto* session = registry->session(bundlePath))
                     session->requestShutDown();
             });
-    addItem(menu, QStringLiteral("Terminate"), QStringLiteral("vmMenu.terminate"), flags.busy || flags.suspended,
-            actions.requestTerminate);
-    addItem(menu, QStringLiteral("Edit Settings\u2026"), QStringLiteral("vmMenu.editSettings"), !flags.writingState,
-            actions.requestEdit);
+    addItem(menu, QStringLiteral("Terminate"), QStringLiteral("vmMenu.terminate"),
+            flags.busy || flags.suspended, actions.requestTerminate);
+    addItem(menu, QStringLiteral("Edit Settings\u2026"), QStringLiteral("vmMenu.editSettings"),
+            !flags.writingState, actions.requestEdit);
     addItem(menu, QStringLiteral("Rename\u2026"), QStringLiteral("vmMenu.rename"), !flags.writingState,
             actions.requestRename);
-    addItem(menu, QStringLiteral("Clone\u2026"), QStringLiteral("vmMenu.clone"), flags.installed && !flags.writingState,
-            actions.requestClone);
+    addItem(menu, QStringLiteral("Clone\u2026"), QStringLiteral("vmMenu.clone"),
+            flags.installed && !flags.writingState, actions.requestClone);
     menu->addSeparator();
     auto* snapshots = new platform::DestructiveAwareMenu(QStringLiteral("Snapshots"), menu);
     menu->addMenu(snapshots);
@@ -108,8 +111,8 @@ void VMContextMenu::populate(QMenu* menu, const App2VM& vm, const VMActions& act
     App2VMStore* storePointer = &store;
     addItem(menu, QStringLiteral("Remove from List"), QStringLiteral("vmMenu.removeFromList"), true,
             [storePointer, vm] { storePointer->removeFromList(vm); });
-    platform::DestructiveStyle::mark(addItem(menu, QStringLiteral("Delete"), QStringLiteral("vmMenu.delete"), !flags.writingState,
-                            actions.requestDelete));
+    platform::DestructiveStyle::mark(addItem(menu, QStringLiteral("Delete"), QStringLiteral("vmMenu.delete"),
+                                             !flags.writingState, actions.requestDelete));
 }
 
 }  // namespace pelko::app

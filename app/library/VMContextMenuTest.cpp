@@ -34,9 +34,9 @@ void makeSnapshots(const App2VM& vm) {
 }
 
 TEST(VMContextMenu, EnablesEachCommandByTheStatus) {
-    const QStringList items = {"vmMenu.start",        "vmMenu.bootToRecovery", "vmMenu.suspend",
-                               "vmMenu.shutDown",     "vmMenu.terminate",      "vmMenu.editSettings",
-                               "vmMenu.rename",       "vmMenu.clone",          "vmMenu.delete",
+    const QStringList items = {"vmMenu.start",          "vmMenu.bootToRecovery", "vmMenu.suspend",
+                               "vmMenu.shutDown",       "vmMenu.terminate",      "vmMenu.editSettings",
+                               "vmMenu.rename",         "vmMenu.clone",          "vmMenu.delete",
                                "vmMenu.createSnapshot", "vmMenu.revertSnapshot", "vmMenu.deleteSnapshot"};
     struct Case {
         const char* status;
@@ -145,10 +145,14 @@ TEST(VMContextMenu, ItemsCallTheirActions) {
     QMenu menu;
     VMContextMenu::populate(&menu, vm, actions, fixture.store());
     const std::pair<const char*, const char*> items[] = {
-        {"vmMenu.start", "play"},           {"vmMenu.bootToRecovery", "playRecovery"},
-        {"vmMenu.delete", "requestDelete"}, {"vmMenu.createSnapshot", "requestCreateSnapshot"},
-        {"vmMenu.editSettings", "requestEdit"}, {"vmMenu.terminate", "requestTerminate"},
-        {"vmMenu.rename", "requestRename"}, {"vmMenu.clone", "requestClone"},
+        {"vmMenu.start", "play"},
+        {"vmMenu.bootToRecovery", "playRecovery"},
+        {"vmMenu.delete", "requestDelete"},
+        {"vmMenu.createSnapshot", "requestCreateSnapshot"},
+        {"vmMenu.editSettings", "requestEdit"},
+        {"vmMenu.terminate", "requestTerminate"},
+        {"vmMenu.rename", "requestRename"},
+        {"vmMenu.clone", "requestClone"},
     };
     for (const auto& [item, action] : items) {
         find(menu, item)->trigger();
@@ -201,8 +205,11 @@ TEST(VMContextMenu, TheRowsMenuDrawsItsDestructiveItemsInRed) {
     auto* snapshot = menu->findChild<QMenu*>("vmMenu.snapshot");
     ASSERT_NE(snapshot, nullptr);
     const std::pair<QMenu*, const char*> items[] = {
-        {menu, "vmMenu.delete"}, {menu, "vmMenu.start"}, {menu, "vmMenu.removeFromList"},
-        {snapshot, "vmMenu.deleteSnapshot"}, {snapshot, "vmMenu.revertSnapshot"},
+        {menu, "vmMenu.delete"},
+        {menu, "vmMenu.start"},
+        {menu, "vmMenu.removeFromList"},
+        {snapshot, "vmMenu.deleteSnapshot"},
+        {snapshot, "vmMenu.revertSnapshot"},
     };
     for (const auto& [owner, name] : items) {
         QAction* action = find(*owner, name);

@@ -5,13 +5,13 @@
 // picture of the bundle (or none) is given, and `decoded` says when to ask again. A missing or
 // unreadable file has no picture.
 
-#include <cstdint>
-#include <optional>
 #include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QPixmap>
 #include <QString>
+#include <cstdint>
+#include <optional>
 
 namespace pelko::app {
 

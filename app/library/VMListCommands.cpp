@@ -76,7 +76,8 @@ void VMListDemoView::requestTerminateConfirmation(const App2VM& vm) {
     confirmTerminate();
 }
 
-QMessageBox* VMListDemoView::makeAlert(const QString& objectName, const QString& title, const QString& message) {
+QMessageBox* VMListDemoView::makeAlert(const QString& objectName, const QString& title,
+                                       const QString& message) {
     // One alert at a time, as on a window's sheet; a newer one replaces an older.
     if (m_alert)
         m_alert->reject();
@@ -126,8 +127,9 @@ void VMListDemoView::confirmDelete() {
     confirm(
         QStringLiteral("vmList.deleteConfirmation"), QStringLiteral("Delete this virtual machine?"),
         quoted(vm.name) +
-            QStringLiteral(" will be moved to the Trash. You can restore it from the Trash later if you change "
-                           "your mind."),
+            QStringLiteral(
+                " will be moved to the Trash. You can restore it from the Trash later if you change "
+                "your mind."),
         QStringLiteral("Move to Trash"),
         [this, vm] {
             // A bundle that could not be moved stays listed; saying so beats a silent no-op.
@@ -148,20 +150,23 @@ void VMListDemoView::confirmTerminate() {
             ? QStringLiteral("This will discard the saved state of ") + quoted(vm.name) +
                   QStringLiteral(", so that it starts afresh. Any unsaved work inside the VM will be lost.")
             : QStringLiteral("This will immediately stop ") + quoted(vm.name) +
-                  QStringLiteral(" without a graceful shutdown. Any unsaved work inside the VM will be lost."),
-        QStringLiteral("Terminate"), [this, vm] { terminateAtOnce(vm); }, [this] { m_vmPendingTerminate.reset(); });
+                  QStringLiteral(
+                      " without a graceful shutdown. Any unsaved work inside the VM will be lost."),
+        QStringLiteral("Terminate"), [this, vm] { terminateAtOnce(vm); },
+        [this] { m_vmPendingTerminate.reset(); });
 }
 
 void VMListDemoView::confirmRevertSnapshot() {
     const auto [vm, name] = *m_snapshotToRevert;
     confirm(
         QStringLiteral("vmList.revertSnapshotConfirmation"), QStringLiteral("Revert to snapshot?"),
-        QStringLiteral("This will revert ") + quoted(vm.name) + QStringLiteral(" to snapshot ") + quoted(name) +
-            QStringLiteral(". Current state will be lost."),
+        QStringLiteral("This will revert ") + quoted(vm.name) + QStringLiteral(" to snapshot ") +
+            quoted(name) + QStringLiteral(". Current state will be lost."),
         QStringLiteral("Revert"),
         [this] {
             if (m_snapshotToRevert)
-                performSnapshotCommand(m_snapshotToRevert->first, QStringLiteral("revert"), m_snapshotToRevert->second);
+                performSnapshotCommand(m_snapshotToRevert->first, QStringLiteral("revert"),
+                                       m_snapshotToRevert->second);
         },
         [this] { m_snapshotToRevert.reset(); });
 }
@@ -175,7 +180,8 @@ void VMListDemoView::confirmDeleteSnapshot() {
         QStringLiteral("Delete"),
         [this] {
             if (m_snapshotToDelete)
-                performSnapshotCommand(m_snapshotToDelete->first, QStringLiteral("delete"), m_snapshotToDelete->second);
+                performSnapshotCommand(m_snapshotToDelete->first, QStringLiteral("delete"),
+                                       m_snapshotToDelete->second);
         },
         [this] { m_snapshotToDelete.reset(); });
 }
@@ -186,32 +192,32 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
     const std::string bundle = standardizedBundlePath(vm.bundlePath).toStdString();
     const bool revert = subcommand == QLatin1String("revert");
     QPointer<VMListDemoView> self(this);
-    QThreadPool::globalInstance()->start([self, bundle, command = subcommand.toStdString(),
-                                          name = snapshotName.toStdString(), revert] {
-        std::optional<QString> failure;
-        try {
-            std::ostringstream out;
-            kit::VMController().snapshot(bundle, command, name, out);
-            std::cout << out.str() << std::flush;
-        } catch (const std::exception& error) {
-            failure = errorText(error);
-            std::cout << "Snapshot command failed: " << failure->toStdString() << std::endl;
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, failure, revert] {
-                if (!self)
-                    return;
-                if (failure)
-                    self->showError(revert ? QStringLiteral("vmList.revertSnapshotError")
-                                           : QStringLiteral("vmList.deleteSnapshotError"),
-                                    revert ? QStringLiteral("Unable to Revert Snapshot")
-                                           : QStringLiteral("Unable to Delete Snapshot"),
-                                    *failure);
-                emit self->snapshotCommandFinished();
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [self, bundle, command = subcommand.toStdString(), name = snapshotName.toStdString(), revert] {
+            std::optional<QString> failure;
+            try {
+                std::ostringstream out;
+                kit::VMController().snapshot(bundle, command, name, out);
+                std::cout << out.str() << std::flush;
+            } catch (const std::exception& error) {
+                failure = errorText(error);
+                std::cout << "Snapshot command failed: " << failure->toStdString() << std::endl;
+            }
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, failure, revert] {
+                    if (!self)
+                        return;
+                    if (failure)
+                        self->showError(revert ? QStringLiteral("vmList.revertSnapshotError")
+                                               : QStringLiteral("vmList.deleteSnapshotError"),
+                                        revert ? QStringLiteral("Unable to Revert Snapshot")
+                                               : QStringLiteral("Unable to Delete Snapshot"),
+                                        *failure);
+                    emit self->snapshotCommandFinished();
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 }  // namespace pelko::app

@@ -44,7 +44,8 @@ TEST(VMListDemoViewProcess, PlayRunsTheVMAndTerminateAsksFirst) {
     auto status = [&] { return window.rowView(id)->findChild<QLabel*>("vmRow.status")->text(); };
 
     window.rowView(id)->findChild<QToolButton*>("vmRow.playButton")->click();
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Running"; }, 60s)) << status().toStdString();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Running"; }, 60s))
+        << status().toStdString();
 
     window.focusedValues().terminateVM(*store.vm(id));
     QMessageBox* alert = window.openAlert();
@@ -57,7 +58,8 @@ TEST(VMListDemoViewProcess, PlayRunsTheVMAndTerminateAsksFirst) {
     for (auto* button : window.openAlert()->buttons())
         if (window.openAlert()->buttonRole(button) == QMessageBox::DestructiveRole)
             button->click();
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Stopped"; }, 60s)) << status().toStdString();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Stopped"; }, 60s))
+        << status().toStdString();
 }
 
 }  // namespace

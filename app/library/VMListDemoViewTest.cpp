@@ -283,9 +283,10 @@ TEST(VMListDemoView, TerminateOnASuspendedRowAsksBeforeTheSavedStateGoes) {
         ASSERT_NE(alert, nullptr) << "Terminate acted without asking";
         EXPECT_EQ(alert->objectName(), "vmList.terminateConfirmation");
         EXPECT_EQ(alert->text(), "Terminate this virtual machine?");
-        EXPECT_EQ(alert->informativeText(),
-                  "This will discard the saved state of \"Alpha\", so that it starts afresh. Any unsaved work "
-                  "inside the VM will be lost.");
+        EXPECT_EQ(
+            alert->informativeText(),
+            "This will discard the saved state of \"Alpha\", so that it starts afresh. Any unsaved work "
+            "inside the VM will be lost.");
         EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave")) << "the state went before the answer";
         auto* answer = button(alert, confirmed ? QMessageBox::DestructiveRole : QMessageBox::RejectRole);
         ASSERT_NE(answer, nullptr);

@@ -195,7 +195,8 @@ TEST(VMRowView, ANameWithControlOrDirectionCharactersIsShownPlain) {
         App2VM vm = fixture.addVM("Alpha");
         vm.name = c.name;
         const auto row = makeRow(vm, fixture.store(), calls);
-        EXPECT_EQ(row->findChild<platform::ElidingLabel*>("vmRow.name")->text(), c.shown) << c.name.toStdString();
+        EXPECT_EQ(row->findChild<platform::ElidingLabel*>("vmRow.name")->text(), c.shown)
+            << c.name.toStdString();
     }
 }
 

@@ -70,7 +70,7 @@ App2IPSWService::App2IPSWService(platform::UserDefaults& defaults, QObject* pare
     }
     const auto storedFolder = m_defaults.stringValue(cacheDirectoryKey);
     m_cacheDirectory = storedFolder && !storedFolder->isEmpty() ? standardizedDirectory(*storedFolder)
-                                                                 : defaultCacheDirectory();
+                                                                : defaultCacheDirectory();
     try {
         ensureCacheDirectory();
     } catch (const fs::filesystem_error&) {
@@ -115,8 +115,9 @@ QUrl App2IPSWService::validateFeedURL(const QString& text) {
         return *url;
     const QUrl url(text.trimmed(), QUrl::StrictMode);
     if (url.isValid() && !url.host().isEmpty() && url.scheme().compare("http", Qt::CaseInsensitive) == 0)
-        throw IPSWError(IPSWError::invalidFeedURL,
-                        "Plain HTTP is accepted only for a feed on this computer; use an HTTPS URL for the IPSW feed.");
+        throw IPSWError(
+            IPSWError::invalidFeedURL,
+            "Plain HTTP is accepted only for a feed on this computer; use an HTTPS URL for the IPSW feed.");
     throw IPSWError(IPSWError::invalidFeedURL);
 }
 
@@ -174,7 +175,8 @@ std::vector<App2IPSWCachedImage> App2IPSWService::listCachedImages() {
     }
     std::vector<App2IPSWCachedImage> images;
     const QFileInfoList entries =
-        QDir(m_cacheDirectory).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+        QDir(m_cacheDirectory)
+            .entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo& entry : entries) {
         if (entry.suffix().toLower() != "ipsw" || entry.isSymLink() || !entry.isFile())
             continue;
@@ -186,7 +188,8 @@ std::vector<App2IPSWCachedImage> App2IPSWService::listCachedImages() {
 void App2IPSWService::deleteCachedImage(const QString& filename) {
     requirePlainName(filename);
     const QString image = pathInCache(filename);
-    for (const QString& path : {image, image + ".download", image + ".download.meta.json", unverifiedPath(filename)}) {
+    for (const QString& path :
+         {image, image + ".download", image + ".download.meta.json", unverifiedPath(filename)}) {
         std::error_code error;
         if (fs::symlink_status(path.toStdString(), error).type() != fs::file_type::not_found)
             fs::remove(path.toStdString());
@@ -197,7 +200,8 @@ App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath) {
     return importIPSWCopy(sourcePath, m_cacheDirectory);
 }
 
-App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath, const QString& cacheDirectory) {
+App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath,
+                                                    const QString& cacheDirectory) {
     const QFileInfo source(sourcePath);
     if (source.suffix().toLower() != "ipsw")
         throw IPSWError(IPSWError::onlyIPSWImport);
@@ -209,9 +213,10 @@ App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath, c
     const QString target = cacheDirectory + "/" + filename;
     if (!QFileInfo::exists(target)) {
         // Copied under a hidden name and renamed once whole, so a failed copy lists nothing.
-        const QString temporary = cacheDirectory + QString("/.%1.import-%2")
-                                                       .arg(filename)
-                                                       .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+        const QString temporary =
+            cacheDirectory + QString("/.%1.import-%2")
+                                 .arg(filename)
+                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
         platform::copyItem(source.absoluteFilePath().toStdString(), temporary.toStdString());
         std::error_code error;
         fs::rename(temporary.toStdString(), target.toStdString(), error);
@@ -238,20 +243,24 @@ std::optional<qint64> App2IPSWService::unverifiedDownloadSize(const QString& fil
     return unverified.size();
 }
 
-std::shared_ptr<IPSWDownloadJob> App2IPSWService::downloadSequential(const App2IPSWFeedEntry& entry, bool resume,
-                                                                     ProgressHandler progress,
+std::shared_ptr<IPSWDownloadJob> App2IPSWService::downloadSequential(const App2IPSWFeedEntry& entry,
+                                                                     bool resume, ProgressHandler progress,
                                                                      DownloadCompletion completion) {
     const QString filename = entry.fileName();
-    auto job = std::make_shared<IPSWDownloadJob>(*this, entry, resume, std::move(progress), std::move(completion));
+    auto job =
+        std::make_shared<IPSWDownloadJob>(*this, entry, resume, std::move(progress), std::move(completion));
     job->m_keepAlive = job;
     const std::shared_ptr<IPSWDownloadJob> previous = m_jobsByName.value(filename).lock();
     m_jobsByName.insert(filename, job);
     if (previous && !previous->hasEnded()) {
         std::weak_ptr<IPSWDownloadJob> waiting = job;
-        connect(previous.get(), &IPSWDownloadJob::ended, job.get(), [waiting] {
-            if (const auto next = waiting.lock())
-                next->start();
-        }, Qt::QueuedConnection);
+        connect(
+            previous.get(), &IPSWDownloadJob::ended, job.get(),
+            [waiting] {
+                if (const auto next = waiting.lock())
+                    next->start();
+            },
+            Qt::QueuedConnection);
     } else {
         QMetaObject::invokeMethod(job.get(), &IPSWDownloadJob::start, Qt::QueuedConnection);
     }
@@ -276,7 +285,7 @@ void App2IPSWService::trashFailedImage(const QString& filename) {
     std::error_code error;
     const QString unverified = unverifiedPath(filename);
     platform::moveToTrash(fs::exists(unverified.toStdString(), error) ? unverified.toStdString()
-                                                                       : pathInCache(filename).toStdString());
+                                                                      : pathInCache(filename).toStdString());
 }
 
 }  // namespace pelko::app

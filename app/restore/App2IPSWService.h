@@ -84,7 +84,8 @@ public:
     // cancelled through the returned handle. A job for a file name that another, cancelled job
     // still holds starts once that one has ended.
     std::shared_ptr<IPSWDownloadJob> downloadSequential(const App2IPSWFeedEntry& entry, bool resume,
-                                                        ProgressHandler progress, DownloadCompletion completion);
+                                                        ProgressHandler progress,
+                                                        DownloadCompletion completion);
 
     // Where a download that failed its SHA-1 check waits for the user's answer, and the two answers.
     QString unverifiedPath(const QString& filename) const;

@@ -37,7 +37,8 @@ QByteArray url(const char* name) {
 QStringList describe(const std::vector<App2IPSWFeedEntry>& entries) {
     QStringList lines;
     for (const auto& e : entries)
-        lines << e.productVersion + "|" + e.buildVersion + "|" + e.fileName() + "|" + e.firmwareSHA1.value_or("-");
+        lines << e.productVersion + "|" + e.buildVersion + "|" + e.fileName() + "|" +
+                     e.firmwareSHA1.value_or("-");
     return lines;
 }
 
@@ -52,21 +53,28 @@ TEST_F(RestoreServiceTest, FeedsAreParsedMergedAndOrdered) {
         {"nested entries",
          plist("<dict><key>All</key><array>" +
                entry(url("outer.ipsw"), "<string>14.0</string>", "<string>23A1</string>", {},
-                     "<key>Inner</key><array>" + entry(url("inner.ipsw"), "<string>13.0</string>") + "</array>") +
+                     "<key>Inner</key><array>" + entry(url("inner.ipsw"), "<string>13.0</string>") +
+                         "</array>") +
                "</array></dict>"),
          {"14.0|23A1|outer.ipsw|-", "13.0|24B83|inner.ipsw|-"}},
         {"duplicates keep the last one met",
-         plist("<array>" + entry(url("a.ipsw"), {"<string>15.1</string>"}, {"<string>24B83</string>"}, "<string>aaa</string>") +
-               entry(url("a.ipsw"), {"<string>15.1</string>"}, {"<string>24B83</string>"}, "<string>bbb</string>") +
+         plist("<array>" +
+               entry(url("a.ipsw"), {"<string>15.1</string>"}, {"<string>24B83</string>"},
+                     "<string>aaa</string>") +
+               entry(url("a.ipsw"), {"<string>15.1</string>"}, {"<string>24B83</string>"},
+                     "<string>bbb</string>") +
                "</array>"),
          {"15.1|24B83|a.ipsw|bbb"}},
         {"wrong types",
-         plist("<array>" + entry(url("number-sha.ipsw"), "<string>15.1</string>", "<string>24B83</string>", "<integer>7</integer>") +
+         plist("<array>" +
+               entry(url("number-sha.ipsw"), "<string>15.1</string>", "<string>24B83</string>",
+                     "<integer>7</integer>") +
                entry("<integer>5</integer>") + entry(url("v.ipsw"), "<integer>15</integer>") +
                entry(url("b.ipsw"), "<string>15.1</string>", "<true/>") + "</array>"),
          {"15.1|24B83|number-sha.ipsw|-"}},
         {"order",
-         plist("<array>" + entry(url("v15.ipsw"), "<string>15</string>") + entry(url("v1501.ipsw"), "<string>15.0.1</string>") +
+         plist("<array>" + entry(url("v15.ipsw"), "<string>15</string>") +
+               entry(url("v1501.ipsw"), "<string>15.0.1</string>") +
                entry(url("v151.ipsw"), "<string>15.1</string>") +
                entry(url("B.ipsw"), "<string>14.0</string>", "<string>9A1</string>") +
                entry(url("a.ipsw"), "<string>14.0</string>", "<string>9A1</string>") +
@@ -79,8 +87,9 @@ TEST_F(RestoreServiceTest, FeedsAreParsedMergedAndOrdered) {
                entry("<string>https://images.pelkovm.org/a%2Fb.ipsw</string>") + entry(url("x.dmg")) +
                entry(url(".hidden.ipsw")) + entry("<string>ftp://images.pelkovm.org/f.ipsw</string>") +
                entry("<string>http://images.pelkovm.org/plain.ipsw</string>") +
-               entry("<string>/relative.ipsw</string>") + entry("<string>http://127.0.0.1:9/local.ipsw</string>") +
-               entry(url("kept.ipsw")) + "</array>"),
+               entry("<string>/relative.ipsw</string>") +
+               entry("<string>http://127.0.0.1:9/local.ipsw</string>") + entry(url("kept.ipsw")) +
+               "</array>"),
          {"15.1|24B83|kept.ipsw|-", "15.1|24B83|local.ipsw|-"}},
         {"no entries", plist("<dict><key>Other</key><string>x</string></dict>"), {}},
     };
@@ -172,7 +181,8 @@ TEST_F(RestoreServiceTest, StartUpTakesOnlyAcceptedAddressesAndTheEnvironmentOve
     m_defaults->setString(App2IPSWService::feedURLKey, "https://feed.example.org/ipsw.xml");
     EXPECT_EQ(App2IPSWService(*m_defaults).feedURL().toString(), "https://feed.example.org/ipsw.xml");
     {
-        pelko::testing::ScopedEnvironment override(App2IPSWService::feedURLEnvironmentVariable, "http://127.0.0.1:9/ipsw.xml");
+        pelko::testing::ScopedEnvironment override(App2IPSWService::feedURLEnvironmentVariable,
+                                                   "http://127.0.0.1:9/ipsw.xml");
         App2IPSWService service(*m_defaults);
         EXPECT_EQ(service.feedURL().toString(), "http://127.0.0.1:9/ipsw.xml");
     }
@@ -214,9 +224,11 @@ TEST_F(RestoreServiceTest, ImportCopiesUnderItsNameAndLeavesNothingOnFailure) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("changed image");
     file.close();
-    EXPECT_EQ(m_service->importIPSWCopy(source).sizeBytes, 5) << "a second import keeps the file already there";
+    EXPECT_EQ(m_service->importIPSWCopy(source).sizeBytes, 5)
+        << "a second import keeps the file already there";
 
-    EXPECT_THROW(m_service->importIPSWCopy(outside.filePath("missing.ipsw")), std::filesystem::filesystem_error);
+    EXPECT_THROW(m_service->importIPSWCopy(outside.filePath("missing.ipsw")),
+                 std::filesystem::filesystem_error);
     EXPECT_EQ(QDir(cacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"x.IPSW"});
 
     QFile blocker(m_home.filePath("blocker"));
@@ -235,7 +247,8 @@ TEST_F(RestoreServiceTest, DeleteRemovesEveryFileOfTheNameAndRefusesOtherNames) 
     QFile partial(cachePath("a.ipsw.download"));
     ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
     partial.close();
-    EXPECT_EQ(m_service->partialDownloadSize("a.ipsw"), std::nullopt) << "an empty partial file counts as none";
+    EXPECT_EQ(m_service->partialDownloadSize("a.ipsw"), std::nullopt)
+        << "an empty partial file counts as none";
     m_service->deleteCachedImage("a.ipsw");
     EXPECT_FALSE(QFile::exists(cachePath("a.ipsw.download")));
     m_service->deleteCachedImage("never-there.ipsw");
@@ -246,7 +259,8 @@ TEST_F(RestoreServiceTest, DeleteRemovesEveryFileOfTheNameAndRefusesOtherNames) 
 TEST_F(RestoreServiceTest, AFolderThatCannotBeCreatedKeepsThePreviousOne) {
     QFile blocker(m_home.filePath("blocker"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    EXPECT_THROW(m_service->setCacheDirectory(m_home.filePath("blocker/cache")), std::filesystem::filesystem_error);
+    EXPECT_THROW(m_service->setCacheDirectory(m_home.filePath("blocker/cache")),
+                 std::filesystem::filesystem_error);
     EXPECT_EQ(m_service->cacheDirectory(), cacheFolder());
     m_service->setCacheDirectory(m_home.filePath("other//./cache"));
     EXPECT_EQ(m_service->cacheDirectory(), m_home.filePath("other/cache"));

@@ -67,7 +67,8 @@ QString App2RestoreImageStore::unverifiedSizeText(qint64 size) {
 }
 
 QString App2RestoreImageStore::partialSizeText(std::optional<qint64> size) {
-    return size ? byteCountText(*size, megabytes | gigabytes) + " downloaded (partial)" : QString("Not downloaded");
+    return size ? byteCountText(*size, megabytes | gigabytes) + " downloaded (partial)"
+                : QString("Not downloaded");
 }
 
 void App2RestoreImageStore::reload() {
@@ -150,7 +151,8 @@ App2RestoreImage App2RestoreImageStore::makeOrphanImage(const App2IPSWCachedImag
     return row;
 }
 
-std::optional<std::pair<QString, QString>> App2RestoreImageStore::guessVersionAndBuild(const QString& filename) {
+std::optional<std::pair<QString, QString>> App2RestoreImageStore::guessVersionAndBuild(
+    const QString& filename) {
     static const QRegularExpression separators("[_-]");
     static const QRegularExpression versionPiece("^\\d+(\\.\\d+)*$");
     static const QRegularExpression buildPiece("^[0-9A-Za-z]+$");
@@ -167,7 +169,8 @@ std::optional<std::pair<QString, QString>> App2RestoreImageStore::guessVersionAn
 }
 
 std::optional<std::size_t> App2RestoreImageStore::indexOf(const QString& id) const {
-    const auto found = std::find_if(m_images.begin(), m_images.end(), [&](const auto& row) { return row.id == id; });
+    const auto found =
+        std::find_if(m_images.begin(), m_images.end(), [&](const auto& row) { return row.id == id; });
     if (found == m_images.end())
         return std::nullopt;
     return std::size_t(found - m_images.begin());
@@ -232,7 +235,8 @@ void App2RestoreImageStore::startDownload(std::size_t index) {
             if (!isCurrent())
                 return;
             store->m_downloadStatuses.insert(
-                id, DownloadStatus{progress.bytesWritten, progress.totalBytes, progress.speedBytesPerSecond, progress.notice});
+                id, DownloadStatus{progress.bytesWritten, progress.totalBytes, progress.speedBytesPerSecond,
+                                   progress.notice});
             emit store->downloadStatusesChanged();
         },
         [store, id, isCurrent](Result<IPSWDownloadResult> result) {
@@ -302,37 +306,38 @@ void App2RestoreImageStore::importFiles(const QStringList& paths) {
         return;
     QPointer<App2RestoreImageStore> store(this);
     const QString cacheDirectory = m_service.cacheDirectory();
-    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([store, kept, cacheDirectory] {
-        std::vector<App2IPSWCachedImage> imported;
-        QStringList failures;
-        for (const QString& path : kept) {
-            try {
-                imported.push_back(App2IPSWService::importIPSWCopy(path, cacheDirectory));
-            } catch (const std::exception& error) {
-                failures << QString::fromStdString(error.what());
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+        .async([store, kept, cacheDirectory] {
+            std::vector<App2IPSWCachedImage> imported;
+            QStringList failures;
+            for (const QString& path : kept) {
+                try {
+                    imported.push_back(App2IPSWService::importIPSWCopy(path, cacheDirectory));
+                } catch (const std::exception& error) {
+                    failures << QString::fromStdString(error.what());
+                }
             }
-        }
-        platform::DispatchQueue::main().async([store, imported, failures] {
-            if (!store)
-                return;
-            if (!failures.isEmpty())
-                store->setErrorMessage(failures.join('\n'));
-            QSet<QString> listed;
-            for (const App2RestoreImage& row : store->m_images)
-                listed.insert(row.filename);
-            bool added = false;
-            for (const App2IPSWCachedImage& image : imported) {
-                if (listed.contains(image.fileName()))
-                    continue;
-                listed.insert(image.fileName());
-                store->m_images.push_back(store->makeOrphanImage(image));
-                added = true;
-            }
-            if (added)
-                emit store->imagesChanged();
-            emit store->importFinished();
+            platform::DispatchQueue::main().async([store, imported, failures] {
+                if (!store)
+                    return;
+                if (!failures.isEmpty())
+                    store->setErrorMessage(failures.join('\n'));
+                QSet<QString> listed;
+                for (const App2RestoreImage& row : store->m_images)
+                    listed.insert(row.filename);
+                bool added = false;
+                for (const App2IPSWCachedImage& image : imported) {
+                    if (listed.contains(image.fileName()))
+                        continue;
+                    listed.insert(image.fileName());
+                    store->m_images.push_back(store->makeOrphanImage(image));
+                    added = true;
+                }
+                if (added)
+                    emit store->imagesChanged();
+                emit store->importFinished();
+            });
         });
-    });
 }
 
 void App2RestoreImageStore::trashFailedImage(const QString& filename) {
@@ -341,7 +346,8 @@ void App2RestoreImageStore::trashFailedImage(const QString& filename) {
     } catch (const std::exception& error) {
         return setErrorMessage(QString::fromStdString(error.what()));
     }
-    const auto found = std::find_if(m_images.begin(), m_images.end(), [&](const auto& row) { return row.filename == filename; });
+    const auto found = std::find_if(m_images.begin(), m_images.end(),
+                                    [&](const auto& row) { return row.filename == filename; });
     if (found != m_images.end()) {
         found->isDownloaded = false;
         found->hasUnverifiedDownload = false;
@@ -357,7 +363,8 @@ void App2RestoreImageStore::keepFailedImage(const QString& filename) {
     } catch (const std::exception& error) {
         return setErrorMessage(QString::fromStdString(error.what()));
     }
-    const auto found = std::find_if(m_images.begin(), m_images.end(), [&](const auto& row) { return row.filename == filename; });
+    const auto found = std::find_if(m_images.begin(), m_images.end(),
+                                    [&](const auto& row) { return row.filename == filename; });
     if (found != m_images.end()) {
         found->isDownloaded = true;
         found->hasUnverifiedDownload = false;

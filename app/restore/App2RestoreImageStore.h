@@ -40,7 +40,9 @@ public:
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     const QHash<QString, DownloadStatus>& downloadStatuses() const { return m_downloadStatuses; }
-    const std::optional<IPSWVerificationFailure>& verificationFailure() const { return m_verificationFailure; }
+    const std::optional<IPSWVerificationFailure>& verificationFailure() const {
+        return m_verificationFailure;
+    }
     void setVerificationFailure(std::optional<IPSWVerificationFailure> failure);
 
     void reload();

@@ -9,8 +9,8 @@
 namespace pelko::app {
 namespace {
 
-using testing::FeedServer;
 using pelko::testing::runMainLoopUntil;
+using testing::FeedServer;
 
 TEST(RestoreImageNamesTest, VersionAndBuildAreGuessedFromFileNames) {
     struct GuessCase {
@@ -35,12 +35,17 @@ TEST(RestoreImageNamesTest, SizeTexts) {
         const char* expected;
     };
     const SizeCase cases[] = {
-        {15'234'567'890, false, "15.23 GB"}, {25'000'000, false, "25 MB"}, {1'234'567, false, "1.2 MB"},
-        {std::nullopt, false, "Downloaded"}, {5'000'000, true, "5 MB downloaded (partial)"},
-        {std::nullopt, true, "Not downloaded"}, {999, false, "0 MB"},
+        {15'234'567'890, false, "15.23 GB"},
+        {25'000'000, false, "25 MB"},
+        {1'234'567, false, "1.2 MB"},
+        {std::nullopt, false, "Downloaded"},
+        {5'000'000, true, "5 MB downloaded (partial)"},
+        {std::nullopt, true, "Not downloaded"},
+        {999, false, "0 MB"},
     };
     for (const SizeCase& c : cases)
-        EXPECT_EQ(c.partial ? App2RestoreImageStore::partialSizeText(c.size) : App2RestoreImageStore::completeSizeText(c.size),
+        EXPECT_EQ(c.partial ? App2RestoreImageStore::partialSizeText(c.size)
+                            : App2RestoreImageStore::completeSizeText(c.size),
                   c.expected);
 }
 
@@ -55,7 +60,8 @@ protected:
         auto* const loading = store.get();
         const auto watch = QObject::connect(loading, &App2RestoreImageStore::isLoadingChanged,
                                             [&started, loading] { started |= loading->isLoading(); });
-        EXPECT_TRUE(runMainLoopUntil([&] { return started && !loading->isLoading(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            runMainLoopUntil([&] { return started && !loading->isLoading(); }, std::chrono::seconds(60)));
         QObject::disconnect(watch);
         return store;
     }
@@ -96,11 +102,14 @@ TEST_F(RestoreImageStoreTest, FeedAndCacheMergeIntoOneList) {
     const QString base = server.url("").toString();
     const auto store = loadStore(server.url("ipsw.xml"));
     EXPECT_FALSE(store->errorMessage());
-    EXPECT_EQ(describe(*store), (QStringList{
-        "26.0|25A1|" + base + "Tahoe.ipsw = macOS 26.0 (25A1) / Not downloaded / Requires macOS 26 \u2014 your Mac runs macOS 15",
-        "15.1|24B83|" + base + "Sequoia.ipsw = macOS 15.1 (24B83) / 2.5 MB",
-        "cached:Alpha-16.0-X1.ipsw = macOS 16.0 (X1) / 0 MB / Requires macOS 16 \u2014 your Mac runs macOS 15",
-        "cached:zeta.ipsw = zeta / 0 MB"}));
+    EXPECT_EQ(describe(*store),
+              (QStringList{"26.0|25A1|" + base +
+                               "Tahoe.ipsw = macOS 26.0 (25A1) / Not downloaded / Requires macOS 26 \u2014 "
+                               "your Mac runs macOS 15",
+                           "15.1|24B83|" + base + "Sequoia.ipsw = macOS 15.1 (24B83) / 2.5 MB",
+                           "cached:Alpha-16.0-X1.ipsw = macOS 16.0 (X1) / 0 MB / Requires macOS 16 \u2014 "
+                           "your Mac runs macOS 15",
+                           "cached:zeta.ipsw = zeta / 0 MB"}));
 }
 
 TEST_F(RestoreImageStoreTest, DownloadCancelResumeAndDelete) {
@@ -112,7 +121,8 @@ TEST_F(RestoreImageStoreTest, DownloadCancelResumeAndDelete) {
     store->toggleDownload(store->images()[0]);
     EXPECT_TRUE(store->images()[0].isDownloading);
     EXPECT_TRUE(store->downloadStatuses().contains(store->images()[0].id));
-    ASSERT_TRUE(runMainLoopUntil([&] { return store->downloadStatuses().value(store->images()[0].id).bytesWritten > 0; }));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return store->downloadStatuses().value(store->images()[0].id).bytesWritten > 0; }));
     store->toggleDownload(store->images()[0]);
     EXPECT_FALSE(store->images()[0].isDownloading);
     EXPECT_TRUE(store->images()[0].hasPartialDownload);
@@ -142,7 +152,8 @@ TEST_F(RestoreImageStoreTest, AStoreEndsWithItsDownloadsRunning) {
     store->toggleDownload(store->images()[0]);
     ASSERT_TRUE(runMainLoopUntil([&] { return !server.requests("HEAD").isEmpty(); }));
     store.reset();
-    EXPECT_TRUE(QFile::exists(cachePath("Sequoia.ipsw.download"))) << "the partial file stays for a later resume";
+    EXPECT_TRUE(QFile::exists(cachePath("Sequoia.ipsw.download")))
+        << "the partial file stays for a later resume";
 }
 
 TEST_F(RestoreImageStoreTest, AFailedCheckOffersTrashAndKeep) {
@@ -153,8 +164,10 @@ TEST_F(RestoreImageStoreTest, AFailedCheckOffersTrashAndKeep) {
     QByteArray feed = "<plist version=\"1.0\"><array>";
     for (const char* name : {"a.ipsw", "b.ipsw"})
         feed += "<dict><key>FirmwareURL</key><string>" + base.toUtf8() + name +
-                "</string><key>ProductVersion</key><string>15.1</string><key>BuildVersion</key><string>" + name +
-                "</string><key>FirmwareSHA1</key><string>0000000000000000000000000000000000000000</string></dict>";
+                "</string><key>ProductVersion</key><string>15.1</string><key>BuildVersion</key><string>" +
+                name +
+                "</string><key>FirmwareSHA1</key><string>0000000000000000000000000000000000000000</string></"
+                "dict>";
     server.writeFile("ipsw.xml", feed + "</array></plist>");
     const auto store = loadStore(server.url("ipsw.xml"));
     ASSERT_EQ(store->images().size(), 2u);
@@ -192,7 +205,8 @@ TEST_F(RestoreImageStoreTest, ImportsAddRowsOnlyForNewIPSWFiles) {
     bool finished = false;
     QObject::connect(store.get(), &App2RestoreImageStore::importFinished, [&] { finished = true; });
     store->importFiles({outside.filePath("New_15.2_24C1.IPSW"), outside.filePath("Sequoia.ipsw"),
-                        outside.filePath("notes.dmg"), outside.filePath("gone.ipsw"), outside.filePath("gone2.ipsw")});
+                        outside.filePath("notes.dmg"), outside.filePath("gone.ipsw"),
+                        outside.filePath("gone2.ipsw")});
     ASSERT_TRUE(runMainLoopUntil([&] { return finished; }));
     ASSERT_EQ(store->images().size(), 2u);
     EXPECT_EQ(store->images()[1].id, "cached:New_15.2_24C1.IPSW");

@@ -9,8 +9,10 @@ QString byteCountText(qint64 bytes, int allowedUnits) {
         const char* name;
         int decimals;
     };
-    static constexpr Unit kUnits[] = {
-        {gigabytes, 1e9, "GB", 2}, {megabytes, 1e6, "MB", 1}, {kilobytes, 1e3, "KB", 0}, {bytesUnit, 1, "bytes", 0}};
+    static constexpr Unit kUnits[] = {{gigabytes, 1e9, "GB", 2},
+                                      {megabytes, 1e6, "MB", 1},
+                                      {kilobytes, 1e3, "KB", 0},
+                                      {bytesUnit, 1, "bytes", 0}};
     const Unit* chosen = nullptr;
     for (const Unit& unit : kUnits) {
         if (!(allowedUnits & unit.unit))

@@ -15,7 +15,8 @@ namespace pelko::app {
 
 enum class DemoIconMode { system, light, dark };
 
-constexpr std::array<DemoIconMode, 3> allDemoIconModes{DemoIconMode::system, DemoIconMode::light, DemoIconMode::dark};
+constexpr std::array<DemoIconMode, 3> allDemoIconModes{DemoIconMode::system, DemoIconMode::light,
+                                                       DemoIconMode::dark};
 constexpr const char* appIconModeKey = "appIconMode";
 
 QString rawValue(DemoIconMode mode);

@@ -32,7 +32,8 @@ FeedServer::FeedServer(const QStringList& arguments) {
     m_port = match.captured(2).toUShort();
     // Its request log goes to its standard output too; nobody reads it here.
     m_process.setReadChannel(QProcess::StandardOutput);
-    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAllStandardOutput(); });
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
+                     [this] { m_process.readAllStandardOutput(); });
 }
 
 FeedServer::~FeedServer() {
@@ -61,8 +62,9 @@ std::string FeedServer::control(const std::string& request) const {
 }
 
 void FeedServer::setFaults(const std::string& plan) const {
-    const std::string reply = control("POST /_faults HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                      std::to_string(plan.size()) + "\r\n\r\n" + plan);
+    const std::string reply =
+        control("POST /_faults HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(plan.size()) + "\r\n\r\n" + plan);
     if (reply.rfind("HTTP/1.1 204", 0) != 0)
         throw std::runtime_error("pelkovm-feed refused the faults: " + reply);
 }

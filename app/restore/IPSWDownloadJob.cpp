@@ -47,8 +47,7 @@ QString validatorOf(const QNetworkReply& reply) {
 }
 
 std::exception_ptr fileFailure(const char* what, int error) {
-    return std::make_exception_ptr(
-        std::runtime_error(std::string(what) + ": " + std::strerror(error) + "."));
+    return std::make_exception_ptr(std::runtime_error(std::string(what) + ": " + std::strerror(error) + "."));
 }
 
 std::exception_ptr transferFailure(const QString& why) {
@@ -94,7 +93,8 @@ void IPSWDownloadJob::start() {
             *kept = m_file->open(m_resume);
             QFile meta(m_metaPath);
             if (*kept > 0 && meta.open(QIODevice::ReadOnly))
-                m_storedValidator = QJsonDocument::fromJson(meta.read(64 * 1024)).object().value("validator").toString();
+                m_storedValidator =
+                    QJsonDocument::fromJson(meta.read(64 * 1024)).object().value("validator").toString();
             else
                 meta.remove();
         },
@@ -126,7 +126,8 @@ void IPSWDownloadJob::opened(qint64 length) {
 void IPSWDownloadJob::requestLength() {
     if (isStopping())
         return;
-    QNetworkReply* reply = m_service.downloadSession().head(imageRequest(m_entry.firmwareURL, m_service.requestTimeout()));
+    QNetworkReply* reply =
+        m_service.downloadSession().head(imageRequest(m_entry.firmwareURL, m_service.requestTimeout()));
     m_reply = reply;
     m_replyAccepted = false;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { lengthArrived(reply); });
@@ -152,11 +153,13 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
     const bool changed = m_written > m_total ||
                          (m_written > 0 && !m_storedValidator.isEmpty() && m_storedValidator != m_validator);
     if (changed) {
-        m_notice = "The image changed on the server since the partial download, so the download started over.";
+        m_notice =
+            "The image changed on the server since the partial download, so the download started over.";
         std::printf("📥 %s\n", qPrintable(m_notice));
     }
     const qint64 kept = changed ? 0 : m_written;
-    const QString validator = m_validator.isEmpty() || m_validator == m_storedValidator ? QString() : m_validator;
+    const QString validator =
+        m_validator.isEmpty() || m_validator == m_storedValidator ? QString() : m_validator;
     auto available = std::make_shared<std::optional<qint64>>();
     onWorker(
         [this, changed, kept, validator, available] {
@@ -166,7 +169,8 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
             if (!validator.isEmpty()) {
                 QSaveFile meta(m_metaPath);
                 if (meta.open(QIODevice::WriteOnly)) {
-                    meta.write(QJsonDocument(QJsonObject{{"validator", validator}}).toJson(QJsonDocument::Compact));
+                    meta.write(
+                        QJsonDocument(QJsonObject{{"validator", validator}}).toJson(QJsonDocument::Compact));
                     meta.commit();
                 }
             }
@@ -184,10 +188,11 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
             m_storedValidator = m_validator;
             m_written = m_received = kept;
             if (*available && **available < m_total - kept)
-                return failWith(std::make_exception_ptr(std::runtime_error(
-                    QString("There is not enough free space in the IPSW cache folder: the image needs %1 more, %2 are free.")
-                        .arg(byteCountText(m_total - kept), byteCountText(**available))
-                        .toStdString())));
+                return failWith(std::make_exception_ptr(
+                    std::runtime_error(QString("There is not enough free space in the IPSW cache folder: the "
+                                               "image needs %1 more, %2 are free.")
+                                           .arg(byteCountText(m_total - kept), byteCountText(**available))
+                                           .toStdString())));
             if (changed)
                 m_sampleBytes = 0;
             if (m_written >= m_total)
@@ -229,7 +234,8 @@ bool IPSWDownloadJob::acceptRangeHead(QNetworkReply* reply) {
     const qint64 first = m_attemptFirst;
     const qint64 last = m_rangeLast;
     // A whole file instead of the range, under another validator: the file is not the one begun.
-    if (status == 200 && !m_validator.isEmpty() && !validatorOf(*reply).isEmpty() && validatorOf(*reply) != m_validator) {
+    if (status == 200 && !m_validator.isEmpty() && !validatorOf(*reply).isEmpty() &&
+        validatorOf(*reply) != m_validator) {
         startOver("The image changed on the server, so the download started over.");
         return false;
     }
@@ -239,11 +245,16 @@ bool IPSWDownloadJob::acceptRangeHead(QNetworkReply* reply) {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (status != 206)
         why = QString("The server answered %1 instead of the range %2-%3.").arg(status).arg(first).arg(last);
-    else if (!contentRange.startsWith(asked) ||
-             (contentRange.mid(asked.size()) != QString::number(m_total) && contentRange.mid(asked.size()) != "*"))
-        why = QString("The server sent the range \"%1\" instead of %2-%3.").arg(contentRange).arg(first).arg(last);
+    else if (!contentRange.startsWith(asked) || (contentRange.mid(asked.size()) != QString::number(m_total) &&
+                                                 contentRange.mid(asked.size()) != "*"))
+        why = QString("The server sent the range \"%1\" instead of %2-%3.")
+                  .arg(contentRange)
+                  .arg(first)
+                  .arg(last);
     else if (length.isValid() && length.toLongLong() != last - first + 1)
-        why = QString("The server announced %1 bytes for a %2-byte range.").arg(length.toLongLong()).arg(last - first + 1);
+        why = QString("The server announced %1 bytes for a %2-byte range.")
+                  .arg(length.toLongLong())
+                  .arg(last - first + 1);
     if (!why.isEmpty()) {
         abandonReply();
         attemptFailed(transferFailure(why));
@@ -286,11 +297,14 @@ void IPSWDownloadJob::handToFile(qint64 size) {
                 m_failedGeneration = generation;
         }
         const qint64 size = bytes.size();
-        QMetaObject::invokeMethod(this, [this, generation, offset, size, error] {
-            m_onTheirWay -= size;
-            if (workerTaskDone())
-                written(generation, offset, size, error);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, offset, size, error] {
+                m_onTheirWay -= size;
+                if (workerTaskDone())
+                    written(generation, offset, size, error);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -372,7 +386,8 @@ void IPSWDownloadJob::reportProgress() {
         m_sampleMilliseconds = now;
     }
     std::printf("\r📥 %d%% (%s/%s) @ %.1f MB/s\x1b[K", int(double(m_written) / double(m_total) * 100.0),
-                qPrintable(byteCountText(m_written)), qPrintable(byteCountText(m_total)), m_speed / 1048576.0);
+                qPrintable(byteCountText(m_written)), qPrintable(byteCountText(m_total)),
+                m_speed / 1048576.0);
     std::fflush(stdout);
     if (m_progress)
         m_progress({m_written, m_total, m_speed, m_notice});
@@ -417,10 +432,12 @@ void IPSWDownloadJob::finish() {
     onWorker(
         [this, failure] {
             const QString actual = QString::fromStdString(m_file->finish(m_total));
-            if (m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty() && actual != m_entry.firmwareSHA1->toLower())
+            if (m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty() &&
+                actual != m_entry.firmwareSHA1->toLower())
                 *failure = IPSWVerificationFailure{m_entry.fileName(), *m_entry.firmwareSHA1, actual};
             // A file that failed its check waits under a name the cache does not list, for the user's answer.
-            fs::rename(m_partialPath.toStdString(), (*failure ? m_unverifiedPath : m_finalPath).toStdString());
+            fs::rename(m_partialPath.toStdString(),
+                       (*failure ? m_unverifiedPath : m_finalPath).toStdString());
             std::error_code ignored;
             fs::remove(m_metaPath.toStdString(), ignored);
             if (!*failure)
@@ -440,10 +457,13 @@ void IPSWDownloadJob::abandonReply() {
         return;
     reply->disconnect(this);
     // From the event loop: Qt's reply must not be aborted from inside its own signals.
-    QMetaObject::invokeMethod(reply, [reply] {
-        reply->abort();
-        reply->deleteLater();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        reply,
+        [reply] {
+            reply->abort();
+            reply->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 void IPSWDownloadJob::failWith(std::exception_ptr error) {
@@ -463,10 +483,12 @@ void IPSWDownloadJob::end(Result<IPSWDownloadResult> result) {
     if (!m_worker)
         return endNow();
     // Closed by the worker, after the writes it still holds.
-    onWorker([this] {
-        if (m_file)
-            m_file->close();
-    }, {});
+    onWorker(
+        [this] {
+            if (m_file)
+                m_file->close();
+        },
+        {});
 }
 
 void IPSWDownloadJob::endNow() {
@@ -500,10 +522,13 @@ void IPSWDownloadJob::onWorker(std::function<void()> work, std::function<void(st
         } catch (...) {
             error = std::current_exception();
         }
-        QMetaObject::invokeMethod(this, [this, error, then = std::move(then)] {
-            if (workerTaskDone() && then)
-                then(error);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, error, then = std::move(then)] {
+                if (workerTaskDone() && then)
+                    then(error);
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -111,11 +111,11 @@ private:
     qint64 m_written = 0;   // bytes in the file, in order
     qint64 m_received = 0;  // bytes handed to the file; the written ones and those on their way
     qint64 m_onTheirWay = 0;
-    qint64 m_rangeLast = 0;  // last byte of the piece being fetched
-    qint64 m_attemptFirst = 0;  // first byte the current request asked for
+    qint64 m_rangeLast = 0;                  // last byte of the piece being fetched
+    qint64 m_attemptFirst = 0;               // first byte the current request asked for
     std::deque<qint64> m_receivedPieceEnds;  // pieces received whole whose bytes are on their way
-    int m_attemptsLeft = 0;  // of the piece being fetched
-    qint64 m_unwrittenPiece = -1;  // last byte of the piece whose bytes last failed to be written
+    int m_attemptsLeft = 0;                  // of the piece being fetched
+    qint64 m_unwrittenPiece = -1;            // last byte of the piece whose bytes last failed to be written
     int m_unwrittenPieceAttemptsLeft = 0;
     int m_startOvers = 0;
     quint64 m_generation = 1;

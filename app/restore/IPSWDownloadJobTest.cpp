@@ -97,7 +97,8 @@ protected:
             [&](auto answer) { result.emplace(std::move(answer)); });
         if (during)
             during(*job);
-        EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return result.has_value(); }, std::chrono::seconds(90)));
+        EXPECT_TRUE(
+            pelko::testing::runMainLoopUntil([&] { return result.has_value(); }, std::chrono::seconds(90)));
         return std::move(*result);
     }
 
@@ -119,7 +120,8 @@ TEST_F(IPSWDownloadTest, AFreshDownloadTakesTenMebibytePiecesAndIsVerified) {
     const QByteArray content = patternBytes(25 * MiB);
     auto result = download(serve(content), false);
     ASSERT_TRUE(result.ok()) << result.errorMessage();
-    EXPECT_EQ(m_server.ranges(), (QStringList{"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214399"}));
+    EXPECT_EQ(m_server.ranges(),
+              (QStringList{"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214399"}));
     ASSERT_EQ(m_progress.size(), 3u);
     EXPECT_EQ(m_progress.back().bytesWritten, 25 * MiB);
     EXPECT_EQ(m_progress.back().totalBytes, 25 * MiB);
@@ -204,7 +206,8 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
         // Makes writes fail from some point on; empty when the fixture can't be made here.
         std::function<std::optional<std::string>(std::optional<SmallFileSystem>&,
                                                  std::optional<pelko::testing::FileSizeLimit>&,
-                                                 std::function<void()>&)> arrange;
+                                                 std::function<void()>&)>
+            arrange;
     };
     const WriteErrorCase cases[] = {
         {"a full file system", ENOSPC,
@@ -236,18 +239,21 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
         auto result = download(entry, false, {}, afterFirstPiece);
         limit.reset();
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_EQ(result.errorMessage(), std::string("Cannot write the partial download: ") + std::strerror(c.error) + ".")
+        EXPECT_EQ(result.errorMessage(),
+                  std::string("Cannot write the partial download: ") + std::strerror(c.error) + ".")
             << c.name;
         const QString partialPath = m_service->pathInCache("img.ipsw.download");
         QFile partial(partialPath);
         ASSERT_TRUE(partial.open(QIODevice::ReadOnly)) << c.name;
         const QByteArray kept = partial.readAll();
         EXPECT_GT(kept.size(), 0) << c.name;
-        EXPECT_EQ(kept, content.left(kept.size())) << c.name << ": the partial file holds the image's first bytes";
+        EXPECT_EQ(kept, content.left(kept.size()))
+            << c.name << ": the partial file holds the image's first bytes";
         // The piece that could not be written was asked for five times in all, the last four from
         // where writing stopped (the next piece may have been asked for meanwhile).
         const QStringList ranges = m_server.ranges();
-        const qint64 pieceLast = std::min<qint64>(content.size(), (kept.size() / (10 * MiB) + 1) * 10 * MiB) - 1;
+        const qint64 pieceLast =
+            std::min<qint64>(content.size(), (kept.size() / (10 * MiB) + 1) * 10 * MiB) - 1;
         const QStringList attempts = ranges.filter(QRegularExpression(QString("-%1$").arg(pieceLast)));
         ASSERT_EQ(attempts.size(), 5) << c.name << ": " << ranges.join(", ").toStdString();
         for (qsizetype i = 1; i < attempts.size(); ++i)
@@ -291,14 +297,17 @@ TEST_F(IPSWDownloadTest, AFileChangedMidDownloadStartsOverAtOnce) {
     EXPECT_FALSE(result.value().verificationFailure);
     EXPECT_EQ(cached("img.ipsw"), changed);
     EXPECT_EQ(m_server.requests("HEAD").size(), 2);
-    EXPECT_EQ(m_server.ranges(), (QStringList{"bytes=0-10485759", "bytes=10485760-20971519", "bytes=0-10485759",
-                                              "bytes=10485760-20971519", "bytes=20971520-26214399"}));
+    EXPECT_EQ(m_server.ranges(),
+              (QStringList{"bytes=0-10485759", "bytes=10485760-20971519", "bytes=0-10485759",
+                           "bytes=10485760-20971519", "bytes=20971520-26214399"}));
     const QString notice = "The image changed on the server, so the download started over.";
     // The start is reported at once, with why; the first piece may or may not have been reported before it.
-    const auto restart = std::find_if(m_progress.begin(), m_progress.end(), [](const auto& report) { return report.bytesWritten == 0; });
+    const auto restart = std::find_if(m_progress.begin(), m_progress.end(),
+                                      [](const auto& report) { return report.bytesWritten == 0; });
     ASSERT_NE(restart, m_progress.end());
     EXPECT_EQ(restart->notice, notice);
-    EXPECT_TRUE(std::all_of(m_progress.begin(), restart, [](const auto& report) { return report.notice.isEmpty(); }));
+    EXPECT_TRUE(
+        std::all_of(m_progress.begin(), restart, [](const auto& report) { return report.notice.isEmpty(); }));
     EXPECT_EQ(m_progress.back().notice, notice);
     EXPECT_EQ(m_progress.back().bytesWritten, 25 * MiB);
 }
@@ -339,7 +348,8 @@ TEST_F(IPSWDownloadTest, CancelDuringThePauseStops) {
 
 TEST_F(IPSWDownloadTest, AMismatchWaitsUnderAnUnlistedNameUntilKept) {
     const QByteArray content = patternBytes(MiB);
-    const QString upper = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()).toUpper();
+    const QString upper =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()).toUpper();
     auto matching = download(serve(content, upper), false);
     ASSERT_TRUE(matching.ok());
     EXPECT_FALSE(matching.value().verificationFailure) << "upper-case hexadecimal matches";
@@ -378,7 +388,8 @@ TEST_F(IPSWDownloadTest, ANewJobForAFileWaitsForTheCancelledOne) {
     const auto entry = serve(content);
     m_server.setFaults("stall=500@2");
     std::optional<platform::Result<IPSWDownloadResult>> first;
-    const auto cancelled = m_service->downloadSequential(entry, false, {}, [&](auto r) { first.emplace(std::move(r)); });
+    const auto cancelled =
+        m_service->downloadSequential(entry, false, {}, [&](auto r) { first.emplace(std::move(r)); });
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_server.requests("HEAD").isEmpty(); }));
     cancelled->cancel();
     auto result = download(entry, true);

@@ -41,15 +41,17 @@ std::optional<App2IPSWFeedEntry> makeEntry(const PropertyList& candidate) {
         return std::nullopt;
     App2IPSWFeedEntry entry{address, version->text, build->text, std::nullopt};
     if (!isAcceptedAddress(address)) {
-        qCInfo(lcFeed) << "Skipping a feed entry whose address is not absolute https (or http on this machine):"
-                       << url->text;
+        qCInfo(lcFeed)
+            << "Skipping a feed entry whose address is not absolute https (or http on this machine):"
+            << url->text;
         return std::nullopt;
     }
     if (!isPlainImageFileName(entry.fileName())) {
         qCInfo(lcFeed) << "Skipping a feed entry whose file name is not a plain .ipsw name:" << url->text;
         return std::nullopt;
     }
-    if (const PropertyList* sha1 = candidate.value("FirmwareSHA1"); sha1 && sha1->kind == PropertyList::Kind::string)
+    if (const PropertyList* sha1 = candidate.value("FirmwareSHA1");
+        sha1 && sha1->kind == PropertyList::Kind::string)
         entry.firmwareSHA1 = sha1->text;
     return entry;
 }
@@ -78,7 +80,8 @@ int compareVersionParts(const std::vector<long long>& a, const std::vector<long 
 }  // namespace
 
 bool feedOrderLess(const App2IPSWFeedEntry& a, const App2IPSWFeedEntry& b) {
-    if (const int versions = compareVersionParts(versionComponents(a.productVersion), versionComponents(b.productVersion)))
+    if (const int versions =
+            compareVersionParts(versionComponents(a.productVersion), versionComponents(b.productVersion)))
         return versions > 0;
     if (a.buildVersion != b.buildVersion)
         return a.buildVersion > b.buildVersion;

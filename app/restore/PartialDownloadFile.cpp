@@ -60,7 +60,8 @@ void PartialDownloadFile::hashExisting(qint64 length) {
 int PartialDownloadFile::write(const char* data, qint64 size, qint64 offset) {
     qint64 written = 0;
     while (written < size) {
-        const ssize_t count = ::pwrite(m_file.get(), data + written, std::size_t(size - written), off_t(offset + written));
+        const ssize_t count =
+            ::pwrite(m_file.get(), data + written, std::size_t(size - written), off_t(offset + written));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {

@@ -63,9 +63,12 @@ private:
     }
 
     [[noreturn]] void fail(const QString& why) {
-        const QString where = m_xml.lineNumber() > 0 ? QString(" (line %1)").arg(m_xml.lineNumber()) : QString();
+        const QString where =
+            m_xml.lineNumber() > 0 ? QString(" (line %1)").arg(m_xml.lineNumber()) : QString();
         throw PropertyListError(
-            QString("The data couldn't be read because it isn't in the correct format: %1%2.").arg(why, where).toStdString());
+            QString("The data couldn't be read because it isn't in the correct format: %1%2.")
+                .arg(why, where)
+                .toStdString());
     }
 
     QXmlStreamReader m_xml;

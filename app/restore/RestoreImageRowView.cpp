@@ -88,7 +88,8 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     m_unverifiedMenu->setObjectName("restoreImages.rowUnverifiedMenu");
     m_unverifiedMenu->addAction("Keep", this, [this] { emit keepRequested(m_row); });
     m_unverifiedMenu->addSeparator();
-    QAction* trash = m_unverifiedMenu->addAction("Move to Trash", this, [this] { emit trashRequested(m_row); });
+    QAction* trash =
+        m_unverifiedMenu->addAction("Move to Trash", this, [this] { emit trashRequested(m_row); });
     trash->setProperty("role", "destructive");
     m_menuButton = new QToolButton;
     m_menuButton->setObjectName("restoreImages.rowMenuButton");
@@ -121,10 +122,12 @@ void RestoreImageRowView::show(const App2RestoreImage& row,
         } else {
             // Scaled to permille so that totals beyond an int still fill the bar.
             m_progress->setRange(0, 1000);
-            m_progress->setValue(int(std::clamp(1000.0 * double(status->bytesWritten) / double(status->totalBytes), 0.0, 1000.0)));
+            m_progress->setValue(int(
+                std::clamp(1000.0 * double(status->bytesWritten) / double(status->totalBytes), 0.0, 1000.0)));
         }
         const QString text = progressText(*status);
-        m_progressText->setText(m_progressText->fontMetrics().elidedText(text, Qt::ElideRight, m_progressText->width()));
+        m_progressText->setText(
+            m_progressText->fontMetrics().elidedText(text, Qt::ElideRight, m_progressText->width()));
         m_progressText->setToolTip(text);
     }
     const QString notice = status ? status->notice : QString();

@@ -23,11 +23,13 @@ class RestoreImageRowView : public QWidget {
 public:
     explicit RestoreImageRowView(QWidget* parent = nullptr);
 
-    void show(const App2RestoreImage& row, const std::optional<App2RestoreImageStore::DownloadStatus>& status);
+    void show(const App2RestoreImage& row,
+              const std::optional<App2RestoreImageStore::DownloadStatus>& status);
     const App2RestoreImage& row() const { return m_row; }
     // "Show in Files", a divider, "Delete": the action menu of a downloaded row, also its context menu.
     QMenu* downloadedMenu() const { return m_menu; }
-    // "Keep", a divider, "Move to Trash": the answers to a failed check, for a row whose download waits for one.
+    // "Keep", a divider, "Move to Trash": the answers to a failed check, for a row whose download waits for
+    // one.
     QMenu* unverifiedMenu() const { return m_unverifiedMenu; }
 
     // "<written> / <total> · <speed>" of a running download.

@@ -59,7 +59,8 @@ RestoreImagesDemoView::RestoreImagesDemoView(App2RestoreImageStore& store, QWidg
     spinner->setMaximumHeight(10);
     spinner->setTextVisible(false);
     loadingLayout->addWidget(spinner);
-    loadingLayout->addWidget(plainLabel("Loading restore images\u2026", TextRole::subheadline, TextTone::secondary), 1);
+    loadingLayout->addWidget(
+        plainLabel("Loading restore images\u2026", TextRole::subheadline, TextTone::secondary), 1);
     layout->addWidget(m_loading);
 
     m_error = plainLabel({}, TextRole::footnote, TextTone::error);
@@ -79,10 +80,14 @@ RestoreImagesDemoView::RestoreImagesDemoView(App2RestoreImageStore& store, QWidg
     layout->addWidget(m_list, 1);
 
     connect(&m_store, &App2RestoreImageStore::imagesChanged, this, &RestoreImagesDemoView::rebuildRows);
-    connect(&m_store, &App2RestoreImageStore::downloadStatusesChanged, this, &RestoreImagesDemoView::refreshRows);
-    connect(&m_store, &App2RestoreImageStore::isLoadingChanged, this, &RestoreImagesDemoView::showLoadingAndError);
-    connect(&m_store, &App2RestoreImageStore::errorMessageChanged, this, &RestoreImagesDemoView::showLoadingAndError);
-    connect(&m_store, &App2RestoreImageStore::verificationFailureChanged, this, &RestoreImagesDemoView::showVerificationAlert);
+    connect(&m_store, &App2RestoreImageStore::downloadStatusesChanged, this,
+            &RestoreImagesDemoView::refreshRows);
+    connect(&m_store, &App2RestoreImageStore::isLoadingChanged, this,
+            &RestoreImagesDemoView::showLoadingAndError);
+    connect(&m_store, &App2RestoreImageStore::errorMessageChanged, this,
+            &RestoreImagesDemoView::showLoadingAndError);
+    connect(&m_store, &App2RestoreImageStore::verificationFailureChanged, this,
+            &RestoreImagesDemoView::showVerificationAlert);
     showLoadingAndError();
     rebuildRows();
     showVerificationAlert();
@@ -110,7 +115,8 @@ void RestoreImagesDemoView::rebuildRows() {
     auto* dropLayout = new QHBoxLayout(dropZone);
     dropLayout->setContentsMargins(8, 6, 8, 6);
     dropLayout->addWidget(symbolLabel("square.and.arrow.down.on.square", TextTone::accent));
-    dropLayout->addWidget(plainLabel("Drop .ipsw files to import", TextRole::subheadline, TextTone::accent), 1);
+    dropLayout->addWidget(plainLabel("Drop .ipsw files to import", TextRole::subheadline, TextTone::accent),
+                          1);
     auto* dropItem = new QListWidgetItem(m_list);
     dropItem->setSizeHint(dropZone->sizeHint());
     m_list->setItemWidget(dropItem, dropZone);
@@ -118,13 +124,16 @@ void RestoreImagesDemoView::rebuildRows() {
     // One row view per image; refreshRows() fills them in.
     for (std::size_t row = 0; row < images.size(); ++row) {
         auto* view = new RestoreImageRowView;
-        connect(view, &RestoreImageRowView::toggleRequested, this, [this](const App2RestoreImage& row) { m_store.toggleDownload(row); });
+        connect(view, &RestoreImageRowView::toggleRequested, this,
+                [this](const App2RestoreImage& row) { m_store.toggleDownload(row); });
         connect(view, &RestoreImageRowView::revealRequested, this, [this](const App2RestoreImage& row) {
             FinderAdapter::revealRestoreImage(row.filename, m_store.service().cacheDirectory());
         });
         connect(view, &RestoreImageRowView::deleteRequested, this, &RestoreImagesDemoView::confirmDelete);
-        connect(view, &RestoreImageRowView::keepRequested, this, [this](const App2RestoreImage& row) { m_store.keepFailedImage(row.filename); });
-        connect(view, &RestoreImageRowView::trashRequested, this, [this](const App2RestoreImage& row) { m_store.trashFailedImage(row.filename); });
+        connect(view, &RestoreImageRowView::keepRequested, this,
+                [this](const App2RestoreImage& row) { m_store.keepFailedImage(row.filename); });
+        connect(view, &RestoreImageRowView::trashRequested, this,
+                [this](const App2RestoreImage& row) { m_store.trashFailedImage(row.filename); });
         auto* item = new QListWidgetItem(m_list);
         m_list->setItemWidget(item, view);
         m_rows.push_back(view);
@@ -211,7 +220,8 @@ void RestoreImagesDemoView::showImportDialog() {
     dialog->setWindowTitle(importDialogTitle(m_pendingDropURLs.size()));
     dialog->setText(importDialogTitle(m_pendingDropURLs.size()));
     dialog->setInformativeText(
-        "Creates an APFS clone in the IPSW cache \u2014 instant and uses zero extra disk space until one copy is modified.");
+        "Creates an APFS clone in the IPSW cache \u2014 instant and uses zero extra disk space until one "
+        "copy is modified.");
     QPushButton* copy = dialog->addButton("Copy to IPSW Cache", QMessageBox::AcceptRole);
     copy->setObjectName("restoreImages.importCopyButton");
     dialog->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("restoreImages.importCancelButton");
@@ -234,7 +244,8 @@ void RestoreImagesDemoView::confirmDelete(const App2RestoreImage& row) {
     alert->setTextFormat(Qt::PlainText);
     alert->setWindowTitle("Delete this restore image?");
     alert->setText("Delete this restore image?");
-    alert->setInformativeText("\"" + platform::DisplayText::plain(row.filename) + "\" will be permanently deleted.");
+    alert->setInformativeText("\"" + platform::DisplayText::plain(row.filename) +
+                              "\" will be permanently deleted.");
     QPushButton* remove = alert->addButton("Delete", QMessageBox::DestructiveRole);
     remove->setObjectName("restoreImages.deleteConfirmButton");
     QPushButton* cancel = alert->addButton("Cancel", QMessageBox::RejectRole);
@@ -248,9 +259,11 @@ void RestoreImagesDemoView::confirmDelete(const App2RestoreImage& row) {
     alert->open();
 }
 
-QString RestoreImagesDemoView::verificationMessage(const QString& filename, const QString& expected, const QString& actual) {
-    return "The SHA-1 checksum for \"" + filename + "\" does not match the expected value from the feed.\n\nExpected: " +
-           expected + "\nActual: " + actual;
+QString RestoreImagesDemoView::verificationMessage(const QString& filename, const QString& expected,
+                                                   const QString& actual) {
+    return "The SHA-1 checksum for \"" + filename +
+           "\" does not match the expected value from the feed.\n\nExpected: " + expected +
+           "\nActual: " + actual;
 }
 
 void RestoreImagesDemoView::showVerificationAlert() {
@@ -272,7 +285,8 @@ void RestoreImagesDemoView::showVerificationAlert() {
     alert->setTextFormat(Qt::PlainText);
     alert->setWindowTitle("Verification Failed");
     alert->setText("Verification Failed");
-    alert->setInformativeText(plainLines(verificationMessage(failure->filename, failure->expected, failure->actual)));
+    alert->setInformativeText(
+        plainLines(verificationMessage(failure->filename, failure->expected, failure->actual)));
     // Wide enough that each digest stays on its line.
     alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 440px; }");
     QPushButton* trash = alert->addButton("Move to Trash", QMessageBox::DestructiveRole);

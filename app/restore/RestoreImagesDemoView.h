@@ -32,7 +32,8 @@ public:
     const QStringList& pendingDropURLs() const { return m_pendingDropURLs; }
     bool isDropTarget() const { return m_isDropTarget; }
 
-    static QString verificationMessage(const QString& filename, const QString& expected, const QString& actual);
+    static QString verificationMessage(const QString& filename, const QString& expected,
+                                       const QString& actual);
     static QString importDialogTitle(qsizetype count);
 
 protected:

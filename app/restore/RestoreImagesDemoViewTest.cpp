@@ -7,8 +7,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QMenu>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -18,8 +18,8 @@
 namespace pelko::app {
 namespace {
 
-using testing::FeedServer;
 using pelko::testing::runMainLoopUntil;
+using testing::FeedServer;
 
 TEST(RestoreImageRowViewTest, ProgressTexts) {
     struct ProgressCase {
@@ -47,9 +47,12 @@ protected:
         m_view->show();
         bool loadingShown = false;
         QObject::connect(m_store.get(), &App2RestoreImageStore::isLoadingChanged, m_view.get(), [&] {
-            loadingShown |= m_store->isLoading() && m_view->findChild<QWidget*>("restoreImages.loading")->isVisible();
+            loadingShown |=
+                m_store->isLoading() && m_view->findChild<QWidget*>("restoreImages.loading")->isVisible();
         });
-        ASSERT_TRUE(runMainLoopUntil([&] { return (!m_store->isLoading() && !m_store->images().empty()) || m_store->errorMessage(); }));
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            return (!m_store->isLoading() && !m_store->images().empty()) || m_store->errorMessage();
+        }));
         EXPECT_TRUE(loadingShown);
         EXPECT_FALSE(m_view->findChild<QWidget*>("restoreImages.loading")->isVisible());
     }
@@ -67,7 +70,8 @@ protected:
     }
     QMessageBox* waitForBox(const char* name) {
         QMessageBox* box = nullptr;
-        EXPECT_TRUE(runMainLoopUntil([&] { return (box = m_view->findChild<QMessageBox*>(name)) && box->isVisible(); }));
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] { return (box = m_view->findChild<QMessageBox*>(name)) && box->isVisible(); }));
         return box;
     }
     void press(QMessageBox* box, const char* button) {
@@ -131,7 +135,8 @@ TEST_F(RestoreImagesDemoViewTest, DroppedIPSWFilesAreImportedAfterConfirmation) 
     EXPECT_FALSE(m_view->findChild<QMessageBox*>("restoreImages.importDialog"));
 
     QMimeData mixed;
-    mixed.setUrls({QUrl::fromLocalFile(outside.filePath("Dropped_15.3_24D1.IPSW")), QUrl::fromLocalFile(outside.filePath("other.dmg"))});
+    mixed.setUrls({QUrl::fromLocalFile(outside.filePath("Dropped_15.3_24D1.IPSW")),
+                   QUrl::fromLocalFile(outside.filePath("other.dmg"))});
     EXPECT_TRUE(m_view->handleDrop(mixed));
     QMessageBox* dialog = waitForBox("restoreImages.importDialog");
     EXPECT_EQ(dialog->text(), "Import 1 IPSW file");
@@ -154,8 +159,8 @@ TEST_F(RestoreImagesDemoViewTest, AFailedCheckIsAnsweredWithTrashOrKeep) {
     QByteArray feed = "<plist version=\"1.0\"><array>";
     for (const char* name : {"a.ipsw", "b.ipsw"})
         feed += "<dict><key>FirmwareURL</key><string>" + server.url(name).toString().toUtf8() +
-                "</string><key>ProductVersion</key><string>15.1</string><key>BuildVersion</key><string>" + name +
-                "</string><key>FirmwareSHA1</key><string>ABC</string></dict>";
+                "</string><key>ProductVersion</key><string>15.1</string><key>BuildVersion</key><string>" +
+                name + "</string><key>FirmwareSHA1</key><string>ABC</string></dict>";
     server.writeFile("ipsw.xml", feed + "</array></plist>");
     load(server);
     struct AnswerCase {
@@ -169,7 +174,8 @@ TEST_F(RestoreImagesDemoViewTest, AFailedCheckIsAnsweredWithTrashOrKeep) {
         rowView(c.file)->findChild<QPushButton*>("restoreImages.rowButton")->click();
         QMessageBox* alert = waitForBox("restoreImages.verificationAlert");
         EXPECT_EQ(alert->text(), "Verification Failed");
-        EXPECT_TRUE(alert->informativeText().startsWith(QString("The SHA-1 checksum for \"") + c.file + "\" does not match"));
+        EXPECT_TRUE(alert->informativeText().startsWith(QString("The SHA-1 checksum for \"") + c.file +
+                                                        "\" does not match"));
         EXPECT_TRUE(alert->informativeText().contains("\n\nExpected: ABC\nActual: "));
         press(alert, c.button);
         EXPECT_FALSE(m_store->verificationFailure());
@@ -188,7 +194,8 @@ TEST_F(RestoreImagesDemoViewTest, AnUnansweredCheckIsOfferedAgainAfterARestart) 
     QByteArray feed = "<plist version=\"1.0\"><array>";
     for (const char* name : {"a.ipsw", "b.ipsw"})
         feed += "<dict><key>FirmwareURL</key><string>" + server.url(name).toString().toUtf8() +
-                "</string><key>ProductVersion</key><string>15.1\u202Eevil</string><key>BuildVersion</key><string>" +
+                "</string><key>ProductVersion</key><string>15.1\u202Eevil</string><key>BuildVersion</"
+                "key><string>" +
                 name + "</string></dict>";
     server.writeFile("ipsw.xml", feed + "</array></plist>");
     writeCached("a.ipsw.unverified");
@@ -205,7 +212,8 @@ TEST_F(RestoreImagesDemoViewTest, AnUnansweredCheckIsOfferedAgainAfterARestart) 
         RestoreImageRowView* view = rowView(c.file);
         ASSERT_TRUE(view);
         EXPECT_EQ(view->findChild<QLabel*>("restoreImages.rowSize")->text(), "0 MB (failed verification)");
-        EXPECT_EQ(view->findChild<QLabel*>("restoreImages.rowTitle")->text(), QString("macOS 15.1\uFFFDevil (") + c.file + ")");
+        EXPECT_EQ(view->findChild<QLabel*>("restoreImages.rowTitle")->text(),
+                  QString("macOS 15.1\uFFFDevil (") + c.file + ")");
         EXPECT_EQ(actionOf(c.file), "menu");
         QMenu* menu = view->unverifiedMenu();
         ASSERT_EQ(menu->actions().size(), 3);
@@ -225,10 +233,12 @@ TEST_F(RestoreImagesDemoViewTest, AFailedDownloadSaysWhyOnItsRow) {
     server.setFaults("status=404@2-");
     QPushButton* button = rowView("Broken.ipsw")->findChild<QPushButton*>("restoreImages.rowButton");
     QTest::mouseClick(button, Qt::LeftButton);
-    ASSERT_TRUE(runMainLoopUntil([&] { return !m_store->images().front().isDownloading; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return !m_store->images().front().isDownloading; }, std::chrono::seconds(60)));
     auto* error = rowView("Broken.ipsw")->findChild<QLabel*>("restoreImages.rowError");
     EXPECT_TRUE(error->isVisibleTo(m_view.get()));
-    EXPECT_TRUE(error->toolTip().contains("The server answered 404 instead of the range")) << error->toolTip().toStdString();
+    EXPECT_TRUE(error->toolTip().contains("The server answered 404 instead of the range"))
+        << error->toolTip().toStdString();
     EXPECT_EQ(actionOf("Broken.ipsw"), "Download");
 }
 

@@ -42,7 +42,8 @@ protected:
     platform::Result<std::vector<App2IPSWFeedEntry>> fetch(const std::optional<QUrl>& url) {
         std::optional<platform::Result<std::vector<App2IPSWFeedEntry>>> result;
         m_service->fetchFeed(url, [&](auto answer) { result.emplace(std::move(answer)); });
-        EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return result.has_value(); }, std::chrono::seconds(90)));
+        EXPECT_TRUE(
+            pelko::testing::runMainLoopUntil([&] { return result.has_value(); }, std::chrono::seconds(90)));
         return std::move(*result);
     }
 

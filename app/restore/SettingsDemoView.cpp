@@ -41,7 +41,8 @@ SettingsDemoView::SettingsDemoView(App2IPSWService& service, IconModeAccess icon
     layout->setContentsMargins(24, 18, 24, 18);
     layout->setSpacing(16);
 
-    auto* intro = plainLabel("Choose where PelkoVM stores IPSW downloads and configure the IPSW feed.", TextRole::subheadline);
+    auto* intro = plainLabel("Choose where PelkoVM stores IPSW downloads and configure the IPSW feed.",
+                             TextRole::subheadline);
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
@@ -115,14 +116,16 @@ SettingsDemoView::SettingsDemoView(App2IPSWService& service, IconModeAccess icon
         m_iconModes->addButton(option, int(mode));
         pickerLayout->addWidget(option);
     }
-    connect(m_iconModes, &QButtonGroup::idClicked, this, [this](int id) { m_iconMode.write(DemoIconMode(id)); });
+    connect(m_iconModes, &QButtonGroup::idClicked, this,
+            [this](int id) { m_iconMode.write(DemoIconMode(id)); });
     layout->addWidget(labeledRow("App Icon", picker));
 
     if (m_updater) {
         auto* autoCheck = new QCheckBox("Automatically check for updates");
         autoCheck->setObjectName("settings.autoUpdateToggle");
         autoCheck->setChecked(m_updater->automaticallyChecksForUpdates());
-        connect(autoCheck, &QCheckBox::toggled, this, [this](bool on) { m_updater->setAutomaticallyChecksForUpdates(on); });
+        connect(autoCheck, &QCheckBox::toggled, this,
+                [this](bool on) { m_updater->setAutomaticallyChecksForUpdates(on); });
         layout->addWidget(labeledRow("Updates", autoCheck));
     }
     layout->addStretch(1);
@@ -175,21 +178,24 @@ void SettingsDemoView::verifyFeedURL() {
         view->m_isVerifying = false;
         view->showStatus();
     };
-    QMetaObject::invokeMethod(this, [service, typed, finish] {
-        QUrl address;
-        try {
-            address = App2IPSWService::validateFeedURL(typed);
-        } catch (const std::exception& error) {
-            return finish(QString::fromUtf8(error.what()), false);
-        }
-        // Stored on success even when the window has closed meanwhile.
-        service->fetchFeed(address, [service, address, finish](auto result) {
-            if (!result.ok())
-                return finish(QString::fromStdString(result.errorMessage()), false);
-            service->setFeedURL(address);
-            finish("Feed verified successfully.", true);
-        });
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [service, typed, finish] {
+            QUrl address;
+            try {
+                address = App2IPSWService::validateFeedURL(typed);
+            } catch (const std::exception& error) {
+                return finish(QString::fromUtf8(error.what()), false);
+            }
+            // Stored on success even when the window has closed meanwhile.
+            service->fetchFeed(address, [service, address, finish](auto result) {
+                if (!result.ok())
+                    return finish(QString::fromStdString(result.errorMessage()), false);
+                service->setFeedURL(address);
+                finish("Feed verified successfully.", true);
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void SettingsDemoView::showStatus() {

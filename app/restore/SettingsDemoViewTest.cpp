@@ -12,8 +12,8 @@
 namespace pelko::app {
 namespace {
 
-using testing::FeedServer;
 using pelko::testing::runMainLoopUntil;
+using testing::FeedServer;
 
 class SettingsDemoViewTest : public testing::RestoreServiceTest {
 protected:
@@ -40,7 +40,8 @@ TEST_F(SettingsDemoViewTest, VerifyStoresOnlyAFeedThatReads) {
     verify(*view, "ftp://127.0.0.1/ipsw.xml");
     EXPECT_EQ(view->verificationMessage(), "Enter a valid HTTP or HTTPS URL for the IPSW feed.");
     EXPECT_EQ(view->verificationWasSuccessful(), false);
-    EXPECT_EQ(view->findChild<QLabel*>("settings.statusSymbol")->property("symbolName"), "exclamationmark.triangle.fill");
+    EXPECT_EQ(view->findChild<QLabel*>("settings.statusSymbol")->property("symbolName"),
+              "exclamationmark.triangle.fill");
     EXPECT_TRUE(server.log().isEmpty()) << "no request for a refused address";
     EXPECT_FALSE(m_defaults->stringValue(App2IPSWService::feedURLKey));
 
@@ -52,10 +53,12 @@ TEST_F(SettingsDemoViewTest, VerifyStoresOnlyAFeedThatReads) {
     verify(*view, typed);
     EXPECT_EQ(view->verificationMessage(), "Feed verified successfully.");
     EXPECT_EQ(view->verificationWasSuccessful(), true);
-    EXPECT_EQ(view->findChild<QLabel*>("settings.statusSymbol")->property("symbolName"), "checkmark.circle.fill");
+    EXPECT_EQ(view->findChild<QLabel*>("settings.statusSymbol")->property("symbolName"),
+              "checkmark.circle.fill");
     EXPECT_EQ(m_defaults->stringValue(App2IPSWService::feedURLKey), server.url("empty.xml").toString());
     EXPECT_EQ(m_service->feedURL(), server.url("empty.xml"));
-    EXPECT_EQ(view->findChild<QLineEdit*>("settings.feedURLField")->text(), typed) << "the field keeps what was typed";
+    EXPECT_EQ(view->findChild<QLineEdit*>("settings.feedURLField")->text(), typed)
+        << "the field keeps what was typed";
 }
 
 TEST_F(SettingsDemoViewTest, TheIconModePersists) {
@@ -85,7 +88,8 @@ TEST_F(SettingsDemoViewTest, BrowseSetsTheFolderOrShowsWhyNot) {
     EXPECT_EQ(m_service->cacheDirectory(), cacheFolder());
     EXPECT_TRUE(view->findChild<QWidget*>("settings.cacheFolderError")->isVisibleTo(view.get()));
 
-    view->setFolderChooser([&](QWidget*, const QString&) -> std::optional<QString> { return m_home.filePath("chosen"); });
+    view->setFolderChooser(
+        [&](QWidget*, const QString&) -> std::optional<QString> { return m_home.filePath("chosen"); });
     view->browseForCacheFolder();
     EXPECT_EQ(m_service->cacheDirectory(), m_home.filePath("chosen"));
     EXPECT_FALSE(view->findChild<QWidget*>("settings.cacheFolderError")->isVisibleTo(view.get()));

@@ -247,8 +247,8 @@ TEST(App2VMRunSessionProcess, AFailedStartEndsTheHelperItLaunched) {
     EXPECT_TRUE(library.store.lastStartError()->contains("already running"))
         << library.store.lastStartError()->toStdString();
     const auto helperCopy = dev / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper";
-    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return processesRunning(helperCopy).empty(); },
-                                                 processWait))
+    EXPECT_TRUE(
+        pelko::testing::runMainLoopUntil([&] { return processesRunning(helperCopy).empty(); }, processWait))
         << "the failed helper still runs";
     if (pid != 0) {
         EXPECT_TRUE(waitUntilEnded(pid));

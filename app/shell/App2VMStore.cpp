@@ -302,7 +302,8 @@ void App2VMStore::endInstall(const QString& bundlePath) {
 }
 
 QString App2VMStore::installingMessage(const App2VM& vm) {
-    return QStringLiteral("VM '") + vm.name + QStringLiteral("' is being installed. Try again when the installation has ended.");
+    return QStringLiteral("VM '") + vm.name +
+           QStringLiteral("' is being installed. Try again when the installation has ended.");
 }
 
 void App2VMStore::persistKnownVMs() {

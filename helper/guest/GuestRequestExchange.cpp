@@ -96,7 +96,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             }
             const std::size_t bodyAt = written < head.size() ? 0 : written - head.size();
             if (room > 0 && bodyAt < body.size())
-                pieces[used++] = {const_cast<char*>(body.data() + bodyAt), std::min(room, body.size() - bodyAt)};
+                pieces[used++] = {const_cast<char*>(body.data() + bodyAt),
+                                  std::min(room, body.size() - bodyAt)};
             msghdr message{};
             message.msg_iov = pieces;
             message.msg_iovlen = std::size_t(used);
@@ -122,7 +123,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         // in the buffer took the last of it, and the end needs no read of its own.
         const bool guestClosed = events & EPOLLRDHUP;
         char buffer[readSize];
-        for (std::size_t taken = 0;; ) {
+        for (std::size_t taken = 0;;) {
             // The descriptor stays watched and ready: the rest is read at the next wake.
             if (taken >= bytesPerWake)
                 return;

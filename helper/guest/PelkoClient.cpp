@@ -222,7 +222,8 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
     const auto deadline = std::chrono::steady_clock::now() + deadlineFor(path, body, m_requestDeadline);
     const bool onArrival = m_completesOnArrival;
     auto exchangeOnLoop = [head = std::move(head).value(), body = std::move(body).value_or(std::string()),
-                           completion, deadline, onArrival](Result<VirtioSocketConnection> connected) mutable {
+                           completion, deadline,
+                           onArrival](Result<VirtioSocketConnection> connected) mutable {
         platform::Completion<std::string> finish = [completion, onArrival](Result<std::string> reply) {
             if (onArrival)
                 completion(std::move(reply));
@@ -236,8 +237,8 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
         auto loop = platform::captureResult([&] { return current ? current : &exchangeLoop(); });
         if (!loop.ok())
             return finish(Result<std::string>::failure(loop.error()));
-        GuestRequestExchange::start(*loop.value(), std::move(connected).value(), std::move(head), std::move(body),
-                                    deadline, std::move(finish));
+        GuestRequestExchange::start(*loop.value(), std::move(connected).value(), std::move(head),
+                                    std::move(body), deadline, std::move(finish));
     };
     if (!m_completesOnArrival)
         return connectToGuest(m_virtualMachine, *m_vmQueue, vsockPort, std::move(exchangeOnLoop));

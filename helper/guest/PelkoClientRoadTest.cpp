@@ -313,9 +313,9 @@ TEST(PelkoClientRoadTest, ALargeReplyArrivesWhole) {
     for (const std::size_t size :
          {std::size_t(65535), std::size_t(65536), std::size_t(65537), std::size_t(3 << 20)}) {
         const std::string body(size, 'r');
-        auto device = std::make_shared<SocketPairDevice>(answering(
-            std::make_shared<ExchangeLog>(),
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
+        auto device = std::make_shared<SocketPairDevice>(
+            answering(std::make_shared<ExchangeLog>(),
+                      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
         PelkoClient client(devices(device), testQueue());
         const Outcome outcome = run(client, call<std::string>([](auto& c, auto d) { c.getElements(d); }));
         EXPECT_TRUE(outcome == "ok: " + body) << size << " bytes: " << outcome.substr(0, 80);

@@ -483,8 +483,9 @@ TEST(PelkoClientOnArrivalTest, ARequestStartedOnAnEventLoopCompletesOnThatLoop) 
     }
     released.notify_all();
     ASSERT_TRUE(ready);
-    EXPECT_EQ(timedOut.get(),
-              std::make_pair("error: " + std::string(kit::PelkoClientError::timeout().errorDescription()), true));
+    EXPECT_EQ(
+        timedOut.get(),
+        std::make_pair("error: " + std::string(kit::PelkoClientError::timeout().errorDescription()), true));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "platform/virt/DirectorySharingDevice.h"
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
-#include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/RestoreImageFile.h"
 

@@ -33,8 +33,8 @@
 
 #include <QImage>
 #include <QMetaObject>
-#include <QPointer>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 

@@ -210,7 +210,8 @@ void HelperAppDelegate::toolbarDidRemoveSharedFolder(HelperToolbar&, const QUuid
         m_folderShareService->removeFolder(id);
     updateToolbarSharedFolders();
     persistSharedFolders();
-    helperLog(QStringLiteral("PelkoVMHelper: Removed shared folder with id %1").arg(id.toString(QUuid::WithoutBraces).toUpper()));
+    helperLog(QStringLiteral("PelkoVMHelper: Removed shared folder with id %1")
+                  .arg(id.toString(QUuid::WithoutBraces).toUpper()));
 }
 
 void HelperAppDelegate::toolbarDidSetSharedFolderReadOnly(HelperToolbar&, bool readOnly, const QUuid& id) {
@@ -237,10 +238,12 @@ void HelperAppDelegate::toolbarDidRequestDenyFiles(HelperToolbar&) {
 void HelperAppDelegate::toolbarDidDetectNewQueuedFiles(HelperToolbar&) {
     if (m_isUITesting)
         return;
-    const QStringList names =
-        m_fileTransferService ? queuedFileNames(m_fileTransferService->queuedGuestFilePaths()) : QStringList();
-    helperLog(QStringLiteral("PelkoVMHelper: toolbarDidDetectNewQueuedFiles \u2014 %1 file(s) from event stream")
-                  .arg(names.size()));
+    const QStringList names = m_fileTransferService
+                                  ? queuedFileNames(m_fileTransferService->queuedGuestFilePaths())
+                                  : QStringList();
+    helperLog(
+        QStringLiteral("PelkoVMHelper: toolbarDidDetectNewQueuedFiles \u2014 %1 file(s) from event stream")
+            .arg(names.size()));
     if (!m_helperToolbar)
         return;
     m_helperToolbar->setQueuedFileNames(names);
@@ -285,7 +288,8 @@ void HelperAppDelegate::toolbarURLPermissionDidAlwaysAllow(HelperToolbar&, const
         m_helperToolbar->setOpenURLsAutomaticallyEnabled(true);
     if (auto settings = vmSettings())
         settings->setOpenURLsAutomatically(true);
-    helperLog(QStringLiteral("PelkoVMHelper: Opening %1 waiting guest address(es) and every later one").arg(urls.size()));
+    helperLog(QStringLiteral("PelkoVMHelper: Opening %1 waiting guest address(es) and every later one")
+                  .arg(urls.size()));
     for (const QString& url : urls)
         openWebAddress(url);
     if (m_eventStreamService)
@@ -322,13 +326,14 @@ void HelperAppDelegate::handleClipboardOnFocus() {
         return;
     }
     const std::int64_t count = pasteboard.changeCount();
-    if (m_lastPromptedClipboardChangeCount != count && count != m_clipboardSyncService->lastHostChangeCount() &&
-        m_helperToolbar)
+    if (m_lastPromptedClipboardChangeCount != count &&
+        count != m_clipboardSyncService->lastHostChangeCount() && m_helperToolbar)
         m_helperToolbar->showClipboardPermissionPopover();
 }
 
-void HelperAppDelegate::handleNewlyForwardedPorts(const std::map<std::uint16_t, std::uint16_t>& ports,
-                                                  const std::weak_ptr<const PopoverContent>& portsPopoverWhenSent) {
+void HelperAppDelegate::handleNewlyForwardedPorts(
+    const std::map<std::uint16_t, std::uint16_t>& ports,
+    const std::weak_ptr<const PopoverContent>& portsPopoverWhenSent) {
     if (!m_helperToolbar)
         return;
     if (ports.empty()) {
@@ -366,13 +371,17 @@ void HelperAppDelegate::handlePendingURLs(const std::vector<std::string>& urls) 
     for (const auto& text : urls) {
         const QString url = QString::fromStdString(text);
         if (!platform::Workspace::isWebURL(QUrl(url, QUrl::StrictMode))) {
-            helperLog(QStringLiteral("PelkoVMHelper: Refused to open guest address that is not http or https: %1").arg(url));
+            helperLog(
+                QStringLiteral("PelkoVMHelper: Refused to open guest address that is not http or https: %1")
+                    .arg(url));
             continue;
         }
         if (m_urlAlwaysAllowed)
             openWebAddress(url);
         else if (m_helperToolbar && !m_helperToolbar->showURLPermissionPopover(url))
-            helperLog(QStringLiteral("PelkoVMHelper: Dropped guest address already waiting or over the limit: %1").arg(url));
+            helperLog(
+                QStringLiteral("PelkoVMHelper: Dropped guest address already waiting or over the limit: %1")
+                    .arg(url));
     }
     if (m_eventStreamService)
         m_eventStreamService->clearPendingURLs();
@@ -396,13 +405,14 @@ void HelperAppDelegate::fileTransferDidReceiveFiles(const std::vector<FileWithRe
         m_fileTransferService->sendFiles(files);
 }
 
-void HelperAppDelegate::fileTransferDidRequestShareFolders(const std::vector<std::filesystem::path>& folders,
-                                                           bool readOnly,
-                                                           const std::vector<FileWithRelativePath>& copyFiles) {
+void HelperAppDelegate::fileTransferDidRequestShareFolders(
+    const std::vector<std::filesystem::path>& folders, bool readOnly,
+    const std::vector<FileWithRelativePath>& copyFiles) {
     for (const auto& folder : folders) {
         if (m_folderShareService)
             m_folderShareService->addFolder({QUuid::createUuid(), folder.string(), readOnly});
-        helperLog(QStringLiteral("PelkoVMHelper: Shared folder via drag: %1").arg(QString::fromStdString(folder.string())));
+        helperLog(QStringLiteral("PelkoVMHelper: Shared folder via drag: %1")
+                      .arg(QString::fromStdString(folder.string())));
     }
     updateToolbarSharedFolders();
     persistSharedFolders();

@@ -58,7 +58,7 @@ void HelperAppDelegate::loadCustomIcon() {
         return;
     }
     setDockImage(image->scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
-                              Qt::SmoothTransformation));
+                               Qt::SmoothTransformation));
     platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), path);
     platform::Workspace::setCustomIcon(helperBundlePath(), path);
     helperLog(QStringLiteral("PelkoVMHelper: Loaded custom icon from %1").arg(path));

@@ -53,22 +53,28 @@ void HelperAppDelegate::setupMenuBar() {
         if (auto* app = HelperApplication::instance())
             app->terminate();
     });
-    m_hideMenuItem->setShortcut(m_captureHideEnabled ? QKeySequence() : QKeySequence(QStringLiteral("Ctrl+H")));
-    m_quitMenuItem->setShortcut(m_captureQuitEnabled ? QKeySequence() : QKeySequence(QStringLiteral("Ctrl+Q")));
+    m_hideMenuItem->setShortcut(m_captureHideEnabled ? QKeySequence()
+                                                     : QKeySequence(QStringLiteral("Ctrl+H")));
+    m_quitMenuItem->setShortcut(m_captureQuitEnabled ? QKeySequence()
+                                                     : QKeySequence(QStringLiteral("Ctrl+Q")));
 
     QMenu* vm = m_menuBar->addMenu(QStringLiteral("VM"));
     vm->setObjectName("vmBarMenu");
-    add(vm, QStringLiteral("Start"), "startVMAction", [this] { startVMAction(); }, QStringLiteral("Ctrl+R"));
+    add(
+        vm, QStringLiteral("Start"), "startVMAction", [this] { startVMAction(); }, QStringLiteral("Ctrl+R"));
     vm->addSeparator();
     QMenu* clipboard = vm->addMenu(QStringLiteral("Clipboard"));
     clipboard->setObjectName("vmBarClipboardMenu");
-    add(clipboard, QStringLiteral("Copy to Guest"), "copyClipboardToGuest", [this] { copyClipboardToGuest(); });
+    add(clipboard, QStringLiteral("Copy to Guest"), "copyClipboardToGuest",
+        [this] { copyClipboardToGuest(); });
     add(clipboard, QStringLiteral("Copy to Host"), "copyClipboardToHost", [this] { copyClipboardToHost(); });
     clipboard->addSeparator();
-    add(clipboard, QStringLiteral("Automatically Sync"), "toggleClipboardSyncMenu", [this] { toggleClipboardSyncMenu(); })
-        ->setCheckable(true);
-    add(clipboard, QStringLiteral("Always Allow"), "toggleAlwaysAllowClipboard", [this] { toggleAlwaysAllowClipboard(); })
-        ->setCheckable(true);
+    add(clipboard, QStringLiteral("Automatically Sync"), "toggleClipboardSyncMenu", [this] {
+        toggleClipboardSyncMenu();
+    })->setCheckable(true);
+    add(clipboard, QStringLiteral("Always Allow"), "toggleAlwaysAllowClipboard", [this] {
+        toggleAlwaysAllowClipboard();
+    })->setCheckable(true);
     vm->addSeparator();
     add(vm, QStringLiteral("Suspend"), "suspendVMAction", [this] { suspendVMAction(); });
     add(vm, QStringLiteral("Shut Down"), "shutdownVMAction", [this] { shutdownVMAction(); });
@@ -129,16 +135,19 @@ std::optional<QString> HelperAppDelegate::formattedBuildDate(const QString& vers
 }
 
 void HelperAppDelegate::showAboutPanel() {
-    const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("Unknown")
-                                                                            : QCoreApplication::applicationVersion();
+    const QString version = QCoreApplication::applicationVersion().isEmpty()
+                                ? QStringLiteral("Unknown")
+                                : QCoreApplication::applicationVersion();
     const QString build = qApp->property("bundleVersion").toString();
     const auto date = formattedBuildDate(version);
-    const QString text = QStringLiteral("Version: %1 (%2)%3\nRunning VM: %4\n\nThis helper app hosts a single virtual "
-                                        "machine with its own Dock icon.")
-                             .arg(version, build.isEmpty() ? QStringLiteral("Unknown") : build,
-                                  date ? QStringLiteral("\nBuilt ") + *date : QString(), QString::fromStdString(m_vmName));
-    QMessageBox alert(QMessageBox::Information, QStringLiteral("PelkoVM Helper"), QStringLiteral("PelkoVM Helper"),
-                      QMessageBox::Ok, m_window.get());
+    const QString text =
+        QStringLiteral(
+            "Version: %1 (%2)%3\nRunning VM: %4\n\nThis helper app hosts a single virtual "
+            "machine with its own Dock icon.")
+            .arg(version, build.isEmpty() ? QStringLiteral("Unknown") : build,
+                 date ? QStringLiteral("\nBuilt ") + *date : QString(), QString::fromStdString(m_vmName));
+    QMessageBox alert(QMessageBox::Information, QStringLiteral("PelkoVM Helper"),
+                      QStringLiteral("PelkoVM Helper"), QMessageBox::Ok, m_window.get());
     alert.setObjectName("aboutPanel");
     alert.setTextFormat(Qt::PlainText);
     alert.setInformativeText(text);

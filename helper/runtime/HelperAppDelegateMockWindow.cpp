@@ -32,7 +32,8 @@ QPixmap loadBundleImage(const QString& name) {
 // An image view that stretches (or scales, keeping proportions) its picture to fill it.
 class PictureView : public QLabel {
 public:
-    PictureView(const QPixmap& picture, bool keepAspect, QWidget* parent) : QLabel(parent), m_picture(picture) {
+    PictureView(const QPixmap& picture, bool keepAspect, QWidget* parent)
+        : QLabel(parent), m_picture(picture) {
         m_keepAspect = keepAspect;
         setMinimumSize(1, 1);
         setAlignment(Qt::AlignCenter);
@@ -44,7 +45,8 @@ protected:
         if (m_picture.isNull())
             return;
         setPixmap(m_picture.scaled(size() * m_picture.devicePixelRatio(),
-                                   m_keepAspect ? Qt::KeepAspectRatio : Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                                   m_keepAspect ? Qt::KeepAspectRatio : Qt::IgnoreAspectRatio,
+                                   Qt::SmoothTransformation));
     }
 
 private:
@@ -100,10 +102,15 @@ void HelperAppDelegate::setupUITestingWindow(const QStringList& arguments) {
     toolbar.setClipboardSyncMode(QStringLiteral("bidirectional"));
     toolbar.setPortForwardEntries({
         {.hostPort = 8080, .guestPort = 8080, .enabled = true, .isAutoMapped = true, .processName = "node"},
-        {.hostPort = 3000, .guestPort = 3000, .enabled = true, .isAutoMapped = true, .processName = "python3"},
+        {.hostPort = 3000,
+         .guestPort = 3000,
+         .enabled = true,
+         .isAutoMapped = true,
+         .processName = "python3"},
     });
     toolbar.setAutoPortMapEnabled(true);
-    toolbar.setSharedFolderEntries({{QUuid::createUuid(), QDir::homePath().toStdString() + "/Projects", false}});
+    toolbar.setSharedFolderEntries(
+        {{QUuid::createUuid(), QDir::homePath().toStdString() + "/Projects", false}});
     toolbar.setQueuedFileCount(options.queuedFileCount);
     toolbar.setQueuedFileNames(options.queuedFileNames());
     toolbar.setVMRunning(true);
@@ -116,7 +123,8 @@ void HelperAppDelegate::setupUITestingWindow(const QStringList& arguments) {
         QStringList identifiers = toolbar.itemIdentifiers();
         identifiers.removeIf([](const QString& identifier) {
             return identifier == HelperToolbar::ItemID::portForwards ||
-                   identifier == HelperToolbar::ItemID::iconChooser || identifier == HelperToolbar::ItemID::queuedFiles;
+                   identifier == HelperToolbar::ItemID::iconChooser ||
+                   identifier == HelperToolbar::ItemID::queuedFiles;
         });
         toolbar.setItemIdentifiers(identifiers);
     }

@@ -125,7 +125,6 @@ protected:
         store.save(stored);
     }
 
-
     HelperSandbox m_sandbox;
 };
 

@@ -10,7 +10,8 @@ HelperMenuValidation::Verdict HelperMenuValidation::validate(const QString& acti
         action == QLatin1String("copyClipboardToGuest") || action == QLatin1String("copyClipboardToHost"))
         return {running, std::nullopt};
     if (action == QLatin1String("terminateVMAction"))
-        return {running || state == QLatin1String("stopping") || state == QLatin1String("suspending"), std::nullopt};
+        return {running || state == QLatin1String("stopping") || state == QLatin1String("suspending"),
+                std::nullopt};
     if (action == QLatin1String("toggleClipboardSyncMenu"))
         return {running, hasClipboardService ? std::optional<bool>(clipboardSyncing) : std::nullopt};
     if (action == QLatin1String("toggleAlwaysAllowClipboard"))

@@ -10,9 +10,9 @@ namespace pelko::helper {
 namespace {
 
 TEST(HelperMenuValidationTest, EnablesTheVMItemsByState) {
-    const QStringList items{"startVMAction",       "suspendVMAction",     "shutdownVMAction", "terminateVMAction",
-                            "copyClipboardToGuest", "copyClipboardToHost", "toggleClipboardSyncMenu",
-                            "toggleAlwaysAllowClipboard"};
+    const QStringList items{"startVMAction",           "suspendVMAction",           "shutdownVMAction",
+                            "terminateVMAction",       "copyClipboardToGuest",      "copyClipboardToHost",
+                            "toggleClipboardSyncMenu", "toggleAlwaysAllowClipboard"};
     struct Row {
         const char* state;
         QStringList enabled;
@@ -24,8 +24,8 @@ TEST(HelperMenuValidationTest, EnablesTheVMItemsByState) {
         {"failed", {"startVMAction"}},
         {"stopped", {"startVMAction"}},
         {"running",
-         {"suspendVMAction", "shutdownVMAction", "terminateVMAction", "copyClipboardToGuest", "copyClipboardToHost",
-          "toggleClipboardSyncMenu", "toggleAlwaysAllowClipboard"}},
+         {"suspendVMAction", "shutdownVMAction", "terminateVMAction", "copyClipboardToGuest",
+          "copyClipboardToHost", "toggleClipboardSyncMenu", "toggleAlwaysAllowClipboard"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
@@ -67,8 +67,12 @@ TEST(HelperMenuValidationTest, TheBuildDateIsTheVersionsThirdPiece) {
         std::optional<QString> date;
     };
     const Row rows[] = {
-        {"1.4.20250209143000", expected}, {"1..2.20250209143000", expected}, {"1.0", std::nullopt},
-        {"1.0.2025020914300", std::nullopt}, {"1.0.20251309143000", std::nullopt}, {"1.0.2025020914300x", std::nullopt},
+        {"1.4.20250209143000", expected},
+        {"1..2.20250209143000", expected},
+        {"1.0", std::nullopt},
+        {"1.0.2025020914300", std::nullopt},
+        {"1.0.20251309143000", std::nullopt},
+        {"1.0.2025020914300x", std::nullopt},
     };
     for (const Row& row : rows)
         EXPECT_EQ(HelperAppDelegate::formattedBuildDate(row.version), row.date) << row.version;

@@ -113,12 +113,14 @@ TEST_P(HelperUsageErrorTest, ExitsWithTheUsageAndStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HelperUsageErrorTest,
-    ::testing::Values(UsageErrorRow{"MisspeltOption", {"--vm-bundel", "BUNDLE"}, "Unknown option 'vm-bundel'"},
-                      UsageErrorRow{"UnknownBeforeAKnownOne", {"--verbose", "--vm-bundle", "BUNDLE"},
-                                    "Unknown option 'verbose'"},
-                      UsageErrorRow{"StrayArgument", {"--vm-bundle", "BUNDLE", "extra"}, "Unexpected argument 'extra'"},
-                      UsageErrorRow{"ValueForASwitch", {"--recovery=yes", "--vm-bundle", "BUNDLE"},
-                                    "Unexpected value after '--recovery'"}),
+    ::testing::Values(
+        UsageErrorRow{"MisspeltOption", {"--vm-bundel", "BUNDLE"}, "Unknown option 'vm-bundel'"},
+        UsageErrorRow{
+            "UnknownBeforeAKnownOne", {"--verbose", "--vm-bundle", "BUNDLE"}, "Unknown option 'verbose'"},
+        UsageErrorRow{"StrayArgument", {"--vm-bundle", "BUNDLE", "extra"}, "Unexpected argument 'extra'"},
+        UsageErrorRow{"ValueForASwitch",
+                      {"--recovery=yes", "--vm-bundle", "BUNDLE"},
+                      "Unexpected value after '--recovery'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperProcessTest, TheNextStartRestoresTheSavedStateAndDeletesIt) {
@@ -476,8 +478,8 @@ TEST_F(HelperProcessTest, ASignalWhileTheVMStartsIsAnsweredOnceItRuns) {
     auto environment = m_sandbox.helperEnvironment({"OK"});
     environment.insert("PELKOVM_GUEST_PROGRAM", QString::fromStdString(slowGuest.string()));
     StateRecorder states(bundle.string());
-    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"OK"}, helper::testing::buildProgram("PelkoVMHelper"),
-                         environment);
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"OK"},
+                         helper::testing::buildProgram("PelkoVMHelper"), environment);
 
     ASSERT_TRUE(states.waitForState("starting")) << helper.output().toStdString();
     helper.sendSignal(SIGTERM);
@@ -494,7 +496,9 @@ TEST_F(HelperProcessTest, ASignalsQuitWhoseSaveFailsStopsTheVMAndEnds) {
     };
     const std::vector<Row> rows = {
         {"the save file's place taken by a folder",
-         [](const fs::path& bundle, const fs::path&) { fs::create_directories(bundle / "suspend.vzvmsave/occupied"); }},
+         [](const fs::path& bundle, const fs::path&) {
+             fs::create_directories(bundle / "suspend.vzvmsave/occupied");
+         }},
         {"bundle and runtime folder removed",
          [](const fs::path& bundle, const fs::path& guestRuntime) {
              fs::remove_all(bundle);
@@ -513,13 +517,15 @@ TEST_F(HelperProcessTest, ASignalsQuitWhoseSaveFailsStopsTheVMAndEnds) {
 
         helper.sendSignal(SIGTERM);
         EXPECT_EQ(helper.waitForExit(), 1) << helper.output().toStdString();
-        EXPECT_TRUE(helper.output().contains("PelkoVMHelper: The state of VM '" + QString::fromStdString(row.name) +
-                                             "' could not be saved; the VM is stopped as a power-off would stop "
-                                             "it, and the helper quits"))
+        EXPECT_TRUE(
+            helper.output().contains("PelkoVMHelper: The state of VM '" + QString::fromStdString(row.name) +
+                                     "' could not be saved; the VM is stopped as a power-off would stop "
+                                     "it, and the helper quits"))
             << helper.output().toStdString();
         EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "stopping", "stopped"}));
         EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
-        EXPECT_FALSE(guestRuntimeFolder(m_sandbox.runtimeFolder()).has_value()) << "The guest outlived its helper.";
+        EXPECT_FALSE(guestRuntimeFolder(m_sandbox.runtimeFolder()).has_value())
+            << "The guest outlived its helper.";
     }
 }
 

@@ -202,28 +202,28 @@ void batch(const Call& call) {
 
 void readClipboard(const Call& call) {
     // An empty guest clipboard is no failure: it has no content to send.
-    call.client.getClipboard(
-        [respond = call.respond, keepAlive = call.keepAlive](Result<kit::ClipboardGetResponse> result) {
-            if (!result.ok()) {
-                try {
-                    std::rethrow_exception(result.error());
-                } catch (const kit::PelkoClientError& error) {
-                    if (error.kind() == kit::PelkoClientError::Kind::noContent)
-                        return respond(HostAPIResponse::make(204, "application/json", {}));
-                } catch (...) {
-                }
-                return respond(failure(result.error()));
+    call.client.getClipboard([respond = call.respond,
+                              keepAlive = call.keepAlive](Result<kit::ClipboardGetResponse> result) {
+        if (!result.ok()) {
+            try {
+                std::rethrow_exception(result.error());
+            } catch (const kit::PelkoClientError& error) {
+                if (error.kind() == kit::PelkoClientError::Kind::noContent)
+                    return respond(HostAPIResponse::make(204, "application/json", {}));
+            } catch (...) {
             }
-            auto& clipboard = result.value();
-            if (!clipboard.data)
-                return respond(HostAPIResponse::make(204, "application/json", {}));
-            const std::string type = clipboard.type.value_or("public.utf8-plain-text");
-            if (!HostAPIResponse::isValidHeaderValue(type))
-                return respond(failure(std::make_exception_ptr(kit::PelkoClientError::decodingError())));
-            auto response = HostAPIResponse::make(200, "application/octet-stream", std::move(*clipboard.data));
-            response.extraHeaders["X-Clipboard-Type"] = type;
-            respond(std::move(response));
-        });
+            return respond(failure(result.error()));
+        }
+        auto& clipboard = result.value();
+        if (!clipboard.data)
+            return respond(HostAPIResponse::make(204, "application/json", {}));
+        const std::string type = clipboard.type.value_or("public.utf8-plain-text");
+        if (!HostAPIResponse::isValidHeaderValue(type))
+            return respond(failure(std::make_exception_ptr(kit::PelkoClientError::decodingError())));
+        auto response = HostAPIResponse::make(200, "application/octet-stream", std::move(*clipboard.data));
+        response.extraHeaders["X-Clipboard-Type"] = type;
+        respond(std::move(response));
+    });
 }
 
 std::optional<std::string> header(const HostAPIRequest& request, const char* name, const char* lowered) {

@@ -119,7 +119,8 @@ TEST_F(HostAPIServerTest, ALargeBodySplitAcrossManyWritesArrivesWhole) {
         const std::size_t sizes[] = {1, 4093, 65536, 300001, 7, 1 << 20};
         for (std::size_t at = 0, turn = 0; at < request.size(); ++turn) {
             const std::size_t size = std::min(sizes[turn % std::size(sizes)], request.size() - at);
-            ASSERT_EQ(platform::DescriptorIO::writeAll(fd.get(), std::string_view(request).substr(at, size)), 0);
+            ASSERT_EQ(platform::DescriptorIO::writeAll(fd.get(), std::string_view(request).substr(at, size)),
+                      0);
             at += size;
         }
     });
@@ -179,7 +180,8 @@ struct HangUpRow {
 class HostAPIServerHangUpTest : public HostAPIServerTest, public ::testing::WithParamInterface<HangUpRow> {};
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostAPIServerHangUpTest,
-                         ::testing::Values(HangUpRow{"MidRequestBody", false}, HangUpRow{"MidReplyBody", true}),
+                         ::testing::Values(HangUpRow{"MidRequestBody", false},
+                                           HangUpRow{"MidReplyBody", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HostAPIServerHangUpTest, AClientThatHangsUpMidBodyLeavesNothingBehind) {

@@ -154,11 +154,11 @@ void HostAPIService::serve(const std::shared_ptr<Clients>& clients, HostAPIReque
         // other connection of the loop: a worker starts such a request, and its exchange with the
         // guest goes on without the loop.
         if (movesContent(request))
-            return platform::DispatchQueue::global().async(
-                [onArrival = std::move(onArrival), request = std::move(request),
-                 respond = std::move(respond)]() mutable {
-                    HostAPIGuestProxy::proxyToGuest(std::move(onArrival), std::move(request), std::move(respond));
-                });
+            return platform::DispatchQueue::global().async([onArrival = std::move(onArrival),
+                                                            request = std::move(request),
+                                                            respond = std::move(respond)]() mutable {
+                HostAPIGuestProxy::proxyToGuest(std::move(onArrival), std::move(request), std::move(respond));
+            });
         return HostAPIGuestProxy::proxyToGuest(std::move(onArrival), std::move(request), std::move(respond));
     }
     platform::DispatchQueue::main().async(

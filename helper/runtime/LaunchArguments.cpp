@@ -80,8 +80,8 @@ void LaunchArguments::check(const QStringList& arguments) {
     if (!options.parse(parser, arguments))
         throw LaunchArgumentsError(parser.errorText().toStdString());
     if (!parser.positionalArguments().isEmpty())
-        throw LaunchArgumentsError("Unexpected argument '" + parser.positionalArguments().constFirst().toStdString() +
-                                   "'.");
+        throw LaunchArgumentsError("Unexpected argument '" +
+                                   parser.positionalArguments().constFirst().toStdString() + "'.");
 }
 
 LaunchArguments LaunchArguments::parse(const QStringList& arguments,

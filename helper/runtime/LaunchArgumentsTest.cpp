@@ -102,13 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // What the main application and the Parts give.
         CheckRow{"BundleAndRecovery", {"--vm-bundle", "/a/Work.PelkoVM", "--recovery"}, ""},
-        CheckRow{"Nothing", {}, ""},
-        CheckRow{"BundleSwitchLast", {"--recovery", "--vm-bundle"}, ""},
+        CheckRow{"Nothing", {}, ""}, CheckRow{"BundleSwitchLast", {"--recovery", "--vm-bundle"}, ""},
         CheckRow{"TwoBundles", {"--vm-bundle", "/a/One.PelkoVM", "--vm-bundle", "/a/Two.PelkoVM"}, ""},
         CheckRow{"MockWindowSwitches",
                  {"--ui-testing", "--wallpaper", "Dark", "--content-image", "x", "--queued-file-count", "2",
-                  "--strip-panel-items", "--show-clipboard-prompt", "--show-port-forward", "--show-file-transfer",
-                  "--show-shared-folders"},
+                  "--strip-panel-items", "--show-clipboard-prompt", "--show-port-forward",
+                  "--show-file-transfer", "--show-shared-folders"},
                  ""},
         CheckRow{"MockSwitchLastCountsAsAbsent", {"--ui-testing", "--wallpaper"}, ""},
         // What it does not know.

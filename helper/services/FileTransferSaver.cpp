@@ -14,10 +14,10 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -150,7 +150,8 @@ std::string numberedName(const std::string& name, int n) {
 // saved name read as something else ("exe.png" that is "gnp.exe").
 std::size_t reorderingCharacterAt(std::string_view text, std::size_t i) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    if (i + 1 < text.size() && ((at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) || (at(0) == 0xD8 && at(1) == 0x9C)))
+    if (i + 1 < text.size() &&
+        ((at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) || (at(0) == 0xD8 && at(1) == 0x9C)))
         return 2;
     if (i + 2 >= text.size() || at(0) != 0xE2 || (at(1) != 0x80 && at(1) != 0x81))
         return 0;

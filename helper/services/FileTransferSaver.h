@@ -37,8 +37,8 @@ public:
     static std::string quarantineValue(std::chrono::system_clock::time_point now);
 
     // Saves the file in the folder under its plain name, or "<stem> (n)<extension>" with the
-    // first n from 1 that is free, the stem shortened so that this fits in 255 bytes; returns the file's path. Throws FileTransferSaveError; nothing
-    // is left behind then.
+    // first n from 1 that is free, the stem shortened so that this fits in 255 bytes; returns the file's
+    // path. Throws FileTransferSaveError; nothing is left behind then.
     static std::filesystem::path saveInFolder(const kit::FetchedFile& file,
                                               const std::filesystem::path& folder);
     // Saves the file at the path the user chose, replacing what is there. Throws as above.

@@ -48,9 +48,13 @@ TEST(FileTransferSaverTest, ReducesNamesToOnePlainFileName) {
         {std::string("a\nb\tc\x7f\0d", 8), "abcd"},
         {std::string("\r\0", 2), "Untitled"},
         {"Résumé 2024.txt", "Résumé 2024.txt"},
-        {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},  // right-to-left override
-        {"\xE2\x81\xA6" "a\xE2\x81\xA9.txt\xE2\x80\x8F", "a.txt"},  // isolates and a mark
-        {"one\xE2\x80\xA8two\xC2\x85.txt", "onetwo.txt"},      // line separator, next line
+        {"invoice\xE2\x80\xAE"
+         "fdp.exe",
+         "invoicefdp.exe"},  // right-to-left override
+        {"\xE2\x81\xA6"
+         "a\xE2\x81\xA9.txt\xE2\x80\x8F",
+         "a.txt"},                                         // isolates and a mark
+        {"one\xE2\x80\xA8two\xC2\x85.txt", "onetwo.txt"},  // line separator, next line
         {"\xE2\x80\xAE", "Untitled"},
         {std::string(300, 'x') + ".txt", std::string(251, 'x') + ".txt"},
     };
@@ -68,8 +72,18 @@ TEST(FileTransferSaverTest, ANumberedNameIsShortenedToFitAndKeepsItsExtension) {
     } rows[] = {
         {std::string(251, 'a') + ".pdf", std::string(247, 'a') + " (1).pdf"},
         // 125 two-byte letters and "x.pdf": the cut falls inside a letter, so it moves before it.
-        {[&] { std::string n; for (int i = 0; i < 125; ++i) n += twoByte; return n + "x.pdf"; }(),
-         [&] { std::string n; for (int i = 0; i < 123; ++i) n += twoByte; return n + " (1).pdf"; }()},
+        {[&] {
+             std::string n;
+             for (int i = 0; i < 125; ++i)
+                 n += twoByte;
+             return n + "x.pdf";
+         }(),
+         [&] {
+             std::string n;
+             for (int i = 0; i < 123; ++i)
+                 n += twoByte;
+             return n + " (1).pdf";
+         }()},
         {std::string(255, 'b'), std::string(251, 'b') + " (1)"},
         // An extension too long to keep is part of the name.
         {"a." + std::string(253, 'c'), "a." + std::string(249, 'c') + " (1)"},
@@ -82,7 +96,8 @@ TEST(FileTransferSaverTest, ANumberedNameIsShortenedToFitAndKeepsItsExtension) {
         const fs::path saved = FileTransferSaver::saveInFolder({"new bytes", row.name, std::nullopt}, folder);
         EXPECT_EQ(saved.filename().string(), row.firstNumbered);
         EXPECT_LE(saved.filename().string().size(), 255u);
-        EXPECT_TRUE(QString::fromUtf8(saved.filename().c_str()).toUtf8() == QByteArray(saved.filename().c_str()));
+        EXPECT_TRUE(QString::fromUtf8(saved.filename().c_str()).toUtf8() ==
+                    QByteArray(saved.filename().c_str()));
         EXPECT_EQ(contentsOf(saved), "new bytes");
         EXPECT_EQ(contentsOf(folder / row.name), "old");
     }

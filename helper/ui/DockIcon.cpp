@@ -37,14 +37,16 @@ QImage canvas() {
 }
 
 QImage finished(const QImage& image) {
-    return image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image.scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
+                        Qt::SmoothTransformation);
 }
 
 }  // namespace
 
 const std::vector<DockIcon::Slot> DockIcon::iconSlots{{-30, 30, 1.0, 1.0}, {35, -35, 0.6, 0.9}};
 
-DockIcon::DockIcon(std::function<void(const QImage&)> show, QObject* parent) : QObject(parent), m_show(std::move(show)) {
+DockIcon::DockIcon(std::function<void(const QImage&)> show, QObject* parent)
+    : QObject(parent), m_show(std::move(show)) {
     m_timer.setInterval(1000 / 60);
     connect(&m_timer, &QTimer::timeout, this, &DockIcon::tickIconAnimation);
 }
@@ -129,7 +131,8 @@ QImage DockIcon::placeholderIcon() {
         QImage image = canvas();
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillPath(roundedSquare(square(bodyOrigin, bodyOrigin, bodySide)), QColor::fromRgbF(0.95, 0.95, 0.95, 0.3));
+        painter.fillPath(roundedSquare(square(bodyOrigin, bodyOrigin, bodySide)),
+                         QColor::fromRgbF(0.95, 0.95, 0.95, 0.3));
         return image;
     }();
     return placeholder;
@@ -138,9 +141,12 @@ QImage DockIcon::placeholderIcon() {
 std::vector<DockIcon::Slot> DockIcon::centeredSlots(int count) {
     if (count < 1)
         return {};
-    std::vector<Slot> positions(iconSlots.begin(), iconSlots.begin() + std::min<std::size_t>(count, iconSlots.size()));
-    const auto [minX, maxX] = std::minmax_element(positions.begin(), positions.end(), [](auto& a, auto& b) { return a.x < b.x; });
-    const auto [minY, maxY] = std::minmax_element(positions.begin(), positions.end(), [](auto& a, auto& b) { return a.y < b.y; });
+    std::vector<Slot> positions(iconSlots.begin(),
+                                iconSlots.begin() + std::min<std::size_t>(count, iconSlots.size()));
+    const auto [minX, maxX] =
+        std::minmax_element(positions.begin(), positions.end(), [](auto& a, auto& b) { return a.x < b.x; });
+    const auto [minY, maxY] =
+        std::minmax_element(positions.begin(), positions.end(), [](auto& a, auto& b) { return a.y < b.y; });
     const double midX = (minX->x + maxX->x) / 2;
     const double midY = (minY->y + maxY->y) / 2;
     for (Slot& slot : positions) {
@@ -156,7 +162,8 @@ void DockIcon::updateStack(const std::string& bundleId, const QImage& icon) {
     std::erase_if(m_iconStack, [&](const StackEntry& entry) { return entry.bundleId == bundleId; });
     m_iconStack.insert(m_iconStack.begin(), {bundleId, icon});
     if (m_iconStack.size() >= 2) {
-        std::erase_if(m_iconStack, [](const StackEntry& entry) { return entry.bundleId == placeholderBundleId; });
+        std::erase_if(m_iconStack,
+                      [](const StackEntry& entry) { return entry.bundleId == placeholderBundleId; });
         if (m_iconStack.size() > maxStackSize)
             m_iconStack.resize(maxStackSize);
     }
@@ -165,16 +172,21 @@ void DockIcon::updateStack(const std::string& bundleId, const QImage& icon) {
 
     const auto oldPositions = centeredSlots(int(std::max<std::size_t>(old.size(), 2)));
     const auto newPositions = centeredSlots(int(std::max<std::size_t>(m_iconStack.size(), 2)));
-    const Slot exit = oldPositions.empty() ? Slot{75, -75, 0, 0} : Slot{oldPositions.back().x + 20, oldPositions.back().y - 20, 0, 0};
+    const Slot exit = oldPositions.empty()
+                          ? Slot{75, -75, 0, 0}
+                          : Slot{oldPositions.back().x + 20, oldPositions.back().y - 20, 0, 0};
     const Slot entry{newPositions.front().x - 60, newPositions.front().y + 30, 0, 0};
 
     std::vector<IconAnimFrame> frames;
     for (std::size_t i = 0; i < m_iconStack.size(); ++i) {
         const Slot to = newPositions[i];
-        const auto was = std::find_if(old.begin(), old.end(),
-                                      [&](const StackEntry& e) { return e.bundleId == m_iconStack[i].bundleId; });
-        const Slot from = was != old.end() ? oldPositions[std::size_t(was - old.begin())] : Slot{entry.x, entry.y, 0, to.size};
-        frames.push_back({m_iconStack[i].icon, from.x, from.y, from.opacity, from.size, to.x, to.y, to.opacity, to.size});
+        const auto was = std::find_if(old.begin(), old.end(), [&](const StackEntry& e) {
+            return e.bundleId == m_iconStack[i].bundleId;
+        });
+        const Slot from = was != old.end() ? oldPositions[std::size_t(was - old.begin())]
+                                           : Slot{entry.x, entry.y, 0, to.size};
+        frames.push_back(
+            {m_iconStack[i].icon, from.x, from.y, from.opacity, from.size, to.x, to.y, to.opacity, to.size});
     }
     for (std::size_t j = 0; j < old.size(); ++j) {
         const bool stays = std::any_of(m_iconStack.begin(), m_iconStack.end(),
@@ -182,7 +194,8 @@ void DockIcon::updateStack(const std::string& bundleId, const QImage& icon) {
         if (stays)
             continue;
         const Slot from = oldPositions[j];
-        frames.push_back({old[j].icon, from.x, from.y, from.opacity, from.size, exit.x, exit.y, 0, from.size});
+        frames.push_back(
+            {old[j].icon, from.x, from.y, from.opacity, from.size, exit.x, exit.y, 0, from.size});
     }
     m_iconAnimationFrames = std::move(frames);
     m_iconAnimationStartTime.start();
@@ -195,7 +208,8 @@ void DockIcon::cancelIconAnimation() {
 }
 
 void DockIcon::tickIconAnimation() {
-    const double t = std::min(1.0, double(m_iconAnimationStartTime.elapsed()) / 1000.0 / iconAnimationDuration);
+    const double t =
+        std::min(1.0, double(m_iconAnimationStartTime.elapsed()) / 1000.0 / iconAnimationDuration);
     const double p = t * (2 - t);
     m_show(drawCompositeIcon(p));
     if (t >= 1)

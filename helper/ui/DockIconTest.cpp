@@ -46,14 +46,18 @@ void expectPixels(const QImage& image, const std::vector<Probe>& probes) {
 }
 
 TEST(DockIconTest, AppModeFillsTheWholeImage) {
-    expectPixels(DockIcon::appImage(solid(Qt::red)), {{2, 2, 255, Qt::red}, {256, 256, 255, Qt::red}, {510, 510, 255, Qt::red}});
+    expectPixels(DockIcon::appImage(solid(Qt::red)),
+                 {{2, 2, 255, Qt::red}, {256, 256, 255, Qt::red}, {510, 510, 255, Qt::red}});
 }
 
 TEST(DockIconTest, GlassClipsTheIconToTheRoundedBody) {
     // Without the overlay: the body (56, 56, 400, 400) with corner radius 72.42 holds the icon.
-    expectPixels(DockIcon::glassImage(solid(Qt::blue), QImage()),
-                 {{256, 256, 255, Qt::blue}, {60, 256, 255, Qt::blue}, {30, 256, 0, {}}, {60, 60, 0, {}},
-                  {80, 80, 255, Qt::blue}, {480, 256, 0, {}}});
+    expectPixels(DockIcon::glassImage(solid(Qt::blue), QImage()), {{256, 256, 255, Qt::blue},
+                                                                   {60, 256, 255, Qt::blue},
+                                                                   {30, 256, 0, {}},
+                                                                   {60, 60, 0, {}},
+                                                                   {80, 80, 255, Qt::blue},
+                                                                   {480, 256, 0, {}}});
     // The overlay lies over the whole canvas, above the body.
     QImage overlay(512, 512, QImage::Format_ARGB32);
     overlay.fill(Qt::transparent);

@@ -11,8 +11,8 @@
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "platform/settings/UserDefaults.h"
-#include "platform/widgets/ElidingLabel.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/widgets/ElidingLabel.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +226,8 @@ TEST_F(HelperAppDelegateHandlersTest, AnOpenFilesPopoverListsEveryFileThatSaveFe
 
     click(presented(), "queuedFiles.saveButton");
     EXPECT_TRUE(runMainLoopUntil(
-        [&] { return fs::exists(downloads() / "one.txt") && fs::exists(downloads() / "two.txt"); }, guestWait));
+        [&] { return fs::exists(downloads() / "one.txt") && fs::exists(downloads() / "two.txt"); },
+        guestWait));
 }
 
 struct AddressRow {
@@ -292,9 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, OpenFailureTest,
     ::testing::Values(OpenFailureRow{"NoBrowser", "https://example.com/docs",
                                      "PelkoVMHelper: Failed to open guest address ", "Refused"},
-                      OpenFailureRow{"NotAWebAddress", "file:///etc/passwd",
-                                     "PelkoVMHelper: Refused to open guest address that is not http or https: ",
-                                     "Failed to open"}),
+                      OpenFailureRow{
+                          "NotAWebAddress", "file:///etc/passwd",
+                          "PelkoVMHelper: Refused to open guest address that is not http or https: ",
+                          "Failed to open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperAppDelegateHandlersTest, AddressesThatAreNotWebAddressesAreRefusedAndLogged) {
@@ -439,7 +441,8 @@ TEST_F(HelperAppDelegateHandlersTest, ClickingPortsOverTheNoticeLeavesThePortsPo
     // Everything queued by the click, the acknowledged list included, has been delivered once a
     // call queued after it has run.
     bool delivered = false;
-    QMetaObject::invokeMethod(qApp, [&] { delivered = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { delivered = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(runMainLoopUntil([&] { return delivered; }));
     EXPECT_TRUE(toolbar().isPortForwardPermissionPopoverShown());
     EXPECT_EQ(presented(), toolbar().portsPopover());
@@ -447,7 +450,8 @@ TEST_F(HelperAppDelegateHandlersTest, ClickingPortsOverTheNoticeLeavesThePortsPo
     // A second click closes it, and nothing opens it again.
     clickWithMouse(button(ID::portForwards));
     delivered = false;
-    QMetaObject::invokeMethod(qApp, [&] { delivered = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { delivered = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(runMainLoopUntil([&] { return delivered; }));
     EXPECT_FALSE(toolbar().isPortForwardPermissionPopoverShown());
     EXPECT_FALSE(toolbar().popoverManager()->isActive());

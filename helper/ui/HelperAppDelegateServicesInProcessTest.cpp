@@ -81,7 +81,6 @@ protected:
         return *m_delegate;
     }
 
-
     // Waits until every save asked for so far is on disk.
     kit::VMStoredConfig savedConfig() const { return m_delegate->configWriter()->load(); }
 

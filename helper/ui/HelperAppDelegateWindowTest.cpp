@@ -311,7 +311,8 @@ TEST_F(HelperAppDelegateWindowTest, ANewWindowsContentIsTheDefaultSizeAndFullScr
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isFullScreen(); }));
     EXPECT_FALSE(bar->isVisible());
     // The VM view has the whole window.
-    EXPECT_TRUE(runMainLoopUntil([&] { return window->vmView()->height() == window->contentSize().height(); }));
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return window->vmView()->height() == window->contentSize().height(); }));
 
     window->showNormal();
     ASSERT_TRUE(runMainLoopUntil([&] { return !window->isFullScreen(); }));

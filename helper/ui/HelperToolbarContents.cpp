@@ -17,8 +17,9 @@ std::vector<PortForwardNotificationContentViewController::Mapping> noticeMapping
     std::vector<PortForwardNotificationContentViewController::Mapping> converted;
     for (const auto& mapping : mappings)
         converted.push_back({mapping.guest, mapping.host,
-                             mapping.processName ? std::optional<QString>(QString::fromStdString(*mapping.processName))
-                                                 : std::nullopt});
+                             mapping.processName
+                                 ? std::optional<QString>(QString::fromStdString(*mapping.processName))
+                                 : std::nullopt});
     return converted;
 }
 
@@ -29,7 +30,8 @@ bool held(const std::shared_ptr<Content>& content, const PopoverManager* manager
 
 }  // namespace
 
-void HelperToolbar::present(std::shared_ptr<PopoverContent> content, std::function<void(HelperToolbar&)> onClose) {
+void HelperToolbar::present(std::shared_ptr<PopoverContent> content,
+                            std::function<void(HelperToolbar&)> onClose) {
     if (!m_popoverManager)
         return;
     const QPointer<HelperToolbar> self = this;
@@ -198,8 +200,9 @@ bool HelperToolbar::showURLPermissionPopover(const QString& url) {
     m_urlPermissionVCs.push_back(content);
     const URLPermissionContentViewController* shown = content.get();
     present(content, [shown](HelperToolbar& toolbar) {
-        const bool wasPending = std::erase_if(toolbar.m_urlPermissionVCs,
-                                              [shown](const auto& pending) { return pending.get() == shown; }) > 0;
+        const bool wasPending = std::erase_if(toolbar.m_urlPermissionVCs, [shown](const auto& pending) {
+                                    return pending.get() == shown;
+                                }) > 0;
         if (wasPending && toolbar.m_urlPermissionVCs.empty() && toolbar.m_delegate)
             toolbar.m_delegate->toolbarDidCloseURLPermissionPopovers(toolbar);
     });
@@ -254,7 +257,8 @@ void HelperToolbar::contentViewControllerDidAlwaysAllow(ClipboardPermissionConte
 }
 
 void HelperToolbar::contentViewControllerDidAllow(QueuedFilesContentViewController* content) {
-    qInfo().noquote() << QStringLiteral("HelperToolbar: Save clicked, delegate=%1").arg(m_delegate ? "present" : "NIL");
+    qInfo().noquote()
+        << QStringLiteral("HelperToolbar: Save clicked, delegate=%1").arg(m_delegate ? "present" : "NIL");
     dismissContent(content);
     m_queuedFilesVC.reset();
     m_queuedFileNames.clear();

@@ -37,7 +37,8 @@ public:
     virtual void toolbarDidUnblockAllPorts(HelperToolbar& toolbar) = 0;
     virtual void toolbarDidAddSharedFolder(HelperToolbar& toolbar, const QString& path, bool readOnly) = 0;
     virtual void toolbarDidRemoveSharedFolder(HelperToolbar& toolbar, const QUuid& id) = 0;
-    virtual void toolbarDidSetSharedFolderReadOnly(HelperToolbar& toolbar, bool readOnly, const QUuid& id) = 0;
+    virtual void toolbarDidSetSharedFolderReadOnly(HelperToolbar& toolbar, bool readOnly,
+                                                   const QUuid& id) = 0;
     virtual void toolbarDidRequestReceiveFiles(HelperToolbar& toolbar) = 0;
     virtual void toolbarDidRequestDenyFiles(HelperToolbar& toolbar) = 0;
     virtual void toolbarClipboardPermissionDidAllowOnce(HelperToolbar& toolbar) = 0;

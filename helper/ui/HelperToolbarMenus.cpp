@@ -67,7 +67,8 @@ void HelperToolbar::fillCaptureCommandsMenu() {
     clipboard->setObjectName("vmMenuClipboard");
     for (const auto& [title, value] : clipboardChoices) {
         const QString mode = QLatin1String(value);
-        QAction* choice = add(clipboard, QString::fromUtf8(title), [this, mode] { selectClipboardSyncMode(mode); });
+        QAction* choice =
+            add(clipboard, QString::fromUtf8(title), [this, mode] { selectClipboardSyncMode(mode); });
         choice->setData(mode);
         choice->setCheckable(true);
         choice->setChecked(m_clipboardSyncMode == mode);
@@ -91,18 +92,20 @@ void HelperToolbar::fillCaptureCommandsMenu() {
     add(menu, QStringLiteral("Change VM Icon\u2026"), [this] { iconChooserFromMenu(); });
     menu->addSeparator();
 
-    QAction* openURLs = add(menu, QStringLiteral("Open URLs Automatically"), [this] { toggleOpenURLsAutomatically(); });
+    QAction* openURLs =
+        add(menu, QStringLiteral("Open URLs Automatically"), [this] { toggleOpenURLsAutomatically(); });
     openURLs->setCheckable(true);
     openURLs->setChecked(m_openURLsAutomaticallyEnabled);
-    QAction* captureAll = add(menu, QStringLiteral("Capture All Inputs"), [this] { toggleCaptureSystemKeysFromMenu(); });
+    QAction* captureAll =
+        add(menu, QStringLiteral("Capture All Inputs"), [this] { toggleCaptureSystemKeysFromMenu(); });
     captureAll->setCheckable(true);
     captureAll->setChecked(m_captureSystemKeysEnabled);
     auto* shortcuts = new QMenu(QStringLiteral("Intercept Shortcuts"), menu);
     shortcuts->setObjectName("vmMenuInterceptShortcuts");
     // The keys as this platform's keyboard names them.
     const auto withKeys = [](const char* title, const char* keys) {
-        return QStringLiteral("%1 %2").arg(QLatin1String(title),
-                                           QKeySequence(QLatin1String(keys)).toString(QKeySequence::NativeText));
+        return QStringLiteral("%1 %2").arg(
+            QLatin1String(title), QKeySequence(QLatin1String(keys)).toString(QKeySequence::NativeText));
     };
     QAction* hide = add(shortcuts, withKeys("Hide", "Ctrl+H"), [this] { toggleCaptureHide(); });
     hide->setCheckable(true);
@@ -115,7 +118,9 @@ void HelperToolbar::fillCaptureCommandsMenu() {
 
     if (m_queuedFileCount > 0)
         add(menu,
-            QStringLiteral("Receive %1 %2").arg(m_queuedFileCount).arg(m_queuedFileCount == 1 ? "File" : "Files"),
+            QStringLiteral("Receive %1 %2")
+                .arg(m_queuedFileCount)
+                .arg(m_queuedFileCount == 1 ? "File" : "Files"),
             [this] { receiveQueuedFiles(); });
     menu->addSeparator();
     QAction* shutDown = add(menu, QStringLiteral("Shut Down"), [this] { shutDownVM(); });
@@ -216,8 +221,8 @@ void HelperToolbar::revealSharedFolder(const QString& path) {
 }
 
 void HelperToolbar::customizeToolbar() {
-    auto* dialog = new ToolbarCustomizeDialog(m_itemIdentifiers, defaultItemIdentifiers(), allowedItemIdentifiers(),
-                                              targetWindow());
+    auto* dialog = new ToolbarCustomizeDialog(m_itemIdentifiers, defaultItemIdentifiers(),
+                                              allowedItemIdentifiers(), targetWindow());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &ToolbarCustomizeDialog::identifiersChosen, this,
             [this](const QStringList& identifiers) { setItemIdentifiers(identifiers); });

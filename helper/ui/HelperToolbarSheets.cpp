@@ -66,7 +66,8 @@ void HelperToolbar::portForwardPanelDidRemoveForward(PortForwardPanel&, std::uin
         m_delegate->toolbarDidRemovePortForward(*this, hostPort);
 }
 
-void HelperToolbar::sharedFolderPanelDidAddFolder(SharedFolderPanel&, const std::string& path, bool readOnly) {
+void HelperToolbar::sharedFolderPanelDidAddFolder(SharedFolderPanel&, const std::string& path,
+                                                  bool readOnly) {
     if (m_delegate)
         m_delegate->toolbarDidAddSharedFolder(*this, QString::fromStdString(path), readOnly);
 }

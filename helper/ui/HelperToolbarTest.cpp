@@ -3,9 +3,9 @@
 #include "helper/runtime/BundleConfigWriter.h"
 #include "helper/ui/IconChooserContentViewController.h"
 #include "helper/ui/PopoverManager.h"
+#include "helper/ui/ToolbarCustomizeDialog.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "helper/ui/ToolbarCustomizeDialog.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/widgets/SystemSymbol.h"
@@ -583,15 +583,22 @@ TEST_P(ToolbarToggleTest, ASecondClickOnTheItemClosesItsPopover) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolbarToggleTest,
-    ::testing::Values(
-        ToggleRow{"Ports", ID::portForwards, GuestToolsStatus::connected,
-                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.portsPopover(); }},
-        ToggleRow{"Icon", ID::iconChooser, GuestToolsStatus::connected,
-                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.iconChooser(); }},
-        ToggleRow{"IconExplainer", ID::iconChooser, GuestToolsStatus::notFound,
-                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.guestToolsInfo(); }},
-        ToggleRow{"PortsExplainer", ID::portForwards, GuestToolsStatus::notFound,
-                  [](const HelperToolbar& toolbar) -> const PopoverContent* { return toolbar.guestToolsInfo(); }}),
+    ::testing::Values(ToggleRow{"Ports", ID::portForwards, GuestToolsStatus::connected,
+                                [](const HelperToolbar& toolbar) -> const PopoverContent* {
+                                    return toolbar.portsPopover();
+                                }},
+                      ToggleRow{"Icon", ID::iconChooser, GuestToolsStatus::connected,
+                                [](const HelperToolbar& toolbar) -> const PopoverContent* {
+                                    return toolbar.iconChooser();
+                                }},
+                      ToggleRow{"IconExplainer", ID::iconChooser, GuestToolsStatus::notFound,
+                                [](const HelperToolbar& toolbar) -> const PopoverContent* {
+                                    return toolbar.guestToolsInfo();
+                                }},
+                      ToggleRow{"PortsExplainer", ID::portForwards, GuestToolsStatus::notFound,
+                                [](const HelperToolbar& toolbar) -> const PopoverContent* {
+                                    return toolbar.guestToolsInfo();
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

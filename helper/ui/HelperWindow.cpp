@@ -6,8 +6,8 @@
 
 #include <QCloseEvent>
 #include <QGridLayout>
-#include <QLayout>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QWindowStateChangeEvent>
 

@@ -39,7 +39,9 @@ public:
     // The views that open and close the contents of an anchor themselves, by the anchor's
     // identifier: a press on one does not close such a content, whose view's click decides.
     using TogglingViewsResolver = std::function<QList<QWidget*>(const QString& identifier)>;
-    void setTogglingViewsResolver(TogglingViewsResolver resolver) { m_togglingViewsResolver = std::move(resolver); }
+    void setTogglingViewsResolver(TogglingViewsResolver resolver) {
+        m_togglingViewsResolver = std::move(resolver);
+    }
     // Told true when the manager becomes active (something shown or waiting), false when idle.
     void setOnActiveStateChanged(std::function<void(bool)> hook) { m_onActiveStateChanged = std::move(hook); }
 

@@ -15,10 +15,12 @@ namespace {
 // The names the palette shows for each identifier.
 QString paletteLabel(const QString& identifier) {
     static const std::map<QString, QString> labels{
-        {"iconChooser", "Change Icon"},   {"portForwards", "Port Forwards"}, {"sharedFolders", "Shared Folders"},
-        {"clipboardSync", "Clipboard Sync"}, {"captureKeys", "Capture Inputs"}, {"captureCommands", "VM Menu"},
-        {"queuedFiles", "Queued Files"}, {"shutDown", "Shut Down"},         {"terminate", "Terminate"},
-        {"space", "Space"},              {"flexibleSpace", "Flexible Space"},
+        {"iconChooser", "Change Icon"},      {"portForwards", "Port Forwards"},
+        {"sharedFolders", "Shared Folders"}, {"clipboardSync", "Clipboard Sync"},
+        {"captureKeys", "Capture Inputs"},   {"captureCommands", "VM Menu"},
+        {"queuedFiles", "Queued Files"},     {"shutDown", "Shut Down"},
+        {"terminate", "Terminate"},          {"space", "Space"},
+        {"flexibleSpace", "Flexible Space"},
     };
     const auto found = labels.find(identifier);
     return found == labels.end() ? identifier : found->second;
@@ -36,8 +38,8 @@ bool repeatable(const QString& identifier) {
 
 }  // namespace
 
-ToolbarCustomizeDialog::ToolbarCustomizeDialog(const QStringList& current, QStringList defaults, QStringList allowed,
-                                               QWidget* parent)
+ToolbarCustomizeDialog::ToolbarCustomizeDialog(const QStringList& current, QStringList defaults,
+                                               QStringList allowed, QWidget* parent)
     : QDialog(parent),
       m_defaults(std::move(defaults)),
       m_allowed(std::move(allowed)),

@@ -9,7 +9,8 @@
 
 namespace pelko::helper {
 
-void applyToolbarSymbol(QAbstractButton* button, const QString& symbolName, const QString& accessibilityDescription) {
+void applyToolbarSymbol(QAbstractButton* button, const QString& symbolName,
+                        const QString& accessibilityDescription) {
     if (!button)
         return;
     const QPalette palette = button->palette();

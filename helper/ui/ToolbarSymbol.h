@@ -8,6 +8,7 @@ class QAbstractButton;
 
 namespace pelko::helper {
 
-void applyToolbarSymbol(QAbstractButton* button, const QString& symbolName, const QString& accessibilityDescription);
+void applyToolbarSymbol(QAbstractButton* button, const QString& symbolName,
+                        const QString& accessibilityDescription);
 
 }  // namespace pelko::helper

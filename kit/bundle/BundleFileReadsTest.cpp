@@ -49,7 +49,8 @@ TEST(BundleFileReads, WhatIsNoRegularFileOfItsKindsSizeIsRefusedAtOnce) {
     const std::vector<Intruder> intruders = {
         {"FIFO", [](const fs::path& file, std::size_t) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
          "it is not a regular file"},
-        {"folder", [](const fs::path& file, std::size_t) { fs::create_directory(file); }, "it is not a regular file"},
+        {"folder", [](const fs::path& file, std::size_t) { fs::create_directory(file); },
+         "it is not a regular file"},
         {"one byte past the limit",
          [](const fs::path& file, std::size_t limit) {
              writeText(file, "");
@@ -65,14 +66,15 @@ TEST(BundleFileReads, WhatIsNoRegularFileOfItsKindsSizeIsRefusedAtOnce) {
             const fs::path file = bundle / reader.fileName;
             fs::remove(file);
             intruder.make(file, reader.sizeLimit);
-            const std::string reason = intruder.reason.empty()
-                                           ? "it is larger than " + std::to_string(reader.sizeLimit) + " bytes"
-                                           : intruder.reason;
+            const std::string reason =
+                intruder.reason.empty() ? "it is larger than " + std::to_string(reader.sizeLimit) + " bytes"
+                                        : intruder.reason;
             try {
                 reader.read(bundle);
                 ADD_FAILURE() << "read what it should have refused";
             } catch (const FileSystemError& error) {
-                EXPECT_EQ(std::string(error.what()), "Could not read '" + file.string() + "': " + reason + ".");
+                EXPECT_EQ(std::string(error.what()),
+                          "Could not read '" + file.string() + "': " + reason + ".");
             }
         }
     }

@@ -84,9 +84,9 @@ void rollForward(const VMFileLayout& layout, WorkFolder& folder) {
 // A folder without the marker never touched the bundle, unless an older revert set originals
 // aside in it under their own names: those go back.
 void rollBack(const VMFileLayout& layout, WorkFolder& folder) {
-    for (const fs::path& original : {fs::path("config.json"), fs::path("disk.img"), fs::path("HardwareModel.bin"),
-                                     fs::path("MachineIdentifier.bin"), fs::path("AuxiliaryStorage.bin"),
-                                     layout.suspendStateURL().filename()})
+    for (const fs::path& original : {fs::path("config.json"), fs::path("disk.img"),
+                                     fs::path("HardwareModel.bin"), fs::path("MachineIdentifier.bin"),
+                                     fs::path("AuxiliaryStorage.bin"), layout.suspendStateURL().filename()})
         if (itemExists(folder.path() / original))
             replace(folder.path() / original, layout.bundleURL() / original);
     syncFolder(layout.bundleURL());

@@ -17,8 +17,8 @@
 namespace pelko::kit {
 
 // The files a snapshot holds, always handled in this order.
-inline constexpr std::array<const char*, 5> snapshotFiles = {
-    "config.json", "disk.img", "HardwareModel.bin", "MachineIdentifier.bin", "AuxiliaryStorage.bin"};
+inline constexpr std::array<const char*, 5> snapshotFiles = {"config.json", "disk.img", "HardwareModel.bin",
+                                                             "MachineIdentifier.bin", "AuxiliaryStorage.bin"};
 
 // Reverts the bundle to the snapshot folder `snapshotURL`, whose five files must all be there.
 // `confirmStopped` runs under the bundle's folder lock just before the commit and throws to call

@@ -5,12 +5,12 @@
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/FileOperations.h"
-#include "kit/bundle/WorkFolder.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/VMNameRule.h"
+#include "kit/bundle/WorkFolder.h"
 #include "platform/files/FileCopier.h"
 #include "platform/virt/MACAddress.h"
 #include "platform/virt/MacMachineIdentifier.h"
@@ -98,7 +98,8 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
             throw FileSystemError("create the folder", target.snapshotsDirectoryURL(), error);
         VMConfigStore(target).save(cloneRecord(sourceConfig, macAddress));
         // The clones share the source's blocks; their own records must reach the disk.
-        for (const fs::path& file : {target.diskURL(), target.hardwareModelURL(), target.auxiliaryStorageURL()})
+        for (const fs::path& file :
+             {target.diskURL(), target.hardwareModelURL(), target.auxiliaryStorageURL()})
             syncFile(file);
         syncFolder(target.snapshotsDirectoryURL());
         syncFolder(target.bundleURL());

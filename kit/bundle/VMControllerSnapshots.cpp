@@ -75,7 +75,8 @@ void copySnapshotFile(const fs::path& from, const fs::path& to) {
     }
 }
 
-void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL, const std::string& alreadyExists) {
+void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL,
+                    const std::string& alreadyExists) {
     createDirectories(layout.snapshotsDirectoryURL());
     WorkFolder folder = WorkFolder::create(layout.snapshotsDirectoryURL(), std::string(unfinishedPrefix));
     try {
@@ -96,9 +97,9 @@ void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL, con
 
 // Hidden by one rename first, so that a delete cut short leaves the snapshot whole or unlisted.
 void deleteSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL) {
-    const fs::path hidden =
-        layout.snapshotsDirectoryURL() /
-        (std::string(unfinishedPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    const fs::path hidden = layout.snapshotsDirectoryURL() /
+                            (std::string(unfinishedPrefix) +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
     moveItem(snapshotURL, hidden);
     syncFolder(layout.snapshotsDirectoryURL());
     removeAll(hidden);
@@ -127,7 +128,8 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
     if (subcommand == "create") {
         if (liveVMLockOwner(layout.pidFileURL()))
             throw VMError("Stop the VM before taking a snapshot to avoid inconsistent state.");
-        const std::string alreadyExists = "Snapshot '" + snapshotName + "' already exists for '" + vmName + "'.";
+        const std::string alreadyExists =
+            "Snapshot '" + snapshotName + "' already exists for '" + vmName + "'.";
         if (itemExists(snapshotURL))
             throw VMError(alreadyExists);
         createSnapshot(layout, snapshotURL, alreadyExists);

@@ -161,12 +161,17 @@ TEST_F(Snapshots, SpecialFilesWhereFilesAreExpectedFailAtOnce) {
         bool inSnapshot;  // else in the bundle, for a creation
         void (*make)(const fs::path& file);
     } cases[] = {
-        {"FIFO disk in the bundle", false, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"FIFO disk in the bundle", false,
+         [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
         {"looping link in the bundle", false, [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
-        {"FIFO disk in the snapshot", true, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
-        {"looping link in the snapshot", true, [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
+        {"FIFO disk in the snapshot", true,
+         [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"looping link in the snapshot", true,
+         [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
         {"link to a disk elsewhere", true,
-         [](const fs::path& f) { fs::create_symlink(f.parent_path().parent_path().parent_path() / "disk.img", f); }},
+         [](const fs::path& f) {
+             fs::create_symlink(f.parent_path().parent_path().parent_path() / "disk.img", f);
+         }},
     };
     for (const auto& c : cases) {
         BundleFolder folder;
@@ -180,8 +185,9 @@ TEST_F(Snapshots, SpecialFilesWhereFilesAreExpectedFailAtOnce) {
         c.make(special);
         const auto before = treeContents(dev);
 
-        EXPECT_THROW(controller.snapshot(dev, c.inSnapshot ? "revert" : "create", c.inSnapshot ? "s" : "t", out),
-                     FileSystemError)
+        EXPECT_THROW(
+            controller.snapshot(dev, c.inSnapshot ? "revert" : "create", c.inSnapshot ? "s" : "t", out),
+            FileSystemError)
             << c.what;
         EXPECT_EQ(treeContents(dev), before) << c.what;
         EXPECT_EQ(controller.snapshotListNames(dev), std::vector<std::string>{"s"}) << c.what;
@@ -367,7 +373,8 @@ TEST_F(Snapshots, ARevertCutShortIsSettledByTheNextReaderOfTheRecord) {
          },
          Expect::asBefore},
         {"staged whole, not committed",
-         [](const fs::path& b, const fs::path& f) { fs::copy(b / "Snapshots/s", f / "staged"); }, Expect::asBefore},
+         [](const fs::path& b, const fs::path& f) { fs::copy(b / "Snapshots/s", f / "staged"); },
+         Expect::asBefore},
         {"committed, nothing moved yet",
          [](const fs::path& b, const fs::path& f) {
              fs::copy(b / "Snapshots/s", f / "staged");

@@ -46,9 +46,9 @@ std::string_view trimmed(std::string_view text) {
 // would make the name read as something else. As UTF-8, each is a whole sequence that cannot
 // start inside another character.
 constexpr std::array<std::string_view, 15> refusedSequences = {
-    "\x7F",         "\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
-    "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",
+    "\x7F",         "\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD",
+    "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",
 };
 
 bool holdsControlOrDirectionCharacters(std::string_view name) {
@@ -83,7 +83,8 @@ std::string validatedVMName(std::string_view newName) {
     if (name.find_first_of("/:\\") != std::string::npos)
         throw VMError("VM name cannot contain /, :, or \\ characters.");
     if (holdsControlOrDirectionCharacters(name))
-        throw VMError("VM name cannot contain line breaks, control characters, or text direction characters.");
+        throw VMError(
+            "VM name cannot contain line breaks, control characters, or text direction characters.");
     return name;
 }
 

@@ -14,10 +14,20 @@ TEST(VMNameRule, TrimsSpaceSeparatorsAndTabs) {
         {"Dev", "Dev"},
         {"  Dev Box  ", "Dev Box"},
         {"\tDev\t", "Dev"},
-        {"\xC2\xA0" "Dev" "\xE3\x80\x80", "Dev"},  // no-break and ideographic spaces
-        {"\xE2\x80\x83" "Dev" "\xE2\x80\xAF", "Dev"},
-        {"\xE2\x80\x8B" "Dev", "\xE2\x80\x8B" "Dev"},  // a zero-width space changes no direction
-        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // right-to-left letters are fine
+        {"\xC2\xA0"
+         "Dev"
+         "\xE3\x80\x80",
+         "Dev"},  // no-break and ideographic spaces
+        {"\xE2\x80\x83"
+         "Dev"
+         "\xE2\x80\xAF",
+         "Dev"},
+        {"\xE2\x80\x8B"
+         "Dev",
+         "\xE2\x80\x8B"
+         "Dev"},  // a zero-width space changes no direction
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+         "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // right-to-left letters are fine
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"back\xFFslash-less", "back\xFFslash-less"},  // not UTF-8: bytes kept as they are
         {"...", "..."},
@@ -48,14 +58,18 @@ TEST(VMNameRule, RefusesWithItsSentence) {
         {"Dev\tBox", lineBreaks},
         {"Dev\x1B[2J", lineBreaks},
         {"Dev\x7F", lineBreaks},
-        {"Dev\xC2\x85", lineBreaks},          // next line (C1)
-        {"Dev\xE2\x80\xA8" "Box", lineBreaks},  // line separator
+        {"Dev\xC2\x85", lineBreaks},  // next line (C1)
+        {"Dev\xE2\x80\xA8"
+         "Box",
+         lineBreaks},                         // line separator
         {"exe.\xE2\x80\xAEgnp", lineBreaks},  // right-to-left override
-        {"\xE2\x80\xAA" "Dev", lineBreaks},  // left-to-right embedding
-        {"Dev\xE2\x81\xA6", lineBreaks},     // left-to-right isolate
-        {"Dev\xE2\x81\xA9", lineBreaks},     // pop directional isolate
-        {"Dev\xE2\x80\x8F", lineBreaks},     // right-to-left mark
-        {"Dev\xD8\x9C", lineBreaks},          // Arabic letter mark
+        {"\xE2\x80\xAA"
+         "Dev",
+         lineBreaks},                     // left-to-right embedding
+        {"Dev\xE2\x81\xA6", lineBreaks},  // left-to-right isolate
+        {"Dev\xE2\x81\xA9", lineBreaks},  // pop directional isolate
+        {"Dev\xE2\x80\x8F", lineBreaks},  // right-to-left mark
+        {"Dev\xD8\x9C", lineBreaks},      // Arabic letter mark
     };
     for (const auto& c : cases) {
         try {
@@ -73,10 +87,8 @@ TEST(VMNameRule, SiblingKeepsTheBundlesOwnExtension) {
         const char* name;
         const char* expected;
     } cases[] = {
-        {"/VMs/Dev.PelkoVM", "Prod", "/VMs/Prod.PelkoVM"},
-        {"/VMs/Dev.pelkovm", "Prod", "/VMs/Prod.pelkovm"},
-        {"/VMs/Dev.PelkoVM/", "Prod", "/VMs/Prod.PelkoVM"},
-        {"/VMs/Dev", "Prod", "/VMs/Prod"},
+        {"/VMs/Dev.PelkoVM", "Prod", "/VMs/Prod.PelkoVM"},  {"/VMs/Dev.pelkovm", "Prod", "/VMs/Prod.pelkovm"},
+        {"/VMs/Dev.PelkoVM/", "Prod", "/VMs/Prod.PelkoVM"}, {"/VMs/Dev", "Prod", "/VMs/Prod"},
         {"/VMs/Dev.PelkoVM", "v1.2", "/VMs/v1.2.PelkoVM"},
     };
     for (const auto& c : cases)

@@ -43,17 +43,17 @@ std::optional<WorkFolder> WorkFolder::lock(const fs::path& path, bool wait) {
     }
     if (result != 0)
         return std::nullopt;
-    struct stat locked {}, named {};
-    if (::fstat(fd.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
-        locked.st_ino != named.st_ino)
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino)
         return std::nullopt;
     return WorkFolder(path, std::move(fd));
 }
 
 WorkFolder WorkFolder::create(const fs::path& parent, const std::string& prefix) {
     for (;;) {
-        const fs::path path =
-            parent / (prefix + uuidText().toStdString());
+        const fs::path path = parent / (prefix + uuidText().toStdString());
         if (::mkdir(path.c_str(), 0777) != 0)
             throw FileSystemError::fromErrno("create the folder", path);
         if (auto folder = lock(path, true))

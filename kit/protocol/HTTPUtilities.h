@@ -25,8 +25,8 @@ public:
                                     const std::optional<std::string>& body);
     // The same request's head alone, through its blank line, for a body of `bodyLength` bytes sent
     // after it (none: no "Content-Length").
-    static std::string buildRequestHead(std::string_view method, std::string_view path, const Headers& headers,
-                                        std::optional<std::size_t> bodyLength);
+    static std::string buildRequestHead(std::string_view method, std::string_view path,
+                                        const Headers& headers, std::optional<std::size_t> bodyLength);
 
     static std::string buildResponse(HTTPStatus status, std::string_view contentType, std::string_view body);
     static std::string buildJSONResponse(std::string_view body, HTTPStatus status);

@@ -11,12 +11,24 @@ PelkoClientError PelkoClientError::invalidResponse(std::int64_t statusCode) {
 PelkoClientError PelkoClientError::connectionFailed(std::string reason) {
     return {Kind::connectionFailed, 0, std::move(reason)};
 }
-PelkoClientError PelkoClientError::guestError(std::string message) { return {Kind::guestError, 0, std::move(message)}; }
-PelkoClientError PelkoClientError::notConnected() { return {Kind::notConnected, 0, {}}; }
-PelkoClientError PelkoClientError::noContent() { return {Kind::noContent, 0, {}}; }
-PelkoClientError PelkoClientError::encodingError() { return {Kind::encodingError, 0, {}}; }
-PelkoClientError PelkoClientError::decodingError() { return {Kind::decodingError, 0, {}}; }
-PelkoClientError PelkoClientError::timeout() { return {Kind::timeout, 0, {}}; }
+PelkoClientError PelkoClientError::guestError(std::string message) {
+    return {Kind::guestError, 0, std::move(message)};
+}
+PelkoClientError PelkoClientError::notConnected() {
+    return {Kind::notConnected, 0, {}};
+}
+PelkoClientError PelkoClientError::noContent() {
+    return {Kind::noContent, 0, {}};
+}
+PelkoClientError PelkoClientError::encodingError() {
+    return {Kind::encodingError, 0, {}};
+}
+PelkoClientError PelkoClientError::decodingError() {
+    return {Kind::decodingError, 0, {}};
+}
+PelkoClientError PelkoClientError::timeout() {
+    return {Kind::timeout, 0, {}};
+}
 
 std::string PelkoClientError::errorDescription() const {
     switch (m_kind) {

@@ -11,7 +11,8 @@ TEST(PelkoClientError, DescriptionsAreTheFixedSentences) {
     } cases[] = {
         {PelkoClientError::invalidResponse(404), "Invalid response from guest (status 404)"},
         {PelkoClientError::invalidResponse(-1), "Invalid response from guest (status -1)"},
-        {PelkoClientError::connectionFailed("VM queue not available"), "Connection failed: VM queue not available"},
+        {PelkoClientError::connectionFailed("VM queue not available"),
+         "Connection failed: VM queue not available"},
         {PelkoClientError::connectionFailed(""), "Connection failed: "},
         {PelkoClientError::guestError("App not found"), "App not found"},
         {PelkoClientError::guestError(""), ""},

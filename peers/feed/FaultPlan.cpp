@@ -22,9 +22,9 @@ struct KindName {
 };
 
 constexpr KindName kKinds[] = {
-    {"cut", FaultKind::cut, true},       {"status", FaultKind::status, true},
-    {"full", FaultKind::full, false},    {"length", FaultKind::length, true},
-    {"stall", FaultKind::stall, true},     {"change", FaultKind::change, false},
+    {"cut", FaultKind::cut, true},     {"status", FaultKind::status, true},
+    {"full", FaultKind::full, false},  {"length", FaultKind::length, true},
+    {"stall", FaultKind::stall, true}, {"change", FaultKind::change, false},
 };
 
 FaultRule parseRule(const std::string& rule) {
@@ -48,7 +48,8 @@ FaultRule parseRule(const std::string& rule) {
         if (name != kind.name)
             continue;
         if (kind.takesValue != (equals != std::string::npos))
-            throw FaultPlanError("Fault rule '" + rule + (kind.takesValue ? "' needs a value." : "' takes no value."));
+            throw FaultPlanError("Fault rule '" + rule +
+                                 (kind.takesValue ? "' needs a value." : "' takes no value."));
         parsed.kind = kind.kind;
         if (kind.takesValue)
             parsed.value = parseNumber(head.substr(equals + 1), rule);

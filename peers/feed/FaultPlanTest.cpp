@@ -39,7 +39,8 @@ TEST(FaultPlanTest, RulesApplyToTheirRequests) {
 }
 
 TEST(FaultPlanTest, MalformedRulesAreRefused) {
-    for (const char* plan : {"cut", "full=3", "status=abc", "stall=5@0", "cut=1@5-2", "explode=1", "status=500@", "change=1"})
+    for (const char* plan :
+         {"cut", "full=3", "status=abc", "stall=5@0", "cut=1@5-2", "explode=1", "status=500@", "change=1"})
         EXPECT_THROW(FaultPlan::parse(plan), FaultPlanError) << plan;
 }
 

@@ -32,16 +32,26 @@ constexpr std::size_t kControlBodyLimit = 64 * 1024;
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -80,7 +90,8 @@ std::optional<ByteRange> parseRange(const std::string& header) {
     if (dash + 1 < spec.size()) {
         std::uint64_t last = 0;
         const char* lastBegin = begin + dash + 1;
-        if (std::from_chars(lastBegin, begin + spec.size(), last).ptr != begin + spec.size() || last < range.first)
+        if (std::from_chars(lastBegin, begin + spec.size(), last).ptr != begin + spec.size() ||
+            last < range.first)
             return std::nullopt;
         range.last = last;
     }
@@ -88,9 +99,10 @@ std::optional<ByteRange> parseRange(const std::string& header) {
 }
 
 bool sendText(int fd, int status, const std::string& body, const std::string& extraHeaders = {}) {
-    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n" + extraHeaders + "\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+        extraHeaders + "\r\n";
     return DescriptorIO::writeAll(fd, head + body) == 0;
 }
 
@@ -125,7 +137,8 @@ void changeFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-FeedServer::FeedServer(std::filesystem::path root, const std::string& host, std::uint16_t port, FaultPlan faults)
+FeedServer::FeedServer(std::filesystem::path root, const std::string& host, std::uint16_t port,
+                       FaultPlan faults)
     : m_root(std::move(root)), m_host(host), m_plan(std::move(faults)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -244,8 +257,8 @@ bool FeedServer::answerFile(int fd, const HTTPRequest& request, std::uint64_t nu
     std::optional<ByteRange> range;
     if (const auto header = request.header("Range"); header && !faults.full)
         range = parseRange(*header);
-    if (const auto ifRange = request.header("If-Range"); range && ifRange && *ifRange != etag &&
-                                                          *ifRange != lastModified)
+    if (const auto ifRange = request.header("If-Range");
+        range && ifRange && *ifRange != etag && *ifRange != lastModified)
         range.reset();
 
     int status = 200;
@@ -256,13 +269,14 @@ bool FeedServer::answerFile(int fd, const HTTPRequest& request, std::uint64_t nu
     if (range) {
         if (range->first >= size) {
             log(number, request, 416, 0);
-            return sendText(fd, 416, "Range outside the file.\n", "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+            return sendText(fd, 416, "Range outside the file.\n",
+                            "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         }
         status = 206;
         offset = range->first;
         count = std::min(range->last.value_or(size - 1), size - 1) - offset + 1;
-        head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" +
-                std::to_string(announced) + "\r\nContent-Length: " + std::to_string(count) + "\r\n";
+        head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) +
+                "/" + std::to_string(announced) + "\r\nContent-Length: " + std::to_string(count) + "\r\n";
     } else {
         head += "Content-Length: " + std::to_string(announced) + "\r\n";
         count = std::min(size, announced);

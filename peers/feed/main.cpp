@@ -19,10 +19,13 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName("pelkovm-feed");
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Serves the files of FOLDER (the feed \"ipsw.xml\" and restore images) over HTTP/1.1 with HEAD, GET,\n"
-        "Range and keep-alive. POST /_faults with rules replaces the faults; GET /_log returns the request log.\n"
+        "Serves the files of FOLDER (the feed \"ipsw.xml\" and restore images) over HTTP/1.1 with HEAD, "
+        "GET,\n"
+        "Range and keep-alive. POST /_faults with rules replaces the faults; GET /_log returns the request "
+        "log.\n"
         "A fault rule is KIND[=VALUE][@N|@N-M|@N-] with KIND cut=BYTES, status=CODE, full (200 to a Range\n"
-        "request), length=BYTES (announced length), stall=MS or change (the file's first byte inverted and its\n"
+        "request), length=BYTES (announced length), stall=MS or change (the file's first byte inverted and "
+        "its\n"
         "date a second on, before the answer); requests count from 1.");
     parser.addHelpOption();
     parser.addPositionalArgument("FOLDER", "The folder whose files are served.");

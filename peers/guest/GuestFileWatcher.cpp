@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                                  IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                  IN_EXCL_UNLINK;
 
 std::string join(const std::string& folder, const std::string& name) {
     if (folder.empty())
@@ -30,7 +31,8 @@ std::string join(const std::string& folder, const std::string& name) {
 GuestFileWatcher::GuestFileWatcher(fs::path root)
     : m_root(std::move(root)), m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (!m_fd)
-        throw GuestError::internal("The guest's folder cannot be watched: " + std::string(std::strerror(errno)) + ".");
+        throw GuestError::internal(
+            "The guest's folder cannot be watched: " + std::string(std::strerror(errno)) + ".");
     watchTree("");
 }
 
@@ -83,7 +85,8 @@ void GuestFileWatcher::collect(std::set<std::string>& changed) {
                 m_paths.erase(folder);
                 continue;
             }
-            const std::string path = join(folder->second, event->len > 0 ? std::string(event->name) : std::string());
+            const std::string path =
+                join(folder->second, event->len > 0 ? std::string(event->name) : std::string());
             if (path.empty()) {
                 // The root itself: only its permissions or its removal, neither a guest's change.
                 continue;

@@ -68,8 +68,8 @@ void GuestKeeper::start(const fs::path& runtime, std::optional<int> reservation)
     if (reservation)
         ::fcntl(*reservation, F_SETFD, FD_CLOEXEC);
 
-    std::vector<std::string> arguments = {"pelkovm-guest", "keep", "--runtime", runtime.string(), "--session",
-                                          std::to_string(::getpid())};
+    std::vector<std::string> arguments = {"pelkovm-guest",  "keep",      "--runtime",
+                                          runtime.string(), "--session", std::to_string(::getpid())};
     if (reservation)
         arguments.push_back("--reserved");
     std::vector<char*> argv;
@@ -88,8 +88,8 @@ void GuestKeeper::start(const fs::path& runtime, std::optional<int> reservation)
     if (reservation)
         ::close(*reservation);
     if (spawned != 0)
-        throw GuestError::internal("The guest's keeper cannot be started: " + std::string(std::strerror(spawned)) +
-                                   ".");
+        throw GuestError::internal(
+            "The guest's keeper cannot be started: " + std::string(std::strerror(spawned)) + ".");
 }
 
 int GuestKeeper::run(const std::vector<std::string>& arguments) {

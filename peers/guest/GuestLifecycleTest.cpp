@@ -10,9 +10,9 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/CaseName.h"
 #include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/RuntimeFolder.h"
-#include "platform/testing/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -197,8 +197,10 @@ TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestar
         for (const auto& [name, bytes] : expected)
             ASSERT_EQ(contents(m_guest.home() / name), bytes) << name;
         const std::string prefix = "r" + std::to_string(round);
-        const std::string command = "mkdir -p " + prefix + "/deep && for i in 1 2 3 4 5 6 7 8; do head -c 262144 "
-                                    "/dev/urandom > " + prefix + "/deep/$i.bin; done" +
+        const std::string command = "mkdir -p " + prefix +
+                                    "/deep && for i in 1 2 3 4 5 6 7 8; do head -c 262144 "
+                                    "/dev/urandom > " +
+                                    prefix + "/deep/$i.bin; done" +
                                     (round > 0 ? " && rm r" + std::to_string(round - 1) + "/deep/1.bin" : "");
         ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
         if (round > 0)
@@ -211,7 +213,8 @@ TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestar
         // The promise under test: a second after the write, a SIGKILL loses none of it.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // Written just before the kill: may or may not be kept, but never half of another state.
-        m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "head -c 65536 /dev/zero > late.bin"}});
+        m_guest.json("POST", "/api/v1/exec",
+                     nlohmann::json{{"command", "head -c 65536 /dev/zero > late.bin"}});
         m_guest.kill();
     }
     ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
@@ -222,7 +225,8 @@ TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestar
     const fs::path peek = m_guest.scratch() / "peek";
     platform::GuestDiskStore(disk).restore(peek);
     for (const auto& [name, bytes] : expected)
-        EXPECT_EQ(contents(peek / fs::relative(m_guest.home(), m_guest.scratch() / "root") / name), bytes) << name;
+        EXPECT_EQ(contents(peek / fs::relative(m_guest.home(), m_guest.scratch() / "root") / name), bytes)
+            << name;
 }
 
 TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {
@@ -427,8 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CtlRow{{"listen", "0"}, 0}, CtlRow{{"close", "1"}, 1}, CtlRow{{"listen", "70000"}, 1},
                       CtlRow{{"log", "hello"}, 0}, CtlRow{{"agent", "maybe"}, 1},
                       CtlRow{{"queue-file", "/nonexistent"}, 1}, CtlRow{{"refuse-stop", "on"}, 0},
-                      CtlRow{{"save-delay", "250"}, 0}, CtlRow{{"save-delay", "soon"}, 1},
-                      CtlRow{{"fly"}, 1}, CtlRow{{}, 2}),
+                      CtlRow{{"save-delay", "250"}, 0}, CtlRow{{"save-delay", "soon"}, 1}, CtlRow{{"fly"}, 1},
+                      CtlRow{{}, 2}),
     [](const auto& info) {
         std::string words;
         for (const auto& word : info.param.action)

@@ -84,7 +84,8 @@ fs::path GuestLocator::runtimeFolder(const std::string& target) {
             ::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid())
             continue;
         const auto arguments = commandLineOf(entry.path());
-        if (arguments.size() < 2 || fs::path(arguments[0]).filename() != "pelkovm-guest" || arguments[1] != "run")
+        if (arguments.size() < 2 || fs::path(arguments[0]).filename() != "pelkovm-guest" ||
+            arguments[1] != "run")
             continue;
         const auto guestDisk = valueOf(arguments, "--disk");
         const auto runtime = valueOf(arguments, "--runtime");

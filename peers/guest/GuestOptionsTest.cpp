@@ -19,9 +19,9 @@ std::vector<std::string> with(std::vector<std::string> extra) {
 }
 
 TEST(GuestOptionsTest, ReadsEveryOption) {
-    const auto options =
-        GuestOptions::parse(with({"--restore", "/s", "--recovery", "--share", "t=/a", "--share", "t=/b:ro",
-                                  "--network", "detached", "--display", "1024x768", "--reservation", "3", "--disk", "/d.img"}));
+    const auto options = GuestOptions::parse(
+        with({"--restore", "/s", "--recovery", "--share", "t=/a", "--share", "t=/b:ro", "--network",
+              "detached", "--display", "1024x768", "--reservation", "3", "--disk", "/d.img"}));
     EXPECT_EQ(options.runtime, "/r");
     EXPECT_EQ(options.address, "127.1.2.3");
     EXPECT_EQ(options.restore, std::filesystem::path("/s"));

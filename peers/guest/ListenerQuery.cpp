@@ -33,8 +33,8 @@ std::optional<std::vector<ListeningSocket>> ListenerQuery::listeners(std::uint32
         rtattr attribute;
         alignas(4) unsigned char filter[filterSize];
     } message{};
-    static_assert(filterSize % 4 == 0 && sizeof(message) == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) +
-                                                               RTA_LENGTH(filterSize));
+    static_assert(filterSize % 4 == 0 &&
+                  sizeof(message) == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + RTA_LENGTH(filterSize));
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;

@@ -75,7 +75,9 @@ nlohmann::json ScreenCapture::annotated(const GuestDesktop& desktop, double scal
     painter.end();
     // The frames are given in the returned picture's pixels, so that they outline what it shows.
     auto scaled = elements;
-    const auto toPicture = [scale](auto value) { return decltype(value)(std::lround(double(value) * scale)); };
+    const auto toPicture = [scale](auto value) {
+        return decltype(value)(std::lround(double(value) * scale));
+    };
     for (auto& element : scaled)
         element.frame = {toPicture(element.frame.x), toPicture(element.frame.y), toPicture(element.frame.w),
                          toPicture(element.frame.h)};

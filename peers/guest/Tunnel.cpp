@@ -72,7 +72,8 @@ void Tunnel::listen(UniqueFd listening) {
         EventLoop& loop = m_loops.at(i);
         bool watched = false;
         loop.run([&] {
-            watched = loop.watch(fd, EPOLLIN | EPOLLEXCLUSIVE, [this, fd](std::uint32_t) { acceptConnections(fd); });
+            watched = loop.watch(fd, EPOLLIN | EPOLLEXCLUSIVE,
+                                 [this, fd](std::uint32_t) { acceptConnections(fd); });
         });
         // Without the first loop nothing would be accepted; the others only share the work.
         if (!watched && i == 0)

@@ -220,9 +220,10 @@ TEST_F(QuenbyBundleCommands, NamesWithControlOrDirectionCharactersAreRefusedAndS
     fs::rename(makeBundle("Other"), library() / "exe.\xE2\x80\xAEgnp.PelkoVM");
     const auto list = run({"list"});
     EXPECT_EQ(list.exitCode, 0) << list.err;
-    EXPECT_EQ(list.out, "Dev            Stopped\n"
-                        "exe.\\u202egnp  Stopped\n"
-                        "Two\\x0aLines   Stopped\n");
+    EXPECT_EQ(list.out,
+              "Dev            Stopped\n"
+              "exe.\\u202egnp  Stopped\n"
+              "Two\\x0aLines   Stopped\n");
     const auto status = run({"status", QString::fromStdString((library() / "Two\nLines.PelkoVM").string())});
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_TRUE(status.out.starts_with("Name: Two\\x0aLines\nBundle: ")) << status.out;

@@ -81,7 +81,8 @@ protected:
         return pelko::testing::runToEnd(QUENBY_PATH, arguments, environment(),
                                         QString::fromStdString((m_home / "cwd").string()));
     }
-    InterruptedRunResult runKilled(const std::vector<std::string>& arguments, KillPoint kind, long long point) {
+    InterruptedRunResult runKilled(const std::vector<std::string>& arguments, KillPoint kind,
+                                   long long point) {
         std::vector<std::string> variables;
         for (const QString& variable : environment().toStringList())
             variables.push_back(variable.toStdString());
@@ -123,7 +124,8 @@ protected:
         return points;
     }
     static std::string describe(KillPoint kind, long long point) {
-        return (kind == KillPoint::beforeChange ? "killed before change " : "killed at byte ") + std::to_string(point);
+        return (kind == KillPoint::beforeChange ? "killed before change " : "killed at byte ") +
+               std::to_string(point);
     }
     int changesMadeBy(const std::vector<std::string>& arguments) {
         const auto whole = runKilled(arguments, KillPoint::beforeChange, 1LL << 40);
@@ -248,7 +250,8 @@ TEST_F(QuenbyInterrupted, ASnapshotDeleteKilledAnywhereLeavesItWholeOrGone) {
             VMController(library()).snapshot(bundle, "create", "s", out);
         }
         ASSERT_TRUE(runKilled(remove, KillPoint::beforeChange, n).killed) << n;
-        const Tree visible = treeOf(bundle / "Snapshots", [](const std::string& name) { return name.starts_with("."); });
+        const Tree visible =
+            treeOf(bundle / "Snapshots", [](const std::string& name) { return name.starts_with("."); });
         if (visible.empty()) {
             ++gone;
             EXPECT_TRUE(VMController(library()).snapshotListNames(bundle).empty()) << n;

@@ -41,8 +41,8 @@ int list(const VMController& controller, const CommandLine&) {
         width = std::max(width, names.back().size());
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
-        std::cout << names[i] << std::string(width - names[i].size() + 2, ' ') << entries[i].statusDescription()
-                  << "\n";
+        std::cout << names[i] << std::string(width - names[i].size() + 2, ' ')
+                  << entries[i].statusDescription() << "\n";
     return 0;
 }
 

@@ -36,7 +36,8 @@ TEST(RegularFileReaderTest, ReadsOnlyARegularFileWithinItsLimit) {
     ASSERT_TRUE(folder.isValid());
     const fs::path root = folder.path().toStdString();
     const std::vector<Row> rows = {
-        {"regular file", [](const fs::path& p) { writeBytes(p, std::string("a\0b", 3)); }, 3, std::string("a\0b", 3), std::errc{}, ""},
+        {"regular file", [](const fs::path& p) { writeBytes(p, std::string("a\0b", 3)); }, 3,
+         std::string("a\0b", 3), std::errc{}, ""},
         {"empty file", [](const fs::path& p) { writeBytes(p, ""); }, 0, "", std::errc{}, ""},
         {"link to a regular file",
          [&](const fs::path& p) {
@@ -58,8 +59,8 @@ TEST(RegularFileReaderTest, ReadsOnlyARegularFileWithinItsLimit) {
          16, "", std::errc::too_many_symbolic_link_levels, "Too many levels of symbolic links"},
         {"missing", [](const fs::path&) {}, 16, "", std::errc::no_such_file_or_directory,
          "No such file or directory"},
-        {"one byte too many", [](const fs::path& p) { writeBytes(p, "12345"); }, 4, "", std::errc::file_too_large,
-         "it is larger than 4 bytes"},
+        {"one byte too many", [](const fs::path& p) { writeBytes(p, "12345"); }, 4, "",
+         std::errc::file_too_large, "it is larger than 4 bytes"},
     };
     int index = 0;
     for (const Row& row : rows) {

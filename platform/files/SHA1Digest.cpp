@@ -58,7 +58,8 @@ void SHA1Digest::updateFromFile(const std::filesystem::path& file, std::optional
     std::vector<char> buffer(kPiece);
     std::uint64_t left = length.value_or(UINT64_MAX);
     while (left > 0) {
-        const ssize_t got = DescriptorIO::readSome(fd.get(), buffer.data(), std::min<std::uint64_t>(kPiece, left));
+        const ssize_t got =
+            DescriptorIO::readSome(fd.get(), buffer.data(), std::min<std::uint64_t>(kPiece, left));
         if (got < 0)
             throw std::filesystem::filesystem_error("Cannot read the file to hash it", file,
                                                     std::error_code(errno, std::generic_category()));

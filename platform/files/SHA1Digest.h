@@ -3,8 +3,8 @@
 // of many gigabytes is hashed in constant memory.
 
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +24,8 @@ public:
 
     // Feeds the first `length` bytes of the file (all of it when none) in reads of 4 MiB. Throws
     // std::filesystem::filesystem_error when it can't be opened or read, or is shorter.
-    void updateFromFile(const std::filesystem::path& file, std::optional<std::uint64_t> length = std::nullopt);
+    void updateFromFile(const std::filesystem::path& file,
+                        std::optional<std::uint64_t> length = std::nullopt);
     // The whole file's digest as 40 lower-case hexadecimal digits.
     static std::string ofFile(const std::filesystem::path& file);
 

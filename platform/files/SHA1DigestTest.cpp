@@ -45,7 +45,8 @@ TEST(SHA1DigestTest, PrefixOfAFileAndErrors) {
     prefix.updateFromFile(file, 3);
     EXPECT_EQ(prefix.finishHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_THROW(prefix.updateFromFile(file, 7), std::filesystem::filesystem_error);
-    EXPECT_THROW(SHA1Digest::ofFile(folder.filePath("missing").toStdString()), std::filesystem::filesystem_error);
+    EXPECT_THROW(SHA1Digest::ofFile(folder.filePath("missing").toStdString()),
+                 std::filesystem::filesystem_error);
 }
 
 }  // namespace

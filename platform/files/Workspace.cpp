@@ -26,8 +26,8 @@ bool callFileManager(const QString& method, const QString& path) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(fileManagerService))
         return false;
-    auto call = QDBusMessage::createMethodCall(fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"),
-                                               fileManagerService, method);
+    auto call = QDBusMessage::createMethodCall(
+        fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"), fileManagerService, method);
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
     bus.call(call, QDBus::NoBlock);
     return true;
@@ -58,7 +58,8 @@ bool Workspace::openWebURL(const QUrl& url) {
 }
 
 void Workspace::setCustomIcon(const QString& path, const QString& iconFile) {
-    runGio({QStringLiteral("set"), path, QStringLiteral("metadata::custom-icon"), QUrl::fromLocalFile(iconFile).toString()});
+    runGio({QStringLiteral("set"), path, QStringLiteral("metadata::custom-icon"),
+            QUrl::fromLocalFile(iconFile).toString()});
 }
 
 void Workspace::removeCustomIcon(const QString& path) {

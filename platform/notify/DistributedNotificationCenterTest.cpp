@@ -74,7 +74,8 @@ TEST(DistributedNotificationCenter, NamesThePostersConnectionWhichResolvesToItsP
     auto& receiver = DistributedNotificationCenter::defaultCenter();
     auto poster = DistributedNotificationCenter::onConnection("posting-process");
     std::vector<DistributedNotification> received;
-    receiver.addObserver("com.pelkovm.test.sender", [&](const DistributedNotification& n) { received.push_back(n); });
+    receiver.addObserver("com.pelkovm.test.sender",
+                         [&](const DistributedNotification& n) { received.push_back(n); });
     poster->post("com.pelkovm.test.sender");
     // The post leaves through the poster's own connection, which sends on a thread of its own; a
     // round trip on that connection is the bus's word that it took the post, as a posting process

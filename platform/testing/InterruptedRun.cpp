@@ -22,51 +22,51 @@ namespace {
 bool changesFiles(const __ptrace_syscall_info& call) {
     const auto& a = call.entry.args;
     switch (call.entry.nr) {
-    // Output to the terminal or a pipe is not a change to a file.
-    case SYS_write:
-    case SYS_pwrite64:
-    case SYS_writev:
-    case SYS_pwritev:
-    case SYS_pwritev2:
-        return a[0] > 2;
-    case SYS_openat:
-        return (a[2] & (O_CREAT | O_TRUNC)) != 0;
-    case SYS_ioctl:
-        return a[1] == FICLONE;
+        // Output to the terminal or a pipe is not a change to a file.
+        case SYS_write:
+        case SYS_pwrite64:
+        case SYS_writev:
+        case SYS_pwritev:
+        case SYS_pwritev2:
+            return a[0] > 2;
+        case SYS_openat:
+            return (a[2] & (O_CREAT | O_TRUNC)) != 0;
+        case SYS_ioctl:
+            return a[1] == FICLONE;
 #ifdef SYS_open
-    case SYS_open:
-        return (a[1] & (O_CREAT | O_TRUNC)) != 0;
-    case SYS_creat:
-    case SYS_rename:
-    case SYS_mkdir:
-    case SYS_rmdir:
-    case SYS_unlink:
-    case SYS_symlink:
-    case SYS_link:
-    case SYS_chmod:
+        case SYS_open:
+            return (a[1] & (O_CREAT | O_TRUNC)) != 0;
+        case SYS_creat:
+        case SYS_rename:
+        case SYS_mkdir:
+        case SYS_rmdir:
+        case SYS_unlink:
+        case SYS_symlink:
+        case SYS_link:
+        case SYS_chmod:
 #endif
-    case SYS_copy_file_range:
-    case SYS_sendfile:
-    case SYS_ftruncate:
-    case SYS_truncate:
-    case SYS_fallocate:
-    case SYS_renameat:
-    case SYS_renameat2:
-    case SYS_mkdirat:
-    case SYS_unlinkat:
-    case SYS_symlinkat:
-    case SYS_linkat:
-    case SYS_fchmod:
-    case SYS_fchmodat:
-    case SYS_fsync:
-    case SYS_fdatasync:
-    case SYS_setxattr:
-    case SYS_fsetxattr:
-    case SYS_removexattr:
-    case SYS_fremovexattr:
-        return true;
-    default:
-        return false;
+        case SYS_copy_file_range:
+        case SYS_sendfile:
+        case SYS_ftruncate:
+        case SYS_truncate:
+        case SYS_fallocate:
+        case SYS_renameat:
+        case SYS_renameat2:
+        case SYS_mkdirat:
+        case SYS_unlinkat:
+        case SYS_symlinkat:
+        case SYS_linkat:
+        case SYS_fchmod:
+        case SYS_fchmodat:
+        case SYS_fsync:
+        case SYS_fdatasync:
+        case SYS_setxattr:
+        case SYS_fsetxattr:
+        case SYS_removexattr:
+        case SYS_fremovexattr:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -156,7 +156,8 @@ InterruptedRunResult trace(pid_t pid, long long point) {
 }  // namespace
 
 InterruptedRunResult runInterrupted(const std::string& program, const std::vector<std::string>& arguments,
-                                    KillPoint kind, long long point, const std::vector<std::string>& environment) {
+                                    KillPoint kind, long long point,
+                                    const std::vector<std::string>& environment) {
     ChildImage image(program, arguments, environment);
     const pid_t pid = ::fork();
     if (pid < 0)

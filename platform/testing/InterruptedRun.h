@@ -22,6 +22,7 @@ struct InterruptedRunResult {
 };
 
 InterruptedRunResult runInterrupted(const std::string& program, const std::vector<std::string>& arguments,
-                                    KillPoint kind, long long point, const std::vector<std::string>& environment);
+                                    KillPoint kind, long long point,
+                                    const std::vector<std::string>& environment);
 
 }  // namespace pelko::testing

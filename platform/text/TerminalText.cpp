@@ -16,7 +16,8 @@ unsigned directionControlAt(std::string_view text, std::size_t i) {
         return 0;
     const unsigned code = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
     if ((at(1) == 0x80 || at(1) == 0x81) &&
-        (code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069)))
+        (code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069)))
         return code;
     return 0;
 }

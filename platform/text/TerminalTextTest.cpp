@@ -20,7 +20,11 @@ TEST(TerminalTextTest, ControlCharactersAreShownAsEscapes) {
         {"back\\x1b", "back\\\\x1b"},
         {"stray \xff byte", "stray \xff byte"},
         {"exe.\xe2\x80\xaegnp", "exe.\\u202egnp"},
-        {"\xe2\x80\xaa" "a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8f", "\\u202aa\\u2066b\\u2069c\\u200f"},
+        {"\xe2\x80\xaa"
+         "a\xe2\x81\xa6"
+         "b\xe2\x81\xa9"
+         "c\xe2\x80\x8f",
+         "\\u202aa\\u2066b\\u2069c\\u200f"},
         {"one\xe2\x80\xa8two \xd8\x9c", "one\\u2028two \\u061c"},
         {"dash \xe2\x80\x94 and \xe2\x81\xa0 kept", "dash \xe2\x80\x94 and \xe2\x81\xa0 kept"},
         {"cut \xe2\x80", "cut \xe2\x80"},

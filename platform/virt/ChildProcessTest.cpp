@@ -5,8 +5,8 @@
 #include "platform/virt/RunningMachineTestSupport.h"
 #include "platform/virt/VirtError.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -71,8 +71,8 @@ TEST_F(ChildProcessTest, InheritsNoDescriptor) {
 TEST_F(ChildProcessTest, HandsOverOneDescriptorAsItsThird) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const auto child =
-        ChildProcess::start("/bin/sh", {"/bin/sh", "-c", "echo handed >&3 && [ ! -e /dev/fd/4 ]"}, {}, fds[1]);
+    const auto child = ChildProcess::start(
+        "/bin/sh", {"/bin/sh", "-c", "echo handed >&3 && [ ! -e /dev/fd/4 ]"}, {}, fds[1]);
     EXPECT_EQ(child->waitForExit(std::chrono::seconds(30)), (ChildProcess::ExitStatus{false, 0}));
     ::close(fds[1]);
     char text[16] = {};

@@ -42,8 +42,9 @@ GuestDiskDigest digestOf(const Hasher& hasher) {
 }
 
 GuestDiskEntry::Type typeOf(mode_t mode) {
-    return S_ISDIR(mode) ? GuestDiskEntry::Type::folder
-                         : S_ISLNK(mode) ? GuestDiskEntry::Type::link : GuestDiskEntry::Type::file;
+    return S_ISDIR(mode)   ? GuestDiskEntry::Type::folder
+           : S_ISLNK(mode) ? GuestDiskEntry::Type::link
+                           : GuestDiskEntry::Type::file;
 }
 
 bool isKept(mode_t mode) {
@@ -51,7 +52,8 @@ bool isKept(mode_t mode) {
 }
 
 GuestDiskStamp stampOf(const struct stat& status) {
-    return {std::uint64_t(status.st_ino), std::int64_t(status.st_ctim.tv_sec), std::uint32_t(status.st_ctim.tv_nsec)};
+    return {std::uint64_t(status.st_ino), std::int64_t(status.st_ctim.tv_sec),
+            std::uint32_t(status.st_ctim.tv_nsec)};
 }
 
 // The file in the working copy is as its entry's bytes were written.
@@ -74,7 +76,8 @@ fs::path inRoot(const fs::path& root, const std::string& relative) {
 // Every folder above the entry is a real folder, never a link: nothing is written through a
 // symbolic link that the guest or the disk planted.
 bool parentsAreFolders(const fs::path& root, const std::string& relative) {
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
         struct stat status {};
         if (::lstat((root / relative.substr(0, slash)).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
             return false;
@@ -85,10 +88,12 @@ bool parentsAreFolders(const fs::path& root, const std::string& relative) {
 void clearFolder(const fs::path& root, const fs::path& disk) {
     std::error_code error;
     fs::create_directories(root, error);
-    for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+    for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator();
+         it.increment(error))
         fs::remove_all(it->path(), error);
     if (error)
-        throw guestDiskError(disk, "cannot be unpacked into '" + root.string() + "': " + error.message() + ".");
+        throw guestDiskError(disk,
+                             "cannot be unpacked into '" + root.string() + "': " + error.message() + ".");
 }
 
 // What the working copy holds, by relative path, with lstat: links are never followed.
@@ -96,7 +101,8 @@ std::map<std::string, struct stat> survey(const fs::path& root) {
     std::map<std::string, struct stat> found;
     const std::size_t prefix = root.string().size() + 1;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+    for (auto it =
+             fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         struct stat status {};
         if (::lstat(it->path().c_str(), &status) == 0)
@@ -116,9 +122,12 @@ struct GuestDiskStore::State {
     bool legacy = false;
 
     static std::unique_ptr<State> load(const GuestDiskStoreFile& disk) {
-        auto state = std::make_unique<State>(State{disk.current(), {},
-                                                   GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0),
-                                                   {}, false});
+        auto state = std::make_unique<State>(
+            State{disk.current(),
+                  {},
+                  GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0),
+                  {},
+                  false});
         if (!state->current)
             return state;
         const GuestDiskSlot& slot = state->current->first;
@@ -152,7 +161,8 @@ namespace {
 GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const fs::path& path,
                        std::vector<char>& buffer) {
     const auto failed = [&](int error) {
-        return guestDiskError(disk.path(), "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
+        return guestDiskError(
+            disk.path(), "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
     };
     const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
@@ -160,7 +170,8 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
     const Hasher hasher = newHasher();
     for (const GuestDiskExtent& extent : entry.extents) {
         for (std::uint64_t done = 0; done < extent.length;) {
-            const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), extent.length - done));
+            const std::size_t part =
+                std::size_t(std::min<std::uint64_t>(buffer.size(), extent.length - done));
             disk.read(extent.offset + done, buffer.data(), part);
             EVP_DigestUpdate(hasher.get(), buffer.data(), part);
             if (const int failure = DescriptorIO::writeAll(file.get(), {buffer.data(), part}, kChunk))
@@ -184,7 +195,8 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
 // Brings the folder to the index; records the stamp of every file it copied. True when any was.
 bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const fs::path& root) {
     const auto failed = [&](const fs::path& path, const std::string& reason) {
-        return guestDiskError(disk.path(), "cannot be unpacked into '" + path.string() + "': " + reason + ".");
+        return guestDiskError(disk.path(),
+                              "cannot be unpacked into '" + path.string() + "': " + reason + ".");
     };
     std::error_code error;
     fs::create_directories(root, error);
@@ -192,7 +204,8 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const fs::
     // What the disk does not hold goes, deepest first.
     for (auto it = present.rbegin(); it != present.rend();) {
         const auto entry = index.find(it->first);
-        if (entry != index.end() && entry->second.type == typeOf(it->second.st_mode) && isKept(it->second.st_mode)) {
+        if (entry != index.end() && entry->second.type == typeOf(it->second.st_mode) &&
+            isKept(it->second.st_mode)) {
             ++it;
             continue;
         }
@@ -254,7 +267,8 @@ public:
         if (!isSafeGuestPath(path) || m_visited.count(path))
             return;
         // An entry counts only under folders the index holds; a new folder is taken whole.
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
             const auto folder = m_state.index.find(path.substr(0, slash));
             if (folder == m_state.index.end() || folder->second.type != GuestDiskEntry::Type::folder) {
                 visit(path.substr(0, slash));
@@ -360,8 +374,8 @@ private:
         // What the index holds directly in the folder and the folder no longer does.
         const std::string prefix = folder.empty() ? std::string() : folder + "/";
         std::vector<std::string> gone;
-        for (auto it = m_state.index.lower_bound(prefix); it != m_state.index.end() && it->first.starts_with(prefix);
-             ++it)
+        for (auto it = m_state.index.lower_bound(prefix);
+             it != m_state.index.end() && it->first.starts_with(prefix); ++it)
             if (it->first.find('/', prefix.size()) == std::string::npos && !seen.count(it->first))
                 gone.push_back(it->first);
         for (const std::string& path : gone)
@@ -383,7 +397,7 @@ private:
     void updateFile(const std::string& path) {
         // A write in the same tick as the stat below would leave the change time as it is; such a
         // stamp is not trusted.
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         const UniqueFd file(::open((m_root / path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat before {};
@@ -405,7 +419,8 @@ private:
         for (const GuestDiskExtent& extent : *allocated) {
             std::uint64_t filled = 0;
             while (!ended && filled < extent.length) {
-                const std::size_t want = std::size_t(std::min<std::uint64_t>(m_buffer.size(), extent.length - filled));
+                const std::size_t want =
+                    std::size_t(std::min<std::uint64_t>(m_buffer.size(), extent.length - filled));
                 const ssize_t got = DescriptorIO::readSome(file.get(), m_buffer.data(), want);
                 if (got < 0)
                     throw guestDiskError(m_disk.path(), "cannot be written: '" + path + "' cannot be read: " +
@@ -422,7 +437,8 @@ private:
             // A file that shrank meanwhile: the blocks it did not fill were never part of a state.
             const std::uint64_t used = GuestDiskStoreFile::roundUp(filled);
             if (used < GuestDiskStoreFile::roundUp(extent.length))
-                m_state.space.release({extent.offset + used, GuestDiskStoreFile::roundUp(extent.length) - used});
+                m_state.space.release(
+                    {extent.offset + used, GuestDiskStoreFile::roundUp(extent.length) - used});
             if (filled > 0)
                 extents.push_back({extent.offset, filled});
         }

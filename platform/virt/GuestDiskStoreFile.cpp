@@ -91,8 +91,9 @@ void GuestDiskStoreFile::read(std::uint64_t offset, char* into, std::size_t leng
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            throw guestDiskError(m_path, "cannot be read: " +
-                                             std::string(got < 0 ? std::strerror(errno) : "it ends early") + ".");
+            throw guestDiskError(
+                m_path,
+                "cannot be read: " + std::string(got < 0 ? std::strerror(errno) : "it ends early") + ".");
         done += std::size_t(got);
     }
 }
@@ -105,7 +106,8 @@ std::string GuestDiskStoreFile::read(std::uint64_t offset, std::uint64_t length)
 
 void GuestDiskStoreFile::write(std::uint64_t offset, std::string_view bytes) const {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t put = ::pwrite(m_fd.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
+        const ssize_t put =
+            ::pwrite(m_fd.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)

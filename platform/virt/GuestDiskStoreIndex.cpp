@@ -60,7 +60,8 @@ bool isSafeGuestPath(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..")
             return false;
         if (slash == std::string_view::npos)
@@ -123,8 +124,8 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
             for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
                 GuestDiskExtent extent{in.number(8), in.number(8)};
                 const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
-                if (extent.length == 0 || extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < floor ||
-                    end > ceiling || end < extent.offset)
+                if (extent.length == 0 || extent.offset % GuestDiskStoreFile::block != 0 ||
+                    extent.offset < floor || end > ceiling || end < extent.offset)
                     return std::nullopt;
                 const auto next = taken.lower_bound(extent.offset);
                 if ((next != taken.end() && next->first < end) ||

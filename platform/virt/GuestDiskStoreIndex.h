@@ -36,7 +36,7 @@ struct GuestDiskEntry {
     enum class Type : char { folder = 'd', file = 'f', link = 'l' };
 
     Type type = Type::file;
-    std::uint32_t mode = 0;  // permission bits
+    std::uint32_t mode = 0;            // permission bits
     std::int64_t modifiedSeconds = 0;  // files only
     std::uint32_t modifiedNanoseconds = 0;
     std::uint64_t size = 0;

@@ -64,10 +64,11 @@ void checkDigest(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, std:
 void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const fs::path& root) {
     const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
     const auto failed = [&](const std::string& reason) {
-        return guestDiskError(disk.path(), "cannot be unpacked into '" + root.string() + "': " + reason + ".");
+        return guestDiskError(disk.path(),
+                              "cannot be unpacked into '" + root.string() + "': " + reason + ".");
     };
-    if (slot.offset < disk.floor() || slot.offset % GuestDiskStoreFile::block != 0 || slot.length > disk.ceiling() ||
-        slot.offset + slot.length > disk.ceiling())
+    if (slot.offset < disk.floor() || slot.offset % GuestDiskStoreFile::block != 0 ||
+        slot.length > disk.ceiling() || slot.offset + slot.length > disk.ceiling())
         throw damaged();
     std::vector<char> buffer(kChunk);
     checkDigest(disk, slot, buffer);
@@ -99,7 +100,8 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
             fs::create_directory(path, error);
             ::chmod(path.c_str(), mode | S_IRWXU);
         } else if (type == 'f') {
-            const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            const UniqueFd file(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!file)
                 throw failed(std::strerror(errno));
             for (std::uint64_t done = 0; done < length;) {

@@ -10,6 +10,7 @@
 namespace pelko::platform {
 
 // Throws VirtError (invalidDiskImage) when the tree is damaged or leads outside the folder.
-void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const std::filesystem::path& root);
+void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot,
+                        const std::filesystem::path& root);
 
 }  // namespace pelko::platform

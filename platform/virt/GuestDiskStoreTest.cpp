@@ -58,10 +58,23 @@ namespace fs = std::filesystem;
 // 1700000000), Users/ann/empty, Users/ann/link -> Desktop/note.txt, Users/ann/Downloads and
 // Applications/Tool.app/run (0755).
 constexpr const char* version1Disk =
-    "0 504b564d424f4f5470707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070\n"
-    "1036288 64000001ed00000000000000000000000c4170706c69636174696f6e73000000000000000064000001ed0000000000000000000000154170706c69636174696f6e732f546f6f6c2e617070000000000000000066000001ed000000006b20ad6c000000194170706c69636174696f6e732f546f6f6c2e6170702f72756e000000000000001423212f62696e2f73680a6563686f20746f6f6c0a64000001ed0000000000000000000000055573657273000000000000000064000001ed00000000000000000000000955736572732f616e6e000000000000000064000001ed00000000000000000000001155736572732f616e6e2f4465736b746f70000000000000000066000001a4000000006553f1000000001a55736572732f616e6e2f4465736b746f702f6e6f74652e74787400000000000000157772697474656e2062792076657273696f6e20310a66000001a4000000006b20ad6c0000000f55736572732f616e6e2f656d70747900000000000000006c000001ff00000000000000000000000e55736572732f616e6e2f6c696e6b00000000000000104465736b746f702f6e6f74652e74787464000001ed00000000000000000000001355736572732f616e6e2f446f776e6c6f616473\n"
-    "1040384 504b564d5452454500000001000000000000000100000000000fd00000000000000001d6742128395b2c7346db4079ca2300e76ce1d0984275584915158fb2c61fa37b793f2696ee8f43e7e1186ba06d6e5099ccbf5ab3d7886452642d985906cd15f80a\n"
-;
+    "0 "
+    "504b564d424f4f547070707070707070707070707070707070707070707070707070707070707070707070707070707070707070"
+    "70707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070707070"
+    "70707070\n"
+    "1036288 "
+    "64000001ed00000000000000000000000c4170706c69636174696f6e73000000000000000064000001ed00000000000000000000"
+    "00154170706c69636174696f6e732f546f6f6c2e617070000000000000000066000001ed000000006b20ad6c000000194170706c"
+    "69636174696f6e732f546f6f6c2e6170702f72756e000000000000001423212f62696e2f73680a6563686f20746f6f6c0a640000"
+    "01ed0000000000000000000000055573657273000000000000000064000001ed00000000000000000000000955736572732f616e"
+    "6e000000000000000064000001ed00000000000000000000001155736572732f616e6e2f4465736b746f70000000000000000066"
+    "000001a4000000006553f1000000001a55736572732f616e6e2f4465736b746f702f6e6f74652e74787400000000000000157772"
+    "697474656e2062792076657273696f6e20310a66000001a4000000006b20ad6c0000000f55736572732f616e6e2f656d70747900"
+    "000000000000006c000001ff00000000000000000000000e55736572732f616e6e2f6c696e6b00000000000000104465736b746f"
+    "702f6e6f74652e74787464000001ed00000000000000000000001355736572732f616e6e2f446f776e6c6f616473\n"
+    "1040384 "
+    "504b564d5452454500000001000000000000000100000000000fd00000000000000001d6742128395b2c7346db4079ca2300e76c"
+    "e1d0984275584915158fb2c61fa37b793f2696ee8f43e7e1186ba06d6e5099ccbf5ab3d7886452642d985906cd15f80a\n";
 
 // What a folder holds, as a guest sees it: each path with its kind, contents and permissions.
 std::map<std::string, std::string> listing(const fs::path& root) {
@@ -185,7 +198,8 @@ TEST_F(GuestDiskStoreTest, DamagedBytesNeverReadAsFiles) {
             ADD_FAILURE() << "Damaged bytes were restored.";
         } catch (const VirtError& error) {
             EXPECT_EQ(error.code(), VirtError::Code::invalidDiskImage);
-            EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() + "' " + damagedMessage);
+            EXPECT_EQ(error.message(),
+                      "The guest's files in the disk image '" + disk.string() + "' " + damagedMessage);
         }
         EXPECT_FALSE(fs::exists(restored / "Users/u/a.txt"));
         EXPECT_EQ(fs::exists(restored / "before.txt"), !c.folderTouched);
@@ -203,8 +217,8 @@ TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
         store.commit(root);
         ADD_FAILURE() << "A tree larger than the disk's room was committed.";
     } catch (const VirtError& error) {
-        EXPECT_EQ(error.message(),
-                  "The guest's files in the disk image '" + disk.string() + "' have no room left: the disk is full.");
+        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() +
+                                       "' have no room left: the disk is full.");
     }
     const fs::path restored = emptyFolder();
     store.restore(restored);
@@ -216,7 +230,8 @@ TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatF
     // A small file system of its own, full long before the disk's region is.
     const fs::path volume = path("volume");
     fs::create_directories(volume);
-    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=3m tmpfs '" + volume.string() + "' 2>/dev/null").c_str()) != 0)
+    if (::geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o size=3m tmpfs '" + volume.string() + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "mounting a small file system needs root";
     struct Unmount {
         fs::path at;
@@ -321,7 +336,7 @@ std::pair<std::uint32_t, std::uint64_t> currentSlot(const fs::path& disk) {
 // A commit trusts a file's change time only once the clock has moved past it, since a write in
 // the same tick would leave it as it is; waits for that.
 void waitPastChangeTimes(const fs::path& root) {
-    timespec latest {};
+    timespec latest{};
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         struct stat status {};
         ::lstat(it->path().c_str(), &status);
@@ -330,7 +345,7 @@ void waitPastChangeTimes(const fs::path& root) {
             latest = status.st_ctim;
     }
     for (;;) {
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         if (now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec))
             return;
@@ -448,18 +463,21 @@ TEST_F(GuestDiskStoreTest, NamedChangesFollowRenamesRemovalsAndNewFolders) {
         std::set<std::string> changed;  // what a watcher of the folder reports
     };
     const Step steps[] = {
-        {"folder renamed", [&] { fs::rename(root / "Users/u/Documents", root / "Users/u/Papers"); },
+        {"folder renamed",
+         [&] { fs::rename(root / "Users/u/Documents", root / "Users/u/Papers"); },
          {"Users/u/Documents", "Users/u/Papers"}},
         {"file removed", [&] { fs::remove(root / "Users/u/c.txt"); }, {"Users/u/c.txt"}},
         {"new nested folders",
-         [&] { writeFile(root / "Users/u/Papers/x/y/z.txt", "z"); }, {"Users/u/Papers/x"}},
+         [&] { writeFile(root / "Users/u/Papers/x/y/z.txt", "z"); },
+         {"Users/u/Papers/x"}},
         {"file replaced by a link",
          [&] {
              fs::remove(root / "Users/u/Papers/a.txt");
              fs::create_symlink("sub/b.txt", root / "Users/u/Papers/a.txt");
          },
          {"Users/u/Papers/a.txt"}},
-        {"permissions", [&] { fs::permissions(root / "Users/u/Papers/sub/b.txt", fs::perms::owner_read); },
+        {"permissions",
+         [&] { fs::permissions(root / "Users/u/Papers/sub/b.txt", fs::perms::owner_read); },
          {"Users/u/Papers/sub/b.txt"}},
         {"folder removed", [&] { fs::remove_all(root / "Users/u/Papers/sub"); }, {"Users/u/Papers/sub"}},
         {"unsafe names are ignored", [] {}, {"../outside", "/etc", "Users/./u", ""}},

@@ -24,11 +24,10 @@ fs::path GuestLaunch::root(const fs::path& runtimeFolder) const {
 
 std::vector<std::string> GuestLaunch::arguments(const fs::path& program, const fs::path& runtimeFolder,
                                                 const std::string& address) const {
-    std::vector<std::string> arguments = {program.string(),  "run",
-                                          "--runtime",       runtimeFolder.string(),
-                                          "--address",       address,
-                                          "--root",          root(runtimeFolder).string(),
-                                          "--fingerprint",   fingerprint};
+    std::vector<std::string> arguments = {
+        program.string(), "run",      "--runtime", runtimeFolder.string(),
+        "--address",      address,    "--root",    root(runtimeFolder).string(),
+        "--fingerprint",  fingerprint};
     if (disk) {
         arguments.push_back("--disk");
         arguments.push_back(disk->string());

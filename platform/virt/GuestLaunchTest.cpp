@@ -42,7 +42,9 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
     GuestLaunch diskless;
     diskless.fingerprint = "ab12";
     const std::vector<Row> rows = {
-        {"plain", plain, "/vm/.disk.img.files",
+        {"plain",
+         plain,
+         "/vm/.disk.img.files",
          {"--disk", "/vm/disk.img", "--network", "detached", "--reservation", "3"}},
         {"without a disk", diskless, "/run/127.77.0.1/root", {"--network", "detached", "--reservation", "3"}},
         {"everything",
@@ -55,8 +57,8 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> expected = {
-            "/bin/pelkovm-guest", "run",    "--runtime",  "/run/127.77.0.1", "--address",
-            "127.77.0.1",         "--root", row.root,           "--fingerprint",   "ab12"};
+            "/bin/pelkovm-guest", "run",    "--runtime", "/run/127.77.0.1", "--address",
+            "127.77.0.1",         "--root", row.root,    "--fingerprint",   "ab12"};
         expected.insert(expected.end(), row.tail.begin(), row.tail.end());
         EXPECT_EQ(row.launch.arguments("/bin/pelkovm-guest", "/run/127.77.0.1", "127.77.0.1"), expected);
     }

@@ -7,8 +7,8 @@
 #include "platform/virt/VirtError.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,7 +121,8 @@ std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
 void RuntimeFolder::remove(const fs::path& folder) {
     // A removal stops at the first entry that someone else removed first; the next pass goes on.
     std::error_code error;
-    for (int pass = 0; pass < 100 && fs::symlink_status(folder, error).type() != fs::file_type::not_found; ++pass)
+    for (int pass = 0; pass < 100 && fs::symlink_status(folder, error).type() != fs::file_type::not_found;
+         ++pass)
         fs::remove_all(folder, error);
 }
 

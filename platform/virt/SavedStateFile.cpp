@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace pelko::platform {
 
 namespace {
@@ -23,7 +22,8 @@ void SavedStateFile::checkHeader(const std::filesystem::path& file, const std::s
     try {
         start = RegularFileReader::readStart(file, kLongestHeader + 1);
     } catch (const RegularFileError& error) {
-        throw restoreFailed("The saved state '" + file.string() + "' cannot be read: " + error.reason() + ".");
+        throw restoreFailed("The saved state '" + file.string() + "' cannot be read: " + error.reason() +
+                            ".");
     }
     const std::string line = start.substr(0, start.find('\n'));
     const auto header = nlohmann::json::parse(line, nullptr, false);

@@ -64,8 +64,8 @@ void SavedStateStaging::commit() {
     if (!parent || ::fsync(parent.get()) != 0) {
         const std::string reason = std::strerror(errno);
         ::unlink(m_target.c_str());
-        throw saveFailed("The saved state in '" + m_target.string() + "' could not be made durable: " +
-                         reason + ".");
+        throw saveFailed("The saved state in '" + m_target.string() +
+                         "' could not be made durable: " + reason + ".");
     }
 }
 

@@ -587,38 +587,38 @@ struct VirtualMachine::LastScreen {
 void VirtualMachine::captureGuestScreen(Completion<QImage> completion,
                                         std::chrono::milliseconds waitForChange) const {
     auto guest = state() == State::running ? m_core->currentRun() : nullptr;
-    m_screenQueue->async(
-        [guest = std::move(guest), last = m_lastScreen, waitForChange, completion = std::move(completion)] {
-            completion(captureResult([&] {
-                if (!guest)
-                    throw VirtError(VirtError::Code::invalidVirtualMachineState,
-                                    "The virtual machine is not running.");
-                const bool known = !last->image.isNull() && last->guest.lock() == guest;
-                nlohmann::json request{{"op", "screen"}};
-                if (known) {
-                    request["known"] = last->version;
-                    request["wait"] = waitForChange.count();
-                }
-                GuestControlReply reply;
-                try {
-                    reply = guest->control(
-                        request, kControlTimeout + (known ? waitForChange : std::chrono::milliseconds(0)));
-                } catch (const GuestControlError& error) {
-                    throw wrapped(error, "The guest's screen could not be read");
-                }
-                if (known && reply.answer.value("unchanged", false))
-                    return last->image;
-                QImage image = last->spare.isDetached() ? std::move(last->spare) : QImage();
-                const QByteArray bytes = QByteArray::fromRawData(reply.data.data(), qsizetype(reply.data.size()));
-                QBuffer source;
-                source.setData(bytes);
-                source.open(QIODevice::ReadOnly);
-                if (!QImageReader(&source, "PNG").read(&image))
-                    throw VirtError(VirtError::Code::internalError, "The guest's screen is not a PNG image.");
-                *last = {guest, reply.answer.value("version", 0LL), image, std::move(last->image)};
-                return image;
-            }));
-        });
+    m_screenQueue->async([guest = std::move(guest), last = m_lastScreen, waitForChange,
+                          completion = std::move(completion)] {
+        completion(captureResult([&] {
+            if (!guest)
+                throw VirtError(VirtError::Code::invalidVirtualMachineState,
+                                "The virtual machine is not running.");
+            const bool known = !last->image.isNull() && last->guest.lock() == guest;
+            nlohmann::json request{{"op", "screen"}};
+            if (known) {
+                request["known"] = last->version;
+                request["wait"] = waitForChange.count();
+            }
+            GuestControlReply reply;
+            try {
+                reply = guest->control(
+                    request, kControlTimeout + (known ? waitForChange : std::chrono::milliseconds(0)));
+            } catch (const GuestControlError& error) {
+                throw wrapped(error, "The guest's screen could not be read");
+            }
+            if (known && reply.answer.value("unchanged", false))
+                return last->image;
+            QImage image = last->spare.isDetached() ? std::move(last->spare) : QImage();
+            const QByteArray bytes = QByteArray::fromRawData(reply.data.data(), qsizetype(reply.data.size()));
+            QBuffer source;
+            source.setData(bytes);
+            source.open(QIODevice::ReadOnly);
+            if (!QImageReader(&source, "PNG").read(&image))
+                throw VirtError(VirtError::Code::internalError, "The guest's screen is not a PNG image.");
+            *last = {guest, reply.answer.value("version", 0LL), image, std::move(last->image)};
+            return image;
+        }));
+    });
 }
 
 void VirtualMachine::sendGuestKey(const GuestKeyEvent& event) const {

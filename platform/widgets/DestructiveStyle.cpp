@@ -21,7 +21,8 @@ double relativeLuminance(const QColor& color) {
     const auto channel = [](double value) {
         return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
 }
 
 }  // namespace
@@ -50,9 +51,10 @@ void DestructiveStyle::apply(QAbstractButton* button) {
 
 double DestructiveStyle::contrast(const QColor& foreground, const QColor& background) {
     const double alpha = foreground.alphaF();
-    const QColor laid = QColor::fromRgbF(float(foreground.redF() * alpha + background.redF() * (1 - alpha)),
-                                         float(foreground.greenF() * alpha + background.greenF() * (1 - alpha)),
-                                         float(foreground.blueF() * alpha + background.blueF() * (1 - alpha)));
+    const QColor laid =
+        QColor::fromRgbF(float(foreground.redF() * alpha + background.redF() * (1 - alpha)),
+                         float(foreground.greenF() * alpha + background.greenF() * (1 - alpha)),
+                         float(foreground.blueF() * alpha + background.blueF() * (1 - alpha)));
     const double a = relativeLuminance(laid);
     const double b = relativeLuminance(background);
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);

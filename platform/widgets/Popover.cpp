@@ -130,7 +130,8 @@ void Popover::setTogglingWidgets(const QList<QWidget*>& widgets) {
 
 bool Popover::overTogglingWidget(const QPointF& globalPosition) const {
     for (const QPointer<QWidget>& widget : m_togglingWidgets)
-        if (widget && widget->isVisible() && widget->rect().contains(widget->mapFromGlobal(globalPosition).toPoint()))
+        if (widget && widget->isVisible() &&
+            widget->rect().contains(widget->mapFromGlobal(globalPosition).toPoint()))
             return true;
     return false;
 }

@@ -35,13 +35,15 @@ TEST_P(RemoveButtonViewTest, IsARedMinusUnderThePointerAndReadableOtherwise) {
         palette.setColor(QPalette::WindowText, text);
         button->setPalette(palette);
         EXPECT_EQ(button->symbolColor(), TextStyle::secondaryColor(palette));
-        EXPECT_GE(DestructiveStyle::contrast(button->symbolColor(), window), 3.0) << window.name().toStdString();
+        EXPECT_GE(DestructiveStyle::contrast(button->symbolColor(), window), 3.0)
+            << window.name().toStdString();
 
         QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
         QApplication::sendEvent(button.get(), &enter);
         EXPECT_TRUE(button->isHovered());
         EXPECT_EQ(button->symbolColor(), DestructiveStyle::color(palette));
-        EXPECT_GE(DestructiveStyle::contrast(button->symbolColor(), window), 3.0) << window.name().toStdString();
+        EXPECT_GE(DestructiveStyle::contrast(button->symbolColor(), window), 3.0)
+            << window.name().toStdString();
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(button.get(), &leave);
         EXPECT_FALSE(button->isHovered());
