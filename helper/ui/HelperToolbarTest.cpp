@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -382,8 +383,12 @@ TEST_F(HelperToolbarTest, AMenuActionNeverClearsTheMenuUnderIt) {
     captureAll->trigger();
     EXPECT_TRUE(menu->actions().contains(captureAll));
     EXPECT_TRUE(captureAll->isEnabled());
-    // One pass of the loop may dispatch other ready sources before the posted rebuild.
-    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return !menu->actions().contains(captureAll); }));
+    // One pass of the loop may dispatch other ready sources before the posted rebuild. The rebuild
+    // deletes the old action, and its successor may take the same address, so the pointer itself
+    // is watched rather than looked up in the menu.
+    const QPointer<QAction> oldCaptureAll(captureAll);
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return oldCaptureAll.isNull(); }));
+    EXPECT_FALSE(menu->actions().isEmpty());
     EXPECT_FALSE(vmMenuItem("Terminate\u2026")->isEnabled());
 }
 
