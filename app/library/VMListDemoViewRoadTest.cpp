@@ -17,6 +17,7 @@
 #include "kit/bundle/VMCreationTestSupport.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/FreePort.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 
@@ -32,7 +33,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QToolButton>
 
 #include <arpa/inet.h>
@@ -43,15 +43,11 @@
 namespace pelko::app {
 namespace {
 
+using pelko::testing::freeLoopbackPort;
+
 using namespace std::chrono_literals;
 using pelko::testing::runMainLoopUntil;
 namespace fs = std::filesystem;
-
-std::uint16_t freePort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 // Writes the text, half-closes and reads until the peer closes (or ten quiet seconds pass).
 std::string roundTrip(std::uint16_t port, const std::string& text) {
@@ -218,8 +214,8 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
     // Edit: two CPUs, a shared folder and a forward, stored for the next start.
     const fs::path shared = m_sandbox.root() / "home/Shared";
     fs::create_directories(shared);
-    const std::uint16_t hostPort = freePort();
-    const std::uint16_t guestPort = freePort();
+    const std::uint16_t hostPort = freeLoopbackPort();
+    const std::uint16_t guestPort = freeLoopbackPort();
     choose({"Edit Settings…"});
     auto* edit = waitForShown<QWidget>("editVM");
     ASSERT_NE(edit, nullptr);

@@ -6,6 +6,7 @@
 #include "helper/runtime/HostAPIServiceTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/testing/FreePort.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/BridgedNetworkInterface.h"
 
@@ -23,6 +24,8 @@
 
 namespace pelko::helper {
 namespace {
+
+using pelko::testing::freeLoopbackPort;
 
 namespace fs = std::filesystem;
 using helper::testing::exchange;
@@ -78,11 +81,6 @@ private:
     Socket m_socket;
     std::uint16_t m_port = 0;
 };
-
-// A port on which nothing listens now.
-std::uint16_t freePort() {
-    return TakenPort().port();
-}
 
 bool accepts(std::uint16_t port) {
     const Socket socket;
@@ -158,9 +156,9 @@ TEST_F(HelperAppDelegateServicesTest, TheAutomationSocketServesWhileTheVMRunsAnd
 TEST_F(HelperAppDelegateServicesTest, NATRunsTheEnabledSavedForwardsAndKeepsEveryOne) {
     const auto bundle = m_sandbox.makeInstalledVM("Forwards VM");
     const TakenPort taken;
-    const std::uint16_t guestPort = freePort();
-    const std::vector<PortForwardConfig> saved{forward(freePort(), guestPort, true),
-                                               forward(freePort(), guestPort, false),
+    const std::uint16_t guestPort = freeLoopbackPort();
+    const std::vector<PortForwardConfig> saved{forward(freeLoopbackPort(), guestPort, true),
+                                               forward(freeLoopbackPort(), guestPort, false),
                                                forward(taken.port(), guestPort, true)};
     changeConfig(bundle, [&](kit::VMStoredConfig& stored) { stored.portForwards = saved; });
     StateRecorder states(bundle.string());
@@ -191,7 +189,8 @@ TEST_F(HelperAppDelegateServicesTest, BridgedRunsNoSavedForwardAndWatchesTheHost
         GTEST_SKIP() << "This host has no interface other than loopback to bridge to.";
     const std::string interface = interfaces.front().identifier();
     const auto bundle = m_sandbox.makeInstalledVM("Bridged VM");
-    const std::vector<PortForwardConfig> saved{forward(freePort(), 80, true), forward(freePort(), 22, false)};
+    const std::vector<PortForwardConfig> saved{forward(freeLoopbackPort(), 80, true),
+                                               forward(freeLoopbackPort(), 22, false)};
     changeConfig(bundle, [&](kit::VMStoredConfig& stored) {
         stored.portForwards = saved;
         stored.networkConfig = kit::NetworkConfig{kit::NetworkMode::bridged, interface};

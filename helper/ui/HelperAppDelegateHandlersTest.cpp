@@ -11,6 +11,7 @@
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/testing/FreePort.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/widgets/ElidingLabel.h"
 
@@ -23,7 +24,6 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QToolButton>
@@ -37,6 +37,8 @@
 
 namespace pelko::helper {
 namespace {
+
+using pelko::testing::freeLoopbackPort;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,12 +76,6 @@ private:
     static QStringList schemes() { return {"http", "https", "file", "x-pelko-test"}; }
     std::vector<QUrl> m_urls;
 };
-
-std::uint16_t freePort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 class HelperAppDelegateHandlersTest : public helper::testing::RunningHelperTest {
 protected:
@@ -373,13 +369,13 @@ TEST_F(HelperAppDelegateHandlersTest, AtMostTenAddressesWaitEachOnceAndAlwaysOpe
 }
 
 TEST_F(HelperAppDelegateHandlersTest, AProgramListeningInTheGuestIsForwardedBesideTheManualForwards) {
-    const std::uint16_t manualHost = freePort();
+    const std::uint16_t manualHost = freeLoopbackPort();
     changeConfig([&](kit::VMStoredConfig& config) {
         config.portForwards = {{QUuid::createUuid(), manualHost, 22, true}};
     });
     launchRunning();
     waitForTools(true);
-    const std::uint16_t guestPort = freePort();
+    const std::uint16_t guestPort = freeLoopbackPort();
     m_sandbox.guestCtl({"listen", QString::number(guestPort)});
 
     ASSERT_TRUE(runMainLoopUntil(
@@ -428,7 +424,7 @@ TEST_F(HelperAppDelegateHandlersTest, ClickingPortsOverTheNoticeLeavesThePortsPo
     waitForTools(true);
     m_delegate->window()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_delegate->window()));
-    m_sandbox.guestCtl({"listen", QString::number(freePort())});
+    m_sandbox.guestCtl({"listen", QString::number(freeLoopbackPort())});
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return toolbar().autoForwardPopover() && presented() == toolbar().autoForwardPopover(); },
         guestWait));

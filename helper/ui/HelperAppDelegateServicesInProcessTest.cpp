@@ -9,6 +9,7 @@
 #include "helper/ui/MessageBoxAnswererTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/testing/FreePort.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/BridgedNetworkInterface.h"
@@ -25,6 +26,8 @@
 
 namespace pelko::helper {
 namespace {
+
+using pelko::testing::freeLoopbackPort;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,10 +46,6 @@ public:
 private:
     QTcpServer m_server;
 };
-
-std::uint16_t freePort() {
-    return HeldPort().port();
-}
 
 PortForwardConfig forward(std::uint16_t hostPort, std::uint16_t guestPort, bool enabled) {
     return {QUuid::createUuid(), hostPort, guestPort, enabled};
@@ -145,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThatDoNotRun) {
     const HeldPort taken;
-    const std::uint16_t guestPort = freePort();
-    const auto running = forward(freePort(), guestPort, true);
-    const auto disabled = forward(freePort(), guestPort, false);
+    const std::uint16_t guestPort = freeLoopbackPort();
+    const auto running = forward(freeLoopbackPort(), guestPort, true);
+    const auto disabled = forward(freeLoopbackPort(), guestPort, false);
     const auto notBound = forward(taken.port(), guestPort, true);
     changeConfig([&](kit::VMStoredConfig& config) { config.portForwards = {running, disabled, notBound}; });
     auto& delegate = launchRunning();
@@ -162,7 +161,7 @@ TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThat
     EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
 
     // The user adds one, then removes the one that ran from the start.
-    const auto added = forward(freePort(), guestPort, true);
+    const auto added = forward(freeLoopbackPort(), guestPort, true);
     service->addForward(added);
     delegate.persistPortForwards();
     EXPECT_EQ(savedConfig().portForwards,
@@ -174,7 +173,7 @@ TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThat
 }
 
 TEST_F(HelperAppDelegateServicesInProcessTest, BridgedKeepsEverySavedForwardAndRunsTheUsersNewOnes) {
-    const auto saved = forward(freePort(), 80, true);
+    const auto saved = forward(freeLoopbackPort(), 80, true);
     const auto interfaces = platform::BridgedNetworkInterface::networkInterfaces();
     if (interfaces.empty())
         GTEST_SKIP() << "This host has no interface other than loopback to bridge to.";
@@ -187,7 +186,7 @@ TEST_F(HelperAppDelegateServicesInProcessTest, BridgedKeepsEverySavedForwardAndR
     ASSERT_NE(delegate.bridgeMonitorService(), nullptr);
     EXPECT_TRUE(delegate.portForwardService()->activeForwards().empty());
 
-    const auto added = forward(freePort(), 8080, true);
+    const auto added = forward(freeLoopbackPort(), 8080, true);
     delegate.portForwardService()->addForward(added);
     EXPECT_EQ(delegate.portForwardService()->activeForwards(), std::vector<PortForwardConfig>{added});
     delegate.persistPortForwards();
