@@ -1,6 +1,7 @@
 #include "helper/services/PortForwardTestSupport.h"
 
 #include "platform/files/DescriptorIO.h"
+#include "platform/testing/FreePort.h"
 #include "platform/testing/MainLoop.h"
 
 #include <nlohmann/json.hpp>
@@ -44,21 +45,21 @@ std::uint16_t boundPort(int fd) {
 }  // namespace
 
 std::uint16_t freeHostPort() {
-    // Above the automatic mapper's reach of the ports the tests name, and never 1024 or below.
-    for (;;) {
-        const auto port = boundPort(listening("127.0.0.1", 0).get());
-        if (port > 1024 && port < 65000)
-            return port;
-    }
+    return pelko::testing::freeLoopbackPort();
 }
 
 std::uint16_t freeHostPortRun(int count) {
     for (;;) {
         // The first port held while the others are tried, as a forward would take them.
-        const TestFd first = listening("127.0.0.1", 0);
-        const auto port = boundPort(first.get());
-        if (port <= 1024 || port + count > 65000)
+        const auto port = pelko::testing::freeLoopbackPort();
+        if (port + count > 65000)
             continue;
+        TestFd first;
+        try {
+            first = listening("127.0.0.1", port);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
         bool free = true;
         for (int next = 1; next < count && free; ++next) {
             try {
