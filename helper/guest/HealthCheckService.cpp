@@ -184,8 +184,10 @@ void HealthCheckService::onGreeting(const std::shared_ptr<Loop>& loop,
 
 void HealthCheckService::onLost(const std::shared_ptr<Loop>& loop) {
     m_connection.reset();
-    setStatus(GuestToolsStatus::connecting);
+    // The deadline runs before the status is told, so whoever hears "connecting" also sees when
+    // the guest will be given up on.
     startNotFoundDeadline();
+    setStatus(GuestToolsStatus::connecting);
     judgeFailure();
     sleepThenAttempt(loop);
 }

@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -112,6 +113,13 @@ TEST(HealthCheckServiceTest, ConnectsOnTheGreetingAndReconnectsWhenTheAgentRetur
     EXPECT_TRUE(m.service.isConnected());
     EXPECT_FALSE(m.service.notFoundDeadline());
 
+    // Whether the monitor gave itself a deadline when it lost the agent, seen as it says so.
+    std::optional<bool> deadlineOnLoss;
+    QObject context;
+    QObject::connect(&m.service, &HealthCheckService::statusChanged, &context, [&](GuestToolsStatus status) {
+        if (status == GuestToolsStatus::connecting && !deadlineOnLoss)
+            deadlineOnLoss = m.service.notFoundDeadline().has_value();
+    });
     m.agent.quit();
     // The way back may pass through "connecting" between two looks at the status on a loaded
     // machine, so the road is read from the trail of every change.
@@ -121,6 +129,8 @@ TEST(HealthCheckServiceTest, ConnectsOnTheGreetingAndReconnectsWhenTheAgentRetur
     EXPECT_EQ(m.trail.trail(), (std::vector{GuestToolsStatus::connecting, GuestToolsStatus::connected,
                                             GuestToolsStatus::connecting, GuestToolsStatus::connected}));
     EXPECT_EQ(m.device->ports(), (std::vector<std::uint32_t>{5002, 5002}));
+    EXPECT_EQ(deadlineOnLoss, true);
+    EXPECT_FALSE(m.service.notFoundDeadline());
     m.service.stop();
 }
 
