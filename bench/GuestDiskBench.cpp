@@ -8,16 +8,15 @@
 // are the figures bench/run-all collects. Exits with 1 when a byte differs or a step fails.
 // Usage: GuestDiskBench [MiB...] (the folder is made in $TMPDIR, which must be disk-backed)
 #include "bench/HelperBenchSupport.h"
+#include "bench/SimulatedGuest.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestDiskStore.h"
-#include "platform/virt/GuestLaunch.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <openssl/evp.h>
 
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 
@@ -83,33 +82,9 @@ std::map<std::string, platform::GuestDiskDigest> makeSource(const fs::path& fold
 // The guest program as a machine runs it, with its disk.
 class Guest {
 public:
-    Guest(const fs::path& disk) : m_folder(platform::RuntimeFolder::claim()) {
-        const std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
-                                                    "run",
-                                                    "--runtime",
-                                                    m_folder->path().string(),
-                                                    "--address",
-                                                    m_folder->address(),
-                                                    "--root",
-                                                    platform::GuestDiskStore::workingFolder(disk).string(),
-                                                    "--fingerprint",
-                                                    "00",
-                                                    "--disk",
-                                                    disk.string(),
-                                                    "--reservation",
-                                                    "3"};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, m_folder->reservation(), 3);
-        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + arguments.front());
-    }
+    Guest(const fs::path& disk)
+        : m_folder(platform::RuntimeFolder::claim()),
+          m_pid(spawnSimulatedGuest(*m_folder, platform::GuestDiskStore::workingFolder(disk), disk)) {}
     ~Guest() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,34 +28,47 @@ extern char** environ;
 
 namespace pelko::bench {
 
+// Starts the guest program in its runtime folder as a machine does, serving the root folder
+// (and, with a disk, keeping that folder in it); the guest's process id.
+inline pid_t spawnSimulatedGuest(const platform::RuntimeFolder& folder, const std::filesystem::path& root,
+                                 const std::optional<std::filesystem::path>& disk = std::nullopt) {
+    std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
+                                          "run",
+                                          "--runtime",
+                                          folder.path().string(),
+                                          "--address",
+                                          folder.address(),
+                                          "--root",
+                                          root.string(),
+                                          "--fingerprint",
+                                          "00",
+                                          "--reservation",
+                                          "3"};
+    if (disk) {
+        arguments.push_back("--disk");
+        arguments.push_back(disk->string());
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    // The guest holds its address as a machine's guest does, so that no other guest takes its
+    // folder while it runs, even when this process ends without stopping it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, folder.reservation(), 3);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + arguments.front());
+    return pid;
+}
+
 class SimulatedGuest {
 public:
-    explicit SimulatedGuest(const std::filesystem::path& root) : m_folder(platform::RuntimeFolder::claim()) {
-        const std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
-                                                    "run",
-                                                    "--runtime",
-                                                    m_folder->path().string(),
-                                                    "--address",
-                                                    m_folder->address(),
-                                                    "--root",
-                                                    root.string(),
-                                                    "--fingerprint",
-                                                    "00",
-                                                    "--reservation",
-                                                    "3"};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        // The guest holds its address as a machine's guest does, so that no other guest takes its
-        // folder while it runs, even when this process ends without stopping it.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, m_folder->reservation(), 3);
-        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + arguments.front());
+    explicit SimulatedGuest(const std::filesystem::path& root)
+        : m_folder(platform::RuntimeFolder::claim()), m_pid(spawnSimulatedGuest(*m_folder, root)) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
             if (std::chrono::steady_clock::now() > deadline)
