@@ -4,6 +4,7 @@
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/net/UnixSocketAddress.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,24 +28,6 @@ constexpr std::size_t kLargestData = std::size_t(256) << 20;
 // A non-blocking local stream socket of our own.
 UniqueFd localSocket() {
     return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-}
-
-bool makeAddress(const std::filesystem::path& socket, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
-}
-
-int connectOnce(int fd, const sockaddr_un& address) {
-    int result;
-    do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
 }
 
 int millisecondsLeft(Clock::time_point deadline) {
@@ -115,17 +98,16 @@ void readUntil(int fd, std::string& buffer, std::size_t wanted, Clock::time_poin
 }  // namespace
 
 bool guestSocketAccepts(const std::filesystem::path& socket) {
-    sockaddr_un address;
+    const auto address = unixSocketAddress(socket);
     const UniqueFd connection = localSocket();
-    return connection.get() >= 0 && makeAddress(socket, address) &&
-           connectOnce(connection.get(), address) == 0;
+    return connection.get() >= 0 && address && connectUnixSocket(connection.get(), *address) == 0;
 }
 
 GuestControlReply sendGuestControlRequest(const std::filesystem::path& socket, const nlohmann::json& request,
                                           std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    sockaddr_un address;
-    if (!makeAddress(socket, address))
+    const auto address = unixSocketAddress(socket);
+    if (!address)
         throw GuestControlError(GuestControlError::Kind::unreachable,
                                 "The control socket path '" + socket.string() + "' is too long.");
     const UniqueFd connection = localSocket();
@@ -134,7 +116,7 @@ GuestControlReply sendGuestControlRequest(const std::filesystem::path& socket, c
                                 std::string("No socket for the guest: ") + std::strerror(errno) + ".");
     // A full backlog (a paused guest) answers EAGAIN at once; try again until the deadline.
     for (;;) {
-        const int error = connectOnce(connection.get(), address);
+        const int error = connectUnixSocket(connection.get(), *address);
         if (error == 0)
             break;
         if (error != EAGAIN)

@@ -2,6 +2,7 @@
 #include "platform/virt/GuestSocketDevice.h"
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/UnixSocketAddress.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -23,21 +24,10 @@ VirtError refusal(std::uint32_t port, const std::string& why) {
 }
 
 sockaddr_un addressOf(const std::filesystem::path& socket, std::uint32_t port) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof address.sun_path)
+    const auto address = unixSocketAddress(socket);
+    if (!address)
         throw refusal(port, "the socket path is too long.");
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
-int connectOnce(int fd, const sockaddr_un& address) {
-    int result;
-    do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
+    return *address;
 }
 
 VirtError connectFailure(std::uint32_t port, int error) {
@@ -51,7 +41,7 @@ VirtioSocketConnection connectTo(const std::filesystem::path& socket, std::uint3
     VirtioSocketConnection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connection.fileDescriptor() < 0)
         throw refusal(port, std::string(std::strerror(errno)) + ".");
-    if (const int error = connectOnce(connection.fileDescriptor(), address))
+    if (const int error = connectUnixSocket(connection.fileDescriptor(), address))
         throw connectFailure(port, error);
     return connection;
 }
@@ -64,7 +54,7 @@ std::optional<VirtioSocketConnection> connectAtOnce(const std::filesystem::path&
     const int fd = connection.fileDescriptor();
     if (fd < 0)
         throw refusal(port, std::string(std::strerror(errno)) + ".");
-    const int error = connectOnce(fd, address);
+    const int error = connectUnixSocket(fd, address);
     if (error == EAGAIN)
         return std::nullopt;
     if (error != 0)
