@@ -25,12 +25,8 @@
 namespace pelko::helper {
 namespace {
 
-using testing::ScopedDataHome;
+using testing::healthReply;
 using testing::ScriptedAgentDevice;
-
-const std::string healthReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
-    R"({"status":"ok"})";
 
 // Bytes no two neighbours of which are alike over a long stretch, so a lost, doubled or shifted
 // piece shows.
@@ -62,22 +58,9 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-class HostAPIServerTest : public ::testing::Test {
+class HostAPIServerTest : public testing::ListeningHostAPIServiceTest {
 protected:
-    void SetUp() override {
-        m_agent = std::make_shared<ScriptedAgentDevice>();
-        m_client =
-            std::make_shared<PelkoClient>([agent = m_agent] { return PelkoClient::SocketDevices{agent}; },
-                                          platform::DispatchQueue::makeSerial("test.vm"));
-        m_service = std::make_unique<HostAPIService>("Body VM");
-        m_service->start(m_client, nullptr);
-        ASSERT_TRUE(m_service->isListening());
-    }
-    void TearDown() override {
-        m_service.reset();
-        m_client.reset();
-        m_agent.reset();
-    }
+    HostAPIServerTest() : ListeningHostAPIServiceTest("Body VM") {}
 
     platform::UniqueFd connect() const {
         platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -95,19 +78,6 @@ protected:
             platform::DescriptorIO::readToEnd(fd.get(), reply);
         return reply;
     }
-    // The body of the one request the agent received.
-    std::string agentBody() const {
-        const auto requests = m_agent->requests();
-        if (requests.size() != 1)
-            return "requests: " + std::to_string(requests.size());
-        const auto end = requests[0].find("\r\n\r\n");
-        return end == std::string::npos ? requests[0] : requests[0].substr(end + 4);
-    }
-
-    ScopedDataHome m_home;
-    std::shared_ptr<ScriptedAgentDevice> m_agent;
-    std::shared_ptr<PelkoClient> m_client;
-    std::unique_ptr<HostAPIService> m_service;
 };
 
 // Writes of every size, from one byte to several reads' worth, and none of them waits for another.

@@ -29,45 +29,15 @@ namespace pelko::helper {
 namespace {
 
 using testing::exchange;
-using testing::ScopedDataHome;
+using testing::healthReply;
 using testing::ScriptedAgentDevice;
 
-const std::string healthReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
-    R"({"status":"ok"})";
-
-class HostAPIServiceTest : public ::testing::Test {
+class HostAPIServiceTest : public testing::ListeningHostAPIServiceTest {
 protected:
-    void SetUp() override {
-        m_agent = std::make_shared<ScriptedAgentDevice>();
-        m_client =
-            std::make_shared<PelkoClient>([agent = m_agent] { return PelkoClient::SocketDevices{agent}; },
-                                          platform::DispatchQueue::makeSerial("test.vm"));
-        m_service = std::make_unique<HostAPIService>("Test VM");
-        m_service->start(m_client, nullptr);
-        ASSERT_TRUE(m_service->isListening());
-    }
-    void TearDown() override {
-        m_service.reset();
-        m_client.reset();
-        m_agent.reset();
-    }
+    HostAPIServiceTest() : ListeningHostAPIServiceTest("Test VM") {}
     std::string send(const std::vector<std::string>& pieces, bool closeAfter = false) {
         return exchange(m_service->socketPath(), pieces, closeAfter);
     }
-    // The body of the one request the agent received.
-    std::string agentBody() const {
-        const auto requests = m_agent->requests();
-        if (requests.size() != 1)
-            return "requests: " + std::to_string(requests.size());
-        const auto end = requests[0].find("\r\n\r\n");
-        return end == std::string::npos ? requests[0] : requests[0].substr(end + 4);
-    }
-
-    ScopedDataHome m_home;
-    std::shared_ptr<ScriptedAgentDevice> m_agent;
-    std::shared_ptr<PelkoClient> m_client;
-    std::unique_ptr<HostAPIService> m_service;
 };
 
 TEST_F(HostAPIServiceTest, SocketLivesInTheUsersDataFolderWithOnlyTheUsersAccess) {

@@ -1,6 +1,7 @@
 // The scripted agent, the temporary data folder and the socket client of the automation tests.
 #include "helper/runtime/HostAPIServiceTestSupport.h"
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/testing/MainLoop.h"
 
 #include <atomic>
@@ -126,6 +127,29 @@ std::string exchange(const std::string& socketPath, const std::vector<std::strin
     pelko::testing::runMainLoopUntil([&] { return done->load(); }, std::chrono::seconds(30));
     client.join();
     return *received;
+}
+
+void ListeningHostAPIServiceTest::SetUp() {
+    m_agent = std::make_shared<ScriptedAgentDevice>();
+    m_client = std::make_shared<PelkoClient>([agent = m_agent] { return PelkoClient::SocketDevices{agent}; },
+                                             platform::DispatchQueue::makeSerial("test.vm"));
+    m_service = std::make_unique<HostAPIService>(m_vmName);
+    m_service->start(m_client, nullptr);
+    ASSERT_TRUE(m_service->isListening());
+}
+
+void ListeningHostAPIServiceTest::TearDown() {
+    m_service.reset();
+    m_client.reset();
+    m_agent.reset();
+}
+
+std::string ListeningHostAPIServiceTest::agentBody() const {
+    const auto requests = m_agent->requests();
+    if (requests.size() != 1)
+        return "requests: " + std::to_string(requests.size());
+    const auto end = requests[0].find("\r\n\r\n");
+    return end == std::string::npos ? requests[0] : requests[0].substr(end + 4);
 }
 
 }  // namespace pelko::helper::testing

@@ -3,10 +3,15 @@
 // (recording each request as the agent receives it), a data folder of the test's own, and a client
 // that talks to the socket the way curl does.
 
+#include "helper/guest/PelkoClient.h"
+#include "helper/runtime/HostAPIService.h"
 #include "platform/virt/VirtioSocketDevice.h"
+
+#include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,5 +62,27 @@ private:
 // Runs the main loop meanwhile, so the server can serve.
 std::string exchange(const std::string& socketPath, const std::vector<std::string>& pieces,
                      bool closeAfter = false);
+
+// What the service answers to GET /health.
+inline const std::string healthReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+    R"({"status":"ok"})";
+
+// An automation socket listening for a VM of the given name, in a data folder of the test's own,
+// with a scripted agent behind the helper's own client.
+class ListeningHostAPIServiceTest : public ::testing::Test {
+protected:
+    explicit ListeningHostAPIServiceTest(std::string vmName) : m_vmName(std::move(vmName)) {}
+    void SetUp() override;
+    void TearDown() override;
+    // The body of the one request the agent received.
+    std::string agentBody() const;
+
+    std::string m_vmName;
+    ScopedDataHome m_home;
+    std::shared_ptr<ScriptedAgentDevice> m_agent;
+    std::shared_ptr<PelkoClient> m_client;
+    std::unique_ptr<HostAPIService> m_service;
+};
 
 }  // namespace pelko::helper::testing
