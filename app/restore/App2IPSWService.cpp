@@ -4,6 +4,7 @@
 #include "app/restore/IPSWDownloadJob.h"
 #include "app/restore/IPSWError.h"
 #include "app/restore/IPSWFeedReader.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/FileCopier.h"
 #include "platform/files/Trash.h"
 #include "platform/settings/UserDefaults.h"
@@ -42,6 +43,15 @@ std::optional<QUrl> acceptedAddress(const QString& text) {
     if (isAcceptedAddress(url))
         return url;
     return std::nullopt;
+}
+
+Result<std::vector<App2IPSWFeedEntry>> parsedFeed(const QByteArray& body) {
+    using Entries = std::vector<App2IPSWFeedEntry>;
+    try {
+        return Result<Entries>::success(parseFeedEntries(body));
+    } catch (...) {
+        return Result<Entries>::failure(std::current_exception());
+    }
 }
 
 }  // namespace
@@ -145,11 +155,13 @@ void App2IPSWService::fetchFeed(const std::optional<QUrl>& url, FeedCompletion c
             return completion(Result<Entries>::failure(IPSWError(IPSWError::invalidFeedResponse)));
         if (reply->error() != QNetworkReply::NoError)
             return completion(Result<Entries>::failure(transferErrorOf(*reply)));
-        try {
-            completion(Result<Entries>::success(parseFeedEntries(reply->readAll())));
-        } catch (...) {
-            completion(Result<Entries>::failure(std::current_exception()));
-        }
+        // Parsed on a worker: a feed may run to megabytes and thousands of entries.
+        platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+            .async([body = reply->readAll(), completion] {
+                auto result = std::make_shared<Result<Entries>>(parsedFeed(body));
+                platform::DispatchQueue::main().async(
+                    [result, completion] { completion(std::move(*result)); });
+            });
     });
 }
 
@@ -168,15 +180,18 @@ void App2IPSWService::ensureDirectory(const QString& path) {
 }
 
 std::vector<App2IPSWCachedImage> App2IPSWService::listCachedImages() {
+    return listCachedImages(m_cacheDirectory);
+}
+
+std::vector<App2IPSWCachedImage> App2IPSWService::listCachedImages(const QString& cacheDirectory) {
     try {
-        ensureCacheDirectory();
+        ensureDirectory(cacheDirectory);
     } catch (const fs::filesystem_error&) {
         return {};
     }
     std::vector<App2IPSWCachedImage> images;
     const QFileInfoList entries =
-        QDir(m_cacheDirectory)
-            .entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+        QDir(cacheDirectory).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo& entry : entries) {
         if (entry.suffix().toLower() != "ipsw" || entry.isSymLink() || !entry.isFile())
             continue;
@@ -230,14 +245,24 @@ App2IPSWCachedImage App2IPSWService::importIPSWCopy(const QString& sourcePath,
 }
 
 std::optional<qint64> App2IPSWService::partialDownloadSize(const QString& filename) const {
-    const QFileInfo partial(pathInCache(filename) + ".download");
+    return partialDownloadSize(m_cacheDirectory, filename);
+}
+
+std::optional<qint64> App2IPSWService::unverifiedDownloadSize(const QString& filename) const {
+    return unverifiedDownloadSize(m_cacheDirectory, filename);
+}
+
+std::optional<qint64> App2IPSWService::partialDownloadSize(const QString& cacheDirectory,
+                                                           const QString& filename) {
+    const QFileInfo partial(cacheDirectory + "/" + filename + ".download");
     if (!partial.isFile() || partial.size() <= 0)
         return std::nullopt;
     return partial.size();
 }
 
-std::optional<qint64> App2IPSWService::unverifiedDownloadSize(const QString& filename) const {
-    const QFileInfo unverified(unverifiedPath(filename));
+std::optional<qint64> App2IPSWService::unverifiedDownloadSize(const QString& cacheDirectory,
+                                                              const QString& filename) {
+    const QFileInfo unverified(cacheDirectory + "/" + filename + ".unverified");
     if (!unverified.isFile() || unverified.isSymLink())
         return std::nullopt;
     return unverified.size();

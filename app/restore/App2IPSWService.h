@@ -65,6 +65,8 @@ public:
     void fetchFeed(const std::optional<QUrl>& url, FeedCompletion completion);
 
     std::vector<App2IPSWCachedImage> listCachedImages();
+    // The same for a given cache folder; safe on any thread.
+    static std::vector<App2IPSWCachedImage> listCachedImages(const QString& cacheDirectory);
     // Removes the image, its partial file, its side file and an unverified copy; throws the first
     // removal's failure. Refuses names that are not plain ".ipsw" names (std::invalid_argument).
     void deleteCachedImage(const QString& filename);
@@ -76,6 +78,10 @@ public:
     std::optional<qint64> partialDownloadSize(const QString& filename) const;
     // The size of a download that failed its check and waits for the user's answer, or none.
     std::optional<qint64> unverifiedDownloadSize(const QString& filename) const;
+    // The same two in a given cache folder; safe on any thread.
+    static std::optional<qint64> partialDownloadSize(const QString& cacheDirectory, const QString& filename);
+    static std::optional<qint64> unverifiedDownloadSize(const QString& cacheDirectory,
+                                                        const QString& filename);
 
     using ProgressHandler = std::function<void(const App2IPSWDownloadProgress&)>;
     using DownloadCompletion = std::function<void(platform::Result<IPSWDownloadResult>)>;

@@ -4,6 +4,7 @@
 #include "app/restore/ByteCountText.h"
 #include "app/restore/IPSWDownloadJob.h"
 #include "app/restore/IPSWError.h"
+#include "app/restore/RestoreImageRows.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 #include <QFileInfo>
@@ -16,20 +17,6 @@
 namespace pelko::app {
 
 using platform::Result;
-
-namespace {
-
-QString stemOf(const QString& filename) {
-    const int dot = filename.lastIndexOf('.');
-    const QString stem = dot > 0 ? filename.left(dot) : QString();
-    return stem.isEmpty() ? filename : stem;
-}
-
-bool fileNameLess(const QString& a, const QString& b) {
-    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-}
-
-}  // namespace
 
 App2RestoreImageStore::App2RestoreImageStore(App2IPSWService& service, QObject* parent)
     : QObject(parent), m_service(service), m_hostMajorVersion(hostMacOSMajorVersion()) {
@@ -75,8 +62,9 @@ void App2RestoreImageStore::reload() {
     setLoading(true);
     setErrorMessage(std::nullopt);
     QPointer<App2RestoreImageStore> store(this);
-    m_service.fetchFeed(std::nullopt, [store](Result<std::vector<App2IPSWFeedEntry>> result) {
-        if (!store)
+    const quint64 load = ++m_loadCount;
+    m_service.fetchFeed(std::nullopt, [store, load](Result<std::vector<App2IPSWFeedEntry>> result) {
+        if (!store || store->m_loadCount != load)
             return;
         if (!result.ok()) {
             store->setErrorMessage(QString::fromStdString(result.errorMessage()));
@@ -85,70 +73,27 @@ void App2RestoreImageStore::reload() {
             store->setLoading(false);
             return;
         }
-        QHash<QString, App2IPSWCachedImage> cached;
-        const std::vector<App2IPSWCachedImage> listing = store->m_service.listCachedImages();
-        for (const App2IPSWCachedImage& image : listing)
-            cached.insert(image.fileName(), image);
-
-        std::vector<App2RestoreImage> rows;
-        QSet<QString> feedNames;
-        for (const App2IPSWFeedEntry& entry : result.value()) {
-            App2RestoreImage row;
-            row.filename = entry.fileName();
-            if (const auto found = cached.constFind(row.filename); found != cached.constEnd()) {
-                row.isDownloaded = true;
-                row.sizeDescription = completeSizeText(found->sizeBytes);
-            } else if (const auto unverified = store->m_service.unverifiedDownloadSize(row.filename)) {
-                // Left by a run that ended before the user answered the failed check.
-                row.hasUnverifiedDownload = true;
-                row.sizeDescription = unverifiedSizeText(*unverified);
-            } else {
-                const auto partial = store->m_service.partialDownloadSize(row.filename);
-                row.hasPartialDownload = partial.has_value();
-                row.partialBytes = partial.value_or(0);
-                row.sizeDescription = partialSizeText(partial);
-            }
-            row.id = entry.id();
-            row.name = QString("macOS %1 (%2)").arg(entry.productVersion, entry.buildVersion);
-            row.version = entry.productVersion;
-            row.build = entry.buildVersion;
-            row.firmwareURL = entry.firmwareURL;
-            row.firmwareSHA1 = entry.firmwareSHA1;
-            row.compatibilityWarning = entry.compatibilityWarning(store->m_hostMajorVersion);
-            feedNames.insert(row.filename);
-            rows.push_back(std::move(row));
-        }
-        std::vector<App2RestoreImage> orphans;
-        for (const App2IPSWCachedImage& image : listing)
-            if (!feedNames.contains(image.fileName()))
-                orphans.push_back(store->makeOrphanImage(image));
-        std::stable_sort(orphans.begin(), orphans.end(),
-                         [](const auto& a, const auto& b) { return fileNameLess(a.filename, b.filename); });
-        rows.insert(rows.end(), orphans.begin(), orphans.end());
-        store->m_images = std::move(rows);
-        emit store->imagesChanged();
-        store->setLoading(false);
+        // The cache folder is read for every entry: on a worker, as a feed may list thousands.
+        const QString cacheDirectory = store->m_service.cacheDirectory();
+        const int hostMajorVersion = store->m_hostMajorVersion;
+        platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+            .async([store, load, entries = std::move(result).value(), cacheDirectory, hostMajorVersion] {
+                auto rows = std::make_shared<std::vector<App2RestoreImage>>(
+                    restoreImageRows(entries, cacheDirectory, hostMajorVersion));
+                platform::DispatchQueue::main().async([store, load, rows] {
+                    // A later load replaces this one's rows.
+                    if (!store || store->m_loadCount != load)
+                        return;
+                    store->m_images = std::move(*rows);
+                    emit store->imagesChanged();
+                    store->setLoading(false);
+                });
+            });
     });
 }
 
 App2RestoreImage App2RestoreImageStore::makeOrphanImage(const App2IPSWCachedImage& image) const {
-    App2RestoreImage row;
-    row.filename = image.fileName();
-    if (const auto guess = guessVersionAndBuild(row.filename)) {
-        row.version = guess->first;
-        row.build = guess->second;
-        row.name = QString("macOS %1 (%2)").arg(row.version, row.build);
-    } else {
-        row.version = "Unknown";
-        row.build = "Unknown";
-        row.name = stemOf(row.filename);
-    }
-    row.compatibilityWarning = compatibilityWarningFor(majorVersionOf(row.version), m_hostMajorVersion);
-    row.id = "cached:" + row.filename;
-    row.sizeDescription = completeSizeText(image.sizeBytes);
-    row.isDownloaded = true;
-    row.firmwareURL = image.fileURL;
-    return row;
+    return orphanImageRow(image, m_hostMajorVersion);
 }
 
 std::optional<std::pair<QString, QString>> App2RestoreImageStore::guessVersionAndBuild(

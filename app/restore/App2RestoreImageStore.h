@@ -92,6 +92,7 @@ private:
     // One running job per row id; the token ties a job's late steps to the job that made them.
     QHash<QString, std::pair<quint64, std::shared_ptr<IPSWDownloadJob>>> m_downloadTasks;
     quint64 m_nextToken = 0;
+    quint64 m_loadCount = 0;  // the latest load's number; an older one's answer is dropped
     int m_hostMajorVersion;
 };
 

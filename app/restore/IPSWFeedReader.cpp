@@ -77,17 +77,32 @@ int compareVersionParts(const std::vector<long long>& a, const std::vector<long 
     return 0;
 }
 
+// What the feed order compares, worked out once per entry rather than once per comparison.
+struct OrderKey {
+    std::vector<long long> version;
+    QString build;
+    QString name;
+    QString id;
+};
+
+OrderKey orderKeyOf(const App2IPSWFeedEntry& entry) {
+    return {versionComponents(entry.productVersion), entry.buildVersion, entry.fileName(), entry.id()};
+}
+
+bool orderKeyLess(const OrderKey& a, const OrderKey& b) {
+    if (const int versions = compareVersionParts(a.version, b.version))
+        return versions > 0;
+    if (a.build != b.build)
+        return a.build > b.build;
+    if (const int names = QString::compare(a.name, b.name, Qt::CaseInsensitive))
+        return names < 0;
+    return a.id < b.id;
+}
+
 }  // namespace
 
 bool feedOrderLess(const App2IPSWFeedEntry& a, const App2IPSWFeedEntry& b) {
-    if (const int versions =
-            compareVersionParts(versionComponents(a.productVersion), versionComponents(b.productVersion)))
-        return versions > 0;
-    if (a.buildVersion != b.buildVersion)
-        return a.buildVersion > b.buildVersion;
-    if (const int names = QString::compare(a.fileName(), b.fileName(), Qt::CaseInsensitive))
-        return names < 0;
-    return a.id() < b.id();
+    return orderKeyLess(orderKeyOf(a), orderKeyOf(b));
 }
 
 std::vector<App2IPSWFeedEntry> parseFeedEntries(const QByteArray& body) {
@@ -111,8 +126,17 @@ std::vector<App2IPSWFeedEntry> parseFeedEntries(const QByteArray& body) {
             entries.push_back(std::move(*entry));
         }
     }
-    std::sort(entries.begin(), entries.end(), feedOrderLess);
-    return entries;
+    std::vector<std::pair<OrderKey, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys.emplace_back(orderKeyOf(entries[i]), i);
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return orderKeyLess(a.first, b.first); });
+    std::vector<App2IPSWFeedEntry> ordered;
+    ordered.reserve(entries.size());
+    for (const auto& key : keys)
+        ordered.push_back(std::move(entries[key.second]));
+    return ordered;
 }
 
 }  // namespace pelko::app

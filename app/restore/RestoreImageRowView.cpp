@@ -2,6 +2,7 @@
 
 #include "app/restore/ByteCountText.h"
 #include "app/restore/TextRoles.h"
+#include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
 #include "platform/widgets/SystemSymbol.h"
 
@@ -78,19 +79,19 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     m_button->setObjectName("restoreImages.rowButton");
     m_button->setMinimumWidth(90);
     connect(m_button, &QPushButton::clicked, this, [this] { emit toggleRequested(m_row); });
-    m_menu = new QMenu(this);
+    m_menu = new platform::DestructiveAwareMenu(this);
     m_menu->setObjectName("restoreImages.rowMenu");
     m_menu->addAction("Show in Files", this, [this] { emit revealRequested(m_row); });
     m_menu->addSeparator();
     QAction* remove = m_menu->addAction("Delete", this, [this] { emit deleteRequested(m_row); });
-    remove->setProperty("role", "destructive");
-    m_unverifiedMenu = new QMenu(this);
+    platform::DestructiveStyle::mark(remove);
+    m_unverifiedMenu = new platform::DestructiveAwareMenu(this);
     m_unverifiedMenu->setObjectName("restoreImages.rowUnverifiedMenu");
     m_unverifiedMenu->addAction("Keep", this, [this] { emit keepRequested(m_row); });
     m_unverifiedMenu->addSeparator();
     QAction* trash =
         m_unverifiedMenu->addAction("Move to Trash", this, [this] { emit trashRequested(m_row); });
-    trash->setProperty("role", "destructive");
+    platform::DestructiveStyle::mark(trash);
     m_menuButton = new QToolButton;
     m_menuButton->setObjectName("restoreImages.rowMenuButton");
     platform::SystemSymbol::show(m_menuButton, "ellipsis.circle", "More", QSize(20, 20),
@@ -145,6 +146,14 @@ void RestoreImageRowView::show(const App2RestoreImage& row,
     m_menuButton->setVisible(row.isDownloaded || answersCheck);
     m_menuButton->setMenu(answersCheck ? m_unverifiedMenu : m_menu);
     m_button->setText(row.isDownloading ? "Cancel" : row.hasPartialDownload ? "Resume" : "Download");
+}
+
+int RestoreImageRowView::shapeOf(const App2RestoreImage& row,
+                                 const std::optional<App2RestoreImageStore::DownloadStatus>& status) {
+    const bool warning = row.compatibilityWarning.has_value();
+    const bool notice = status && !status->notice.isEmpty();
+    const bool error = !status && row.downloadError.has_value();
+    return int(warning) | int(status.has_value()) << 1 | int(notice) << 2 | int(error) << 3;
 }
 
 QString RestoreImageRowView::progressText(const App2RestoreImageStore::DownloadStatus& status) {

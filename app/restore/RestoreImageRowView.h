@@ -32,6 +32,10 @@ public:
     // one.
     QMenu* unverifiedMenu() const { return m_unverifiedMenu; }
 
+    // Which of its optional lines a row shows (a warning, progress, a notice, an error): rows of one
+    // shape are of one height.
+    static int shapeOf(const App2RestoreImage& row,
+                       const std::optional<App2RestoreImageStore::DownloadStatus>& status);
     // "<written> / <total> · <speed>" of a running download.
     static QString progressText(const App2RestoreImageStore::DownloadStatus& status);
 

@@ -3,24 +3,88 @@
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/App2RestoreImageStore.h"
 #include "app/restore/FinderAdapter.h"
+#include "app/restore/RestoreImageListModel.h"
 #include "app/restore/RestoreImageRowView.h"
 #include "app/restore/TextRoles.h"
+#include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
 
 namespace pelko::app {
 
 namespace {
+
+// Rows beyond the visible ones that keep a view, so a short scroll shows finished rows.
+constexpr int rowsBeyondSight = 2;
+
+// An image row is as tall and as wide as a row view of its shape would ask, measured once per
+// shape on a sample view; the drop hint is drawn as an item of its own.
+class RestoreImageRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QVariant shape = index.data(RestoreImageListModel::shapeRole);
+        if (!shape.isValid())
+            return QStyledItemDelegate::sizeHint(option, index);
+        auto found = m_sizes.constFind(shape.toInt());
+        if (found == m_sizes.cend())
+            found = m_sizes.insert(shape.toInt(), sampleSize(shape.toInt()));
+        return *found;
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        // An image row is drawn by its row view.
+        if (!index.data(RestoreImageListModel::shapeRole).isValid())
+            QStyledItemDelegate::paint(painter, option, index);
+    }
+
+private:
+    static QSize sampleSize(int shape) {
+        App2RestoreImage row;
+        std::optional<App2RestoreImageStore::DownloadStatus> status;
+        if (shape & 1)
+            row.compatibilityWarning = QStringLiteral("Warning");
+        if (shape & 2)
+            status = App2RestoreImageStore::DownloadStatus{};
+        if (shape & 4)
+            status->notice = QStringLiteral("Notice");
+        if (shape & 8)
+            row.downloadError = QStringLiteral("Error");
+        RestoreImageRowView sample;
+        sample.show(row, status);
+        return sample.sizeHint();
+    }
+    mutable QHash<int, QSize> m_sizes;
+};
+
+// A list that says when it has placed its rows again (after a layout, a resize or a scroll of its
+// range), so that the rows in sight get their views then.
+class RowPlacingListView : public QListView {
+public:
+    std::function<void()> placed;
+
+protected:
+    void updateGeometries() override {
+        QListView::updateGeometries();
+        if (placed)
+            placed();
+    }
+};
 
 // Outside text over several lines: each line shown as it reads, the line breaks kept.
 QString plainLines(const QString& text) {
@@ -69,19 +133,51 @@ RestoreImagesDemoView::RestoreImagesDemoView(App2RestoreImageStore& store, QWidg
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_error);
 
-    m_list = new QListWidget;
+    auto* list = new RowPlacingListView;
+    m_list = list;
     m_list->setObjectName("restoreImages.list");
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
     m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_model = new RestoreImageListModel(this);
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new RestoreImageRowDelegate(m_list));
+    {
+        // The shortest row shows none of its optional lines.
+        RestoreImageRowView sample;
+        sample.show(App2RestoreImage{}, std::nullopt);
+        m_shortestRowHeight = sample.sizeHint().height();
+    }
     m_list->setAcceptDrops(true);
     m_list->viewport()->setAcceptDrops(true);
     m_list->viewport()->installEventFilter(this);
     layout->addWidget(m_list, 1);
 
-    connect(&m_store, &App2RestoreImageStore::imagesChanged, this, &RestoreImagesDemoView::rebuildRows);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &RestoreImagesDemoView::showRowsInSight);
+    // From the event loop: the list is in the middle of placing its rows.
+    list->placed = [this] {
+        QMetaObject::invokeMethod(this, &RestoreImagesDemoView::showRowsInSight, Qt::QueuedConnection);
+    };
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        m_scrollBeforeReset = m_list->verticalScrollBar()->value();
+        m_rowViews.clear();  // the list drops the views with the rows
+    });
+    connect(m_model, &QAbstractItemModel::modelReset, this, &RestoreImagesDemoView::listReset);
+    connect(
+        m_model, &QAbstractItemModel::dataChanged, this,
+        [this](const QModelIndex& first, const QModelIndex& last) { rowsChanged(first.row(), last.row()); });
+    const auto relayOut = [this] {
+        m_list->doItemsLayout();
+        showRowsInSight();
+    };
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(m_model, signal, this, relayOut);
+    connect(m_model, &QAbstractItemModel::layoutChanged, this, relayOut);
+    connect(&m_store, &App2RestoreImageStore::imagesChanged, this,
+            [this] { m_model->setImages(m_store.images(), m_store.downloadStatuses()); });
     connect(&m_store, &App2RestoreImageStore::downloadStatusesChanged, this,
-            &RestoreImagesDemoView::refreshRows);
+            [this] { m_model->setStatuses(m_store.downloadStatuses()); });
     connect(&m_store, &App2RestoreImageStore::isLoadingChanged, this,
             &RestoreImagesDemoView::showLoadingAndError);
     connect(&m_store, &App2RestoreImageStore::errorMessageChanged, this,
@@ -89,7 +185,7 @@ RestoreImagesDemoView::RestoreImagesDemoView(App2RestoreImageStore& store, QWidg
     connect(&m_store, &App2RestoreImageStore::verificationFailureChanged, this,
             &RestoreImagesDemoView::showVerificationAlert);
     showLoadingAndError();
-    rebuildRows();
+    m_model->setImages(m_store.images(), m_store.downloadStatuses());
     showVerificationAlert();
 }
 
@@ -99,69 +195,108 @@ void RestoreImagesDemoView::showLoadingAndError() {
     m_error->setText(plainLines(m_store.errorMessage().value_or(QString())));
 }
 
-void RestoreImagesDemoView::rebuildRows() {
-    const auto& images = m_store.images();
-    bool sameRows = images.size() == m_rows.size();
-    for (std::size_t i = 0; sameRows && i < images.size(); ++i)
-        sameRows = m_rows[i]->row().id == images[i].id;
-    if (sameRows)
-        return refreshRows();
-
-    m_list->clear();
-    m_rows.clear();
-    // The list owns its row widgets, so the drop zone is made afresh with the rows.
-    auto* dropZone = new QWidget;
-    dropZone->setObjectName("restoreImages.dropZone");
-    auto* dropLayout = new QHBoxLayout(dropZone);
-    dropLayout->setContentsMargins(8, 6, 8, 6);
-    dropLayout->addWidget(symbolLabel("square.and.arrow.down.on.square", TextTone::accent));
-    dropLayout->addWidget(plainLabel("Drop .ipsw files to import", TextRole::subheadline, TextTone::accent),
-                          1);
-    auto* dropItem = new QListWidgetItem(m_list);
-    dropItem->setSizeHint(dropZone->sizeHint());
-    m_list->setItemWidget(dropItem, dropZone);
-    dropItem->setHidden(!m_isDropTarget);
-    // One row view per image; refreshRows() fills them in.
-    for (std::size_t row = 0; row < images.size(); ++row) {
-        auto* view = new RestoreImageRowView;
-        connect(view, &RestoreImageRowView::toggleRequested, this,
-                [this](const App2RestoreImage& row) { m_store.toggleDownload(row); });
-        connect(view, &RestoreImageRowView::revealRequested, this, [this](const App2RestoreImage& row) {
-            FinderAdapter::revealRestoreImage(row.filename, m_store.service().cacheDirectory());
-        });
-        connect(view, &RestoreImageRowView::deleteRequested, this, &RestoreImagesDemoView::confirmDelete);
-        connect(view, &RestoreImageRowView::keepRequested, this,
-                [this](const App2RestoreImage& row) { m_store.keepFailedImage(row.filename); });
-        connect(view, &RestoreImageRowView::trashRequested, this,
-                [this](const App2RestoreImage& row) { m_store.trashFailedImage(row.filename); });
-        auto* item = new QListWidgetItem(m_list);
-        m_list->setItemWidget(item, view);
-        m_rows.push_back(view);
-    }
-    refreshRows();
+RestoreImageRowView* RestoreImagesDemoView::rowView(const QString& id) {
+    const auto row = m_model->rowOf(id);
+    return row ? makeRowView(*row) : nullptr;
 }
 
-void RestoreImagesDemoView::refreshRows() {
-    const auto& images = m_store.images();
-    for (std::size_t i = 0; i < m_rows.size() && i < images.size(); ++i) {
-        const auto status = m_store.downloadStatuses().constFind(images[i].id);
-        m_rows[i]->show(images[i], status == m_store.downloadStatuses().constEnd()
-                                       ? std::nullopt
-                                       : std::optional<App2RestoreImageStore::DownloadStatus>(*status));
-        m_list->item(int(i) + 1)->setSizeHint(m_rows[i]->sizeHint());
+void RestoreImagesDemoView::listReset() {
+    // Laid out now, not on a later turn, so the rows in sight are known at once.
+    m_list->doItemsLayout();
+    m_list->verticalScrollBar()->setValue(m_scrollBeforeReset);
+    showRowsInSight();
+}
+
+void RestoreImagesDemoView::showRowsInSight() {
+    const int count = m_model->rowCount();
+    // A list that was never shown has no rows in sight; rowView() makes what is asked for.
+    if (count == 0 || !m_list->isVisible())
+        return;
+    const QRect sight = m_list->viewport()->rect();
+    const QModelIndex top = m_list->indexAt(sight.topLeft());
+    const QModelIndex bottom = m_list->indexAt(QPoint(sight.left(), sight.bottom()));
+    const int first = std::max(0, (top.isValid() ? top.row() : 0) - rowsBeyondSight);
+    // Never more than fit, even while the list has yet to place its rows.
+    const int mostInSight = sight.height() / std::max(1, m_shortestRowHeight) + 1;
+    const int last = std::min({count - 1, (bottom.isValid() ? bottom.row() : count - 1) + rowsBeyondSight,
+                               first + mostInSight + 2 * rowsBeyondSight});
+    for (auto it = m_rowViews.begin(); it != m_rowViews.end();) {
+        const auto row = m_model->rowOf(it.key());
+        if (it.value() && row && (*row < first || *row > last)) {
+            retire(it.value());
+            m_list->setIndexWidget(m_model->index(*row), nullptr);  // the empty holder
+            it = m_rowViews.erase(it);
+        } else if (!it.value() || !row) {
+            it = m_rowViews.erase(it);
+        } else {
+            ++it;
+        }
     }
+    for (int row = first; row <= last; ++row)
+        makeRowView(row);
+}
+
+RestoreImageRowView* RestoreImagesDemoView::makeRowView(int row) {
+    const App2RestoreImage* image = m_model->imageAt(row);
+    if (!image)
+        return nullptr;
+    if (const QPointer<RestoreImageRowView> existing = m_rowViews.value(image->id))
+        return existing;
+    // The list deletes an index widget at once when it is replaced or removed, so the row view
+    // sits in a holder: a view that may be running its own click is only ever deleted later.
+    const QModelIndex index = m_model->index(row);
+    QWidget* holder = m_list->indexWidget(index);
+    if (!holder) {
+        holder = new QWidget;
+        (new QVBoxLayout(holder))->setContentsMargins(0, 0, 0, 0);
+        m_list->setIndexWidget(index, holder);
+    }
+    auto* view = new RestoreImageRowView(holder);
+    connect(view, &RestoreImageRowView::toggleRequested, this,
+            [this](const App2RestoreImage& row) { m_store.toggleDownload(row); });
+    connect(view, &RestoreImageRowView::revealRequested, this, [this](const App2RestoreImage& row) {
+        FinderAdapter::revealRestoreImage(row.filename, m_store.service().cacheDirectory());
+    });
+    connect(view, &RestoreImageRowView::deleteRequested, this, &RestoreImagesDemoView::confirmDelete);
+    connect(view, &RestoreImageRowView::keepRequested, this,
+            [this](const App2RestoreImage& row) { m_store.keepFailedImage(row.filename); });
+    connect(view, &RestoreImageRowView::trashRequested, this,
+            [this](const App2RestoreImage& row) { m_store.trashFailedImage(row.filename); });
+    view->show(*image, m_model->statusAt(row));
+    holder->layout()->addWidget(view);
+    view->QWidget::show();
+    // Placed now rather than on a later turn, so that the row can be pressed at once.
+    holder->layout()->activate();
+    m_rowViews.insert(image->id, view);
+    return view;
+}
+
+void RestoreImagesDemoView::retire(RestoreImageRowView* view) {
+    view->hide();
+    view->setParent(nullptr);
+    view->deleteLater();
+}
+
+void RestoreImagesDemoView::rowsChanged(int first, int last) {
+    for (int row = first; row <= last; ++row)
+        if (const App2RestoreImage* image = m_model->imageAt(row))
+            if (RestoreImageRowView* view = m_rowViews.value(image->id))
+                view->show(*image, m_model->statusAt(row));
 }
 
 void RestoreImagesDemoView::setDropTarget(bool on) {
     m_isDropTarget = on;
-    if (m_list->count() > 0)
-        m_list->item(0)->setHidden(!on);
+    m_model->setDropHint(on, toneColor(this, TextTone::accent));
 }
 
 bool RestoreImagesDemoView::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_list->viewport())
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Resize:
+            showRowsInSight();
+            return false;
         case QEvent::DragEnter: {
             auto* drag = static_cast<QDragEnterEvent*>(event);
             if (drag->mimeData()->hasUrls()) {
@@ -248,6 +383,7 @@ void RestoreImagesDemoView::confirmDelete(const App2RestoreImage& row) {
                               "\" will be permanently deleted.");
     QPushButton* remove = alert->addButton("Delete", QMessageBox::DestructiveRole);
     remove->setObjectName("restoreImages.deleteConfirmButton");
+    platform::DestructiveStyle::apply(remove);
     QPushButton* cancel = alert->addButton("Cancel", QMessageBox::RejectRole);
     cancel->setObjectName("restoreImages.deleteCancelButton");
     alert->setDefaultButton(cancel);
@@ -291,6 +427,7 @@ void RestoreImagesDemoView::showVerificationAlert() {
     alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 440px; }");
     QPushButton* trash = alert->addButton("Move to Trash", QMessageBox::DestructiveRole);
     trash->setObjectName("restoreImages.verificationTrashButton");
+    platform::DestructiveStyle::apply(trash);
     QPushButton* keep = alert->addButton("Keep", QMessageBox::RejectRole);
     keep->setObjectName("restoreImages.verificationKeepButton");
     alert->setDefaultButton(keep);

@@ -4,7 +4,9 @@
 #include "app/restore/FeedServerTestSupport.h"
 #include "app/restore/RestoreImageRowView.h"
 #include "app/restore/RestoreServiceTestSupport.h"
+#include "platform/widgets/DestructiveStyle.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -12,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -57,9 +60,9 @@ protected:
         EXPECT_FALSE(m_view->findChild<QWidget*>("restoreImages.loading")->isVisible());
     }
     RestoreImageRowView* rowView(const QString& filename) const {
-        for (auto* view : m_view->findChildren<RestoreImageRowView*>())
-            if (view->row().filename == filename)
-                return view;
+        for (const App2RestoreImage& image : m_store->images())
+            if (image.filename == filename)
+                return m_view->rowView(image.id);
         return nullptr;
     }
     QString actionOf(const QString& filename) const {
@@ -74,9 +77,26 @@ protected:
             [&] { return (box = m_view->findChild<QMessageBox*>(name)) && box->isVisible(); }));
         return box;
     }
+    static void pressWithMouse(QWidget* button) {
+        QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
+        QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
+    }
     void press(QMessageBox* box, const char* button) {
-        box->findChild<QPushButton*>(button)->click();
+        pressWithMouse(box->findChild<QPushButton*>(button));
         QCoreApplication::processEvents();
+    }
+    void pressRowButton(const QString& filename) {
+        pressWithMouse(rowView(filename)->findChild<QPushButton*>("restoreImages.rowButton"));
+    }
+    // A destructive item: marked, in a menu that draws marked items in the destructive colour.
+    static void expectDrawnRed(QMenu* menu, QAction* item) {
+        EXPECT_TRUE(platform::DestructiveStyle::isMarked(item)) << item->text().toStdString();
+        EXPECT_TRUE(qobject_cast<platform::DestructiveAwareMenu*>(menu)) << item->text().toStdString();
+    }
+    static void expectRed(QMessageBox* box, const char* button) {
+        EXPECT_EQ(box->findChild<QPushButton*>(button)->palette().color(QPalette::ButtonText),
+                  platform::DestructiveStyle::color(box->palette()))
+            << button;
     }
     void writeCached(const QString& name) {
         QFile file(cachePath(name));
@@ -99,13 +119,52 @@ TEST_F(RestoreImagesDemoViewTest, EachRowOffersTheActionOfItsState) {
     EXPECT_EQ(actionOf("Half.ipsw"), "Resume");
     EXPECT_EQ(actionOf("Slow.ipsw"), "Download");
     server.setFaults("stall=30000");
-    rowView("Slow.ipsw")->findChild<QPushButton*>("restoreImages.rowButton")->click();
+    pressRowButton("Slow.ipsw");
     EXPECT_EQ(actionOf("Slow.ipsw"), "Cancel");
     auto* progress = rowView("Slow.ipsw")->findChild<QLabel*>("restoreImages.rowProgressText");
     EXPECT_TRUE(progress->isVisibleTo(m_view.get()));
     EXPECT_EQ(progress->toolTip(), "0 KB / Unknown \u00B7 0 B/s");
-    rowView("Slow.ipsw")->findChild<QPushButton*>("restoreImages.rowButton")->click();
+    pressRowButton("Slow.ipsw");
     EXPECT_EQ(actionOf("Slow.ipsw"), "Download");
+}
+
+// A long feed opens with views only for the rows in sight (and a few beyond); a scroll to the end
+// gives the rows that come into sight theirs and takes the others' away.
+TEST_F(RestoreImagesDemoViewTest, ALongFeedHasViewsOnlyForTheRowsInSight) {
+    FeedServer server;
+    constexpr int count = 3000;
+    QByteArray feed = "<plist version=\"1.0\"><array>";
+    for (int index = 0; index < count; ++index)
+        feed += "<dict><key>FirmwareURL</key><string>" +
+                server.url(QString("Image%1.ipsw").arg(index)).toString().toUtf8() +
+                "</string><key>ProductVersion</key><string>15." + QByteArray::number(index) +
+                "</string><key>BuildVersion</key><string>B" + QByteArray::number(index) + "</string></dict>";
+    server.writeFile("ipsw.xml", feed + "</array></plist>");
+    load(server);
+    ASSERT_EQ(m_store->images().size(), std::size_t(count));
+    auto* list = m_view->findChild<QAbstractItemView*>("restoreImages.list");
+    EXPECT_EQ(list->model()->rowCount(), count);
+    const auto viewsShowing = [&](const QString& filename) {
+        int views = 0;
+        bool shown = false;
+        for (const RestoreImageRowView* view : m_view->findChildren<RestoreImageRowView*>()) {
+            ++views;
+            shown |= view->row().filename == filename && view->isVisible() &&
+                     view->findChild<QLabel*>("restoreImages.rowTitle")->text() ==
+                         "macOS " + view->row().version + " (" + view->row().build + ")";
+        }
+        return std::pair(views, shown);
+    };
+    const auto [atTop, firstShown] = viewsShowing(m_store->images().front().filename);
+    EXPECT_TRUE(firstShown);
+    EXPECT_GT(atTop, 0);
+    EXPECT_LT(atTop, 30);
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const auto [atEnd, lastShown] = viewsShowing(m_store->images().back().filename);
+    EXPECT_TRUE(lastShown);
+    EXPECT_LT(atEnd, 30);
+    EXPECT_FALSE(viewsShowing(m_store->images().front().filename).second);
 }
 
 TEST_F(RestoreImagesDemoViewTest, AFeedErrorIsShownAsARedLine) {
@@ -171,12 +230,13 @@ TEST_F(RestoreImagesDemoViewTest, AFailedCheckIsAnsweredWithTrashOrKeep) {
     const AnswerCase cases[] = {{"a.ipsw", "restoreImages.verificationTrashButton", "Download"},
                                 {"b.ipsw", "restoreImages.verificationKeepButton", "menu"}};
     for (const AnswerCase& c : cases) {
-        rowView(c.file)->findChild<QPushButton*>("restoreImages.rowButton")->click();
+        pressRowButton(c.file);
         QMessageBox* alert = waitForBox("restoreImages.verificationAlert");
         EXPECT_EQ(alert->text(), "Verification Failed");
         EXPECT_TRUE(alert->informativeText().startsWith(QString("The SHA-1 checksum for \"") + c.file +
                                                         "\" does not match"));
         EXPECT_TRUE(alert->informativeText().contains("\n\nExpected: ABC\nActual: "));
+        expectRed(alert, "restoreImages.verificationTrashButton");
         press(alert, c.button);
         EXPECT_FALSE(m_store->verificationFailure());
         EXPECT_EQ(actionOf(c.file), c.action) << c.file;
@@ -219,6 +279,8 @@ TEST_F(RestoreImagesDemoViewTest, AnUnansweredCheckIsOfferedAgainAfterARestart) 
         ASSERT_EQ(menu->actions().size(), 3);
         EXPECT_EQ(menu->actions()[0]->text(), "Keep");
         EXPECT_EQ(menu->actions()[2]->text(), "Move to Trash");
+        EXPECT_FALSE(platform::DestructiveStyle::isMarked(menu->actions()[0]));
+        expectDrawnRed(menu, menu->actions()[2]);
         menu->actions()[c.item]->trigger();
         QCoreApplication::processEvents();
         EXPECT_EQ(actionOf(c.file), c.action) << c.file;
@@ -231,8 +293,7 @@ TEST_F(RestoreImagesDemoViewTest, AFailedDownloadSaysWhyOnItsRow) {
     FeedServer server({"--image", "Broken.ipsw:15.1:A1:1M"});
     load(server);
     server.setFaults("status=404@2-");
-    QPushButton* button = rowView("Broken.ipsw")->findChild<QPushButton*>("restoreImages.rowButton");
-    QTest::mouseClick(button, Qt::LeftButton);
+    pressRowButton("Broken.ipsw");
     ASSERT_TRUE(
         runMainLoopUntil([&] { return !m_store->images().front().isDownloading; }, std::chrono::seconds(60)));
     auto* error = rowView("Broken.ipsw")->findChild<QLabel*>("restoreImages.rowError");
@@ -251,8 +312,11 @@ TEST_F(RestoreImagesDemoViewTest, DeletingAsksFirst) {
     ASSERT_EQ(actions.size(), 3);
     EXPECT_EQ(actions[0]->text(), "Show in Files");
     EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_FALSE(platform::DestructiveStyle::isMarked(actions[0]));
+    expectDrawnRed(menu, actions[2]);
     actions[2]->trigger();
     QMessageBox* alert = waitForBox("restoreImages.deleteAlert");
+    expectRed(alert, "restoreImages.deleteConfirmButton");
     EXPECT_EQ(alert->informativeText(), "\"Sequoia.ipsw\" will be permanently deleted.");
     press(alert, "restoreImages.deleteCancelButton");
     EXPECT_EQ(m_store->images().size(), 1u);
