@@ -28,6 +28,8 @@ namespace {
 
 // Bytes handed to the worker and not yet written, beyond which the reply keeps them.
 constexpr qint64 backlogLimit = 8 * IPSWDownloadJob::writeSize;
+// Buffers kept for reuse: as many as the backlog holds, and one being filled.
+constexpr std::size_t spareBufferCount = backlogLimit / IPSWDownloadJob::writeSize + 1;
 
 QNetworkRequest imageRequest(const QUrl& url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
@@ -283,13 +285,21 @@ void IPSWDownloadJob::consume() {
 }
 
 void IPSWDownloadJob::handToFile(qint64 size) {
-    const QByteArray bytes = m_reply->read(size);
+    // A buffer that came back from the worker, so that the pages it holds are used again instead
+    // of fresh ones being mapped (and faulted in) for every piece.
+    QByteArray bytes;
+    if (!m_spareBuffers.empty()) {
+        bytes = std::move(m_spareBuffers.back());
+        m_spareBuffers.pop_back();
+    }
+    bytes.resize(size);
+    bytes.resize(std::max<qint64>(0, m_reply->read(bytes.data(), size)));
     const qint64 offset = m_received;
     m_received += bytes.size();
     m_onTheirWay += bytes.size();
     const quint64 generation = m_generation;
     ++m_workerTasks;
-    m_worker->async([this, bytes, offset, generation] {
+    m_worker->async([this, bytes = std::move(bytes), offset, generation]() mutable {
         int error = 0;
         if (generation != m_failedGeneration) {
             error = m_file->write(bytes.constData(), bytes.size(), offset);
@@ -299,8 +309,10 @@ void IPSWDownloadJob::handToFile(qint64 size) {
         const qint64 size = bytes.size();
         QMetaObject::invokeMethod(
             this,
-            [this, generation, offset, size, error] {
+            [this, generation, offset, size, error, bytes = std::move(bytes)]() mutable {
                 m_onTheirWay -= size;
+                if (m_spareBuffers.size() < spareBufferCount)
+                    m_spareBuffers.push_back(std::move(bytes));
                 if (workerTaskDone())
                     written(generation, offset, size, error);
             },

@@ -11,6 +11,7 @@
 #include "app/restore/PartialDownloadFile.h"
 #include "platform/dispatch/Result.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkReply;
 
@@ -111,6 +113,7 @@ private:
     qint64 m_written = 0;   // bytes in the file, in order
     qint64 m_received = 0;  // bytes handed to the file; the written ones and those on their way
     qint64 m_onTheirWay = 0;
+    std::vector<QByteArray> m_spareBuffers;  // came back from the worker, to be filled again
     qint64 m_rangeLast = 0;                  // last byte of the piece being fetched
     qint64 m_attemptFirst = 0;               // first byte the current request asked for
     std::deque<qint64> m_receivedPieceEnds;  // pieces received whole whose bytes are on their way
