@@ -3,6 +3,7 @@
 #include "app/library/VMListDemoView.h"
 #include "app/library/VMSheetPresenter.h"
 #include "app/shell/PelkoVMApplication.h"
+#include "platform/log/ConsoleLog.h"
 
 #include <QApplication>
 
@@ -19,6 +20,7 @@ bool hasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pelko::platform::installConsoleLog();
     if (!hasDisplay()) {
         std::fprintf(stderr,
                      "PelkoVM needs a display (none is set: DISPLAY and WAYLAND_DISPLAY are empty).\n");

@@ -4,6 +4,7 @@
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/LaunchArguments.h"
 #include "platform/files/DescriptorLimit.h"
+#include "platform/log/ConsoleLog.h"
 
 #include <QTimer>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    pelko::platform::installConsoleLog();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -11,17 +11,19 @@
 #include "platform/widgets/DisplayText.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <iostream>
 #include <sstream>
 
 namespace pelko::app {
 
 namespace {
+
+Q_LOGGING_CATEGORY(snapshotConsole, "pelkovm.library.stdout")
 
 QString quoted(const QString& name) {
     return QLatin1Char('"') + platform::DisplayText::plain(name) + QLatin1Char('"');
@@ -198,10 +200,14 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
             try {
                 std::ostringstream out;
                 kit::VMController().snapshot(bundle, command, name, out);
-                std::cout << out.str() << std::flush;
+                QString printed = QString::fromStdString(out.str());
+                if (printed.endsWith(u'\n'))
+                    printed.chop(1);
+                if (!printed.isEmpty())
+                    qCInfo(snapshotConsole).noquote() << printed;
             } catch (const std::exception& error) {
                 failure = errorText(error);
-                std::cout << "Snapshot command failed: " << failure->toStdString() << std::endl;
+                qCInfo(snapshotConsole).noquote() << "Snapshot command failed: " + *failure;
             }
             QMetaObject::invokeMethod(
                 qApp,

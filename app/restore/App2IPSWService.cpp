@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-Q_LOGGING_CATEGORY(lcService, "restore.service")
+Q_LOGGING_CATEGORY(lcService, "pelkovm.restore.service")
 
 namespace pelko::app {
 

@@ -10,11 +10,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSaveFile>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +22,8 @@
 namespace pelko::app {
 
 namespace fs = std::filesystem;
+
+Q_LOGGING_CATEGORY(downloadConsole, "pelkovm.restore.download.stdout")
 using platform::Result;
 
 namespace {
@@ -117,7 +119,7 @@ void IPSWDownloadJob::cancel() {
 void IPSWDownloadJob::opened(qint64 length) {
     m_written = m_received = length;
     if (length > 0)
-        std::printf("📥 Resuming from %s\n", qPrintable(byteCountText(length)));
+        qCInfo(downloadConsole).noquote() << "📥 Resuming from " + byteCountText(length);
     m_clock.start();
     m_sampleBytes = length;
     m_sampleMilliseconds = 0;
@@ -157,7 +159,7 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
     if (changed) {
         m_notice =
             "The image changed on the server since the partial download, so the download started over.";
-        std::printf("📥 %s\n", qPrintable(m_notice));
+        qCInfo(downloadConsole).noquote() << "📥 " + m_notice;
     }
     const qint64 kept = changed ? 0 : m_written;
     const QString validator =
@@ -397,10 +399,9 @@ void IPSWDownloadJob::reportProgress() {
         m_sampleBytes = m_written;
         m_sampleMilliseconds = now;
     }
-    std::printf("\r📥 %d%% (%s/%s) @ %.1f MB/s\x1b[K", int(double(m_written) / double(m_total) * 100.0),
-                qPrintable(byteCountText(m_written)), qPrintable(byteCountText(m_total)),
-                m_speed / 1048576.0);
-    std::fflush(stdout);
+    qCInfo(downloadConsole, "\r📥 %d%% (%s/%s) @ %.1f MB/s\x1b[K",
+           int(double(m_written) / double(m_total) * 100.0), qUtf8Printable(byteCountText(m_written)),
+           qUtf8Printable(byteCountText(m_total)), m_speed / 1048576.0);
     if (m_progress)
         m_progress({m_written, m_total, m_speed, m_notice});
 }
@@ -423,7 +424,7 @@ void IPSWDownloadJob::startOver(const QString& why) {
     m_receivedPieceEnds.clear();
     m_storedValidator.clear();
     m_notice = why;
-    std::printf("\n📥 %s\n", qPrintable(why));
+    qCInfo(downloadConsole).noquote() << "\n📥 " + why;
     onWorker([this] { m_file->startOver(); },
              [this](std::exception_ptr error) {
                  if (error)
@@ -438,8 +439,7 @@ void IPSWDownloadJob::startOver(const QString& why) {
 
 void IPSWDownloadJob::finish() {
     m_finishing = true;
-    std::printf("\n✅ Download complete!\n");
-    std::fflush(stdout);
+    qCInfo(downloadConsole).noquote() << "\n✅ Download complete!";
     auto failure = std::make_shared<std::optional<IPSWVerificationFailure>>();
     onWorker(
         [this, failure] {

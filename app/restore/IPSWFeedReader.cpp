@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcFeed, "restore.feed")
+Q_LOGGING_CATEGORY(lcFeed, "pelkovm.restore.feed")
 
 namespace pelko::app {
 

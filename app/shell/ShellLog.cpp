@@ -1,17 +1,22 @@
 #include "app/shell/ShellLog.h"
 
-#include <cstdio>
+#include <QLoggingCategory>
 
 namespace pelko::app {
 
+namespace {
+
+Q_LOGGING_CATEGORY(sessionConsole, "pelkovm.shell.stdout")
+Q_LOGGING_CATEGORY(shellSystemLog, "pelkovm.shell")
+
+}  // namespace
+
 void shellLog(const QString& line) {
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    qCInfo(sessionConsole).noquote() << line;
 }
 
 void systemLog(const QString& line) {
-    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-    std::fflush(stderr);
+    qCInfo(shellSystemLog).noquote() << line;
 }
 
 }  // namespace pelko::app

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <string_view>
@@ -29,6 +28,9 @@ struct EventStreamService::Session {
 };
 
 namespace {
+
+// The guest's own log events are printed for the person at the terminal, not the system log.
+Q_LOGGING_CATEGORY(guestConsole, "pelkovm.guest.stdout")
 
 constexpr std::size_t readSize = 4096;
 
@@ -165,8 +167,8 @@ bool EventStreamService::readStream(const std::shared_ptr<Session>& session,
                 continue;
             delivered = true;
             if (const auto* log = std::get_if<GuestEvent::Log>(&event->change)) {
-                std::printf("[Guest] %s\n", platform::terminalSafeText(log->message).c_str());
-                std::fflush(stdout);
+                qCInfo(guestConsole).noquote()
+                    << QString::fromStdString("[Guest] " + platform::terminalSafeText(log->message));
                 continue;
             }
             DispatchQueue::main().async([session, change = event->change] {

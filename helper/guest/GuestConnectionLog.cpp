@@ -2,6 +2,6 @@
 
 namespace pelko::helper {
 
-Q_LOGGING_CATEGORY(guestConnectionLog, "org.pelkovm.helper.guest")
+Q_LOGGING_CATEGORY(guestConnectionLog, "pelkovm.guest")
 
 }  // namespace pelko::helper

@@ -1,12 +1,12 @@
 // Console lines go through Qt's message handler so that a test or a wrapper can catch them.
 #include "helper/runtime/HelperLog.h"
 
-#include <QDebug>
-
 namespace pelko::helper {
 
+Q_LOGGING_CATEGORY(helperSystemLog, "pelkovm.helper")
+
 void helperLog(const QString& line) {
-    qInfo().noquote() << line;
+    qCInfo(helperSystemLog).noquote() << line;
 }
 
 }  // namespace pelko::helper

@@ -5,9 +5,8 @@
 #include "platform/virt/BridgedNetworkInterface.h"
 #include "platform/virt/VirtualMachine.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
-
-#include <cstdio>
 
 namespace pelko::helper {
 
@@ -16,9 +15,10 @@ using platform::NetworkPath;
 
 namespace {
 
+Q_LOGGING_CATEGORY(bridgeConsole, "pelkovm.bridge.stdout")
+
 void printLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    qCInfo(bridgeConsole).noquote() << QString::fromStdString(line);
 }
 
 }  // namespace

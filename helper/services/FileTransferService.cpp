@@ -8,12 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <QLoggingCategory>
 #include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <variant>
 
 namespace pelko::helper {
@@ -23,9 +23,11 @@ using platform::DispatchQueue;
 
 namespace {
 
+Q_LOGGING_CATEGORY(transferConsole, "pelkovm.transfer.stdout")
+
 // The upload lines go to standard output.
 void transferLog(const std::string& line) {
-    std::cout << line << std::endl;
+    qCInfo(transferConsole).noquote() << QString::fromStdString(line);
 }
 
 // An error in its full form, case and values: connectionFailed("refused"), invalidResponse(500).

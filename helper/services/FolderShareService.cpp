@@ -6,15 +6,18 @@
 #include "kit/bundle/SharedDirectoryKeys.h"
 #include "platform/virt/DirectorySharingDevice.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
-#include <iostream>
 
 namespace pelko::helper {
 
 namespace {
 
+Q_LOGGING_CATEGORY(shareConsole, "pelkovm.folders.stdout")
+
 void shareLog(const std::string& line) {
-    std::cout << "[FolderShareService] " << line << std::endl;
+    qCInfo(shareConsole).noquote() << QString::fromStdString("[FolderShareService] " + line);
 }
 
 // The share of every folder whose name can be a folder name in the guest; the others are logged.

@@ -2,7 +2,7 @@
 
 namespace pelko::helper {
 
-Q_LOGGING_CATEGORY(portForwardListenerLog, "org.pelkovm.pelkovm.PortForwardListener", QtInfoMsg)
-Q_LOGGING_CATEGORY(portForwardServiceLog, "org.pelkovm.pelkovm.PortForwardService", QtInfoMsg)
+Q_LOGGING_CATEGORY(portForwardListenerLog, "pelkovm.portforward.listener", QtInfoMsg)
+Q_LOGGING_CATEGORY(portForwardServiceLog, "pelkovm.portforward.service", QtInfoMsg)
 
 }  // namespace pelko::helper

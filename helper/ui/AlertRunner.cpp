@@ -1,10 +1,10 @@
 #include "helper/ui/AlertRunner.h"
 
+#include "helper/runtime/HelperLog.h"
 #include "platform/text/TerminalText.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDebug>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
@@ -27,7 +27,7 @@ void writeToStandardError(const QMessageBox& alert, const QAbstractButton* answe
     line += QStringLiteral(" [%1]").arg(buttons.join(QStringLiteral(", ")));
     if (answer)
         line += QStringLiteral(", answered \"%1\" with no one to ask").arg(oneLine(answer->text()));
-    qWarning().noquote() << line;
+    qCWarning(helperSystemLog).noquote() << line;
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 // content, so a newer content of the same kind stays referenced.
 #include "helper/ui/HelperToolbar.h"
 
+#include "helper/runtime/HelperLog.h"
 #include "helper/ui/PopoverManager.h"
-
-#include <QDebug>
 
 namespace pelko::helper {
 
@@ -257,8 +256,7 @@ void HelperToolbar::contentViewControllerDidAlwaysAllow(ClipboardPermissionConte
 }
 
 void HelperToolbar::contentViewControllerDidAllow(QueuedFilesContentViewController* content) {
-    qInfo().noquote()
-        << QStringLiteral("HelperToolbar: Save clicked, delegate=%1").arg(m_delegate ? "present" : "NIL");
+    helperLog(QStringLiteral("HelperToolbar: Save clicked, delegate=%1").arg(m_delegate ? "present" : "NIL"));
     dismissContent(content);
     m_queuedFilesVC.reset();
     m_queuedFileNames.clear();

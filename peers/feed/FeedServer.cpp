@@ -4,6 +4,8 @@
 #include "peers/guest/HTTPRequestReader.h"
 #include "platform/files/DescriptorIO.h"
 
+#include <QLoggingCategory>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -27,6 +28,8 @@ using platform::DescriptorIO;
 using platform::UniqueFd;
 
 namespace {
+
+Q_LOGGING_CATEGORY(requestConsole, "pelkovm.feed.stdout")
 
 constexpr std::size_t kControlBodyLimit = 64 * 1024;
 
@@ -304,8 +307,7 @@ void FeedServer::log(std::uint64_t number, const HTTPRequest& request, int statu
         line += " If-Range: " + *ifRange;
     line += " -> " + std::to_string(status) + " (" + std::to_string(bodyBytes) + " bytes)";
     std::lock_guard lock(m_mutex);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    qCInfo(requestConsole).noquote() << QString::fromStdString(line);
     m_log.push_back(std::move(line));
 }
 

@@ -2,6 +2,7 @@
 // place of the project's web server: it serves a folder over HTTP/1.1 on a loopback address.
 #include "peers/feed/FeedCatalog.h"
 #include "peers/feed/FeedServer.h"
+#include "platform/log/ConsoleLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -15,6 +16,7 @@ using namespace pelko::feed;
 int main(int argc, char** argv) {
     // A client that hangs up mid-reply ends that reply, not the server.
     std::signal(SIGPIPE, SIG_IGN);
+    pelko::platform::installConsoleLog();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("pelkovm-feed");
     QCommandLineParser parser;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,13 @@ constexpr const char* usage =
     "                         [--disk FILE]\n"
     "       pelkovm-guest ctl RUNTIME-FOLDER|VM ACTION [ARGUMENTS...]\n";
 
-// Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures are.
-void qtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+// Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures and
+// the lines of the system's own categories are.
+void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtCriticalMsg || type == QtFatalMsg)
         std::cerr << "pelkovm-guest: " << message.toStdString() << "\n";
+    else if (context.category && std::string_view(context.category).starts_with("pelkovm."))
+        std::cerr << message.toStdString() << "\n";
 }
 
 int run(int argc, char** argv, const std::vector<std::string>& arguments) {

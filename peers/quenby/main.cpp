@@ -6,6 +6,7 @@
 #include "peers/quenby/Command.h"
 #include "peers/quenby/CreateCommands.h"
 #include "peers/quenby/RunCommands.h"
+#include "platform/log/ConsoleLog.h"
 #include "platform/text/TerminalText.h"
 
 #include <QCoreApplication>
@@ -121,11 +122,12 @@ int run(const QStringList& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pelko::platform::installConsoleLog();
     // The event loop of "start" and "resume", and the arguments as Qt decodes them.
     QCoreApplication application(argc, argv);
     // The machine's notes of its own failures are for the applications' log; here quenby prints
     // the failure itself, once. QT_LOGGING_RULES can still turn them on.
-    QLoggingCategory::setFilterRules(QStringLiteral("platform.virt.info=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("pelkovm.virt.info=false"));
     try {
         return run(QCoreApplication::arguments().mid(1));
     } catch (const std::exception& error) {

@@ -1,11 +1,10 @@
 #include "platform/dispatch/DispatchQueue.h"
 
+#include "platform/dispatch/DispatchLog.h"
 #include "platform/dispatch/DispatchTimerThread.h"
 #include "platform/dispatch/GlobalDispatchQueue.h"
 #include "platform/dispatch/MainDispatchQueue.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
-
-#include <cstdio>
 
 namespace pelko::platform {
 
@@ -45,7 +44,7 @@ void DispatchQueue::runTask(const Task& task, const std::string& label) {
     try {
         task();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "dispatch: task on %s threw: %s\n", label.c_str(), error.what());
+        qCWarning(dispatchLog, "dispatch: task on %s threw: %s", label.c_str(), error.what());
     }
 }
 

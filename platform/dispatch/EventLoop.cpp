@@ -1,6 +1,8 @@
 // The loop wakes for ready descriptors, for posted work (an eventfd) and at the next ticker's time.
 #include "platform/dispatch/EventLoop.h"
 
+#include "platform/dispatch/DispatchLog.h"
+
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -25,7 +26,7 @@ void guarded(const std::string& name, F&& work) {
     try {
         work();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "event loop %s: a handler threw: %s\n", name.c_str(), error.what());
+        qCWarning(dispatchLog, "event loop %s: a handler threw: %s", name.c_str(), error.what());
     }
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/dispatch/GlobalDispatchQueue.h"
 
-#include <cstdio>
+#include "platform/dispatch/DispatchLog.h"
+
 #include <system_error>
 #include <thread>
 
@@ -33,7 +34,7 @@ void GlobalDispatchQueue::async(Task task) {
         std::lock_guard lock(m_mutex);
         --m_workers;
         if (!m_refusalReported)
-            std::fprintf(stderr, "dispatch: %s cannot start a worker: %s\n", label().c_str(), error.what());
+            qCWarning(dispatchLog, "dispatch: %s cannot start a worker: %s", label().c_str(), error.what());
         m_refusalReported = true;
     }
 }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-Q_LOGGING_CATEGORY(lcPathMonitor, "platform.NetworkPathMonitor")
+Q_LOGGING_CATEGORY(lcPathMonitor, "pelkovm.pathmonitor")
 
 namespace pelko::platform {
 

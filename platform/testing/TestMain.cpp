@@ -1,5 +1,6 @@
 // Test entry point: every test executable runs inside a Qt application so that
 // the main queue (the Qt event loop of the process) exists.
+#include "platform/log/ConsoleLog.h"
 #include "platform/settings/UserDefaults.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ using TestApplication = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
+    pelko::platform::installConsoleLog();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);

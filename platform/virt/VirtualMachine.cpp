@@ -24,7 +24,7 @@ namespace pelko::platform {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcMachine, "platform.virt")
+Q_LOGGING_CATEGORY(lcMachine, "pelkovm.virt")
 
 using State = VirtualMachine::State;
 constexpr std::chrono::seconds kControlTimeout{2};
