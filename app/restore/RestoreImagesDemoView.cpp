@@ -197,7 +197,19 @@ void RestoreImagesDemoView::showLoadingAndError() {
 
 RestoreImageRowView* RestoreImagesDemoView::rowView(const QString& id) {
     const auto row = m_model->rowOf(id);
-    return row ? makeRowView(*row) : nullptr;
+    if (!row)
+        return nullptr;
+    const bool made = !m_rowViews.value(id);
+    RestoreImageRowView* view = makeRowView(*row);
+    if (made)
+        placeRowViews();
+    return view;
+}
+
+void RestoreImagesDemoView::placeRowViews() {
+    // A new index widget is placed by the list's next layout, which it only schedules: done now,
+    // so that a row is where it is drawn, and can be pressed, as soon as it has its view.
+    m_list->doItemsLayout();
 }
 
 void RestoreImagesDemoView::listReset() {
@@ -232,8 +244,14 @@ void RestoreImagesDemoView::showRowsInSight() {
             ++it;
         }
     }
+    bool made = false;
     for (int row = first; row <= last; ++row)
-        makeRowView(row);
+        if (const App2RestoreImage* image = m_model->imageAt(row); image && !m_rowViews.value(image->id)) {
+            makeRowView(row);
+            made = true;
+        }
+    if (made)
+        placeRowViews();
 }
 
 RestoreImageRowView* RestoreImagesDemoView::makeRowView(int row) {
@@ -265,8 +283,6 @@ RestoreImageRowView* RestoreImagesDemoView::makeRowView(int row) {
     view->show(*image, m_model->statusAt(row));
     holder->layout()->addWidget(view);
     view->QWidget::show();
-    // Placed now rather than on a later turn, so that the row can be pressed at once.
-    holder->layout()->activate();
     m_rowViews.insert(image->id, view);
     return view;
 }

@@ -50,6 +50,7 @@ private:
     void showRowsInSight();
     RestoreImageRowView* makeRowView(int row);
     static void retire(RestoreImageRowView* view);
+    void placeRowViews();
     void rowsChanged(int first, int last);
     void setDropTarget(bool on);
     void showLoadingAndError();
