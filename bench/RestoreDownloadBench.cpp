@@ -2,10 +2,10 @@
 // download of one image against `curl` fetching the same file from the same server, download with
 // verification against download alone, SHA-1 of the file against `openssl sha1`, and the longest
 // stall of the main thread while downloading (a 5 ms timer on the main thread records its largest
-// gap). The contenders run in alternating order each round, and every file they write is compared
-// with the server's (`cmp`); a download that is wrong makes the benchmark fail.
-// Lines "= key value" are the figures bench/run-all collects, one set per round.
-// Usage: RestoreDownloadBench [MiB, default 1024] [rounds, default 3]
+// gap). The feed is read first, as the application does before any download. The contenders run in
+// alternating order each round, and every file they write is compared with the server's (`cmp`); a download
+// that is wrong makes the benchmark fail. Lines "= key value" are the figures bench/run-all collects, one set
+// per round. Usage: RestoreDownloadBench [MiB, default 1024] [rounds, default 3]
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/IPSWDownloadJob.h"
 #include "platform/files/SHA1Digest.h"
@@ -145,6 +145,18 @@ int main(int argc, char** argv) {
     const App2IPSWFeedEntry unverified{QUrl(base + "big.ipsw"), "15.1", "24B83", std::nullopt};
     App2IPSWFeedEntry verified = unverified;
     verified.firmwareSHA1 = sha1;
+    // The application reads the feed before anything can be downloaded, on the same session: so
+    // does this, so that the session's first use is not timed as part of a download.
+    std::optional<bool> feedRead;
+    service.fetchFeed(QUrl(base + "ipsw.xml"), [&](auto result) {
+        feedRead = result.ok() && result.value().size() == 1;
+        if (!result.ok())
+            std::fprintf(stderr, "reading the feed failed: %s\n", result.errorMessage().c_str());
+    });
+    while (!feedRead)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!*feedRead)
+        return std::fprintf(stderr, "the feed was not read\n"), 1;
     const QString curlTarget = folder.filePath("cache/curl.ipsw");
     const QString ourTarget = service.pathInCache("big.ipsw");
 

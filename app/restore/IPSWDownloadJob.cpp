@@ -30,8 +30,10 @@ namespace {
 
 // Bytes handed to the worker and not yet written, beyond which the reply keeps them.
 constexpr qint64 backlogLimit = 8 * IPSWDownloadJob::writeSize;
-// Buffers kept for reuse: as many as the backlog holds, and one being filled.
-constexpr std::size_t spareBufferCount = backlogLimit / IPSWDownloadJob::writeSize + 1;
+// Buffers kept for reuse: as many as the backlog holds, plus a whole piece, since a reply that
+// has ended hands over all it holds at once, and one being filled.
+constexpr std::size_t spareBufferCount =
+    std::size_t((backlogLimit + IPSWDownloadJob::pieceSize) / IPSWDownloadJob::writeSize + 1);
 
 QNetworkRequest imageRequest(const QUrl& url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
