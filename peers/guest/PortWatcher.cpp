@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -102,16 +103,31 @@ std::vector<PortWatcher::Listener> PortWatcher::settle(const std::vector<Listene
 void PortWatcher::watch() {
     std::vector<Listener> missedOnce;
     bool first = true;
+    std::optional<long> countAtScan;
+    auto scannedAt = std::chrono::steady_clock::now();
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         lock.unlock();
-        auto scan = m_query.listeners(m_address);
-        if (!scan)
-            scan = parse(readSocketTable("/proc/net/tcp"), m_address);
+        // Read before the scan, so that a listener opening during the scan moves the count the
+        // next turn reads.
+        const auto count = m_count.read();
+        const auto now = std::chrono::steady_clock::now();
+        const bool scan = first || !count || count != countAtScan || !missedOnce.empty() ||
+                          now - scannedAt >= std::chrono::milliseconds(fullScanIntervalMs);
+        std::optional<std::vector<Listener>> found;
+        if (scan) {
+            found = m_query.listeners(m_address);
+            if (!found)
+                found = parse(readSocketTable("/proc/net/tcp"), m_address);
+            countAtScan = count;
+            scannedAt = now;
+        }
         lock.lock();
-        auto current = settle(*scan, m_reported, missedOnce);
-        if (std::exchange(first, false) || current != m_reported)
-            take(std::move(current));
+        if (found) {
+            auto current = settle(*found, m_reported, missedOnce);
+            if (std::exchange(first, false) || current != m_reported)
+                take(std::move(current));
+        }
         m_stopped.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return m_stopping; });
     }
 }

@@ -5,6 +5,7 @@
 
 #include "peers/guest/Guest.h"
 #include "peers/guest/ListenerQuery.h"
+#include "peers/guest/TCPSocketCount.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,10 +22,13 @@ namespace pelko::guest {
 
 class PortWatcher {
 public:
-    // A new listener is reported within 5 ms on average. Each turn costs about a tenth of a
-    // millisecond of CPU in a virtual machine (waking up, then the kernel's walk of its listening
-    // table): 1 % of a core at this pace, so no shorter.
+    // A new listener is reported within 5 ms on average. Each turn reads the kernel's count of
+    // TCP sockets and walks the listening table only when the count moved: the walk visits every
+    // listener of the host, and at this pace with 1,000 of them it alone took 1 % of a core.
     static constexpr int intervalMs = 10;
+    // The walk also runs this often whatever the count says: a listener that opens while another
+    // TCP socket closes leaves the count as it was.
+    static constexpr int fullScanIntervalMs = 100;
 
     using Listener = ListeningSocket;
 
@@ -55,6 +59,7 @@ private:
 
     std::uint32_t m_address = 0;
     ListenerQuery m_query;
+    TCPSocketCount m_count;
     std::function<void(std::vector<GuestPort>)> m_onChange;
     std::mutex m_mutex;
     std::condition_variable m_stopped;
