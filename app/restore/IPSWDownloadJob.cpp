@@ -305,22 +305,31 @@ void IPSWDownloadJob::handToFile(qint64 size) {
     ++m_workerTasks;
     m_worker->async([this, bytes = std::move(bytes), offset, generation]() mutable {
         int error = 0;
+        bool wrote = false;
         if (generation != m_failedGeneration) {
             error = m_file->write(bytes.constData(), bytes.size(), offset);
             if (error)
                 m_failedGeneration = generation;
+            wrote = !error;
         }
         const qint64 size = bytes.size();
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, offset, size, error, bytes = std::move(bytes)]() mutable {
-                m_onTheirWay -= size;
-                if (m_spareBuffers.size() < spareBufferCount)
-                    m_spareBuffers.push_back(std::move(bytes));
-                if (workerTaskDone())
-                    written(generation, offset, size, error);
-            },
-            Qt::QueuedConnection);
+        auto report = [this, generation, offset, size, error](QByteArray bytes) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, offset, size, error, bytes = std::move(bytes)]() mutable {
+                    m_onTheirWay -= size;
+                    if (m_spareBuffers.size() < spareBufferCount)
+                        m_spareBuffers.push_back(std::move(bytes));
+                    if (workerTaskDone())
+                        written(generation, offset, size, error);
+                },
+                Qt::QueuedConnection);
+        };
+        // Hashed while the next piece is written; told as written once hashed too.
+        if (wrote)
+            m_file->hashWritten(std::move(bytes), std::move(report));
+        else
+            report(std::move(bytes));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,8 +27,23 @@ std::runtime_error fileError(const char* what, int error) {
 }  // namespace
 
 PartialDownloadFile::PartialDownloadFile(std::string path, bool hashed) : m_path(std::move(path)) {
-    if (hashed)
+    if (hashed) {
         m_digest.emplace();
+        m_hasher = std::make_unique<platform::SerialDispatchQueue>("restore.hash");
+    }
+}
+
+void PartialDownloadFile::onHasher(const std::function<void()>& work) {
+    std::promise<void> done;
+    m_hasher->async([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 qint64 PartialDownloadFile::open(bool resume) {
@@ -53,8 +69,17 @@ qint64 PartialDownloadFile::open(bool resume) {
 }
 
 void PartialDownloadFile::hashExisting(qint64 length) {
-    if (m_digest && length > 0)
-        m_digest->updateFromFile(m_path, std::uint64_t(length));
+    if (m_hasher && length > 0)
+        onHasher([this, length] { m_digest->updateFromFile(m_path, std::uint64_t(length)); });
+}
+
+void PartialDownloadFile::hashWritten(QByteArray bytes, std::function<void(QByteArray)> then) {
+    if (!m_hasher)
+        return then(std::move(bytes));
+    m_hasher->async([this, bytes = std::move(bytes), then = std::move(then)]() mutable {
+        m_digest->update(bytes.constData(), std::size_t(bytes.size()));
+        then(std::move(bytes));
+    });
 }
 
 int PartialDownloadFile::write(const char* data, qint64 size, qint64 offset) {
@@ -72,16 +97,15 @@ int PartialDownloadFile::write(const char* data, qint64 size, qint64 offset) {
         }
         written += count;
     }
-    if (m_digest)
-        m_digest->update(data, std::size_t(size));
     return 0;
 }
 
 void PartialDownloadFile::startOver() {
     if (::ftruncate(m_file.get(), 0) != 0)
         throw fileError("Cannot empty the partial download", errno);
-    if (m_digest)
-        m_digest.emplace();
+    // After the bytes handed to it before, which the emptied file no longer holds.
+    if (m_hasher)
+        m_hasher->async([this] { m_digest.emplace(); });
 }
 
 std::optional<qint64> PartialDownloadFile::availableSpace() const {
@@ -99,7 +123,10 @@ std::string PartialDownloadFile::finish(qint64 length) {
         throw std::runtime_error("The downloaded file does not have the length the server announced.");
     if (m_file.close() != 0)
         throw fileError("Cannot finish writing the partial download", errno);
-    return m_digest ? m_digest->finishHex() : std::string();
+    std::string digest;
+    if (m_hasher)
+        onHasher([this, &digest] { digest = m_digest->finishHex(); });
+    return digest;
 }
 
 }  // namespace pelko::app
