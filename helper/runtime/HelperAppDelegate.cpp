@@ -1,4 +1,5 @@
-// Launch, the state with its notifications, the command observers and the VM menu's actions.
+// Launch, the state's notifications, the command observers, the VM menu's actions and the end of
+// the application.
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/runtime/HelperApplication.h"
@@ -36,45 +37,18 @@ void setProcessName(const std::string& name) {
 
 }  // namespace
 
-QString HelperAppDelegate::rawValue(State state) {
-    switch (state) {
-        case State::starting:
-            return QStringLiteral("starting");
-        case State::running:
-            return QStringLiteral("running");
-        case State::stopping:
-            return QStringLiteral("stopping");
-        case State::suspending:
-            return QStringLiteral("suspending");
-        case State::stopped:
-            return QStringLiteral("stopped");
-        case State::failed:
-            return QStringLiteral("failed");
-    }
-    return {};
-}
-
-std::optional<HelperAppDelegate::State> HelperAppDelegate::stateFromRawValue(const QString& rawValue) {
-    for (State state :
-         {State::starting, State::running, State::stopping, State::suspending, State::stopped, State::failed})
-        if (HelperAppDelegate::rawValue(state) == rawValue)
-            return state;
-    return std::nullopt;
-}
-
 HelperAppDelegate::HelperAppDelegate()
-    : m_dockIcon(std::make_unique<DockIcon>([this](const QImage& image) { setDockImage(image); })),
+    : m_toolbarAdapter(std::make_unique<HelperToolbarAdapter>(*this)),
+      m_dockIcon(std::make_unique<DockIcon>([this](const QImage& image) { setDockImage(image); })),
       m_windowConfigQueue(platform::DispatchQueue::makeSerial("org.pelkovm.helper.windowConfig",
-                                                              platform::QualityOfService::utility)) {}
+                                                              platform::QualityOfService::utility)),
+      m_lifecycle(std::make_unique<VMLifecycle>(*this)),
+      m_services(std::make_unique<GuestServices>(*this)) {}
 
 HelperAppDelegate::~HelperAppDelegate() {
     m_windowStateSaver.reset();
-    if (m_virtualMachine)
-        m_virtualMachine->setDelegate(nullptr);
     if (m_window)
         m_window->setWindowDelegate(nullptr);
-    if (m_helperToolbar)
-        m_helperToolbar->setDelegate(nullptr);
     if (m_vmView)
         m_vmView->setFileTransferDelegate(nullptr);
 }
@@ -125,29 +99,25 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
     m_windowStateSaver = std::make_unique<WindowStateSaver>(m_configWriter);
     setupMenuBar();
     registerNotifications();
-    startVM();
-}
-
-void HelperAppDelegate::enterState(State state) {
-    m_state = state;
-    postStateChange();
+    m_lifecycle->start();
 }
 
 void HelperAppDelegate::postStateChange() {
     if (!m_vmBundleURL)
         return;
     const std::string& path = *m_vmBundleURL;
+    const State state = m_lifecycle->state();
     helperLog(QStringLiteral("PelkoVMHelper: Posting state '%1' for hash %2")
-                  .arg(rawValue(m_state), QString::fromStdString(kit::stableHash(path))));
+                  .arg(rawValue(state), QString::fromStdString(kit::stableHash(path))));
     helperLog(QStringLiteral("PelkoVMHelper: Bundle path: %1").arg(QString::fromStdString(path)));
-    const auto error = m_state == State::failed ? m_lastErrorMessage : std::nullopt;
+    const auto error = state == State::failed ? m_lifecycle->lastErrorMessage() : std::nullopt;
     auto* notificationCenter = center();
     if (!notificationCenter)
         return;
     try {
         notificationCenter->post(
             HelperNotifications::stateName(path),
-            HelperNotifications::stateUserInfo(rawValue(m_state), path, ::getpid(), error));
+            HelperNotifications::stateUserInfo(rawValue(state), path, ::getpid(), error));
     } catch (const std::exception& failure) {
         helperLog(QStringLiteral("PelkoVMHelper: %1").arg(failure.what()));
     }
@@ -183,16 +153,16 @@ void HelperAppDelegate::updateWindowTitle() {
     if (!m_window)
         return;
     const QString name = QString::fromStdString(m_vmName);
-    if (m_state == State::running)
+    if (state() == State::running)
         m_window->setWindowTitle(name);
-    else if (m_state == State::suspending)
+    else if (state() == State::suspending)
         m_window->setWindowTitle(name + QStringLiteral(" - Suspending..."));
 }
 
 void HelperAppDelegate::startVMAction() {
-    if (m_isUITesting || (m_state != State::stopped && m_state != State::failed))
+    if (m_isUITesting || (state() != State::stopped && state() != State::failed))
         return;
-    startVM();
+    m_lifecycle->start();
 }
 
 void HelperAppDelegate::suspendVMAction() {
@@ -217,11 +187,10 @@ void HelperAppDelegate::terminateVMAction() {
     QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     alert->setEscapeButton(cancel);
     if (AlertRunner::someoneCanAnswer() && m_window && m_window->isVisible()) {
-        QPointer<HelperAppDelegate> self = this;
         alert->setWindowModality(Qt::WindowModal);
-        connect(alert, &QMessageBox::finished, this, [self, alert, terminate] {
-            if (self && alert->clickedButton() == terminate)
-                self->terminateVM();
+        connect(alert, &QMessageBox::finished, this, [this, alert, terminate] {
+            if (alert->clickedButton() == terminate)
+                terminateVM();
         });
         alert->open();
         return;
@@ -230,6 +199,26 @@ void HelperAppDelegate::terminateVMAction() {
     alert->close();
     if (confirmed)
         terminateVM();
+}
+
+void HelperAppDelegate::applicationWillTerminate() {
+    helperLog(QStringLiteral("PelkoVMHelper: Terminating for VM '%1'").arg(QString::fromStdString(m_vmName)));
+    m_lifecycle->cleanup();
+    flushNotifications();
+}
+
+void HelperAppDelegate::startServices() {
+    if (m_lifecycle->virtualMachine() && m_lifecycle->queue())
+        m_services->start(m_lifecycle->virtualMachine(), m_lifecycle->queue());
+}
+
+void HelperAppDelegate::stopServices() {
+    m_services->stop();
+    // The live icon modes follow the guest's front application, which is no longer known.
+    m_dockIcon->cancelIconAnimation();
+    m_dockIcon->clearStack();
+    if (m_activeIconMode)
+        loadCustomIcon();
 }
 
 void HelperAppDelegate::requestTermination() {

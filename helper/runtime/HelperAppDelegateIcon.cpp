@@ -37,9 +37,9 @@ void HelperAppDelegate::setDockImage(const QImage& image) {
 }
 
 void HelperAppDelegate::loadCustomIcon() {
-    if (!m_layout)
+    if (!layout())
         return;
-    const auto file = m_layout->bundleURL() / "icon.png";
+    const auto file = layout()->bundleURL() / "icon.png";
     const QString path = QString::fromStdString(file.string());
     std::error_code ignored;
     if (!std::filesystem::exists(file, ignored)) {
@@ -59,23 +59,29 @@ void HelperAppDelegate::loadCustomIcon() {
     }
     setDockImage(image->scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
                                Qt::SmoothTransformation));
-    platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), path);
+    platform::Workspace::setCustomIcon(QString::fromStdString(layout()->bundleURL().string()), path);
     platform::Workspace::setCustomIcon(helperBundlePath(), path);
     helperLog(QStringLiteral("PelkoVMHelper: Loaded custom icon from %1").arg(path));
+}
+
+void HelperAppDelegate::adoptIconMode(const std::optional<std::string>& mode) {
+    m_activeIconMode = mode;
+    loadCustomIcon();
 }
 
 void HelperAppDelegate::handleForegroundAppChange(const std::optional<GuestForegroundApp>& app) {
     m_dockIcon->handleForegroundAppChange(m_activeIconMode, app, [this] { loadCustomIcon(); });
 }
 
-void HelperAppDelegate::toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>& mode,
-                                                 const std::optional<QImage>& icon) {
+void HelperAppDelegate::selectIconMode(const std::optional<QString>& mode,
+                                       const std::optional<QImage>& icon) {
     m_activeIconMode = mode ? std::optional<std::string>(mode->toStdString()) : std::nullopt;
     if (isLiveMode(m_activeIconMode))
-        handleForegroundAppChange(m_eventStreamService ? m_eventStreamService->foregroundApp()
-                                                       : std::nullopt);
+        handleForegroundAppChange(m_services->eventStreamService()
+                                      ? m_services->eventStreamService()->foregroundApp()
+                                      : std::nullopt);
     // The mock window has no bundle to keep the choice in.
-    if (!m_layout || !m_configWriter || m_isUITesting)
+    if (!layout() || !m_configWriter || m_isUITesting)
         return;
 
     const QPointer<HelperAppDelegate> self = this;
@@ -125,14 +131,14 @@ void HelperAppDelegate::toolbarDidSelectIconMode(HelperToolbar&, const std::opti
 }
 
 void HelperAppDelegate::snapshotIconAtEnd() {
-    if (m_isUITesting || !m_layout || m_dockImage.isNull())
+    if (m_isUITesting || !layout() || m_dockImage.isNull())
         return;
-    const auto iconFile = m_layout->bundleURL() / "icon.png";
+    const auto iconFile = layout()->bundleURL() / "icon.png";
     const QString iconPath = QString::fromStdString(iconFile.string());
     if (isLiveMode(m_activeIconMode))
         kit::IconImage::writePNG(m_dockImage, iconFile);
     if (std::filesystem::exists(iconFile))
-        platform::Workspace::setCustomIcon(QString::fromStdString(m_layout->bundleURL().string()), iconPath);
+        platform::Workspace::setCustomIcon(QString::fromStdString(layout()->bundleURL().string()), iconPath);
 }
 
 }  // namespace pelko::helper

@@ -1,10 +1,12 @@
 // The helper's menu bar (the application menu, "VM" and "Window"), the enabling and check marks
-// of its "VM" items, the About panel, and the Clipboard items' actions.
+// of its "VM" items, the About panel, the Clipboard items' actions, and the shortcuts of Quit and
+// Hide that the VM may capture.
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperMenuValidation.h"
 #include "helper/ui/AlertRunner.h"
+#include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 
 #include <QAction>
@@ -104,11 +106,12 @@ void HelperAppDelegate::validateMenuItems() {
     if (!m_menuBar)
         return;
     const HelperMenuValidation validation{
-        .state = rawValue(m_state),
-        .hasClipboardService = bool(m_clipboardSyncService),
+        .state = rawValue(state()),
+        .hasClipboardService = bool(m_services->clipboardSyncService()),
         .clipboardSyncing =
-            m_clipboardSyncService && m_clipboardSyncService->syncMode() != kit::ClipboardSyncMode::disabled,
-        .clipboardAlwaysAllowed = m_clipboardAlwaysAllowed};
+            m_services->clipboardSyncService() &&
+            m_services->clipboardSyncService()->syncMode() != kit::ClipboardSyncMode::disabled,
+        .clipboardAlwaysAllowed = m_toolbarAdapter->clipboardAlwaysAllowed()};
     for (QAction* item : m_menuBar->findChildren<QAction*>()) {
         const auto verdict = validation.validate(item->property(actionProperty).toString());
         item->setEnabled(verdict.enabled);
@@ -154,31 +157,45 @@ void HelperAppDelegate::showAboutPanel() {
     AlertRunner::run(alert);
 }
 
+void HelperAppDelegate::applyCaptureQuit(bool enabled) {
+    m_captureQuitEnabled = enabled;
+    if (auto* application = HelperApplication::instance())
+        application->setCaptureQuitEnabled(enabled);
+    if (m_quitMenuItem)
+        m_quitMenuItem->setShortcut(enabled ? QKeySequence() : QKeySequence(QStringLiteral("Ctrl+Q")));
+}
+
+void HelperAppDelegate::applyCaptureHide(bool enabled) {
+    m_captureHideEnabled = enabled;
+    if (auto* application = HelperApplication::instance())
+        application->setCaptureHideEnabled(enabled);
+    if (m_hideMenuItem)
+        m_hideMenuItem->setShortcut(enabled ? QKeySequence() : QKeySequence(QStringLiteral("Ctrl+H")));
+}
+
 void HelperAppDelegate::toggleClipboardSyncMenu() {
-    if (!m_clipboardSyncService)
+    if (!m_services->clipboardSyncService())
         return;
-    const bool disabled = m_clipboardSyncService->syncMode() == kit::ClipboardSyncMode::disabled;
+    const bool disabled = m_services->clipboardSyncService()->syncMode() == kit::ClipboardSyncMode::disabled;
     const QString mode = disabled ? QStringLiteral("bidirectional") : QStringLiteral("disabled");
-    if (m_helperToolbar)
-        toolbarDidSelectClipboardSyncMode(*m_helperToolbar, mode);
+    if (HelperToolbar* toolbar = helperToolbar())
+        m_toolbarAdapter->toolbarDidSelectClipboardSyncMode(*toolbar, mode);
     else if (const auto parsed = kit::ClipboardSyncMode::fromRawValue(mode.toStdString()))
-        m_clipboardSyncService->setSyncMode(*parsed);
+        m_services->clipboardSyncService()->setSyncMode(*parsed);
 }
 
 void HelperAppDelegate::toggleAlwaysAllowClipboard() {
-    m_clipboardAlwaysAllowed = !m_clipboardAlwaysAllowed;
-    if (m_clipboardAlwaysAllowed && m_clipboardSyncService)
-        m_clipboardSyncService->windowDidBecomeKey();
+    m_toolbarAdapter->toggleAlwaysAllowClipboard();
 }
 
 void HelperAppDelegate::copyClipboardToGuest() {
-    if (m_clipboardSyncService)
-        m_clipboardSyncService->copyToGuest();
+    if (m_services->clipboardSyncService())
+        m_services->clipboardSyncService()->copyToGuest();
 }
 
 void HelperAppDelegate::copyClipboardToHost() {
-    if (m_clipboardSyncService)
-        m_clipboardSyncService->copyToHost();
+    if (m_services->clipboardSyncService())
+        m_services->clipboardSyncService()->copyToHost();
 }
 
 }  // namespace pelko::helper

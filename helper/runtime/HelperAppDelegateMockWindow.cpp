@@ -96,7 +96,7 @@ void HelperAppDelegate::setupUITestingWindow(const QStringList& arguments) {
                                               QSize(1280, 800));
     m_window->setWindowDelegate(this);
     installToolbar();
-    HelperToolbar& toolbar = *m_helperToolbar;
+    HelperToolbar& toolbar = *helperToolbar();
 
     toolbar.setGuestToolsStatus(kit::GuestToolsStatus::connected);
     toolbar.setClipboardSyncMode(QStringLiteral("bidirectional"));
@@ -129,11 +129,10 @@ void HelperAppDelegate::setupUITestingWindow(const QStringList& arguments) {
         toolbar.setItemIdentifiers(identifiers);
     }
 
-    const QPointer<HelperAppDelegate> self = this;
-    QTimer::singleShot(500, this, [self, panel = options.panel] {
-        if (!self || !self->m_helperToolbar)
+    QTimer::singleShot(500, this, [this, panel = options.panel] {
+        if (!helperToolbar())
             return;
-        HelperToolbar& shown = *self->m_helperToolbar;
+        HelperToolbar& shown = *helperToolbar();
         switch (panel) {
             case MockWindowOptions::Panel::clipboardPrompt:
                 shown.showClipboardPermissionPopover();

@@ -1,5 +1,6 @@
-// The VM window: built once while the VM starts, with the per-VM input settings applied, and its
-// geometry and full-screen state kept in the bundle's record.
+// The VM window: built once while the VM starts, with the per-VM input settings applied, shown
+// once the VM runs, closed only by way of a suspend, and its geometry and full-screen state kept
+// in the bundle's record.
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/runtime/HelperApplication.h"
@@ -18,7 +19,7 @@ namespace pelko::helper {
 
 void HelperAppDelegate::createWindow() {
     if (m_window) {
-        m_vmView->setVirtualMachine(m_virtualMachine);
+        m_vmView->setVirtualMachine(virtualMachine());
         return;
     }
     const auto state = persistedWindowState();
@@ -28,42 +29,61 @@ void HelperAppDelegate::createWindow() {
 
     m_vmView = m_window->vmView();
     m_vmView->setAutomaticallyReconfiguresDisplay(true);
-    m_vmView->setVirtualMachine(m_virtualMachine);
+    m_vmView->setVirtualMachine(virtualMachine());
 
     m_vmView->setFileTransferDelegate(this);
     installToolbar();
 
     const HelperVMSettings settings(platform::UserDefaults::standard(), *m_vmBundleURL);
     m_vmView->setCapturesSystemKeys(settings.captureSystemKeys());
-    m_helperToolbar->setCaptureSystemKeysEnabled(settings.captureSystemKeys());
+    helperToolbar()->setCaptureSystemKeysEnabled(settings.captureSystemKeys());
     applyCaptureQuit(settings.captureQuit());
-    m_helperToolbar->setCaptureQuitEnabled(m_captureQuitEnabled);
+    helperToolbar()->setCaptureQuitEnabled(m_captureQuitEnabled);
     applyCaptureHide(settings.captureHide());
-    m_helperToolbar->setCaptureHideEnabled(m_captureHideEnabled);
-    m_urlAlwaysAllowed = settings.openURLsAutomatically();
-    m_helperToolbar->setOpenURLsAutomaticallyEnabled(m_urlAlwaysAllowed);
+    helperToolbar()->setCaptureHideEnabled(m_captureHideEnabled);
+    m_toolbarAdapter->setURLAlwaysAllowed(settings.openURLsAutomatically());
 
     m_statusOverlay = m_window->statusOverlay();
     m_window->fitAroundContent();
 }
 
+void HelperAppDelegate::presentWindow() {
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    if (m_shouldEnterFullScreenOnShow) {
+        m_shouldEnterFullScreenOnShow = false;
+        QPointer<HelperWindow> window = m_window.get();
+        platform::DispatchQueue::main().async([window] {
+            if (window)
+                window->showFullScreen();
+        });
+    }
+}
+
 void HelperAppDelegate::installToolbar() {
-    m_helperToolbar = std::make_unique<HelperToolbar>();
-    m_helperToolbar->setDelegate(this);
-    m_helperToolbar->setWindow(m_window.get());
-    m_window->addToolBar(Qt::TopToolBarArea, m_helperToolbar->toolbar());
-    // The mock window writes no setting, the arrangement included.
-    if (m_isUITesting)
-        m_helperToolbar->setItemIdentifiers(HelperToolbar::defaultItemIdentifiers());
-    else
-        m_helperToolbar->enableConfigurationAutosaving();
     if (m_menuBar)
         m_window->setMenuBar(m_menuBar);
-    setupPopoverManager();
+    m_toolbarAdapter->install(*m_window, m_isUITesting);
+}
+
+bool HelperAppDelegate::windowShouldClose() {
+    if (m_isUITesting || state() == State::stopped || state() == State::failed)
+        return true;
+    if (state() == State::running)
+        m_lifecycle->suspend();
+    return false;
+}
+
+void HelperAppDelegate::windowWillClose() {
+    if (m_windowStateSaver)
+        m_windowStateSaver->cancelPendingSave();
+    if (m_vmView)
+        m_vmView->setVirtualMachine(nullptr);
 }
 
 std::optional<PersistedWindowState> HelperAppDelegate::persistedWindowState() const {
-    if (!m_layout || !m_configWriter)
+    if (!layout() || !m_configWriter)
         return std::nullopt;
     try {
         return PersistedWindowState::from(m_configWriter->load());
@@ -96,18 +116,17 @@ void HelperAppDelegate::persistFullScreenFlag(bool fullScreen) {
 
 void HelperAppDelegate::windowWillEnterFullScreen() {
     // The VM takes the whole screen.
-    if (m_helperToolbar)
-        m_helperToolbar->toolbar()->setVisible(false);
+    if (helperToolbar())
+        helperToolbar()->toolbar()->setVisible(false);
     persistFullScreenFlag(true);
 }
 
 void HelperAppDelegate::windowDidExitFullScreen() {
     // Shown again once the window has its normal size back, so that the bar does not shrink the
     // full-screen content on its way out.
-    const QPointer<HelperAppDelegate> self = this;
-    QTimer::singleShot(0, this, [self] {
-        if (self && self->m_helperToolbar && self->m_window && !self->m_window->isFullScreen())
-            self->m_helperToolbar->toolbar()->setVisible(true);
+    QTimer::singleShot(0, this, [this] {
+        if (helperToolbar() && m_window && !m_window->isFullScreen())
+            helperToolbar()->toolbar()->setVisible(true);
     });
     persistFullScreenFlag(false);
 }

@@ -1,6 +1,6 @@
 #include "helper/runtime/HelperNotifications.h"
 
-#include "helper/runtime/HelperAppDelegate.h"
+#include "helper/runtime/HelperState.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +33,16 @@ TEST(HelperNotifications, StateUserInfoCarriesTheErrorOnlyWhenGiven) {
 }
 
 TEST(HelperState, RawValuesRoundTrip) {
-    using State = HelperAppDelegate::State;
+    using State = HelperState;
     const std::pair<State, const char*> rows[] = {
         {State::starting, "starting"},     {State::running, "running"}, {State::stopping, "stopping"},
         {State::suspending, "suspending"}, {State::stopped, "stopped"}, {State::failed, "failed"}};
     for (const auto& [state, text] : rows) {
-        EXPECT_EQ(HelperAppDelegate::rawValue(state), text);
-        EXPECT_EQ(HelperAppDelegate::stateFromRawValue(text), state);
+        EXPECT_EQ(rawValue(state), text);
+        EXPECT_EQ(helperStateFromRawValue(text), state);
     }
     for (const char* text : {"", "Running", "paused", "running "})
-        EXPECT_EQ(HelperAppDelegate::stateFromRawValue(text), std::nullopt) << text;
+        EXPECT_EQ(helperStateFromRawValue(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_P(OpenFailureTest, TheLogSaysWhatHappenedToAnAnsweredAddress) {
     helper::testing::LogCapture log;
     HelperAppDelegate delegate;
     HelperToolbar toolbar;
-    delegate.toolbarURLPermissionDidAllowOnce(toolbar, QString::fromLatin1(row.url));
+    delegate.toolbarAdapter().toolbarURLPermissionDidAllowOnce(toolbar, QString::fromLatin1(row.url));
     EXPECT_EQ(log.count(QString::fromLatin1(row.logged) + row.url), 1);
     EXPECT_EQ(log.count(QString::fromLatin1(row.notLogged)), 0);
 }
@@ -307,7 +307,7 @@ TEST_F(HelperAppDelegateHandlersTest, AddressesThatAreNotWebAddressesAreRefusedA
                 [&] { return m_delegate->state() == HelperAppDelegate::State::stopped; }, guestWait));
         }
         launchRunning();
-        ASSERT_EQ(m_delegate->urlAlwaysAllowed(), automatic);
+        ASSERT_EQ(m_delegate->toolbarAdapter().urlAlwaysAllowed(), automatic);
         const QStringList refused = {"file:///etc/passwd", "x-pelko-test://run", "http:///no-host",
                                      "https:relative"};
         for (const QString& url : refused)

@@ -136,11 +136,14 @@ TEST_F(HelperAppDelegateMockWindowTest, WritesNothingWhateverIsDone) {
     toolbar.toggleCaptureQuit();
     toolbar.toggleCaptureHide();
     toolbar.toggleOpenURLsAutomatically();
-    delegate.toolbarDidToggleAutoPortMap(toolbar, false);
-    EXPECT_EQ(delegate.toolbarDidAddPortForward(toolbar, 8081, 80), "Port forwarding not available");
-    delegate.toolbarDidAddSharedFolder(toolbar, QString::fromStdString(m_sandbox.root().string()), true);
-    delegate.toolbarDidSelectIconMode(toolbar, QStringLiteral("glass"), std::nullopt);
-    delegate.toolbarDidSelectIconMode(toolbar, std::nullopt, QImage(8, 8, QImage::Format_ARGB32));
+    delegate.toolbarAdapter().toolbarDidToggleAutoPortMap(toolbar, false);
+    EXPECT_EQ(delegate.toolbarAdapter().toolbarDidAddPortForward(toolbar, 8081, 80),
+              "Port forwarding not available");
+    delegate.toolbarAdapter().toolbarDidAddSharedFolder(
+        toolbar, QString::fromStdString(m_sandbox.root().string()), true);
+    delegate.toolbarAdapter().toolbarDidSelectIconMode(toolbar, QStringLiteral("glass"), std::nullopt);
+    delegate.toolbarAdapter().toolbarDidSelectIconMode(toolbar, std::nullopt,
+                                                       QImage(8, 8, QImage::Format_ARGB32));
     toolbar.setItemIdentifiers({ID::terminate, ID::captureKeys});
     delegate.window()->resize(900, 700);
     delegate.window()->move(30, 40);

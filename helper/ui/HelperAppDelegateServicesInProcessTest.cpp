@@ -126,10 +126,10 @@ TEST_P(StoredSettingsTest, TheServicesComeBackWithTheStoredSettings) {
     store("clipboardSyncMode_", row.clipboardSyncMode);
     store("autoPortMap_", row.autoPortMap);
     auto& delegate = launchRunning();
-    ASSERT_NE(delegate.clipboardSyncService(), nullptr);
-    ASSERT_NE(delegate.autoPortMapService(), nullptr);
-    EXPECT_EQ(delegate.clipboardSyncService()->syncMode(), row.expectedMode);
-    EXPECT_EQ(delegate.autoPortMapService()->isEnabled(), row.expectedAutoPortMap);
+    ASSERT_NE(delegate.services().clipboardSyncService(), nullptr);
+    ASSERT_NE(delegate.services().autoPortMapService(), nullptr);
+    EXPECT_EQ(delegate.services().clipboardSyncService()->syncMode(), row.expectedMode);
+    EXPECT_EQ(delegate.services().autoPortMapService()->isEnabled(), row.expectedAutoPortMap);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,26 +150,27 @@ TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThat
     const auto notBound = forward(taken.port(), guestPort, true);
     changeConfig([&](kit::VMStoredConfig& config) { config.portForwards = {running, disabled, notBound}; });
     auto& delegate = launchRunning();
-    auto* service = delegate.portForwardService();
+    auto* service = delegate.services().portForwardService();
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->activeForwards(), std::vector<PortForwardConfig>{running});
-    EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
+    EXPECT_EQ(delegate.services().manualPortSet(), std::set<std::uint16_t>{running.hostPort});
 
     // A program in the guest listens: its port is mapped automatically, and never saved.
     m_sandbox.guestCtl({"listen", QString::number(guestPort)});
-    ASSERT_TRUE(runMainLoopUntil([&] { return !delegate.autoPortMapService()->autoMappedPorts().empty(); }));
-    EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{running.hostPort});
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return !delegate.services().autoPortMapService()->autoMappedPorts().empty(); }));
+    EXPECT_EQ(delegate.services().manualPortSet(), std::set<std::uint16_t>{running.hostPort});
 
     // The user adds one, then removes the one that ran from the start.
     const auto added = forward(freeLoopbackPort(), guestPort, true);
     service->addForward(added);
-    delegate.persistPortForwards();
+    delegate.services().persistPortForwards();
     EXPECT_EQ(savedConfig().portForwards,
               (std::vector<PortForwardConfig>{running, disabled, notBound, added}));
     service->removeForward(running.hostPort);
-    delegate.persistPortForwards();
+    delegate.services().persistPortForwards();
     EXPECT_EQ(savedConfig().portForwards, (std::vector<PortForwardConfig>{disabled, notBound, added}));
-    EXPECT_EQ(delegate.manualPortSet(), std::set<std::uint16_t>{added.hostPort});
+    EXPECT_EQ(delegate.services().manualPortSet(), std::set<std::uint16_t>{added.hostPort});
 }
 
 TEST_F(HelperAppDelegateServicesInProcessTest, BridgedKeepsEverySavedForwardAndRunsTheUsersNewOnes) {
@@ -182,14 +183,15 @@ TEST_F(HelperAppDelegateServicesInProcessTest, BridgedKeepsEverySavedForwardAndR
         config.networkConfig = kit::NetworkConfig{kit::NetworkMode::bridged, interfaces.front().identifier()};
     });
     auto& delegate = launchRunning();
-    ASSERT_NE(delegate.portForwardService(), nullptr);
-    ASSERT_NE(delegate.bridgeMonitorService(), nullptr);
-    EXPECT_TRUE(delegate.portForwardService()->activeForwards().empty());
+    ASSERT_NE(delegate.services().portForwardService(), nullptr);
+    ASSERT_NE(delegate.services().bridgeMonitorService(), nullptr);
+    EXPECT_TRUE(delegate.services().portForwardService()->activeForwards().empty());
 
     const auto added = forward(freeLoopbackPort(), 8080, true);
-    delegate.portForwardService()->addForward(added);
-    EXPECT_EQ(delegate.portForwardService()->activeForwards(), std::vector<PortForwardConfig>{added});
-    delegate.persistPortForwards();
+    delegate.services().portForwardService()->addForward(added);
+    EXPECT_EQ(delegate.services().portForwardService()->activeForwards(),
+              std::vector<PortForwardConfig>{added});
+    delegate.services().persistPortForwards();
     EXPECT_EQ(savedConfig().portForwards, (std::vector<PortForwardConfig>{saved, added}));
 }
 
@@ -202,13 +204,13 @@ TEST_F(HelperAppDelegateServicesInProcessTest, TheFirstSaveOfSharedFoldersReplac
         config.sharedFolderReadOnly = true;
     });
     auto& delegate = launchRunning();
-    ASSERT_NE(delegate.folderShareService(), nullptr);
-    const auto folders = delegate.folderShareService()->activeFolders();
+    ASSERT_NE(delegate.services().folderShareService(), nullptr);
+    const auto folders = delegate.services().folderShareService()->activeFolders();
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(folders[0].path, folder.string());
     EXPECT_TRUE(folders[0].readOnly);
 
-    delegate.persistSharedFolders();
+    delegate.services().persistSharedFolders();
     const auto saved = savedConfig();
     EXPECT_EQ(saved.sharedFolders, folders);
     EXPECT_EQ(saved.sharedFolderPath, std::nullopt);
@@ -217,13 +219,13 @@ TEST_F(HelperAppDelegateServicesInProcessTest, TheFirstSaveOfSharedFoldersReplac
 
 TEST_F(HelperAppDelegateServicesInProcessTest, FilesTheGuestQueuesReachTheFileTransferService) {
     auto& delegate = launchRunning();
-    ASSERT_NE(delegate.fileTransferService(), nullptr);
+    ASSERT_NE(delegate.services().fileTransferService(), nullptr);
     const fs::path file = m_sandbox.root() / "report.txt";
     std::ofstream(file) << "for the host\n";
     m_sandbox.guestCtl({"queue-file", QString::fromStdString(file.string())});
-    ASSERT_TRUE(
-        runMainLoopUntil([&] { return delegate.fileTransferService()->queuedGuestFileCount() == 1; }));
-    EXPECT_EQ(fs::path(delegate.fileTransferService()->queuedGuestFilePaths().at(0)).filename(),
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return delegate.services().fileTransferService()->queuedGuestFileCount() == 1; }));
+    EXPECT_EQ(fs::path(delegate.services().fileTransferService()->queuedGuestFilePaths().at(0)).filename(),
               "report.txt");
 }
 
@@ -243,19 +245,19 @@ TEST_F(HelperAppDelegateServicesInProcessTest, TheWindowLosingFocusBringsTheGues
 
 TEST_F(HelperAppDelegateServicesInProcessTest, StoppingLeavesNoService) {
     auto& delegate = launchRunning();
-    ASSERT_NE(delegate.portForwardService(), nullptr);
+    ASSERT_NE(delegate.services().portForwardService(), nullptr);
     delegate.stopServices();
-    EXPECT_EQ(delegate.portForwardService(), nullptr);
-    EXPECT_EQ(delegate.autoPortMapService(), nullptr);
-    EXPECT_EQ(delegate.clipboardSyncService(), nullptr);
-    EXPECT_EQ(delegate.folderShareService(), nullptr);
-    EXPECT_EQ(delegate.fileTransferService(), nullptr);
-    EXPECT_EQ(delegate.bridgeMonitorService(), nullptr);
+    EXPECT_EQ(delegate.services().portForwardService(), nullptr);
+    EXPECT_EQ(delegate.services().autoPortMapService(), nullptr);
+    EXPECT_EQ(delegate.services().clipboardSyncService(), nullptr);
+    EXPECT_EQ(delegate.services().folderShareService(), nullptr);
+    EXPECT_EQ(delegate.services().fileTransferService(), nullptr);
+    EXPECT_EQ(delegate.services().bridgeMonitorService(), nullptr);
     // Nothing to stop a second time; a save without services does nothing.
     delegate.stopServices();
-    delegate.persistPortForwards();
-    delegate.persistSharedFolders();
-    EXPECT_TRUE(delegate.manualPortSet().empty());
+    delegate.services().persistPortForwards();
+    delegate.services().persistSharedFolders();
+    EXPECT_TRUE(delegate.services().manualPortSet().empty());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_P(LateCompletionTest, AfterTerminateTheStateNeverComesBackFromStopping) {
     EXPECT_EQ(log.count("Failed to save state"), row.saveFails ? 1 : 0);
     EXPECT_FALSE(kit::VMConfigStore(kit::VMFileLayout(m_bundle)).load().isSuspended);
     EXPECT_FALSE(delegate.ownsLock());
-    EXPECT_EQ(delegate.portForwardService(), nullptr);
+    EXPECT_EQ(delegate.services().portForwardService(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateCompletionTest,

@@ -1,5 +1,7 @@
 // Every way the VM's life ends: suspend into the bundle, a guest shutdown, a hard stop, the VM's
-// own stop, and the answers to quit and window-close requests on the way.
+// own stop, and the answer to a quit request on the way.
+#include "helper/runtime/VMLifecycle.h"
+
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/runtime/HelperApplication.h"
@@ -46,7 +48,7 @@ void flushDiskImage(const std::filesystem::path& disk) {
                       .arg(QString::fromStdString(disk.string()), QString::fromUtf8(std::strerror(errno))));
 }
 
-void onMain(QPointer<HelperAppDelegate> self, std::function<void(HelperAppDelegate&)> work) {
+void onMain(QPointer<VMLifecycle> self, std::function<void(VMLifecycle&)> work) {
     platform::DispatchQueue::main().async([self, work = std::move(work)] {
         if (self)
             work(*self);
@@ -55,94 +57,95 @@ void onMain(QPointer<HelperAppDelegate> self, std::function<void(HelperAppDelega
 
 }  // namespace
 
-void HelperAppDelegate::suspendVM() {
-    if (m_state != State::running || !m_virtualMachine || !m_vmQueue || !m_layout)
+void VMLifecycle::suspend() {
+    if (m_state != HelperState::running || !m_virtualMachine || !m_vmQueue || !m_layout)
         return;
-    enterState(State::suspending);
-    updateWindowTitle();
-    if (m_helperToolbar)
-        m_helperToolbar->setVMRunning(false);
-    stopServices();
-    m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::suspending());
+    enterState(HelperState::suspending);
+    m_owner.updateWindowTitle();
+    if (m_owner.helperToolbar())
+        m_owner.helperToolbar()->setVMRunning(false);
+    m_owner.stopServices();
+    m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::suspending());
 
     const auto saveFile = m_layout->suspendStateURL();
     std::error_code ignored;
     std::filesystem::remove(saveFile, ignored);
 
-    QPointer<HelperAppDelegate> self = this;
+    QPointer<VMLifecycle> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine, saveFile] {
         machine->pause([self, machine, saveFile](platform::Result<void> paused) {
             if (!paused.ok()) {
-                onMain(self, [error = paused.error()](HelperAppDelegate& delegate) {
+                onMain(self, [error = paused.error()](VMLifecycle& life) {
                     helperLog(QStringLiteral("PelkoVMHelper: Failed to pause VM: %1").arg(sentenceOf(error)));
                     if (terminationSignalled())
-                        delegate.powerOffAfterFailedSave();
+                        life.powerOffAfterFailedSave();
                     else
-                        delegate.returnToRunning();
+                        life.returnToRunning();
                 });
                 return;
             }
             machine->saveMachineState(saveFile, [self](platform::Result<void> saved) {
-                onMain(self, [saved](HelperAppDelegate& delegate) {
+                onMain(self, [saved](VMLifecycle& life) {
                     if (saved.ok()) {
-                        delegate.didSaveSuspendedState();
+                        life.didSaveSuspendedState();
                         return;
                     }
                     helperLog(QStringLiteral("PelkoVMHelper: Failed to save state: %1")
                                   .arg(saved.errorMessage().c_str()));
-                    delegate.resumeAfterFailedSuspend(std::nullopt);
+                    life.resumeAfterFailedSuspend(std::nullopt);
                 });
             });
         });
     });
 }
 
-void HelperAppDelegate::didSaveSuspendedState() {
+void VMLifecycle::didSaveSuspendedState() {
     // A Terminate that came while the state was being saved has taken over.
-    if (m_state != State::suspending)
+    if (m_state != HelperState::suspending)
         return;
     try {
-        m_configWriter->update([](kit::VMStoredConfig& config) { config.isSuspended = true; });
+        m_owner.configWriter()->update([](kit::VMStoredConfig& config) { config.isSuspended = true; });
     } catch (...) {
         // Without the mark the next start would boot afresh and the saved session would be lost
         // unnoticed; the VM runs on instead, and the user is told.
         const auto error = std::current_exception();
         helperLog(QStringLiteral("PelkoVMHelper: Failed to mark VM '%1' suspended: %2")
-                      .arg(QString::fromStdString(m_vmName), sentenceOf(error)));
+                      .arg(QString::fromStdString(m_owner.vmName()), sentenceOf(error)));
         std::error_code ignored;
         std::filesystem::remove(m_layout->suspendStateURL(), ignored);
         resumeAfterFailedSuspend(sentenceOf(error));
         return;
     }
-    helperLog(QStringLiteral("PelkoVMHelper: VM '%1' suspended").arg(QString::fromStdString(m_vmName)));
+    helperLog(
+        QStringLiteral("PelkoVMHelper: VM '%1' suspended").arg(QString::fromStdString(m_owner.vmName())));
     handleTermination();
 }
 
-void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToShow) {
-    if (m_state != State::suspending)
+void VMLifecycle::resumeAfterFailedSuspend(std::optional<QString> errorToShow) {
+    if (m_state != HelperState::suspending)
         return;
     // A signal's quit must end the helper: nobody may be there to see a VM that runs on.
     if (terminationSignalled()) {
         powerOffAfterFailedSave();
         return;
     }
-    QPointer<HelperAppDelegate> self = this;
+    QPointer<VMLifecycle> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine, errorToShow] {
         machine->resume([self, errorToShow](platform::Result<void> resumed) {
-            onMain(self, [resumed, errorToShow](HelperAppDelegate& delegate) {
+            onMain(self, [resumed, errorToShow](VMLifecycle& life) {
                 // After a Terminate the state never flips back from stopping.
-                if (delegate.m_state != State::suspending)
+                if (life.m_state != HelperState::suspending)
                     return;
                 if (!resumed.ok()) {
-                    delegate.handleRunFailure(QStringLiteral("PelkoVMHelper: Failed to resume VM: "),
-                                              resumed.error());
+                    life.handleRunFailure(QStringLiteral("PelkoVMHelper: Failed to resume VM: "),
+                                          resumed.error());
                     return;
                 }
-                delegate.returnToRunning();
+                life.returnToRunning();
                 if (!errorToShow)
                     return;
                 QMessageBox alert(QMessageBox::Critical, QStringLiteral("VM Error"),
-                                  QStringLiteral("VM Error"), QMessageBox::Ok, delegate.m_window.get());
+                                  QStringLiteral("VM Error"), QMessageBox::Ok, life.m_owner.window());
                 alert.setObjectName("vmError");
                 alert.setInformativeText(*errorToShow);
                 AlertRunner::run(alert);
@@ -151,138 +154,117 @@ void HelperAppDelegate::resumeAfterFailedSuspend(std::optional<QString> errorToS
     });
 }
 
-void HelperAppDelegate::powerOffAfterFailedSave() {
+void VMLifecycle::powerOffAfterFailedSave() {
     helperLog(QStringLiteral("PelkoVMHelper: The state of VM '%1' could not be saved; the VM is stopped as "
                              "a power-off would stop it, and the helper quits")
-                  .arg(QString::fromStdString(m_vmName)));
+                  .arg(QString::fromStdString(m_owner.vmName())));
     // Whoever sent the signal learns that the session was not kept.
     if (auto* application = HelperApplication::instance())
         application->setExitStatus(1);
-    enterState(State::stopping);
-    QPointer<HelperAppDelegate> self = this;
+    enterState(HelperState::stopping);
+    QPointer<VMLifecycle> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine, disk = m_layout->diskURL()] {
         machine->stop([self, disk](platform::Result<void>) {
             flushDiskImage(disk);
-            onMain(self, [](HelperAppDelegate& delegate) { delegate.handleTermination(); });
+            onMain(self, [](VMLifecycle& life) { life.handleTermination(); });
         });
     });
 }
 
-void HelperAppDelegate::returnToRunning() {
-    if (m_state != State::suspending)
+void VMLifecycle::returnToRunning() {
+    if (m_state != HelperState::suspending)
         return;
-    enterState(State::running);
-    updateWindowTitle();
-    if (m_helperToolbar)
-        m_helperToolbar->setVMRunning(true);
-    m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::hidden());
-    startServices();
+    enterState(HelperState::running);
+    m_owner.updateWindowTitle();
+    if (m_owner.helperToolbar())
+        m_owner.helperToolbar()->setVMRunning(true);
+    m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());
+    m_owner.startServices();
 }
 
-void HelperAppDelegate::stopVM() {
-    if (m_state != State::running)
+void VMLifecycle::stop() {
+    if (m_state != HelperState::running)
         return;
     if (!m_vmQueue)
         return;
-    QPointer<HelperAppDelegate> self = this;
+    QPointer<VMLifecycle> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine] {
         try {
             machine->requestStop();
         } catch (...) {
-            onMain(self, [](HelperAppDelegate& delegate) { delegate.terminateVM(); });
+            onMain(self, [](VMLifecycle& life) { life.terminate(); });
         }
     });
-    if (!m_helperToolbar)
+    if (!m_owner.helperToolbar())
         return;
-    m_helperToolbar->setShutDownEnabled(false);
+    m_owner.helperToolbar()->setShutDownEnabled(false);
     QTimer::singleShot(3000, this, [self] {
-        if (self && self->m_state == State::running && self->m_helperToolbar)
-            self->m_helperToolbar->setShutDownEnabled(true);
+        if (self && self->m_state == HelperState::running && self->m_owner.helperToolbar())
+            self->m_owner.helperToolbar()->setShutDownEnabled(true);
     });
 }
 
-void HelperAppDelegate::terminateVM() {
+void VMLifecycle::terminate() {
     if (!m_virtualMachine || !m_vmQueue) {
-        requestTermination();
+        m_owner.requestTermination();
         return;
     }
-    enterState(State::stopping);
-    QPointer<HelperAppDelegate> self = this;
+    enterState(HelperState::stopping);
+    QPointer<VMLifecycle> self = this;
     m_vmQueue->async([self, machine = m_virtualMachine] {
         // An error of the hard stop changes nothing: the helper ends all the same.
         machine->stop([self](platform::Result<void>) {
-            onMain(self, [](HelperAppDelegate& delegate) { delegate.handleTermination(); });
+            onMain(self, [](VMLifecycle& life) { life.handleTermination(); });
         });
     });
 }
 
-void HelperAppDelegate::handleTermination() {
-    snapshotIconAtEnd();
+void VMLifecycle::handleTermination() {
+    m_owner.snapshotIconAtEnd();
     cleanup();
-    enterState(State::stopped);
-    requestTermination();
+    enterState(HelperState::stopped);
+    m_owner.requestTermination();
 }
 
-void HelperAppDelegate::cleanup() {
-    stopServices();
+void VMLifecycle::cleanup() {
+    m_owner.stopServices();
     if (m_ownsLock && m_layout) {
         kit::releaseVMLock(m_layout->pidFileURL());
         m_ownsLock = false;
     }
-    if (m_vmView)
-        m_vmView->setVirtualMachine(nullptr);
+    if (FocusableVMView* view = m_owner.vmView())
+        view->setVirtualMachine(nullptr);
 }
 
-TerminateReply HelperAppDelegate::applicationShouldTerminate() {
+TerminateReply VMLifecycle::shouldTerminate() {
     switch (m_state) {
-        case State::running:
-            suspendVM();
+        case HelperState::running:
+            suspend();
             return TerminateReply::terminateCancel;
-        case State::starting:
-        case State::stopping:
-        case State::suspending:
+        case HelperState::starting:
+        case HelperState::stopping:
+        case HelperState::suspending:
             return TerminateReply::terminateCancel;
-        case State::stopped:
-        case State::failed:
+        case HelperState::stopped:
+        case HelperState::failed:
             return TerminateReply::terminateNow;
     }
     return TerminateReply::terminateCancel;
 }
 
-void HelperAppDelegate::applicationWillTerminate() {
-    helperLog(QStringLiteral("PelkoVMHelper: Terminating for VM '%1'").arg(QString::fromStdString(m_vmName)));
-    cleanup();
-    flushNotifications();
-}
-
-bool HelperAppDelegate::windowShouldClose() {
-    if (m_isUITesting || m_state == State::stopped || m_state == State::failed)
-        return true;
-    if (m_state == State::running)
-        suspendVM();
-    return false;
-}
-
-void HelperAppDelegate::windowWillClose() {
-    if (m_windowStateSaver)
-        m_windowStateSaver->cancelPendingSave();
-    if (m_vmView)
-        m_vmView->setVirtualMachine(nullptr);
-}
-
-void HelperAppDelegate::guestDidStop(platform::VirtualMachine&) {
-    onMain(this, [](HelperAppDelegate& delegate) {
+void VMLifecycle::guestDidStop(platform::VirtualMachine&) {
+    onMain(this, [](VMLifecycle& life) {
         helperLog(QStringLiteral("PelkoVMHelper: Guest did stop"));
-        delegate.handleTermination();
+        life.handleTermination();
     });
 }
 
-void HelperAppDelegate::didStopWithError(platform::VirtualMachine&, std::exception_ptr error) {
-    onMain(this, [error](HelperAppDelegate& delegate) {
+void VMLifecycle::didStopWithError(platform::VirtualMachine&, std::exception_ptr error) {
+    onMain(this, [error](VMLifecycle& life) {
         helperLog(QStringLiteral("PelkoVMHelper: VM stopped with error: %1").arg(sentenceOf(error)));
-        delegate.enterState(State::failed);
-        delegate.cleanup();
-        delegate.showErrorAndQuit(sentenceOf(error));
+        life.enterState(HelperState::failed);
+        life.cleanup();
+        life.showErrorAndQuit(sentenceOf(error));
     });
 }
 

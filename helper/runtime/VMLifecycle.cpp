@@ -1,4 +1,6 @@
 // Starting, restoring or recovery-booting the VM, and the fatal-error road of a failed start.
+#include "helper/runtime/VMLifecycle.h"
+
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/runtime/HelperApplication.h"
@@ -44,25 +46,24 @@ QString missingFoldersText(const std::vector<std::string>& missing) {
 
 }  // namespace
 
-void HelperAppDelegate::startVM() {
+void VMLifecycle::start() {
     if (!platform::VirtualMachine::isSupported()) {
         showErrorAndQuit(QStringLiteral("Virtualization is not supported on this Mac."));
         return;
     }
-    enterState(State::starting);
+    enterState(HelperState::starting);
 
     std::exception_ptr failure;
     try {
-        m_layout = kit::VMFileLayout(*m_vmBundleURL);
-        auto config = m_configWriter->load();
+        m_layout = kit::VMFileLayout(*m_owner.vmBundlePath());
+        auto config = m_owner.configWriter()->load();
 
-        VMLockClaim::refuseLiveOwner(*m_layout, m_vmName);
-        m_activeIconMode = config.iconMode;
-        loadCustomIcon();
+        VMLockClaim::refuseLiveOwner(*m_layout, m_owner.vmName());
+        m_owner.adoptIconMode(config.iconMode);
 
         if (!config.macAddress) {
             const auto address = platform::MACAddress::randomLocallyAdministered().string();
-            config = m_configWriter->update([&address](kit::VMStoredConfig& stored) {
+            config = m_owner.configWriter()->update([&address](kit::VMStoredConfig& stored) {
                 if (!stored.macAddress)
                     stored.macAddress = address;
             });
@@ -72,24 +73,24 @@ void HelperAppDelegate::startVM() {
 
         const auto configuration =
             kit::VMConfigurationBuilder(*m_layout, config).makeConfiguration(false, false, std::nullopt);
-        m_vmQueue = platform::DispatchQueue::makeSerial("pelkovm.helper." + m_vmName);
+        m_vmQueue = platform::DispatchQueue::makeSerial("pelkovm.helper." + m_owner.vmName());
         m_virtualMachine = std::make_shared<platform::VirtualMachine>(configuration, m_vmQueue);
         m_virtualMachine->setDelegate(this);
 
         // A restore never boots into recovery.
         const bool restore = config.isSuspended && std::filesystem::exists(m_layout->suspendStateURL());
-        VMLockClaim::claim(*m_layout, m_vmName);
+        VMLockClaim::claim(*m_layout, m_owner.vmName());
         m_ownsLock = true;
 
         // The guest comes up on other threads while the window is made; its outcome reaches
         // this thread only after that.
         if (restore)
-            resumeVM();
+            resume();
         else
             startMachine();
 
-        createWindow();
-        m_statusOverlay->setCurrentState(
+        m_owner.createWindow();
+        m_owner.statusOverlay()->setCurrentState(
             restore ? StatusOverlay::OverlayState::info(QStringLiteral("Resuming..."))
                     : StatusOverlay::OverlayState::starting());
         return;
@@ -100,7 +101,7 @@ void HelperAppDelegate::startVM() {
     showErrorAndQuit(sentenceOf(failure));
 }
 
-void HelperAppDelegate::resolveMissingSharedFolders(kit::VMStoredConfig& config) {
+void VMLifecycle::resolveMissingSharedFolders(kit::VMStoredConfig& config) {
     std::vector<std::string> folders;
     if (!config.sharedFolders.empty()) {
         for (const auto& folder : config.sharedFolders)
@@ -126,9 +127,9 @@ void HelperAppDelegate::resolveMissingSharedFolders(kit::VMStoredConfig& config)
     alert.setDefaultButton(bootAnyway);
     alert.setEscapeButton(quit);
     if (AlertRunner::run(alert) != bootAnyway) {
-        enterState(State::stopped);
+        enterState(HelperState::stopped);
         // The "stopped" post must leave before the process does.
-        flushNotifications();
+        m_owner.flushNotifications();
         std::fflush(nullptr);
         ::_exit(0);
     }
@@ -136,7 +137,7 @@ void HelperAppDelegate::resolveMissingSharedFolders(kit::VMStoredConfig& config)
     const auto isMissing = [&missing](const std::string& path) {
         return std::find(missing.begin(), missing.end(), path) != missing.end();
     };
-    config = m_configWriter->update([&isMissing](kit::VMStoredConfig& stored) {
+    config = m_owner.configWriter()->update([&isMissing](kit::VMStoredConfig& stored) {
         std::erase_if(stored.sharedFolders,
                       [&isMissing](const auto& folder) { return isMissing(folder.path); });
         if (stored.sharedFolderPath && isMissing(*stored.sharedFolderPath))
@@ -144,15 +145,15 @@ void HelperAppDelegate::resolveMissingSharedFolders(kit::VMStoredConfig& config)
     });
 }
 
-void HelperAppDelegate::startMachine() {
-    QPointer<HelperAppDelegate> self = this;
+void VMLifecycle::startMachine() {
+    QPointer<VMLifecycle> self = this;
     auto completion = [self](platform::Result<void> result) {
         platform::DispatchQueue::main().async([self, result] {
             if (self)
                 self->handleStartResult(result);
         });
     };
-    m_vmQueue->async([machine = m_virtualMachine, recovery = m_bootToRecovery, completion] {
+    m_vmQueue->async([machine = m_virtualMachine, recovery = m_owner.bootToRecovery(), completion] {
         if (recovery)
             machine->start(platform::MacOSVirtualMachineStartOptions{.startUpFromMacOSRecovery = true},
                            completion);
@@ -161,10 +162,22 @@ void HelperAppDelegate::startMachine() {
     });
 }
 
-void HelperAppDelegate::resumeVM() {
+VMLifecycle::VMLifecycle(HelperAppDelegate& owner) : m_owner(owner) {}
+
+VMLifecycle::~VMLifecycle() {
+    if (m_virtualMachine)
+        m_virtualMachine->setDelegate(nullptr);
+}
+
+void VMLifecycle::enterState(HelperState state) {
+    m_state = state;
+    m_owner.postStateChange();
+}
+
+void VMLifecycle::resume() {
     if (!m_virtualMachine || !m_vmQueue || !m_layout)
         return;
-    QPointer<HelperAppDelegate> self = this;
+    QPointer<VMLifecycle> self = this;
     const auto saveFile = m_layout->suspendStateURL();
     m_vmQueue->async([self, machine = m_virtualMachine, saveFile] {
         machine->restoreMachineState(saveFile, [self, machine, saveFile](platform::Result<void> restored) {
@@ -186,7 +199,7 @@ void HelperAppDelegate::resumeVM() {
                     std::error_code ignored;
                     std::filesystem::remove(saveFile, ignored);
                     try {
-                        self->m_configWriter->update(
+                        self->m_owner.configWriter()->update(
                             [](kit::VMStoredConfig& config) { config.isSuspended = false; });
                     } catch (const std::exception&) {
                         // The next start finds no save file and boots normally.
@@ -198,47 +211,38 @@ void HelperAppDelegate::resumeVM() {
     });
 }
 
-void HelperAppDelegate::handleStartResult(const platform::Result<void>& result) {
+void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
     if (!result.ok()) {
         handleStartFailure(result.error());
         return;
     }
-    enterState(State::running);
-    updateWindowTitle();
-    if (m_helperToolbar)
-        m_helperToolbar->setVMRunning(true);
-    m_statusOverlay->setCurrentState(StatusOverlay::OverlayState::hidden());
-    startServices();
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
-    if (m_shouldEnterFullScreenOnShow) {
-        m_shouldEnterFullScreenOnShow = false;
-        QPointer<HelperWindow> window = m_window.get();
-        platform::DispatchQueue::main().async([window] {
-            if (window)
-                window->showFullScreen();
-        });
-    }
-    helperLog(QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(QString::fromStdString(m_vmName)));
+    enterState(HelperState::running);
+    m_owner.updateWindowTitle();
+    if (m_owner.helperToolbar())
+        m_owner.helperToolbar()->setVMRunning(true);
+    m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());
+    m_owner.startServices();
+    m_owner.presentWindow();
+    helperLog(QStringLiteral("PelkoVMHelper: VM '%1' is now running")
+                  .arg(QString::fromStdString(m_owner.vmName())));
     // A signal that came while the VM was starting was put off until now, not dropped.
     if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())
-        requestTermination();
+        m_owner.requestTermination();
 }
 
-void HelperAppDelegate::handleStartFailure(std::exception_ptr error) {
+void VMLifecycle::handleStartFailure(std::exception_ptr error) {
     handleRunFailure(QStringLiteral("PelkoVMHelper: Failed to start VM: "), error);
 }
 
-void HelperAppDelegate::handleRunFailure(const QString& logPrefix, std::exception_ptr error) {
+void VMLifecycle::handleRunFailure(const QString& logPrefix, std::exception_ptr error) {
     helperLog(logPrefix + sentenceOf(error));
     cleanup();
     showErrorAndQuit(sentenceOf(error));
 }
 
-void HelperAppDelegate::showErrorAndQuit(const QString& message) {
+void VMLifecycle::showErrorAndQuit(const QString& message) {
     m_lastErrorMessage = message;
-    enterState(State::failed);
+    enterState(HelperState::failed);
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("VM Error"), QStringLiteral("VM Error"),
                       QMessageBox::Ok);
     alert.setObjectName("vmError");
@@ -249,7 +253,7 @@ void HelperAppDelegate::showErrorAndQuit(const QString& message) {
     if (!seen)
         if (auto* application = HelperApplication::instance())
             application->setExitStatus(1);
-    requestTermination();
+    m_owner.requestTermination();
 }
 
 }  // namespace pelko::helper
