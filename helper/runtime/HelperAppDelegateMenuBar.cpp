@@ -23,8 +23,8 @@ namespace pelko::helper {
 
 namespace {
 
-// The property that names the delegate action an item runs, so that validation finds it.
-constexpr const char* actionProperty = "helperAction";
+// The property that holds the `HelperMenuItem` of an item whose enabling follows the state.
+constexpr const char* itemProperty = "helperMenuItem";
 
 }  // namespace
 
@@ -33,10 +33,11 @@ void HelperAppDelegate::setupMenuBar() {
         return;
     m_menuBar = new QMenuBar;
     m_menuBar->setObjectName("helperMenuBar");
-    const auto add = [this](QMenu* menu, const QString& title, const char* name, auto action,
-                            const QString& shortcut = {}) {
+    const auto add = [this](QMenu* menu, const QString& title, std::optional<HelperMenuItem> validated,
+                            auto action, const QString& shortcut = {}) {
         QAction* item = menu->addAction(title);
-        item->setProperty(actionProperty, QString::fromLatin1(name));
+        if (validated)
+            item->setProperty(itemProperty, int(*validated));
         if (!shortcut.isEmpty())
             item->setShortcut(QKeySequence(shortcut));
         connect(item, &QAction::triggered, this, action);
@@ -45,13 +46,13 @@ void HelperAppDelegate::setupMenuBar() {
 
     QMenu* application = m_menuBar->addMenu(QStringLiteral("PelkoVM Helper"));
     application->setObjectName("applicationMenu");
-    add(application, QStringLiteral("About PelkoVM Helper"), "showAboutPanel", [this] { showAboutPanel(); });
+    add(application, QStringLiteral("About PelkoVM Helper"), std::nullopt, [this] { showAboutPanel(); });
     application->addSeparator();
-    m_hideMenuItem = add(application, QStringLiteral("Hide"), "hide", [] {
+    m_hideMenuItem = add(application, QStringLiteral("Hide"), std::nullopt, [] {
         if (auto* app = HelperApplication::instance())
             app->hideApplication();
     });
-    m_quitMenuItem = add(application, QStringLiteral("Quit"), "terminate", [] {
+    m_quitMenuItem = add(application, QStringLiteral("Quit"), std::nullopt, [] {
         if (auto* app = HelperApplication::instance())
             app->terminate();
     });
@@ -63,39 +64,41 @@ void HelperAppDelegate::setupMenuBar() {
     QMenu* vm = m_menuBar->addMenu(QStringLiteral("VM"));
     vm->setObjectName("vmBarMenu");
     add(
-        vm, QStringLiteral("Start"), "startVMAction", [this] { startVMAction(); }, QStringLiteral("Ctrl+R"));
+        vm, QStringLiteral("Start"), HelperMenuItem::start, [this] { startVMAction(); },
+        QStringLiteral("Ctrl+R"));
     vm->addSeparator();
     QMenu* clipboard = vm->addMenu(QStringLiteral("Clipboard"));
     clipboard->setObjectName("vmBarClipboardMenu");
-    add(clipboard, QStringLiteral("Copy to Guest"), "copyClipboardToGuest",
+    add(clipboard, QStringLiteral("Copy to Guest"), HelperMenuItem::copyClipboardToGuest,
         [this] { copyClipboardToGuest(); });
-    add(clipboard, QStringLiteral("Copy to Host"), "copyClipboardToHost", [this] { copyClipboardToHost(); });
+    add(clipboard, QStringLiteral("Copy to Host"), HelperMenuItem::copyClipboardToHost,
+        [this] { copyClipboardToHost(); });
     clipboard->addSeparator();
-    add(clipboard, QStringLiteral("Automatically Sync"), "toggleClipboardSyncMenu", [this] {
+    add(clipboard, QStringLiteral("Automatically Sync"), HelperMenuItem::toggleClipboardSync, [this] {
         toggleClipboardSyncMenu();
     })->setCheckable(true);
-    add(clipboard, QStringLiteral("Always Allow"), "toggleAlwaysAllowClipboard", [this] {
+    add(clipboard, QStringLiteral("Always Allow"), HelperMenuItem::toggleAlwaysAllowClipboard, [this] {
         toggleAlwaysAllowClipboard();
     })->setCheckable(true);
     vm->addSeparator();
-    add(vm, QStringLiteral("Suspend"), "suspendVMAction", [this] { suspendVMAction(); });
-    add(vm, QStringLiteral("Shut Down"), "shutdownVMAction", [this] { shutdownVMAction(); });
-    add(vm, QStringLiteral("Terminate\u2026"), "terminateVMAction", [this] { terminateVMAction(); });
+    add(vm, QStringLiteral("Suspend"), HelperMenuItem::suspend, [this] { suspendVMAction(); });
+    add(vm, QStringLiteral("Shut Down"), HelperMenuItem::shutDown, [this] { shutdownVMAction(); });
+    add(vm, QStringLiteral("Terminate\u2026"), HelperMenuItem::terminate, [this] { terminateVMAction(); });
     connect(vm, &QMenu::aboutToShow, this, [this] { validateMenuItems(); });
     connect(clipboard, &QMenu::aboutToShow, this, [this] { validateMenuItems(); });
 
     QMenu* window = m_menuBar->addMenu(QStringLiteral("Window"));
     window->setObjectName("windowMenu");
-    add(window, QStringLiteral("Minimize"), "performMiniaturize", [this] {
+    add(window, QStringLiteral("Minimize"), std::nullopt, [this] {
         if (m_window)
             m_window->showMinimized();
     });
-    add(window, QStringLiteral("Zoom"), "performZoom", [this] {
+    add(window, QStringLiteral("Zoom"), std::nullopt, [this] {
         if (m_window)
             m_window->isMaximized() ? m_window->showNormal() : m_window->showMaximized();
     });
     window->addSeparator();
-    add(window, QStringLiteral("Enter Full Screen"), "toggleFullScreen", [this] {
+    add(window, QStringLiteral("Enter Full Screen"), std::nullopt, [this] {
         if (m_window)
             m_window->isFullScreen() ? m_window->showNormal() : m_window->showFullScreen();
     });
@@ -106,14 +109,17 @@ void HelperAppDelegate::validateMenuItems() {
     if (!m_menuBar)
         return;
     const HelperMenuValidation validation{
-        .state = rawValue(state()),
+        .state = state(),
         .hasClipboardService = bool(m_services->clipboardSyncService()),
         .clipboardSyncing =
             m_services->clipboardSyncService() &&
             m_services->clipboardSyncService()->syncMode() != kit::ClipboardSyncMode::disabled,
         .clipboardAlwaysAllowed = m_toolbarAdapter->clipboardAlwaysAllowed()};
     for (QAction* item : m_menuBar->findChildren<QAction*>()) {
-        const auto verdict = validation.validate(item->property(actionProperty).toString());
+        const QVariant validated = item->property(itemProperty);
+        if (!validated.isValid())
+            continue;
+        const auto verdict = validation.validate(HelperMenuItem(validated.toInt()));
         item->setEnabled(verdict.enabled);
         if (verdict.checked)
             item->setChecked(*verdict.checked);

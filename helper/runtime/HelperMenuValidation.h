@@ -1,16 +1,27 @@
 #pragma once
-// Whether an item of the helper's menu bar is enabled, and its check mark, from the helper's
+// Whether an item of the helper's "VM" menu is enabled, and its check mark, from the helper's
 // state and the clipboard settings.
 
-#include <QString>
+#include "helper/runtime/HelperState.h"
 
 #include <optional>
 
 namespace pelko::helper {
 
+// The items whose enabling follows the state; every other item stays enabled.
+enum class HelperMenuItem {
+    start,
+    suspend,
+    shutDown,
+    terminate,
+    copyClipboardToGuest,
+    copyClipboardToHost,
+    toggleClipboardSync,
+    toggleAlwaysAllowClipboard,
+};
+
 struct HelperMenuValidation {
-    // The state's raw text ("starting", "running", …).
-    QString state;
+    HelperState state = HelperState::stopped;
     // Whether a clipboard service exists, and whether its mode copies anything.
     bool hasClipboardService = false;
     bool clipboardSyncing = false;
@@ -22,8 +33,7 @@ struct HelperMenuValidation {
         std::optional<bool> checked;
         bool operator==(const Verdict&) const = default;
     };
-    // By the name of the item's action; an unknown action stays enabled.
-    Verdict validate(const QString& action) const;
+    Verdict validate(HelperMenuItem item) const;
 };
 
 }  // namespace pelko::helper

@@ -4,39 +4,46 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace pelko::helper {
 namespace {
 
 TEST(HelperMenuValidationTest, EnablesTheVMItemsByState) {
-    const QStringList items{"startVMAction",           "suspendVMAction",           "shutdownVMAction",
-                            "terminateVMAction",       "copyClipboardToGuest",      "copyClipboardToHost",
-                            "toggleClipboardSyncMenu", "toggleAlwaysAllowClipboard"};
+    using Item = HelperMenuItem;
+    const std::vector<Item> items{Item::start,
+                                  Item::suspend,
+                                  Item::shutDown,
+                                  Item::terminate,
+                                  Item::copyClipboardToGuest,
+                                  Item::copyClipboardToHost,
+                                  Item::toggleClipboardSync,
+                                  Item::toggleAlwaysAllowClipboard};
     struct Row {
-        const char* state;
-        QStringList enabled;
+        HelperState state;
+        std::vector<Item> enabled;
     };
     const Row rows[] = {
-        {"starting", {}},
-        {"stopping", {"terminateVMAction"}},
-        {"suspending", {"terminateVMAction"}},
-        {"failed", {"startVMAction"}},
-        {"stopped", {"startVMAction"}},
-        {"running",
-         {"suspendVMAction", "shutdownVMAction", "terminateVMAction", "copyClipboardToGuest",
-          "copyClipboardToHost", "toggleClipboardSyncMenu", "toggleAlwaysAllowClipboard"}},
+        {HelperState::starting, {}},
+        {HelperState::stopping, {Item::terminate}},
+        {HelperState::suspending, {Item::terminate}},
+        {HelperState::failed, {Item::start}},
+        {HelperState::stopped, {Item::start}},
+        {HelperState::running,
+         {Item::suspend, Item::shutDown, Item::terminate, Item::copyClipboardToGuest,
+          Item::copyClipboardToHost, Item::toggleClipboardSync, Item::toggleAlwaysAllowClipboard}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.state);
+        SCOPED_TRACE(rawValue(row.state).toStdString());
         const HelperMenuValidation validation{.state = row.state};
-        QStringList enabled;
-        for (const QString& item : items)
+        std::vector<Item> enabled;
+        for (const Item item : items)
             if (validation.validate(item).enabled)
-                enabled << item;
+                enabled.push_back(item);
         EXPECT_EQ(enabled, row.enabled);
     }
-    EXPECT_TRUE(HelperMenuValidation{.state = "starting"}.validate("showAboutPanel").enabled);
 }
 
 TEST(HelperMenuValidationTest, ClipboardTogglesFollowTheMode) {
@@ -47,14 +54,14 @@ TEST(HelperMenuValidationTest, ClipboardTogglesFollowTheMode) {
         Verdict sync, always;
     };
     const Row rows[] = {
-        {"mode disabled", {"running", true, false, false}, {true, false}, {false, false}},
-        {"mode guestToHost", {"running", true, true, false}, {true, true}, {true, false}},
-        {"no service yet", {"running", false, false, true}, {true, std::nullopt}, {true, true}},
+        {"mode disabled", {HelperState::running, true, false, false}, {true, false}, {false, false}},
+        {"mode guestToHost", {HelperState::running, true, true, false}, {true, true}, {true, false}},
+        {"no service yet", {HelperState::running, false, false, true}, {true, std::nullopt}, {true, true}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.validation.validate("toggleClipboardSyncMenu"), row.sync);
-        EXPECT_EQ(row.validation.validate("toggleAlwaysAllowClipboard"), row.always);
+        EXPECT_EQ(row.validation.validate(HelperMenuItem::toggleClipboardSync), row.sync);
+        EXPECT_EQ(row.validation.validate(HelperMenuItem::toggleAlwaysAllowClipboard), row.always);
     }
 }
 
