@@ -1,19 +1,19 @@
 #include "app/library/VMStatusFlags.h"
 
+#include "app/shell/App2VMState.h"
 #include "app/shell/App2VMStore.h"
 
 namespace pelko::app {
 
 VMStatusFlags VMStatusFlags::of(const App2VM& vm, const App2VMStore& store) {
-    const QString s = vm.status.toLower();
+    const App2VMState state = app2VMStateOf(vm.status);
     VMStatusFlags flags;
-    flags.running = s.contains(QLatin1String("running"));
-    flags.busy =
-        flags.running || s.contains(QLatin1String("starting")) || s.contains(QLatin1String("stopping"));
-    flags.suspended = s.contains(QLatin1String("suspended"));
+    flags.running = isRunning(state);
+    flags.busy = isBusy(state);
+    flags.suspended = state == App2VMState::suspended;
     flags.installing = store.isInstalling(vm.bundlePath);
-    flags.writingState = flags.busy || flags.installing || s.contains(QLatin1String("suspending")) ||
-                         s.contains(QLatin1String("terminating"));
+    flags.writingState = flags.busy || flags.installing || state == App2VMState::suspending ||
+                         state == App2VMState::terminating;
     flags.installed = vm.installed;
     return flags;
 }

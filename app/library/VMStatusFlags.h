@@ -1,8 +1,8 @@
 #pragma once
-// What a row's status text says about the VM, read by substring so that "Running (PID 42)" counts
-// as running. A VM that is suspending or terminating still has a helper writing its files, and one
-// being installed has the installer writing its disk: the commands that touch the bundle treat
-// both as busy too.
+// What the row menu may do with a VM, from the state its status text reads as, so that "Running
+// (PID 42)" counts as running. A VM that is suspending or terminating still has a helper writing
+// its files, and one being installed has the installer writing its disk: the commands that touch
+// the bundle treat both as busy too.
 
 #include "app/shell/App2VM.h"
 

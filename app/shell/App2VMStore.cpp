@@ -1,6 +1,7 @@
 #include "app/shell/App2VMStore.h"
 
 #include "app/shell/App2VMSessionRegistry.h"
+#include "app/shell/App2VMState.h"
 #include "app/shell/ShellLog.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMError.h"
@@ -263,9 +264,7 @@ std::optional<QString> App2VMStore::cloneVM(const App2VM& vm, const QString& new
 }
 
 std::optional<QString> App2VMStore::deleteVM(const App2VM& vm) {
-    const QString status = vm.status.toLower();
-    if (status.contains(QLatin1String("running")) || status.contains(QLatin1String("starting")) ||
-        status.contains(QLatin1String("stopping")))
+    if (isBusy(app2VMStateOf(vm.status)))
         return std::nullopt;
     if (isInstalling(vm.bundlePath))
         return installingMessage(vm);

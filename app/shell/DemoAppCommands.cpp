@@ -1,6 +1,7 @@
 #include "app/shell/DemoAppCommands.h"
 
 #include "app/shell/App2VMSessionRegistry.h"
+#include "app/shell/App2VMState.h"
 #include "app/shell/App2VMStore.h"
 #include "app/shell/FocusedValues.h"
 #include "app/shell/SoftwareUpdater.h"
@@ -14,11 +15,6 @@
 namespace pelko::app {
 
 namespace {
-
-bool isBusy(const QString& status) {
-    return status == RowStatus::running || status == RowStatus::starting || status == RowStatus::stopping ||
-           status == RowStatus::suspending;
-}
 
 FocusedValues activeWindowValues() {
     if (auto* provider = dynamic_cast<FocusedValuesProvider*>(QApplication::activeWindow()))
@@ -141,15 +137,18 @@ std::optional<App2VM> DemoAppCommands::selectedStoreVM() const {
 }
 
 bool DemoAppCommands::canStart(const std::optional<App2VM>& vm) {
-    return vm && vm->installed && !isBusy(vm->status);
+    return vm && vm->installed && !hasLiveSession(app2VMStateOf(vm->status));
 }
 
 bool DemoAppCommands::canSuspend(const std::optional<App2VM>& vm) {
-    return vm && vm->status == RowStatus::running;
+    return vm && app2VMStateOf(vm->status) == App2VMState::running;
 }
 
 bool DemoAppCommands::canTerminate(const std::optional<App2VM>& vm) {
-    return vm && (vm->status == RowStatus::running || vm->status == RowStatus::stopping);
+    if (!vm)
+        return false;
+    const App2VMState state = app2VMStateOf(vm->status);
+    return state == App2VMState::running || state == App2VMState::stopping;
 }
 
 void DemoAppCommands::refresh() {

@@ -1,7 +1,8 @@
 #pragma once
 // The menu bar's commands: the application menu (About, Settings…, Check for Updates…), "Create
 // VM…", the "VM" menu with Start, Suspend, Shut Down and Terminate… for the focused library
-// window's selected VM, and the window items. Enabling compares the row's status texts exactly.
+// window's selected VM, and the window items. Enabling follows the state the row's status text
+// reads as, and only a run session of this application counts.
 
 #include "app/shell/App2VM.h"
 
