@@ -198,9 +198,9 @@ void VMLifecycle::stop() {
     if (!m_owner.helperToolbar())
         return;
     m_owner.helperToolbar()->setShutDownEnabled(false);
-    QTimer::singleShot(3000, this, [self] {
-        if (self && self->m_state == HelperState::running && self->m_owner.helperToolbar())
-            self->m_owner.helperToolbar()->setShutDownEnabled(true);
+    QTimer::singleShot(3000, this, [this] {
+        if (m_state == HelperState::running && m_owner.helperToolbar())
+            m_owner.helperToolbar()->setShutDownEnabled(true);
     });
 }
 
