@@ -5,6 +5,8 @@
 
 #include "helper/runtime/TerminationSignalNotifier.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QWidget>
 #include <QWindow>
 
@@ -18,6 +20,7 @@ HelperApplication::HelperApplication(int& argc, char** argv)
     connect(m_terminationSignal, &TerminationSignalNotifier::terminationRequested, this, [this] {
         m_terminationSignalled = true;
         terminate();
+        answerWaitingAlerts();
     });
     connect(this, &QGuiApplication::lastWindowClosed, this, &HelperApplication::lastWindowDidClose);
 }
@@ -43,6 +46,18 @@ void HelperApplication::terminate() {
     if (m_delegate)
         m_delegate->applicationWillTerminate();
     exit(m_exitStatus);
+}
+
+void HelperApplication::answerWaitingAlerts() {
+    for (QWidget* window : topLevelWidgets()) {
+        auto* alert = qobject_cast<QMessageBox*>(window);
+        if (!alert || !alert->isVisible())
+            continue;
+        if (QAbstractButton* escape = alert->escapeButton())
+            escape->click();
+        else
+            alert->reject();
+    }
 }
 
 void HelperApplication::hideApplication() {

@@ -50,6 +50,10 @@ public:
 
 private:
     void lastWindowDidClose();
+    // A signal may come while an alert waits for an answer nobody is there to give (a logout,
+    // `quenby stop` from a terminal): each alert is answered as its escape button would answer it
+    // (without one, it is dismissed), so that the road it was on goes on to its end.
+    void answerWaitingAlerts();
 
     HelperEventFilter m_eventFilter;
     ApplicationDelegate* m_delegate = nullptr;

@@ -280,6 +280,43 @@ TEST_F(HelperProcessTest, AMissingSharedFolderAsksAndQuitExitsAtOnce) {
     EXPECT_EQ(alerts[0].value("buttons").toVariant().toStringList().size(), 2);
 }
 
+// A logout or `quenby stop` while an alert of the start waits for an answer nobody gives: the
+// alert is answered as its escape button would, and the helper ends on the road it then takes.
+TEST_F(HelperProcessTest, ASignalWhileAnAlertOfTheStartWaitsEndsTheHelper) {
+    struct Row {
+        const char* name;
+        const char* title;
+        QStringList states;
+    };
+    const Row rows[] = {
+        {"a shared folder is missing", "Shared Folder Not Found", {"starting", "stopped"}},
+        {"the record is unreadable", "VM Error", {"starting", "failed"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HelperSandbox sandbox;
+        const auto folder = sandbox.root() / "Shared";
+        fs::create_directories(folder);
+        const auto bundle =
+            sandbox.makeInstalledVM("Work", {"--shared-folder", QString::fromStdString(folder.string())});
+        fs::remove(folder);
+        if (std::string_view(row.title) == "VM Error")
+            writeText(bundle / "config.json", "{\"cpus\": ");
+        const auto before = readText(bundle / "config.json");
+        StateRecorder states(bundle.string());
+        HelperProcess helper(sandbox, bundleArguments(bundle), {"(nobody answers)"});
+
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !sandbox.alerts().empty(); }))
+            << helper.output().toStdString();
+        EXPECT_EQ(sandbox.alerts().front().value("title").toString(), row.title);
+        helper.sendSignal(SIGTERM);
+        EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+        EXPECT_EQ(states.states(), row.states);
+        EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+        EXPECT_EQ(readText(bundle / "config.json"), before);
+    }
+}
+
 TEST_F(HelperProcessTest, BootAnywayRemovesTheMissingFoldersAndStarts) {
     const auto kept = m_sandbox.root() / "Kept";
     const auto goneA = m_sandbox.root() / "GoneA";
