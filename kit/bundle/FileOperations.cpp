@@ -9,11 +9,14 @@
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace pelko::kit {
 
@@ -24,11 +27,53 @@ using platform::UniqueFd;
 
 namespace {
 
+constexpr std::string_view temporaryMark = ".tmp-";
+constexpr std::size_t temporarySuffixLength = 16;
+
 std::string temporarySibling(const fs::path& url) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
-    char suffix[17];
+    char suffix[temporarySuffixLength + 1];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-    return (url.parent_path() / ("." + url.filename().string() + ".tmp-" + suffix)).string();
+    return (url.parent_path() / ("." + url.filename().string() + std::string(temporaryMark) + suffix))
+        .string();
+}
+
+// ".<name>.tmp-<16 hex digits>", as temporarySibling makes them, and nothing a person names.
+bool isWriteTemporaryName(std::string_view name) {
+    const std::size_t tail = temporaryMark.size() + temporarySuffixLength;
+    if (name.size() < 2 + tail || name.front() != '.')
+        return false;
+    const std::string_view suffix = name.substr(name.size() - temporarySuffixLength);
+    return name.substr(name.size() - tail, temporaryMark.size()) == temporaryMark &&
+           suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Takes the flock of the open file, and keeps it only while `path` still names that file: a
+// cleaner may have removed it in the moment between its creation and the lock.
+bool lockWhileNamed(int fd, const std::string& path, bool wait) {
+    int result;
+    while ((result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    struct stat locked {
+    }, named{};
+    return result == 0 && ::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
+// A new temporary file beside `url`, open for writing and locked for as long as it is open, so
+// that removeAbandonedWriteTemporaries passes it over.
+std::pair<UniqueFd, std::string> lockedTemporarySibling(const fs::path& url) {
+    for (;;) {
+        std::string temporary = temporarySibling(url);
+        UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!file) {
+            if (errno == EEXIST)
+                continue;
+            throw FileSystemError::fromErrno("write", url);
+        }
+        if (lockWhileNamed(file.get(), temporary, true))
+            return {std::move(file), std::move(temporary)};
+    }
 }
 
 }  // namespace
@@ -42,34 +87,44 @@ std::string readFileContents(const fs::path& url, std::size_t sizeLimit) {
 }
 
 void writeFileAtomically(const fs::path& url, std::string_view bytes) {
-    std::string temporary;
-    int fd = -1;
-    do {
-        temporary = temporarySibling(url);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EEXIST);
-    if (fd < 0)
-        throw FileSystemError::fromErrno("write", url);
-    UniqueFd file(fd);
+    const fs::path folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
+    removeAbandonedWriteTemporaries(folder);
+    auto [file, temporary] = lockedTemporarySibling(url);
     try {
         struct stat existing {};
         if (::stat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::fchmod(file.get(), existing.st_mode & 07777);
         if (const int error = DescriptorIO::writeAll(file.get(), bytes))
             throw FileSystemError("write", url, std::error_code(error, std::generic_category()));
-        if (::fsync(file.get()) != 0 || file.close() != 0)
+        if (::fsync(file.get()) != 0)
             throw FileSystemError::fromErrno("write", url);
+        // Renamed while still open, so still locked: no cleaner takes a finished file away.
         if (::rename(temporary.c_str(), url.c_str()) != 0)
             throw FileSystemError::fromErrno("replace", url);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
+    file.close();
     // The rename itself survives a crash only once the folder is synced too.
-    const fs::path folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
+}
+
+void removeAbandonedWriteTemporaries(const fs::path& folder) {
+    std::error_code error;
+    std::vector<std::string> candidates;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (isWriteTemporaryName(it->path().filename().native()))
+            candidates.push_back(it->path().native());
+    for (const std::string& path : candidates) {
+        const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (file && lockWhileNamed(file.get(), path, false) && ::fstat(file.get(), &status) == 0 &&
+            S_ISREG(status.st_mode))
+            ::unlink(path.c_str());
+    }
 }
 
 void writeData(const QByteArray& data, const fs::path& url) {

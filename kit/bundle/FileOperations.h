@@ -16,8 +16,14 @@ namespace pelko::kit {
 std::string readFileContents(const std::filesystem::path& url, std::size_t sizeLimit = 64 << 20);
 
 // Temporary file beside the target, written, synced and renamed over it: a reader sees the
-// old or the new file, never a part. An existing target keeps its permissions.
+// old or the new file, never a part. An existing target keeps its permissions. The temporary is
+// hidden (".<name>.tmp-<16 hex digits>") and locked while it is written; what writers that were
+// killed left in the folder is removed first.
 void writeFileAtomically(const std::filesystem::path& url, std::string_view bytes);
+
+// Removes the temporaries of writeFileAtomically in `folder` that no live writer holds: the
+// leftovers of writers cut short. Errors are ignored, as the next write tries again.
+void removeAbandonedWriteTemporaries(const std::filesystem::path& folder);
 
 // Creates the parent folder chain when nothing is there yet, then writes atomically.
 void writeData(const QByteArray& data, const std::filesystem::path& url);

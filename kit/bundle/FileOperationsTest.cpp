@@ -2,11 +2,14 @@
 
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/testing/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 using namespace pelko::kit;
@@ -70,6 +73,59 @@ TEST_F(FileOperations, AnAtomicWriteCutShortKeepsTheOldFile) {
     }
     EXPECT_EQ(readText(target), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
+}
+
+// What a write cut short left goes; what a live writer holds, what a person named and what no
+// writer makes stays, and none of it is waited on.
+TEST_F(FileOperations, AbandonedWriteTemporariesAreRemovedAndNothingElse) {
+    struct Entry {
+        const char* name;
+        enum Kind { file, heldFile, fifo, link, folder } kind;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".config.json.tmp-0123456789abcdef", Entry::file, true},
+        {".icon.png.tmp-fedcba9876543210", Entry::file, true},
+        {".config.json.tmp-00000000000000ff", Entry::heldFile, false},
+        {".config.json.tmp-1111111111111111", Entry::fifo, false},
+        {".config.json.tmp-2222222222222222", Entry::link, false},
+        {".config.json.tmp-3333333333333333", Entry::folder, false},
+        {".config.json.tmp-0123456789ABCDEF", Entry::file, false},
+        {".config.json.tmp-0123", Entry::file, false},
+        {"config.json.tmp-0123456789abcdef", Entry::file, false},
+        {"config.json", Entry::file, false},
+    };
+    std::vector<pelko::platform::UniqueFd> held;
+    for (const Entry& entry : entries) {
+        const fs::path path = root() / entry.name;
+        switch (entry.kind) {
+            case Entry::file:
+                writeText(path, "partial");
+                break;
+            case Entry::heldFile:
+                writeText(path, "being written");
+                held.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
+                break;
+            case Entry::fifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                break;
+            case Entry::link:
+                fs::create_symlink(entry.name, path);  // a loop
+                break;
+            case Entry::folder:
+                fs::create_directory(path);
+                break;
+        }
+    }
+    removeAbandonedWriteTemporaries(root());
+    for (const Entry& entry : entries)
+        EXPECT_EQ(fs::exists(fs::symlink_status(root() / entry.name)), !entry.removed) << entry.name;
+
+    // Once its writer is gone, the held one is a leftover too.
+    held.clear();
+    removeAbandonedWriteTemporaries(root());
+    EXPECT_FALSE(fs::exists(root() / entries[2].name));
 }
 
 TEST_F(FileOperations, CopyItemReplacesAnExistingFile) {

@@ -9,6 +9,7 @@ namespace pelko::kit {
 VMStoredConfig VMConfigStore::load() const {
     // Whoever reads the record is about to use the VM: a revert cut short is settled first.
     finishInterruptedReverts(m_layout);
+    removeAbandonedWriteTemporaries(m_layout.bundleURL());
     auto config = VMStoredConfig::decodeJSON(readFileContents(m_layout.configURL(), fileSizeLimit));
     if (config.normalize(m_layout))
         save(config);
