@@ -2,13 +2,13 @@
 #include "kit/bundle/VMConfigStore.h"
 
 #include "kit/bundle/FileOperations.h"
-#include "kit/bundle/SnapshotRevert.h"
+#include "kit/bundle/StagedBundleChange.h"
 
 namespace pelko::kit {
 
 VMStoredConfig VMConfigStore::load() const {
     // Whoever reads the record is about to use the VM: a revert cut short is settled first.
-    finishInterruptedReverts(m_layout);
+    finishInterruptedBundleChanges(m_layout);
     removeAbandonedWriteTemporaries(m_layout.bundleURL());
     auto config = VMStoredConfig::decodeJSON(readFileContents(m_layout.configURL(), fileSizeLimit));
     if (config.normalize(m_layout))

@@ -14,12 +14,12 @@ public:
 
     explicit VMConfigStore(VMFileLayout layout) : m_layout(std::move(layout)) {}
 
-    // Finishes a snapshot revert that was cut short (SnapshotRevert) and removes the temporary
-    // files of writes cut short (writeFileAtomically), then reads, decodes and normalizes the
-    // record; writes it back at once when normalizing changed it. The returned record keeps the
-    // "modifiedAt" that was read. Read errors (FileSystemError, also for what is no regular file of
-    // at most `fileSizeLimit` bytes), decoding errors (JSONCodingError) and write-back errors pass
-    // through.
+    // Finishes a snapshot revert or an installation that was cut short (StagedBundleChange) and
+    // removes the temporary files of writes cut short (writeFileAtomically), then reads, decodes
+    // and normalizes the record; writes it back at once when normalizing changed it. The returned
+    // record keeps the "modifiedAt" that was read. Read errors (FileSystemError, also for what is
+    // no regular file of at most `fileSizeLimit` bytes), decoding errors (JSONCodingError) and
+    // write-back errors pass through.
     VMStoredConfig load() const;
 
     // Writes a normalized copy stamped with the current time; the caller's value is untouched.

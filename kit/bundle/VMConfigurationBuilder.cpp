@@ -32,9 +32,9 @@ std::shared_ptr<MacPlatformConfiguration> makePlatform(const VMFileLayout& layou
     return platform;
 }
 
-VirtualMachineConfiguration::List<StorageDeviceConfiguration> makeStorage(const VMFileLayout& layout) {
+VirtualMachineConfiguration::List<StorageDeviceConfiguration> makeStorage(const fs::path& bootDiskURL) {
     auto bootDisk = std::make_shared<VirtioBlockDeviceConfiguration>(
-        std::make_shared<DiskImageStorageDeviceAttachment>(layout.diskURL(), false));
+        std::make_shared<DiskImageStorageDeviceAttachment>(bootDiskURL, false));
     bootDisk->setBlockDeviceIdentifier("macos-root");
     VirtualMachineConfiguration::List<StorageDeviceConfiguration> devices{bootDisk};
 
@@ -146,7 +146,7 @@ std::shared_ptr<VirtualMachineConfiguration> VMConfigurationBuilder::makeConfigu
                                                                  : int(m_storedConfig.cpus));
     configuration->setMemorySize(m_storedConfig.memoryBytes);
     configuration->setPlatform(makePlatform(m_layout));
-    configuration->setStorageDevices(makeStorage(m_layout));
+    configuration->setStorageDevices(makeStorage(m_bootDiskURL.value_or(m_layout.diskURL())));
     configuration->setNetworkDevices({makeNetworkDevice(m_storedConfig, out)});
 
     auto serialPort = std::make_shared<VirtioConsoleDeviceSerialPortConfiguration>();

@@ -26,6 +26,9 @@ public:
 
     const VMFileLayout& layout() const { return m_layout; }
     const VMStoredConfig& storedConfig() const { return m_storedConfig; }
+    // The disk the machine boots from and an installer writes: the bundle's "disk.img" unless set
+    // (an installation writes a staged copy that takes the disk's place once it is whole).
+    void setBootDiskURL(std::filesystem::path url) { m_bootDiskURL = std::move(url); }
 
     // Reads the machine files by their fixed names in the bundle and checks the shared
     // folders; writes nothing. The "[VMConfigurationBuilder] …" network lines go to `out`.
@@ -48,6 +51,7 @@ public:
 private:
     VMFileLayout m_layout;
     VMStoredConfig m_storedConfig;
+    std::optional<std::filesystem::path> m_bootDiskURL;
 };
 
 }  // namespace pelko::kit

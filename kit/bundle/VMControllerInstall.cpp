@@ -1,20 +1,29 @@
 // Installing macOS into a bundle's disk: the installer runs on a queue of its own while the
 // calling thread waits, and the record is marked installed only when the installer succeeded
-// and its progress reached the end.
+// and its progress reached the end. The installer writes a copy of the disk staged beside it,
+// which takes the disk's place together with the record that says so (StagedBundleChange): an
+// installation cut short at any moment leaves the bundle's disk and record as they were.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/FileOperations.h"
+#include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/RestoreImageLoading.h"
+#include "kit/bundle/StagedBundleChange.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/FileCopier.h"
+#include "platform/virt/DiskImageLock.h"
 #include "platform/virt/MacOSInstaller.h"
+#include "platform/virt/VirtError.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 namespace pelko::kit {
@@ -29,6 +38,19 @@ std::string versionText(const OperatingSystemVersion& version) {
            std::to_string(version.patchVersion);
 }
 
+// The bundle's disk, kept from machines until its installed copy has replaced it; its refusal (a
+// machine has it, or it is no regular file) ends the installation as the installer's own would.
+std::unique_ptr<DiskImageLock> lockBundleDisk(const fs::path& disk, bool terminal, std::ostream& out) {
+    try {
+        return std::make_unique<DiskImageLock>(disk);
+    } catch (const VirtError& error) {
+        if (!terminal)
+            throw;
+        out << "Installation failed: " << error.what() << std::endl;
+        throw VMError("Installation did not complete.");
+    }
+}
+
 // Without a progress handler this is the terminal form, which prints to `out` instead.
 void install(const VMFileLayout& layout, const std::string& name,
              const VMController::InstallProgressHandler& progressHandler, std::ostream& out) {
@@ -41,13 +63,23 @@ void install(const VMFileLayout& layout, const std::string& name,
         throw VMError("VM '" + name + "' appears to be running. Stop it before installing.");
     const HeldVMLock held(layout.pidFileURL());
 
-    const VMConfigStore store(layout);
-    VMStoredConfig config = store.load();
+    // The read settles what an installation cut short left behind.
+    VMStoredConfig config = VMConfigStore(layout).load();
 
     const fs::path imageURL = config.restoreImagePath;
     const auto image = loadRestoreImage(imageURL);
-    const auto configuration =
-        VMConfigurationBuilder(layout, config).makeConfiguration(false, terminal, std::nullopt, out);
+    const auto diskLock = lockBundleDisk(layout.diskURL(), terminal, out);
+    StagedBundleChange change(layout, StagedBundleChange::Kind::installation);
+    const fs::path stagedDisk = change.stagedURL("disk.img");
+    try {
+        // Not flushed here: the installer flushes the whole disk once its last byte is written.
+        platform::copyItem(layout.diskURL(), stagedDisk);
+    } catch (const fs::filesystem_error& failure) {
+        throw FileSystemError("copy '" + layout.diskURL().string() + "' to", stagedDisk, failure.code());
+    }
+    VMConfigurationBuilder builder(layout, config);
+    builder.setBootDiskURL(stagedDisk);
+    const auto configuration = builder.makeConfiguration(false, terminal, std::nullopt, out);
 
     const auto queue = DispatchQueue::makeSerial((terminal ? "quenby.install." : "pelkovm.install.") + name);
     const auto machine = std::make_shared<VirtualMachine>(configuration, queue);
@@ -102,7 +134,10 @@ void install(const VMFileLayout& layout, const std::string& name,
     config.lastInstallBuild = image->buildVersion();
     config.lastInstallVersion = versionText(image->operatingSystemVersion());
     config.lastInstallDate = currentDate();
-    store.save(config);
+    config.modifiedAt = currentDate();
+    config.normalize(layout);
+    writeFileAtomically(change.stagedURL("config.json"), config.encodeJSON());
+    change.commit([] {});
 
     if (terminal) {
         out << "Metadata updated for " << name

@@ -10,6 +10,7 @@
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/SnapshotName.h"
 #include "kit/bundle/SnapshotRevert.h"
+#include "kit/bundle/StagedBundleChange.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"

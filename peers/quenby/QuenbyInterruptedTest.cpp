@@ -1,6 +1,6 @@
-// quenby's snapshot and clone commands killed part-way, at every change they make to the file
-// system and inside their copies, then looked at as a user would: what is listed, what a revert
-// or a status finds, the bytes on disk, and whether the same command then succeeds.
+// quenby's snapshot, clone and install commands killed part-way, at every change they make to the
+// file system and inside their copies, then looked at as a user would: what is listed, what a
+// revert or a status finds, the bytes on disk, and whether the same command then succeeds.
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
@@ -9,6 +9,7 @@
 #include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/InterruptedRun.h"
+#include "platform/testing/SmallVolume.h"
 
 #include <gtest/gtest.h>
 #include <QProcessEnvironment>
@@ -22,6 +23,7 @@
 #include <sstream>
 
 using namespace pelko::kit;
+using pelko::testing::builtProgram;
 using pelko::testing::installedVMRecord;
 using pelko::testing::InterruptedRunResult;
 using pelko::testing::KillPoint;
@@ -308,4 +310,146 @@ TEST_F(QuenbyInterrupted, ACloneKilledAnywhereHoldsNoNameAndTheSameCloneThenSucc
     }
     EXPECT_GT(named, 0);
     EXPECT_GT(unnamed, 0);
+}
+
+namespace {
+
+// What an installation changes, compared in full: the record (its time stamps aside), the disk's
+// size and its first 8 MiB (where the system goes; the rest is a hole), and every other entry.
+struct InstallState {
+    Tree files;
+    std::string record;
+    std::uintmax_t diskSize = 0;
+    std::string diskStart;
+    bool operator==(const InstallState&) const = default;
+};
+
+InstallState installStateOf(const fs::path& bundle) {
+    InstallState state;
+    state.files = treeOf(bundle, [](const std::string& name) {
+        return name == "config.json" || name == "disk.img" || name == "quenby.pid";
+    });
+    VMStoredConfig record = VMStoredConfig::decodeJSON(readFileContents(bundle / "config.json"));
+    record.modifiedAt = {};
+    record.lastInstallDate.reset();
+    state.record = record.encodeJSON();
+    state.diskSize = fs::file_size(bundle / "disk.img");
+    std::ifstream disk(bundle / "disk.img", std::ios::binary);
+    state.diskStart.resize(8 << 20);
+    disk.read(state.diskStart.data(), std::streamsize(state.diskStart.size()));
+    return state;
+}
+
+// A fresh disk again, as quenby create makes it: all hole.
+void blankDisk(const fs::path& bundle) {
+    const std::uintmax_t size = fs::file_size(bundle / "disk.img");
+    fs::resize_file(bundle / "disk.img", 0);
+    fs::resize_file(bundle / "disk.img", size);
+}
+
+class QuenbyInterruptedInstall : public QuenbyInterrupted {
+protected:
+    // "~/VMs/Dev.PelkoVM", made by quenby create from a restore image with a 3 MiB system.
+    fs::path createVM() {
+        const fs::path image = m_home / "Sequoia.ipsw";
+        const Outcome made = pelko::testing::runToEnd(builtProgram("pelkovm-restore-image"),
+                                                      {QString::fromStdString(image.string()), "--payload",
+                                                       "3M", "--min-cpus", "1", "--min-memory", "1G"},
+                                                      environment());
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        const Outcome created =
+            run({"create", "Dev", "--restore-image", QString::fromStdString(image.string()), "--cpus", "1",
+                 "--memory", "1", "--disk", "20"});
+        EXPECT_EQ(created.exitCode, 0) << created.err;
+        return library() / "Dev.PelkoVM";
+    }
+};
+
+std::vector<std::string> hiddenEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (isHidden(entry.path().filename().string()))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(QuenbyInterruptedInstall, AnInstallKilledAnywhereLeavesTheBundleAsBeforeOrAsAfter) {
+    const fs::path bundle = createVM();
+    const std::string recordBefore = readFileContents(bundle / "config.json");
+    const InstallState before = installStateOf(bundle);
+    const std::vector<std::string> install = {"install", "Dev"};
+    const int total = changesMadeBy(install);
+    ASSERT_GT(total, 5);
+    const InstallState after = installStateOf(bundle);
+    ASSERT_NE(after.diskStart, before.diskStart);
+    ASSERT_NE(after.record, before.record);
+    const auto reset = [&] {
+        writeFileAtomically(bundle / "config.json", recordBefore);
+        blankDisk(bundle);
+        ASSERT_EQ(installStateOf(bundle), before);
+    };
+
+    int asBefore = 0, asAfter = 0;
+    bool viaQuenby = false;
+    for (const auto& [kind, point] : killPoints(total)) {
+        const std::string where = describe(kind, point);
+        reset();
+        ASSERT_TRUE(runKilled(install, kind, point).killed) << where;
+
+        // The next use of the VM settles the installation: quenby's status, or the library's list.
+        viaQuenby = !viaQuenby;
+        if (viaQuenby) {
+            const Outcome status = run({"status", "Dev"});
+            EXPECT_EQ(status.exitCode, 0) << where << ": " << status.err;
+        } else {
+            EXPECT_EQ(VMController(library()).listVMs().size(), 1u) << where;
+        }
+        const InstallState settled = installStateOf(bundle);
+        if (settled == before) {
+            ++asBefore;
+            EXPECT_EQ(run({"status", "Dev"}).out.find("Installed build"), std::string::npos) << where;
+        } else {
+            EXPECT_TRUE(settled == after) << where << ": neither as before nor as after";
+            ++asAfter;
+        }
+        EXPECT_EQ(hiddenEntries(bundle), std::vector<std::string>{}) << where;
+
+        // The same install then succeeds.
+        const Outcome again = run({"install", "Dev"});
+        EXPECT_EQ(again.exitCode, 0) << where << ": " << again.err;
+        EXPECT_TRUE(installStateOf(bundle) == after) << where;
+    }
+    EXPECT_GT(asBefore, 0);
+    EXPECT_GT(asAfter, 0);
+}
+
+TEST_F(QuenbyInterruptedInstall, AnInstallOnAFullFileSystemFailsLeavingTheBundleAndWorksOnceThereIsRoom) {
+    pelko::testing::SmallVolume volume(64 << 20);
+    if (!volume.isMounted())
+        GTEST_SKIP() << volume.reason();
+    const fs::path made = createVM();
+    const fs::path bundle = volume.root() / "Dev.PelkoVM";
+    fs::create_directory(bundle);
+    for (const auto& entry : fs::directory_iterator(made))
+        if (entry.path().filename() != "disk.img")
+            fs::copy(entry.path(), bundle / entry.path().filename(), fs::copy_options::recursive);
+    std::ofstream(bundle / "disk.img").close();
+    fs::resize_file(bundle / "disk.img", fs::file_size(made / "disk.img"));  // a hole, as made
+    const InstallState before = installStateOf(bundle);
+
+    // Room for part of the system only.
+    pelko::testing::fillVolume(volume.root(), 1 << 20);
+    const Outcome full = run({"install", QString::fromStdString(bundle.string())});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_NE(full.out.find("Installation failed: "), std::string::npos) << full.out;
+    EXPECT_TRUE(installStateOf(bundle) == before);
+    EXPECT_EQ(hiddenEntries(bundle), std::vector<std::string>{});
+
+    fs::remove(volume.root() / "filler");
+    const Outcome roomy = run({"install", QString::fromStdString(bundle.string())});
+    EXPECT_EQ(roomy.exitCode, 0) << roomy.err;
+    EXPECT_TRUE(VMConfigStore(VMFileLayout(bundle)).load().installed);
+    EXPECT_NE(installStateOf(bundle).diskStart, before.diskStart);
 }
