@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -205,11 +206,24 @@ Child start(const std::vector<std::string>& arguments, const std::vector<std::st
     return child;
 }
 
-// Reads the output line by line until `stop` accepts one (true) or it ends (false).
+// Reads the output line by line until `stop` accepts one (true), or it ends or stays silent
+// for two minutes (false).
 bool readLinesUntil(int fd, const std::function<bool(const std::string&)>& stop) {
+    // A program that never writes the awaited line fails the bench instead of holding it for ever.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
     std::string pending;
     char buffer[65536];
-    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, int(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0)
+            return false;
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -220,7 +234,6 @@ bool readLinesUntil(int fd, const std::function<bool(const std::string&)>& stop)
             if (stop(pending.substr(0, end)))
                 return true;
     }
-    return false;
 }
 
 // `quenby list` from its spawn to its exit, ms; throws unless it named every one of `count` VMs.
@@ -252,14 +265,16 @@ double libraryWindow(const std::vector<std::string>& environment) {
     const Child window =
         start({(QCoreApplication::applicationDirPath() + "/PelkoVM").toStdString()}, environment);
     const bool painted = readLinesUntil(window.output, [](const std::string& line) {
-        return line.find("qt.widgets.painting: Flushing") != std::string::npos;
+        // The programs' console writer prints a message without its category.
+        return line.rfind("Flushing ", 0) == 0 ||
+               line.find("qt.widgets.painting: Flushing") != std::string::npos;
     });
     const double elapsed = millisecondsSince(started);
     ::kill(window.pid, SIGKILL);
     ::waitpid(window.pid, nullptr, 0);
     ::close(window.output);
     if (!painted)
-        throw std::runtime_error("PelkoVM ended without painting its window");
+        throw std::runtime_error("PelkoVM ended or fell silent without painting its window");
     return elapsed;
 }
 
