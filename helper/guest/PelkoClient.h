@@ -104,6 +104,9 @@ public:
     void listFiles(Completion<Texts> completion) override;
     void clearFileQueue(Completion<void> completion) override;
     void fetchPendingURLs(Completion<Texts> completion);
+    // Takes an answered address off the guest's list, which the guest keeps in its saved state
+    // and repeats to every new event stream.
+    void forgetPendingURL(std::string url, Completion<void> completion);
     void openPath(std::string path, Completion<void> completion);
     void checkHealth(std::function<void(bool)> completion) override;
 

@@ -372,6 +372,24 @@ void PelkoClient::fetchPendingURLs(Completion<Texts> completion) {
                  }));
 }
 
+void PelkoClient::forgetPendingURL(std::string url, Completion<void> completion) {
+    const std::string target = "/api/v1/urls/" + PercentEncoding::path(url);
+    if (usesTCP()) {
+        m_tcp->request("DELETE", target, std::nullopt, {},
+                       mappedTCP(std::move(completion), [](const TCPReply& reply) {
+                           if (reply.statusCode != 200)
+                               throw PelkoClientError::invalidResponse(reply.statusCode);
+                       }));
+        return;
+    }
+    vsockRequest("DELETE", target, std::nullopt, std::nullopt, {},
+                 mapped(std::move(completion), [](const std::string& bytes) {
+                     const auto reply = HTTPResponseParser::parse(bytes);
+                     if (reply.statusCode != 200)
+                         throw PelkoClientError::invalidResponse(reply.statusCode);
+                 }));
+}
+
 void PelkoClient::openPath(std::string path, Completion<void> completion) {
     auto body = platform::captureResult([&] { return jsonBody({{"path", path}}); });
     if (!body.ok()) {

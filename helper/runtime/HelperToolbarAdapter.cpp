@@ -2,6 +2,7 @@
 // decisions.
 #include "helper/runtime/HelperToolbarAdapter.h"
 
+#include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/HelperLog.h"
@@ -50,6 +51,17 @@ void HelperToolbarAdapter::openWebAddress(const QString& text) const {
     else if (!platform::Workspace::openWebURL(url))
         helperLog(QStringLiteral("PelkoVMHelper: Failed to open guest address %1: no application opens it")
                       .arg(text));
+}
+
+void HelperToolbarAdapter::forgetAnsweredAddress(const QString& url) const {
+    const auto& client = m_owner.services().client();
+    if (!client)
+        return;
+    client->forgetPendingURL(url.toStdString(), [url](platform::Result<void> result) {
+        if (!result.ok())
+            helperLog(QStringLiteral("PelkoVMHelper: The guest still holds answered address %1: %2")
+                          .arg(url, QString::fromStdString(result.errorMessage())));
+    });
 }
 
 void HelperToolbarAdapter::install(HelperWindow& window, bool mockWindow) {
@@ -290,13 +302,15 @@ void HelperToolbarAdapter::toolbarClipboardPermissionDidAlwaysAllow(HelperToolba
         m_owner.services().clipboardSyncService()->windowDidBecomeKey();
 }
 
-void HelperToolbarAdapter::toolbarURLPermissionDidDeny(HelperToolbar&, const QString&) {
+void HelperToolbarAdapter::toolbarURLPermissionDidDeny(HelperToolbar&, const QString& url) {
+    forgetAnsweredAddress(url);
     if (m_owner.services().eventStreamService())
         m_owner.services().eventStreamService()->clearPendingURLs();
 }
 
 void HelperToolbarAdapter::toolbarURLPermissionDidAllowOnce(HelperToolbar&, const QString& url) {
     openWebAddress(url);
+    forgetAnsweredAddress(url);
     if (m_owner.services().eventStreamService())
         m_owner.services().eventStreamService()->clearPendingURLs();
 }
@@ -309,8 +323,10 @@ void HelperToolbarAdapter::toolbarURLPermissionDidAlwaysAllow(HelperToolbar&, co
         settings->setOpenURLsAutomatically(true);
     helperLog(QStringLiteral("PelkoVMHelper: Opening %1 waiting guest address(es) and every later one")
                   .arg(urls.size()));
-    for (const QString& url : urls)
+    for (const QString& url : urls) {
         openWebAddress(url);
+        forgetAnsweredAddress(url);
+    }
     if (m_owner.services().eventStreamService())
         m_owner.services().eventStreamService()->clearPendingURLs();
 }

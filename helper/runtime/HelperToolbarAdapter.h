@@ -100,6 +100,8 @@ private:
     // Per-VM settings; none in the mock window mode, which stores nothing.
     std::optional<HelperVMSettings> vmSettings() const;
     void openWebAddress(const QString& text) const;
+    // Takes an answered address off the guest's list, so a resumed guest does not ask again.
+    void forgetAnsweredAddress(const QString& url) const;
 
     HelperAppDelegate& m_owner;
     std::unique_ptr<HelperToolbar> m_toolbar;

@@ -130,9 +130,10 @@ void HelperToolbarAdapter::handlePendingURLs(const std::vector<std::string>& url
                     .arg(url));
             continue;
         }
-        if (m_urlAlwaysAllowed)
+        if (m_urlAlwaysAllowed) {
             openWebAddress(url);
-        else if (m_toolbar && !m_toolbar->showURLPermissionPopover(url))
+            forgetAnsweredAddress(url);
+        } else if (m_toolbar && !m_toolbar->showURLPermissionPopover(url))
             helperLog(
                 QStringLiteral("PelkoVMHelper: Dropped guest address already waiting or over the limit: %1")
                     .arg(url));

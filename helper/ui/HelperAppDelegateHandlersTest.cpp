@@ -19,6 +19,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -255,6 +256,84 @@ TEST_P(WebAddressAnswerTest, AWebAddressIsAskedAboutAndOpenedOnlyWhenAllowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WebAddressAnswerTest,
+                         ::testing::Values(AddressRow{"Open", "urlPermission.openButton", true},
+                                           AddressRow{"Deny", "urlPermission.denyButton", false},
+                                           AddressRow{"Always", "urlPermission.alwaysButton", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class AnsweredAcrossResumeTest : public HelperAppDelegateHandlersTest,
+                                 public ::testing::WithParamInterface<AddressRow> {
+protected:
+    // The guest's own log, read from its agent as the host's client reaches it.
+    bool guestLogHas(const QString& line) const {
+        QDirIterator sockets(QString::fromStdString(m_sandbox.runtimeFolder().string()), {"vsock-5000.sock"},
+                             QDir::System, QDirIterator::Subdirectories);
+        if (!sockets.hasNext())
+            return false;
+        const std::string reply = helper::testing::exchange(
+            sockets.next().toStdString(), {"GET /api/v1/logs HTTP/1.1\r\nHost: guest\r\n\r\n"});
+        const auto end = reply.find("\r\n\r\n");
+        const auto logs = nlohmann::json::parse(
+            end == std::string::npos ? std::string() : reply.substr(end + 4), nullptr, false);
+        if (!logs.is_object() || !logs.contains("logs"))
+            return false;
+        const auto& lines = logs["logs"];
+        return std::find(lines.begin(), lines.end(), line.toStdString()) != lines.end();
+    }
+};
+
+// The guest keeps the addresses it asked about in its saved state and repeats them to every new
+// event stream; once answered, an address is asked about (or opened) no more after a resume.
+TEST_P(AnsweredAcrossResumeTest, OnlyUnansweredAddressesComeBackAfterAResume) {
+    const auto& row = GetParam();
+    const QString answered = "https://example.com/answered?a=1&b=2";
+    const QString waiting = "https://example.com/waiting";
+    const QString later = "https://example.com/later";
+    launchRunning();
+    m_sandbox.guestCtl({"announce-url", answered});
+    m_sandbox.guestCtl({"announce-url", waiting});
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return toolbar().pendingURLs() == QStringList{answered, waiting};
+        },
+        guestWait));
+    ASSERT_TRUE(runMainLoopUntil([&] { return presented() != nullptr; }));
+    ASSERT_EQ(presented(), toolbar().urlPermissionContents().front().get());
+    auto* answer = presented()->contentView()->findChild<QPushButton*>(QString::fromLatin1(row.answer));
+    ASSERT_NE(answer, nullptr);
+    QTest::mousePress(answer, Qt::LeftButton);
+    QTest::mouseRelease(answer, Qt::LeftButton);
+    const bool always = QString::fromLatin1(row.name) == "Always";
+    const QStringList answeredNow = always ? QStringList{answered, waiting} : QStringList{answered};
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return std::all_of(answeredNow.begin(), answeredNow.end(),
+                               [&](const QString& url) { return guestLogHas("The host answered " + url); });
+        },
+        guestWait));
+    const QStringList openedBefore = m_opener.opened("https");
+    EXPECT_EQ(openedBefore.contains(answered), row.opened);
+
+    m_delegate->suspendVM();
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_delegate->state() == HelperAppDelegate::State::stopped; },
+                                 guestWait));
+    m_delegate.reset();
+    launchRunning();
+    // An address announced after the resume comes behind whatever the guest repeats.
+    m_sandbox.guestCtl({"announce-url", later});
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return toolbar().pendingURLs().contains(later) || m_opener.opened("https").contains(later); },
+        guestWait));
+    if (always) {
+        EXPECT_EQ(m_opener.opened("https"), openedBefore + QStringList{later});
+        EXPECT_TRUE(toolbar().pendingURLs().isEmpty());
+    } else {
+        EXPECT_EQ(m_opener.opened("https"), openedBefore);
+        EXPECT_EQ(toolbar().pendingURLs(), (QStringList{waiting, later}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnsweredAcrossResumeTest,
                          ::testing::Values(AddressRow{"Open", "urlPermission.openButton", true},
                                            AddressRow{"Deny", "urlPermission.denyButton", false},
                                            AddressRow{"Always", "urlPermission.alwaysButton", true}),

@@ -180,6 +180,10 @@ std::string AgentAPI::respond(const HTTPRequest& request) {
 
         if (path == "/api/v1/urls" && known({"GET"}))
             return json(kit::URLListResponse{m_guest.takeURLs()}.encode());
+        if (path.starts_with("/api/v1/urls/") && known({"DELETE"})) {
+            m_guest.forgetURL(percentDecoded(path.substr(std::string("/api/v1/urls/").size())));
+            return ok();
+        }
         if (path == "/api/v1/logs" && known({"GET"}))
             return json(kit::LogListResponse{m_guest.logs()}.encode());
 

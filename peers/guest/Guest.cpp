@@ -95,6 +95,15 @@ std::vector<std::string> Guest::takeURLs() {
     return std::exchange(m_urls, {});
 }
 
+void Guest::forgetURL(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    if (std::erase(m_urls, url) == 0)
+        return;
+    appendLog("The host answered " + url);
+    // The shorter list tells the reader that a later announcement of the same address is new.
+    m_events.publish({{"type", "urls"}, {"urls", m_urls}});
+}
+
 void Guest::appendLog(const std::string& message) {
     m_logs.push_back(message);
     while (m_logs.size() > maxLogLines)

@@ -56,6 +56,8 @@ public:
     void announceURL(const std::string& url);
     // The pending URLs, handed over once.
     std::vector<std::string> takeURLs();
+    // The host has answered the address: it leaves the list, and a resumed guest asks no more.
+    void forgetURL(const std::string& url);
 
     void log(const std::string& message);
     std::vector<std::string> logs();

@@ -246,5 +246,40 @@ TEST_F(GuestChannelsTest, StreamReportsFilesURLsAndTheFrontApp) {
         events.get(), [](const auto& e) { return e.value("type", "") == "files" && e.at("files").empty(); }));
 }
 
+// An address the host has answered leaves the guest's list, so the next reader of the stream (a
+// resumed host) is not asked again; one announced anew afterwards is new once more.
+TEST_F(GuestChannelsTest, AnAnsweredAddressLeavesTheListAndTheNextReaderHearsOnlyTheOthers) {
+    const UniqueFd events = m_guest.connect(GuestRuntime::eventPort);
+    const std::string answered = "https://example.com/a?b=c&d=e#f";
+    for (const std::string& url : {answered, std::string("https://example.com/waiting"), answered})
+        EXPECT_EQ(m_guest.ctl({"announce-url", url}).first, 0);
+    EXPECT_TRUE(readEventUntil(events.get(), [](const auto& e) {
+        return e.value("type", "") == "urls" && e.at("urls").size() == 3;
+    }));
+
+    const std::string encoded = "https:%2F%2Fexample.com%2Fa%3Fb=c&d=e%23f";
+    EXPECT_EQ(m_guest.request("DELETE", "/api/v1/urls/" + encoded).statusCode, 200);
+    EXPECT_TRUE(readEventUntil(events.get(), [](const auto& e) {
+        return e.value("type", "") == "urls" &&
+               e.at("urls") == nlohmann::json::array({"https://example.com/waiting"});
+    }));
+    // A new reader hears the list before the ports.
+    const UniqueFd resumed = m_guest.connect(GuestRuntime::eventPort);
+    const auto told = readEventUntil(resumed.get(), [](const auto& e) {
+        return e.value("type", "") == "urls" || e.value("type", "") == "ports";
+    });
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->value("urls", nlohmann::json()), nlohmann::json::array({"https://example.com/waiting"}));
+    // An address that is not waiting changes nothing, and the method is DELETE only.
+    EXPECT_EQ(m_guest.request("DELETE", "/api/v1/urls/" + encoded).statusCode, 200);
+    EXPECT_EQ(m_guest.request("GET", "/api/v1/urls/" + encoded).statusCode, 405);
+
+    EXPECT_EQ(m_guest.ctl({"announce-url", answered}).first, 0);
+    EXPECT_TRUE(readEventUntil(events.get(), [&](const auto& e) {
+        return e.value("type", "") == "urls" &&
+               e.at("urls") == nlohmann::json::array({"https://example.com/waiting", answered});
+    }));
+}
+
 }  // namespace
 }  // namespace pelko::guest::testing
