@@ -189,6 +189,15 @@ void GuestServices::subscribeToAutoPortMap() {
     m_autoPortMapCancellable =
         subscribe(m_autoPortMapService.get(), &AutoPortMapService::autoMappedPortsChanged, this,
                   [this] { m_owner.toolbarAdapter().updatePortForwards(); });
+    // A program the guest names after its port was shown is named in the rows already up.
+    m_processNamesCancellable =
+        subscribe(m_autoPortMapService.get(), &AutoPortMapService::processNamesChanged, this, [this] {
+            if (!m_autoPortMapService)
+                return;
+            m_owner.toolbarAdapter().updatePortForwards();
+            if (m_owner.helperToolbar())
+                m_owner.helperToolbar()->setPortForwardProcessNames(m_autoPortMapService->processNames());
+        });
     // The Ports popover open at the moment of the change goes along: the change arrives on a
     // later turn, when the person may have opened a Ports popover that it must leave alone
     // (closing the notice by clicking Ports acknowledges the notice's ports).
@@ -218,8 +227,8 @@ void GuestServices::subscribeToAutoPortMap() {
 }
 
 void GuestServices::stop() {
-    for (auto* subscription :
-         {&m_newlyForwardedCancellable, &m_blockedPortsCancellable, &m_autoPortMapCancellable}) {
+    for (auto* subscription : {&m_newlyForwardedCancellable, &m_blockedPortsCancellable,
+                               &m_autoPortMapCancellable, &m_processNamesCancellable}) {
         QObject::disconnect(*subscription);
         *subscription = {};
     }

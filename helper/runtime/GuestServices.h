@@ -89,6 +89,7 @@ private:
     // Only in bridged mode with a named host interface.
     std::unique_ptr<BridgeMonitorService> m_bridgeMonitorService;
     QMetaObject::Connection m_autoPortMapCancellable;
+    QMetaObject::Connection m_processNamesCancellable;
     QMetaObject::Connection m_fileTransferCancellable;
     QMetaObject::Connection m_fileCountCancellable;
     QMetaObject::Connection m_healthCheckCancellable;

@@ -122,6 +122,7 @@ void AutoPortMapService::handlePortUpdate(const std::vector<GuestPort>& ports) {
         return;
     PortForwardService& forwards = *m_portForwardService;
 
+    const auto namesBefore = m_processNames;
     for (const auto& entry : ports)
         if (isPortNumber(entry.port) && !entry.process.empty())
             m_processNames[static_cast<std::uint16_t>(entry.port)] = entry.process;
@@ -213,6 +214,8 @@ void AutoPortMapService::handlePortUpdate(const std::vector<GuestPort>& ports) {
 
     if (mappingsChanged)
         emit autoMappedPortsChanged();
+    if (m_processNames != namesBefore)
+        emit processNamesChanged();
     if (!ownMappings.empty()) {
         m_newlyForwardedPorts = std::move(ownMappings);
         emit newlyForwardedPortsChanged();

@@ -69,6 +69,9 @@ signals:
     void autoMappedPortsChanged();
     void blockedPortsChanged();
     void newlyForwardedPortsChanged();
+    // The guest names a listening program in a report after the one that listed its port, and
+    // may name another program on a port later.
+    void processNamesChanged();
 
 private:
     void handlePortUpdate(const std::vector<GuestPort>& ports);

@@ -144,6 +144,32 @@ TEST(AutoPortMapService, ListenersAbove1024AreForwardedToTheSamePort) {
                   line(QStringLiteral("AutoPortMap: Removed auto-mapped port %1 (host %1)").arg(port))});
 }
 
+// The guest lists a new listener at once and names its program in a later report: the name
+// change is published by itself, so rows already shown can take it up.
+TEST(AutoPortMapService, ANameThatArrivesAfterItsPortIsPublished) {
+    ScriptedGuest guest;
+    const auto port = freeHostPort();
+    int renamed = 0;
+    int mapped = 0;
+    QObject::connect(&guest.mapper, &AutoPortMapService::processNamesChanged, [&renamed] { ++renamed; });
+    QObject::connect(&guest.mapper, &AutoPortMapService::autoMappedPortsChanged, [&mapped] { ++mapped; });
+    guest.listen({{port, ""}});
+    EXPECT_EQ(guest.mapper.autoMappedPorts(), (PortMap{{port, port}}));
+    EXPECT_EQ(renamed, 0);
+    EXPECT_EQ(mapped, 1);
+
+    guest.listen({{port, "node"}});
+    EXPECT_EQ(renamed, 1);
+    EXPECT_EQ(mapped, 1);
+    EXPECT_EQ(guest.mapper.processNames().at(port), "node");
+    // The same report again changes nothing; another program on the port renames it.
+    guest.listen({{port, "node"}});
+    EXPECT_EQ(renamed, 1);
+    guest.listen({{port, "deno"}});
+    EXPECT_EQ(renamed, 2);
+    EXPECT_EQ(guest.mapper.processNames().at(port), "deno");
+}
+
 // Ports as offsets from the first of a run of free host ports.
 struct FallbackRow {
     const char* name;

@@ -9,6 +9,7 @@
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/PopoverManager.h"
+#include "helper/ui/PortRow.h"
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/FreePort.h"
@@ -530,6 +531,37 @@ TEST_F(HelperAppDelegateHandlersTest, ClickingPortsOverTheNoticeLeavesThePortsPo
     ASSERT_TRUE(runMainLoopUntil([&] { return delivered; }));
     EXPECT_FALSE(toolbar().isPortForwardPermissionPopoverShown());
     EXPECT_FALSE(toolbar().popoverManager()->isActive());
+}
+
+// The guest lists a new listener at once and names its program in a later report; the name
+// reaches the rows of a Ports popover that was open before either.
+TEST_F(HelperAppDelegateHandlersTest, AProgramNamedAfterItsPortIsNamedInTheOpenPortsPopover) {
+    launchRunning();
+    waitForTools(true);
+    m_delegate->window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_delegate->window()));
+    clickWithMouse(button(ID::portForwards));
+    ASSERT_TRUE(toolbar().isPortForwardPermissionPopoverShown());
+    QWidget* view = toolbar().portsPopover()->contentView();
+
+    const std::uint16_t guestPort = freeLoopbackPort();
+    m_sandbox.guestCtl({"listen", QString::number(guestPort)});
+    const auto named = [&]() -> std::optional<PortForwardEntry> {
+        for (const auto& entry : toolbar().portForwardEntries())
+            if (entry.guestPort == guestPort && entry.processName && !entry.processName->empty())
+                return entry;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] { return named().has_value(); }, guestWait));
+    const auto entry = *named();
+    EXPECT_EQ(*entry.processName, "pelkovm-guest");
+    const QString expected =
+        PortRow::text(entry.hostPort, entry.guestPort, QString::fromStdString(*entry.processName));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        const auto labels = view->findChildren<platform::ElidingLabel*>("portRow.label");
+        return labels.size() == 1 && labels.front()->text() == expected;
+    }));
+    EXPECT_EQ(presented(), toolbar().portsPopover());
 }
 
 struct ClipboardRow {

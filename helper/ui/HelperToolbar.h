@@ -194,6 +194,9 @@ public:
     void showPortForwardNotificationPopover();
     void setPortForwardPermissionMappings(const std::vector<PortMapping>& mappings);
     void addPortForwardPermissionMappings(const std::vector<PortMapping>& mappings);
+    // The guest's names of its listening programs by guest port: they reach the notice's rows
+    // that were shown before the guest named them.
+    void setPortForwardProcessNames(const std::map<std::uint16_t, std::string>& names);
     const std::vector<PortMapping>& notificationMappings() const { return m_notificationMappings; }
     bool isPortForwardPermissionPopoverShown() const;
     void closePortForwardPermissionPopover();

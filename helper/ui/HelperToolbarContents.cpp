@@ -83,6 +83,17 @@ void HelperToolbar::addPortForwardPermissionMappings(const std::vector<PortMappi
     }
 }
 
+void HelperToolbar::setPortForwardProcessNames(const std::map<std::uint16_t, std::string>& names) {
+    std::map<std::uint16_t, QString> shown;
+    for (auto& mapping : m_notificationMappings)
+        if (const auto found = names.find(mapping.guest); found != names.end()) {
+            mapping.processName = found->second;
+            shown[mapping.guest] = QString::fromStdString(found->second);
+        }
+    if (m_portForwardNotificationVC)
+        m_portForwardNotificationVC->setProcessNames(shown);
+}
+
 // ---- Guest-tools explainer
 
 void HelperToolbar::showPelkoToolsInstallInfo(QWidget* from, const PelkoToolsInstallExplainer& explainer) {

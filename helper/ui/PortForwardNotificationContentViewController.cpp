@@ -63,6 +63,19 @@ void PortForwardNotificationContentViewController::addPortMappings(const std::ve
     updateSubtitle();
 }
 
+void PortForwardNotificationContentViewController::setProcessNames(
+    const std::map<std::uint16_t, QString>& names) {
+    bool renamed = false;
+    for (Mapping& mapping : m_mappings)
+        if (const auto found = names.find(mapping.guestPort);
+            found != names.end() && mapping.processName != found->second) {
+            mapping.processName = found->second;
+            renamed = true;
+        }
+    if (renamed)
+        m_rows->rebuild();
+}
+
 void PortForwardNotificationContentViewController::rebuildPortList() {
     while (QLayoutItem* item = m_portListStack->takeAt(0)) {
         delete item->widget();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,9 @@ public:
     void setPortMappings(const std::vector<Mapping>& mappings);
     // Appends the mappings whose guest port is not listed yet, in their order.
     void addPortMappings(const std::vector<Mapping>& mappings);
+    // Names the programs of the listed guest ports that the guest named since (a name comes in a
+    // report after its port's); rows keep their places, and no row comes back or goes.
+    void setProcessNames(const std::map<std::uint16_t, QString>& names);
 
     // "Forwarded 1 port", else "Forwarded <n> ports".
     static QString subtitleFor(std::size_t count);

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTest>
 #include <QToolButton>
 
 #include <chrono>
@@ -319,6 +320,27 @@ TEST(AutoPortForwardPopover, BlockingReportsTheGuestPortAndCountsAfterTheFade) {
     content.findChild<QToolButton*>("portRow.removeButton")->click();
     EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return rowTexts(content).isEmpty(); }));
     EXPECT_EQ(subtitle->text(), QStringLiteral("Forwarded 0 ports"));
+}
+
+// The guest names a listening program in a report after the one that listed its port: the name
+// reaches the rows already shown, and a row blocked meanwhile stays gone.
+TEST(AutoPortForwardPopover, ANameThatComesLaterReachesItsRow) {
+    PortForwardNotificationContentViewController content;
+    content.setRowRemovalFadeDuration(0ms);
+    content.setPortMappings({Mapping{3000, 3001, std::nullopt}, Mapping{5000, 5000, std::nullopt}});
+    content.setProcessNames({{3000, QStringLiteral("node")}, {7000, QStringLiteral("other")}});
+    EXPECT_EQ(rowTexts(content), (QStringList{"node 3001→3000", "5000→5000"}));
+
+    content.show();
+    auto* block = content.findChildren<QToolButton*>("portRow.removeButton").at(1);
+    QTest::mousePress(block, Qt::LeftButton);
+    QTest::mouseRelease(block, Qt::LeftButton);
+    content.setProcessNames({{3000, QStringLiteral("deno")}, {5000, QStringLiteral("redis")}});
+    EXPECT_TRUE(
+        pelko::testing::runMainLoopUntil([&] { return rowTexts(content) == QStringList{"deno 3001→3000"}; }));
+    EXPECT_EQ(content.mappings().size(), 1u);
+    EXPECT_EQ(content.findChild<QLabel*>("portForwardNotification.subtitle")->text(),
+              QStringLiteral("Forwarded 1 port"));
 }
 
 }  // namespace
