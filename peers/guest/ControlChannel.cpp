@@ -147,6 +147,14 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         guest.withDesktop([&](GuestDesktop& d) { d.keyEvent(key, text, modifiers, down); });
         return ok;
     }
+    if (op == "display") {
+        const auto width = request.integer("width");
+        const auto height = request.integer("height");
+        if (!width || !height || *width < 320 || *height < 240 || *width > 8192 || *height > 8192)
+            throw GuestError("The display size is not between 320x240 and 8192x8192.");
+        guest.withDesktop([&](GuestDesktop& d) { d.resize(int(*width), int(*height)); });
+        return ok;
+    }
     if (op == "pointer") {
         GuestDesktop::PointerEvent event;
         event.action = request.requiredString("action");

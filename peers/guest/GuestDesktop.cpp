@@ -158,6 +158,12 @@ GuestDesktop::GuestDesktop(int width, int height, bool recovery, std::string hom
     }
 }
 
+void GuestDesktop::resize(int width, int height) {
+    m_width = width;
+    m_height = height;
+    m_pointer = QPoint(std::clamp(m_pointer.x(), 0, width - 1), std::clamp(m_pointer.y(), 0, height - 1));
+}
+
 std::string GuestDesktop::bundleIdForName(const std::string& name) {
     for (const auto& known : knownApps)
         if (name == known.name)

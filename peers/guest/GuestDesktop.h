@@ -70,6 +70,9 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
     QPoint pointer() const { return m_pointer; }
+    // The display follows the view that shows it: the next picture has the new size, and the
+    // pointer stays on the screen.
+    void resize(int width, int height);
 
     // Applications, front first.
     std::vector<kit::AppInfo> apps() const;

@@ -376,6 +376,19 @@ TEST_F(GuestLifecycleTest, ControlDrivesTheScreenAndInput) {
     EXPECT_EQ(m_guest.control({{"op", "pointer"}, {"action", "down"}, {"x", 5}, {"y", 5}}),
               nlohmann::json({{"ok", true}}));
     EXPECT_EQ(m_guest.control({{"op", "setNetwork"}, {"attached", false}}), nlohmann::json({{"ok", true}}));
+    // The display follows its view: the next picture has the new size; a size out of bounds is
+    // refused.
+    EXPECT_EQ(m_guest.control({{"op", "display"}, {"width", 800}, {"height", 450}}),
+              nlohmann::json({{"ok", true}}));
+    const auto reshaped = m_guest.control({{"op", "screen"}});
+    EXPECT_EQ(reshaped.at("width"), 800);
+    EXPECT_EQ(reshaped.at("height"), 450);
+    for (const auto& size : {nlohmann::json{{"width", 800}}, nlohmann::json{{"width", 100}, {"height", 450}},
+                             nlohmann::json{{"width", 800}, {"height", 9000}}}) {
+        auto request = size;
+        request["op"] = "display";
+        EXPECT_TRUE(m_guest.control(request).at("error").is_string()) << request.dump();
+    }
     EXPECT_TRUE(m_guest.control({{"op", "fly"}}).at("error").is_string());
     EXPECT_TRUE(m_guest.control({{"nope", 1}}).at("error").is_string());
 }

@@ -639,6 +639,21 @@ void VirtualMachine::sendGuestKey(const GuestKeyEvent& event) const {
     });
 }
 
+void VirtualMachine::reconfigureDisplay(QSize sizeInPixels) const {
+    auto guest = state() == State::running ? m_core->currentRun() : nullptr;
+    if (!guest)
+        return;
+    m_displayQueue->async([guest = std::move(guest), sizeInPixels] {
+        try {
+            guest->control(
+                {{"op", "display"}, {"width", sizeInPixels.width()}, {"height", sizeInPixels.height()}},
+                kControlTimeout);
+        } catch (const GuestControlError& error) {
+            qCDebug(lcMachine) << "The guest's display was not reshaped:" << error.what();
+        }
+    });
+}
+
 void VirtualMachine::sendGuestPointer(const GuestPointerEvent& event) const {
     auto guest = state() == State::running ? m_core->currentRun() : nullptr;
     if (!guest)

@@ -124,6 +124,10 @@ public:
                             std::chrono::milliseconds waitForChange = std::chrono::milliseconds(0)) const;
     void sendGuestKey(const GuestKeyEvent& event) const;
     void sendGuestPointer(const GuestPointerEvent& event) const;
+    // Gives the guest's display a new size in pixels, as a display that follows its view; the
+    // configured display (and so the saved state's configuration) stays as it is. Nothing when
+    // the machine does not run.
+    void reconfigureDisplay(QSize sizeInPixels) const;
 
     struct Core;
 

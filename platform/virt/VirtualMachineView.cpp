@@ -2,12 +2,14 @@
 // queue; one request is in flight at a time, and the guest answers it when its screen changes.
 #include "platform/virt/VirtualMachineView.h"
 
+#include "platform/virt/DisplayShape.h"
 #include "platform/virt/GuestKeyMapping.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QTimerEvent>
 #include <QWheelEvent>
 
@@ -32,6 +34,7 @@ void VirtualMachineView::setVirtualMachine(std::shared_ptr<VirtualMachine> virtu
     m_virtualMachine = std::move(virtualMachine);
     m_generation = std::make_shared<int>(0);
     m_frameRequested = false;
+    m_displayAsked.reset();
     m_screen = QImage();
     updateRefresh();
     update();
@@ -167,7 +170,37 @@ void VirtualMachineView::updateRefresh() {
     }
 }
 
+void VirtualMachineView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!m_automaticallyReconfiguresDisplay)
+        return;
+    if (m_resizeSettleTimer)
+        killTimer(m_resizeSettleTimer);
+    m_resizeSettleTimer = startTimer(resizeSettleMilliseconds);
+}
+
+void VirtualMachineView::followWithDisplay(bool resizeSettled) {
+    if (!m_automaticallyReconfiguresDisplay || !m_virtualMachine || m_screen.isNull())
+        return;
+    const QSize wanted = DisplayShape::following(m_screen.size(), size());
+    if (wanted == m_screen.size()) {
+        m_displayAsked.reset();
+        return;
+    }
+    const std::pair ask{m_screen.size(), wanted};
+    if (!resizeSettled && m_displayAsked == ask)
+        return;
+    m_displayAsked = ask;
+    m_virtualMachine->reconfigureDisplay(wanted);
+}
+
 void VirtualMachineView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_resizeSettleTimer) {
+        killTimer(m_resizeSettleTimer);
+        m_resizeSettleTimer = 0;
+        followWithDisplay(true);
+        return;
+    }
     if (event->timerId() != m_retryTimer) {
         QWidget::timerEvent(event);
         return;
@@ -208,6 +241,9 @@ void VirtualMachineView::requestFrame() {
                     view->m_screen = result.value();
                     view->update();
                     emit view->guestScreenChanged();
+                    // While a resize settles, its end asks.
+                    if (!view->m_resizeSettleTimer)
+                        view->followWithDisplay(false);
                 }
                 view->requestFrame();
             });

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace pelko::platform {
 
@@ -22,6 +24,8 @@ public:
     // How long a request for the screen waits for a change: the guest answers at once when its
     // screen changes, so an idle one costs a request this often.
     static constexpr std::chrono::milliseconds changeWait{2000};
+    // How long the view's size holds still before the display follows it: a live resize asks once.
+    static constexpr int resizeSettleMilliseconds = 150;
 
     explicit VirtualMachineView(QWidget* parent = nullptr);
     ~VirtualMachineView() override;
@@ -36,8 +40,9 @@ public:
     bool capturesSystemKeys() const { return m_capturesSystemKeys; }
     void setCapturesSystemKeys(bool captures) { m_capturesSystemKeys = captures; }
 
-    // Whether the guest's display should follow the view's size. The simulated guest's display
-    // keeps the size the machine was configured with, so the view scales it either way.
+    // Whether the guest's display follows the view's shape, so the screen fills the view
+    // without bands: the display keeps its width in pixels and takes the view's proportions
+    // (within DisplayShape's bounds) once a resize has settled. The view scales it either way.
     bool automaticallyReconfiguresDisplay() const { return m_automaticallyReconfiguresDisplay; }
     void setAutomaticallyReconfiguresDisplay(bool reconfigures) {
         m_automaticallyReconfiguresDisplay = reconfigures;
@@ -66,6 +71,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Where the scaled screen is drawn inside the view.
@@ -75,6 +81,10 @@ private:
     void sendKey(QKeyEvent* event, bool down);
     void sendPointer(GuestPointerEvent::Action action, const QPointF& position, Qt::MouseButton button);
     void requestFrame();
+    // Asks the guest for a display in the view's shape when the screen has another; a picture
+    // that arrives asks once per screen size and wish, so a guest that keeps its size is not
+    // asked again and again, while a resize that settled always asks.
+    void followWithDisplay(bool resizeSettled);
     void retryLater();
     void updateRefresh();
 
@@ -87,6 +97,10 @@ private:
     bool m_frameRequested = false;
     // Runs while the machine does not run or its screen could not be read.
     int m_retryTimer = 0;
+    // Runs from a resize until the view's size has held still for a moment.
+    int m_resizeSettleTimer = 0;
+    // The screen size and the display asked for at the last request, until the screen has it.
+    std::optional<std::pair<QSize, QSize>> m_displayAsked;
     QImage m_screen;
 };
 

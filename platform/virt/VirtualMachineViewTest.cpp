@@ -77,6 +77,18 @@ TEST_F(VirtualMachineViewTest, AScreenshotOfTheViewIsTheGuestsScreen) {
     EXPECT_EQ(empty.pixelColor(320, 240), QColor(Qt::black));
 }
 
+// A view that follows the display gives it its own shape once a resize has settled, so the
+// screen fills the view without bands.
+TEST_F(VirtualMachineViewTest, AViewThatFollowsTheDisplayGivesItItsShape) {
+    m_view.setAutomaticallyReconfiguresDisplay(true);
+    m_view.resize(640, 400);
+    m_view.resize(640, 360);
+    ASSERT_TRUE(
+        pelko::testing::runMainLoopUntil([&] { return m_view.guestScreen().size() == QSize(640, 360); }));
+    const QImage shot = m_view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shot, m_view.guestScreen().convertToFormat(QImage::Format_RGB32));
+}
+
 TEST_F(VirtualMachineViewTest, AnUnchangedScreenIsNotDecodedAgain) {
     const auto capture = [&] {
         std::promise<QImage> frame;
