@@ -3,24 +3,22 @@
 // records the host decodes. Every failure is a reply with {"error": sentence}; nothing a request
 // holds can bring the guest down.
 
+#include "peers/guest/AgentRoutes.h"
 #include "peers/guest/Guest.h"
 #include "peers/guest/HTTPRequest.h"
+#include "peers/guest/UploadReceiver.h"
 
-#include <map>
-#include <mutex>
 #include <string>
+#include <vector>
 
 namespace pelko::guest {
-
-class HTTPRequestReader;
 
 class AgentAPI {
 public:
     // Bodies other than uploads are read whole up to this size.
     static constexpr std::size_t maxBodyBytes = 256 * 1024 * 1024;
-    static constexpr std::size_t maxOpenBatches = 64;
 
-    explicit AgentAPI(Guest& guest) : m_guest(guest) {}
+    explicit AgentAPI(Guest& guest);
 
     // Reads one request from the connection, writes the reply.
     void serve(int fd);
@@ -28,18 +26,13 @@ public:
     std::string respond(const HTTPRequest& request);
 
 private:
-    std::string receiveFile(const HTTPRequest& request, HTTPRequestReader& reader);
-    std::string screenshot(const HTTPRequest& request);
-    std::string annotatedScreenshot(const HTTPRequest& request);
-    std::string batch(const HTTPRequest& request);
-    std::string fetchFile(const std::string& encodedPath);
-    std::string listDirectory(const HTTPRequest& request);
-    std::string fileOperation(const std::string& path, const HTTPRequest& request);
+    // The handler of the first route for the request's method and path; throws GuestError 405
+    // when only other methods are served there and 404 when nothing is.
+    AgentHandler handlerFor(const HTTPRequest& request) const;
 
     Guest& m_guest;
-    std::mutex m_batchMutex;
-    // Per upload batch: the name each dropped top-level item got in Downloads.
-    std::map<std::string, std::map<std::string, std::string>> m_batches;
+    const std::vector<AgentRoute> m_routes;
+    UploadReceiver m_uploads;
 };
 
 }  // namespace pelko::guest

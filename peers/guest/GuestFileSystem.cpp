@@ -184,6 +184,13 @@ GuestFileSystem::Location GuestFileSystem::resolve(std::string_view guestPath) c
     return {host, guest, readOnly, false};
 }
 
+GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view guestPath) const {
+    auto location = resolve(guestPath);
+    if (location.readOnly)
+        throw GuestError::forbidden("The path " + location.guest + " is on a read-only share.");
+    return location;
+}
+
 std::string GuestFileSystem::guestPathOf(const fs::path& hostPath) const {
     const fs::path relative = hostPath.lexically_relative(m_root);
     return joinGuest(splitComponents(relative.generic_string()));

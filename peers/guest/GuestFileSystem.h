@@ -45,6 +45,8 @@ public:
     std::string normalize(std::string_view guestPath) const;
     // Throws GuestError (403) when the path, through any symbolic link, leads outside its root or share.
     Location resolve(std::string_view guestPath) const;
+    // As resolve, and throws GuestError (403) for a path on a read-only share.
+    Location resolveWritable(std::string_view guestPath) const;
     // The guest path of a host path inside the root (for files the guest itself made).
     std::string guestPathOf(const std::filesystem::path& hostPath) const;
 
