@@ -104,8 +104,9 @@ GuestWindow* DesktopApps::frontWindow() {
 void DesktopApps::launch(const std::string& bundleId) {
     if (auto* app = findApp(bundleId)) {
         raise(*app);
-        if (app->windows.empty())
-            openDefaultWindow(m_state.apps.front());
+        GuestApp& front = m_state.apps.front();
+        if (front.windows.empty())
+            openDefaultWindow(front);
         return;
     }
     for (const auto& known : knownApps)
@@ -150,11 +151,7 @@ void DesktopApps::openPath(const std::string& guestPath) {
     if (error || !fs::exists(status))
         throw GuestError::notFound("No such file or folder: " + location.guest + ".");
     if (fs::is_directory(status)) {
-        auto* finder = findApp(finderID);
-        raise(*finder);
-        GuestWindow& window = finder->windows.empty() ? openWindow(*finder, GuestWindow::Kind::finder, "")
-                                                      : finder->windows.front();
-        showFolder(window, location.guest);
+        showFolder(finderWindow(), location.guest);
         return;
     }
     std::string text;
@@ -166,26 +163,31 @@ void DesktopApps::openPath(const std::string& guestPath) {
         text = content.str();
     }
     if (error || size > maxOpenedTextFile || !kit::HTTPText::isValidUtf8(text)) {
-        auto* finder = findApp(finderID);
-        raise(*finder);
-        GuestWindow& window = finder->windows.empty() ? openWindow(*finder, GuestWindow::Kind::finder, "")
-                                                      : finder->windows.front();
+        GuestWindow& window = finderWindow();
         showFolder(window, parentFolder(location.guest));
         window.selection = lastComponent(location.guest);
         return;
     }
-    auto* editor = findApp(textEditID);
-    if (!editor)
-        editor = &startApp("TextEdit", textEditID);
-    raise(*editor);
-    auto& window = (editor->windows.size() == 1 && editor->windows.front().filePath.empty() &&
-                    editor->windows.front().text.empty())
-                       ? editor->windows.front()
-                       : openWindow(*editor, GuestWindow::Kind::editor, "");
+    if (auto* running = findApp(textEditID))
+        raise(*running);
+    else
+        startApp("TextEdit", textEditID);
+    GuestApp& editor = m_state.apps.front();
+    auto& window = (editor.windows.size() == 1 && editor.windows.front().filePath.empty() &&
+                    editor.windows.front().text.empty())
+                       ? editor.windows.front()
+                       : openWindow(editor, GuestWindow::Kind::editor, "");
     window.text = text;
     window.filePath = location.guest;
     window.title = lastComponent(location.guest);
     window.allSelected = false;
+}
+
+GuestWindow& DesktopApps::finderWindow() {
+    raise(*findApp(finderID));
+    GuestApp& finder = m_state.apps.front();
+    return finder.windows.empty() ? openWindow(finder, GuestWindow::Kind::finder, "")
+                                  : finder.windows.front();
 }
 
 void DesktopApps::showFolder(GuestWindow& window, const std::string& folder) {

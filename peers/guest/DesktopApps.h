@@ -36,6 +36,8 @@ public:
     // The application a request names; the front one when it names none.
     GuestApp& targetApp(const kit::AXTarget& target);
     const GuestApp& targetApp(const kit::AXTarget& target) const;
+    // Moves the application to the front: pointers and references to applications then name
+    // whatever moved into their places, so go on with the front one.
     void raise(GuestApp& app);
     GuestWindow& openWindow(GuestApp& app, GuestWindow::Kind kind, const std::string& title);
     void closeWindow(GuestApp& app, int windowID);
@@ -46,6 +48,8 @@ public:
 
 private:
     void openDefaultWindow(GuestApp& app);
+    // Finder's front window, opened when it has none, with Finder raised.
+    GuestWindow& finderWindow();
 
     DesktopState& m_state;
 };

@@ -226,6 +226,31 @@ TEST_F(GuestDesktopTest, ShortcutsAndTheDockSwitchApplications) {
     EXPECT_EQ(desktop.frontApp().name, "TextEdit");
 }
 
+// An application behind another comes forward with its own windows, however it is asked for.
+TEST_F(GuestDesktopTest, AnApplicationBroughtForwardKeepsItsOwnWindows) {
+    fs::create_directories(services.fileSystem.hostHome() / "Documents");
+    desktop.launch("com.apple.TextEdit");
+    desktop.openPath("/Users/ann/Documents");
+    EXPECT_EQ(desktop.frontApp().name, "Finder");
+    EXPECT_EQ(byLabel("Path")->value, "/Users/ann/Documents");
+    EXPECT_EQ(desktop.trees(kit::AXTarget::app("TextEdit"), 0).front().window, "Untitled");
+
+    desktop.launch("com.apple.TextEdit");
+    desktop.triggerMenuItem(kit::AXTarget::front(), {"File", "Close Window"});
+    desktop.activate("com.apple.finder");
+    desktop.launch("com.apple.TextEdit");
+    EXPECT_EQ(desktop.frontApp().name, "TextEdit");
+    EXPECT_EQ(desktop.frontApp().windows.size(), 1u);
+    EXPECT_EQ(desktop.trees(kit::AXTarget::app("Finder"), 0).front().window, "Documents");
+
+    std::ofstream(services.fileSystem.hostHome() / "Documents" / "note.txt") << "hello";
+    desktop.activate("com.apple.finder");
+    desktop.openPath("/Users/ann/Documents/note.txt");
+    EXPECT_EQ(desktop.frontApp().name, "TextEdit");
+    EXPECT_EQ(byLabel("Text")->value, "hello");
+    EXPECT_EQ(desktop.trees(kit::AXTarget::app("Finder"), 0).front().window, "Documents");
+}
+
 TEST_F(GuestDesktopTest, DraggingATitleBarMovesTheWindow) {
     const QRect before = desktop.frontApp().windows.front().frame;
     const auto press = [&](const char* action, int x, int y) {
