@@ -235,7 +235,9 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
             std::cout << "[ SKIPPED  ] " << c.name << ": " << *missing << "\n";
             continue;
         }
-        m_server.setFaults("");
+        // The range after the first waits, so that the volume is full before the rest arrives
+        // even when the first piece's writes outrun the main thread that hears of them.
+        m_server.setFaults("stall=3000@3");
         auto result = download(entry, false, {}, afterFirstPiece);
         limit.reset();
         ASSERT_FALSE(result.ok()) << c.name;
