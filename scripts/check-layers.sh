@@ -3,7 +3,8 @@
 # over platform, the helper and the application each over kit and platform and never over each
 # other, and the stand-in peers over kit and platform. Benchmarks and fuzzers may reach anything.
 # Test code may use the test support of a neighbouring layer (the application's tests run the
-# real helper), but not its product headers.
+# real helper), but not its product headers. Inside the helper, helper/common holds the leaves the
+# other folders share, so it includes no other folder of the helper.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +22,14 @@ BEGIN {
     file = $0; sub(/:.*/, "", file)
     layer = file; sub(/\/.*/, "", layer)
     target = $0; sub(/^[^"]*"/, "", target); sub(/\/.*/, "", target)
+    testSupport = file ~ /(Test|TestSupport)\.(cpp|h)$/ && $0 ~ /TestSupport\.h"/
+    if (file ~ /^helper\/common\// && target == "helper" && $0 !~ /"helper\/common\// && !testSupport) {
+        print $0 ": helper/common may not include another folder of the helper" > "/dev/stderr"
+        violations++
+        next
+    }
     if (index(allowed[layer], " " target " ")) next
-    if (file ~ /(Test|TestSupport)\.(cpp|h)$/ && $0 ~ /TestSupport\.h"/ && target != "peers") next
+    if (testSupport && target != "peers") next
     print $0 ": " layer " may not include " target > "/dev/stderr"
     violations++
 }

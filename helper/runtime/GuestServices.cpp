@@ -1,8 +1,8 @@
 #include "helper/runtime/GuestServices.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HelperAppDelegate.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"

@@ -2,8 +2,8 @@
 // the user changes what runs.
 #include "helper/runtime/GuestServices.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperAppDelegate.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/runtime/PortForwardRecordUpdate.h"
 
 #include <QUuid>

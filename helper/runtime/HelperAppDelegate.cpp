@@ -2,9 +2,9 @@
 // the application.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/common/HelperLog.h"
+#include "helper/common/HelperNotifications.h"
 #include "helper/runtime/HelperApplication.h"
-#include "helper/runtime/HelperLog.h"
-#include "helper/runtime/HelperNotifications.h"
 #include "helper/runtime/LaunchArguments.h"
 #include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/AlertRunner.h"

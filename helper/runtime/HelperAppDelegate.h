@@ -5,9 +5,9 @@
 // keeps the window's geometry, and runs the services of the running VM (GuestServices).
 // Main thread only.
 
+#include "helper/common/BundleConfigWriter.h"
 #include "helper/guest/GuestForegroundApp.h"
 #include "helper/runtime/ApplicationDelegate.h"
-#include "helper/runtime/BundleConfigWriter.h"
 #include "helper/runtime/GuestServices.h"
 #include "helper/runtime/HelperState.h"
 #include "helper/runtime/HelperToolbarAdapter.h"

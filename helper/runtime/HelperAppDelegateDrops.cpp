@@ -2,8 +2,8 @@
 // zone: files sent to the guest, folders shared with it.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/guest/PelkoClient.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -3,7 +3,7 @@
 // icon chooser's decision, and what is kept of the icon when the helper ends.
 #include "helper/runtime/HelperAppDelegate.h"
 
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "helper/ui/DockIcon.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/IconImage.h"

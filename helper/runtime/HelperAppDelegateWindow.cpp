@@ -3,8 +3,8 @@
 // in the bundle's record.
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperApplication.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/WindowStateSaver.h"
 #include "helper/ui/FocusableVMView.h"

@@ -1,6 +1,6 @@
 #include "helper/runtime/HelperProcessTestSupport.h"
 
-#include "helper/runtime/HelperNotifications.h"
+#include "helper/common/HelperNotifications.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/testing/MainLoop.h"

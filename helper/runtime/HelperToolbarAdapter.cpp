@@ -2,10 +2,10 @@
 // decisions.
 #include "helper/runtime/HelperToolbarAdapter.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/HelperApplication.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"

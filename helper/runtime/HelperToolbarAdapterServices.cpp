@@ -3,8 +3,8 @@
 // web addresses.
 #include "helper/runtime/HelperToolbarAdapter.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperAppDelegate.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/ui/HelperToolbar.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/files/Workspace.h"

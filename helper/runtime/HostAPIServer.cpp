@@ -5,7 +5,7 @@
 // making progress.
 #include "helper/runtime/HostAPIServer.h"
 
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "helper/runtime/HostAPIRequestReader.h"
 #include "helper/runtime/HostAPIService.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -2,8 +2,8 @@
 // the event-loop server that carries its connections.
 #include "helper/runtime/HostAPIService.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/guest/PelkoClient.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/runtime/HostAPIGuestProxy.h"
 #include "helper/runtime/HostAPIServer.h"
 #include "platform/dispatch/DispatchQueue.h"

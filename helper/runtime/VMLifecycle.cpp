@@ -3,8 +3,8 @@
 
 #include "helper/runtime/HelperAppDelegate.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperApplication.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/runtime/VMLockClaim.h"
 #include "helper/ui/AlertRunner.h"
 #include "helper/ui/FocusableVMView.h"

@@ -1,7 +1,7 @@
 // The delayed item holds the writer weakly: once the saver is gone, a late item writes nothing.
 #include "helper/runtime/WindowStateSaver.h"
 
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "platform/dispatch/Result.h"
 
 namespace pelko::helper {

@@ -4,7 +4,7 @@
 // full-screen change is written at once and drops a waiting geometry save. The writes
 // themselves go through the bundle's one writer.
 
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 #include <chrono>

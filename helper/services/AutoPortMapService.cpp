@@ -1,8 +1,8 @@
 #include "helper/services/AutoPortMapService.h"
 
+#include "helper/common/HelperLog.h"
 #include "helper/guest/EventStreamService.h"
 #include "helper/guest/GuestPort.h"
-#include "helper/runtime/HelperLog.h"
 #include "helper/services/PortForwardService.h"
 #include "kit/bundle/PortForwardConfig.h"
 

@@ -1,7 +1,7 @@
 // The fetch half: what the guest offers, fetched into Downloads on the main thread, one file
 // after another. A run keeps its own list and client, so it ends even when the service is gone;
 // only its effects on the service's state are skipped then.
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "helper/services/FileTransferSaver.h"
 #include "helper/services/FileTransferService.h"
 #include "kit/bundle/PathStandardization.h"

@@ -1,6 +1,6 @@
 #include "helper/ui/AlertRunner.h"
 
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "platform/text/TerminalText.h"
 
 #include <QAbstractButton>

@@ -2,7 +2,7 @@
 // within the drop, whether to share them with the guest or to copy their files.
 #include "helper/ui/FocusableVMView.h"
 
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "helper/ui/AlertRunner.h"
 #include "helper/ui/DropZoneOverlayView.h"
 #include "helper/ui/FadeDurations.h"

@@ -2,7 +2,7 @@
 // have) on an installed VM: the window it shows, the overlay it drives, the window state it keeps.
 #include "helper/runtime/HelperAppDelegate.h"
 
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 #include "helper/runtime/HelperProcessTestSupport.h"
 #include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/WindowStateSaver.h"

@@ -4,7 +4,7 @@
 // content, so a newer content of the same kind stays referenced.
 #include "helper/ui/HelperToolbar.h"
 
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "helper/ui/PopoverManager.h"
 
 namespace pelko::helper {

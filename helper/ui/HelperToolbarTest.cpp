@@ -1,6 +1,6 @@
 #include "helper/ui/HelperToolbar.h"
 
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 #include "helper/ui/IconChooserContentViewController.h"
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/ToolbarCustomizeDialog.h"

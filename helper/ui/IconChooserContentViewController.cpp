@@ -1,6 +1,6 @@
 #include "helper/ui/IconChooserContentViewController.h"
 
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 #include "helper/ui/TileButton.h"
 #include "kit/bundle/IconImage.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -4,7 +4,7 @@
 // are written on workers, so the tests wait for them.
 #include "helper/ui/IconChooserContentViewController.h"
 
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 #include "helper/ui/TileButton.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -1,5 +1,5 @@
 // Every access runs as one task of the writer's queue.
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 
 namespace pelko::helper {
 

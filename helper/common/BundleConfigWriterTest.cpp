@@ -1,4 +1,4 @@
-#include "helper/runtime/BundleConfigWriter.h"
+#include "helper/common/BundleConfigWriter.h"
 
 #include "helper/runtime/RuntimeTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"

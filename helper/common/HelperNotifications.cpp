@@ -1,5 +1,5 @@
 // Names and payloads only; posting and observing belong to the helper's controller.
-#include "helper/runtime/HelperNotifications.h"
+#include "helper/common/HelperNotifications.h"
 
 #include "kit/bundle/StableHash.h"
 

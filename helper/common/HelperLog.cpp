@@ -1,5 +1,5 @@
 // Console lines go through Qt's message handler so that a test or a wrapper can catch them.
-#include "helper/runtime/HelperLog.h"
+#include "helper/common/HelperLog.h"
 
 namespace pelko::helper {
 

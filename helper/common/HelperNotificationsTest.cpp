@@ -1,6 +1,4 @@
-#include "helper/runtime/HelperNotifications.h"
-
-#include "helper/runtime/HelperState.h"
+#include "helper/common/HelperNotifications.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +28,6 @@ TEST(HelperNotifications, StateUserInfoCarriesTheErrorOnlyWhenGiven) {
 
     const auto failed = HelperNotifications::stateUserInfo("failed", "/VMs/Work.PelkoVM", 4242, "It broke.");
     EXPECT_EQ(failed.value("error").toString(), "It broke.");
-}
-
-TEST(HelperState, RawValuesRoundTrip) {
-    using State = HelperState;
-    const std::pair<State, const char*> rows[] = {
-        {State::starting, "starting"},     {State::running, "running"}, {State::stopping, "stopping"},
-        {State::suspending, "suspending"}, {State::stopped, "stopped"}, {State::failed, "failed"}};
-    for (const auto& [state, text] : rows) {
-        EXPECT_EQ(rawValue(state), text);
-        EXPECT_EQ(helperStateFromRawValue(text), state);
-    }
-    for (const char* text : {"", "Running", "paused", "running "})
-        EXPECT_EQ(helperStateFromRawValue(text), std::nullopt) << text;
 }
 
 }  // namespace
