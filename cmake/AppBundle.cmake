@@ -26,7 +26,8 @@ endif()
 
 # Each part of the helper application, redone only when its target was rebuilt.
 set(helper_parts)
-foreach(part PelkoVMHelper:MacOS pelkovm-guest:MacOS PelkoPlatform:Frameworks PelkoVMKit:Frameworks)
+foreach(part PelkoVMHelper:MacOS pelkovm-guest:MacOS PelkoPlatform:Frameworks PelkoPlatformWidgets:Frameworks
+             PelkoVMKit:Frameworks PelkoVMKitWidgets:Frameworks)
     string(REPLACE ":" ";" part ${part})
     list(GET part 0 target)
     list(GET part 1 folder)

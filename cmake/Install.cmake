@@ -18,9 +18,10 @@ foreach(program PelkoVMHelper pelkovm-guest)
     set_property(TARGET ${program} PROPERTY INSTALL_RPATH "\$ORIGIN/../Frameworks;\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endforeach()
 # Each library finds the other beside it, in lib as in Frameworks.
-set_target_properties(PelkoPlatform PelkoVMKit PROPERTIES INSTALL_RPATH "\$ORIGIN")
+set_target_properties(PelkoPlatform PelkoPlatformWidgets PelkoVMKit PelkoVMKitWidgets PROPERTIES INSTALL_RPATH "\$ORIGIN")
 install(TARGETS pelkovm-guest RUNTIME DESTINATION ${pelko_helper_contents}/MacOS)
-install(TARGETS PelkoPlatform PelkoVMKit LIBRARY DESTINATION ${pelko_helper_contents}/Frameworks)
+install(TARGETS PelkoPlatform PelkoPlatformWidgets PelkoVMKit PelkoVMKitWidgets
+        LIBRARY DESTINATION ${pelko_helper_contents}/Frameworks)
 # Every VM bundle gets a copy of the installed helper application too: as in the build's
 # (cmake/AppBundle.cmake), its programs and libraries go without debug information, unless this is
 # a Debug build. These rules run after the ones that installed them.

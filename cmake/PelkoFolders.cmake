@@ -1,12 +1,18 @@
-# One folder is one unit: its *.cpp files build the product, its *Test.cpp and
-# *TestSupport.cpp files build the folder's one test executable.
+# One folder is one unit: its *.cpp files build the product, its *Test.cpp files build the
+# folder's one test executable, and its *TestSupport.cpp files (fixtures that tests of other folders
+# may use too) build its layer's test-support library, compiled once for every test that uses them.
 
+# pelko_folder_sources(<dir> <out_product> <out_tests> [<out_support>])
+# Without <out_support>, the folder's test support is built into its own test executable.
 function(pelko_folder_sources dir out_product out_tests)
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
     set(product "")
     set(tests "")
+    set(support "")
     foreach(f IN LISTS all)
-        if(f MATCHES "(Test|TestSupport)\\.cpp$")
+        if(f MATCHES "TestSupport\\.cpp$" AND ARGC GREATER 3)
+            list(APPEND support ${f})
+        elseif(f MATCHES "(Test|TestSupport)\\.cpp$")
             list(APPEND tests ${f})
         else()
             list(APPEND product ${f})
@@ -14,6 +20,21 @@ function(pelko_folder_sources dir out_product out_tests)
     endforeach()
     set(${out_product} ${product} PARENT_SCOPE)
     set(${out_tests} ${tests} PARENT_SCOPE)
+    if(ARGC GREATER 3)
+        set(${ARGV3} ${support} PARENT_SCOPE)
+    endif()
+endfunction()
+
+# pelko_test_support(NAME <library> SOURCES <files> LIBS <libs>)
+# A layer's test-support library; nothing when tests are off or the layer has no support.
+function(pelko_test_support)
+    cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS" ${ARGN})
+    if(NOT PELKO_BUILD_TESTS OR NOT S_SOURCES)
+        return()
+    endif()
+    add_library(${S_NAME} STATIC ${S_SOURCES})
+    target_include_directories(${S_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${S_NAME} PUBLIC ${S_LIBS} GTest::gtest GTest::gmock)
 endfunction()
 
 # pelko_folder_tests(NAME <exe> SOURCES <files> LIBS <libs> [GUI])

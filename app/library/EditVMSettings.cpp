@@ -2,10 +2,10 @@
 
 #include "app/library/SizeFieldText.h"
 #include "kit/bundle/FileOperations.h"
-#include "kit/bundle/IconImage.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
-#include "platform/files/Workspace.h"
+#include "kit/widgets/IconImage.h"
+#include "platform/desktop/Workspace.h"
 
 #include <QUuid>
 

@@ -3,7 +3,7 @@
 #include "app/library/EditVMSettings.h"
 
 #include "kit/bundle/BundleTestSupport.h"
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "app/library/VMIconTile.h"
 
 #include "kit/bundle/BundleTestSupport.h"
-#include "kit/bundle/IconImage.h"
 #include "kit/bundle/VMController.h"
+#include "kit/widgets/IconImage.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>

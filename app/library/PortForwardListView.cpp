@@ -8,13 +8,13 @@ namespace pelko::app {
 
 namespace {
 
-constexpr platform::PortForwardListEditor::Style parts{"portForward.noForwardsPlaceholder",
-                                                       "portForward.hostPortField",
-                                                       "portForward.guestPortField",
-                                                       "portForward.addButton",
-                                                       "portForward.cancelButton",
-                                                       "portForward.errorMessage",
-                                                       true};
+constexpr kit::PortForwardListEditor::Style parts{"portForward.noForwardsPlaceholder",
+                                                  "portForward.hostPortField",
+                                                  "portForward.guestPortField",
+                                                  "portForward.addButton",
+                                                  "portForward.cancelButton",
+                                                  "portForward.errorMessage",
+                                                  true};
 
 }  // namespace
 

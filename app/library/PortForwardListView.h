@@ -4,7 +4,7 @@
 // edits the owning sheet's list in place and stores nothing.
 
 #include "kit/bundle/PortForwardConfig.h"
-#include "platform/widgets/PortForwardListEditor.h"
+#include "kit/widgets/PortForwardListEditor.h"
 
 #include <QUuid>
 
@@ -12,7 +12,7 @@
 
 namespace pelko::app {
 
-class PortForwardListView : public platform::PortForwardListEditor {
+class PortForwardListView : public kit::PortForwardListEditor {
     Q_OBJECT
 public:
     // `forwards` is the owner's list; it must outlive the editor.

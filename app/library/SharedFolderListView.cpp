@@ -12,7 +12,7 @@ QString canonical(const std::string& path) {
     return QString::fromStdString(path).normalized(QString::NormalizationForm_C);
 }
 
-platform::SharedFolderListEditor::Style editorStyle() {
+kit::SharedFolderListEditor::Style editorStyle() {
     return {
         .placeholderName = "sharedFolder.noFoldersPlaceholder",
         .rowName = "sharedFolder.row",
@@ -23,7 +23,7 @@ platform::SharedFolderListEditor::Style editorStyle() {
         .addButtonName = "sharedFolder.addButton",
         .readOnlyChoiceName = "sharedFolder.readOnlyCheckbox",
         .chooser = SharedFolderListView::folderChooserOptions(),
-        .flag = platform::SharedFolderListEditor::FlagStyle::badge,
+        .flag = kit::SharedFolderListEditor::FlagStyle::badge,
         .dividerWithoutRows = false,
     };
 }

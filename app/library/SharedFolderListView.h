@@ -3,13 +3,13 @@
 // place and stores nothing; read-only folders carry a "Read Only" badge.
 
 #include "kit/bundle/SharedFolderConfig.h"
-#include "platform/widgets/SharedFolderListEditor.h"
+#include "kit/widgets/SharedFolderListEditor.h"
 
 #include <vector>
 
 namespace pelko::app {
 
-class SharedFolderListView : public platform::SharedFolderListEditor {
+class SharedFolderListView : public kit::SharedFolderListEditor {
     Q_OBJECT
 public:
     // `folders` is the owner's list; it must outlive the editor.

@@ -4,7 +4,7 @@
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/VMController.h"
-#include "platform/files/Workspace.h"
+#include "platform/desktop/Workspace.h"
 #include "platform/widgets/DestructiveStyle.h"
 
 #include <QMenu>

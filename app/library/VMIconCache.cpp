@@ -1,7 +1,7 @@
 #include "app/library/VMIconCache.h"
 
 #include "kit/bundle/FileSystemError.h"
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 #include "platform/images/DecodeBudget.h"
 
 #include <QBuffer>

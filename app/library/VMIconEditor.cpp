@@ -3,8 +3,8 @@
 #include "app/library/VMIconEditor.h"
 
 #include "app/library/VMIconTile.h"
-#include "kit/bundle/IconImage.h"
-#include "kit/bundle/VMIconPresets.h"
+#include "kit/widgets/IconImage.h"
+#include "kit/widgets/VMIconPresets.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/widgets/Popover.h"
 

@@ -6,7 +6,7 @@
 // icon size. It edits the sheet's fields in place and stores nothing.
 
 #include "app/library/VMIconChoice.h"
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 #include "platform/widgets/OpenPanel.h"
 
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "app/restore/IPSWAddressPolicy.h"
 
-#include "platform/files/Workspace.h"
+#include "platform/desktop/Workspace.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>

@@ -6,10 +6,10 @@
 #include "helper/common/HelperLog.h"
 #include "helper/ui/DockIcon.h"
 #include "kit/bundle/FileSystemError.h"
-#include "kit/bundle/IconImage.h"
 #include "kit/bundle/MainBundle.h"
+#include "kit/widgets/IconImage.h"
+#include "platform/desktop/Workspace.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/files/Workspace.h"
 
 #include <QGuiApplication>
 #include <QIcon>

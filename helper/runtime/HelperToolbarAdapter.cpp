@@ -11,7 +11,7 @@
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/PopoverManager.h"
 #include "platform/clipboard/Pasteboard.h"
-#include "platform/files/Workspace.h"
+#include "platform/desktop/Workspace.h"
 #include "platform/settings/UserDefaults.h"
 
 #include <QPointer>

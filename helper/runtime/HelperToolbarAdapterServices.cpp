@@ -7,7 +7,7 @@
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/ui/HelperToolbar.h"
 #include "platform/clipboard/Pasteboard.h"
-#include "platform/files/Workspace.h"
+#include "platform/desktop/Workspace.h"
 
 #include <QUrl>
 

@@ -5,7 +5,7 @@
 
 #include "helper/services/FileWithRelativePath.h"
 #include "helper/ui/FileTransferDelegate.h"
-#include "platform/virt/VirtualMachineView.h"
+#include "platform/display/VirtualMachineView.h"
 
 #include <QPointer>
 

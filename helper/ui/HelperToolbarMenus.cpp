@@ -4,7 +4,7 @@
 
 #include "helper/ui/SharedFolderMenuRow.h"
 #include "helper/ui/ToolbarCustomizeDialog.h"
-#include "platform/files/Workspace.h"
+#include "platform/desktop/Workspace.h"
 
 #include <QAction>
 #include <QFileInfo>

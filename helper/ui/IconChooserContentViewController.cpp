@@ -2,7 +2,7 @@
 
 #include "helper/common/BundleConfigWriter.h"
 #include "helper/ui/TileButton.h"
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/widgets/SystemSymbol.h"
 #include "platform/widgets/TextStyle.h"

@@ -6,7 +6,7 @@
 // `onSelect`; storing the choice is the helper controller's.
 
 #include "helper/ui/PopoverContent.h"
-#include "kit/bundle/VMIconPresets.h"
+#include "kit/widgets/VMIconPresets.h"
 #include "platform/widgets/OpenPanel.h"
 
 #include <QImage>

@@ -4,13 +4,13 @@ namespace pelko::helper {
 
 namespace {
 
-constexpr platform::PortForwardListEditor::Style parts{"portForwardPlaceholder",
-                                                       "portForwardHostPortField",
-                                                       "portForwardGuestPortField",
-                                                       "portForwardAddButton",
-                                                       nullptr /* no "Cancel" */,
-                                                       "portForwardError",
-                                                       false};
+constexpr kit::PortForwardListEditor::Style parts{"portForwardPlaceholder",
+                                                  "portForwardHostPortField",
+                                                  "portForwardGuestPortField",
+                                                  "portForwardAddButton",
+                                                  nullptr /* no "Cancel" */,
+                                                  "portForwardError",
+                                                  false};
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 // shows only when the owner hands in the next list.
 
 #include "kit/bundle/PortForwardConfig.h"
-#include "platform/widgets/PortForwardListEditor.h"
+#include "kit/widgets/PortForwardListEditor.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +14,7 @@
 
 namespace pelko::helper {
 
-class PortForwardCallbackListView : public platform::PortForwardListEditor {
+class PortForwardCallbackListView : public kit::PortForwardListEditor {
     Q_OBJECT
 
 public:

@@ -6,7 +6,7 @@ namespace pelko::helper {
 
 namespace {
 
-platform::SharedFolderListEditor::Style editorStyle() {
+kit::SharedFolderListEditor::Style editorStyle() {
     return {
         .placeholderName = "sharedFolderPlaceholder",
         .rowName = "sharedFolderRow",
@@ -17,7 +17,7 @@ platform::SharedFolderListEditor::Style editorStyle() {
         .addButtonName = "sharedFolderAddButton",
         .readOnlyChoiceName = "sharedFolderReadOnlyChoice",
         .chooser = SharedFolderCallbackListView::folderChooserOptions(),
-        .flag = platform::SharedFolderListEditor::FlagStyle::checkbox,
+        .flag = kit::SharedFolderListEditor::FlagStyle::checkbox,
         .dividerWithoutRows = true,
     };
 }

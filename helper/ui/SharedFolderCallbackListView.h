@@ -3,7 +3,7 @@
 // edit goes to the owner, whose next list is what the rows show.
 
 #include "helper/ui/SharedFolderEntry.h"
-#include "platform/widgets/SharedFolderListEditor.h"
+#include "kit/widgets/SharedFolderListEditor.h"
 
 #include <functional>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace pelko::helper {
 
-class SharedFolderCallbackListView : public platform::SharedFolderListEditor {
+class SharedFolderCallbackListView : public kit::SharedFolderListEditor {
     Q_OBJECT
 
 public:

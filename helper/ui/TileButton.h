@@ -4,7 +4,7 @@
 // selection ring) and, on picture tiles, takes a dropped picture, decodes it on a worker and
 // hands it on.
 
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 
 #include <QAbstractButton>
 #include <QImage>

@@ -3,9 +3,9 @@
 // refused at once with a sentence naming the file; nothing is changed.
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
-#include "kit/bundle/IconImage.h"
 #include "kit/bundle/MachineFiles.h"
 #include "kit/bundle/VMConfigStore.h"
+#include "kit/widgets/IconImage.h"
 
 #include <gtest/gtest.h>
 

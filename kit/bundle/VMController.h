@@ -86,6 +86,8 @@ public:
         const std::filesystem::path& bundleURL, bool headless,
         const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
         std::ostream& out = std::cout) const;
+    // The windowed sessions come with the kit's widgets library (PelkoVMKitWidgets,
+    // kit/widgets/VMControllerEmbedded.cpp), which a program that makes them links.
     std::unique_ptr<EmbeddedVMSession> makeEmbeddedSession(
         const std::filesystem::path& bundleURL,
         const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
@@ -200,6 +202,12 @@ private:
     // The existence check that bundle operations start with: the URL, unchanged, must be a
     // directory, else VMError "VM bundle '<path>' does not exist.".
     VMFileLayout layoutForExistingBundle(const std::filesystem::path& bundleURL) const;
+    // What both session kinds are made from, after the bundle check: the VM's name and record.
+    struct SessionInputs {
+        std::string name;
+        VMStoredConfig config;
+    };
+    static SessionInputs prepareSession(const VMFileLayout& layout, const std::filesystem::path& bundleURL);
     // Library order: names case-insensitively by the locale, then bundle paths; stable.
     static std::vector<VMListEntry> sortEntries(std::vector<VMListEntry> entries);
 

@@ -3,7 +3,6 @@
 // delivers the session's outcomes and the stop signals.
 #include "kit/bundle/VMController.h"
 
-#include "kit/bundle/EmbeddedVMSession.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -26,27 +25,6 @@ namespace fs = std::filesystem;
 using platform::DispatchQueue;
 
 namespace {
-
-struct SessionInputs {
-    std::string name;
-    VMStoredConfig config;
-};
-
-// Steps shared by both session kinds, after the bundle check.
-SessionInputs prepareSession(const VMFileLayout& layout, const fs::path& bundleURL) {
-    const VMConfigStore store(layout);
-    VMStoredConfig config = store.load();
-    // Stored before the lock check, so the address stays even when the call then refuses.
-    if (!config.macAddress) {
-        config.macAddress = platform::MACAddress::randomLocallyAdministered().string();
-        config.modifiedAt = currentDate();
-        store.save(config);
-    }
-    const std::string name = VMController::displayName(bundleURL);
-    if (const auto owner = liveVMLockOwner(layout.pidFileURL()))
-        throw VMError(alreadyRunningMessage(name, *owner));
-    return {name, std::move(config)};
-}
 
 void requireServicedMainQueue(const char* operation) {
     if (!QCoreApplication::instance())
@@ -138,6 +116,23 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
 
 }  // namespace
 
+// Steps shared by both session kinds, after the bundle check.
+VMController::SessionInputs VMController::prepareSession(const VMFileLayout& layout,
+                                                         const fs::path& bundleURL) {
+    const VMConfigStore store(layout);
+    VMStoredConfig config = store.load();
+    // Stored before the lock check, so the address stays even when the call then refuses.
+    if (!config.macAddress) {
+        config.macAddress = platform::MACAddress::randomLocallyAdministered().string();
+        config.modifiedAt = currentDate();
+        store.save(config);
+    }
+    const std::string name = displayName(bundleURL);
+    if (const auto owner = liveVMLockOwner(layout.pidFileURL()))
+        throw VMError(alreadyRunningMessage(name, *owner));
+    return {name, std::move(config)};
+}
+
 std::unique_ptr<WindowlessVMSession> VMController::makeWindowlessSession(
     const fs::path& bundleURL, bool headless,
     const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out) const {
@@ -145,21 +140,6 @@ std::unique_ptr<WindowlessVMSession> VMController::makeWindowlessSession(
     auto [name, config] = prepareSession(layout, bundleURL);
     return std::make_unique<WindowlessVMSession>(std::move(name), bundleURL, std::move(layout), config,
                                                  headless, runtimeSharedFolder, out);
-}
-
-std::unique_ptr<EmbeddedVMSession> VMController::makeEmbeddedSession(
-    const fs::path& bundleURL, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-    std::ostream& out) const {
-    VMFileLayout layout = layoutForExistingBundle(bundleURL);
-    auto [name, config] = prepareSession(layout, bundleURL);
-    return std::make_unique<EmbeddedVMSession>(std::move(name), bundleURL, std::move(layout), config,
-                                               runtimeSharedFolder, out);
-}
-
-std::unique_ptr<EmbeddedVMSession> VMController::makeEmbeddedSessionForName(
-    std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-    std::ostream& out) const {
-    return makeEmbeddedSession(bundleURLForName(name), runtimeSharedFolder, out);
 }
 
 void VMController::startVM(const fs::path& bundleURL, bool headless,

@@ -10,10 +10,6 @@
 #include "platform/virt/SavedStateStaging.h"
 #include "platform/virt/VirtError.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageReader>
 #include <QLoggingCategory>
 
 #include <atomic>
@@ -320,7 +316,6 @@ VirtualMachine::VirtualMachine(std::shared_ptr<const VirtualMachineConfiguration
     m_configuration->validate();
     m_displayQueue = DispatchQueue::makeSerial(m_queue->label() + ".display");
     m_screenQueue = DispatchQueue::makeSerial(m_queue->label() + ".screen");
-    m_lastScreen = std::make_shared<LastScreen>();
     m_core->configuration = m_configuration;
     m_core->queue = m_queue;
     m_core->fingerprint = configurationFingerprint(*m_configuration);
@@ -575,48 +570,33 @@ std::optional<std::filesystem::path> VirtualMachine::runtimeFolder() const {
     return std::nullopt;
 }
 
-// The picture last decoded and the guest's number for it, and the one before it: once the view
-// has let go of that one, the next picture is decoded into its pixels rather than fresh memory.
-struct VirtualMachine::LastScreen {
-    std::weak_ptr<RunningGuest> guest;
-    long long version = 0;
-    QImage image;
-    QImage spare;
-};
-
-void VirtualMachine::captureGuestScreen(Completion<QImage> completion,
-                                        std::chrono::milliseconds waitForChange) const {
+void VirtualMachine::readGuestScreen(const std::optional<GuestScreenVersion>& known,
+                                     std::chrono::milliseconds waitForChange,
+                                     Completion<GuestScreenFrame> completion) const {
     auto guest = state() == State::running ? m_core->currentRun() : nullptr;
-    m_screenQueue->async([guest = std::move(guest), last = m_lastScreen, waitForChange,
+    m_screenQueue->async([guest = std::move(guest), known, waitForChange,
                           completion = std::move(completion)] {
         completion(captureResult([&] {
             if (!guest)
                 throw VirtError(VirtError::Code::invalidVirtualMachineState,
                                 "The virtual machine is not running.");
-            const bool known = !last->image.isNull() && last->guest.lock() == guest;
+            // The guest's numbers mean nothing to another run of it.
+            const bool sameRun = known && known->run.lock() == guest;
             nlohmann::json request{{"op", "screen"}};
-            if (known) {
-                request["known"] = last->version;
+            if (sameRun) {
+                request["known"] = known->number;
                 request["wait"] = waitForChange.count();
             }
             GuestControlReply reply;
             try {
                 reply = guest->control(
-                    request, kControlTimeout + (known ? waitForChange : std::chrono::milliseconds(0)));
+                    request, kControlTimeout + (sameRun ? waitForChange : std::chrono::milliseconds(0)));
             } catch (const GuestControlError& error) {
                 throw wrapped(error, "The guest's screen could not be read");
             }
-            if (known && reply.answer.value("unchanged", false))
-                return last->image;
-            QImage image = last->spare.isDetached() ? std::move(last->spare) : QImage();
-            const QByteArray bytes = QByteArray::fromRawData(reply.data.data(), qsizetype(reply.data.size()));
-            QBuffer source;
-            source.setData(bytes);
-            source.open(QIODevice::ReadOnly);
-            if (!QImageReader(&source, "PNG").read(&image))
-                throw VirtError(VirtError::Code::internalError, "The guest's screen is not a PNG image.");
-            *last = {guest, reply.answer.value("version", 0LL), image, std::move(last->image)};
-            return image;
+            if (sameRun && reply.answer.value("unchanged", false))
+                return GuestScreenFrame{*known, false, {}};
+            return GuestScreenFrame{{guest, reply.answer.value("version", 0LL)}, true, std::move(reply.data)};
         }));
     });
 }

@@ -12,13 +12,14 @@
 #include "platform/dispatch/Result.h"
 #include "platform/virt/DirectorySharingDevice.h"
 #include "platform/virt/GuestInputEvent.h"
+#include "platform/virt/GuestScreenFrame.h"
 #include "platform/virt/MacOSVirtualMachineStartOptions.h"
 #include "platform/virt/NetworkDevice.h"
 #include "platform/virt/VirtioSocketDevice.h"
 #include "platform/virt/VirtualMachineConfiguration.h"
 #include "platform/virt/VirtualMachineDelegate.h"
 
-#include <QImage>
+#include <QSize>
 
 #include <filesystem>
 #include <functional>
@@ -115,13 +116,14 @@ public:
     std::optional<std::filesystem::path> runtimeFolder() const;
 
     // The display's channel to the guest, for the display view; usable from any thread. Each
-    // call runs in order on the machine's display queue (captures on a screen queue of their own,
-    // so that a waiting capture holds up no input) and fails (or, for input, is dropped) unless
-    // the machine is running. The completion runs on that queue. A screen that has not changed
-    // since the last capture is neither sent nor decoded again: the same QImage (same cacheKey)
+    // call runs in order on the machine's display queue (screen reads on a screen queue of their
+    // own, so that a waiting read holds up no input) and fails (or, for input, is dropped) unless
+    // the machine is running. The completion runs on that queue. Given the picture the reader
+    // has (`known`), a screen that has not changed since is not sent again: an unchanged frame
     // comes back, after up to `waitForChange` in which the guest answers as soon as it changes.
-    void captureGuestScreen(Completion<QImage> completion,
-                            std::chrono::milliseconds waitForChange = std::chrono::milliseconds(0)) const;
+    void readGuestScreen(const std::optional<GuestScreenVersion>& known,
+                         std::chrono::milliseconds waitForChange,
+                         Completion<GuestScreenFrame> completion) const;
     void sendGuestKey(const GuestKeyEvent& event) const;
     void sendGuestPointer(const GuestPointerEvent& event) const;
     // Gives the guest's display a new size in pixels, as a display that follows its view; the
@@ -139,8 +141,6 @@ private:
     std::shared_ptr<DispatchQueue> m_queue;
     std::shared_ptr<DispatchQueue> m_displayQueue;
     std::shared_ptr<DispatchQueue> m_screenQueue;
-    struct LastScreen;
-    std::shared_ptr<LastScreen> m_lastScreen;  // screen queue only
     std::shared_ptr<Core> m_core;
     std::vector<std::shared_ptr<VirtioSocketDevice>> m_socketDevices;
     std::vector<std::shared_ptr<DirectorySharingDevice>> m_directorySharingDevices;

@@ -3,9 +3,9 @@
 //   pelko-bundle-writer settings BUNDLE CPUS     saves the stopped VM's settings with that CPU count
 //   pelko-bundle-writer icon BUNDLE PICTURE      stores the picture file as the VM's custom icon
 // Exit status: 0 written, 1 failed (the sentence on standard error), 2 wrong usage.
-#include "kit/bundle/IconImage.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
+#include "kit/widgets/IconImage.h"
 
 #include <QImage>
 #include <QString>

@@ -1,6 +1,6 @@
 // Icon pictures: what decodes, what is refused (no picture, a format this build cannot read, a
 // picture that would need more memory than the limit), and the atomic PNG write.
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 
 #include <gtest/gtest.h>
 

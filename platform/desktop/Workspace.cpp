@@ -1,4 +1,4 @@
-#include "platform/files/Workspace.h"
+#include "platform/desktop/Workspace.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

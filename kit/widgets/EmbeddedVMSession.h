@@ -4,12 +4,12 @@
 // follows the machine, a screenshot, a white flash over the display, four special keys typed into
 // the guest, and bringing the window to the front.
 
-#include "kit/bundle/EmbeddedVMWindow.h"
 #include "kit/bundle/RuntimeSharedFolderOverride.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "kit/bundle/VMSessionCore.h"
 #include "kit/bundle/VMStoredConfig.h"
-#include "platform/virt/VirtualMachineView.h"
+#include "kit/widgets/EmbeddedVMWindow.h"
+#include "platform/display/VirtualMachineView.h"
 
 #include <QImage>
 #include <QPointer>

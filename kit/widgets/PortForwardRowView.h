@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace pelko::platform {
+namespace pelko::kit {
 
 class PortForwardRowView : public QWidget {
     Q_OBJECT
@@ -17,4 +17,4 @@ public:
                        QWidget* parent = nullptr);
 };
 
-}  // namespace pelko::platform
+}  // namespace pelko::kit

@@ -17,10 +17,12 @@ class QLineEdit;
 class QPushButton;
 
 namespace pelko::platform {
-
 class RowList;
+}  // namespace pelko::platform
 
-class PortForwardListEditor : public ListFrame {
+namespace pelko::kit {
+
+class PortForwardListEditor : public platform::ListFrame {
     Q_OBJECT
 
 public:
@@ -49,7 +51,7 @@ protected:
     // Run by "Add" and by Return in the guest-port field, even while "Add" is disabled.
     virtual void addForward() = 0;
     // Clears the message, then the two typed ports, or nothing with the message saying why.
-    std::optional<TypedPorts> typedPorts();
+    std::optional<platform::TypedPorts> typedPorts();
     void setErrorMessage(std::optional<QString> message);
     // After an add: empty fields, no message, the focus back in the host-port field.
     void finishAdd();
@@ -62,7 +64,7 @@ private:
     bool m_hasRows = false;
     std::optional<QString> m_errorMessage;
     QLabel* m_placeholder;
-    RowList* m_rows;
+    platform::RowList* m_rows;
     QWidget* m_rowsDivider;
     QLineEdit* m_hostPortField;
     QLineEdit* m_guestPortField;
@@ -71,4 +73,4 @@ private:
     QLabel* m_errorLine;
 };
 
-}  // namespace pelko::platform
+}  // namespace pelko::kit

@@ -17,10 +17,12 @@ class QCheckBox;
 class QLabel;
 
 namespace pelko::platform {
-
 class RowList;
+}  // namespace pelko::platform
 
-class SharedFolderListEditor : public ListFrame {
+namespace pelko::kit {
+
+class SharedFolderListEditor : public platform::ListFrame {
     Q_OBJECT
 
 public:
@@ -45,7 +47,7 @@ public:
         QString removeButtonName;
         QString addButtonName;
         QString readOnlyChoiceName;
-        OpenPanelOptions chooser;
+        platform::OpenPanelOptions chooser;
         FlagStyle flag = FlagStyle::badge;
         bool dividerWithoutRows = false;
     };
@@ -57,7 +59,8 @@ public:
         std::function<void(const QUuid& id, bool readOnly)> setReadOnly;
     };
 
-    SharedFolderListEditor(Style style, Handlers handlers, OpenPanel chooseFolder, QWidget* parent = nullptr);
+    SharedFolderListEditor(Style style, Handlers handlers, platform::OpenPanel chooseFolder,
+                           QWidget* parent = nullptr);
 
     void setFolders(std::vector<Folder> folders);
     // The choice the next added folder gets; checked on every new editor.
@@ -70,11 +73,11 @@ private:
 
     Style m_style;
     Handlers m_handlers;
-    OpenPanel m_chooseFolder;
+    platform::OpenPanel m_chooseFolder;
     QLabel* m_placeholder;
-    RowList* m_rows;
+    platform::RowList* m_rows;
     QWidget* m_barDivider;
     QCheckBox* m_readOnly;
 };
 
-}  // namespace pelko::platform
+}  // namespace pelko::kit

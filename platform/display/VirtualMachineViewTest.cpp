@@ -1,6 +1,6 @@
 // The display view against a real guest: it shows the guest's screen, a screenshot of the view is
 // that screen, and keys and clicks on the view change what the guest does.
-#include "platform/virt/VirtualMachineView.h"
+#include "platform/display/VirtualMachineView.h"
 
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/RunningMachineTestSupport.h"
@@ -90,9 +90,10 @@ TEST_F(VirtualMachineViewTest, AViewThatFollowsTheDisplayGivesItItsShape) {
 }
 
 TEST_F(VirtualMachineViewTest, AnUnchangedScreenIsNotDecodedAgain) {
+    const GuestScreenCapture screen(m_machine);
     const auto capture = [&] {
         std::promise<QImage> frame;
-        m_machine->captureGuestScreen([&](Result<QImage> result) { frame.set_value(result.value()); });
+        screen.capture([&](Result<QImage> result) { frame.set_value(result.value()); });
         return frame.get_future().get();
     };
     const QImage first = capture();

@@ -1,6 +1,6 @@
-#include "platform/widgets/PortForwardListEditor.h"
+#include "kit/widgets/PortForwardListEditor.h"
 
-#include "platform/widgets/PortForwardRowView.h"
+#include "kit/widgets/PortForwardRowView.h"
 #include "platform/widgets/ReturnKeyAction.h"
 #include "platform/widgets/RowList.h"
 #include "platform/widgets/TextStyle.h"
@@ -11,7 +11,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace pelko::platform {
+namespace pelko::kit {
+
+// The toolkit pieces every editor is made of.
+using namespace platform;
 
 namespace {
 
@@ -140,4 +143,4 @@ void PortForwardListEditor::updateControls() {
         m_cancelButton->setEnabled(!hostEmpty || !guestEmpty || m_errorMessage.has_value());
 }
 
-}  // namespace pelko::platform
+}  // namespace pelko::kit

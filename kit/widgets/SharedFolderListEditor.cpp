@@ -1,4 +1,4 @@
-#include "platform/widgets/SharedFolderListEditor.h"
+#include "kit/widgets/SharedFolderListEditor.h"
 
 #include "platform/widgets/ElidingLabel.h"
 #include "platform/widgets/RemoveButtonView.h"
@@ -15,7 +15,10 @@
 
 #include <filesystem>
 
-namespace pelko::platform {
+namespace pelko::kit {
+
+// The toolkit pieces every editor is made of.
+using namespace platform;
 
 namespace {
 
@@ -167,4 +170,4 @@ void SharedFolderListEditor::selectFolder() {
     });
 }
 
-}  // namespace pelko::platform
+}  // namespace pelko::kit

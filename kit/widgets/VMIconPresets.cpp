@@ -1,4 +1,4 @@
-#include "kit/bundle/VMIconPresets.h"
+#include "kit/widgets/VMIconPresets.h"
 
 #include <QFile>
 

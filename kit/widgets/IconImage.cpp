@@ -1,4 +1,4 @@
-#include "kit/bundle/IconImage.h"
+#include "kit/widgets/IconImage.h"
 
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"

@@ -1,6 +1,6 @@
 // Frames come from the machine's display channel on its own thread and are handed to the main
 // queue; one request is in flight at a time, and the guest answers it when its screen changes.
-#include "platform/virt/VirtualMachineView.h"
+#include "platform/display/VirtualMachineView.h"
 
 #include "platform/virt/DisplayShape.h"
 #include "platform/virt/GuestKeyMapping.h"
@@ -32,6 +32,9 @@ void VirtualMachineView::setVirtualMachine(std::shared_ptr<VirtualMachine> virtu
     if (virtualMachine == m_virtualMachine)
         return;
     m_virtualMachine = std::move(virtualMachine);
+    m_capture.reset();
+    if (m_virtualMachine)
+        m_capture.emplace(m_virtualMachine);
     m_generation = std::make_shared<int>(0);
     m_frameRequested = false;
     m_displayAsked.reset();
@@ -225,7 +228,7 @@ void VirtualMachineView::requestFrame() {
     m_frameRequested = true;
     QPointer<VirtualMachineView> view(this);
     // Once a picture is shown, the next request is answered when the screen changes.
-    m_virtualMachine->captureGuestScreen(
+    m_capture->capture(
         [view, generation = std::weak_ptr<int>(m_generation)](Result<QImage> result) {
             DispatchQueue::main().async([view, generation, result = std::move(result)] {
                 // A view gone, or showing another machine since, has no use for the frame.

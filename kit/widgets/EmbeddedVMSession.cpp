@@ -2,7 +2,7 @@
 // widget is touched on the main thread only; the work of flash, screenshot and keys is queued
 // there and finds the window through a weak reference, so that it does nothing once the
 // session is gone.
-#include "kit/bundle/EmbeddedVMSession.h"
+#include "kit/widgets/EmbeddedVMSession.h"
 
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "kit/bundle/VMError.h"

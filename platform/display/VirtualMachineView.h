@@ -3,6 +3,7 @@
 // is visible and the machine runs, and passes keyboard and pointer input to the guest. Main
 // thread only, like every widget.
 
+#include "platform/display/GuestScreenCapture.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <QImage>
@@ -89,6 +90,8 @@ private:
     void updateRefresh();
 
     std::shared_ptr<VirtualMachine> m_virtualMachine;
+    // The pictures of that machine's screen; none without a machine.
+    std::optional<GuestScreenCapture> m_capture;
     // Identifies the machine a frame was asked for, so that a late frame of an earlier machine
     // is dropped.
     std::shared_ptr<int> m_generation = std::make_shared<int>(0);

@@ -1,12 +1,12 @@
 // The windowed session on the offscreen platform against a real guest: the window follows the
 // machine, closing it stops the VM, the status lines come in their place, and the screenshot,
 // flash and special keys do what a user would see.
-#include "kit/bundle/EmbeddedVMSession.h"
+#include "kit/widgets/EmbeddedVMSession.h"
 
 #include "kit/bundle/VMCreationTestSupport.h"
 #include "kit/bundle/VMSessionTestSupport.h"
+#include "platform/display/VirtualMachineView.h"
 #include "platform/testing/MainLoop.h"
-#include "platform/virt/VirtualMachineView.h"
 
 #include <gtest/gtest.h>
 

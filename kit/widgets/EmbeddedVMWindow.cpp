@@ -1,5 +1,5 @@
 // The content view follows the window's size, as a view autoresizing to its superview does.
-#include "kit/bundle/EmbeddedVMWindow.h"
+#include "kit/widgets/EmbeddedVMWindow.h"
 
 #include <QCloseEvent>
 

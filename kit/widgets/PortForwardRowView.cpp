@@ -1,4 +1,4 @@
-#include "platform/widgets/PortForwardRowView.h"
+#include "kit/widgets/PortForwardRowView.h"
 
 #include "platform/widgets/RemoveButtonView.h"
 #include "platform/widgets/TextStyle.h"
@@ -7,7 +7,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-namespace pelko::platform {
+namespace pelko::kit {
+
+// The toolkit pieces every editor is made of.
+using namespace platform;
 
 namespace {
 
@@ -39,4 +42,4 @@ PortForwardRowView::PortForwardRowView(std::uint16_t hostPort, std::uint16_t gue
     layout->addWidget(remove);
 }
 
-}  // namespace pelko::platform
+}  // namespace pelko::kit
