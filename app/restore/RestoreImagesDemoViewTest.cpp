@@ -294,10 +294,15 @@ TEST_F(RestoreImagesDemoViewTest, AFailedDownloadSaysWhyOnItsRow) {
     load(server);
     server.setFaults("status=404@2-");
     pressRowButton("Broken.ipsw");
-    ASSERT_TRUE(
-        runMainLoopUntil([&] { return !m_store->images().front().isDownloading; }, std::chrono::seconds(60)));
+    // The download starts on a later turn of the loop, so "not downloading" alone may be seen
+    // before it began: the wait is for its end as the row tells it.
+    const auto errorShown = [&] {
+        const auto* row = rowView("Broken.ipsw");
+        const auto* error = row ? row->findChild<QLabel*>("restoreImages.rowError") : nullptr;
+        return error && error->isVisibleTo(m_view.get()) && !m_store->images().front().isDownloading;
+    };
+    ASSERT_TRUE(runMainLoopUntil(errorShown, std::chrono::seconds(60)));
     auto* error = rowView("Broken.ipsw")->findChild<QLabel*>("restoreImages.rowError");
-    EXPECT_TRUE(error->isVisibleTo(m_view.get()));
     EXPECT_TRUE(error->toolTip().contains("The server answered 404 instead of the range"))
         << error->toolTip().toStdString();
     EXPECT_EQ(actionOf("Broken.ipsw"), "Download");
