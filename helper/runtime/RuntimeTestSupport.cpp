@@ -58,8 +58,14 @@ int FileReplacementCounter::count() {
             break;
         for (char* at = buffer; at < buffer + length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(at);
-            if (event->len > 0 && m_fileName == event->name)
-                ++m_count;
+            // A writer that renames its temporary into place before closing it is seen as a
+            // rename and then a close under the final name: one replacement, not two.
+            if (event->len > 0 && m_fileName == event->name) {
+                const bool closeOfTheRenamed = (event->mask & IN_CLOSE_WRITE) && m_lastWasRename;
+                if (!closeOfTheRenamed)
+                    ++m_count;
+                m_lastWasRename = (event->mask & IN_MOVED_TO) != 0;
+            }
             at += sizeof(inotify_event) + event->len;
         }
     }

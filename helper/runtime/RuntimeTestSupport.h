@@ -28,13 +28,15 @@ public:
     FileReplacementCounter(const FileReplacementCounter&) = delete;
     FileReplacementCounter& operator=(const FileReplacementCounter&) = delete;
 
-    // Renames onto the name and writes closed on it so far.
+    // Replacements so far: renames onto the name and writes closed on it, a temporary closed
+    // after its rename counted once.
     int count();
 
 private:
     int m_fd = -1;
     std::string m_fileName;
     int m_count = 0;
+    bool m_lastWasRename = false;
 };
 
 }  // namespace pelko::helper::testing
