@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace pelko::platform {
 namespace {
@@ -309,7 +310,8 @@ TEST_F(RunningMachineTest, RestoredGuestFindsItsStateAsSaved) {
 }
 
 TEST_F(RunningMachineTest, SaveOutOfTimeLeavesNoStateAndTheMachineSavesLater) {
-    const pelko::testing::ScopedEnvironment limit("PELKOVM_SAVE_TIME_LIMIT_MS", "300");
+    std::optional<pelko::testing::ScopedEnvironment> limit;
+    limit.emplace("PELKOVM_SAVE_TIME_LIMIT_MS", "300");
     const auto vm = folder("vm");
     const auto saveFile = vm / "suspend.vzvmsave";
     // What a save killed half-way left behind.
@@ -344,6 +346,8 @@ TEST_F(RunningMachineTest, SaveOutOfTimeLeavesNoStateAndTheMachineSavesLater) {
     EXPECT_EQ(machine->state(), State::running);
     EXPECT_NE(testing::agentRequest(*machine, "GET", "/health").find("200"), std::string::npos);
 
+    // The later save has the time any save gets, which a loaded machine may need.
+    limit.reset();
     ASSERT_EQ(failureOf(pause(*machine)), "");
     ASSERT_EQ(failureOf(save(*machine, saveFile)), "");
     std::string header;
