@@ -7,6 +7,7 @@
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMStore.h"
 #include "platform/widgets/DestructiveStyle.h"
+#include "platform/widgets/RowsInSight.h"
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QCoreApplication>
@@ -249,15 +250,11 @@ void VMListDemoView::listReset() {
 void VMListDemoView::showRowsInSight() {
     const int count = m_model->rowCount();
     // A list that was never shown has no rows in sight; rowView() makes what is asked for.
-    if (count == 0 || !m_list->isVisible())
+    const auto span = platform::rowsInSight(*m_list, count, m_rowHeight, rowsBeyondSight);
+    if (!span)
         return;
-    const QRect sight = m_list->viewport()->rect();
-    const QModelIndex top = m_list->indexAt(sight.topLeft());
-    const QModelIndex bottom = m_list->indexAt(QPoint(sight.left(), sight.bottom()));
-    const int first = std::max(0, (top.isValid() ? top.row() : 0) - rowsBeyondSight);
-    const int rowsInSight = sight.height() / std::max(1, m_rowHeight) + 1;
-    const int last = std::min({count - 1, (bottom.isValid() ? bottom.row() : count - 1) + rowsBeyondSight,
-                               first + rowsInSight + 2 * rowsBeyondSight});
+    const int first = span->first;
+    const int last = span->last;
     for (auto it = m_rowViews.begin(); it != m_rowViews.end();) {
         const auto row = m_model->rowOf(it.key());
         const bool inSight = row && *row >= first && *row <= last;

@@ -8,6 +8,7 @@
 #include "app/restore/TextRoles.h"
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
+#include "platform/widgets/RowsInSight.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -222,16 +223,11 @@ void RestoreImagesDemoView::listReset() {
 void RestoreImagesDemoView::showRowsInSight() {
     const int count = m_model->rowCount();
     // A list that was never shown has no rows in sight; rowView() makes what is asked for.
-    if (count == 0 || !m_list->isVisible())
+    const auto span = platform::rowsInSight(*m_list, count, m_shortestRowHeight, rowsBeyondSight);
+    if (!span)
         return;
-    const QRect sight = m_list->viewport()->rect();
-    const QModelIndex top = m_list->indexAt(sight.topLeft());
-    const QModelIndex bottom = m_list->indexAt(QPoint(sight.left(), sight.bottom()));
-    const int first = std::max(0, (top.isValid() ? top.row() : 0) - rowsBeyondSight);
-    // Never more than fit, even while the list has yet to place its rows.
-    const int mostInSight = sight.height() / std::max(1, m_shortestRowHeight) + 1;
-    const int last = std::min({count - 1, (bottom.isValid() ? bottom.row() : count - 1) + rowsBeyondSight,
-                               first + mostInSight + 2 * rowsBeyondSight});
+    const int first = span->first;
+    const int last = span->last;
     for (auto it = m_rowViews.begin(); it != m_rowViews.end();) {
         const auto row = m_model->rowOf(it.key());
         if (it.value() && row && (*row < first || *row > last)) {
