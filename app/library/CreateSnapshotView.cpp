@@ -1,7 +1,10 @@
 #include "app/library/CreateSnapshotView.h"
 
+#include "app/library/LibraryConsole.h"
 #include "kit/bundle/VMController.h"
 #include "platform/widgets/DisplayText.h"
+
+#include <sstream>
 
 namespace pelko::app {
 
@@ -10,7 +13,9 @@ namespace {
 VMNameSheet::Work takeSnapshot(const App2VM& vm, const std::filesystem::path& rootDirectory) {
     const std::filesystem::path bundle = standardizedBundlePath(vm.bundlePath).toStdString();
     return [bundle, rootDirectory](const QString& name) -> std::optional<QString> {
-        kit::VMController(rootDirectory).snapshot(bundle, "create", name.toStdString());
+        std::ostringstream out;
+        kit::VMController(rootDirectory).snapshot(bundle, "create", name.toStdString(), out);
+        printToLibraryConsole(QString::fromStdString(out.str()));
         return std::nullopt;
     };
 }

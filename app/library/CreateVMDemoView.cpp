@@ -2,6 +2,7 @@
 // restore-image list's rows; the framework judges every figure, the sheet validates none.
 #include "app/library/CreateVMDemoView.h"
 
+#include "app/library/LibraryConsole.h"
 #include "app/library/NetworkSettingsView.h"
 #include "app/library/SharedFolderListView.h"
 #include "app/library/SheetForm.h"
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <sstream>
 
 namespace pelko::app {
 
@@ -250,7 +252,9 @@ void CreateVMDemoView::performCreate(const std::filesystem::path& chosen) {
         .async([self, root, bundle, options] {
             std::optional<QString> failure;
             try {
-                kit::VMController(root).initVM(bundle, std::nullopt, options);
+                std::ostringstream out;
+                kit::VMController(root).initVM(bundle, std::nullopt, options, out);
+                printToLibraryConsole(QString::fromStdString(out.str()));
             } catch (const std::exception& error) {
                 failure = QString::fromStdString(error.what());
             }

@@ -214,9 +214,16 @@ TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
     type("createVM.cpuField", "+2");
     type("createVM.diskField", "");
     m_answer = m_shell.folder().path() / "Work 15.1";  // ".1" is not the bundle's extension
+    // The creation prints the lines the terminal tool prints for it, on standard output.
+    ::testing::internal::CaptureStdout();
     button("createVM.createButton")->click();
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s));
+    const bool closed = pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed);
     const auto bundle = m_shell.folder().path() / "Work 15.PelkoVM";
+    EXPECT_NE(printed.find("Initialized macOS VM 'Work 15' at " + bundle.string() + ".\nRestore image: "),
+              std::string::npos)
+        << printed;
     ASSERT_EQ(m_vmStore->vms().size(), 1u);
     EXPECT_EQ(m_vmStore->vms().front().bundlePath, QString::fromStdString(bundle.string()));
     EXPECT_FALSE(m_vmStore->vms().front().installed);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 namespace pelko::app {
 namespace {
@@ -53,7 +54,8 @@ protected:
         spec.payloadSize = 3 << 20;  // three chunks of the installer: a report before the last one
         const fs::path image = kit::testing::writeRestoreImage(root(), spec);
         m_bundle = root() / "Fresh.PelkoVM";
-        kit::VMController(root()).initVM(m_bundle, std::nullopt, kit::testing::smallInitOptions(image));
+        std::ostringstream out;
+        kit::VMController(root()).initVM(m_bundle, std::nullopt, kit::testing::smallInitOptions(image), out);
         store().addBundles({text(m_bundle)});
         m_window.show();
     }

@@ -2,6 +2,7 @@
 // report them.
 #include "app/library/VMListDemoView.h"
 
+#include "app/library/LibraryConsole.h"
 #include "app/library/TitledAlert.h"
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMStore.h"
@@ -11,7 +12,6 @@
 #include "platform/widgets/DisplayText.h"
 
 #include <QApplication>
-#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThreadPool>
@@ -22,8 +22,6 @@
 namespace pelko::app {
 
 namespace {
-
-Q_LOGGING_CATEGORY(snapshotConsole, "pelkovm.library.stdout")
 
 QString quoted(const QString& name) {
     return QLatin1Char('"') + platform::DisplayText::plain(name) + QLatin1Char('"');
@@ -200,14 +198,10 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
             try {
                 std::ostringstream out;
                 kit::VMController().snapshot(bundle, command, name, out);
-                QString printed = QString::fromStdString(out.str());
-                if (printed.endsWith(u'\n'))
-                    printed.chop(1);
-                if (!printed.isEmpty())
-                    qCInfo(snapshotConsole).noquote() << printed;
+                printToLibraryConsole(QString::fromStdString(out.str()));
             } catch (const std::exception& error) {
                 failure = errorText(error);
-                qCInfo(snapshotConsole).noquote() << "Snapshot command failed: " + *failure;
+                printToLibraryConsole("Snapshot command failed: " + *failure);
             }
             QMetaObject::invokeMethod(
                 qApp,

@@ -74,6 +74,10 @@ TEST_F(HelperProcessTest, AFreshStartRunsAndQuittingSuspendsIntoTheBundle) {
     EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave"));
     EXPECT_TRUE(configOf(bundle).isSuspended);
     EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+    EXPECT_TRUE(
+        helper.output().contains("[VMConfigurationBuilder] Network mode: nat\n"
+                                 "[VMConfigurationBuilder] Using NAT networking\n"))
+        << "the machine's network lines reach the console";
 }
 
 TEST_F(HelperProcessTest, HelpPrintsTheUsageAndStartsNothing) {

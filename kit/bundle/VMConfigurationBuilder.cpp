@@ -7,6 +7,9 @@
 #include "platform/virt/BridgedNetworkInterface.h"
 #include "platform/virt/VirtError.h"
 
+#include <QLoggingCategory>
+#include <QString>
+
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +21,13 @@ namespace fs = std::filesystem;
 using namespace pelko::platform;
 
 namespace {
+
+// The network lines are console output: a person starting a VM from the terminal watches them.
+Q_LOGGING_CATEGORY(builderConsole, "pelkovm.configuration.stdout")
+
+void print(const std::string& line) {
+    qCInfo(builderConsole).noquote() << QString::fromStdString("[VMConfigurationBuilder] " + line);
+}
 
 struct Folder {
     std::string path;
@@ -47,45 +57,40 @@ VirtualMachineConfiguration::List<StorageDeviceConfiguration> makeStorage(const 
     return devices;
 }
 
-std::shared_ptr<NetworkDeviceAttachment> bridgedAttachment(const std::optional<std::string>& identifier,
-                                                           std::ostream& out) {
-    out << "[VMConfigurationBuilder] Attempting bridged networking with interface: "
-        << identifier.value_or("nil") << "\n";
+std::shared_ptr<NetworkDeviceAttachment> bridgedAttachment(const std::optional<std::string>& identifier) {
+    print("Attempting bridged networking with interface: " + identifier.value_or("nil"));
     const auto interfaces = BridgedNetworkInterface::networkInterfaces();
     std::string available;
     for (const auto& interface : interfaces)
         available += (available.empty() ? "" : ", ") + interface.identifier();
-    out << "[VMConfigurationBuilder] Available interfaces: " << available << "\n";
+    print("Available interfaces: " + available);
     if (!identifier || identifier->empty())
         throw VMError("Bridged networking requires a selected host network interface.");
     for (const auto& interface : interfaces) {
         if (interface.identifier() != *identifier)
             continue;
-        out << "[VMConfigurationBuilder] Found interface " << *identifier
-            << ", creating bridged attachment\n";
+        print("Found interface " + *identifier + ", creating bridged attachment");
         auto attachment = std::make_shared<BridgedNetworkDeviceAttachment>(interface);
-        out << "[VMConfigurationBuilder] Successfully created bridged attachment\n";
+        print("Successfully created bridged attachment");
         return attachment;
     }
     throw VMError("Bridged network interface '" + *identifier + "' is not available on this Mac.");
 }
 
-std::shared_ptr<NetworkDeviceConfiguration> makeNetworkDevice(const VMStoredConfig& config,
-                                                              std::ostream& out) {
+std::shared_ptr<NetworkDeviceConfiguration> makeNetworkDevice(const VMStoredConfig& config) {
     auto device = std::make_shared<VirtioNetworkDeviceConfiguration>();
     const bool bridged = config.networkConfig && config.networkConfig->mode == NetworkMode::bridged;
-    out << "[VMConfigurationBuilder] Network mode: " << (bridged ? "bridged" : "nat") << "\n";
+    print(std::string("Network mode: ") + (bridged ? "bridged" : "nat"));
     if (bridged) {
-        device->setAttachment(bridgedAttachment(config.networkConfig->bridgeInterfaceIdentifier, out));
+        device->setAttachment(bridgedAttachment(config.networkConfig->bridgeInterfaceIdentifier));
     } else {
-        out << "[VMConfigurationBuilder] Using NAT networking\n";
+        print("Using NAT networking");
         device->setAttachment(std::make_shared<NATNetworkDeviceAttachment>());
     }
     // An address that does not parse is left to the card's own, as if none were stored.
     if (config.macAddress)
         if (const auto address = MACAddress::fromString(*config.macAddress))
             device->setMacAddress(*address);
-    out.flush();
     return device;
 }
 
@@ -137,7 +142,7 @@ VirtualMachineConfiguration::List<AudioDeviceConfiguration> makeSound() {
 
 std::shared_ptr<VirtualMachineConfiguration> VMConfigurationBuilder::makeConfiguration(
     bool headless, bool connectSerialToStandardIO,
-    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out) const {
+    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const {
     auto configuration = std::make_shared<VirtualMachineConfiguration>();
     configuration->setBootLoader(std::make_shared<MacOSBootLoader>());
     // Out-of-range values are left for validation to name; a narrowing here would hide them.
@@ -147,7 +152,7 @@ std::shared_ptr<VirtualMachineConfiguration> VMConfigurationBuilder::makeConfigu
     configuration->setMemorySize(m_storedConfig.memoryBytes);
     configuration->setPlatform(makePlatform(m_layout));
     configuration->setStorageDevices(makeStorage(m_bootDiskURL.value_or(m_layout.diskURL())));
-    configuration->setNetworkDevices({makeNetworkDevice(m_storedConfig, out)});
+    configuration->setNetworkDevices({makeNetworkDevice(m_storedConfig)});
 
     auto serialPort = std::make_shared<VirtioConsoleDeviceSerialPortConfiguration>();
     if (connectSerialToStandardIO)

@@ -11,10 +11,8 @@
 #include "platform/virt/VirtualMachineConfiguration.h"
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <ostream>
 
 namespace pelko::kit {
 
@@ -31,7 +29,8 @@ public:
     void setBootDiskURL(std::filesystem::path url) { m_bootDiskURL = std::move(url); }
 
     // Reads the machine files by their fixed names in the bundle and checks the shared
-    // folders; writes nothing. The "[VMConfigurationBuilder] …" network lines go to `out`.
+    // folders; writes nothing. The "[VMConfigurationBuilder] …" network lines go to the console
+    // (the category "pelkovm.configuration.stdout").
     // headless leaves out display, keyboard and pointer; connectSerialToStandardIO ties the
     // console to this process's standard input and output; a runtime folder replaces the
     // stored shared folders for this build only. Throws VMError with one sentence, or passes
@@ -39,8 +38,7 @@ public:
     // attachment (VirtError) through.
     std::shared_ptr<platform::VirtualMachineConfiguration> makeConfiguration(
         bool headless, bool connectSerialToStandardIO,
-        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-        std::ostream& out = std::cout) const;
+        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const;
 
     // The guest tools image "PelkoTools.dmg": among the main bundle's resources, beside the
     // main bundle (where the per-VM helper copy has it), or under "build/xcode" of the

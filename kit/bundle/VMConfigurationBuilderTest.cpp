@@ -59,10 +59,9 @@ protected:
 
     std::shared_ptr<VirtualMachineConfiguration> build(
         const VMStoredConfig& record, bool headless = false, bool serial = false,
-        const std::optional<RuntimeSharedFolderOverride>& runtime = {}, std::ostream* lines = nullptr) const {
-        std::ostringstream discarded;
+        const std::optional<RuntimeSharedFolderOverride>& runtime = {}) const {
         return VMConfigurationBuilder(VMFileLayout(bundle), record)
-            .makeConfiguration(headless, serial, runtime, lines ? *lines : discarded);
+            .makeConfiguration(headless, serial, runtime);
     }
     std::string folderPath(const std::string& relative) const {
         const fs::path path = folder.path() / relative;
@@ -225,23 +224,30 @@ TEST_F(VMConfigurationBuilderTest, NetworkModesPrintTheirLines) {
         }
         VMStoredConfig record = config;
         record.networkConfig = c.network;
-        std::ostringstream lines;
+        // The lines reach standard output through the console writer that every program installs
+        // (the tests' main too).
+        std::shared_ptr<VirtualMachineConfiguration> machine;
+        std::string failure;
+        ::testing::internal::CaptureStdout();
         try {
-            const auto machine = build(record, false, false, std::nullopt, &lines);
-            EXPECT_EQ(c.error, "");
-            const auto& attachment = machine->networkDevices().at(0)->attachment();
-            if (c.network && c.network->mode == NetworkMode::bridged) {
-                const auto* bridge = dynamic_cast<const BridgedNetworkDeviceAttachment*>(attachment.get());
-                ASSERT_TRUE(bridge);
-                EXPECT_EQ(bridge->interface(), interfaces.front());
-            } else {
-                EXPECT_TRUE(dynamic_cast<const NATNetworkDeviceAttachment*>(attachment.get()));
-            }
+            machine = build(record);
         } catch (const VMError& error) {
-            EXPECT_EQ(error.message(), c.error);
+            failure = error.message();
         }
+        const std::string lines = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failure, c.error);
         if (!c.lines.empty()) {
-            EXPECT_EQ(lines.str(), c.lines);
+            EXPECT_EQ(lines, c.lines);
+        }
+        if (!machine)
+            continue;
+        const auto& attachment = machine->networkDevices().at(0)->attachment();
+        if (c.network && c.network->mode == NetworkMode::bridged) {
+            const auto* bridge = dynamic_cast<const BridgedNetworkDeviceAttachment*>(attachment.get());
+            ASSERT_TRUE(bridge);
+            EXPECT_EQ(bridge->interface(), interfaces.front());
+        } else {
+            EXPECT_TRUE(dynamic_cast<const NATNetworkDeviceAttachment*>(attachment.get()));
         }
     }
 }

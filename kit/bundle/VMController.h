@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -84,17 +83,14 @@ public:
     // unstarted. The session takes the lock when it starts.
     std::unique_ptr<WindowlessVMSession> makeWindowlessSession(
         const std::filesystem::path& bundleURL, bool headless,
-        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-        std::ostream& out = std::cout) const;
+        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const;
     // The windowed sessions come with the kit's widgets library (PelkoVMKitWidgets,
     // kit/widgets/VMControllerEmbedded.cpp), which a program that makes them links.
     std::unique_ptr<EmbeddedVMSession> makeEmbeddedSession(
         const std::filesystem::path& bundleURL,
-        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-        std::ostream& out = std::cout) const;
+        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const;
     std::unique_ptr<EmbeddedVMSession> makeEmbeddedSessionForName(
-        std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-        std::ostream& out = std::cout) const;
+        std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const;
 
     // Boots the VM in this process and returns when it has stopped: the guest shut down, or
     // SIGINT or SIGTERM asked it to. Blocks the calling thread, which must not be the main
@@ -102,23 +98,23 @@ public:
     // on, SIGINT and SIGTERM no longer end the process.
     void startVM(const std::filesystem::path& bundleURL, bool headless,
                  const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-                 std::ostream& out = std::cout) const;
+                 std::ostream& out) const;
     // The same from the saved state; a VM that is not suspended is started instead.
     void resumeVM(const std::filesystem::path& bundleURL, bool headless,
                   const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-                  std::ostream& out = std::cout) const;
+                  std::ostream& out) const;
     // Sends SIGTERM to the process named by the lock and, when it has not ended after `timeout`
     // seconds, SIGKILL; the lock is then deleted whatever the process does. VMError for a missing
     // bundle, and for a process that may not be signalled, whose lock stays.
-    void stopVM(const std::filesystem::path& bundleURL, double timeout, std::ostream& out = std::cout) const;
-    void stopVMForName(std::string_view name, double timeout, std::ostream& out = std::cout) const;
+    void stopVM(const std::filesystem::path& bundleURL, double timeout, std::ostream& out) const;
+    void stopVMForName(std::string_view name, double timeout, std::ostream& out) const;
 
     // ---- Terminal-style interface (progress and reports as lines on `out`)
 
     // Name, bundle, state, resources, restore image, legacy shared folder and installation.
     // A stale lock is removed on the way.
-    void status(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
-    void statusForName(std::string_view name, std::ostream& out = std::cout) const;
+    void status(const std::filesystem::path& bundleURL, std::ostream& out) const;
+    void statusForName(std::string_view name, std::ostream& out) const;
 
     // ---- Renaming, cloning, trashing, snapshots and the saved state
     // (VMControllerRename.cpp, VMControllerClone.cpp, VMControllerTrash.cpp,
@@ -138,16 +134,16 @@ public:
     // `subcommand` "create", "revert" or "delete" on "Snapshots/<snapshotName>/"; the success
     // line goes to `out`. A revert that fails puts the bundle's files back before it throws.
     void snapshot(const std::filesystem::path& bundleURL, std::string_view subcommand,
-                  const std::string& snapshotName, std::ostream& out = std::cout) const;
+                  const std::string& snapshotName, std::ostream& out) const;
     void snapshotForName(std::string_view name, std::string_view subcommand, const std::string& snapshotName,
-                         std::ostream& out = std::cout) const;
+                         std::ostream& out) const;
     // The snapshot names, one line each, or "No snapshots.".
-    void snapshotList(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
+    void snapshotList(const std::filesystem::path& bundleURL, std::ostream& out) const;
     // Folders in "Snapshots" that are not hidden, in code-point order.
     std::vector<std::string> snapshotListNames(const std::filesystem::path& bundleURL) const;
     // Deletes "suspend.vzvmsave" and clears the suspended flag, so the next start boots fresh.
-    void discardSuspend(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
-    void discardSuspendForName(std::string_view name, std::ostream& out = std::cout) const;
+    void discardSuspend(const std::filesystem::path& bundleURL, std::ostream& out) const;
+    void discardSuspendForName(std::string_view name, std::ostream& out) const;
 
     // ---- Creating, editing and installing (VMControllerCreate.cpp, VMControllerSettings.cpp,
     // VMControllerInstall.cpp)
@@ -159,9 +155,8 @@ public:
     // folder was made removes the folder (and the parents it made) again, so the name stays
     // free.
     void initVM(const std::filesystem::path& bundleURL, const std::optional<std::string>& preferredName,
-                const InitOptions& options, std::ostream& out = std::cout) const;
-    void initVMForName(std::string_view name, const InitOptions& options,
-                       std::ostream& out = std::cout) const;
+                const InitOptions& options, std::ostream& out) const;
+    void initVMForName(std::string_view name, const InitOptions& options, std::ostream& out) const;
 
     // Changes the CPU count, memory, shared folders and port forwards of a stopped VM and
     // clears the legacy single shared folder. Blank folder paths and forwards with a zero port
@@ -195,8 +190,8 @@ public:
                                InstallProgressHandler progressHandler) const;
     // The terminal form: progress, outcome and reminders as lines on `out`, the serial console
     // on this process's standard input and output. An installer failure is a failure.
-    void installVM(const std::filesystem::path& bundleURL, std::ostream& out = std::cout) const;
-    void installVMForName(std::string_view name, std::ostream& out = std::cout) const;
+    void installVM(const std::filesystem::path& bundleURL, std::ostream& out) const;
+    void installVMForName(std::string_view name, std::ostream& out) const;
 
 private:
     // The existence check that bundle operations start with: the URL, unchanged, must be a

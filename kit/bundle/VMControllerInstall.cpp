@@ -40,21 +40,22 @@ std::string versionText(const OperatingSystemVersion& version) {
 
 // The bundle's disk, kept from machines until its installed copy has replaced it; its refusal (a
 // machine has it, or it is no regular file) ends the installation as the installer's own would.
-std::unique_ptr<DiskImageLock> lockBundleDisk(const fs::path& disk, bool terminal, std::ostream& out) {
+std::unique_ptr<DiskImageLock> lockBundleDisk(const fs::path& disk, std::ostream* out) {
     try {
         return std::make_unique<DiskImageLock>(disk);
     } catch (const VirtError& error) {
-        if (!terminal)
+        if (!out)
             throw;
-        out << "Installation failed: " << error.what() << std::endl;
+        *out << "Installation failed: " << error.what() << std::endl;
         throw VMError("Installation did not complete.");
     }
 }
 
-// Without a progress handler this is the terminal form, which prints to `out` instead.
+// With `out` this is the terminal form, which prints its progress there instead of reporting it
+// to the handler.
 void install(const VMFileLayout& layout, const std::string& name,
-             const VMController::InstallProgressHandler& progressHandler, std::ostream& out) {
-    const bool terminal = !progressHandler;
+             const VMController::InstallProgressHandler& progressHandler, std::ostream* out) {
+    const bool terminal = out != nullptr;
     // The install holds the bundle's lock from before the record is read until after it is saved,
     // as a running VM does: rename, clone, trash, revert, settings and start all refuse meanwhile,
     // so none of them can move the disk away from the installer or lose its final save.
@@ -68,7 +69,7 @@ void install(const VMFileLayout& layout, const std::string& name,
 
     const fs::path imageURL = config.restoreImagePath;
     const auto image = loadRestoreImage(imageURL);
-    const auto diskLock = lockBundleDisk(layout.diskURL(), terminal, out);
+    const auto diskLock = lockBundleDisk(layout.diskURL(), out);
     StagedBundleChange change(layout, StagedBundleChange::Kind::installation);
     const fs::path stagedDisk = change.stagedURL("disk.img");
     try {
@@ -79,7 +80,7 @@ void install(const VMFileLayout& layout, const std::string& name,
     }
     VMConfigurationBuilder builder(layout, config);
     builder.setBootDiskURL(stagedDisk);
-    const auto configuration = builder.makeConfiguration(false, terminal, std::nullopt, out);
+    const auto configuration = builder.makeConfiguration(false, terminal, std::nullopt);
 
     const auto queue = DispatchQueue::makeSerial((terminal ? "quenby.install." : "pelkovm.install.") + name);
     const auto machine = std::make_shared<VirtualMachine>(configuration, queue);
@@ -94,7 +95,7 @@ void install(const VMFileLayout& layout, const std::string& name,
             return;
         }
         const std::lock_guard lock(*outputMutex);
-        out << "Install progress: " << progress->localizedDescription() << std::endl;
+        *out << "Install progress: " << progress->localizedDescription() << std::endl;
     });
 
     // Shared with the completion, which may still be returning from leave() after the wait ends.
@@ -104,15 +105,15 @@ void install(const VMFileLayout& layout, const std::string& name,
     };
     const auto outcome = std::make_shared<Outcome>();
     outcome->group.enter();
-    queue->async([installer, outcome, outputMutex, terminal, &out] {
-        installer->install([outcome, outputMutex, terminal, &out](Result<void> result) {
+    queue->async([installer, outcome, outputMutex, out] {
+        installer->install([outcome, outputMutex, out](Result<void> result) {
             outcome->error = result.error();
-            if (terminal) {
+            if (out) {
                 const std::lock_guard lock(*outputMutex);
                 if (result.ok())
-                    out << "Installation completed successfully." << std::endl;
+                    *out << "Installation completed successfully." << std::endl;
                 else
-                    out << "Installation failed: " << result.errorMessage() << std::endl;
+                    *out << "Installation failed: " << result.errorMessage() << std::endl;
             }
             outcome->group.leave();
         });
@@ -139,11 +140,11 @@ void install(const VMFileLayout& layout, const std::string& name,
     writeFileAtomically(change.stagedURL("config.json"), config.encodeJSON());
     change.commit([] {});
 
-    if (terminal) {
-        out << "Metadata updated for " << name
-            << ". Consider enabling Remote Login (SSH) inside the guest for headless workflows.\n";
-        out << "Reminder: Apple's EULA requires macOS guests to run on Apple-branded hardware.\n";
-        out.flush();
+    if (out) {
+        *out << "Metadata updated for " << name
+             << ". Consider enabling Remote Login (SSH) inside the guest for headless workflows.\n";
+        *out << "Reminder: Apple's EULA requires macOS guests to run on Apple-branded hardware.\n";
+        out->flush();
     }
 }
 
@@ -153,11 +154,11 @@ void VMController::installVMWithProgress(const fs::path& bundleURL,
                                          InstallProgressHandler progressHandler) const {
     if (!progressHandler)
         progressHandler = [](double, std::optional<std::string>) {};
-    install(layoutForExistingBundle(bundleURL), displayName(bundleURL), progressHandler, std::cout);
+    install(layoutForExistingBundle(bundleURL), displayName(bundleURL), progressHandler, nullptr);
 }
 
 void VMController::installVM(const fs::path& bundleURL, std::ostream& out) const {
-    install(layoutForExistingBundle(bundleURL), displayName(bundleURL), nullptr, out);
+    install(layoutForExistingBundle(bundleURL), displayName(bundleURL), nullptr, &out);
 }
 
 void VMController::installVMForName(std::string_view name, std::ostream& out) const {

@@ -119,8 +119,6 @@ TEST_F(VMControllerInstall, TerminalFormPrintsItsProgressAndOutcome) {
     controller.installVMForName("Sequoia", out);
     EXPECT_EQ(
         out.str(),
-        "[VMConfigurationBuilder] Network mode: nat\n"
-        "[VMConfigurationBuilder] Using NAT networking\n"
         "Install progress: 50% completed\n"
         "Install progress: 100% completed\n"
         "Installation completed successfully.\n"
@@ -200,8 +198,9 @@ TEST_F(VMControllerInstall, FailuresLeaveTheVMNotInstalled) {
 
 TEST_F(VMControllerInstall, RefusesAMissingBundle) {
     const fs::path missing = folder.path() / "VMs" / "None.PelkoVM";
+    std::ostringstream out;
     try {
-        controller.installVM(missing);
+        controller.installVM(missing, out);
         ADD_FAILURE() << "installed";
     } catch (const VMError& error) {
         EXPECT_EQ(error.message(), "VM bundle '" + missing.string() + "' does not exist.");
@@ -246,7 +245,7 @@ TEST_F(VMControllerInstall, TheBundleIsLockedForTheWholeInstall) {
          "Stop 'Busy' before reverting a snapshot."},
         {"settings", [&] { other.updateVMSettings(bundle, 2, 2, std::vector<SharedFolderConfig>{}); },
          "Stop VM 'Busy' before editing its settings."},
-        {"start", [&] { other.makeWindowlessSession(bundle, true, std::nullopt, ignored); },
+        {"start", [&] { other.makeWindowlessSession(bundle, true, std::nullopt); },
          "VM 'Busy' is already running inside PelkoVM."},
     };
     std::once_flag tried;

@@ -135,18 +135,18 @@ VMController::SessionInputs VMController::prepareSession(const VMFileLayout& lay
 
 std::unique_ptr<WindowlessVMSession> VMController::makeWindowlessSession(
     const fs::path& bundleURL, bool headless,
-    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out) const {
+    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const {
     VMFileLayout layout = layoutForExistingBundle(bundleURL);
     auto [name, config] = prepareSession(layout, bundleURL);
     return std::make_unique<WindowlessVMSession>(std::move(name), bundleURL, std::move(layout), config,
-                                                 headless, runtimeSharedFolder, out);
+                                                 headless, runtimeSharedFolder);
 }
 
 void VMController::startVM(const fs::path& bundleURL, bool headless,
                            const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
                            std::ostream& out) const {
     requireServicedMainQueue("startVM");
-    const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder, out);
+    const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder);
     if (session->wasSuspended()) {
         out << "VM '" << session->name()
             << "' has a saved suspend state. Use 'quenby resume' to restore it, or 'quenby discard-suspend' "
@@ -162,7 +162,7 @@ void VMController::resumeVM(const fs::path& bundleURL, bool headless,
                             const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
                             std::ostream& out) const {
     requireServicedMainQueue("resumeVM");
-    const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder, out);
+    const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder);
     if (!session->wasSuspended()) {
         out << "VM '" << session->name() << "' is not suspended. Using 'start' instead." << std::endl;
         runUntilStopped(*session, false, out);

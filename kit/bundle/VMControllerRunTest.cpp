@@ -55,9 +55,6 @@ private:
     std::string m_text;
 };
 
-const std::string builderLines =
-    "[VMConfigurationBuilder] Network mode: nat\n[VMConfigurationBuilder] Using NAT networking\n";
-
 class VMControllerRun : public ::testing::Test {
 protected:
     void SetUp() override { bundle = library.makeInstalledVM("Beta"); }
@@ -116,11 +113,11 @@ TEST_P(VMControllerRunSignal, StartRunsUntilTheSignalAsksForAGracefulStop) {
     EXPECT_EQ(readText(lockFile()), "embedded:" + std::to_string(::getpid()) + "\n");
     ::kill(::getpid(), GetParam());
     EXPECT_EQ(finish(), "");
-    EXPECT_EQ(output(), builderLines +
-                            "Starting VM 'Beta'...\n"
-                            "VM 'Beta' is running. Press Ctrl-C to stop.\n"
-                            "\nStopping VM 'Beta'...\n"
-                            "VM 'Beta' stopped.\n");
+    EXPECT_EQ(output(),
+              "Starting VM 'Beta'...\n"
+              "VM 'Beta' is running. Press Ctrl-C to stop.\n"
+              "\nStopping VM 'Beta'...\n"
+              "VM 'Beta' stopped.\n");
     EXPECT_FALSE(fs::exists(lockFile()));
 }
 
@@ -163,9 +160,9 @@ TEST_F(VMControllerRun, StartRefusesASuspendedVMWithTheLineThatSaysWhatToDo) {
     writeText(bundle / "suspend.vzvmsave", "saved\n");
     launch(false);
     EXPECT_EQ(finish(), "VM 'Beta' is suspended.");
-    EXPECT_EQ(output(), builderLines +
-                            "VM 'Beta' has a saved suspend state. Use 'quenby resume' to restore it, or "
-                            "'quenby discard-suspend' to discard it.\n");
+    EXPECT_EQ(output(),
+              "VM 'Beta' has a saved suspend state. Use 'quenby resume' to restore it, or "
+              "'quenby discard-suspend' to discard it.\n");
     EXPECT_FALSE(fs::exists(lockFile()));
 }
 
@@ -174,18 +171,17 @@ TEST_F(VMControllerRun, ResumeOfAVMThatIsNotSuspendedStartsIt) {
     ASSERT_TRUE(printed("VM 'Beta' is running. Press Ctrl-C to stop."));
     ::kill(::getpid(), SIGINT);
     EXPECT_EQ(finish(), "");
-    EXPECT_EQ(output(), builderLines +
-                            "VM 'Beta' is not suspended. Using 'start' instead.\n"
-                            "Starting VM 'Beta'...\n"
-                            "VM 'Beta' is running. Press Ctrl-C to stop.\n"
-                            "\nStopping VM 'Beta'...\n"
-                            "VM 'Beta' stopped.\n");
+    EXPECT_EQ(output(),
+              "VM 'Beta' is not suspended. Using 'start' instead.\n"
+              "Starting VM 'Beta'...\n"
+              "VM 'Beta' is running. Press Ctrl-C to stop.\n"
+              "\nStopping VM 'Beta'...\n"
+              "VM 'Beta' stopped.\n");
 }
 
 TEST_F(VMControllerRun, ResumeRestoresTheSavedVMAndRunsUntilCtrlC) {
     {
-        std::ostringstream out;
-        const auto session = library.controller().makeWindowlessSession(bundle, true, std::nullopt, out);
+        const auto session = library.controller().makeWindowlessSession(bundle, true, std::nullopt);
         bool done = false;
         session->start([&](auto result) {
             ASSERT_TRUE(result.ok()) << result.errorMessage();
@@ -201,11 +197,11 @@ TEST_F(VMControllerRun, ResumeRestoresTheSavedVMAndRunsUntilCtrlC) {
     EXPECT_FALSE(fs::exists(bundle / "suspend.vzvmsave"));
     ::kill(::getpid(), SIGINT);
     EXPECT_EQ(finish(), "");
-    EXPECT_EQ(output(), builderLines +
-                            "Resuming VM 'Beta'...\n"
-                            "VM 'Beta' resumed. Press Ctrl-C to stop.\n"
-                            "\nStopping VM 'Beta'...\n"
-                            "VM 'Beta' stopped.\n");
+    EXPECT_EQ(output(),
+              "Resuming VM 'Beta'...\n"
+              "VM 'Beta' resumed. Press Ctrl-C to stop.\n"
+              "\nStopping VM 'Beta'...\n"
+              "VM 'Beta' stopped.\n");
     EXPECT_FALSE(VMConfigStore(VMFileLayout(bundle)).load().isSuspended);
 }
 
@@ -247,9 +243,8 @@ TEST_P(VMControllerMakeSession, ChecksTheLockAfterStoringAMACAddress) {
         writeVMLockOwner(VMLockOwner::cli(deadProcessID()), lock);
 
     std::string failure;
-    std::ostringstream out;
     try {
-        const auto session = controller.makeWindowlessSession(bundle, true, std::nullopt, out);
+        const auto session = controller.makeWindowlessSession(bundle, true, std::nullopt);
         EXPECT_EQ(session->state(), VMSessionState::initialized);
         EXPECT_EQ(session->name(), "Delta");
     } catch (const std::exception& error) {
@@ -280,9 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, VMControllerMakeSession,
 TEST(VMControllerMakeSessionBundle, AMissingBundleIsRefused) {
     BundleFolder folder;
     const fs::path missing = folder.path() / "Nowhere.PelkoVM";
-    std::ostringstream out;
     try {
-        VMController(folder.path()).makeWindowlessSession(missing, true, std::nullopt, out);
+        VMController(folder.path()).makeWindowlessSession(missing, true, std::nullopt);
         FAIL() << "no error";
     } catch (const VMError& error) {
         EXPECT_EQ(error.message(), "VM bundle '" + missing.string() + "' does not exist.");

@@ -17,10 +17,10 @@ bool savedStateWaits(const VMFileLayout& layout, const VMStoredConfig& storedCon
 WindowlessVMSession::WindowlessVMSession(
     std::string name, const std::filesystem::path& bundleURL, VMFileLayout layout,
     const VMStoredConfig& storedConfig, bool headless,
-    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder, std::ostream& out)
+    const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder)
     : m_bundlePath(bundleURL.string()), m_wasSuspended(savedStateWaits(layout, storedConfig)) {
-    auto configuration = VMConfigurationBuilder(layout, storedConfig)
-                             .makeConfiguration(headless, false, runtimeSharedFolder, out);
+    auto configuration =
+        VMConfigurationBuilder(layout, storedConfig).makeConfiguration(headless, false, runtimeSharedFolder);
     const std::string queueLabel = "quenby.windowless." + name;
     m_core = VMSessionCore::make(std::move(name), std::move(layout), std::move(configuration), queueLabel);
 }

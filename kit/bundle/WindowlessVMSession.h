@@ -10,10 +10,8 @@
 #include "kit/bundle/VMStoredConfig.h"
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace pelko::kit {
@@ -24,13 +22,12 @@ public:
     using Result = platform::Result<void>;
     using Completion = platform::Completion<void>;
 
-    // Builds the machine configuration (its "[VMConfigurationBuilder] …" lines go to `out`) and
-    // the machine on the queue "quenby.windowless.<name>"; the builder's and the machine's
+    // Builds the machine configuration (its "[VMConfigurationBuilder] …" lines go to the console)
+    // and the machine on the queue "quenby.windowless.<name>"; the builder's and the machine's
     // errors pass through. The session is unstarted.
     WindowlessVMSession(std::string name, const std::filesystem::path& bundleURL, VMFileLayout layout,
                         const VMStoredConfig& storedConfig, bool headless,
-                        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-                        std::ostream& out = std::cout);
+                        const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder);
     // A VM that still runs ends with the session, which then gives the lock back. Outcomes
     // still on their way are dropped.
     ~WindowlessVMSession();

@@ -68,8 +68,7 @@ protected:
     }
 
     std::unique_ptr<WindowlessVMSession> makeSession(const fs::path& url) {
-        std::ostringstream out;
-        auto made = library.controller().makeWindowlessSession(url, true, std::nullopt, out);
+        auto made = library.controller().makeWindowlessSession(url, true, std::nullopt);
         made->setStateDidChange([recorder = recorder](State state) { recorder->states.push_back(state); });
         made->setTerminationHandler([recorder = recorder](Result<void> result) {
             recorder->terminations.push_back(result.ok() ? "" : result.errorMessage());

@@ -98,11 +98,10 @@ void centerOnScreen(QWidget& window) {
 
 EmbeddedVMSession::EmbeddedVMSession(std::string name, const std::filesystem::path& bundleURL,
                                      VMFileLayout layout, const VMStoredConfig& storedConfig,
-                                     const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-                                     std::ostream& out)
+                                     const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder)
     : m_bundlePath(bundleURL.string()) {
-    auto configuration = VMConfigurationBuilder(layout, storedConfig)
-                             .makeConfiguration(false, false, runtimeSharedFolder, out);
+    auto configuration =
+        VMConfigurationBuilder(layout, storedConfig).makeConfiguration(false, false, runtimeSharedFolder);
     const std::string queueLabel = "quenby.embedded." + name;
     m_core = VMSessionCore::make(std::move(name), std::move(layout), std::move(configuration), queueLabel);
     const auto [window, view] =

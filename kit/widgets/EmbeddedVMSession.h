@@ -15,10 +15,8 @@
 #include <QPointer>
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace pelko::kit {
@@ -34,13 +32,12 @@ public:
     enum class SpecialKey { escape, returnKey, tab, space };
 
     // Builds the configuration (with display and input; its "[VMConfigurationBuilder] …" lines
-    // go to `out`), the machine on the queue "quenby.embedded.<name>", and the hidden window,
+    // go to the console), the machine on the queue "quenby.embedded.<name>", and the hidden window,
     // made on the main thread (from another thread this waits for the main queue, which must
     // be serviced). The builder's and the machine's errors pass through.
     EmbeddedVMSession(std::string name, const std::filesystem::path& bundleURL, VMFileLayout layout,
                       const VMStoredConfig& storedConfig,
-                      const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-                      std::ostream& out = std::cout);
+                      const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder);
     // The window goes with the session (on the main thread); a VM that still runs ends and the
     // lock is given back.
     ~EmbeddedVMSession();

@@ -81,8 +81,7 @@ protected:
     }
 
     void makeSession(const fs::path& url) {
-        std::ostringstream out;
-        session = library.controller().makeEmbeddedSession(url, std::nullopt, out);
+        session = library.controller().makeEmbeddedSession(url, std::nullopt);
         session->setStateDidChange([this](State state) { events.push_back("state " + stateName(state)); });
         session->setStatusChanged([this](const std::string& line) { events.push_back("status " + line); });
         session->setTerminationHandler([this](Result<void> result) {

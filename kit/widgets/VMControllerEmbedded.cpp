@@ -10,18 +10,16 @@ namespace fs = std::filesystem;
 namespace pelko::kit {
 
 std::unique_ptr<EmbeddedVMSession> VMController::makeEmbeddedSession(
-    const fs::path& bundleURL, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-    std::ostream& out) const {
+    const fs::path& bundleURL, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const {
     VMFileLayout layout = layoutForExistingBundle(bundleURL);
     auto [name, config] = prepareSession(layout, bundleURL);
     return std::make_unique<EmbeddedVMSession>(std::move(name), bundleURL, std::move(layout), config,
-                                               runtimeSharedFolder, out);
+                                               runtimeSharedFolder);
 }
 
 std::unique_ptr<EmbeddedVMSession> VMController::makeEmbeddedSessionForName(
-    std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder,
-    std::ostream& out) const {
-    return makeEmbeddedSession(bundleURLForName(name), runtimeSharedFolder, out);
+    std::string_view name, const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const {
+    return makeEmbeddedSession(bundleURLForName(name), runtimeSharedFolder);
 }
 
 }  // namespace pelko::kit

@@ -43,12 +43,12 @@ int snapshot(const VMController& controller, const CommandLine& line) {
     if (line.arguments().front() == "list") {
         if (line.arguments().size() != 2)
             throw UsageError{"Wrong number of arguments for 'snapshot list'."};
-        controller.snapshotList(bundle(controller, line, 1));
+        controller.snapshotList(bundle(controller, line, 1), std::cout);
         return 0;
     }
     if (line.arguments().size() != 3)
         throw UsageError{"Wrong number of arguments for 'snapshot'."};
-    controller.snapshot(bundle(controller, line, 1), line.argument(0), line.argument(2));
+    controller.snapshot(bundle(controller, line, 1), line.argument(0), line.argument(2), std::cout);
     return 0;
 }
 
@@ -89,7 +89,7 @@ std::vector<Command> bundleCommands() {
          1,
          1,
          [](const VMController& controller, const CommandLine& line) {
-             controller.discardSuspend(bundle(controller, line, 0));
+             controller.discardSuspend(bundle(controller, line, 0), std::cout);
              return 0;
          }},
     };

@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include <charconv>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -68,14 +69,14 @@ int create(const VMController& controller, const CommandLine& line) {
     // A plain name lands in the library folder under that name; a path is the bundle itself.
     const std::filesystem::path bundleURL = controller.bundleURLForArgument(name);
     if (bundleURL == controller.bundleURLForName(name))
-        controller.initVMForName(name, options);
+        controller.initVMForName(name, options, std::cout);
     else
-        controller.initVM(bundleURL, std::nullopt, options);
+        controller.initVM(bundleURL, std::nullopt, options, std::cout);
     return 0;
 }
 
 int install(const VMController& controller, const CommandLine& line) {
-    controller.installVM(controller.bundleURLForArgument(line.argument(0)));
+    controller.installVM(controller.bundleURLForArgument(line.argument(0)), std::cout);
     return 0;
 }
 

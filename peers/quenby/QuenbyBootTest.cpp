@@ -22,7 +22,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 using namespace pelko;
@@ -159,9 +158,8 @@ protected:
     // A machine of the bundle as it is on disk now, built as every VM process builds it.
     std::shared_ptr<platform::VirtualMachine> bootableMachine() {
         const kit::VMFileLayout layout(bundle());
-        std::ostringstream lines;
         const auto configuration = kit::VMConfigurationBuilder(layout, kit::VMConfigStore(layout).load())
-                                       .makeConfiguration(true, false, std::nullopt, lines);
+                                       .makeConfiguration(true, false, std::nullopt);
         return std::make_shared<platform::VirtualMachine>(configuration,
                                                           platform::DispatchQueue::makeSerial("test.boot"));
     }

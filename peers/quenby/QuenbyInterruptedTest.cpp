@@ -168,13 +168,13 @@ TEST_F(QuenbyInterrupted, ASnapshotCreationKilledAnywhereIsWholeOrNeitherListedN
         if (controller.snapshotListNames(bundle).empty()) {
             ++unlisted;
             EXPECT_EQ(visible, Tree{}) << where;
+            std::ostringstream out;
             try {
-                controller.snapshot(bundle, "revert", "s");
+                controller.snapshot(bundle, "revert", "s", out);
                 ADD_FAILURE() << where << ": reverted to";
             } catch (const VMError& error) {
                 EXPECT_EQ(error.message(), "Snapshot 's' does not exist for 'Dev'.") << where;
             }
-            std::ostringstream out;
             controller.snapshot(bundle, "create", "s", out);
         } else {
             ++listed;  // killed after the rename that published it

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 using namespace pelko::kit;
@@ -247,9 +246,8 @@ TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
 TEST_F(QuenbyRun, ASuspendedVMIsReportedRefusedByStartAndResumed) {
     {
         // Suspended by an in-process session, as the library's helper would.
-        std::ostringstream out;
         const VMController controller(fs::path(m_home.path().toStdString()) / "VMs");
-        const auto session = controller.makeWindowlessSession(bundle(), false, std::nullopt, out);
+        const auto session = controller.makeWindowlessSession(bundle(), false, std::nullopt);
         bool done = false;
         session->start([&](auto started) {
             ASSERT_TRUE(started.ok()) << started.errorMessage();

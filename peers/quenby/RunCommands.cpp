@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,9 +63,9 @@ int runInProcess(const VMController& controller, bool resume, const CommandLine&
         int code = 0;
         try {
             if (resume)
-                controller.resumeVM(bundleURL, headless, sharedFolder);
+                controller.resumeVM(bundleURL, headless, sharedFolder, std::cout);
             else
-                controller.startVM(bundleURL, headless, sharedFolder);
+                controller.startVM(bundleURL, headless, sharedFolder, std::cout);
         } catch (...) {
             failure = std::current_exception();
             code = 1;
@@ -80,7 +81,7 @@ int runInProcess(const VMController& controller, bool resume, const CommandLine&
 }
 
 int stop(const VMController& controller, const CommandLine& line) {
-    controller.stopVM(controller.bundleURLForArgument(target(line)), stopTimeout(line));
+    controller.stopVM(controller.bundleURLForArgument(target(line)), stopTimeout(line), std::cout);
     return 0;
 }
 

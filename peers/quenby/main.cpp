@@ -56,7 +56,7 @@ std::vector<Command> allCommands() {
          1,
          1,
          [](const VMController& controller, const CommandLine& line) {
-             controller.status(controller.bundleURLForArgument(line.argument(0)));
+             controller.status(controller.bundleURLForArgument(line.argument(0)), std::cout);
              return 0;
          }},
     };
