@@ -1,6 +1,6 @@
 #include "app/library/VMListModel.h"
 
-#include "platform/widgets/SystemSymbol.h"
+#include "platform/widgets/DropHintRow.h"
 
 #include <QCollator>
 
@@ -99,22 +99,11 @@ int VMListModel::rowCount(const QModelIndex& parent) const {
 QVariant VMListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid())
         return {};
-    if (isHint(index.row())) {
-        switch (role) {
-            case Qt::DisplayRole:
-                return m_rows.empty() ? QStringLiteral("Drop .PelkoVM bundles here")
-                                      : QStringLiteral("Release to add .PelkoVM bundles");
-            case Qt::DecorationRole:
-                return platform::SystemSymbol::icon(QStringLiteral("square.and.arrow.down.on.square"),
-                                                    QSize(18, 18), m_accent);
-            case Qt::ForegroundRole:
-                return m_accent;
-            case Qt::AccessibleTextRole:
-                return dropHintName;
-            default:
-                return {};
-        }
-    }
+    if (isHint(index.row()))
+        return platform::dropHintRowData(role,
+                                         m_rows.empty() ? QStringLiteral("Drop .PelkoVM bundles here")
+                                                        : QStringLiteral("Release to add .PelkoVM bundles"),
+                                         dropHintName, m_accent);
     const App2VM* vm = vmAt(index.row());
     if (!vm)
         return {};

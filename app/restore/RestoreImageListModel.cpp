@@ -1,7 +1,7 @@
 #include "app/restore/RestoreImageListModel.h"
 
 #include "app/restore/RestoreImageRowView.h"
-#include "platform/widgets/SystemSymbol.h"
+#include "platform/widgets/DropHintRow.h"
 
 #include <QSet>
 
@@ -156,21 +156,9 @@ int RestoreImageListModel::rowCount(const QModelIndex& parent) const {
 QVariant RestoreImageListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid())
         return {};
-    if (m_showsHint && index.row() == 0) {
-        switch (role) {
-            case Qt::DisplayRole:
-                return QStringLiteral("Drop .ipsw files to import");
-            case Qt::DecorationRole:
-                return platform::SystemSymbol::icon(QStringLiteral("square.and.arrow.down.on.square"),
-                                                    QSize(18, 18), m_accent);
-            case Qt::ForegroundRole:
-                return m_accent;
-            case Qt::AccessibleTextRole:
-                return dropHintName;
-            default:
-                return {};
-        }
-    }
+    if (m_showsHint && index.row() == 0)
+        return platform::dropHintRowData(role, QStringLiteral("Drop .ipsw files to import"), dropHintName,
+                                         m_accent);
     const App2RestoreImage* image = imageAt(index.row());
     if (!image)
         return {};
