@@ -21,6 +21,18 @@ namespace {
 // Moves per direction and wake before the loop turns to other connections.
 constexpr int movesPerWake = 16;
 
+// What a Unix-domain socket may hold on its way to its reader. With the default (about 200 KiB) a
+// bulk stream moves a little at a time, each step waiting for the reader's wake, at twice the
+// relay's cost per byte; this is what a TCP connection's send buffer grows to by default (the
+// kernel doubles what is asked for). It bounds memory and reserves none.
+constexpr int unixSendBuffer = 2 << 20;
+
+bool isUnixDomain(int fd) {
+    int domain = AF_UNSPEC;
+    socklen_t size = sizeof domain;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+}
+
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -58,6 +70,9 @@ public:
             const int flags = ::fcntl(fd, F_GETFL);
             if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
                 return finish(SocketRelay::Failure{"read", errno});
+            // Where the kernel keeps its smaller default, the relay is only slower.
+            if (isUnixDomain(fd))
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &unixSendBuffer, sizeof unixSendBuffer);
         }
         const std::weak_ptr<Relay> weak = weak_from_this();
         for (const int fd : {m_first.get(), m_second.get()}) {
