@@ -216,18 +216,22 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
         handleStartFailure(result.error());
         return;
     }
-    enterState(HelperState::running);
-    m_owner.updateWindowTitle();
-    if (m_owner.helperToolbar())
-        m_owner.helperToolbar()->setVMRunning(true);
-    m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());
-    m_owner.startServices();
+    showRunning();
     m_owner.presentWindow();
     helperLog(QStringLiteral("PelkoVMHelper: VM '%1' is now running")
                   .arg(QString::fromStdString(m_owner.vmName())));
     // A signal that came while the VM was starting was put off until now, not dropped.
     if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())
         m_owner.requestTermination();
+}
+
+void VMLifecycle::showRunning() {
+    enterState(HelperState::running);
+    m_owner.updateWindowTitle();
+    if (m_owner.helperToolbar())
+        m_owner.helperToolbar()->setVMRunning(true);
+    m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());
+    m_owner.startServices();
 }
 
 void VMLifecycle::handleStartFailure(std::exception_ptr error) {

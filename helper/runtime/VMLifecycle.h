@@ -69,6 +69,9 @@ private:
     // Restores "suspend.vzvmsave" and resumes.
     void resume();
     void handleStartResult(const platform::Result<void>& result);
+    // The VM runs (again): the window, the toolbar and the overlay say so and the guest services
+    // start.
+    void showRunning();
     void handleStartFailure(std::exception_ptr error);
     void handleRunFailure(const QString& logPrefix, std::exception_ptr error);
     void didSaveSuspendedState();

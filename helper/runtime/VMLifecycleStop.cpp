@@ -174,12 +174,7 @@ void VMLifecycle::powerOffAfterFailedSave() {
 void VMLifecycle::returnToRunning() {
     if (m_state != HelperState::suspending)
         return;
-    enterState(HelperState::running);
-    m_owner.updateWindowTitle();
-    if (m_owner.helperToolbar())
-        m_owner.helperToolbar()->setVMRunning(true);
-    m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());
-    m_owner.startServices();
+    showRunning();
 }
 
 void VMLifecycle::stop() {
