@@ -8,6 +8,7 @@
 // per round. Usage: RestoreDownloadBench [MiB, default 1024] [rounds, default 3]
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/IPSWDownloadJob.h"
+#include "bench/FeedBenchSupport.h"
 #include "platform/files/SHA1Digest.h"
 #include "platform/settings/UserDefaults.h"
 
@@ -16,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -27,6 +27,8 @@
 #include <vector>
 
 using namespace pelko::app;
+using pelko::bench::figure;
+using pelko::bench::median;
 
 namespace {
 
@@ -103,15 +105,6 @@ bool sameBytes(const QString& served, const QString& downloaded, const char* who
     return false;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void figure(const char* key, double value) {
-    std::printf("= %s %.4f\n", key, value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,20 +113,11 @@ int main(int argc, char** argv) {
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
     QTemporaryDir folder;
     QDir().mkpath(folder.filePath("feed"));
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(PELKOVM_FEED_PROGRAM,
-                 {folder.filePath("feed"), "--image", QString("big.ipsw:15.1:24B83:%1M").arg(mebibytes)});
-    QString base;
-    while (base.isEmpty() && server.waitForReadyRead(600'000)) {
-        const auto match =
-            QRegularExpression("at (http://\\S+/)").match(QString::fromUtf8(server.readLine()));
-        if (match.hasMatch())
-            base = match.captured(1);
-    }
+    const pelko::bench::FeedServer server(folder.filePath("feed"),
+                                          {"--image", QString("big.ipsw:15.1:24B83:%1M").arg(mebibytes)});
+    const QString base = server.base();
     if (base.isEmpty())
         return std::fprintf(stderr, "pelkovm-feed did not start\n"), 1;
-    QObject::connect(&server, &QProcess::readyReadStandardOutput, [&] { server.readAllStandardOutput(); });
     const QString image = folder.filePath("feed/big.ipsw");
     const qint64 size = QFile(image).size();
 
@@ -222,7 +206,5 @@ int main(int argc, char** argv) {
     std::printf("  longest main-thread stall %6.0f ms while downloading (goal < 50 ms)\n", median(stalls));
     std::printf("  every download %s\n",
                 allRight ? "holds the served bytes" : "FAILED or differs from the served file");
-    server.kill();
-    server.waitForFinished();
     return allRight ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "app/restore/App2RestoreImageStore.h"
 #include "app/restore/RestoreImageRowView.h"
 #include "app/restore/RestoreImagesDemoView.h"
+#include "bench/FeedBenchSupport.h"
 #include "platform/settings/UserDefaults.h"
 
 #include <QAbstractItemView>
@@ -20,7 +21,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -33,6 +33,8 @@
 #include <vector>
 
 using namespace pelko::app;
+using pelko::bench::figure;
+using pelko::bench::median;
 
 namespace {
 
@@ -165,15 +167,6 @@ Spawned timeToLine(const QString& program, const QStringList& arguments, const Q
     return spawned;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void figure(const char* key, double value) {
-    std::printf("= %s %.4f\n", key, value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,16 +179,8 @@ int main(int argc, char** argv) {
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
     QTemporaryDir folder;
     QDir().mkpath(folder.filePath("feed"));
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(PELKOVM_FEED_PROGRAM, {folder.filePath("feed")});
-    QString base;
-    while (base.isEmpty() && server.waitForReadyRead(60'000)) {
-        const auto match =
-            QRegularExpression("at (http://\\S+/)").match(QString::fromUtf8(server.readLine()));
-        if (match.hasMatch())
-            base = match.captured(1);
-    }
+    const pelko::bench::FeedServer server(folder.filePath("feed"));
+    const QString base = server.base();
     if (base.isEmpty())
         return std::fprintf(stderr, "pelkovm-feed did not start\n"), 1;
     const QByteArray feed = feedOf(count, base);
@@ -260,8 +245,6 @@ int main(int argc, char** argv) {
         trivials.push_back(plain.milliseconds);
         peaks.push_back(peakMiB);
     }
-    server.kill();
-    server.waitForFinished();
     if (!allRight)
         return 1;
     std::printf("\nRestore Images window on a feed of %d entries (%.1f MB), medians of %d rounds\n", count,
