@@ -203,18 +203,11 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
                 Result<std::string>::failure(PelkoClientError::connectionFailed("VM queue not available")));
         return;
     }
-    Headers headers;
-    if (m_authToken)
-        headers["Authorization"] = "Bearer " + *m_authToken;
     if (contentType)
-        headers["Content-Type"] = *contentType;
-    for (auto& [name, value] : extraHeaders)
-        headers[name] = std::move(value);
+        extraHeaders.try_emplace("Content-Type", *contentType);
     // The body goes on behind its head as it is: a large one is never copied on its way.
-    auto head = platform::captureResult([&] {
-        return kit::HTTPUtilities::buildRequestHead(method, path, headers,
-                                                    body ? std::optional(body->size()) : std::nullopt);
-    });
+    auto head =
+        requestHead(method, path, std::move(extraHeaders), body ? std::optional(body->size()) : std::nullopt);
     if (!head.ok()) {
         deliver(std::move(completion), std::move(head));
         return;
@@ -249,6 +242,40 @@ void PelkoClient::sendHTTPRequest(std::string method, std::string path, std::opt
         return exchangeOnLoop(Result<VirtioSocketConnection>::failure(
             PelkoClientError::connectionFailed("No socket device available")));
     devices.front()->connect(vsockPort, std::move(exchangeOnLoop));
+}
+
+Result<std::string> PelkoClient::requestHead(const std::string& method, const std::string& path,
+                                             Headers headers, std::optional<std::size_t> bodyLength) const {
+    if (m_authToken)
+        headers.try_emplace("Authorization", "Bearer " + *m_authToken);
+    return platform::captureResult(
+        [&] { return kit::HTTPUtilities::buildRequestHead(method, path, headers, bodyLength); });
+}
+
+void PelkoClient::openStreamedRequest(std::string method, std::string path, Headers headers,
+                                      std::optional<std::size_t> bodyLength,
+                                      Completion<StreamedRequest> completion) {
+    const auto fail = [&completion](std::exception_ptr error) {
+        completion(Result<StreamedRequest>::failure(std::move(error)));
+    };
+    if (!m_virtualMachine || !m_completesOnArrival)
+        return fail(std::make_exception_ptr(PelkoClientError::notConnected()));
+    auto head = requestHead(method, path, std::move(headers), bodyLength);
+    if (!head.ok())
+        return fail(head.error());
+    const SocketDevices devices = m_virtualMachine();
+    if (devices.empty() || !devices.front())
+        return fail(
+            std::make_exception_ptr(PelkoClientError::connectionFailed("No socket device available")));
+    const auto deadline = std::chrono::steady_clock::now() + m_requestDeadline;
+    devices.front()->connect(
+        vsockPort, [head = std::move(head).value(), deadline,
+                    completion = std::move(completion)](Result<VirtioSocketConnection> connected) mutable {
+            if (!connected.ok())
+                return completion(Result<StreamedRequest>::failure(connected.error()));
+            completion(Result<StreamedRequest>::success(
+                StreamedRequest{std::move(connected).value(), std::move(head), deadline}));
+        });
 }
 
 void PelkoClient::TCPRoad::request(std::string method, std::string path, std::optional<std::string> body,

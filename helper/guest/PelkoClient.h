@@ -86,6 +86,26 @@ public:
     std::optional<std::string> tcpHost() const { return m_tcp ? std::optional(m_tcp->host) : std::nullopt; }
     std::optional<std::int64_t> tcpPort() const { return m_tcp ? std::optional(m_tcp->port) : std::nullopt; }
 
+    // A request of the vsock road whose body and reply the caller carries itself: the connection to
+    // port 5000 and the request's head, framed and carrying the token as every request's is, for a
+    // body of `bodyLength` bytes (none when absent), and when the exchange must be over.
+    struct StreamedRequest {
+        platform::VirtioSocketConnection connection;
+        std::string head;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // Only for a client completing on arrival: it connects on the calling thread. Completes once,
+    // on any thread; fails as the vsock road's requests do (notConnected, connectionFailed, a
+    // header value that would break the head as encodingError).
+    void openStreamedRequest(std::string method, std::string path, Headers headers,
+                             std::optional<std::size_t> bodyLength, Completion<StreamedRequest> completion);
+    // What the guest's replies to the clipboard operations mean, for replies carried by the caller
+    // too: the content, or the error the operation fails with (thrown).
+    static kit::ClipboardGetResponse clipboardFromReply(std::string_view reply);
+    static void clipboardSetFromReply(std::string_view reply);
+    // The type a clipboard reply's headers name, plain text when they name none.
+    static std::string clipboardType(const std::map<std::string, std::string>& replyHeaders);
+
     // Opens a raw vsock connection to the guest port and hands it over open; the client keeps no
     // reference to it. Logs each step ("connectRaw: …"). Completes on the main thread.
     void connectRaw(std::uint32_t port, platform::Completion<platform::VirtioSocketConnection> completion);
@@ -221,6 +241,9 @@ private:
     // too, is the request's.
     void vsockJSONRequest(std::string method, std::string path, const std::function<nlohmann::json()>& build,
                           ReplyCompletion completion);
+    // A request's head with the client's token; fails when a header would break it.
+    platform::Result<std::string> requestHead(const std::string& method, const std::string& path,
+                                              Headers headers, std::optional<std::size_t> bodyLength) const;
     // Connects to port 5000, writes the request, half-closes, reads until the guest closes.
     void sendHTTPRequest(std::string method, std::string path, std::optional<std::string> body,
                          std::optional<std::string> contentType, Headers extraHeaders,

@@ -109,6 +109,25 @@ UniqueFd openRegularFile(const std::filesystem::path& path) {
 
 }  // namespace
 
+kit::ClipboardGetResponse PelkoClient::clipboardFromReply(std::string_view bytes) {
+    auto reply = HTTPResponseParser::parseBinaryWithHeaders(bytes);
+    if (reply.statusCode == 200 && reply.body)
+        return {std::move(reply.body), clipboardType(reply.headers)};
+    if (reply.statusCode == 200 || reply.statusCode == 204)
+        throw PelkoClientError::noContent();
+    throw PelkoClientError::invalidResponse(reply.statusCode);
+}
+
+void PelkoClient::clipboardSetFromReply(std::string_view bytes) {
+    const auto reply = HTTPResponseParser::parse(bytes);
+    if (reply.statusCode != 200)
+        throw PelkoClientError::invalidResponse(reply.statusCode);
+}
+
+std::string PelkoClient::clipboardType(const std::map<std::string, std::string>& replyHeaders) {
+    return headerNamed(replyHeaders, "X-Clipboard-Type").value_or(plainTextType);
+}
+
 void PelkoClient::getClipboard(Completion<kit::ClipboardGetResponse> completion) {
     if (usesTCP()) {
         m_tcp->request(
@@ -123,15 +142,7 @@ void PelkoClient::getClipboard(Completion<kit::ClipboardGetResponse> completion)
         return;
     }
     vsockRequest("GET", "/api/v1/clipboard", std::nullopt, std::nullopt, {},
-                 mapped(std::move(completion), [](const std::string& bytes) -> kit::ClipboardGetResponse {
-                     auto reply = HTTPResponseParser::parseBinaryWithHeaders(bytes);
-                     if (reply.statusCode == 200 && reply.body)
-                         return {std::move(reply.body),
-                                 headerNamed(reply.headers, "X-Clipboard-Type").value_or(plainTextType)};
-                     if (reply.statusCode == 200 || reply.statusCode == 204)
-                         throw PelkoClientError::noContent();
-                     throw PelkoClientError::invalidResponse(reply.statusCode);
-                 }));
+                 mapped(std::move(completion), clipboardFromReply));
 }
 
 void PelkoClient::setClipboard(std::string data, std::string type, Completion<void> completion) {
@@ -146,11 +157,7 @@ void PelkoClient::setClipboard(std::string data, std::string type, Completion<vo
     }
     vsockRequest("POST", "/api/v1/clipboard", std::move(data), "application/octet-stream",
                  {{"X-Clipboard-Type", std::move(type)}},
-                 mapped(std::move(completion), [](const std::string& bytes) {
-                     const auto reply = HTTPResponseParser::parse(bytes);
-                     if (reply.statusCode != 200)
-                         throw PelkoClientError::invalidResponse(reply.statusCode);
-                 }));
+                 mapped(std::move(completion), clipboardSetFromReply));
 }
 
 void PelkoClient::sendFile(std::filesystem::path fileURL, std::optional<std::string> relativePath,

@@ -125,15 +125,7 @@ kit::AXTarget targetOf(const HostAPIRequest& request) {
 }
 
 HostAPIResponse failure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const kit::PelkoClientError& clientError) {
-        return HostAPIResponse::error(500, clientError.errorDescription());
-    } catch (const std::exception& other) {
-        return HostAPIResponse::error(500, other.what());
-    } catch (...) {
-        return HostAPIResponse::error(500, "Unknown error");
-    }
+    return HostAPIGuestProxy::failureReply(error);
 }
 
 // The completion of one guest operation: the mapped reply on success, 500 on failure (also when
@@ -201,37 +193,10 @@ void batch(const Call& call) {
 }
 
 void readClipboard(const Call& call) {
-    // An empty guest clipboard is no failure: it has no content to send.
-    call.client.getClipboard([respond = call.respond,
-                              keepAlive = call.keepAlive](Result<kit::ClipboardGetResponse> result) {
-        if (!result.ok()) {
-            try {
-                std::rethrow_exception(result.error());
-            } catch (const kit::PelkoClientError& error) {
-                if (error.kind() == kit::PelkoClientError::Kind::noContent)
-                    return respond(HostAPIResponse::make(204, "application/json", {}));
-            } catch (...) {
-            }
-            return respond(failure(result.error()));
-        }
-        auto& clipboard = result.value();
-        if (!clipboard.data)
-            return respond(HostAPIResponse::make(204, "application/json", {}));
-        const std::string type = clipboard.type.value_or("public.utf8-plain-text");
-        if (!HostAPIResponse::isValidHeaderValue(type))
-            return respond(failure(std::make_exception_ptr(kit::PelkoClientError::decodingError())));
-        auto response = HostAPIResponse::make(200, "application/octet-stream", std::move(*clipboard.data));
-        response.extraHeaders["X-Clipboard-Type"] = type;
-        respond(std::move(response));
-    });
-}
-
-std::optional<std::string> header(const HostAPIRequest& request, const char* name, const char* lowered) {
-    if (const auto found = request.headers.find(name); found != request.headers.end())
-        return found->second;
-    if (const auto found = request.headers.find(lowered); found != request.headers.end())
-        return found->second;
-    return std::nullopt;
+    call.client.getClipboard(
+        [respond = call.respond, keepAlive = call.keepAlive](Result<kit::ClipboardGetResponse> result) {
+            respond(HostAPIGuestProxy::clipboardReply(std::move(result)));
+        });
 }
 
 void writeClipboard(const Call& call) {
@@ -239,10 +204,10 @@ void writeClipboard(const Call& call) {
         return call.respond(HostAPIResponse::error(400, "Request body required"));
     std::optional<std::string> data;
     std::string type = "public.utf8-plain-text";
-    if (const auto typeHeader = header(call.request, "X-Clipboard-Type", "x-clipboard-type")) {
+    if (const auto typeHeader = call.request.header("X-Clipboard-Type")) {
         type = *typeHeader;
     } else {
-        auto contentType = header(call.request, "Content-Type", "content-type").value_or("");
+        auto contentType = call.request.header("Content-Type").value_or("");
         for (auto& c : contentType)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const bool isJSON = contentType.find("application/json") != std::string::npos;
@@ -427,6 +392,41 @@ void HostAPIGuestProxy::proxyToGuest(std::shared_ptr<PelkoClient> client, HostAP
         return;
     }
     respond(HostAPIResponse::error(404, "Not found: " + endpointPath));
+}
+
+HostAPIResponse HostAPIGuestProxy::failureReply(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const kit::PelkoClientError& clientError) {
+        return HostAPIResponse::error(500, clientError.errorDescription());
+    } catch (const std::exception& other) {
+        return HostAPIResponse::error(500, other.what());
+    } catch (...) {
+        return HostAPIResponse::error(500, "Unknown error");
+    }
+}
+
+HostAPIResponse HostAPIGuestProxy::clipboardReply(Result<kit::ClipboardGetResponse> result) {
+    // An empty guest clipboard is no failure: it has no content to send.
+    if (!result.ok()) {
+        try {
+            std::rethrow_exception(result.error());
+        } catch (const kit::PelkoClientError& error) {
+            if (error.kind() == kit::PelkoClientError::Kind::noContent)
+                return HostAPIResponse::make(204, "application/json", {});
+        } catch (...) {
+        }
+        return failureReply(result.error());
+    }
+    auto& clipboard = result.value();
+    if (!clipboard.data)
+        return HostAPIResponse::make(204, "application/json", {});
+    const std::string type = clipboard.type.value_or("public.utf8-plain-text");
+    if (!HostAPIResponse::isValidHeaderValue(type))
+        return failureReply(std::make_exception_ptr(kit::PelkoClientError::decodingError()));
+    auto response = HostAPIResponse::make(200, "application/octet-stream", std::move(*clipboard.data));
+    response.extraHeaders["X-Clipboard-Type"] = type;
+    return response;
 }
 
 }  // namespace pelko::helper

@@ -4,6 +4,7 @@
 
 #include "kit/protocol/HTTPText.h"
 
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -104,6 +105,17 @@ HostAPIRequest HostAPIRequest::parse(std::string_view headerText, std::string_vi
 
 std::string HostAPIRequest::endpointPath() const {
     return path.substr(0, path.find('?'));
+}
+
+std::optional<std::string> HostAPIRequest::header(std::string_view name) const {
+    if (const auto found = headers.find(std::string(name)); found != headers.end())
+        return found->second;
+    std::string lowered(name);
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto found = headers.find(lowered); found != headers.end())
+        return found->second;
+    return std::nullopt;
 }
 
 }  // namespace pelko::helper

@@ -26,6 +26,8 @@ struct HostAPIRequest {
     // when it is not valid UTF-8 or nothing was received: such a connection gets no reply.
     static std::optional<std::string> headerText(std::string_view received);
     static HostAPIRequest parse(std::string_view headerText, std::string_view rawData);
+    // The value of a header named as given or all in lower case.
+    std::optional<std::string> header(std::string_view name) const;
     // The path up to its first "?".
     std::string endpointPath() const;
 };

@@ -32,6 +32,10 @@ public:
     // request gets no reply, so nothing of it is kept beyond its header).
     State append(std::string_view bytes);
     State state() const { return m_state; }
+    // Whether the header block is complete and acceptable, so that the body's length is known.
+    bool headerKnown() const { return m_headerKnown; }
+    // The body's announced length (0 for none), once the header block is known.
+    std::size_t bodyLength() const { return m_bodySize; }
     // The header block with its separator once its end is known, else the bytes so far.
     const std::string& head() const { return m_head; }
     // The body's bytes so far, at most the announced length.

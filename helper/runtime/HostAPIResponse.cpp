@@ -45,9 +45,13 @@ bool HostAPIResponse::isValidHeaderValue(std::string_view value) {
 }
 
 std::string HostAPIResponse::headerBlock() const {
+    return headerBlock(body.size());
+}
+
+std::string HostAPIResponse::headerBlock(std::size_t contentLength) const {
     std::string block = "HTTP/1.1 " + std::to_string(statusCode) + " " + statusText + "\r\n";
     block += "Content-Type: " + contentType + "\r\n";
-    block += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    block += "Content-Length: " + std::to_string(contentLength) + "\r\n";
     block += "Connection: close\r\n";
     for (const auto& [name, value] : extraHeaders)
         block += name + ": " + value + "\r\n";

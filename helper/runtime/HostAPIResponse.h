@@ -37,6 +37,8 @@ struct HostAPIResponse {
 
     // The header block: status line, the three fixed lines, the extra headers, the empty line.
     std::string headerBlock() const;
+    // The same for a body of `contentLength` bytes that is sent from elsewhere.
+    std::string headerBlock(std::size_t contentLength) const;
 };
 
 }  // namespace pelko::helper

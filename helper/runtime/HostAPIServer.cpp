@@ -63,13 +63,16 @@ QString errnoText(const char* what, int error) {
 }  // namespace
 
 struct HostAPIServer::Connection {
-    enum class Phase { reading, routing, writing };
+    enum class Phase { reading, relaying, routing, writing };
 
     platform::UniqueFd fd;
     std::shared_ptr<HostAPIServer> server;
     Phase phase = Phase::reading;
     HostAPIRequestReader reader;
     bool receivedAny = false;
+    bool roadAsked = false;
+    // While the request's bytes go through without being collected.
+    std::shared_ptr<HostAPIRelay> relay;
     // The reply's header block and body are sent one after the other, never joined into a copy.
     std::string replyHead;
     std::string replyBody;
@@ -108,14 +111,15 @@ struct HostAPIServer::Loop {
     }
 };
 
-HostAPIServer::HostAPIServer(int listeningSocket, Router router)
-    : m_listeningSocket(listeningSocket), m_router(std::move(router)) {}
+HostAPIServer::HostAPIServer(int listeningSocket, Router router, Streamer streamer)
+    : m_listeningSocket(listeningSocket), m_router(std::move(router)), m_streamer(std::move(streamer)) {}
 
-std::shared_ptr<HostAPIServer> HostAPIServer::start(int listeningSocket, Router router) {
+std::shared_ptr<HostAPIServer> HostAPIServer::start(int listeningSocket, Router router, Streamer streamer) {
     Loop* const loop = Loop::get();
     if (!loop)
         return nullptr;
-    std::shared_ptr<HostAPIServer> server(new HostAPIServer(listeningSocket, std::move(router)));
+    std::shared_ptr<HostAPIServer> server(
+        new HostAPIServer(listeningSocket, std::move(router), std::move(streamer)));
     int error = 0;
     loop->events.run([&] {
         if (!server->watchListeningSocket())
@@ -206,8 +210,13 @@ void HostAPIServer::readFrom(const std::shared_ptr<Connection>& connection) {
         connection->receivedAny = true;
         connection->lastProgress = Clock::now();
         taken += std::size_t(count);
-        if (connection->reader.append({loop->buffer.data(), std::size_t(count)}) !=
-            HostAPIRequestReader::State::reading) {
+        const auto state = connection->reader.append({loop->buffer.data(), std::size_t(count)});
+        if (!connection->roadAsked && connection->reader.headerKnown()) {
+            connection->roadAsked = true;
+            if (startRelay(connection))
+                return;
+        }
+        if (state != HostAPIRequestReader::State::reading) {
             finishReading(connection);
             return;
         }
@@ -232,8 +241,43 @@ bool HostAPIServer::watchFor(const std::shared_ptr<Connection>& connection, std:
     return connection->watched;
 }
 
+bool HostAPIServer::startRelay(const std::shared_ptr<Connection>& connection) {
+    const Streamer& streamer = connection->server->m_streamer;
+    if (!streamer)
+        return false;
+    const auto header = HostAPIRequest::headerText(connection->reader.head());
+    if (!header)
+        return false;
+    auto road =
+        streamer(HostAPIRequest::parse(*header, connection->reader.head()), connection->reader.bodyLength());
+    if (!road)
+        return false;
+    unwatch(connection);
+    connection->phase = Connection::Phase::relaying;
+    std::string received = connection->reader.takeBody();
+    connection->reader = {};
+    auto relay = HostAPIRelay::start(Loop::get()->events, connection->fd.get(), std::move(received),
+                                     std::move(*road), [connection](std::optional<HostAPIResponse> response) {
+                                         connection->relay.reset();
+                                         if (response)
+                                             reply(connection, std::move(*response));
+                                         else
+                                             close(connection);
+                                     });
+    // A relay that ended at once has left the connection already.
+    if (connection->phase == Connection::Phase::relaying)
+        connection->relay = std::move(relay);
+    return true;
+}
+
 void HostAPIServer::finishReading(const std::shared_ptr<Connection>& connection) {
     unwatch(connection);
+    // The client's side ended before the body it announced: what came is no request of its.
+    if (connection->reader.headerKnown() &&
+        connection->reader.state() == HostAPIRequestReader::State::reading) {
+        reply(connection, HostAPIResponse::error(400, "Request body cut short"));
+        return;
+    }
     switch (connection->reader.state()) {
         case HostAPIRequestReader::State::headerTooLarge:
             reply(connection, HostAPIResponse::refusal(431, "Request Header Fields Too Large",
@@ -346,12 +390,19 @@ void HostAPIServer::sweep() {
     }
     std::vector<std::shared_ptr<Connection>> idle;
     for (const auto& [fd, connection] : loop->connections) {
-        if (connection->phase != Connection::Phase::routing &&
-            now - connection->lastProgress >= HostAPIService::idleTimeout)
+        // A relay waiting for the guest is bounded by the guest request's own deadline.
+        const bool stalled = connection->phase == Connection::Phase::relaying
+                                 ? connection->relay && connection->relay->waitsForClient() &&
+                                       now - connection->relay->lastProgress() >= HostAPIService::idleTimeout
+                                 : connection->phase != Connection::Phase::routing &&
+                                       now - connection->lastProgress >= HostAPIService::idleTimeout;
+        if (stalled)
             idle.push_back(connection);
     }
     for (const auto& connection : idle) {
-        if (connection->phase == Connection::Phase::reading && connection->receivedAny)
+        if (connection->phase == Connection::Phase::relaying)
+            connection->relay->expire();
+        else if (connection->phase == Connection::Phase::reading && connection->receivedAny)
             reply(connection, HostAPIResponse::error(408, "Request timed out"));
         else
             close(connection);

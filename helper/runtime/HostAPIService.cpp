@@ -6,6 +6,7 @@
 #include "helper/guest/PelkoClient.h"
 #include "helper/runtime/HostAPIGuestProxy.h"
 #include "helper/runtime/HostAPIServer.h"
+#include "helper/runtime/HostAPIStreamedRoad.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 #include <QDir>
@@ -66,9 +67,13 @@ void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* 
         return;
     if (!bindAndListen())
         return;
-    m_running =
-        HostAPIServer::start(m_server.get(), [clients = m_clients](HostAPIRequest request, auto respond) {
+    m_running = HostAPIServer::start(
+        m_server.get(),
+        [clients = m_clients](HostAPIRequest request, auto respond) {
             serve(clients, std::move(request), std::move(respond));
+        },
+        [clients = m_clients](const HostAPIRequest& head, std::size_t bodyLength) {
+            return streamedRoad(clients, head, bodyLength);
         });
     if (!m_running) {
         m_server.reset();
@@ -165,6 +170,19 @@ void HostAPIService::serve(const std::shared_ptr<Clients>& clients, HostAPIReque
         [client = std::move(client), request = std::move(request), respond = std::move(respond)]() mutable {
             route(client, std::move(request), std::move(respond));
         });
+}
+
+std::optional<HostAPIRelay::Road> HostAPIService::streamedRoad(const std::shared_ptr<Clients>& clients,
+                                                               const HostAPIRequest& head,
+                                                               std::size_t bodyLength) {
+    std::shared_ptr<PelkoClient> running;
+    {
+        std::lock_guard lock(clients->lock);
+        running = clients->client.lock();
+    }
+    // Only a client whose requests go on without the main thread can carry bytes as they come.
+    const auto onArrival = running ? running->completingOnArrival() : nullptr;
+    return onArrival ? HostAPIStreamedRoad::forRequest(onArrival, head, bodyLength) : std::nullopt;
 }
 
 void HostAPIService::route(const std::weak_ptr<PelkoClient>& client, HostAPIRequest request,

@@ -3,6 +3,7 @@
 // "PelkoVM/api" folder, one request per connection, "/health" answered here and everything else
 // handed to the guest proxy. Only the socket's own user may connect.
 
+#include "helper/runtime/HostAPIRelay.h"
 #include "helper/runtime/HostAPIRequest.h"
 #include "helper/runtime/HostAPIResponse.h"
 #include "platform/files/UniqueFd.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -74,6 +76,10 @@ private:
     // arrival where the client has one, the rest through route() on the main thread.
     static void serve(const std::shared_ptr<Clients>& clients, HostAPIRequest request,
                       std::function<void(Response)> respond);
+
+    // On the server's thread: the road of a request whose bytes go through as they come.
+    static std::optional<HostAPIRelay::Road> streamedRoad(const std::shared_ptr<Clients>& clients,
+                                                          const HostAPIRequest& head, std::size_t bodyLength);
 
     std::string m_vmName;
     std::string m_socketPath;

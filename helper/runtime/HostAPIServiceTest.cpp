@@ -158,11 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "",
                    "HTTP/1.1 431 Request Header Fields Too Large"},
-        ReadingRow{"ShortBodyServedWhenTheClientCloses",
+        // The client's side ended before the body it announced: nothing of it is stored as if whole.
+        ReadingRow{"ShortBodyIsRefusedWhenTheClientCloses",
                    {clipboardHead + "Content-Length: 100\r\n\r\n", "abc"},
                    true,
-                   "abc",
-                   "HTTP/1.1 200 OK"},
+                   "",
+                   "HTTP/1.1 400 Bad Request"},
+        ReadingRow{"ShortCollectedBodyIsRefusedWhenTheClientCloses",
+                   {"POST /api/v1/clipboard HTTP/1.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\n\r\n",
+                    "abc"},
+                   true,
+                   "",
+                   "HTTP/1.1 400 Bad Request"},
         ReadingRow{"LengthWithSpacesAround",
                    {clipboardHead + "Content-Length:  12 \r\n\r\n", "hello ", "world!"},
                    false,
@@ -211,6 +219,15 @@ TEST_P(HostAPIReadingTest, RequestIsCollectedAsItsLengthSays) {
     }
     if (!row.expectedBody.empty()) {
         EXPECT_EQ(agentBody(), row.expectedBody);
+    } else if (row.expectedReplyStart.starts_with("HTTP/1.1 4")) {
+        // A refused request leaves the guest's state alone: it gets none, or one shorter than it
+        // announces, which the guest refuses too.
+        for (const auto& request : m_agent->requests()) {
+            const auto end = request.find("\r\n\r\n");
+            const auto length = request.find("Content-Length: ");
+            ASSERT_TRUE(end != std::string::npos && length < end) << request;
+            EXPECT_LT(request.size() - end - 4, std::stoul(request.substr(length + 16))) << request;
+        }
     }
 }
 

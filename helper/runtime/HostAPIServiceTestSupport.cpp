@@ -58,6 +58,12 @@ void ScriptedAgentDevice::connect(std::uint32_t,
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         throw std::runtime_error("The test could not make a socket pair.");
     std::lock_guard lock(m_mutex);
+    if (m_script) {
+        m_threads.emplace_back([script = m_script, guest = pair[1]] { script(guest); });
+        completion(platform::Result<platform::VirtioSocketConnection>::success(
+            platform::VirtioSocketConnection(pair[0])));
+        return;
+    }
     m_threads.emplace_back([this, guest = pair[1], reply = m_reply] {
         // The client half-closes once its request is written.
         std::string request = readToEnd(guest);
@@ -75,6 +81,11 @@ void ScriptedAgentDevice::connect(std::uint32_t,
 void ScriptedAgentDevice::setReply(std::string reply) {
     std::lock_guard lock(m_mutex);
     m_reply = std::move(reply);
+}
+
+void ScriptedAgentDevice::setScript(std::function<void(int agentFd)> script) {
+    std::lock_guard lock(m_mutex);
+    m_script = std::move(script);
 }
 
 std::vector<std::string> ScriptedAgentDevice::requests() const {

@@ -11,6 +11,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ public:
 
     // The raw reply every later request gets.
     void setReply(std::string reply);
+    // What the agent does with each later connection instead (given its end, which the script
+    // closes), for exchanges that must go step by step.
+    void setScript(std::function<void(int agentFd)> script);
     // The requests as the agent received them, oldest first.
     std::vector<std::string> requests() const;
 
@@ -39,6 +43,7 @@ private:
     mutable std::mutex m_mutex;
     std::string m_reply = jsonReply(200, R"({"ok":true})");
     std::vector<std::string> m_requests;
+    std::function<void(int)> m_script;
     std::vector<std::thread> m_threads;
 };
 

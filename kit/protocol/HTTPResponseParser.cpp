@@ -134,4 +134,14 @@ HTTPResponseParser::ReplyWithHeaders HTTPResponseParser::parseBinaryWithHeaders(
     return {parts.statusCode, std::move(headers), std::move(parts.body)};
 }
 
+HTTPResponseParser::ReplyWithHeaders HTTPResponseParser::parseHead(std::string_view head) {
+    if (!HTTPText::isValidUtf8(head))
+        throw PelkoClientError::decodingError();
+    ReplyWithHeaders reply{statusCode(head), {}, std::nullopt};
+    forEachHeader(head, [&reply](std::string_view name, std::string_view value) {
+        reply.headers[HTTPText::trimHorizontalWhitespace(name)] = HTTPText::trimHorizontalWhitespace(value);
+    });
+    return reply;
+}
+
 }  // namespace pelko::kit

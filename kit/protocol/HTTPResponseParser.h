@@ -33,9 +33,12 @@ public:
     // Binary replies: only the head must be UTF-8; nothing after the blank line is no body.
     static Reply parseBinary(std::string_view reply);
     static ReplyWithHeaders parseBinaryWithHeaders(std::string_view reply);
-    // All three throw PelkoClientError::decodingError for a head that is not UTF-8, a status line
-    // without an integer second word, or a "Content-Length" larger than the body received (a reply
-    // cut short).
+    // The head of a reply whose body is still to come (without the blank line): its status and
+    // headers; the body stays absent and its length unchecked.
+    static ReplyWithHeaders parseHead(std::string_view head);
+    // All four throw PelkoClientError::decodingError for a head that is not UTF-8, a status line
+    // without an integer second word, or (but for parseHead) a "Content-Length" larger than the body
+    // received (a reply cut short).
 };
 
 }  // namespace pelko::kit

@@ -140,3 +140,22 @@ TEST(HTTPResponseParser, ReplyCutAnywhereFailsCleanly) {
         EXPECT_TRUE(outcome(HTTPResponseParser::parseBinaryWithHeaders, full).has_value());
     }
 }
+
+// A head read before its body: the status and headers, whatever length it announces.
+TEST(HTTPResponseParser, HeadAloneGivesStatusAndHeaders) {
+    const struct {
+        std::string head;
+        std::optional<ReplyWithHeaders> expected;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nX-Clipboard-Type:  public.png ",
+         ReplyWithHeaders{200, Headers{{"Content-Length", "99"}, {"X-Clipboard-Type", "public.png"}},
+                          failed}},
+        {"HTTP/1.1 204 No Content", ReplyWithHeaders{204, {}, failed}},
+        {"HTTP/1.1 OK\r\nContent-Length: 1", failed},
+        {"HTTP/1.1 200 OK\r\nX-Name: \xff", failed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.head);
+        EXPECT_EQ(outcome(HTTPResponseParser::parseHead, row.head), row.expected);
+    }
+}
