@@ -24,8 +24,17 @@ using platform::Result;
 // What one relay moves per wake of the loop before the loop's other connections get their turn.
 constexpr std::size_t bytesPerWake = 1024 * 1024;
 constexpr std::string_view separator = "\r\n\r\n";
+// What the relay's Unix-domain sockets may hold on their way to their readers: with the default
+// (about 200 KiB) a large body moves a little per wake of the reader, each step waiting for the
+// other side. It bounds memory and reserves none.
+constexpr int sendBufferBytes = 2 << 20;
 constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint32_t writable = EPOLLOUT;
+
+void widenSendBuffer(int fd) {
+    // Where the kernel keeps its smaller default, the relay is only slower.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
+}
 
 std::exception_ptr connectionError(const char* what, int error) {
     return std::make_exception_ptr(
@@ -99,6 +108,8 @@ void HostAPIRelay::connected(Result<PelkoClient::StreamedRequest> result) {
     }
     auto request = std::move(result).value();
     m_guest = request.connection.release();
+    if (m_road.bodyLength > 0)
+        widenSendBuffer(m_guest.get());
     m_deadline = m_loop.after(request.deadline, [weak = weak_from_this()] {
         const auto self = weak.lock();
         if (!self)
@@ -272,6 +283,7 @@ bool HostAPIRelay::stepReplyHead(std::size_t& budget) {
         m_prefix.append(bodyStart);
         m_prefixSent = 0;
         m_left = passed->second - bodyStart.size();
+        widenSendBuffer(m_client);
         m_reply = std::string();
         m_stage = Stage::passingReply;
         return true;
