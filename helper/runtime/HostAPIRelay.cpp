@@ -56,8 +56,10 @@ HostAPIRelay::HostAPIRelay(platform::EventLoop& loop, int clientFd, std::string 
       m_prefix(std::move(received)),
       m_buffer(std::make_unique_for_overwrite<char[]>(heldBytes)),
       m_left(m_road.bodyLength - std::min(m_road.bodyLength, m_prefix.size())) {
-    // Bytes past the announced length are no part of the request.
+    // Bytes past the announced length are no part of the request; the room the reader took for
+    // the whole body is not kept.
     m_prefix.resize(std::min(m_prefix.size(), m_road.bodyLength));
+    m_prefix.shrink_to_fit();
 }
 
 std::shared_ptr<HostAPIRelay> HostAPIRelay::start(platform::EventLoop& loop, int clientFd,

@@ -335,6 +335,38 @@ TEST_F(GuestAgentTest, UploadCutShortLeavesNothing) {
     EXPECT_EQ(files, 0u);
 }
 
+// The helper passes a clipboard body on as it arrives and, when its client hangs up midway,
+// closes the connection short of the length it announced: the clipboard stays as it was.
+TEST_F(GuestAgentTest, ClipboardBodyCutShortLeavesTheClipboardAsItWas) {
+    ASSERT_EQ(
+        m_guest
+            .request("POST", "/api/v1/clipboard", std::string("before"),
+                     {{"Content-Type", "application/octet-stream"}, {"X-Clipboard-Type", "public.data"}})
+            .statusCode,
+        200);
+    const struct {
+        const char* name;
+        bool closesWholly;
+    } rows[] = {{"half-closed", false}, {"closed", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UniqueFd connection = m_guest.connect(GuestRuntime::apiPort);
+        DescriptorIO::writeAll(connection.get(),
+                               "POST /api/v1/clipboard HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                               "X-Clipboard-Type: public.png\r\nContent-Length: 300000\r\n\r\n" +
+                                   std::string(100000, 'z'));
+        if (row.closesWholly) {
+            connection.reset();
+        } else {
+            ::shutdown(connection.get(), SHUT_WR);
+            EXPECT_EQ(kit::HTTPResponseParser::parse(readAll(connection.get())).statusCode, 400);
+        }
+        const auto reply = m_guest.request("GET", "/api/v1/clipboard");
+        EXPECT_EQ(reply.body, "before");
+        EXPECT_EQ(reply.headers.at("X-Clipboard-Type"), "public.data");
+    }
+}
+
 TEST_F(GuestAgentTest, MalformedRequestsGetAnErrorAndTheGuestGoesOn) {
     const char* requests[] = {"garbage\r\n\r\n", "GET nowhere HTTP/1.1\r\n\r\n",
                               "POST /api/v1/clipboard HTTP/1.1\r\nContent-Length: x\r\n\r\n",
