@@ -30,10 +30,9 @@ namespace {
 
 // Bytes handed to the worker and not yet written, beyond which the reply keeps them.
 constexpr qint64 backlogLimit = 8 * IPSWDownloadJob::writeSize;
-// Buffers kept for reuse: as many as the backlog holds, plus a whole piece, since a reply that
-// has ended hands over all it holds at once, and one being filled.
-constexpr std::size_t spareBufferCount =
-    std::size_t((backlogLimit + IPSWDownloadJob::pieceSize) / IPSWDownloadJob::writeSize + 1);
+// Buffers kept for reuse: as many as the backlog holds, one being filled, and one for the short
+// pieces at the ends of ranges.
+constexpr std::size_t spareBufferCount = std::size_t(backlogLimit / IPSWDownloadJob::writeSize + 2);
 
 QNetworkRequest imageRequest(const QUrl& url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
@@ -224,13 +223,14 @@ void IPSWDownloadJob::requestRange() {
     m_attemptFirst = m_received;
     m_reply = reply;
     m_replyAccepted = false;
+    m_replyFinished = false;
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         if (reply == m_reply && !m_replyAccepted)
             acceptRangeHead(reply);
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (reply == m_reply)
-            consume();
+            takeLater();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { rangeFinished(reply); });
 }
@@ -270,22 +270,40 @@ bool IPSWDownloadJob::acceptRangeHead(QNetworkReply* reply) {
     return true;
 }
 
+void IPSWDownloadJob::takeLater() {
+    if (m_takeQueued)
+        return;
+    m_takeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_takeQueued = false;
+            consume();
+        },
+        Qt::QueuedConnection);
+}
+
 void IPSWDownloadJob::consume() {
     if (!m_reply || !m_replyAccepted || isStopping())
         return;
-    // A reply that has ended gives all it holds; one still running gives whole pieces while the
-    // worker keeps up, and otherwise keeps its bytes until the worker catches up.
-    const bool running = m_reply->isRunning();
-    while (!running || m_onTheirWay < backlogLimit) {
-        const qint64 available = m_reply->bytesAvailable();
-        const qint64 wanted = m_rangeLast + 1 - m_received;
-        if (available <= 0 || wanted <= 0)
-            break;
-        const qint64 size = std::min({available, wanted, writeSize});
-        if (running && size < writeSize && size < wanted)
-            break;
-        handToFile(size);
+    const qint64 available = m_reply->bytesAvailable();
+    const qint64 wanted = m_rangeLast + 1 - m_received;
+    if (available <= 0 || wanted <= 0) {
+        if (m_replyFinished)
+            rangeDrained();
+        return;
     }
+    // Beyond the backlog the reply keeps its bytes until the worker catches up (written() comes back).
+    if (m_onTheirWay >= backlogLimit)
+        return;
+    const qint64 size = std::min({available, wanted, writeSize});
+    // A reply still running gives whole pieces; more bytes mean another readyRead.
+    if (!m_replyFinished && size < writeSize && size < wanted)
+        return;
+    handToFile(size);
+    // One piece a turn of the event loop: a reply holds up to a whole range, and copying it out
+    // at once would hold the main thread for as long.
+    takeLater();
 }
 
 void IPSWDownloadJob::handToFile(qint64 size) {
@@ -335,7 +353,7 @@ void IPSWDownloadJob::handToFile(qint64 size) {
 
 void IPSWDownloadJob::written(quint64 generation, qint64 offset, qint64 size, int error) {
     if (generation != m_generation)
-        return consume();
+        return takeLater();
     if (error) {
         // The bytes from there on are asked for again, as an attempt of the piece they belong to;
         // what was on its way after them is dropped by the worker.
@@ -358,7 +376,7 @@ void IPSWDownloadJob::written(quint64 generation, qint64 offset, qint64 size, in
     }
     m_written = offset + size;
     settlePieces();
-    consume();
+    takeLater();
 }
 
 void IPSWDownloadJob::settlePieces() {
@@ -384,10 +402,16 @@ void IPSWDownloadJob::rangeFinished(QNetworkReply* reply) {
         if (!acceptRangeHead(reply))
             return;
     }
-    // Bytes that arrived before a failure are the range's own and are kept.
-    consume();
-    m_reply = nullptr;
+    // Bytes that arrived before a failure are the range's own and are kept: the range ends once
+    // they are all handed to the file.
+    m_replyFinished = true;
+    takeLater();
+}
+
+void IPSWDownloadJob::rangeDrained() {
+    QNetworkReply* reply = std::exchange(m_reply, nullptr);
     m_replyAccepted = false;
+    m_replyFinished = false;
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError)
         return attemptFailed(std::make_exception_ptr(transferErrorOf(*reply)));
@@ -476,6 +500,7 @@ void IPSWDownloadJob::finish() {
 void IPSWDownloadJob::abandonReply() {
     QNetworkReply* reply = std::exchange(m_reply, nullptr);
     m_replyAccepted = false;
+    m_replyFinished = false;
     if (!reply)
         return;
     reply->disconnect(this);

@@ -4,7 +4,8 @@
 // about 1 MiB at a time as they arrive, and are hashed as they are written; up to five attempts a
 // range, one second apart, whether the network or the disk failed. A file that changed on the
 // server starts the download over at once. The image is verified before it takes its final name.
-// Network work runs on the main thread; every file operation runs on the job's own worker thread.
+// Network work runs on the main thread, which copies at most one write's worth of bytes out of a
+// reply at a time; every file operation runs on the job's own worker thread.
 
 #include "app/restore/App2IPSWCachedImage.h"
 #include "app/restore/App2IPSWFeedEntry.h"
@@ -70,8 +71,14 @@ private:
     void beginPiece();
     void requestRange();
     bool acceptRangeHead(QNetworkReply* reply);
+    // Runs consume() on a later turn of the event loop (once, however often it is asked for).
+    void takeLater();
+    // Hands the next piece of the reply's bytes to the file; ends the range once a finished reply
+    // has handed over all it holds.
     void consume();
     void rangeFinished(QNetworkReply* reply);
+    // The finished reply's bytes are all handed over: the range succeeded or failed.
+    void rangeDrained();
     void handToFile(qint64 size);
     void written(quint64 generation, qint64 offset, qint64 size, int error);
     // Reports each piece whose bytes are all written; the last one finishes the download.
@@ -129,6 +136,8 @@ private:
 
     QNetworkReply* m_reply = nullptr;
     bool m_replyAccepted = false;
+    bool m_replyFinished = false;  // no more bytes come; those it holds are still being handed over
+    bool m_takeQueued = false;
     QTimer m_pause;
     bool m_started = false;
     bool m_finishing = false;

@@ -6,10 +6,15 @@
 
 #include "platform/testing/FileSizeLimit.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -17,7 +22,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <string>
 
 namespace pelko::app {
 namespace {
@@ -71,6 +79,46 @@ private:
     QTemporaryDir m_folder;
     bool m_mounted = false;
     std::string m_reason;
+};
+
+// Bytes this process has read from descriptors so far, sockets included, by every thread.
+qint64 bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    qint64 value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// Watches every event the main thread delivers and records the most bytes taken out of one reply
+// of a session while one event was handled: what the main thread copied without a pause.
+class ReplyTakings : public QObject {
+public:
+    explicit ReplyTakings(QNetworkAccessManager& session) : m_session(session) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~ReplyTakings() override { QCoreApplication::instance()->removeEventFilter(this); }
+    qint64 largest() const { return m_largest; }
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override {
+        for (QNetworkReply* reply : m_session.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) {
+            const qint64 now = reply->bytesAvailable();
+            const auto [before, fresh] = m_available.try_emplace(reply, now);
+            if (fresh)
+                connect(reply, &QObject::destroyed, this, [this, reply] { m_available.erase(reply); });
+            m_largest = std::max(m_largest, before->second - now);
+            before->second = now;
+        }
+        return false;
+    }
+
+private:
+    QNetworkAccessManager& m_session;
+    std::map<const QObject*, qint64> m_available;
+    qint64 m_largest = 0;
 };
 
 class IPSWDownloadTest : public testing::RestoreServiceTest {
@@ -129,6 +177,30 @@ TEST_F(IPSWDownloadTest, AFreshDownloadTakesTenMebibytePiecesAndIsVerified) {
     EXPECT_EQ(result.value().image.sizeBytes, 25 * MiB);
     EXPECT_EQ(cached("img.ipsw"), content);
     EXPECT_FALSE(QFile::exists(cachePath("img.ipsw.download")));
+}
+
+// A reply that has taken in a whole range before the main thread looks at it is handed to the file
+// a write's worth at a time, between which the main thread handles its other events.
+TEST_F(IPSWDownloadTest, TheMainThreadCopiesAtMostOneWriteOutOfAReplyAtATime) {
+    const QByteArray content = patternBytes(25 * MiB);
+    const auto entry = serve(content);
+    const qint64 readBefore = bytesReadByProcess();
+    ASSERT_GE(readBefore, 0);
+    ReplyTakings takings(m_service->downloadSession());
+    // The second range is asked for before the first is reported: the main thread is held until
+    // the network thread has read both, so the second's reply holds all of it when looked at.
+    const auto holdUntilTheSecondRangeIsIn = [&] {
+        QElapsedTimer safetyNet;
+        safetyNet.start();
+        while (bytesReadByProcess() < readBefore + 2 * IPSWDownloadJob::pieceSize &&
+               safetyNet.elapsed() < 60'000)
+            QThread::yieldCurrentThread();
+    };
+    auto result = download(entry, false, {}, holdUntilTheSecondRangeIsIn);
+    ASSERT_TRUE(result.ok()) << result.errorMessage();
+    EXPECT_EQ(cached("img.ipsw"), content);
+    EXPECT_GT(takings.largest(), 0);
+    EXPECT_LE(takings.largest(), IPSWDownloadJob::writeSize);
 }
 
 TEST_F(IPSWDownloadTest, AResumeAsksOnlyForTheRestAndVerifiesTheWhole) {
