@@ -217,6 +217,10 @@ void HelperToolbar::enableConfigurationAutosaving() {
 
 void HelperToolbar::saveArrangement() const {
     auto& defaults = platform::UserDefaults::standard();
+    // Every start restores the stored arrangement; writing it back unchanged would hold the window
+    // on a flush of the settings file.
+    if (defaults.stringListValue(identifier) == m_itemIdentifiers)
+        return;
     defaults.setStringList(identifier, m_itemIdentifiers);
     defaults.synchronize();
 }

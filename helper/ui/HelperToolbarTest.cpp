@@ -11,6 +11,7 @@
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QAction>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
@@ -23,6 +24,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace pelko::helper {
 namespace {
@@ -487,6 +490,23 @@ TEST_F(HelperToolbarTest, TheArrangementIsKeptUnderItsIdentifier) {
     another.enableConfigurationAutosaving();
     EXPECT_EQ(another.itemIdentifiers(), (QStringList{ID::terminate, ID::space, ID::captureKeys}));
     EXPECT_EQ(another.items(ID::iconChooser).size(), 0u);
+}
+
+TEST_F(HelperToolbarTest, RestoringTheKeptArrangementLeavesTheSettingsFileAsItWas) {
+    m_toolbar.enableConfigurationAutosaving();
+    m_toolbar.setItemIdentifiers({ID::terminate, ID::space, ID::captureKeys});
+    const QString file = platform::UserDefaults::standard().fileName();
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &before), 0);
+    HelperToolbar another;
+    another.enableConfigurationAutosaving();
+    // Every save replaces the file with a new one.
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    another.setItemIdentifiers({ID::captureKeys});
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 TEST_F(HelperToolbarTest, TheCustomizeDialogEditsTheOrderedList) {

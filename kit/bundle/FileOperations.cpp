@@ -86,7 +86,7 @@ std::string readFileContents(const fs::path& url, std::size_t sizeLimit) {
     }
 }
 
-void writeFileAtomically(const fs::path& url, std::string_view bytes) {
+void writeFileAtomically(const fs::path& url, std::string_view bytes, WriteDurability durability) {
     const fs::path folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
     removeAbandonedWriteTemporaries(folder);
     auto [file, temporary] = lockedTemporarySibling(url);
@@ -96,7 +96,7 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes) {
             ::fchmod(file.get(), existing.st_mode & 07777);
         if (const int error = DescriptorIO::writeAll(file.get(), bytes))
             throw FileSystemError("write", url, std::error_code(error, std::generic_category()));
-        if (::fsync(file.get()) != 0)
+        if (durability == WriteDurability::synced && ::fsync(file.get()) != 0)
             throw FileSystemError::fromErrno("write", url);
         // Renamed while still open, so still locked: no cleaner takes a finished file away.
         if (::rename(temporary.c_str(), url.c_str()) != 0)
@@ -106,6 +106,8 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes) {
         throw;
     }
     file.close();
+    if (durability == WriteDurability::unsynced)
+        return;
     // The rename itself survives a crash only once the folder is synced too.
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)

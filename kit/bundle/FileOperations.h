@@ -15,11 +15,18 @@ namespace pelko::kit {
 // for what is not a regular file, EFBIG for what is too large), never waited on.
 std::string readFileContents(const std::filesystem::path& url, std::size_t sizeLimit = 64 << 20);
 
+// Whether a replaced file must reach the disk before the write returns. A file that means
+// nothing after a crash of the machine (the process it names is gone then) needs no flush, which
+// can take a tenth of a second on a busy disk.
+enum class WriteDurability { synced, unsynced };
+
 // Temporary file beside the target, written, synced and renamed over it: a reader sees the
 // old or the new file, never a part. An existing target keeps its permissions. The temporary is
 // hidden (".<name>.tmp-<16 hex digits>") and locked while it is written; what writers that were
-// killed left in the folder is removed first.
-void writeFileAtomically(const std::filesystem::path& url, std::string_view bytes);
+// killed left in the folder is removed first. Unsynced, a reader still never sees a part; only a
+// crash of the machine may leave the old file, none or an empty one.
+void writeFileAtomically(const std::filesystem::path& url, std::string_view bytes,
+                         WriteDurability durability = WriteDurability::synced);
 
 // Removes the temporaries of writeFileAtomically in `folder` that no live writer holds: the
 // leftovers of writers cut short. Errors are ignored, as the next write tries again.

@@ -59,7 +59,9 @@ bool VMLockOwner::isAlive() const {
 }
 
 void writeVMLockOwner(const VMLockOwner& owner, const std::filesystem::path& lockURL) {
-    writeFileAtomically(lockURL, owner.text());
+    // After a crash of the machine its owner is gone whatever the file says, and an empty or
+    // missing file names no owner; a flush would only hold up every VM's start.
+    writeFileAtomically(lockURL, owner.text(), WriteDurability::unsynced);
 }
 
 std::optional<VMLockOwner> readVMLockOwner(const std::filesystem::path& lockURL) {
