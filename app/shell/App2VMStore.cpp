@@ -5,6 +5,7 @@
 #include "app/shell/ShellLog.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMError.h"
+#include "platform/dispatch/ConcurrentPerform.h"
 #include "platform/settings/UserDefaults.h"
 
 #include <QCollator>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace pelko::app {
@@ -101,8 +103,7 @@ void App2VMStore::publish(std::vector<App2VM> rows) {
     emit vmsChanged();
 }
 
-App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) const {
-    const auto entry = m_controller.loadEntry(bundlePath.toStdString());
+App2VMStore::LoadedRow App2VMStore::loadedRow(const kit::VMListEntry& entry, const QString& bundlePath) {
     LoadedRow loaded{App2VM::fromEntry(entry, bundlePath), std::nullopt};
     // Only a helper's lock is followed: a bare identifier is the terminal tool's, shown as
     // running but never controlled from here.
@@ -111,27 +112,50 @@ App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) con
     return loaded;
 }
 
+App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) const {
+    return loadedRow(m_controller.loadEntry(bundlePath.toStdString()), bundlePath);
+}
+
 void App2VMStore::loadKnownVMs() {
     const auto stored = m_defaults.stringListValue(QString::fromLatin1(knownBundlesKey));
     if (!stored || stored->isEmpty()) {
         publish({});
         return;
     }
-    std::vector<App2VM> rows;
-    std::vector<std::pair<App2VM, qint64>> running;
+    // Each bundle is read once, however often the list names it; a library of hundreds is read
+    // on several threads at once, so that the window shows it in a fraction of the time.
+    std::vector<QString> paths;
+    std::map<QString, std::size_t> readIndex;
     for (const QString& storedPath : *stored) {
         const QString path = standardizedBundlePath(storedPath);
+        paths.push_back(path);
+        readIndex.emplace(path, readIndex.size());
+    }
+    std::vector<std::string> toRead(readIndex.size());
+    for (const auto& [path, index] : readIndex)
+        toRead[index] = path.toStdString();
+    std::vector<std::optional<kit::VMListEntry>> entries(toRead.size());
+    platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
         std::error_code error;
-        if (!fs::exists(path.toStdString(), error))
-            continue;
+        if (!fs::exists(toRead[index], error))
+            return;
         try {
-            auto loaded = loadVMWithPID(path);
-            if (loaded.managedPID)
-                running.emplace_back(loaded.row, *loaded.managedPID);
-            rows.push_back(std::move(loaded.row));
+            entries[index] = m_controller.loadEntry(toRead[index]);
         } catch (const std::exception&) {
-            continue;
+            // A bundle that cannot be read is left out of the list.
         }
+    });
+
+    std::vector<App2VM> rows;
+    std::vector<std::pair<App2VM, qint64>> running;
+    for (const QString& path : paths) {
+        const auto& entry = entries[readIndex.at(path)];
+        if (!entry)
+            continue;
+        auto loaded = loadedRow(*entry, path);
+        if (loaded.managedPID)
+            running.emplace_back(loaded.row, *loaded.managedPID);
+        rows.push_back(std::move(loaded.row));
     }
     sortRows(rows);
     publish(std::move(rows));

@@ -78,6 +78,7 @@ private:
         std::optional<qint64> managedPID;  // a helper's lock ("embedded:<pid>") names a live process
     };
     void loadKnownVMs();
+    static LoadedRow loadedRow(const kit::VMListEntry& entry, const QString& bundlePath);
     LoadedRow loadVMWithPID(const QString& bundlePath) const;
     void persistKnownVMs();
     void publish(std::vector<App2VM> rows);

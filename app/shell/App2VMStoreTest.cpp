@@ -8,6 +8,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace pelko::app {
 namespace {
 
@@ -69,6 +71,34 @@ TEST(App2VMStore, LoadsStoredBundlesSortedWithoutCaseAndKeepsMissingPathsStored)
     store->removeFromList(store->vms()[3]);
     EXPECT_FALSE(fixture.storedPaths().contains(gone));
     EXPECT_EQ(fixture.storedPaths(), (QStringList{text(lower), text(upper), text(beta)}));
+}
+
+TEST(App2VMStore, ALargeLibraryLoadsEveryReadableBundleAndLeavesOutTheBrokenOnes) {
+    ShellFixture fixture;
+    QStringList stored;
+    QStringList expected;
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = "VM " + std::to_string(1000 + i);
+        if (i % 10 == 3) {
+            stored << text(fixture.folder().makeBundleWithText(name + ".PelkoVM", "{ not json"));
+            continue;
+        }
+        stored << text(fixture.folder().makeBundle(name + ".PelkoVM"));
+        expected << QString::fromStdString(name);
+    }
+    // A FIFO in place of the record is refused, never waited on.
+    const auto fifo = fixture.folder().makeBundle("VM fifo.PelkoVM");
+    fs::remove(kit::VMFileLayout(fifo).configURL());
+    ASSERT_EQ(::mkfifo(kit::VMFileLayout(fifo).configURL().c_str(), 0600), 0);
+    stored << text(fifo);
+    // One bundle named twice, as a hand-edited list may, is listed as often as it is named.
+    stored << stored.front();
+    expected.insert(1, expected.front());
+    fixture.store(stored);
+
+    auto store = fixture.makeStore();
+    EXPECT_EQ(names(*store), expected);
+    EXPECT_EQ(fixture.storedPaths(), stored);
 }
 
 TEST(App2VMStore, AddsOnlyBundlesAndReplacesTheRowOfABundleReachedAnotherWay) {
