@@ -112,7 +112,17 @@ void HostAPIRelay::connected(Result<PelkoClient::StreamedRequest> result) {
     m_guest = request.connection.release();
     if (m_road.bodyLength > 0)
         widenSendBuffer(m_guest.get());
-    m_deadline = m_loop.after(request.deadline, [weak = weak_from_this()] {
+    m_patience = std::max(Clock::duration::zero(), request.deadline - Clock::now());
+    armDeadline();
+    // Nothing was sent yet: the head goes before the body bytes already held.
+    m_prefix.insert(0, request.head);
+    step();
+}
+
+void HostAPIRelay::armDeadline() {
+    if (m_deadline)
+        m_loop.cancel(*m_deadline);
+    m_deadline = m_loop.after(Clock::now() + m_patience, [weak = weak_from_this()] {
         const auto self = weak.lock();
         if (!self)
             return;
@@ -122,9 +132,6 @@ void HostAPIRelay::connected(Result<PelkoClient::StreamedRequest> result) {
             return self->finish(std::nullopt);
         self->finish(self->m_road.answer(Result<std::string>::failure(PelkoClientError::timeout())));
     });
-    // Nothing was sent yet: the head goes before the body bytes already held.
-    m_prefix.insert(0, request.head);
-    step();
 }
 
 void HostAPIRelay::failGuest(std::exception_ptr error) {
@@ -145,6 +152,7 @@ void HostAPIRelay::dropHeld() {
 void HostAPIRelay::step() {
     const auto self = shared_from_this();
     std::size_t budget = bytesPerWake;
+    const std::uint64_t guestMovedBefore = m_guestMoved;
     // Each stage returns true when it handed over to the next one, which then goes on at once.
     for (;;) {
         bool next = false;
@@ -169,6 +177,10 @@ void HostAPIRelay::step() {
     }
     if (m_stage == Stage::done)
         return;
+    // The guest has the request's time for each step of its own, not for the whole exchange: a
+    // client that sends or takes a large body slowly is bounded by the sweep, not by the guest.
+    if (m_guestMoved != guestMovedBefore && m_guest)
+        armDeadline();
     // Watch only for what the relay waits for: a side that is not to move now is not woken for.
     std::uint32_t client = 0;
     std::uint32_t guest = 0;
@@ -219,6 +231,7 @@ bool HostAPIRelay::stepRequest(std::size_t& budget) {
             dropHeld();
         } else if (m_guest && held() > 0) {
             const ssize_t count = sendHeld(m_guest.get());
+            m_guestMoved += std::uint64_t(std::max<ssize_t>(count, 0));
             if (count < 0 && !wouldBlock(errno)) {
                 failGuest(connectionError("Write failed", errno));
                 continue;
@@ -262,6 +275,7 @@ bool HostAPIRelay::stepReplyHead(std::size_t& budget) {
         }
         budget -= std::min(budget, std::size_t(count));
         m_lastProgress = Clock::now();
+        m_guestMoved += std::size_t(count);
         m_reply.append(buffer, std::size_t(count));
         const std::size_t from = m_replySearchedUpTo >= 3 ? m_replySearchedUpTo - 3 : 0;
         const auto end = m_reply.find(separator, from);
@@ -311,6 +325,7 @@ bool HostAPIRelay::stepCollecting(std::size_t& budget) {
         }
         budget -= std::min(budget, std::size_t(count));
         m_lastProgress = Clock::now();
+        m_guestMoved += std::size_t(count);
         m_reply.append(buffer, std::size_t(count));
     }
     return false;
@@ -330,6 +345,7 @@ bool HostAPIRelay::stepPassing(std::size_t& budget) {
             if (count > 0) {
                 m_left -= std::size_t(count);
                 budget -= std::min(budget, std::size_t(count));
+                m_guestMoved += std::size_t(count);
                 moved = true;
             }
         }

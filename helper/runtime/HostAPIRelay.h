@@ -83,6 +83,8 @@ private:
     std::size_t room() const { return heldBytes - m_end + m_begin; }
     void dropHeld();
     void watch(int fd, std::uint32_t& current, std::uint32_t wanted);
+    // The guest has `m_patience` from now to move a byte.
+    void armDeadline();
     void finish(std::optional<HostAPIResponse> reply);
     // Keeps the failure as the answer and reads the rest of the client's body only to drop it.
     void failGuest(std::exception_ptr error);
@@ -113,6 +115,9 @@ private:
     std::uint32_t m_clientEvents = 0;
     std::uint32_t m_guestEvents = 0;
     std::optional<platform::EventLoop::TimerId> m_deadline;
+    Clock::duration m_patience{};
+    // Bytes moved to or from the guest, so that a step that moved some gives it its time again.
+    std::uint64_t m_guestMoved = 0;
     Clock::time_point m_lastProgress = Clock::now();
 };
 

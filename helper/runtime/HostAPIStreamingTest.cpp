@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -185,6 +186,24 @@ TEST_F(HostAPIStreamingTest, TheClientGetsAReplyBeforeTheGuestHasSentAllOfIt) {
                         std::to_string(body.size()) +
                         "\r\nConnection: close\r\nX-Clipboard-Type: public.png\r\n\r\n");
     EXPECT_TRUE(bodyOf(reply) == body) << bodyOf(reply).size() << " bytes";
+}
+
+// The guest's time bounds the guest's own steps: a client that takes longer than that to send its
+// body, a piece at a time, still has it stored.
+TEST_F(HostAPIStreamingTest, AClientSlowerThanTheGuestsTimeStillGetsItsBodyStored) {
+    m_client->setRequestDeadline(std::chrono::seconds(2));
+    const std::string body = patterned(6 * 1000);
+    const UniqueFd fd = client();
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), clipboardPost(body.size())));
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+        // What the test is about: the pieces together take longer than the guest's time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(sendAll(fd.get(), std::string_view(body).substr(at, 1000)));
+    }
+    const std::string reply = readToEnd(fd.get());
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK") << reply;
+    EXPECT_TRUE(agentBody() == body) << agentBody().size() << " bytes";
 }
 
 // A clipboard the guest answers without content, or with what the helper must not pass on, is
