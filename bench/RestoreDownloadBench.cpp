@@ -2,7 +2,9 @@
 // download of one image against `curl` fetching the same file from the same server, download with
 // verification against download alone, SHA-1 of the file against `openssl sha1`, and the longest
 // stall of the main thread while downloading (a 5 ms timer on the main thread records its largest
-// gap). The feed is read first, as the application does before any download. The contenders run in
+// gap), with the processor time each download of ours takes on all of this process's threads (what
+// verifying adds there is the SHA-1 itself, which can only hide behind the download while a core
+// is free). The feed is read first, as the application does before any download. The contenders run in
 // alternating order each round, and every file they write is compared with the server's (`cmp`); a download
 // that is wrong makes the benchmark fail. Lines "= key value" are the figures bench/run-all collects, one set
 // per round. Usage: RestoreDownloadBench [MiB, default 1024] [rounds, default 3]
@@ -20,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -31,6 +35,14 @@ using pelko::bench::figure;
 using pelko::bench::median;
 
 namespace {
+
+// User and system time of every thread of this process so far.
+double processorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double secondsOf(const std::function<void()>& work) {
     QElapsedTimer clock;
@@ -58,6 +70,7 @@ void settle() {
 
 struct Timed {
     double seconds = 0;
+    double processorSeconds = 0;
     qint64 longestStallMilliseconds = 0;
     bool ok = false;
 };
@@ -80,6 +93,7 @@ Timed ourDownload(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         timed.longestStallMilliseconds = std::max(timed.longestStallMilliseconds, sinceTick.restart());
     });
+    const double processorBefore = processorSeconds();
     timed.seconds = secondsOf([&] {
         sinceTick.start();
         ticker.start();
@@ -94,6 +108,7 @@ Timed ourDownload(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     });
     ticker.stop();
+    timed.processorSeconds = processorSeconds() - processorBefore;
     return timed;
 }
 
@@ -147,7 +162,7 @@ int main(int argc, char** argv) {
     // The served file is read from memory by every contender.
     runTool("cat", {image});
     bool allRight = true;
-    std::vector<double> curls, alones, checkeds, stalls;
+    std::vector<double> curls, alones, checkeds, stalls, aloneProcessors, checkedProcessors;
     for (int round = 1; round <= rounds; ++round) {
         Timed curl, alone, checked;
         const std::vector<std::function<void()>> contenders = {
@@ -174,10 +189,10 @@ int main(int argc, char** argv) {
         allRight = allRight && curl.ok && alone.ok && checked.ok;
         const qint64 stall = std::max(alone.longestStallMilliseconds, checked.longestStallMilliseconds);
         std::printf(
-            "round %d (%s): curl %.2f s, download %.2f s, download and verify %.2f s, longest stall %lld "
-            "ms\n",
-            round, round % 2 == 1 ? "curl first" : "curl last", curl.seconds, alone.seconds, checked.seconds,
-            static_cast<long long>(stall));
+            "round %d (%s): curl %.2f s, download %.2f s (processor %.2f s), download and verify %.2f s "
+            "(processor %.2f s), longest stall %lld ms\n",
+            round, round % 2 == 1 ? "curl first" : "curl last", curl.seconds, alone.seconds,
+            alone.processorSeconds, checked.seconds, checked.processorSeconds, static_cast<long long>(stall));
         figure("restore.download.overCurl", curl.seconds / alone.seconds);
         figure("restore.verify.overDownload", checked.seconds / alone.seconds);
         figure("restore.stall.ms", double(stall));
@@ -187,10 +202,14 @@ int main(int argc, char** argv) {
         alones.push_back(alone.seconds);
         checkeds.push_back(checked.seconds);
         stalls.push_back(double(stall));
+        aloneProcessors.push_back(alone.processorSeconds);
+        checkedProcessors.push_back(checked.processorSeconds);
     }
     QFile::remove(ourTarget);
     const double openssl = secondsOf([&] { runTool("openssl", {"sha1", image}); });
+    const double processorBeforeHash = processorSeconds();
     const double ours = secondsOf([&] { pelko::platform::SHA1Digest::ofFile(image.toStdString()); });
+    const double hashProcessor = processorSeconds() - processorBeforeHash;
     figure("restore.sha1.overOpenssl", openssl / ours);
 
     const double mib = double(size) / (1 << 20);
@@ -201,6 +220,12 @@ int main(int argc, char** argv) {
                 mib / alone, curl / alone);
     std::printf("  download and verify       %6.2f s  %7.0f MiB/s  %.2fx download alone (goal <= 1.1x)\n",
                 checked, mib / checked, checked / alone);
+    std::printf(
+        "  processor time            %6.2f s alone, %.2f s with verification: %.2f s more "
+        "(SHA1Digest::ofFile "
+        "takes %.2f s)\n",
+        median(aloneProcessors), median(checkedProcessors),
+        median(checkedProcessors) - median(aloneProcessors), hashProcessor);
     std::printf("  openssl sha1              %6.2f s\n", openssl);
     std::printf("  SHA1Digest::ofFile        %6.2f s  %.2fx openssl\n", ours, openssl / ours);
     std::printf("  longest main-thread stall %6.0f ms while downloading (goal < 50 ms)\n", median(stalls));
