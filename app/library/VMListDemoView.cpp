@@ -7,6 +7,7 @@
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMStore.h"
 #include "platform/widgets/DestructiveStyle.h"
+#include "platform/widgets/RowViews.h"
 #include "platform/widgets/RowsInSight.h"
 #include "platform/widgets/SystemSymbol.h"
 
@@ -253,22 +254,9 @@ void VMListDemoView::showRowsInSight() {
     const auto span = platform::rowsInSight(*m_list, count, m_rowHeight, rowsBeyondSight);
     if (!span)
         return;
-    const int first = span->first;
-    const int last = span->last;
-    for (auto it = m_rowViews.begin(); it != m_rowViews.end();) {
-        const auto row = m_model->rowOf(it.key());
-        const bool inSight = row && *row >= first && *row <= last;
-        if (it.value() && row && !inSight && m_renamingVMID != it.key()) {
-            retire(it.value());
-            m_list->setIndexWidget(m_model->index(*row), nullptr);  // the empty holder
-            it = m_rowViews.erase(it);
-        } else if (!it.value() || !row) {
-            it = m_rowViews.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (int row = first; row <= last; ++row)
+    platform::retireRowViewsOutside(
+        *m_list, m_rowViews, *span, [this](const QUuid& id) { return m_model->rowOf(id); }, m_renamingVMID);
+    for (int row = span->first; row <= span->last; ++row)
         makeRowView(row);
 }
 
@@ -279,17 +267,9 @@ VMRowView* VMListDemoView::makeRowView(int row) {
     const QPointer<VMRowView> existing = m_rowViews.value(vm->id);
     if (existing && existing->vm() == *vm)
         return existing;
-    // The list deletes an index widget at once when it is replaced or removed, so the row view
-    // sits in a holder: a view that may be running its own click is only ever deleted later.
-    const QModelIndex index = m_model->index(row);
-    QWidget* holder = m_list->indexWidget(index);
-    if (!holder) {
-        holder = new QWidget;
-        (new QVBoxLayout(holder))->setContentsMargins(0, 0, 0, 0);
-        m_list->setIndexWidget(index, holder);
-    }
+    QWidget* holder = platform::rowViewHolder(*m_list, m_model->index(row));
     if (existing)
-        retire(existing);
+        platform::retireRowView(existing);
     auto* view = new VMRowView(*vm, actionsFor(*vm), renameActionsFor(*vm), m_store, holder);
     holder->layout()->addWidget(view);
     view->show();
@@ -297,12 +277,6 @@ VMRowView* VMListDemoView::makeRowView(int row) {
     if (m_renamingVMID == vm->id)
         view->setRenaming(true);
     return view;
-}
-
-void VMListDemoView::retire(VMRowView* view) {
-    view->hide();
-    view->setParent(nullptr);
-    view->deleteLater();
 }
 
 void VMListDemoView::rowsChanged(int first, int last) {

@@ -81,7 +81,6 @@ private:
     // Gives the rows in sight (and a few beyond) their views and drops the others'.
     void showRowsInSight();
     VMRowView* makeRowView(int row);
-    static void retire(VMRowView* view);
     void rowsChanged(int first, int last);
     void setDropTarget(bool target);
     void setSelectedVMID(const std::optional<QUuid>& id);

@@ -8,6 +8,7 @@
 #include "app/restore/TextRoles.h"
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
+#include "platform/widgets/RowViews.h"
 #include "platform/widgets/RowsInSight.h"
 
 #include <QDragEnterEvent>
@@ -226,22 +227,10 @@ void RestoreImagesDemoView::showRowsInSight() {
     const auto span = platform::rowsInSight(*m_list, count, m_shortestRowHeight, rowsBeyondSight);
     if (!span)
         return;
-    const int first = span->first;
-    const int last = span->last;
-    for (auto it = m_rowViews.begin(); it != m_rowViews.end();) {
-        const auto row = m_model->rowOf(it.key());
-        if (it.value() && row && (*row < first || *row > last)) {
-            retire(it.value());
-            m_list->setIndexWidget(m_model->index(*row), nullptr);  // the empty holder
-            it = m_rowViews.erase(it);
-        } else if (!it.value() || !row) {
-            it = m_rowViews.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    platform::retireRowViewsOutside(*m_list, m_rowViews, *span,
+                                    [this](const QString& id) { return m_model->rowOf(id); });
     bool made = false;
-    for (int row = first; row <= last; ++row)
+    for (int row = span->first; row <= span->last; ++row)
         if (const App2RestoreImage* image = m_model->imageAt(row); image && !m_rowViews.value(image->id)) {
             makeRowView(row);
             made = true;
@@ -256,15 +245,7 @@ RestoreImageRowView* RestoreImagesDemoView::makeRowView(int row) {
         return nullptr;
     if (const QPointer<RestoreImageRowView> existing = m_rowViews.value(image->id))
         return existing;
-    // The list deletes an index widget at once when it is replaced or removed, so the row view
-    // sits in a holder: a view that may be running its own click is only ever deleted later.
-    const QModelIndex index = m_model->index(row);
-    QWidget* holder = m_list->indexWidget(index);
-    if (!holder) {
-        holder = new QWidget;
-        (new QVBoxLayout(holder))->setContentsMargins(0, 0, 0, 0);
-        m_list->setIndexWidget(index, holder);
-    }
+    QWidget* holder = platform::rowViewHolder(*m_list, m_model->index(row));
     auto* view = new RestoreImageRowView(holder);
     connect(view, &RestoreImageRowView::toggleRequested, this,
             [this](const App2RestoreImage& row) { m_store.toggleDownload(row); });
@@ -281,12 +262,6 @@ RestoreImageRowView* RestoreImagesDemoView::makeRowView(int row) {
     view->QWidget::show();
     m_rowViews.insert(image->id, view);
     return view;
-}
-
-void RestoreImagesDemoView::retire(RestoreImageRowView* view) {
-    view->hide();
-    view->setParent(nullptr);
-    view->deleteLater();
 }
 
 void RestoreImagesDemoView::rowsChanged(int first, int last) {

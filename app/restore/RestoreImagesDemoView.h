@@ -49,7 +49,6 @@ private:
     // Gives the rows in sight (and a few beyond) their views and drops the others'.
     void showRowsInSight();
     RestoreImageRowView* makeRowView(int row);
-    static void retire(RestoreImageRowView* view);
     void placeRowViews();
     void rowsChanged(int first, int last);
     void setDropTarget(bool on);
