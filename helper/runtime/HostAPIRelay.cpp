@@ -257,10 +257,10 @@ bool HostAPIRelay::stepRequest(std::size_t& budget) {
     return false;
 }
 
-bool HostAPIRelay::stepReplyHead(std::size_t& budget) {
-    char buffer[16384];
-    while (budget > 0) {
-        const ssize_t count = ::recv(m_guest.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+bool HostAPIRelay::appendFromGuest(std::size_t& budget, std::size_t most) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::recv(m_guest.get(), buffer, std::min(sizeof buffer, most), MSG_DONTWAIT);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && wouldBlock(errno))
@@ -277,6 +277,14 @@ bool HostAPIRelay::stepReplyHead(std::size_t& budget) {
         m_lastProgress = Clock::now();
         m_guestMoved += std::size_t(count);
         m_reply.append(buffer, std::size_t(count));
+        return true;
+    }
+}
+
+bool HostAPIRelay::stepReplyHead(std::size_t& budget) {
+    while (budget > 0) {
+        if (!appendFromGuest(budget, 16384))
+            return false;
         const std::size_t from = m_replySearchedUpTo >= 3 ? m_replySearchedUpTo - 3 : 0;
         const auto end = m_reply.find(separator, from);
         m_replySearchedUpTo = m_reply.size();
@@ -308,26 +316,9 @@ bool HostAPIRelay::stepReplyHead(std::size_t& budget) {
 }
 
 bool HostAPIRelay::stepCollecting(std::size_t& budget) {
-    char buffer[65536];
-    while (budget > 0) {
-        const ssize_t count = ::recv(m_guest.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && wouldBlock(errno))
+    while (budget > 0)
+        if (!appendFromGuest(budget, 65536))
             return false;
-        if (count < 0) {
-            finish(m_road.answer(Result<std::string>::failure(connectionError("Read failed", errno))));
-            return false;
-        }
-        if (count == 0) {
-            finish(m_road.answer(Result<std::string>::success(std::move(m_reply))));
-            return false;
-        }
-        budget -= std::min(budget, std::size_t(count));
-        m_lastProgress = Clock::now();
-        m_guestMoved += std::size_t(count);
-        m_reply.append(buffer, std::size_t(count));
-    }
     return false;
 }
 

@@ -72,6 +72,9 @@ private:
     void step();
     bool stepRequest(std::size_t& budget);
     bool stepReplyHead(std::size_t& budget);
+    // Appends what the guest sent to m_reply, at most `most` bytes at once. False when nothing has
+    // come yet or the exchange is over: the guest closed or failed, and the client is answered.
+    bool appendFromGuest(std::size_t& budget, std::size_t most);
     bool stepCollecting(std::size_t& budget);
     bool stepPassing(std::size_t& budget);
     // Reads from `fd` into the held bytes, at most `left` and the room there is; the count, 0 at
