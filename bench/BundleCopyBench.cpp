@@ -1,6 +1,7 @@
 // Times snapshot create, snapshot revert and clone of a bundle whose "disk.img" is 64 GiB sparse
 // with 1 GiB of data, against `cp --reflink=auto --sparse=always` of the same file in the same
-// run, and prints the blocks each copy allocates. Every copy is compared byte for byte with what
+// run, and against the same `cp` followed by a flush of its copy to disk, as a snapshot flushes
+// its own before it is listed; it prints the blocks each copy allocates. Every copy is compared byte for byte with what
 // it copied; the bench exits with 1 when one differs. Lines "= key value" are the figures
 // bench/run-all collects. Usage: BundleCopyBench [FOLDER] [ROUNDS]; the work happens in a
 // temporary folder inside FOLDER (default /tmp), which decides the file system.
@@ -153,6 +154,16 @@ void runCopy(const fs::path& from, const fs::path& to) {
         throw std::runtime_error("cp failed");
 }
 
+void flushToDisk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot flush " + file.string());
+    }
+    ::close(fd);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -184,6 +195,12 @@ int main(int argc, char** argv) try {
         checkSameBytes(folder / "cp.img", bundle / "disk.img");
         // A revert ends by deleting the disk it replaced; this is what that costs here.
         times["rm of cp's copy"].push_back(seconds([&] { fs::remove(folder / "cp.img"); }));
+        times["cp, then fsync of the copy"].push_back(seconds([&] {
+            runCopy(bundle / "disk.img", folder / "cp.img");
+            flushToDisk(folder / "cp.img");
+        }));
+        checkSameBytes(folder / "cp.img", bundle / "disk.img");
+        fs::remove(folder / "cp.img");
 
         times["snapshot create"].push_back(
             seconds([&] { controller.snapshot(bundle, "create", "bench", quiet); }));
@@ -211,7 +228,7 @@ int main(int argc, char** argv) try {
                 double(diskSize) / (1 << 30), double(allocatedBytes(bundle / "disk.img")) / (1 << 30),
                 rounds);
     std::printf("%-36s %10s %10s %16s\n", "operation", "seconds", "vs cp", "allocated GiB");
-    for (const char* operation : {"cp --reflink=auto --sparse=always", "rm of cp's copy", "snapshot create",
+    for (const char* operation : {"cp --reflink=auto --sparse=always", "rm of cp's copy", "cp, then fsync of the copy", "snapshot create",
                                   "snapshot revert", "clone"}) {
         if (times[operation].empty()) {
             std::printf("%-36s refused: %s\n", operation, cloneRefusal.c_str());
@@ -228,6 +245,9 @@ int main(int argc, char** argv) try {
     std::printf("= snapshot.cp.s %.4f\n", reference);
     std::printf("= snapshot.create.overCp %.4f\n", median(times["snapshot create"]) / reference);
     std::printf("= snapshot.revert.overCp %.4f\n", median(times["snapshot revert"]) / reference);
+    const double flushed = median(times["cp, then fsync of the copy"]);
+    std::printf("= snapshot.cpFsync.s %.4f\n", flushed);
+    std::printf("= snapshot.create.overCpFsync %.4f\n", median(times["snapshot create"]) / flushed);
     if (!times["clone"].empty())
         std::printf("= clone.overCp %.4f\n", median(times["clone"]) / reference);
     return 0;
