@@ -5,6 +5,7 @@
 #include "app/restore/IPSWAddressPolicy.h"
 #include "app/restore/IPSWError.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
+#include "platform/files/RegularFileReader.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -17,6 +18,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace pelko::app {
@@ -59,6 +61,17 @@ std::exception_ptr transferFailure(const QString& why) {
     return std::make_exception_ptr(IPSWTransferError(why.toStdString()));
 }
 
+// The validator kept beside a partial download, or nothing when there is no readable record: a
+// FIFO or a device in its place is refused at once rather than waited on.
+std::optional<QString> storedValidator(const QString& metaPath) {
+    try {
+        const std::string record = platform::RegularFileReader::readAll(metaPath.toStdString(), 64 * 1024);
+        return QJsonDocument::fromJson(QByteArray::fromStdString(record)).object().value("validator").toString();
+    } catch (const platform::RegularFileError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 IPSWDownloadJob::IPSWDownloadJob(App2IPSWService& service, App2IPSWFeedEntry entry, bool resume,
@@ -96,12 +109,11 @@ void IPSWDownloadJob::start() {
             App2IPSWService::ensureDirectory(folder);
             m_file = std::make_unique<PartialDownloadFile>(m_partialPath.toStdString(), hashed);
             *kept = m_file->open(m_resume);
-            QFile meta(m_metaPath);
-            if (*kept > 0 && meta.open(QIODevice::ReadOnly))
-                m_storedValidator =
-                    QJsonDocument::fromJson(meta.read(64 * 1024)).object().value("validator").toString();
+            const auto stored = *kept > 0 ? storedValidator(m_metaPath) : std::nullopt;
+            if (stored)
+                m_storedValidator = *stored;
             else
-                meta.remove();
+                QFile::remove(m_metaPath);
         },
         [this, kept](std::exception_ptr error) {
             if (error)

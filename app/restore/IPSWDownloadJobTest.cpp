@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,6 +212,19 @@ TEST_F(IPSWDownloadTest, AResumeAsksOnlyForTheRestAndVerifiesTheWhole) {
     ASSERT_TRUE(result.ok()) << result.errorMessage();
     EXPECT_EQ(m_server.ranges(), QStringList{"bytes=5000000-11999999"});
     EXPECT_FALSE(result.value().verificationFailure);
+    EXPECT_EQ(cached("img.ipsw"), content);
+}
+
+TEST_F(IPSWDownloadTest, AResumeWithAFIFOInTheValidatorsPlaceGoesOnWithoutIt) {
+    const QByteArray content = patternBytes(12'000'000);
+    const auto entry = serve(content);
+    writeCached("img.ipsw.download", content.left(5'000'000));
+    // Opened to read as a plain file, a FIFO with no writer would hold the download's worker for
+    // ever, and with it the job.
+    ASSERT_EQ(::mkfifo(cachePath("img.ipsw.download.meta.json").toLocal8Bit().constData(), 0644), 0);
+    auto result = download(entry, true);
+    ASSERT_TRUE(result.ok()) << result.errorMessage();
+    EXPECT_EQ(m_server.ranges(), QStringList{"bytes=5000000-11999999"});
     EXPECT_EQ(cached("img.ipsw"), content);
 }
 
