@@ -66,7 +66,10 @@ std::exception_ptr transferFailure(const QString& why) {
 std::optional<QString> storedValidator(const QString& metaPath) {
     try {
         const std::string record = platform::RegularFileReader::readAll(metaPath.toStdString(), 64 * 1024);
-        return QJsonDocument::fromJson(QByteArray::fromStdString(record)).object().value("validator").toString();
+        return QJsonDocument::fromJson(QByteArray::fromStdString(record))
+            .object()
+            .value("validator")
+            .toString();
     } catch (const platform::RegularFileError&) {
         return std::nullopt;
     }
