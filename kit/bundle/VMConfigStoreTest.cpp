@@ -114,3 +114,39 @@ TEST(VMConfigStore, AReaderNeverSeesAPartialFile) {
     reader.join();
     EXPECT_EQ(failures, 0);
 }
+
+// A load clears what a write or a change cut short left, whatever else the bundle holds beside
+// it, and leaves a bundle with nothing hidden as it is.
+TEST(VMConfigStore, LoadClearsWhatAWriteOrAChangeCutShortLeft) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> leftovers;  // hidden, made with the bundle, gone after the load
+        std::vector<std::string> kept;       // stay
+    };
+    const Case cases[] = {
+        {"a write cut short", {".config.json.tmp-0123456789abcdef"}, {}},
+        {"an installation cut short", {".install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"}, {}},
+        {"a write cut short beside a hidden file of a person's own",
+         {".icon.png.tmp-fedcba9876543210"},
+         {".notes"}},
+        {"nothing hidden", {}, {"notes.txt", "config.json.tmp-0123456789abcdef"}},
+    };
+    for (const Case& c : cases) {
+        BundleFolder folder;
+        const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+        for (const std::string& name : c.leftovers) {
+            if (name.starts_with(".install-temp-"))
+                fs::create_directory(bundle / name);
+            else
+                writeText(bundle / name, "partial");
+        }
+        for (const std::string& name : c.kept)
+            writeText(bundle / name, "mine");
+
+        VMConfigStore{VMFileLayout(bundle)}.load();
+        for (const std::string& name : c.leftovers)
+            EXPECT_FALSE(fs::exists(bundle / name)) << c.what << ": " << name;
+        for (const std::string& name : c.kept)
+            EXPECT_EQ(readText(bundle / name), "mine") << c.what << ": " << name;
+    }
+}
