@@ -2,6 +2,7 @@
 
 #include "app/restore/App2IPSWService.h"
 #include "app/restore/ByteCountText.h"
+#include "app/restore/DownloadHasher.h"
 #include "app/restore/IPSWAddressPolicy.h"
 #include "app/restore/IPSWError.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
@@ -30,7 +31,7 @@ using platform::Result;
 
 namespace {
 
-// Bytes handed to the worker and not yet written, beyond which the reply keeps them.
+// Bytes handed over and not yet both written and hashed, beyond which the reply keeps them.
 constexpr qint64 backlogLimit = 8 * IPSWDownloadJob::writeSize;
 // Buffers kept for reuse: as many as the backlog holds, one being filled, and one for the short
 // pieces at the ends of ranges.
@@ -105,12 +106,13 @@ void IPSWDownloadJob::start() {
     m_unverifiedPath = m_service.unverifiedPath(filename);
     m_worker = std::make_unique<platform::SerialDispatchQueue>("restore.download." + filename.toStdString());
     const QString folder = m_service.cacheDirectory();
-    const bool hashed = m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty();
+    if (m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty())
+        m_hasher = std::make_unique<DownloadHasher>(m_partialPath.toStdString());
     auto kept = std::make_shared<qint64>(0);
     onWorker(
-        [this, folder, hashed, kept] {
+        [this, folder, kept] {
             App2IPSWService::ensureDirectory(folder);
-            m_file = std::make_unique<PartialDownloadFile>(m_partialPath.toStdString(), hashed);
+            m_file = std::make_unique<PartialDownloadFile>(m_partialPath.toStdString());
             *kept = m_file->open(m_resume);
             const auto stored = *kept > 0 ? storedValidator(m_metaPath) : std::nullopt;
             if (stored)
@@ -195,8 +197,10 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
                 }
             }
             // The part already on disk joins the checksum once, so the finished file is not read again.
+            // No piece is on its way now: what the hasher holds comes before.
             try {
-                m_file->hashExisting(kept);
+                if (m_hasher)
+                    m_hasher->restartFromFile(kept);
             } catch (const fs::filesystem_error& error) {
                 std::rethrow_exception(fileFailure("Cannot read the partial download to verify it",
                                                    error.code().value() ? error.code().value() : EIO));
@@ -322,8 +326,8 @@ void IPSWDownloadJob::consume() {
 }
 
 void IPSWDownloadJob::handToFile(qint64 size) {
-    // A buffer that came back from the worker, so that the pages it holds are used again instead
-    // of fresh ones being mapped (and faulted in) for every piece.
+    // A buffer that came back, so that the pages it holds are used again instead of fresh ones
+    // being mapped (and faulted in) for every piece.
     QByteArray bytes;
     if (!m_spareBuffers.empty()) {
         bytes = std::move(m_spareBuffers.back());
@@ -335,34 +339,45 @@ void IPSWDownloadJob::handToFile(qint64 size) {
     m_received += bytes.size();
     m_onTheirWay += bytes.size();
     const quint64 generation = m_generation;
+    // Written and hashed at the same time, from the same buffer.
+    std::shared_ptr<const QByteArray> piece = sharedPiece(std::move(bytes));
+    if (m_hasher)
+        m_hasher->add(piece);
     ++m_workerTasks;
-    m_worker->async([this, bytes = std::move(bytes), offset, generation]() mutable {
+    m_worker->async([this, piece = std::move(piece), offset, generation]() mutable {
         int error = 0;
-        bool wrote = false;
         if (generation != m_failedGeneration) {
-            error = m_file->write(bytes.constData(), bytes.size(), offset);
+            error = m_file->write(piece->constData(), piece->size(), offset);
             if (error)
                 m_failedGeneration = generation;
-            wrote = !error;
         }
-        const qint64 size = bytes.size();
-        auto report = [this, generation, offset, size, error](QByteArray bytes) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation, offset, size, error, bytes = std::move(bytes)]() mutable {
-                    m_onTheirWay -= size;
-                    if (m_spareBuffers.size() < spareBufferCount)
-                        m_spareBuffers.push_back(std::move(bytes));
-                    if (workerTaskDone())
-                        written(generation, offset, size, error);
-                },
-                Qt::QueuedConnection);
-        };
-        // Hashed while the next piece is written; told as written once hashed too.
-        if (wrote)
-            m_file->hashWritten(std::move(bytes), std::move(report));
-        else
-            report(std::move(bytes));
+        const qint64 size = piece->size();
+        piece.reset();
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, offset, size, error] {
+                if (workerTaskDone())
+                    written(generation, offset, size, error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::shared_ptr<const QByteArray> IPSWDownloadJob::sharedPiece(QByteArray bytes) {
+    ++m_workerTasks;
+    // Back to the main thread once the writer and the hasher have both let go of it.
+    return std::shared_ptr<const QByteArray>(new QByteArray(std::move(bytes)), [this](const QByteArray* piece) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, bytes = std::move(*const_cast<QByteArray*>(piece))]() mutable {
+                m_onTheirWay -= bytes.size();
+                if (m_spareBuffers.size() < spareBufferCount)
+                    m_spareBuffers.push_back(std::move(bytes));
+                if (workerTaskDone())
+                    takeLater();
+            },
+            Qt::QueuedConnection);
+        delete piece;
     });
 }
 
@@ -383,6 +398,13 @@ void IPSWDownloadJob::written(quint64 generation, qint64 offset, qint64 size, in
         if (piece != m_rangeLast) {
             m_rangeLast = piece;
             m_attemptsLeft = piece == m_unwrittenPiece ? m_unwrittenPieceAttemptsLeft : attemptsPerPiece;
+        }
+        // What the hasher took beyond the bytes in the file goes; it is told before the next piece.
+        if (m_hasher) {
+            ++m_workerTasks;
+            m_hasher->rewindTo(offset, [this] {
+                QMetaObject::invokeMethod(this, [this] { workerTaskDone(); }, Qt::QueuedConnection);
+            });
         }
         attemptFailed(fileFailure("Cannot write the partial download", error));
         m_unwrittenPiece = piece;
@@ -493,7 +515,8 @@ void IPSWDownloadJob::finish() {
     auto failure = std::make_shared<std::optional<IPSWVerificationFailure>>();
     onWorker(
         [this, failure] {
-            const QString actual = QString::fromStdString(m_file->finish(m_total));
+            m_file->finish(m_total);
+            const QString actual = m_hasher ? QString::fromStdString(m_hasher->digestHex()) : QString();
             if (m_entry.firmwareSHA1 && !m_entry.firmwareSHA1->isEmpty() &&
                 actual != m_entry.firmwareSHA1->toLower())
                 *failure = IPSWVerificationFailure{m_entry.fileName(), *m_entry.firmwareSHA1, actual};

@@ -1,11 +1,12 @@
 #pragma once
 // One download of a restore image into the cache: a length request, then ranges of 10 MiB, each
 // checked to be exactly the range asked for before its bytes are written. The bytes go to the file
-// about 1 MiB at a time as they arrive, and are hashed as they are written; up to five attempts a
+// about 1 MiB at a time as they arrive, and are hashed while they are written; up to five attempts a
 // range, one second apart, whether the network or the disk failed. A file that changed on the
 // server starts the download over at once. The image is verified before it takes its final name.
 // Network work runs on the main thread, which copies at most one write's worth of bytes out of a
-// reply at a time; every file operation runs on the job's own worker thread.
+// reply at a time; every file operation runs on the job's own worker thread, and the hashing on a
+// thread of its own, fed the same buffers as the writes at the same time.
 
 #include "app/restore/App2IPSWCachedImage.h"
 #include "app/restore/App2IPSWFeedEntry.h"
@@ -33,6 +34,7 @@ class SerialDispatchQueue;
 namespace pelko::app {
 
 class App2IPSWService;
+class DownloadHasher;
 
 class IPSWDownloadJob : public QObject {
     Q_OBJECT
@@ -80,6 +82,9 @@ private:
     // The finished reply's bytes are all handed over: the range succeeded or failed.
     void rangeDrained();
     void handToFile(qint64 size);
+    // Shares `bytes` between the writer and the hasher; the buffer comes back to the spare ones,
+    // on the main thread, once neither holds it any more.
+    std::shared_ptr<const QByteArray> sharedPiece(QByteArray bytes);
     void written(quint64 generation, qint64 offset, qint64 size, int error);
     // Reports each piece whose bytes are all written; the last one finishes the download.
     void settlePieces();
@@ -120,7 +125,7 @@ private:
     qint64 m_written = 0;   // bytes in the file, in order
     qint64 m_received = 0;  // bytes handed to the file; the written ones and those on their way
     qint64 m_onTheirWay = 0;
-    std::vector<QByteArray> m_spareBuffers;  // came back from the worker, to be filled again
+    std::vector<QByteArray> m_spareBuffers;  // came back from the writer and the hasher, to be filled again
     qint64 m_rangeLast = 0;                  // last byte of the piece being fetched
     qint64 m_attemptFirst = 0;               // first byte the current request asked for
     std::deque<qint64> m_receivedPieceEnds;  // pieces received whole whose bytes are on their way
@@ -145,7 +150,8 @@ private:
     std::optional<platform::Result<IPSWDownloadResult>> m_pendingEnd;
     bool m_cancelled = false;
     bool m_ended = false;
-    // Last, so that it is the first to go: its thread finishes before the state it uses does.
+    // Last, so that they are the first to go: their threads finish before the state they use does.
+    std::unique_ptr<DownloadHasher> m_hasher;  // when the image has a checksum
     std::unique_ptr<platform::SerialDispatchQueue> m_worker;
 
     friend class App2IPSWService;

@@ -18,10 +18,12 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -351,6 +353,71 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
         QFile::remove(partialPath);
         m_service->setCacheDirectory(cacheFolder());
     }
+}
+
+// A file-size limit on the process that lasts for one refused write: the write past it fails
+// (EFBIG, after a short write up to it), and the limit is lifted from the signal that refusal
+// raises, on the writing thread itself, so the attempts after it succeed.
+class OneRefusedWrite {
+public:
+    explicit OneRefusedWrite(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &s_previous);
+        struct sigaction lift {};
+        lift.sa_handler = [](int) { ::setrlimit(RLIMIT_FSIZE, &s_previous); };
+        ::sigaction(SIGXFSZ, &lift, &m_previousAction);
+        const rlimit limit{bytes, s_previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~OneRefusedWrite() {
+        ::setrlimit(RLIMIT_FSIZE, &s_previous);
+        ::sigaction(SIGXFSZ, &m_previousAction, nullptr);
+    }
+    OneRefusedWrite(const OneRefusedWrite&) = delete;
+    OneRefusedWrite& operator=(const OneRefusedWrite&) = delete;
+
+private:
+    static inline rlimit s_previous{};
+    struct sigaction m_previousAction {};
+};
+
+// The bytes hashed while a write failed, and those handed over after them, are not the file's: the
+// retried range from where the file was cut back must still end with the right checksum.
+TEST_F(IPSWDownloadTest, AWriteThatFailsOnceIsRetriedAndTheFileStillVerifies) {
+    const QByteArray content = patternBytes(12 * MiB);
+    const auto entry = serve(content);
+    std::optional<platform::Result<IPSWDownloadResult>> result;
+    {
+        const OneRefusedWrite refusal(3 * MiB + MiB / 2);
+        result = download(entry, false);
+    }
+    ASSERT_TRUE(result->ok()) << result->errorMessage();
+    EXPECT_FALSE(result->value().verificationFailure);
+    EXPECT_EQ(cached("img.ipsw"), content);
+    EXPECT_TRUE(m_server.ranges().contains(QString("bytes=%1-%2").arg(3 * MiB).arg(10 * MiB - 1)))
+        << m_server.ranges().join(", ").toStdString();
+}
+
+// A download cancelled part-way and resumed hashes the part kept on disk, then the pieces fetched
+// after it, in order, while the buffers they came in are used again.
+TEST_F(IPSWDownloadTest, ACancelledDownloadResumesAndVerifiesTheWhole) {
+    const QByteArray content = patternBytes(25 * MiB);
+    const auto entry = serve(content);
+    IPSWDownloadJob* running = nullptr;
+    auto cancelled =
+        download(entry, false, [&](IPSWDownloadJob& job) { running = &job; }, [&] { running->cancel(); });
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_THROW(cancelled.rethrowIfFailure(), IPSWCancelledError);
+    const qint64 kept = cached("img.ipsw.download").size();
+    ASSERT_GE(kept, 10 * MiB);
+    ASSERT_LT(kept, content.size());
+    m_server.setFaults("");
+    auto resumed = download(entry, true);
+    ASSERT_TRUE(resumed.ok()) << resumed.errorMessage();
+    EXPECT_FALSE(resumed.value().verificationFailure);
+    EXPECT_EQ(cached("img.ipsw"), content);
+    ASSERT_FALSE(m_server.ranges().isEmpty());
+    EXPECT_TRUE(m_server.ranges().front().startsWith(QString("bytes=%1-").arg(kept)))
+        << m_server.ranges().join(", ").toStdString();
 }
 
 TEST_F(IPSWDownloadTest, ASilentServerIsToldAsATimeOut) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,25 +25,7 @@ std::runtime_error fileError(const char* what, int error) {
 
 }  // namespace
 
-PartialDownloadFile::PartialDownloadFile(std::string path, bool hashed) : m_path(std::move(path)) {
-    if (hashed) {
-        m_digest.emplace();
-        m_hasher = std::make_unique<platform::SerialDispatchQueue>("restore.hash");
-    }
-}
-
-void PartialDownloadFile::onHasher(const std::function<void()>& work) {
-    std::promise<void> done;
-    m_hasher->async([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
-}
+PartialDownloadFile::PartialDownloadFile(std::string path) : m_path(std::move(path)) {}
 
 qint64 PartialDownloadFile::open(bool resume) {
     if (!resume)
@@ -68,20 +49,6 @@ qint64 PartialDownloadFile::open(bool resume) {
     return resume ? qint64(info.st_size) : 0;
 }
 
-void PartialDownloadFile::hashExisting(qint64 length) {
-    if (m_hasher && length > 0)
-        onHasher([this, length] { m_digest->updateFromFile(m_path, std::uint64_t(length)); });
-}
-
-void PartialDownloadFile::hashWritten(QByteArray bytes, std::function<void(QByteArray)> then) {
-    if (!m_hasher)
-        return then(std::move(bytes));
-    m_hasher->async([this, bytes = std::move(bytes), then = std::move(then)]() mutable {
-        m_digest->update(bytes.constData(), std::size_t(bytes.size()));
-        then(std::move(bytes));
-    });
-}
-
 int PartialDownloadFile::write(const char* data, qint64 size, qint64 offset) {
     qint64 written = 0;
     while (written < size) {
@@ -103,9 +70,6 @@ int PartialDownloadFile::write(const char* data, qint64 size, qint64 offset) {
 void PartialDownloadFile::startOver() {
     if (::ftruncate(m_file.get(), 0) != 0)
         throw fileError("Cannot empty the partial download", errno);
-    // After the bytes handed to it before, which the emptied file no longer holds.
-    if (m_hasher)
-        m_hasher->async([this] { m_digest.emplace(); });
 }
 
 std::optional<qint64> PartialDownloadFile::availableSpace() const {
@@ -115,7 +79,7 @@ std::optional<qint64> PartialDownloadFile::availableSpace() const {
     return qint64(volume.f_bavail) * qint64(volume.f_frsize);
 }
 
-std::string PartialDownloadFile::finish(qint64 length) {
+void PartialDownloadFile::finish(qint64 length) {
     struct stat info {};
     if (::fstat(m_file.get(), &info) != 0)
         throw fileError("Cannot read the partial download's length", errno);
@@ -123,10 +87,6 @@ std::string PartialDownloadFile::finish(qint64 length) {
         throw std::runtime_error("The downloaded file does not have the length the server announced.");
     if (m_file.close() != 0)
         throw fileError("Cannot finish writing the partial download", errno);
-    std::string digest;
-    if (m_hasher)
-        onHasher([this, &digest] { digest = m_digest->finishHex(); });
-    return digest;
 }
 
 }  // namespace pelko::app
