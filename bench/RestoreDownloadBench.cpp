@@ -4,7 +4,8 @@
 // stall of the main thread while downloading (a 5 ms timer on the main thread records its largest
 // gap), with the processor time each download of ours takes on all of this process's threads (what
 // verifying adds there is the SHA-1 itself, which can only hide behind the download while a core
-// is free). The feed is read first, as the application does before any download. The contenders run in
+// is free), and SHA-1 of as many bytes in memory, the least a verified download can take however
+// well it overlaps hashing with receiving and writing. The feed is read first, as the application does before any download. The contenders run in
 // alternating order each round, and every file they write is compared with the server's (`cmp`); a download
 // that is wrong makes the benchmark fail. Lines "= key value" are the figures bench/run-all collects, one set
 // per round. Usage: RestoreDownloadBench [MiB, default 1024] [rounds, default 3]
@@ -112,6 +113,18 @@ Timed ourDownload(App2IPSWService& service, const App2IPSWFeedEntry& entry) {
     return timed;
 }
 
+// SHA-1 of `size` bytes from one cache-hot buffer of a write's size: the hashing alone, with no
+// reading, receiving or writing.
+double secondsToHashInMemory(qint64 size) {
+    const QByteArray piece(IPSWDownloadJob::writeSize, '\x5a');
+    pelko::platform::SHA1Digest digest;
+    return secondsOf([&] {
+        for (qint64 done = 0; done < size; done += piece.size())
+            digest.update(piece.constData(), std::size_t(std::min<qint64>(piece.size(), size - done)));
+        digest.finishHex();
+    });
+}
+
 // The downloaded file holds exactly the server's bytes.
 bool sameBytes(const QString& served, const QString& downloaded, const char* who) {
     if (runTool("cmp", {"-s", served, downloaded}))
@@ -162,7 +175,7 @@ int main(int argc, char** argv) {
     // The served file is read from memory by every contender.
     runTool("cat", {image});
     bool allRight = true;
-    std::vector<double> curls, alones, checkeds, stalls, aloneProcessors, checkedProcessors;
+    std::vector<double> curls, alones, checkeds, stalls, aloneProcessors, checkedProcessors, hashes;
     for (int round = 1; round <= rounds; ++round) {
         Timed curl, alone, checked;
         const std::vector<std::function<void()>> contenders = {
@@ -187,14 +200,16 @@ int main(int argc, char** argv) {
             for (auto contender = contenders.rbegin(); contender != contenders.rend(); ++contender)
                 (*contender)();
         allRight = allRight && curl.ok && alone.ok && checked.ok;
+        const double hash = secondsToHashInMemory(size);
         const qint64 stall = std::max(alone.longestStallMilliseconds, checked.longestStallMilliseconds);
         std::printf(
             "round %d (%s): curl %.2f s, download %.2f s (processor %.2f s), download and verify %.2f s "
-            "(processor %.2f s), longest stall %lld ms\n",
+            "(processor %.2f s), SHA-1 in memory %.2f s, longest stall %lld ms\n",
             round, round % 2 == 1 ? "curl first" : "curl last", curl.seconds, alone.seconds,
-            alone.processorSeconds, checked.seconds, checked.processorSeconds, static_cast<long long>(stall));
+            alone.processorSeconds, checked.seconds, checked.processorSeconds, hash, static_cast<long long>(stall));
         figure("restore.download.overCurl", curl.seconds / alone.seconds);
         figure("restore.verify.overDownload", checked.seconds / alone.seconds);
+        figure("restore.verify.overFloor", checked.seconds / std::max(alone.seconds, hash));
         figure("restore.stall.ms", double(stall));
         figure("restore.curl.s", curl.seconds);
         figure("restore.download.s", alone.seconds);
@@ -204,6 +219,7 @@ int main(int argc, char** argv) {
         stalls.push_back(double(stall));
         aloneProcessors.push_back(alone.processorSeconds);
         checkedProcessors.push_back(checked.processorSeconds);
+        hashes.push_back(hash);
     }
     QFile::remove(ourTarget);
     const double openssl = secondsOf([&] { runTool("openssl", {"sha1", image}); });
@@ -213,13 +229,16 @@ int main(int argc, char** argv) {
     figure("restore.sha1.overOpenssl", openssl / ours);
 
     const double mib = double(size) / (1 << 20);
-    const double curl = median(curls), alone = median(alones), checked = median(checkeds);
+    const double curl = median(curls), alone = median(alones), checked = median(checkeds), hash = median(hashes);
     std::printf("\nRestore image of %.0f MiB from pelkovm-feed, medians of %d rounds\n", mib, rounds);
     std::printf("  curl                      %6.2f s  %7.0f MiB/s\n", curl, mib / curl);
     std::printf("  download alone            %6.2f s  %7.0f MiB/s  %.2fx curl (goal >= 0.9x)\n", alone,
                 mib / alone, curl / alone);
     std::printf("  download and verify       %6.2f s  %7.0f MiB/s  %.2fx download alone (goal <= 1.1x)\n",
                 checked, mib / checked, checked / alone);
+    std::printf("  SHA-1 in memory           %6.2f s  %7.0f MiB/s  verify takes %.2fx the slower of it and download "
+                "alone\n",
+                hash, mib / hash, checked / std::max(alone, hash));
     std::printf(
         "  processor time            %6.2f s alone, %.2f s with verification: %.2f s more "
         "(SHA1Digest::ofFile "
