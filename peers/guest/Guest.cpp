@@ -6,11 +6,12 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/ScreenCapture.h"
 #include "peers/guest/ScreenRenderer.h"
+#include "platform/files/RegularFileReader.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <limits>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -209,23 +210,23 @@ void Guest::shutDown() {
         m_shutdownHandler();
 }
 
-nlohmann::json Guest::saveState() {
+nlohmann::json Guest::saveState(SavedGuestState& saved) {
     std::lock_guard lock(m_mutex);
     nlohmann::json state;
-    if (m_clipboard)
-        state["clipboard"] = {{"type", m_clipboard->type}, {"data", toBase64(m_clipboard->data)}};
+    if (m_clipboard) {
+        state["clipboard"] = saved.addBlob(m_clipboard->data);
+        state["clipboard"]["type"] = m_clipboard->type;
+    }
     nlohmann::json queue = nlohmann::json::array();
     for (const auto& guestPath : m_fileQueue) {
         nlohmann::json entry = {{"path", guestPath}};
+        // A queued file that is gone or no longer a regular file is saved without its bytes.
         try {
             const auto location = m_fileSystem.resolve(guestPath);
-            std::ifstream in(location.host, std::ios::binary);
-            if (in) {
-                std::ostringstream bytes;
-                bytes << in.rdbuf();
-                entry["data"] = toBase64(bytes.str());
-            }
+            entry.update(saved.addBlob(
+                platform::RegularFileReader::readAll(location.host, std::numeric_limits<std::size_t>::max())));
         } catch (const GuestError&) {
+        } catch (const platform::RegularFileError&) {
         }
         queue.push_back(std::move(entry));
     }
@@ -237,27 +238,38 @@ nlohmann::json Guest::saveState() {
     return state;
 }
 
-void Guest::restoreState(const nlohmann::json& state) {
+namespace {
+
+// A byte string of the state: beside it in the save file, or in base64 inside it (version 1).
+std::string savedBytes(const nlohmann::json& holder, SavedGuestState& saved, const char* notBase64) {
+    if (holder.contains("blob"))
+        return saved.takeBlob(holder);
+    auto data = fromBase64(holder.at("data").get<std::string>());
+    if (!data)
+        throw GuestError(notBase64);
+    return std::move(*data);
+}
+
+}  // namespace
+
+void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
     std::lock_guard lock(m_mutex);
     try {
         if (state.contains("clipboard")) {
-            const auto data = fromBase64(state.at("clipboard").at("data").get<std::string>());
-            if (!data)
-                throw GuestError("The saved clipboard is not base64.");
-            m_clipboard = ClipboardContent{state.at("clipboard").at("type").get<std::string>(), *data};
+            const auto& clipboard = state.at("clipboard");
+            m_clipboard = ClipboardContent{clipboard.at("type").get<std::string>(),
+                                           savedBytes(clipboard, saved, "The saved clipboard is not base64.")};
         }
         m_fileQueue.clear();
         for (const auto& entry : state.at("fileQueue")) {
             const std::string guestPath = entry.at("path").get<std::string>();
-            if (entry.contains("data")) {
-                const auto data = fromBase64(entry.at("data").get<std::string>());
-                if (!data)
-                    throw GuestError("A saved file is not base64.");
+            if (entry.contains("blob") || entry.contains("data")) {
+                const std::string data = savedBytes(entry, saved, "A saved file is not base64.");
                 const auto location = m_fileSystem.resolve(guestPath);
                 std::error_code error;
                 fs::create_directories(location.host.parent_path(), error);
                 std::ofstream out(location.host, std::ios::binary | std::ios::trunc);
-                out << *data;
+                out << data;
             }
             m_fileQueue.push_back(guestPath);
         }

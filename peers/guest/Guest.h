@@ -8,6 +8,7 @@
 #include "peers/guest/GuestDesktop.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/GuestOptions.h"
+#include "peers/guest/SavedState.h"
 
 #include <nlohmann/json.hpp>
 
@@ -88,8 +89,9 @@ public:
     // Pushes the current state to a new event-stream reader and adds it to the hub, atomically.
     void subscribe(const std::shared_ptr<EventHub::Subscriber>& subscriber);
 
-    nlohmann::json saveState();
-    void restoreState(const nlohmann::json& state);
+    // The guest's part of a saved state; its large byte strings go to `saved`'s blobs.
+    nlohmann::json saveState(SavedGuestState& saved);
+    void restoreState(const nlohmann::json& state, SavedGuestState& saved);
 
 private:
     std::optional<ClipboardContent> currentClipboard() override { return m_clipboard; }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -264,11 +266,43 @@ TEST_F(GuestLifecycleTest, HangStopsAnsweringUntilKilled) {
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
+// The same save as the first version of the file wrote it: one JSON line, byte strings in base64.
+void rewriteAsFirstVersion(const fs::path& save) {
+    std::ifstream in(save, std::ios::binary);
+    std::string header;
+    std::string stateLine;
+    std::getline(in, header);
+    std::getline(in, stateLine);
+    const std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    nlohmann::json state = nlohmann::json::parse(stateLine);
+    std::vector<std::string> blobs;
+    std::size_t offset = 0;
+    for (const auto& size : state.at("blobs")) {
+        blobs.push_back(rest.substr(offset, size.get<std::size_t>()));
+        offset += size.get<std::size_t>();
+    }
+    state.erase("blobs");
+    const auto inline64 = [&](nlohmann::json& holder) {
+        const auto& bytes = blobs.at(holder.at("blob").get<std::size_t>());
+        holder["data"] = QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64().toStdString();
+        holder.erase("blob");
+    };
+    inline64(state["guest"]["clipboard"]);
+    for (auto& entry : state["guest"]["fileQueue"])
+        inline64(entry);
+    nlohmann::json first = nlohmann::json::parse(header);
+    first["version"] = 1;
+    std::ofstream(save, std::ios::binary | std::ios::trunc) << first.dump() << "\n" << state.dump() << "\n";
+}
+
 TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
     ASSERT_TRUE(m_guest.start());
     const fs::path hostFile = m_guest.scratch() / "notes.txt";
     std::ofstream(hostFile) << "queued bytes";
-    EXPECT_EQ(m_guest.ctl({"set-clipboard", "saved clipboard"}).first, 0);
+    const std::string clipboard("two\nlines\0and a NUL\n", 21);
+    const fs::path clipboardFile = m_guest.scratch() / "clipboard.bin";
+    std::ofstream(clipboardFile, std::ios::binary) << clipboard;
+    EXPECT_EQ(m_guest.ctl({"set-clipboard", "--type", "public.data", clipboardFile.string()}).first, 0);
     const auto [queued, guestPath] = m_guest.ctl({"queue-file", hostFile.string()});
     EXPECT_EQ(queued, 0);
     EXPECT_EQ(m_guest.ctl({"announce-url", "https://example.com/"}).first, 0);
@@ -280,35 +314,48 @@ TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
               nlohmann::json({{"ok", true}}));
     m_guest.kill();
 
-    // The file the guest queued goes with the save, even if the folder lost it meanwhile.
-    fs::remove_all(m_guest.home() / "Desktop");
     std::ifstream header(save);
     std::string first;
     std::getline(header, first);
     EXPECT_EQ(nlohmann::json::parse(first), nlohmann::json({{"format", "pelkovm-saved-state"},
-                                                            {"version", 1},
+                                                            {"version", 2},
                                                             {"fingerprint", m_guest.fingerprint()}}));
 
-    ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
-    EXPECT_EQ(m_guest.request("GET", "/api/v1/clipboard").body, "saved clipboard");
-    const auto files = kit::WireCoding::decodeBody<kit::FileListResponse>(
-        m_guest.request("GET", "/api/v1/files").body.value());
-    ASSERT_EQ(files.files.size(), 1u);
-    EXPECT_EQ(files.files[0] + "\n", guestPath);
-    EXPECT_EQ(m_guest.request("GET", "/api/v1/files/" + files.files[0]).body, "queued bytes");
-    EXPECT_EQ(
-        kit::WireCoding::decodeBody<kit::URLListResponse>(m_guest.request("GET", "/api/v1/urls").body.value())
-            .urls,
-        std::vector<std::string>{"https://example.com/"});
-    const auto focused = m_guest.json("GET", "/api/v1/accessibility/focused")["body"];
-    EXPECT_EQ(focused.at("app"), "TextEdit");
-    EXPECT_EQ(focused.at("value"), "draft");
-    std::string reply;
-    const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
-    DescriptorIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
-    char buffer[64];
-    const ssize_t count = DescriptorIO::readSome(tunnel.get(), buffer, sizeof(buffer));
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(0L, count))), "OK\r\n");
+    const auto restoresAsItWas = [&] {
+        // The file the guest queued goes with the save, even if the folder lost it meanwhile.
+        fs::remove_all(m_guest.home() / "Desktop");
+        ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
+        EXPECT_EQ(m_guest.request("GET", "/api/v1/clipboard").body, clipboard);
+        const auto files = kit::WireCoding::decodeBody<kit::FileListResponse>(
+            m_guest.request("GET", "/api/v1/files").body.value());
+        ASSERT_EQ(files.files.size(), 1u);
+        EXPECT_EQ(files.files[0] + "\n", guestPath);
+        EXPECT_EQ(m_guest.request("GET", "/api/v1/files/" + files.files[0]).body, "queued bytes");
+        EXPECT_EQ(kit::WireCoding::decodeBody<kit::URLListResponse>(
+                      m_guest.request("GET", "/api/v1/urls").body.value())
+                      .urls,
+                  std::vector<std::string>{"https://example.com/"});
+        const auto focused = m_guest.json("GET", "/api/v1/accessibility/focused")["body"];
+        EXPECT_EQ(focused.at("app"), "TextEdit");
+        EXPECT_EQ(focused.at("value"), "draft");
+        std::string reply;
+        const UniqueFd tunnel = m_guest.connect(GuestRuntime::tunnelPort);
+        DescriptorIO::writeAll(tunnel.get(), "CONNECT " + std::to_string(port) + "\r\n");
+        char buffer[64];
+        const ssize_t count = DescriptorIO::readSome(tunnel.get(), buffer, sizeof(buffer));
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(0L, count))), "OK\r\n");
+        m_guest.kill();
+    };
+    {
+        SCOPED_TRACE("as saved");
+        restoresAsItWas();
+    }
+    {
+        // A machine suspended by an earlier build resumes as well.
+        SCOPED_TRACE("the first version of the file");
+        rewriteAsFirstVersion(save);
+        restoresAsItWas();
+    }
 }
 
 TEST_F(GuestLifecycleTest, RestoreRefusesASaveOfAnotherConfiguration) {

@@ -70,9 +70,10 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     if (m_diskWriter)
         m_diskWriter->start([this](const std::string& message) { m_guest->log(message); });
     if (m_options.restore) {
-        const auto state = SavedState::read(*m_options.restore, m_options.fingerprint);
+        auto saved = SavedState::read(*m_options.restore, m_options.fingerprint);
+        const auto& state = saved.state;
         try {
-            m_guest->restoreState(state.at("guest"));
+            m_guest->restoreState(state.at("guest"), saved);
             m_agentEnabled = state.at("agentEnabled").get<bool>();
             m_refuseStop = state.at("refuseStop").get<bool>();
             for (const auto& port : state.at("listeners")) {
@@ -160,11 +161,12 @@ void GuestRuntime::saveState(const fs::path& path) {
     // The saved state goes with the disk as it is at that moment.
     if (m_diskWriter)
         m_diskWriter->flush();
-    nlohmann::json state = {{"guest", m_guest->saveState()},
-                            {"listeners", m_listeners.ports()},
-                            {"agentEnabled", m_agentEnabled.load()},
-                            {"refuseStop", m_refuseStop.load()}};
-    SavedState::write(path, m_options.fingerprint, state);
+    SavedGuestState saved;
+    saved.state = {{"guest", m_guest->saveState(saved)},
+                   {"listeners", m_listeners.ports()},
+                   {"agentEnabled", m_agentEnabled.load()},
+                   {"refuseStop", m_refuseStop.load()}};
+    SavedState::write(path, m_options.fingerprint, saved);
 }
 
 void GuestRuntime::bindAgentSockets() {

@@ -1,5 +1,6 @@
-// The save file: what is written reads back, and a save that cannot be written whole leaves the
-// earlier save as it was.
+// The save file: what is written reads back, large byte strings beside the JSON and old saves
+// with base64 inside it alike; a save that cannot be written whole leaves the earlier save as it
+// was; a file cut short or grown is refused whole.
 #include "peers/guest/SavedState.h"
 
 #include "kit/bundle/FileOperations.h"
@@ -10,29 +11,117 @@
 
 #include <QTemporaryDir>
 
+#include <fstream>
+
 namespace pelko::guest {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SavedStateTest, WhatIsWrittenReadsBack) {
-    QTemporaryDir folder;
-    const fs::path path = fs::path(folder.path().toStdString()) / "State.vzvmsave";
-    const nlohmann::json state = {{"clipboard", "text"}, {"listeners", {8080, 8443}}};
-    SavedState::write(path, "ab12", state);
-    EXPECT_EQ(SavedState::read(path, "ab12"), state);
+class SavedStateTest : public ::testing::Test {
+protected:
+    fs::path file(const char* name) const { return fs::path(m_folder.path().toStdString()) / name; }
+
+    static SavedGuestState sample() {
+        SavedGuestState saved;
+        saved.state["listeners"] = {8080, 8443};
+        saved.state["clipboard"] = saved.addBlob(std::string("line\n\0binary\n", 13));
+        saved.state["clipboard"]["type"] = "public.data";
+        saved.state["empty"] = saved.addBlob("");
+        saved.state["file"] = saved.addBlob(std::string(100000, 'f'));
+        return saved;
+    }
+
+    static void writeRaw(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+TEST_F(SavedStateTest, WhatIsWrittenReadsBack) {
+    const fs::path path = file("State.vzvmsave");
+    const SavedGuestState written = sample();
+    SavedState::write(path, "ab12", written);
+    SavedGuestState read = SavedState::read(path, "ab12");
+    EXPECT_EQ(read.state, written.state);
+    EXPECT_EQ(read.blobs, written.blobs);
+    EXPECT_EQ(read.takeBlob(read.state["clipboard"]), std::string("line\n\0binary\n", 13));
+    EXPECT_EQ(read.takeBlob(read.state["file"]), std::string(100000, 'f'));
     EXPECT_THROW(SavedState::read(path, "cd34"), GuestError);
 }
 
-TEST(SavedStateTest, ASaveCutShortKeepsTheEarlierOne) {
-    QTemporaryDir folder;
-    const fs::path path = fs::path(folder.path().toStdString()) / "State.vzvmsave";
-    SavedState::write(path, "ab12", {{"clipboard", "earlier"}});
+TEST_F(SavedStateTest, ASaveOfTheFirstVersionStillReads) {
+    const fs::path path = file("Old.vzvmsave");
+    writeRaw(path, R"({"format":"pelkovm-saved-state","version":1,"fingerprint":"ab12"})"
+                   "\n"
+                   R"({"clipboard":{"type":"public.utf8-plain-text","data":"b2xk"}})"
+                   "\n");
+    const SavedGuestState read = SavedState::read(path, "ab12");
+    EXPECT_EQ(read.state["clipboard"]["data"], "b2xk");
+    EXPECT_TRUE(read.blobs.empty());
+}
+
+TEST_F(SavedStateTest, AFileCutShortOrGrownIsRefused) {
+    const fs::path path = file("State.vzvmsave");
+    SavedState::write(path, "ab12", sample());
+    const std::string whole = kit::readFileContents(path);
+    const fs::path damaged = file("Damaged.vzvmsave");
+    // Every length from the end of the header up to one byte short, and one byte more.
+    for (std::size_t length = whole.find('\n') + 1; length < whole.size(); length += 97) {
+        SCOPED_TRACE(length);
+        writeRaw(damaged, whole.substr(0, length));
+        EXPECT_THROW(SavedState::read(damaged, "ab12"), GuestError);
+    }
+    writeRaw(damaged, whole.substr(0, whole.size() - 1));
+    EXPECT_THROW(SavedState::read(damaged, "ab12"), GuestError);
+    writeRaw(damaged, whole + "x");
+    EXPECT_THROW(SavedState::read(damaged, "ab12"), GuestError);
+}
+
+TEST_F(SavedStateTest, BlobSizesThatCannotHoldAreRefused) {
+    const std::string header = R"({"format":"pelkovm-saved-state","version":2,"fingerprint":"ab12"})";
+    const struct {
+        const char* name;
+        std::string stateLine;
+        std::string after;
+    } rows[] = {
+        {"no sizes", R"({"a":1})", ""},
+        {"sizes not a list", R"({"blobs":3})", "abc"},
+        {"negative size", R"({"blobs":[-1]})", ""},
+        {"size as text", R"({"blobs":["3"]})", "abc"},
+        {"larger than the file", R"({"blobs":[18446744073709551615,1]})", "abc"},
+        {"sizes that wrap around", R"({"blobs":[18446744073709551615,18446744073709551615,5]})", "abc"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = file("Bad.vzvmsave");
+        writeRaw(path, header + "\n" + row.stateLine + "\n" + row.after);
+        EXPECT_THROW(SavedState::read(path, "ab12"), GuestError);
+    }
+}
+
+TEST_F(SavedStateTest, AReferenceToNoBlobIsDamage) {
+    SavedGuestState saved = sample();
+    for (const nlohmann::json& reference :
+         {nlohmann::json::object(), nlohmann::json{{"blob", 3}}, nlohmann::json{{"blob", -1}},
+          nlohmann::json{{"blob", "0"}}}) {
+        SCOPED_TRACE(reference.dump());
+        EXPECT_THROW(saved.takeBlob(reference), GuestError);
+    }
+}
+
+TEST_F(SavedStateTest, ASaveCutShortKeepsTheEarlierOne) {
+    const fs::path path = file("State.vzvmsave");
+    SavedGuestState earlierState;
+    earlierState.state["clipboard"] = "earlier";
+    SavedState::write(path, "ab12", earlierState);
     const std::string earlier = kit::readFileContents(path);
     {
-        // Past the header but short of the state line, so the write stops part-way.
-        const pelko::testing::FileSizeLimit limit(earlier.size());
-        EXPECT_THROW(SavedState::write(path, "ab12", {{"clipboard", std::string(4096, 'x')}}), GuestError);
+        // Past the header but short of the blobs, so the write stops part-way.
+        const pelko::testing::FileSizeLimit limit(earlier.size() + 64);
+        EXPECT_THROW(SavedState::write(path, "ab12", sample()), GuestError);
     }
     EXPECT_EQ(kit::readFileContents(path), earlier);
     EXPECT_FALSE(fs::exists(path.string() + ".partial"));

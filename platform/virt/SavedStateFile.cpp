@@ -30,7 +30,9 @@ void SavedStateFile::checkHeader(const std::filesystem::path& file, const std::s
     const auto field = [&](const char* key) {
         return header.is_object() && header.contains(key) ? header.at(key) : nlohmann::json();
     };
-    if (field("format") != format || field("version") != version || !field("fingerprint").is_string())
+    const auto saved = field("version");
+    if (field("format") != format || !saved.is_number_integer() || saved.get<std::int64_t>() < oldestVersion ||
+        saved.get<std::int64_t>() > version || !field("fingerprint").is_string())
         throw restoreFailed("The file '" + file.string() + "' is not a saved virtual machine state.");
     if (field("fingerprint") != fingerprint)
         throw restoreFailed("The saved state was made for another configuration and cannot be restored.");

@@ -1,7 +1,8 @@
 #pragma once
 // A saved machine state as the machine sees it: the guest writes the file, whose first line is
-// the header {"format":"pelkovm-saved-state","version":1,"fingerprint":HEX}; the machine only
-// checks that header before it lets a guest restore from the file.
+// the header {"format":"pelkovm-saved-state","version":N,"fingerprint":HEX}; the machine only
+// checks that header before it lets a guest restore from the file. Guests write the latest
+// version and read every version from the oldest on.
 
 #include <filesystem>
 #include <string>
@@ -11,7 +12,8 @@ namespace pelko::platform {
 class SavedStateFile {
 public:
     static constexpr const char* format = "pelkovm-saved-state";
-    static constexpr int version = 1;
+    static constexpr int version = 2;
+    static constexpr int oldestVersion = 1;
 
     // Throws VirtError (restoreFailed) when the file cannot be read, has no valid header, or was
     // saved for a configuration with another fingerprint.
