@@ -18,9 +18,10 @@ namespace pelko::app {
 
 using platform::Result;
 
-App2RestoreImageStore::App2RestoreImageStore(App2IPSWService& service, QObject* parent)
+App2RestoreImageStore::App2RestoreImageStore(App2IPSWService& service, QObject* parent, FirstLoad firstLoad)
     : QObject(parent), m_service(service), m_hostMajorVersion(hostMacOSMajorVersion()) {
-    QMetaObject::invokeMethod(this, &App2RestoreImageStore::reload, Qt::QueuedConnection);
+    if (firstLoad == FirstLoad::atOnce)
+        QMetaObject::invokeMethod(this, &App2RestoreImageStore::reload, Qt::QueuedConnection);
 }
 
 App2RestoreImageStore::~App2RestoreImageStore() {

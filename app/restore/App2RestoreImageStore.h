@@ -31,8 +31,12 @@ public:
         bool operator==(const DownloadStatus&) const = default;
     };
 
-    // Starts loading at once (from the event loop).
-    explicit App2RestoreImageStore(App2IPSWService& service, QObject* parent = nullptr);
+    // When the first load starts: at once (from the event loop), or at the first reload(), so
+    // that an application can show its first window before it reaches for the network.
+    enum class FirstLoad { atOnce, onReload };
+
+    explicit App2RestoreImageStore(App2IPSWService& service, QObject* parent = nullptr,
+                                   FirstLoad firstLoad = FirstLoad::atOnce);
     ~App2RestoreImageStore() override;
 
     App2IPSWService& service() const { return m_service; }

@@ -4,6 +4,7 @@
 #include "app/restore/FeedServerTestSupport.h"
 #include "app/restore/RestoreServiceTestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 namespace pelko::app {
@@ -110,6 +111,25 @@ TEST_F(RestoreImageStoreTest, FeedAndCacheMergeIntoOneList) {
                            "cached:Alpha-16.0-X1.ipsw = macOS 16.0 (X1) / 0 MB / Requires macOS 16 \u2014 "
                            "your Mac runs macOS 15",
                            "cached:zeta.ipsw = zeta / 0 MB"}));
+}
+
+// An application that shows its window first makes its store wait: nothing is fetched until it
+// asks, and then the list loads as it would have.
+TEST_F(RestoreImageStoreTest, AStoreMadeToWaitLoadsOnlyWhenAsked) {
+    FeedServer server({"--image", "Sequoia.ipsw:15.1.0:24B83:1M"});
+    m_service->setFeedURL(server.url("ipsw.xml"));
+    App2RestoreImageStore store(*m_service, nullptr, App2RestoreImageStore::FirstLoad::onReload);
+    bool started = false;
+    QObject::connect(&store, &App2RestoreImageStore::isLoadingChanged,
+                     [&started, &store] { started |= store.isLoading(); });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(store.images().empty());
+
+    store.reload();
+    EXPECT_TRUE(runMainLoopUntil([&] { return started && !store.isLoading(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(store.errorMessage());
+    EXPECT_EQ(store.images().size(), 1u);
 }
 
 TEST_F(RestoreImageStoreTest, DownloadCancelResumeAndDelete) {

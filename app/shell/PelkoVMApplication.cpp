@@ -7,6 +7,7 @@
 #include "app/shell/App2VMStore.h"
 #include "app/shell/AppIconAdapter.h"
 #include "app/shell/DemoAppCommands.h"
+#include "app/shell/FirstPaint.h"
 #include "app/shell/ShellLog.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/SoftwareUpdater.h"
@@ -15,6 +16,8 @@
 #include <QMenuBar>
 
 #include <signal.h>
+
+#include <utility>
 
 namespace pelko::app {
 
@@ -74,11 +77,20 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
 
     m_store = new App2VMStore();
     m_store->setParent(this);
-    m_restoreStore = new App2RestoreImageStore(App2IPSWService::shared(), this);
+    m_restoreStore = new App2RestoreImageStore(App2IPSWService::shared(), this,
+                                               App2RestoreImageStore::FirstLoad::onReload);
     m_checkForUpdates = new CheckForUpdatesViewModel(m_delegate->updater(), this);
     m_commands = new DemoAppCommands(*m_store, *m_checkForUpdates, *this, this);
     showLibraryWindow();
+    // The feed's first request sets up TLS and looks up its host: the library comes first.
+    afterFirstPaint(*m_libraryWindow, [this] { startLoadingRestoreImages(); });
     return std::nullopt;
+}
+
+void PelkoVMApplication::startLoadingRestoreImages() {
+    if (std::exchange(m_restoreImagesLoadStarted, true))
+        return;
+    m_restoreStore->reload();
 }
 
 void PelkoVMApplication::showLibraryWindow() {
@@ -101,6 +113,7 @@ void PelkoVMApplication::openWindow(const QString& id) {
     if (id == QLatin1String("main")) {
         showLibraryWindow();
     } else if (id == QLatin1String("restoreImages")) {
+        startLoadingRestoreImages();
         showRestoreImagesWindow(*m_restoreStore);
     } else if (id == QLatin1String("settings")) {
         // No updater here: the settings window leaves out its "Updates" row.

@@ -52,6 +52,9 @@ public:
 
 private:
     void showLibraryWindow();
+    // The restore images load once, after the library window's first paint or when they are
+    // asked for first.
+    void startLoadingRestoreImages();
 
     LibraryWindowFactory m_libraryWindowFactory;
     SingleInstance* m_instance = nullptr;
@@ -61,6 +64,7 @@ private:
     CheckForUpdatesViewModel* m_checkForUpdates = nullptr;
     DemoAppCommands* m_commands = nullptr;
     QPointer<LibraryWindow> m_libraryWindow;
+    bool m_restoreImagesLoadStarted = false;
 };
 
 }  // namespace pelko::app
