@@ -399,7 +399,8 @@ void IPSWDownloadJob::written(quint64 generation, qint64 offset, qint64 size, in
             m_rangeLast = piece;
             m_attemptsLeft = piece == m_unwrittenPiece ? m_unwrittenPieceAttemptsLeft : attemptsPerPiece;
         }
-        // What the hasher took beyond the bytes in the file goes; it is told before the next piece.
+        // What the hasher took beyond the bytes in the file goes, before it is handed the next piece;
+        // the job ends only once that is done, as the hasher may read the file back for it.
         if (m_hasher) {
             ++m_workerTasks;
             m_hasher->rewindTo(offset, [this] {

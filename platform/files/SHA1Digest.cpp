@@ -31,6 +31,16 @@ SHA1Digest::~SHA1Digest() = default;
 SHA1Digest::SHA1Digest(SHA1Digest&&) noexcept = default;
 SHA1Digest& SHA1Digest::operator=(SHA1Digest&&) noexcept = default;
 
+SHA1Digest::SHA1Digest(const SHA1Digest& other) : m_context(std::make_unique<Context>()) {
+    *this = other;
+}
+
+SHA1Digest& SHA1Digest::operator=(const SHA1Digest& other) {
+    if (this != &other && (!m_context->context || EVP_MD_CTX_copy_ex(m_context->context, other.m_context->context) != 1))
+        throw std::runtime_error("SHA-1 is not available.");
+    return *this;
+}
+
 void SHA1Digest::update(const void* data, std::size_t size) {
     EVP_DigestUpdate(m_context->context, data, size);
 }

@@ -17,6 +17,9 @@ public:
     ~SHA1Digest();
     SHA1Digest(SHA1Digest&&) noexcept;
     SHA1Digest& operator=(SHA1Digest&&) noexcept;
+    // A copy goes on from the state of the original, independently of it.
+    SHA1Digest(const SHA1Digest& other);
+    SHA1Digest& operator=(const SHA1Digest& other);
 
     void update(const void* data, std::size_t size);
     // The digest as 40 lower-case hexadecimal digits; the digest starts over afterwards.

@@ -37,6 +37,25 @@ TEST(SHA1DigestTest, FileDigestMatchesPiecewiseDigestAndKnownValues) {
     }
 }
 
+// A copy taken part-way carries on by itself: neither what the original is fed afterwards nor its
+// finishing touches the copy.
+TEST(SHA1DigestTest, ACopyGoesOnFromWhereTheOriginalWas) {
+    SHA1Digest original;
+    original.update("ab", 2);
+    SHA1Digest copy(original);
+    original.update("x", 1);
+    SHA1Digest assigned;
+    assigned.update("unrelated", 9);
+    assigned = copy;
+    SHA1Digest whole;
+    whole.update("abx", 3);
+    EXPECT_EQ(original.finishHex(), whole.finishHex());
+    copy.update("c", 1);
+    assigned.update("c", 1);
+    EXPECT_EQ(copy.finishHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(assigned.finishHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 TEST(SHA1DigestTest, PrefixOfAFileAndErrors) {
     QTemporaryDir folder;
     const std::filesystem::path file = folder.filePath("input").toStdString();
