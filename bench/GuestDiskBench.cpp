@@ -3,8 +3,10 @@
 // guest's write to its commit (a small file, and the whole data copied in by the guest beside
 // `cp` plus `sync` of the same data onto the same disk, the physical anchor), the start to the
 // first answered exec (beside the empty guest's), the quit road (save the state, stop, exit),
-// and the guest's resident memory when idle. Every byte is checked: the committed index's
-// digests, and the working copy after a restart, against the source files. Lines "= key value"
+// and the guest's resident memory when idle; then a 200 MiB clipboard through a saved state (the
+// save, and the restore to the first exec, beside the same bytes written to a file and flushed).
+// Every byte is checked: the committed index's digests, the working copy after a restart, and the
+// restored clipboard, against what went in. Lines "= key value"
 // are the figures bench/run-all collects. Exits with 1 when a byte differs or a step fails.
 // Usage: GuestDiskBench [MiB...] (the folder is made in $TMPDIR, which must be disk-backed)
 #include "bench/HelperBenchSupport.h"
@@ -15,13 +17,17 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -82,9 +88,9 @@ std::map<std::string, platform::GuestDiskDigest> makeSource(const fs::path& fold
 // The guest program as a machine runs it, with its disk.
 class Guest {
 public:
-    Guest(const fs::path& disk)
+    explicit Guest(const fs::path& disk, const std::optional<fs::path>& restore = std::nullopt)
         : m_folder(platform::RuntimeFolder::claim()),
-          m_pid(spawnSimulatedGuest(*m_folder, platform::GuestDiskStore::workingFolder(disk), disk)) {}
+          m_pid(spawnSimulatedGuest(*m_folder, platform::GuestDiskStore::workingFolder(disk), disk, restore)) {}
     ~Guest() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
@@ -95,22 +101,28 @@ public:
     pid_t pid() const { return m_pid; }
     fs::path runtime() const { return m_folder->path(); }
 
-    // Runs a shell command in the guest; its HTTP status (0 when no answer came).
-    int exec(const std::string& command) const {
+    // One request to the guest agent (`headers`: whole lines); its whole reply, "" when none came.
+    std::string http(const std::string& method, const std::string& path, const std::string& headers,
+                     const std::string& body) const {
         const int fd = connectToSocket(m_folder->path() / "vsock-5000.sock");
         if (fd < 0)
-            return 0;
-        const std::string body = nlohmann::json{{"command", command}, {"timeout", 600}}.dump();
-        const std::string request =
-            "POST /api/v1/exec HTTP/1.1\r\nHost: guest\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
+            return {};
+        const std::string head = method + " " + path + " HTTP/1.1\r\nHost: guest\r\n" + headers +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         std::string reply;
-        if (!writeAll(fd, request.data(), request.size()) ||
+        if (!writeAll(fd, head.data(), head.size()) || !writeAll(fd, body.data(), body.size()) ||
             platform::DescriptorIO::readToEnd(fd, reply) != 0)
             reply.clear();
         ::close(fd);
-        if (reply.rfind("HTTP/1.1 ", 0) != 0)
+        return reply.rfind("HTTP/1.1 ", 0) == 0 ? reply : std::string();
+    }
+
+    // Runs a shell command in the guest; its HTTP status (0 when no answer came).
+    int exec(const std::string& command) const {
+        const std::string reply =
+            http("POST", "/api/v1/exec", "Content-Type: application/json\r\n",
+                 nlohmann::json{{"command", command}, {"timeout", 600}}.dump());
+        if (reply.empty())
             return 0;
         const auto json = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
         return json.is_object() && json.value("exitCode", -1) == 0 ? std::atoi(reply.c_str() + 9) : 500;
@@ -171,20 +183,21 @@ double waitForCommit(const fs::path& disk, const std::string& folder,
     return msSince(since);
 }
 
-struct Road {
-    double start = 0;
-    double memory = 0;
-};
+// A sparse 64 GiB disk image in a bundle folder of its own under `folder`.
+fs::path makeDisk(const fs::path& folder, const char* bundleName) {
+    const fs::path bundle = folder / bundleName;
+    fs::create_directories(bundle);
+    const fs::path disk = bundle / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 64ull << 30);
+    return disk;
+}
 
 // One size: the figures, "guestDisk.<MiB>.…".
 bool measure(const fs::path& base, std::uint64_t mib, double emptyStart) {
     const std::string key = "guestDisk." + std::to_string(mib) + ".";
     const fs::path folder = base / std::to_string(mib);
-    const fs::path bundle = folder / "Bench.PelkoVM";
-    fs::create_directories(bundle);
-    const fs::path disk = bundle / "disk.img";
-    std::ofstream(disk).close();
-    fs::resize_file(disk, 64ull << 30);
+    const fs::path disk = makeDisk(folder, "Bench.PelkoVM");
     const fs::path source = folder / "source";
     const auto files = makeSource(source, mib);
     const std::string home = "Users/" + userName();
@@ -260,13 +273,65 @@ bool measure(const fs::path& base, std::uint64_t mib, double emptyStart) {
     return ok;
 }
 
+// A 200 MiB clipboard of random bytes through a saved state: "clipboardSave.…".
+bool measureClipboardSave(const fs::path& base) {
+    constexpr std::size_t kBytes = 200u << 20;
+    const fs::path folder = base / "clipboard";
+    const fs::path disk = makeDisk(folder, "Clipboard.PelkoVM");
+    std::string bytes(kBytes, '\0');
+    std::mt19937_64 random(kBytes);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+
+    // The anchor: the same bytes written to a file on the same disk and flushed.
+    const auto anchorStarted = Clock::now();
+    {
+        const int fd = ::open((folder / "anchor.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || platform::DescriptorIO::writeAll(fd, bytes, 1 << 20) != 0 || ::fsync(fd) != 0)
+            throw std::runtime_error("the anchor's file cannot be written");
+        ::close(fd);
+    }
+    const double anchor = msSince(anchorStarted);
+    fs::remove(folder / "anchor.bin");
+
+    const fs::path save = folder / "state.save";
+    double saving = 0;
+    {
+        Guest guest(disk);
+        guest.waitForFirstExec(Clock::now());
+        if (guest.http("POST", "/api/v1/clipboard", "X-Clipboard-Type: public.data\r\n", bytes)
+                .rfind("HTTP/1.1 200", 0) != 0)
+            throw std::runtime_error("the guest did not take the clipboard");
+        const auto started = Clock::now();
+        const auto saved = guest.control({{"op", "saveState"}, {"path", save.string()}});
+        saving = msSince(started);
+        guest.control({{"op", "requestStop"}});
+        if (!guest.waitForExit() || !saved.value("ok", false))
+            throw std::runtime_error("the guest with a large clipboard did not save and stop");
+    }
+    const auto started = Clock::now();
+    Guest guest(disk, save);
+    const double restoring = guest.waitForFirstExec(started);
+    const std::string reply = guest.http("GET", "/api/v1/clipboard", "", "");
+    const auto bodyAt = reply.find("\r\n\r\n");
+    const bool same = bodyAt != std::string::npos && reply.compare(bodyAt + 4, std::string::npos, bytes) == 0;
+    guest.control({{"op", "requestStop"}});
+    const bool stopped = guest.waitForExit();
+    std::printf("200 MiB clipboard: saved in %.0f ms, restored to the first exec in %.0f ms (written + "
+                "flushed: %.0f ms)%s\n",
+                saving, restoring, anchor, same ? "" : "; the restored clipboard differs");
+    figure("clipboardSave.200.save.ms", saving);
+    figure("clipboardSave.200.restore.ms", restoring);
+    figure("clipboardSave.200.writeSync.ms", anchor);
+    fs::remove_all(folder);
+    return same && stopped;
+}
+
 // The start of a guest that holds nothing, to the first exec.
 double emptyStart(const fs::path& base) {
-    const fs::path bundle = base / "empty" / "Empty.PelkoVM";
-    fs::create_directories(bundle);
-    const fs::path disk = bundle / "disk.img";
-    std::ofstream(disk).close();
-    fs::resize_file(disk, 64ull << 30);
+    const fs::path disk = makeDisk(base / "empty", "Empty.PelkoVM");
     std::vector<double> starts;
     for (int round = 0; round < 3; ++round) {
         const auto started = Clock::now();
@@ -307,6 +372,7 @@ int main(int argc, char** argv) {
         std::printf("empty guest: start to first exec %.0f ms (median of 3)\n", empty);
         for (const std::uint64_t mib : sizes)
             ok = measure(base, mib, empty) && ok;
+        ok = measureClipboardSave(base) && ok;
     } catch (const std::exception& error) {
         std::printf("failed: %s\n", error.what());
         ok = false;

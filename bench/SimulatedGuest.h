@@ -31,7 +31,8 @@ namespace pelko::bench {
 // Starts the guest program in its runtime folder as a machine does, serving the root folder
 // (and, with a disk, keeping that folder in it); the guest's process id.
 inline pid_t spawnSimulatedGuest(const platform::RuntimeFolder& folder, const std::filesystem::path& root,
-                                 const std::optional<std::filesystem::path>& disk = std::nullopt) {
+                                 const std::optional<std::filesystem::path>& disk = std::nullopt,
+                                 const std::optional<std::filesystem::path>& restore = std::nullopt) {
     std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
                                           "run",
                                           "--runtime",
@@ -47,6 +48,10 @@ inline pid_t spawnSimulatedGuest(const platform::RuntimeFolder& folder, const st
     if (disk) {
         arguments.push_back("--disk");
         arguments.push_back(disk->string());
+    }
+    if (restore) {
+        arguments.push_back("--restore");
+        arguments.push_back(restore->string());
     }
     std::vector<char*> argv;
     for (const auto& argument : arguments)
