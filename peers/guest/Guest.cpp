@@ -210,11 +210,12 @@ void Guest::shutDown() {
         m_shutdownHandler();
 }
 
-nlohmann::json Guest::saveState(SavedGuestState& saved) {
+void Guest::saveState(const std::function<void(nlohmann::json guestState, SavedStateToWrite& parts)>& write) {
     std::lock_guard lock(m_mutex);
+    SavedStateToWrite saved;
     nlohmann::json state;
     if (m_clipboard) {
-        state["clipboard"] = saved.addBlob(m_clipboard->data);
+        state["clipboard"] = saved.borrowBlob(m_clipboard->data);
         state["clipboard"]["type"] = m_clipboard->type;
     }
     nlohmann::json queue = nlohmann::json::array();
@@ -223,7 +224,7 @@ nlohmann::json Guest::saveState(SavedGuestState& saved) {
         // A queued file that is gone or no longer a regular file is saved without its bytes.
         try {
             const auto location = m_fileSystem.resolve(guestPath);
-            entry.update(saved.addBlob(
+            entry.update(saved.keepBlob(
                 platform::RegularFileReader::readAll(location.host, std::numeric_limits<std::size_t>::max())));
         } catch (const GuestError&) {
         } catch (const platform::RegularFileError&) {
@@ -235,7 +236,7 @@ nlohmann::json Guest::saveState(SavedGuestState& saved) {
     state["logs"] = std::vector<std::string>(m_logs.begin(), m_logs.end());
     state["desktop"] = m_desktop.save();
     state["networkAttached"] = m_options.networkAttached;
-    return state;
+    write(std::move(state), saved);
 }
 
 namespace {

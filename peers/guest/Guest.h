@@ -89,8 +89,9 @@ public:
     // Pushes the current state to a new event-stream reader and adds it to the hub, atomically.
     void subscribe(const std::shared_ptr<EventHub::Subscriber>& subscriber);
 
-    // The guest's part of a saved state; its large byte strings go to `saved`'s blobs.
-    nlohmann::json saveState(SavedGuestState& saved);
+    // Hands the guest's part of a saved state to `write`, its byte strings borrowed by `parts`:
+    // the guest's state stays as it is until `write` returns.
+    void saveState(const std::function<void(nlohmann::json guestState, SavedStateToWrite& parts)>& write);
     void restoreState(const nlohmann::json& state, SavedGuestState& saved);
 
 private:

@@ -161,12 +161,13 @@ void GuestRuntime::saveState(const fs::path& path) {
     // The saved state goes with the disk as it is at that moment.
     if (m_diskWriter)
         m_diskWriter->flush();
-    SavedGuestState saved;
-    saved.state = {{"guest", m_guest->saveState(saved)},
-                   {"listeners", m_listeners.ports()},
-                   {"agentEnabled", m_agentEnabled.load()},
-                   {"refuseStop", m_refuseStop.load()}};
-    SavedState::write(path, m_options.fingerprint, saved);
+    m_guest->saveState([&](nlohmann::json guestState, SavedStateToWrite& parts) {
+        parts.state = {{"guest", std::move(guestState)},
+                       {"listeners", m_listeners.ports()},
+                       {"agentEnabled", m_agentEnabled.load()},
+                       {"refuseStop", m_refuseStop.load()}};
+        SavedState::write(path, m_options.fingerprint, parts);
+    });
 }
 
 void GuestRuntime::bindAgentSockets() {

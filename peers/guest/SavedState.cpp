@@ -90,9 +90,13 @@ private:
 
 }  // namespace
 
-nlohmann::json SavedGuestState::addBlob(std::string bytes) {
-    blobs.push_back(std::move(bytes));
+nlohmann::json SavedStateToWrite::borrowBlob(std::string_view bytes) {
+    blobs.push_back(bytes);
     return {{"blob", blobs.size() - 1}};
+}
+
+nlohmann::json SavedStateToWrite::keepBlob(std::string bytes) {
+    return borrowBlob(kept.emplace_back(std::move(bytes)));
 }
 
 std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
@@ -103,7 +107,7 @@ std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
 }
 
 void SavedState::write(const std::filesystem::path& path, const std::string& fingerprint,
-                       const SavedGuestState& saved) {
+                       const SavedStateToWrite& saved) {
     const nlohmann::json header = {
         {"format", SavedStateFile::format}, {"version", SavedStateFile::version}, {"fingerprint", fingerprint}};
     nlohmann::json state = saved.state;

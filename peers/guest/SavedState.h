@@ -9,18 +9,31 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelko::guest {
 
+// What a save writes: the state and the byte strings beside it, borrowed from their owner until
+// the write returns, or kept here.
+struct SavedStateToWrite {
+    nlohmann::json state;
+    std::vector<std::string_view> blobs;
+    std::deque<std::string> kept;
+
+    // Each returns what the state stores in the bytes' place.
+    nlohmann::json borrowBlob(std::string_view bytes);
+    nlohmann::json keepBlob(std::string bytes);
+};
+
+// What a save file held.
 struct SavedGuestState {
     nlohmann::json state;
     std::vector<std::string> blobs;
 
-    // Keeps the bytes beside the state and returns what the state stores in their place.
-    nlohmann::json addBlob(std::string bytes);
     // The bytes a {"blob": INDEX} of the state names, moved out; throws GuestError when it names
     // none.
     std::string takeBlob(const nlohmann::json& reference);
@@ -32,7 +45,7 @@ public:
 
     // Written beside the target and renamed into place, so a failed save leaves no half file.
     static void write(const std::filesystem::path& path, const std::string& fingerprint,
-                      const SavedGuestState& saved);
+                      const SavedStateToWrite& saved);
     // Throws GuestError when the file is missing, damaged, cut short, or made for another
     // configuration.
     static SavedGuestState read(const std::filesystem::path& path, const std::string& fingerprint);

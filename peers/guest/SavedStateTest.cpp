@@ -22,15 +22,17 @@ class SavedStateTest : public ::testing::Test {
 protected:
     fs::path file(const char* name) const { return fs::path(m_folder.path().toStdString()) / name; }
 
-    static SavedGuestState sample() {
-        SavedGuestState saved;
+    static SavedStateToWrite sample() {
+        SavedStateToWrite saved;
         saved.state["listeners"] = {8080, 8443};
-        saved.state["clipboard"] = saved.addBlob(std::string("line\n\0binary\n", 13));
+        saved.state["clipboard"] = saved.borrowBlob(clipboard);
         saved.state["clipboard"]["type"] = "public.data";
-        saved.state["empty"] = saved.addBlob("");
-        saved.state["file"] = saved.addBlob(std::string(100000, 'f'));
+        saved.state["empty"] = saved.borrowBlob("");
+        saved.state["file"] = saved.keepBlob(std::string(100000, 'f'));
         return saved;
     }
+
+    static inline const std::string clipboard{"line\n\0binary\n", 13};
 
     static void writeRaw(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -42,12 +44,12 @@ private:
 
 TEST_F(SavedStateTest, WhatIsWrittenReadsBack) {
     const fs::path path = file("State.vzvmsave");
-    const SavedGuestState written = sample();
+    const SavedStateToWrite written = sample();
     SavedState::write(path, "ab12", written);
     SavedGuestState read = SavedState::read(path, "ab12");
     EXPECT_EQ(read.state, written.state);
-    EXPECT_EQ(read.blobs, written.blobs);
-    EXPECT_EQ(read.takeBlob(read.state["clipboard"]), std::string("line\n\0binary\n", 13));
+    EXPECT_EQ(read.blobs, std::vector<std::string>(written.blobs.begin(), written.blobs.end()));
+    EXPECT_EQ(read.takeBlob(read.state["clipboard"]), clipboard);
     EXPECT_EQ(read.takeBlob(read.state["file"]), std::string(100000, 'f'));
     EXPECT_THROW(SavedState::read(path, "cd34"), GuestError);
 }
@@ -103,7 +105,8 @@ TEST_F(SavedStateTest, BlobSizesThatCannotHoldAreRefused) {
 }
 
 TEST_F(SavedStateTest, AReferenceToNoBlobIsDamage) {
-    SavedGuestState saved = sample();
+    SavedGuestState saved;
+    saved.blobs = {"one", "two"};
     for (const nlohmann::json& reference :
          {nlohmann::json::object(), nlohmann::json{{"blob", 3}}, nlohmann::json{{"blob", -1}},
           nlohmann::json{{"blob", "0"}}}) {
@@ -114,7 +117,7 @@ TEST_F(SavedStateTest, AReferenceToNoBlobIsDamage) {
 
 TEST_F(SavedStateTest, ASaveCutShortKeepsTheEarlierOne) {
     const fs::path path = file("State.vzvmsave");
-    SavedGuestState earlierState;
+    SavedStateToWrite earlierState;
     earlierState.state["clipboard"] = "earlier";
     SavedState::write(path, "ab12", earlierState);
     const std::string earlier = kit::readFileContents(path);
