@@ -62,7 +62,8 @@ bool onMainThread() {
 }  // namespace
 
 App2VMStore::App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
-                         QStringList launchArguments, fs::path rootDirectory, QObject* parent)
+                         QStringList launchArguments, fs::path rootDirectory, QObject* parent,
+                         FirstLoad firstLoad)
     : QObject(parent),
       m_defaults(defaults),
       m_registry(registry),
@@ -73,12 +74,15 @@ App2VMStore::App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry
             m_vms = mockVMs();
         return;
     }
-    loadKnownVMs();
+    beginLoadingKnownVMs(firstLoad);
 }
 
-App2VMStore::App2VMStore()
+App2VMStore::App2VMStore(FirstLoad firstLoad)
     : App2VMStore(platform::UserDefaults::standard(), App2VMSessionRegistry::shared(),
-                  QCoreApplication::arguments()) {}
+                  QCoreApplication::arguments(), kit::VMController::defaultRootDirectory(), nullptr,
+                  firstLoad) {}
+
+App2VMStore::~App2VMStore() = default;
 
 const std::vector<App2VM>& App2VMStore::mockVMs() {
     static const std::vector<App2VM> rows{
@@ -116,7 +120,7 @@ App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) con
     return loadedRow(m_controller.loadEntry(bundlePath.toStdString()), bundlePath);
 }
 
-void App2VMStore::loadKnownVMs() {
+void App2VMStore::beginLoadingKnownVMs(FirstLoad firstLoad) {
     const auto stored = m_defaults.stringListValue(QString::fromLatin1(knownBundlesKey));
     if (!stored || stored->isEmpty()) {
         publish({});
@@ -124,32 +128,46 @@ void App2VMStore::loadKnownVMs() {
     }
     // Each bundle is read once, however often the list names it; a library of hundreds is read
     // on several threads at once, so that the window shows it in a fraction of the time.
-    std::vector<QString> paths;
-    std::map<QString, std::size_t> readIndex;
+    PendingLoad load;
     for (const QString& storedPath : *stored) {
         const QString path = standardizedBundlePath(storedPath);
-        paths.push_back(path);
-        readIndex.emplace(path, readIndex.size());
+        load.paths.push_back(path);
+        load.readIndex.emplace(path, load.readIndex.size());
     }
-    std::vector<std::string> toRead(readIndex.size());
-    for (const auto& [path, index] : readIndex)
+    std::vector<std::string> toRead(load.readIndex.size());
+    for (const auto& [path, index] : load.readIndex)
         toRead[index] = path.toStdString();
-    std::vector<std::optional<kit::VMListEntry>> entries(toRead.size());
-    platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
-        std::error_code error;
-        if (!fs::exists(toRead[index], error))
-            return;
-        try {
-            entries[index] = m_controller.loadEntry(toRead[index]);
-        } catch (const std::exception&) {
-            // A bundle that cannot be read is left out of the list.
-        }
+    // Deferred, the reading runs on this thread (among others) when finishLoading() asks for it.
+    const auto policy = firstLoad == FirstLoad::inBackground ? std::launch::async : std::launch::deferred;
+    load.entries = std::async(policy, [&controller = m_controller, toRead = std::move(toRead)] {
+        std::vector<std::optional<kit::VMListEntry>> entries(toRead.size());
+        platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
+            std::error_code error;
+            if (!fs::exists(toRead[index], error))
+                return;
+            try {
+                entries[index] = controller.loadEntry(toRead[index]);
+            } catch (const std::exception&) {
+                // A bundle that cannot be read is left out of the list.
+            }
+        });
+        return entries;
     });
+    m_pendingLoad = std::move(load);
+    if (firstLoad == FirstLoad::beforeReturning)
+        finishLoading();
+}
 
+void App2VMStore::finishLoading() {
+    if (!m_pendingLoad)
+        return;
+    PendingLoad load = std::move(*m_pendingLoad);
+    m_pendingLoad.reset();
+    const auto entries = load.entries.get();
     std::vector<App2VM> rows;
     std::vector<std::pair<App2VM, qint64>> running;
-    for (const QString& path : paths) {
-        const auto& entry = entries[readIndex.at(path)];
+    for (const QString& path : load.paths) {
+        const auto& entry = entries[load.readIndex.at(path)];
         if (!entry)
             continue;
         auto loaded = loadedRow(*entry, path);

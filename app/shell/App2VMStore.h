@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -27,14 +29,24 @@ class App2VMStore : public QObject {
 public:
     static constexpr const char* knownBundlesKey = "SwiftUIKnownVMBundles";
 
+    // When the known bundles are first read: before the constructor returns, or on other threads
+    // while the caller goes on (building the window that shows them) until finishLoading().
+    enum class FirstLoad { beforeReturning, inBackground };
+
     // Loads the known bundles (or, with "--ui-testing" among `launchArguments`, the sample rows
     // or nothing) and reconnects to helpers that still run them.
     App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
                 QStringList launchArguments,
                 std::filesystem::path rootDirectory = kit::VMController::defaultRootDirectory(),
-                QObject* parent = nullptr);
+                QObject* parent = nullptr, FirstLoad firstLoad = FirstLoad::beforeReturning);
     // The application's: its settings, the shared registry and its own arguments.
-    App2VMStore();
+    explicit App2VMStore(FirstLoad firstLoad = FirstLoad::beforeReturning);
+    ~App2VMStore() override;
+
+    // Waits for the reading begun in the background, publishes its rows and reconnects to the
+    // helpers that still run them; returns at once when nothing is pending. Until then the list
+    // is empty and must not be changed: call it before the event loop runs.
+    void finishLoading();
 
     const std::vector<App2VM>& vms() const { return m_vms; }
     const std::optional<QString>& lastStartError() const { return m_lastStartError; }
@@ -77,7 +89,14 @@ private:
         App2VM row;
         std::optional<qint64> managedPID;  // a helper's lock ("embedded:<pid>") names a live process
     };
-    void loadKnownVMs();
+    // The known bundles as stored (standardized, a path named twice listed twice) and their
+    // entries, each bundle read once; an entry is empty where its bundle could not be read.
+    struct PendingLoad {
+        std::vector<QString> paths;
+        std::map<QString, std::size_t> readIndex;
+        std::future<std::vector<std::optional<kit::VMListEntry>>> entries;
+    };
+    void beginLoadingKnownVMs(FirstLoad firstLoad);
     static LoadedRow loadedRow(const kit::VMListEntry& entry, const QString& bundlePath);
     LoadedRow loadVMWithPID(const QString& bundlePath) const;
     void persistKnownVMs();
@@ -90,6 +109,8 @@ private:
     std::vector<App2VM> m_vms;
     std::optional<QString> m_lastStartError;
     std::set<QString> m_installing;
+    // Declared after the controller the reading uses, so that it is waited for first.
+    std::optional<PendingLoad> m_pendingLoad;
 };
 
 }  // namespace pelko::app

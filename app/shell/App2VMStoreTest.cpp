@@ -99,6 +99,21 @@ TEST(App2VMStore, ALargeLibraryLoadsEveryReadableBundleAndLeavesOutTheBrokenOnes
     auto store = fixture.makeStore();
     EXPECT_EQ(names(*store), expected);
     EXPECT_EQ(fixture.storedPaths(), stored);
+
+    // Read in the background, the same rows come in at once when they are collected, and only then.
+    auto background = fixture.makeStore(App2VMStore::FirstLoad::inBackground);
+    int changes = 0;
+    QObject::connect(background.get(), &App2VMStore::vmsChanged, [&changes] { ++changes; });
+    EXPECT_TRUE(background->vms().empty());
+    background->finishLoading();
+    EXPECT_EQ(names(*background), expected);
+    EXPECT_EQ(changes, 1);
+    background->finishLoading();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(fixture.storedPaths(), stored);
+
+    // A store that goes before it collects its rows waits for the reading, which uses it.
+    fixture.makeStore(App2VMStore::FirstLoad::inBackground).reset();
 }
 
 TEST(App2VMStore, AddsOnlyBundlesAndReplacesTheRowOfABundleReachedAnotherWay) {

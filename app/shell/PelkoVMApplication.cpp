@@ -63,6 +63,10 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
         return 1;
     }
 
+    // The library's bundles are read on other threads while the rest starts and the window is
+    // built; the window is shown once they are in.
+    m_store = new App2VMStore(App2VMStore::FirstLoad::inBackground);
+    m_store->setParent(this);
     m_delegate = new App2AppDelegate(nullptr, this);
     App2AppDelegate::setCurrent(m_delegate);
     m_delegate->applicationDidFinishLaunching();
@@ -75,8 +79,6 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
             m_delegate->openFiles(forwarded);
     });
 
-    m_store = new App2VMStore();
-    m_store->setParent(this);
     m_restoreStore = new App2RestoreImageStore(App2IPSWService::shared(), this,
                                                App2RestoreImageStore::FirstLoad::onReload);
     m_checkForUpdates = new CheckForUpdatesViewModel(m_delegate->updater(), this);
@@ -99,6 +101,8 @@ void PelkoVMApplication::showLibraryWindow() {
         m_commands->install(m_libraryWindow->menuBar());
         connect(m_libraryWindow, &LibraryWindow::focusedValuesChanged, m_commands, &DemoAppCommands::refresh);
     }
+    // The list is complete at its first paint: the bundles read meanwhile come in now.
+    m_store->finishLoading();
     m_libraryWindow->show();
     m_libraryWindow->raise();
     m_libraryWindow->activateWindow();

@@ -19,8 +19,9 @@ void ShellFixture::store(const QStringList& paths) {
     m_defaults->setStringList(QString::fromLatin1(App2VMStore::knownBundlesKey), paths);
 }
 
-std::unique_ptr<App2VMStore> ShellFixture::makeStore() {
-    return std::make_unique<App2VMStore>(*m_defaults, m_registry, m_launchArguments, m_folder.path());
+std::unique_ptr<App2VMStore> ShellFixture::makeStore(App2VMStore::FirstLoad firstLoad) {
+    return std::make_unique<App2VMStore>(*m_defaults, m_registry, m_launchArguments, m_folder.path(), nullptr,
+                                         firstLoad);
 }
 
 QString text(const std::filesystem::path& path) {

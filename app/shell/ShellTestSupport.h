@@ -23,7 +23,8 @@ public:
     QStringList storedPaths() const;
     void store(const QStringList& paths);
     // A new store, as a launch of the application would make it.
-    std::unique_ptr<App2VMStore> makeStore();
+    std::unique_ptr<App2VMStore> makeStore(
+        App2VMStore::FirstLoad firstLoad = App2VMStore::FirstLoad::beforeReturning);
 
 private:
     QTemporaryDir m_settingsDirectory;
