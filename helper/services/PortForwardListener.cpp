@@ -18,10 +18,10 @@
 #include <QStringDecoder>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,7 +236,7 @@ void PortForwardListener::acceptConnections() {
                 std::make_exception_ptr(AsyncVSockIOError::syscall("accept", error)), "accept-loop");
             return;
         }
-        setNoDelay(accepted.get());
+        // TCP_NODELAY comes with the listening socket's own: no call per connection.
         auto connection = std::make_shared<Connection>();
         connection->listener = shared_from_this();
         // Names the connection in the log and in errors; a count is enough and costs nothing.
@@ -305,8 +305,9 @@ void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection
     connection->tunnelConnected = true;
     const int fd = connection->tunnel.get();
     qCDebug(portForwardListenerLog, "Connected to guest vsock id=%s vsockFd=%d", connection->id.c_str(), fd);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    // One call, where reading the flags first would take two.
+    int nonBlocking = 1;
+    if (::ioctl(fd, FIONBIO, &nonBlocking) != 0) {
         const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
         reportOperationalError(Phase::handshakeWrite, describe(error), error, connection->id);
         return end(connection);
@@ -314,20 +315,44 @@ void PortForwardListener::onTunnel(const std::shared_ptr<Connection>& connection
     qCDebug(portForwardListenerLog, "Sending CONNECT command id=%s guestPort=%hu", connection->id.c_str(),
             m_guestPort);
     connection->connectLine = "CONNECT " + std::to_string(m_guestPort) + "\r\n";
-    if (!connection->loop().watch(fd, EPOLLOUT, [connection](std::uint32_t) {
-            if (connection->connectSent < connection->connectLine.size())
-                connection->listener->sendConnectLine(connection);
-            else
-                connection->listener->readAnswer(connection);
+    if ((m_answersEndTheirLine && !takeEarlyBytes(connection)) || !sendConnectLine(connection))
+        return;
+    // Written whole, as it nearly always is: the next event is the answer.
+    const bool written = connection->connectSent == connection->connectLine.size();
+    if (!connection->loop().watch(fd, written ? EPOLLIN | EPOLLRDHUP : EPOLLOUT, [connection](std::uint32_t) {
+            auto& listener = *connection->listener;
+            if (connection->connectSent == connection->connectLine.size())
+                return listener.readAnswer(connection);
+            if (listener.sendConnectLine(connection) &&
+                connection->connectSent == connection->connectLine.size())
+                connection->loop().modify(connection->tunnel.get(), EPOLLIN | EPOLLRDHUP);
         })) {
         const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
         reportOperationalError(Phase::handshakeWrite, describe(error), error, connection->id);
         return end(connection);
     }
-    sendConnectLine(connection);
 }
 
-void PortForwardListener::sendConnectLine(const std::shared_ptr<Connection>& connection) {
+bool PortForwardListener::takeEarlyBytes(const std::shared_ptr<Connection>& connection) {
+    std::string& line = connection->connectLine;
+    const std::size_t head = line.size();
+    line.resize(head + earlyBytes);
+    ssize_t count;
+    do
+        count = ::recv(connection->tcp.get(), line.data() + head, earlyBytes, 0);
+    while (count < 0 && errno == EINTR);
+    const int error = errno;
+    line.resize(head + std::size_t(std::max<ssize_t>(count, 0)));
+    // Nothing yet, or the client's end of stream, which the relay reads again in its turn.
+    if (count >= 0 || error == EAGAIN || error == EWOULDBLOCK)
+        return true;
+    const auto failure = std::make_exception_ptr(AsyncVSockIOError::syscall("read", error));
+    reportOperationalError(Phase::bridge, describe(failure), failure, connection->id);
+    end(connection);
+    return false;
+}
+
+bool PortForwardListener::sendConnectLine(const std::shared_ptr<Connection>& connection) {
     const int fd = connection->tunnel.get();
     while (connection->connectSent < connection->connectLine.size()) {
         const ssize_t sent = ::send(fd, connection->connectLine.data() + connection->connectSent,
@@ -339,24 +364,29 @@ void PortForwardListener::sendConnectLine(const std::shared_ptr<Connection>& con
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;  // woken again once the tunnel takes more
+            return true;  // woken again once the tunnel takes more
         const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("write", errno));
         reportOperationalError(Phase::handshakeWrite, describe(error), error, connection->id);
-        return end(connection);
+        end(connection);
+        return false;
     }
     qCDebug(portForwardListenerLog, "CONNECT command write completed id=%s", connection->id.c_str());
-    connection->loop().modify(fd, EPOLLIN | EPOLLRDHUP);
+    return true;
 }
 
 void PortForwardListener::readAnswer(const std::shared_ptr<Connection>& connection) {
     char buffer[maxReplyBytes];
     std::string& received = connection->answer;
     for (;;) {
-        const ssize_t count = ::read(connection->tunnel.get(), buffer, maxReplyBytes - received.size());
+        ssize_t count = ::read(connection->tunnel.get(), buffer, maxReplyBytes - received.size());
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
+        // A guest that closes unanswered while the client's first bytes still wait unread in its
+        // socket shows as a reset rather than an end of stream: it is the same refusal.
+        if (count < 0 && errno == ECONNRESET && received.empty())
+            count = 0;
         if (count < 0) {
             const auto error = std::make_exception_ptr(AsyncVSockIOError::syscall("read", errno));
             reportOperationalError(Phase::handshakeRead, describe(error), error, connection->id);
@@ -408,6 +438,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
         return end(connection);
     }
 
+    if (line.ends_with('\n'))
+        m_answersEndTheirLine = true;
     qCDebug(portForwardListenerLog, "Starting bridge id=%s hostPort=%hu guestPort=%hu", id, m_hostPort,
             m_guestPort);
     const auto started = Clock::now();

@@ -36,6 +36,12 @@ public:
     static constexpr std::uint64_t handshakeTimeoutSeconds = 5;
     // The answer line is read up to its line feed, never beyond this many bytes.
     static constexpr std::size_t maxReplyBytes = 255;
+    // Once the guest has ended an answer with a line feed, what a client has sent by the time its
+    // tunnel is connected, up to this many bytes, goes right behind the CONNECT line (the tunnel
+    // passes on what follows its line): the client's first request then reaches the guest's
+    // service without waiting a round trip for the answer. A guest that answers a bare "OK" gets
+    // nothing early, or its service's first reply could not be told from the answer.
+    static constexpr std::size_t earlyBytes = 16 * 1024;
 
     // Make it with std::make_shared: connections hold it while they run. Nothing is opened here.
     // The machine is held weakly; its socket devices are fixed when it is made, so they are read
@@ -72,12 +78,14 @@ private:
     // On the loop: accepts until the kernel has no pending connection.
     void acceptConnections();
     // On the loop, each step of one connection: the tunnel connected (or not), the CONNECT line
-    // written, the answer read (up to its line feed, at most 255 bytes), the relay; connecting and
+    // written with the client's early bytes, the answer read (up to its line feed, at most 255 bytes), the relay; connecting and
     // the answer together within 5 s.
     void connectTunnel(const std::shared_ptr<Connection>& connection);
     void onTunnel(const std::shared_ptr<Connection>& connection,
                   platform::Result<platform::VirtioSocketConnection> result);
-    void sendConnectLine(const std::shared_ptr<Connection>& connection);
+    // Both false when the connection has failed, reported and ended.
+    bool takeEarlyBytes(const std::shared_ptr<Connection>& connection);
+    bool sendConnectLine(const std::shared_ptr<Connection>& connection);
     void readAnswer(const std::shared_ptr<Connection>& connection);
     void onAnswer(const std::shared_ptr<Connection>& connection, std::string line, std::string pending);
     void end(const std::shared_ptr<Connection>& connection);
@@ -96,6 +104,7 @@ private:
     mutable std::mutex m_connectionLock;  // activeConnections only
     long m_activeConnections = 0;
     std::atomic<std::uint64_t> m_connectionsAccepted{0};
+    std::atomic<bool> m_answersEndTheirLine{false};
 };
 
 // The one-line text of a failure, as the forward's reports and log lines print it.

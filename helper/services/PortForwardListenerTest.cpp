@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <condition_variable>
 
 #include <thread>
 
@@ -254,6 +257,124 @@ TEST(PortForwardListener, ClientResetIsReportedAsABridgeFailure) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].phase, Phase::bridge);
     EXPECT_EQ(reports[0].message, "syscall read failed: errno=104 (Connection reset by peer)");
+}
+
+// A socket device whose connects wait until the test lets them through.
+class GatedDevice : public platform::VirtioSocketDevice {
+public:
+    explicit GatedDevice(std::shared_ptr<SocketPairDevice> inner) : m_inner(std::move(inner)) {}
+    void connect(std::uint32_t toPort,
+                 platform::Completion<platform::VirtioSocketConnection> completion) override {
+        std::lock_guard lock(m_mutex);
+        m_waiting.emplace_back(toPort, std::move(completion));
+        m_changed.notify_all();
+    }
+    // Waits for a connect (a minute at most, as a safety net) and carries it out.
+    bool releaseOne() {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, 60s, [&] { return !m_waiting.empty(); }))
+            return false;
+        auto [port, completion] = std::move(m_waiting.front());
+        m_waiting.erase(m_waiting.begin());
+        lock.unlock();
+        m_inner->connect(port, std::move(completion));
+        return true;
+    }
+
+private:
+    std::shared_ptr<SocketPairDevice> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::uint32_t, platform::Completion<platform::VirtioSocketConnection>>> m_waiting;
+};
+
+TEST(PortForwardListener, WhatTheClientSentFirstFollowsTheConnectLineWithoutWaitingForTheAnswer) {
+    // The first tunnel answers at once, with its line ended; the second reads the client's request
+    // before it answers: it gets it only if the forward sent it unasked, right behind its line.
+    std::mutex mutex;
+    std::string seenBeforeAnswer;
+    std::atomic<int> tunnels{0};
+    const auto answer = answeringTunnel();
+    const auto guest = std::make_shared<SocketPairDevice>([&](std::uint32_t port, TestFd fd) {
+        if (++tunnels == 1)
+            return answer(port, std::move(fd));
+        std::string received;
+        char buffer[256];
+        while (received.find("ping") == std::string::npos) {
+            pollfd ready{fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 60'000) <= 0)
+                break;
+            const auto count = platform::DescriptorIO::readSome(fd.get(), buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            received.append(buffer, std::size_t(count));
+        }
+        {
+            std::lock_guard lock(mutex);
+            seenBeforeAnswer = received;
+        }
+        write(fd.get(), "OK\r\n");
+        if (received.ends_with("ping"))
+            write(fd.get(), "ping");
+        echo(fd.get());
+    });
+    const auto gate = std::make_shared<GatedDevice>(guest);
+    Forward forward([gate] { return PelkoClient::SocketDevices{gate}; });
+    forward.listener->start();
+    std::thread first([&] { ASSERT_TRUE(gate->releaseOne()); });
+    EXPECT_EQ(exchange(forward.listener->hostPort(), "first"), "first");
+    first.join();
+
+    auto client = connectToHost(forward.listener->hostPort());
+    write(client.get(), "ping");
+    // The tunnel connects only once the client's bytes are there to be read.
+    ASSERT_TRUE(gate->releaseOne());
+    std::string echoed;
+    char buffer[4];
+    while (echoed.size() < 4) {
+        const auto count = platform::DescriptorIO::readSome(client.get(), buffer, 4 - echoed.size());
+        ASSERT_GT(count, 0);
+        echoed.append(buffer, std::size_t(count));
+    }
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(readToEnd(client.get()), "");
+    forward.settle();
+
+    EXPECT_EQ(echoed, "ping");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seenBeforeAnswer, "CONNECT 8022\r\nping");
+    EXPECT_TRUE(forward.reports.all().empty());
+}
+
+TEST(PortForwardListener, AGuestThatClosesUnansweredOverTheClientsEarlyBytesEndedItsStream) {
+    // Its socket still holds the client's bytes when it closes, which the host reads as a reset.
+    std::atomic<int> tunnels{0};
+    const auto answer = answeringTunnel();
+    const auto guest = std::make_shared<SocketPairDevice>([&](std::uint32_t port, TestFd fd) {
+        if (++tunnels == 1)
+            return answer(port, std::move(fd));
+        std::string line;
+        char c;
+        while (!line.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
+            line += c;
+    });
+    const auto gate = std::make_shared<GatedDevice>(guest);
+    Forward forward([gate] { return PelkoClient::SocketDevices{gate}; });
+    forward.listener->start();
+    std::thread first([&] { ASSERT_TRUE(gate->releaseOne()); });
+    EXPECT_EQ(exchange(forward.listener->hostPort(), "first"), "first");
+    first.join();
+
+    auto client = connectToHost(forward.listener->hostPort());
+    write(client.get(), "ping");
+    ASSERT_TRUE(gate->releaseOne());
+    EXPECT_EQ(readToEnd(client.get()), "");
+    forward.settle();
+
+    const auto reports = forward.reports.all();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].phase, Phase::handshakeRead);
+    EXPECT_EQ(reports[0].message, "Failed to read CONNECT response: bytesRead=0 EOF");
 }
 
 TEST(PortForwardListener, BindFailureThrowsAndLeavesNothingOpen) {

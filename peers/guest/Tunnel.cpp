@@ -30,6 +30,8 @@ struct Tunnel::Connection {
     UniqueFd client;
     UniqueFd target;
     std::string received;
+    // Whether the loop watches the client for the rest of its command line.
+    bool watched = false;
     EventLoop& loop() const { return share.loop(); }
 };
 
@@ -119,16 +121,10 @@ void Tunnel::acceptConnections(int listening) {
         auto connection = std::make_shared<Connection>();
         connection->share = m_loops.assign();
         connection->client = std::move(client);
-        const auto begin = [this, connection] {
-            if (!connection->loop().watch(connection->client.get(), EPOLLIN | EPOLLRDHUP,
-                                          [this, connection](std::uint32_t) { readCommand(connection); }))
-                return;
-            readCommand(connection);
-        };
         if (connection->loop().isCurrent())
-            begin();
+            readCommand(connection);
         else
-            connection->loop().post(begin);
+            connection->loop().post([this, connection] { readCommand(connection); });
     }
 }
 
@@ -140,16 +136,22 @@ void Tunnel::readCommand(const std::shared_ptr<Connection>& connection) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;  // woken again when more arrives
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Woken again when more arrives. The line is usually there by the accept, and then the
+            // socket is never registered at all.
+            if (!connection->watched)
+                connection->watched = connection->loop().watch(
+                    fd, EPOLLIN | EPOLLRDHUP, [this, connection](std::uint32_t) { readCommand(connection); });
+            return;
+        }
         if (count <= 0)
-            return connection->loop().unwatch(fd);  // gone before its command: nothing to answer
+            return stopReading(connection);  // gone before its command: nothing to answer
         connection->received.append(buffer, std::size_t(count));
         lineEnd = connection->received.find('\n');
         if (lineEnd != std::string::npos || connection->received.size() > maxCommandBytes)
             break;
     }
-    connection->loop().unwatch(fd);
+    stopReading(connection);
     // A line longer than any command is not answered.
     if (lineEnd == std::string::npos || lineEnd > maxCommandBytes)
         return;
@@ -161,6 +163,12 @@ void Tunnel::readCommand(const std::shared_ptr<Connection>& connection) {
     if (port == 0)
         return refuse(connection, "The tunnel expects \"CONNECT <port>\".");
     connectTarget(connection, port);
+}
+
+void Tunnel::stopReading(const std::shared_ptr<Connection>& connection) {
+    if (connection->watched)
+        connection->loop().unwatch(connection->client.get());
+    connection->watched = false;
 }
 
 void Tunnel::connectTarget(const std::shared_ptr<Connection>& connection, int port) {

@@ -40,6 +40,7 @@ private:
     // On any of the loops, when the listening socket is ready.
     void acceptConnections(int listening);
     void readCommand(const std::shared_ptr<Connection>& connection);
+    static void stopReading(const std::shared_ptr<Connection>& connection);
     void connectTarget(const std::shared_ptr<Connection>& connection, int port);
     void onTargetConnected(const std::shared_ptr<Connection>& connection, int port, int error);
     static void refuse(const std::shared_ptr<Connection>& connection, const std::string& sentence);

@@ -41,8 +41,7 @@ bool sigpipeIgnored() {
 
 }  // namespace
 
-SplicePipe::SplicePipe(std::size_t spliceAfter)
-    : m_spliceAfter(spliceAfter), m_sigpipeIgnored(sigpipeIgnored()) {}
+SplicePipe::SplicePipe(std::size_t spliceAfter) : m_spliceAfter(spliceAfter) {}
 
 SplicePipe::~SplicePipe() {
     releaseCopyBuffer();
@@ -56,6 +55,8 @@ void SplicePipe::releaseCopyBuffer() {
 
 void SplicePipe::startSplicing() {
     m_spliceTried = true;
+    // Asked here, where a drain first needs it, so a short exchange that never splices costs no call.
+    m_sigpipeIgnored = sigpipeIgnored();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return;

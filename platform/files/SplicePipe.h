@@ -64,7 +64,7 @@ private:
     std::size_t m_carried = 0;
     // Whether a pipe was opened or tried; a direction goes from copying to splicing once.
     bool m_spliceTried = false;
-    // Whether SIGPIPE was ignored at the start; else every splice drain holds it back.
+    // Whether SIGPIPE was ignored when splicing began; else every splice drain holds it back.
     bool m_sigpipeIgnored = false;
     // Copying: the bytes not yet drained start at m_copyOffset.
     std::unique_ptr<char[]> m_copyBuffer;

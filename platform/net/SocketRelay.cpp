@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -67,24 +68,17 @@ public:
 
     void begin() {
         for (const int fd : {m_first.get(), m_second.get()}) {
+            // A socket accepted or made non-blocking, as most are, costs no second call.
             const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
                 return finish(SocketRelay::Failure{"read", errno});
             // Where the kernel keeps its smaller default, the relay is only slower.
             if (isUnixDomain(fd))
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &unixSendBuffer, sizeof unixSendBuffer);
         }
-        const std::weak_ptr<Relay> weak = weak_from_this();
-        for (const int fd : {m_first.get(), m_second.get()}) {
-            if (!m_loop.watch(fd, 0, [weak, fd](std::uint32_t events) {
-                    if (const auto relay = weak.lock())
-                        relay->onEvents(fd, events);
-                }))
-                return finish(SocketRelay::Failure{"read", errno});
-            m_watched.push_back(fd);
-        }
         // Held by the loop's handlers through this reference until the relay ends.
         m_self = shared_from_this();
+        // Each socket is registered once, with what the first moves leave it waiting for.
         pumpBoth();
     }
 
@@ -117,8 +111,9 @@ private:
                 return finish(std::move(failure));
         if (m_toSecond.done && m_toFirst.done)
             return finish(std::nullopt);
-        updateInterest(m_first.get(), m_toSecond.wantsInput, m_toFirst.wantsOutput, m_firstEvents);
-        updateInterest(m_second.get(), m_toFirst.wantsInput, m_toSecond.wantsOutput, m_secondEvents);
+        if (!updateInterest(m_first.get(), m_toSecond.wantsInput, m_toFirst.wantsOutput, m_firstEvents) ||
+            !updateInterest(m_second.get(), m_toFirst.wantsInput, m_toSecond.wantsOutput, m_secondEvents))
+            return finish(SocketRelay::Failure{"read", errno});
     }
 
     static std::optional<SocketRelay::Failure> pump(Direction& direction) {
@@ -176,12 +171,25 @@ private:
         return std::nullopt;
     }
 
-    void updateInterest(int fd, bool input, bool output, std::uint32_t& current) {
+    // False, with errno set, when the loop refuses the socket.
+    bool updateInterest(int fd, bool input, bool output, std::uint32_t& current) {
         const std::uint32_t wanted = (input ? EPOLLIN | EPOLLRDHUP : 0u) | (output ? EPOLLOUT : 0u);
-        if (wanted == current)
-            return;
-        current = wanted;
-        m_loop.modify(fd, wanted);
+        if (std::find(m_watched.begin(), m_watched.end(), fd) == m_watched.end()) {
+            const std::weak_ptr<Relay> weak = weak_from_this();
+            if (!m_loop.watch(fd, wanted, [weak, fd](std::uint32_t events) {
+                    if (const auto relay = weak.lock())
+                        relay->onEvents(fd, events);
+                }))
+                return false;
+            m_watched.push_back(fd);
+            current = wanted;
+            return true;
+        }
+        if (wanted != current) {
+            current = wanted;
+            m_loop.modify(fd, wanted);
+        }
+        return true;
     }
 
     void finish(std::optional<SocketRelay::Failure> failure) {
