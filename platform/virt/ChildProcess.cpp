@@ -1,7 +1,10 @@
-// Forking and reaping on one supervisor thread. A child's parent-death signal fires when the
-// thread that forked it ends, so the forking thread must live as long as the process; and a
+// Starting and reaping on one supervisor thread. A child's parent-death signal fires when the
+// thread that started it ends, so the starting thread must live as long as the process; and a
 // waitpid(-1) would steal the exits of children that Qt or others started, so each child is
-// watched and reaped through its own pidfd.
+// watched and reaped through its own pidfd. A child shares this process's memory until its exec
+// (as vfork does) instead of getting a copy of it: copying the page tables of a large process, and
+// the copy-on-write faults of every page this process then writes until the child's exec, cost
+// tens of milliseconds on the start of a guest.
 #include "platform/virt/ChildProcess.h"
 
 #include "platform/files/UniqueFd.h"
@@ -9,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,9 +62,32 @@ struct StartRequest {
     std::promise<std::pair<pid_t, int>> outcome;  // pid and pidfd
 };
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// What the child needs between its start and its exec, all of it made before the start: the
+// child runs on this process's memory and may allocate nothing.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    pid_t parent;
+    int errorPipe;
+    int handedOver;
+};
+
+// Runs in the child between its start and its exec, on this process's memory while the starting
+// thread waits: system calls only, nothing that writes memory the process uses.
 [[noreturn]] void becomeChild(const char* program, char* const* argv, char* const* envp, pid_t parent,
                               int errorPipe, int handedOver) {
+    // The handlers are this process's, written for its state; a signal that came before the exec
+    // must not run one in the child. Ignored signals stay ignored, as across a fork and exec.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+            current.sa_handler != SIG_DFL) {
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigaction(signal, &fallback, nullptr);
+        }
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -92,6 +120,14 @@ struct StartRequest {
     _exit(127);
 }
 
+int childEntry(void* setup) {
+    const auto& child = *static_cast<const ChildSetup*>(setup);
+    becomeChild(child.program, child.argv, child.envp, child.parent, child.errorPipe, child.handedOver);
+}
+
+// Room for becomeChild's frames; it calls nothing that needs more.
+constexpr std::size_t childStackSize = 64 * 1024;
+
 ChildProcess::ExitStatus decode(int status) {
     if (WIFSIGNALED(status))
         return {true, WTERMSIG(status)};
@@ -101,7 +137,7 @@ ChildProcess::ExitStatus decode(int status) {
 class Supervisor {
 public:
     static Supervisor& instance() {
-        // Never destroyed: its thread must outlive every child it forked.
+        // Never destroyed: its thread must outlive every child it started.
         static Supervisor* supervisor = new Supervisor;
         return *supervisor;
     }
@@ -156,7 +192,7 @@ private:
                 watched = m_watched;
             }
             for (const auto& request : requests)
-                fork(*request);
+                launch(*request);
             if (!requests.empty())
                 continue;
 
@@ -176,7 +212,7 @@ private:
         }
     }
 
-    void fork(StartRequest& request) {
+    void launch(StartRequest& request) {
         std::vector<std::string> strings = request.arguments;
         std::vector<char*> argv;
         for (auto& argument : strings)
@@ -191,15 +227,21 @@ private:
         }
         UniqueFd errorReader(errorPipe[0]);
         UniqueFd errorWriter(errorPipe[1]);
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            becomeChild(program.c_str(), argv.data(), environ, parent, errorWriter.get(), request.handedOver);
-        const int forkError = errno;
+        const ChildSetup setup{program.c_str(), argv.data(), environ, ::getpid(), errorWriter.get(),
+                               request.handedOver};
+        // No signal handler of this process may run on the child's stack before it resets them;
+        // this thread waits (CLONE_VFORK) until the child has exec'd or ended.
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const pid_t pid = ::clone(childEntry, m_childStack.data() + m_childStack.size(),
+                                  CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildSetup*>(&setup));
+        const int startError = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // Closed at once: the read below then ends when the child's exec closes the only writer left.
         errorWriter.reset();
         if (pid < 0) {
-            request.outcome.set_exception(std::make_exception_ptr(failure(program, forkError)));
+            request.outcome.set_exception(std::make_exception_ptr(failure(program, startError)));
             return;
         }
         int execError = 0;
@@ -257,6 +299,8 @@ private:
                          "The program '" + program + "' cannot be run: " + std::strerror(error) + ".");
     }
 
+    // Only the supervisor thread starts children, one at a time.
+    alignas(16) std::array<char, childStackSize> m_childStack{};
     std::mutex m_mutex;
     std::deque<std::shared_ptr<StartRequest>> m_requests;
     std::vector<Watched> m_watched;

@@ -1,5 +1,5 @@
 #pragma once
-// A program started by this process and reaped by it: one long-lived supervisor thread forks
+// A program started by this process and reaped by it: one long-lived supervisor thread starts
 // every child (so that the child's parent-death signal is tied to a thread that never ends) and
 // collects each exit through a pidfd, leaving other children of the process alone.
 
