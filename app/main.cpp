@@ -4,6 +4,7 @@
 #include "app/library/VMSheetPresenter.h"
 #include "app/shell/PelkoVMApplication.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/widgets/FontConfigurationLoad.h"
 
 #include <QApplication>
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
                      "PelkoVM needs a display (none is set: DISPLAY and WAYLAND_DISPLAY are empty).\n");
         return 1;
     }
+    // Read while the application starts, before its first window asks for a font.
+    const pelko::platform::FontConfigurationLoad fontConfiguration;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PelkoVM"));
     QApplication::setOrganizationName(QStringLiteral("pelkovm"));
