@@ -168,6 +168,8 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
     if (!file)
         throw failed(errno);
     const Hasher hasher = newHasher();
+    if (buffer.empty())
+        buffer.resize(kChunk);
     for (const GuestDiskExtent& extent : entry.extents) {
         for (std::uint64_t done = 0; done < extent.length;) {
             const std::size_t part =
@@ -215,7 +217,9 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const fs::
         it = std::make_reverse_iterator(present.erase(std::next(it).base()));
     }
     bool restamped = false;
-    std::vector<char> buffer(kChunk);
+    // Made by the first copy: a start whose folder is up to date, the common case, copies nothing
+    // and would fault in a zeroed mebibyte for nothing.
+    std::vector<char> buffer;
     for (auto& [relative, entry] : index) {
         const fs::path path = root / relative;
         const auto found = present.find(relative);
