@@ -71,8 +71,12 @@ std::string HTTPUtilities::buildRequestHead(std::string_view method, std::string
 }
 
 std::string HTTPUtilities::buildResponse(HTTPStatus status, std::string_view contentType,
-                                         std::string_view body) {
+                                         std::string_view body, const Headers& extraHeaders) {
     std::string response;
+    std::size_t extra = 0;
+    for (const auto& [name, value] : extraHeaders)
+        extra += name.size() + value.size() + 4;
+    response.reserve(160 + contentType.size() + extra + body.size());
     response.append("HTTP/1.1 ")
         .append(std::to_string(status.rawValue()))
         .append(" ")
@@ -81,6 +85,8 @@ std::string HTTPUtilities::buildResponse(HTTPStatus status, std::string_view con
     response.append("Content-Type: ").append(contentType).append(crlf);
     response.append("Content-Length: ").append(std::to_string(body.size())).append(crlf);
     response.append("Connection: close").append(crlf);
+    for (const auto& [name, value] : extraHeaders)
+        response.append(name).append(": ").append(value).append(crlf);
     response.append(crlf);
     response.append(body);
     return response;

@@ -28,7 +28,9 @@ public:
     static std::string buildRequestHead(std::string_view method, std::string_view path,
                                         const Headers& headers, std::optional<std::size_t> bodyLength);
 
-    static std::string buildResponse(HTTPStatus status, std::string_view contentType, std::string_view body);
+    // `extraHeaders` follow the fixed header lines; the body is copied once, however large.
+    static std::string buildResponse(HTTPStatus status, std::string_view contentType, std::string_view body,
+                                     const Headers& extraHeaders = {});
     static std::string buildJSONResponse(std::string_view body, HTTPStatus status);
     // The body is the compact JSON object {"error": message}.
     static std::string buildErrorResponse(HTTPStatus status, std::string_view message);

@@ -97,6 +97,12 @@ TEST(HTTPUtilities, BuildResponses) {
     } cases[] = {
         {"plain response", HTTPUtilities::buildResponse(HTTPStatus::ok, "text/plain", "hi"),
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+        {"extra headers follow the fixed ones",
+         HTTPUtilities::buildResponse(HTTPStatus::ok, "application/octet-stream", std::string("a\0b", 3),
+                                      {{"X-Clipboard-Type", "public.data"}, {"X-Permissions", "644"}}),
+         std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3\r\n"
+                     "Connection: close\r\nX-Clipboard-Type: public.data\r\nX-Permissions: 644\r\n\r\na\0b",
+                     151)},
         {"empty body has length 0", HTTPUtilities::buildResponse(HTTPStatus::noContent, "text/plain", ""),
          "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: "
          "close\r\n\r\n"},

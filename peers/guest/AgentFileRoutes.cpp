@@ -65,8 +65,8 @@ std::string fetchFile(Guest& guest, const HTTPRequest& request) {
     std::string data(static_cast<std::size_t>(info.st_size), '\0');
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<std::size_t>(in.gcount()));
-    return withHeaders(HTTPUtilities::buildResponse(HTTPStatus::ok, "application/octet-stream", data),
-                       {{"X-Permissions", octal(info.st_mode)}});
+    return HTTPUtilities::buildResponse(HTTPStatus::ok, "application/octet-stream", data,
+                                        {{"X-Permissions", octal(info.st_mode)}});
 }
 
 std::string listDirectory(Guest& guest, const HTTPRequest& request) {

@@ -12,13 +12,5 @@ std::string okReply() {
     return jsonReply({{"ok", true}});
 }
 
-std::string withHeaders(std::string response,
-                        const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string lines;
-    for (const auto& [name, value] : headers)
-        lines += name + ": " + value + "\r\n";
-    response.insert(response.find("\r\n\r\n") + 2, lines);
-    return response;
-}
 
 }  // namespace pelko::guest

@@ -25,12 +25,13 @@ std::string health(Guest&, const HTTPRequest&) {
 }
 
 std::string clipboard(Guest& guest, const HTTPRequest&) {
-    const auto content = guest.clipboard();
-    if (!content)
-        return HTTPUtilities::buildResponse(HTTPStatus::noContent, "application/json", "");
-    return withHeaders(
-        HTTPUtilities::buildResponse(HTTPStatus::ok, "application/octet-stream", content->data),
-        {{"X-Clipboard-Type", content->type}});
+    // Built under the guest's lock, so the bytes are copied once, into the reply.
+    return guest.readClipboard([](const ClipboardContent* content) {
+        if (!content)
+            return HTTPUtilities::buildResponse(HTTPStatus::noContent, "application/json", "");
+        return HTTPUtilities::buildResponse(HTTPStatus::ok, "application/octet-stream", content->data,
+                                            {{"X-Clipboard-Type", content->type}});
+    });
 }
 
 std::string setClipboard(Guest& guest, const HTTPRequest& request) {

@@ -27,11 +27,6 @@ Guest::Guest(const GuestOptions& options, GuestFileSystem& fileSystem, EventHub&
     m_publishedFrontApp = m_desktop.frontApp().bundleId;
 }
 
-std::optional<ClipboardContent> Guest::clipboard() {
-    std::lock_guard lock(m_mutex);
-    return m_clipboard;
-}
-
 void Guest::setClipboard(ClipboardContent content) {
     std::lock_guard lock(m_mutex);
     m_clipboard = std::move(content);

@@ -41,7 +41,12 @@ public:
 
     GuestFileSystem& fileSystem() { return m_fileSystem; }
 
-    std::optional<ClipboardContent> clipboard();
+    // What `read` makes of the clipboard (null when empty), under the guest's lock.
+    template <typename Read>
+    auto readClipboard(Read&& read) {
+        std::lock_guard lock(m_mutex);
+        return read(m_clipboard ? &*m_clipboard : nullptr);
+    }
     void setClipboard(ClipboardContent content);
 
     std::vector<std::string> fileQueue();
