@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 
 namespace pelko::guest {
 
@@ -91,14 +92,16 @@ void GuestListeners::acceptLoop(Entry& entry) {
 }
 
 void GuestListeners::echo(UniqueFd connection) {
-    std::string buffer(256 * 1024, '\0');
+    // Left unfilled: a short exchange touches one page of it, not all 256 KiB of a fresh thread's heap.
+    constexpr std::size_t bufferSize = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
     for (;;) {
-        const ssize_t count = DescriptorIO::readSome(connection.get(), buffer.data(), buffer.size());
+        const ssize_t count = DescriptorIO::readSome(connection.get(), buffer.get(), bufferSize);
         if (count <= 0)
             break;
         // What came in one read goes back in one write: the echo is the far end of throughput runs.
         const std::size_t size = static_cast<std::size_t>(count);
-        if (DescriptorIO::writeAll(connection.get(), std::string_view(buffer.data(), size), size) != 0)
+        if (DescriptorIO::writeAll(connection.get(), std::string_view(buffer.get(), size), size) != 0)
             break;
     }
     ::shutdown(connection.get(), SHUT_WR);
