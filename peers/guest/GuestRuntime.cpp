@@ -102,7 +102,7 @@ GuestRuntime::~GuestRuntime() {
     }
 }
 
-int GuestRuntime::run() {
+int GuestRuntime::run(const std::function<void()>& onListening) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw GuestError::internal("The guest's wake-up pipe cannot be made.");
@@ -117,6 +117,8 @@ int GuestRuntime::run() {
         m_sockets[Channel::control] = SocketIO::listenUnix(controlPath(m_options.runtime));
     }
     m_acceptor = std::thread([this] { acceptLoop(); });
+    if (onListening)
+        onListening();
 
     const pid_t parent = ::getppid();
     std::unique_lock lock(m_exitMutex);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,9 @@ public:
     explicit GuestRuntime(GuestOptions options);
     ~GuestRuntime();
 
-    // Serves until the guest ends; returns the exit status.
-    int run();
+    // Serves until the guest ends; returns the exit status. `onListening` runs on this thread
+    // once every socket listens and its connections are being taken.
+    int run(const std::function<void()>& onListening = {});
 
     Guest& guest() { return *m_guest; }
     GuestListeners& listeners() { return m_listeners; }

@@ -1,6 +1,7 @@
 // Drawing of the desktop, its windows and controls, the menu bar and the pointer.
 #include "peers/guest/ScreenRenderer.h"
 
+#include "peers/guest/GraphicsGate.h"
 #include "peers/guest/GuestDesktop.h"
 
 #include <QFont>
@@ -171,6 +172,7 @@ void drawPointer(QPainter& painter, QPoint at) {
 }  // namespace
 
 QImage ScreenRenderer::appIcon(const std::string& name, int size) {
+    GraphicsGate::waitUntilOpen();
     QColor fill = QColor::fromHsv(static_cast<int>(qHash(text(name)) % 360), 150, 210);
     QColor ink = Qt::white;
     if (name == "Finder") {
@@ -205,6 +207,7 @@ QImage ScreenRenderer::render(const GuestDesktop& desktop) {
 }
 
 void ScreenRenderer::render(const GuestDesktop& desktop, QImage& image) {
+    GraphicsGate::waitUntilOpen();
     // Every pixel is painted below, so a frame of the right size is drawn over as it is.
     if (image.size() != QSize(desktop.width(), desktop.height()) || image.format() != QImage::Format_RGB32 ||
         !image.isDetached())

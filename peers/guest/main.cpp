@@ -1,5 +1,6 @@
 // pelkovm-guest: the simulated guest system that a started machine runs (`run`), and the control
 // command for tests and scripts (`ctl`).
+#include "peers/guest/GraphicsGate.h"
 #include "peers/guest/GuestCtl.h"
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestKeeper.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,7 +57,10 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     // threshold hands every large block back to the kernel once it is freed.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     qInstallMessageHandler(qtMessages);
-    QGuiApplication application(argc, argv);
+    // The host waits for the guest's sockets, not for drawing: the application comes once they
+    // listen, and whatever draws before then waits for it.
+    std::optional<QGuiApplication> application;
+    pelko::guest::GraphicsGate::close();
     try {
         auto options = pelko::guest::GuestOptions::parse(arguments);
         pelko::guest::GuestKeeper::start(options.runtime, options.reservation);
@@ -65,7 +70,10 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
             sigwait(&stopping, &signal);
             runtime.exit(0);
         }).detach();
-        const int status = runtime.run();
+        const int status = runtime.run([&] {
+            application.emplace(argc, argv);
+            pelko::guest::GraphicsGate::open();
+        });
         std::fflush(nullptr);
         // Connection threads may still be blocked in reads: end the process without unwinding them.
         ::_exit(status);
