@@ -110,11 +110,17 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     m_wakeWrite.reset(pipe[1]);
     m_portWatcher = std::make_unique<PortWatcher>(
         m_options.address, [this](std::vector<GuestPort> ports) { m_guest->setPorts(std::move(ports)); });
-    if (m_agentEnabled)
-        bindAgentSockets();
     {
         std::lock_guard lock(m_socketMutex);
+        UniqueFd tunnel;
+        if (m_agentEnabled)
+            tunnel = bindAgentSocketsLocked();
         m_sockets[Channel::control] = SocketIO::listenUnix(controlPath(m_options.runtime));
+        // The host takes the guest as started once its control socket accepts; the tunnel's loops
+        // take their socket meanwhile (a round on each of their threads), and a connection that
+        // comes before they have waits in its backlog.
+        if (tunnel)
+            m_tunnel.listen(std::move(tunnel));
     }
     m_acceptor = std::thread([this] { acceptLoop(); });
     if (onListening)
@@ -174,10 +180,15 @@ void GuestRuntime::saveState(const fs::path& path) {
 
 void GuestRuntime::bindAgentSockets() {
     std::lock_guard lock(m_socketMutex);
+    m_tunnel.listen(bindAgentSocketsLocked());
+}
+
+UniqueFd GuestRuntime::bindAgentSocketsLocked() {
     m_sockets[Channel::api] = SocketIO::listenUnix(socketPath(m_options.runtime, apiPort));
-    m_tunnel.listen(SocketIO::listenUnix(socketPath(m_options.runtime, tunnelPort)));
+    UniqueFd tunnel = SocketIO::listenUnix(socketPath(m_options.runtime, tunnelPort));
     m_sockets[Channel::presence] = SocketIO::listenUnix(socketPath(m_options.runtime, presencePort));
     m_sockets[Channel::events] = SocketIO::listenUnix(socketPath(m_options.runtime, eventPort));
+    return tunnel;
 }
 
 void GuestRuntime::setAgentEnabled(bool enabled) {

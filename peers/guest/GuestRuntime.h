@@ -69,6 +69,9 @@ private:
     enum class Channel { control, api, presence, events };
 
     void bindAgentSockets();
+    // With the socket lock held: the agent's sockets bound and listening, the tunnel's handed back
+    // for its loops to take.
+    platform::UniqueFd bindAgentSocketsLocked();
     void acceptLoop();
     void handle(Channel channel, platform::UniqueFd connection);
     void serve(Channel channel, platform::UniqueFd connection);
