@@ -97,7 +97,7 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
     m_configWriter =
         std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
     m_windowStateSaver = std::make_unique<WindowStateSaver>(m_configWriter);
-    setupMenuBar();
+    // The menu bar comes with the window, which is made while the guest starts.
     registerNotifications();
     m_lifecycle->start();
 }

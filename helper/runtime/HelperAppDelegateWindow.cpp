@@ -22,6 +22,7 @@ void HelperAppDelegate::createWindow() {
         m_vmView->setVirtualMachine(virtualMachine());
         return;
     }
+    setupMenuBar();
     const auto state = persistedWindowState();
     m_window = std::make_unique<HelperWindow>(QString::fromStdString(m_vmName), state);
     m_window->setWindowDelegate(this);
