@@ -38,35 +38,54 @@ using namespace pelko::bench;
 
 namespace {
 
-// Connect to first echoed byte, one connection after another.
-std::vector<double> setUpTimes(const Endpoint& endpoint, int count) {
-    std::vector<double> times;
-    for (int i = 0; i < count; ++i) {
-        const auto started = Clock::now();
-        const int fd = endpoint.open();
-        char byte = 'e';
-        if (fd < 0 || !writeAll(fd, &byte, 1) || !readExactly(fd, &byte, 1))
-            throw std::runtime_error(std::string(endpoint.name) + ": a connection failed");
-        times.push_back(microseconds(Clock::now() - started));
-        ::close(fd);
-    }
-    std::sort(times.begin(), times.end());
-    return times;
+// Connect to first echoed byte, µs.
+double setUpTime(const Endpoint& endpoint) {
+    const auto started = Clock::now();
+    const int fd = endpoint.open();
+    char byte = 'e';
+    if (fd < 0 || !writeAll(fd, &byte, 1) || !readExactly(fd, &byte, 1))
+        throw std::runtime_error(std::string(endpoint.name) + ": a connection failed");
+    const double elapsed = microseconds(Clock::now() - started);
+    ::close(fd);
+    return elapsed;
 }
 
-// The first endpoint is the anchor; the others' p50 is given as time over its p50.
-void setUp(const std::vector<Endpoint>& endpoints, int count) {
-    std::printf("Connection set-up (connect to first echoed byte), %d connections each\n", count);
+// The p50 and p99 of each endpoint's times; the first endpoint is the anchor, the others' p50 is
+// given as time over its p50.
+void reportSetUp(const std::vector<const Endpoint*>& endpoints, std::vector<std::vector<double>> times) {
     double anchor = 0;
-    for (const auto& endpoint : endpoints) {
-        const auto times = setUpTimes(endpoint, count);
-        const auto at = [&](double q) { return times[std::size_t(q * double(times.size() - 1))]; };
-        std::printf("  %-40s p50 %8.1f µs   p99 %8.1f µs\n", endpoint.name, at(0.5), at(0.99));
-        if (&endpoint == &endpoints.front())
+    for (std::size_t e = 0; e < endpoints.size(); ++e) {
+        auto& sorted = times[e];
+        std::sort(sorted.begin(), sorted.end());
+        const auto at = [&](double q) { return sorted[std::size_t(q * double(sorted.size() - 1))]; };
+        std::printf("  %-40s p50 %8.1f µs   p99 %8.1f µs\n", endpoints[e]->name, at(0.5), at(0.99));
+        if (e == 0)
             anchor = at(0.5);
-        else if (!endpoint.key.empty())
-            figure(endpoint.key + ".setup.p50.overDirect.ms", (at(0.5) - anchor) / 1000);
+        else if (!endpoints[e]->key.empty())
+            figure(endpoints[e]->key + ".setup.p50.overDirect.ms", (at(0.5) - anchor) / 1000);
     }
+}
+
+// `inTurns` take turns, one connection each, so a change of the machine's load falls on all of
+// them alike; the first of them is the anchor. The relays that start a process per connection
+// (`inBlocks`) go after, each in a block of its own, as their exiting processes would slow
+// whichever connection came next.
+void setUp(const std::vector<Endpoint>& inTurns, const std::vector<Endpoint>& inBlocks, int count) {
+    std::printf("Connection set-up (connect to first echoed byte), %d connections each\n", count);
+    std::vector<const Endpoint*> endpoints;
+    for (const auto& endpoint : inTurns)
+        endpoints.push_back(&endpoint);
+    std::vector<std::vector<double>> times(inTurns.size());
+    for (int i = 0; i < count; ++i)
+        for (std::size_t e = 0; e < inTurns.size(); ++e)
+            times[e].push_back(setUpTime(inTurns[e]));
+    for (const auto& endpoint : inBlocks) {
+        endpoints.push_back(&endpoint);
+        auto& block = times.emplace_back();
+        for (int i = 0; i < count; ++i)
+            block.push_back(setUpTime(endpoint));
+    }
+    reportSetUp(endpoints, std::move(times));
 }
 
 // Opens `count` connections at once, each echoing 1 KiB; returns them open, with the seconds
@@ -374,10 +393,10 @@ int main(int argc, char** argv) try {
     }
     std::printf("\n");
     setUp({tcp("direct loopback TCP", guest.address, echoGuestPort),
-           tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho, "socat"),
-           tcp("two socat fork relays in series (anchor)", "127.0.0.1", socatTwoEcho, "socat2"),
            tunnel("guest tunnel alone", guest.socket(5001), echoGuestPort),
            tcp("forward", "127.0.0.1", echoForward, "forward")},
+          {tcp("socat fork relay (anchor)", "127.0.0.1", socatEcho, "socat"),
+           tcp("two socat fork relays in series (anchor)", "127.0.0.1", socatTwoEcho, "socat2")},
           setUpCount);
     std::printf("\n");
     burstAgainstDirect(guest.address, echoGuestPort, echoForward, concurrentCount);
