@@ -288,6 +288,30 @@ private:
     std::vector<std::pair<std::uint32_t, platform::Completion<platform::VirtioSocketConnection>>> m_waiting;
 };
 
+// A forward whose tunnels wait at the gate until released, past its first tunnel, which is
+// answered at once and so shows that the guest ends its answer with a line.
+struct GatedForward {
+    explicit GatedForward(std::shared_ptr<SocketPairDevice> guest)
+        : gate(std::make_shared<GatedDevice>(std::move(guest))),
+          forward([gate = gate] { return PelkoClient::SocketDevices{gate}; }) {
+        forward.listener->start();
+        std::thread first([&] { EXPECT_TRUE(gate->releaseOne()); });
+        EXPECT_EQ(exchange(forward.listener->hostPort(), "first"), "first");
+        first.join();
+    }
+
+    // A client that sent "ping"; its tunnel connects only once those bytes are there to be read.
+    TestFd clientThatSentPing() {
+        auto client = connectToHost(forward.listener->hostPort());
+        write(client.get(), "ping");
+        EXPECT_TRUE(gate->releaseOne());
+        return client;
+    }
+
+    std::shared_ptr<GatedDevice> gate;
+    Forward forward;
+};
+
 TEST(PortForwardListener, WhatTheClientSentFirstFollowsTheConnectLineWithoutWaitingForTheAnswer) {
     // The first tunnel answers at once, with its line ended; the second reads the client's request
     // before it answers: it gets it only if the forward sent it unasked, right behind its line.
@@ -318,17 +342,9 @@ TEST(PortForwardListener, WhatTheClientSentFirstFollowsTheConnectLineWithoutWait
             write(fd.get(), "ping");
         echo(fd.get());
     });
-    const auto gate = std::make_shared<GatedDevice>(guest);
-    Forward forward([gate] { return PelkoClient::SocketDevices{gate}; });
-    forward.listener->start();
-    std::thread first([&] { ASSERT_TRUE(gate->releaseOne()); });
-    EXPECT_EQ(exchange(forward.listener->hostPort(), "first"), "first");
-    first.join();
-
-    auto client = connectToHost(forward.listener->hostPort());
-    write(client.get(), "ping");
-    // The tunnel connects only once the client's bytes are there to be read.
-    ASSERT_TRUE(gate->releaseOne());
+    GatedForward gated(guest);
+    auto& forward = gated.forward;
+    auto client = gated.clientThatSentPing();
     std::string echoed;
     char buffer[4];
     while (echoed.size() < 4) {
@@ -358,16 +374,9 @@ TEST(PortForwardListener, AGuestThatClosesUnansweredOverTheClientsEarlyBytesEnde
         while (!line.ends_with("\r\n") && platform::DescriptorIO::readSome(fd.get(), &c, 1) == 1)
             line += c;
     });
-    const auto gate = std::make_shared<GatedDevice>(guest);
-    Forward forward([gate] { return PelkoClient::SocketDevices{gate}; });
-    forward.listener->start();
-    std::thread first([&] { ASSERT_TRUE(gate->releaseOne()); });
-    EXPECT_EQ(exchange(forward.listener->hostPort(), "first"), "first");
-    first.join();
-
-    auto client = connectToHost(forward.listener->hostPort());
-    write(client.get(), "ping");
-    ASSERT_TRUE(gate->releaseOne());
+    GatedForward gated(guest);
+    auto& forward = gated.forward;
+    auto client = gated.clientThatSentPing();
     EXPECT_EQ(readToEnd(client.get()), "");
     forward.settle();
 
