@@ -20,6 +20,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -356,6 +357,19 @@ TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
         rewriteAsFirstVersion(save);
         restoresAsItWas();
     }
+}
+
+TEST_F(GuestLifecycleTest, AQueuedFileReplacedByAFIFOIsSavedWithoutItsBytes) {
+    ASSERT_TRUE(m_guest.start());
+    const fs::path hostFile = m_guest.scratch() / "pipe.txt";
+    std::ofstream(hostFile) << "queued bytes";
+    ASSERT_EQ(m_guest.ctl({"queue-file", hostFile.string()}).first, 0);
+    const fs::path queued = m_guest.home() / "Desktop" / "pipe.txt";
+    ASSERT_TRUE(fs::remove(queued));
+    ASSERT_EQ(::mkfifo(queued.c_str(), 0600), 0);
+    // Opening the FIFO to read it would wait for a writer for ever.
+    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
+    EXPECT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(GuestLifecycleTest, RestoreRefusesASaveOfAnotherConfiguration) {
