@@ -100,16 +100,9 @@ void busySpell(const std::filesystem::path& socket, const HelperGuest& guest, in
         throw std::runtime_error(std::to_string(failed) + " requests of the busy spell failed");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-    ::signal(SIGPIPE, SIG_IGN);
-    const char* usageText = "IdleVMBench [SECONDS of each quiet spell] [busy REQUESTS]";
-    const int spell = int(countArgument(argc, argv, 1, 10, usageText));
-    const int requests = int(countArgument(argc, argv, 2, 50, usageText));
-    HelperHome home;
-    const auto bundle = home.makeInstalledVM("Idle");
-    HelperRun helper(home, {"--vm-bundle", bundle.string()});
+// The figures of one helper's run; throws when a request fails or a command's output comes back
+// changed.
+void measure(HelperHome& home, HelperRun& helper, int spell, int requests) {
     helper.waitForHealth("Idle");
     const HelperGuest guest = helper.guest();
     const pid_t guestPid = helper.guestPid();
@@ -157,6 +150,24 @@ int main(int argc, char** argv) try {
     figure("idle.cpu.hostListeners1000.percent", crowded.total());
     figure("idle.guestMemory.MiB", memoryAtStart);
     figure("idle.guestMemory.growth.MiB", memoryAfter - memoryAtStart);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    ::signal(SIGPIPE, SIG_IGN);
+    const char* usageText = "IdleVMBench [SECONDS of each quiet spell] [busy REQUESTS]";
+    const int spell = int(countArgument(argc, argv, 1, 10, usageText));
+    const int requests = int(countArgument(argc, argv, 2, 50, usageText));
+    HelperHome home;
+    const auto bundle = home.makeInstalledVM("Idle");
+    HelperRun helper(home, {"--vm-bundle", bundle.string()});
+    try {
+        measure(home, helper, spell, requests);
+    } catch (const std::exception& error) {
+        // What the helper said last tells why its VM went away, if it did.
+        throw std::runtime_error(std::string(error.what()) + "\nthe helper's last output:\n" + helper.tail());
+    }
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "IdleVMBench: %s\n", error.what());
