@@ -1,24 +1,10 @@
 #include "app/restore/DownloadHasher.h"
 
 #include <algorithm>
-#include <future>
 
 namespace pelko::app {
 
 DownloadHasher::DownloadHasher(std::string partialPath) : m_path(std::move(partialPath)) {}
-
-void DownloadHasher::waitFor(const std::function<void()>& work) {
-    std::promise<void> done;
-    m_queue.async([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
-}
 
 void DownloadHasher::restart(qint64 length) {
     m_digest = platform::SHA1Digest();
@@ -31,7 +17,7 @@ void DownloadHasher::restart(qint64 length) {
 }
 
 void DownloadHasher::restartFromFile(qint64 length) {
-    waitFor([this, length] { restart(length); });
+    m_queue.sync([this, length] { restart(length); });
 }
 
 void DownloadHasher::rewindTo(qint64 length, std::function<void()> then) {
@@ -67,13 +53,11 @@ void DownloadHasher::add(std::shared_ptr<const QByteArray> piece) {
 }
 
 std::string DownloadHasher::digestHex() {
-    std::string digest;
-    waitFor([this, &digest] {
+    return m_queue.sync([this] {
         if (m_failure)
             std::rethrow_exception(m_failure);
-        digest = m_digest.finishHex();
+        return m_digest.finishHex();
     });
-    return digest;
 }
 
 }  // namespace pelko::app

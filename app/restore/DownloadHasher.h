@@ -42,8 +42,6 @@ public:
     std::string digestHex();
 
 private:
-    // Runs `work` on the hashing thread after what it holds, and waits for it.
-    void waitFor(const std::function<void()>& work);
     void restart(qint64 length);
 
     const std::string m_path;
