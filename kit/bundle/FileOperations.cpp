@@ -38,16 +38,6 @@ std::string temporarySibling(const fs::path& url) {
         .string();
 }
 
-// ".<name>.tmp-<16 hex digits>", as temporarySibling makes them, and nothing a person names.
-bool isWriteTemporaryName(std::string_view name) {
-    const std::size_t tail = temporaryMark.size() + temporarySuffixLength;
-    if (name.size() < 2 + tail || name.front() != '.')
-        return false;
-    const std::string_view suffix = name.substr(name.size() - temporarySuffixLength);
-    return name.substr(name.size() - tail, temporaryMark.size()) == temporaryMark &&
-           suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // Takes the flock of the open file, and keeps it only while `path` still names that file: a
 // cleaner may have removed it in the moment between its creation and the lock.
 bool lockWhileNamed(int fd, const std::string& path, bool wait) {
@@ -77,6 +67,16 @@ std::pair<UniqueFd, std::string> lockedTemporarySibling(const fs::path& url) {
 }
 
 }  // namespace
+
+// ".<name>.tmp-<16 hex digits>", as temporarySibling makes them, and nothing a person names.
+bool isWriteTemporaryName(std::string_view name) {
+    const std::size_t tail = temporaryMark.size() + temporarySuffixLength;
+    if (name.size() < 2 + tail || name.front() != '.')
+        return false;
+    const std::string_view suffix = name.substr(name.size() - temporarySuffixLength);
+    return name.substr(name.size() - tail, temporaryMark.size()) == temporaryMark &&
+           suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string readFileContents(const fs::path& url, std::size_t sizeLimit) {
     try {

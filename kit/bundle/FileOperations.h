@@ -31,6 +31,9 @@ void writeFileAtomically(const std::filesystem::path& url, std::string_view byte
 // Removes the temporaries of writeFileAtomically in `folder` that no live writer holds: the
 // leftovers of writers cut short. Errors are ignored, as the next write tries again.
 void removeAbandonedWriteTemporaries(const std::filesystem::path& folder);
+// Whether a folder entry's name is one writeFileAtomically gives its temporaries, the only names
+// removeAbandonedWriteTemporaries looks at.
+bool isWriteTemporaryName(std::string_view name);
 
 // Creates the parent folder chain when nothing is there yet, then writes atomically.
 void writeData(const QByteArray& data, const std::filesystem::path& url);

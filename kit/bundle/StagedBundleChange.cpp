@@ -115,4 +115,11 @@ void finishInterruptedBundleChanges(const VMFileLayout& layout) {
         });
 }
 
+bool isBundleChangeFolderName(std::string_view name) {
+    for (const KindTraits& traits : kinds)
+        if (name.starts_with(traits.prefix))
+            return true;
+    return false;
+}
+
 }  // namespace pelko::kit

@@ -54,5 +54,8 @@ private:
 // forward when it was committed, else back. FileSystemError when a step fails; the folder then
 // stays for the next try.
 void finishInterruptedBundleChanges(const VMFileLayout& layout);
+// Whether a bundle entry's name starts as a change's folder does, the only names
+// finishInterruptedBundleChanges looks at.
+bool isBundleChangeFolderName(std::string_view name);
 
 }  // namespace pelko::kit

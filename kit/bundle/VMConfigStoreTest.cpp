@@ -116,7 +116,8 @@ TEST(VMConfigStore, AReaderNeverSeesAPartialFile) {
 }
 
 // A load clears what a write or a change cut short left, whatever else the bundle holds beside
-// it, and leaves a bundle with nothing hidden as it is.
+// it, and leaves everything else as it is: a person's files, hidden or not, and the disk's working
+// folder of a VM that has run.
 TEST(VMConfigStore, LoadClearsWhatAWriteOrAChangeCutShortLeft) {
     struct Case {
         const char* what;
@@ -130,18 +131,25 @@ TEST(VMConfigStore, LoadClearsWhatAWriteOrAChangeCutShortLeft) {
          {".icon.png.tmp-fedcba9876543210"},
          {".notes"}},
         {"nothing hidden", {}, {"notes.txt", "config.json.tmp-0123456789abcdef"}},
+        {"a revert cut short before its commit", {".revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"}, {}},
+        {"a write cut short beside the disk's working folder",
+         {".config.json.tmp-0123456789abcdef"},
+         {".disk.img.files/extent-0"}},
+        {"only the disk's working folder", {}, {".disk.img.files/extent-0", ".disk.img.files/index"}},
     };
     for (const Case& c : cases) {
         BundleFolder folder;
         const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
         for (const std::string& name : c.leftovers) {
-            if (name.starts_with(".install-temp-"))
+            if (name.starts_with(".install-temp-") || name.starts_with(".revert-temp-"))
                 fs::create_directory(bundle / name);
             else
                 writeText(bundle / name, "partial");
         }
-        for (const std::string& name : c.kept)
+        for (const std::string& name : c.kept) {
+            fs::create_directories((bundle / name).parent_path());
             writeText(bundle / name, "mine");
+        }
 
         VMConfigStore{VMFileLayout(bundle)}.load();
         for (const std::string& name : c.leftovers)
