@@ -7,8 +7,11 @@
 // a status change of one VM and the addition of one bundle, and the memory the window takes per
 // row. Scroll steps are given in wall time and in the main thread's own processor time, which
 // other programs on a busy machine do not inflate. Lines "= key value" are the figures bench/run-all
-// collects. A quarter of the bundles carry a 512-pixel "icon.png". Usage: LibraryListBench [COUNT]
-// [HOME]; with HOME the library is made there and kept, so `HOME=HOME PelkoVM` opens the same window.
+// collects. Every bundle looks like one of a VM that has run from the library: its machine files,
+// a sparse disk, "Snapshots", the disk's hidden working folder as the simulated guest leaves it and
+// the helper copy the library starts it from; a quarter carry a 512-pixel "icon.png". Usage:
+// LibraryListBench [COUNT] [HOME]; with HOME the library is made there and kept, so
+// `HOME=HOME PelkoVM` opens the same window.
 #include "app/library/VMListDemoView.h"
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMSessionRegistry.h"
@@ -17,6 +20,10 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/virt/GuestDiskStore.h"
+#include "platform/virt/MacAuxiliaryStorage.h"
+#include "platform/virt/MacHardwareModel.h"
+#include "platform/virt/MacMachineIdentifier.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -103,6 +110,34 @@ QImage samplePicture(int index) {
     return picture;
 }
 
+void writeBytes(const fs::path& url, const QByteArray& bytes) {
+    std::ofstream file(url, std::ios::binary | std::ios::trunc);
+    file.write(bytes.constData(), bytes.size());
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + url.string());
+}
+
+// What creating a VM and running it once from the library leave beside "config.json": the machine
+// files, a sparse disk, "Snapshots", the disk's hidden working folder with the folders the guest
+// makes in it, and the helper copy in "Helper" (a stand-in file for its program: nothing that lists
+// the library reads it).
+void makeRunShape(const kit::VMFileLayout& layout, const std::string& name, std::uint64_t diskBytes) {
+    const auto model = platform::MacHardwareModel::simulated();
+    writeBytes(layout.hardwareModelURL(), model.dataRepresentation());
+    writeBytes(layout.machineIdentifierURL(), platform::MacMachineIdentifier().dataRepresentation());
+    platform::MacAuxiliaryStorage::create(layout.auxiliaryStorageURL(), model,
+                                          platform::MacAuxiliaryStorage::InitializationOptions::none);
+    writeBytes(layout.diskURL(), {});
+    fs::resize_file(layout.diskURL(), diskBytes);
+    fs::create_directories(layout.snapshotsDirectoryURL());
+    const fs::path working = platform::GuestDiskStore::workingFolder(layout.diskURL());
+    fs::create_directories(working / "Users" / "root");
+    fs::create_directories(working / "Volumes" / "My Shared Files");
+    const fs::path helper = layout.helperAppURL(name) / "Contents" / "MacOS";
+    fs::create_directories(helper);
+    writeBytes(helper / "PelkoVMHelper", "helper");
+}
+
 // Names of mixed case, so the sort has work to do, and a few VMs not installed.
 fs::path makeBundle(const fs::path& folder, int index) {
     static const char* const words[] = {"Sequoia", "sonoma", "Ventura", "build", "Test", "dev", "Beta", "ci"};
@@ -128,6 +163,7 @@ fs::path makeBundle(const fs::path& folder, int index) {
         config.lastInstallBuild = "24B83";
         config.lastInstallVersion = "15." + std::to_string(index % 4) + ".0";
     }
+    makeRunShape(kit::VMFileLayout(bundle), name, config.diskBytes);
     kit::VMConfigStore(kit::VMFileLayout(bundle)).save(config);
     if (index % 4 == 0)
         samplePicture(index).save(QString::fromStdString((bundle / "icon.png").string()));
