@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -42,63 +43,112 @@ OpenedPair openPair(const fs::path& from, const fs::path& to) {
     return {std::move(source), std::move(destination), info};
 }
 
+// Starts writing the destination to the disk behind the copy, so that the flush a synced copy ends
+// with finds little left: copying and writing overlap instead of adding up. Once a window has been
+// started, the copy waits for the window before it, so only about two windows of a large image are
+// dirty or in flight at once instead of all of it meeting the kernel's dirty limits in one lump.
+// Its calls are hints: a write that fails is reported by the flush.
+class WriteBehind {
+public:
+    static constexpr off_t window = 16 << 20;
+
+    explicit WriteBehind(int fd) : m_fd(fd) {}
+
+    // The destination now holds [start, end).
+    void copied(off_t start, off_t end) {
+        if (m_pendingBytes == 0)
+            m_pendingStart = start;
+        m_pendingBytes += end - start;
+        if (m_pendingBytes < window)
+            return;
+        ::sync_file_range(m_fd, m_pendingStart, end - m_pendingStart, SYNC_FILE_RANGE_WRITE);
+        if (m_startedEnd > m_startedStart)
+            ::sync_file_range(
+                m_fd, m_startedStart, m_startedEnd - m_startedStart,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        m_startedStart = m_pendingStart;
+        m_startedEnd = end;
+        m_pendingBytes = 0;
+    }
+
+private:
+    int m_fd;
+    off_t m_pendingStart = 0;
+    off_t m_pendingBytes = 0;
+    off_t m_startedStart = 0;
+    off_t m_startedEnd = 0;
+};
+
+struct CopyEnds {
+    int in;
+    int out;
+    const fs::path& from;
+    const fs::path& to;
+    WriteBehind* writeBehind;  // null where the copy is not flushed
+};
+
 // Copies [offset, end) of the source with copy_file_range, falling back to
 // read/write where the kernel refuses between these filesystems.
-void copyRange(int in, int out, off_t offset, off_t end, const fs::path& from, const fs::path& to) {
+void copyRange(const CopyEnds& ends, off_t offset, off_t end) {
+    const off_t piece = ends.writeBehind ? WriteBehind::window : off_t(1) << 30;
     while (offset < end) {
         off_t inOffset = offset;
         off_t outOffset = offset;
-        const auto wanted = static_cast<size_t>(std::min<off_t>(end - offset, 1 << 30));
-        ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, wanted, 0);
+        const auto wanted = static_cast<size_t>(std::min<off_t>(end - offset, piece));
+        ssize_t copied = ::copy_file_range(ends.in, &inOffset, ends.out, &outOffset, wanted, 0);
         if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             char buffer[1 << 16];
-            const ssize_t got = ::pread(in, buffer, std::min<off_t>(sizeof buffer, end - offset), offset);
+            const ssize_t got =
+                ::pread(ends.in, buffer, std::min<off_t>(sizeof buffer, end - offset), offset);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
-                fail("cannot read the source", from, to, errno);
-            copied = got == 0 ? 0 : ::pwrite(out, buffer, static_cast<size_t>(got), offset);
+                fail("cannot read the source", ends.from, ends.to, errno);
+            copied = got == 0 ? 0 : ::pwrite(ends.out, buffer, static_cast<size_t>(got), offset);
         }
         if (copied < 0) {
             if (errno == EINTR)
                 continue;
-            fail("cannot copy the data", from, to, errno);
+            fail("cannot copy the data", ends.from, ends.to, errno);
         }
         if (copied == 0)
             break;  // the source shrank while we copied
+        if (ends.writeBehind)
+            ends.writeBehind->copied(offset, offset + copied);
         offset += copied;
     }
 }
 
-void copyDataRegions(int in, int out, off_t size, const fs::path& from, const fs::path& to) {
+void copyDataRegions(const CopyEnds& ends, off_t size) {
     off_t position = 0;
     while (position < size) {
-        off_t dataStart = ::lseek(in, position, SEEK_DATA);
+        off_t dataStart = ::lseek(ends.in, position, SEEK_DATA);
         if (dataStart < 0) {
             if (errno == ENXIO)
                 break;              // only a hole remains
             if (errno == EINVAL) {  // no hole support: copy everything
-                copyRange(in, out, position, size, from, to);
+                copyRange(ends, position, size);
                 break;
             }
-            fail("cannot read the source", from, to, errno);
+            fail("cannot read the source", ends.from, ends.to, errno);
         }
-        off_t dataEnd = ::lseek(in, dataStart, SEEK_HOLE);
+        off_t dataEnd = ::lseek(ends.in, dataStart, SEEK_HOLE);
         if (dataEnd < 0)
             dataEnd = size;
-        copyRange(in, out, dataStart, std::min(dataEnd, size), from, to);
+        copyRange(ends, dataStart, std::min(dataEnd, size));
         position = dataEnd;
     }
     // The logical size, holes at the end included.
-    if (::ftruncate(out, size) != 0)
-        fail("cannot size the destination", from, to, errno);
+    if (::ftruncate(ends.out, size) != 0)
+        fail("cannot size the destination", ends.from, ends.to, errno);
 }
 
 void copyRegularFile(const fs::path& from, const fs::path& to) {
     auto pair = openPair(from, to);
     try {
         if (::ioctl(pair.destination.get(), FICLONE, pair.source.get()) != 0)
-            copyDataRegions(pair.source.get(), pair.destination.get(), pair.sourceStat.st_size, from, to);
+            copyDataRegions({pair.source.get(), pair.destination.get(), from, to, nullptr},
+                            pair.sourceStat.st_size);
         if (pair.destination.close() != 0)
             fail("cannot finish the destination", from, to, errno);
     } catch (...) {
@@ -157,8 +207,10 @@ void copyFileSynced(const fs::path& from, const fs::path& to) {
     if (destination.get() < 0)
         fail("cannot create the destination", from, to, errno);
     try {
-        if (::ioctl(destination.get(), FICLONE, source.get()) != 0)
-            copyDataRegions(source.get(), destination.get(), info.st_size, from, to);
+        if (::ioctl(destination.get(), FICLONE, source.get()) != 0) {
+            WriteBehind writeBehind(destination.get());
+            copyDataRegions({source.get(), destination.get(), from, to, &writeBehind}, info.st_size);
+        }
         if (::fsync(destination.get()) != 0)
             fail("cannot flush the destination", from, to, errno);
         if (destination.close() != 0)

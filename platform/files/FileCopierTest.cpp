@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace pelko::platform;
@@ -47,6 +50,14 @@ fs::path makeSparseImage(const fs::path& folder) {
     writeAt(image, 1 << 20, std::string(64 << 10, 'a'));
     writeAt(image, (4ll << 30) - 10, "0123456789");
     return image;
+}
+
+std::string randomBytes(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
 }
 
 }  // namespace
@@ -120,4 +131,34 @@ TEST(FileCopier, ClonesAndCopiesShareExtentsOnACopyOnWriteVolume) {
     }
     // Two real copies would take 200 MiB; shared extents take next to nothing.
     EXPECT_LT(availableBefore - fs::space(volume.root()).available, 20ull << 20);
+}
+
+// A synced copy writes the disk behind itself in windows of some MiB; data that spans several of
+// them, starts and ends inside one, or comes in pieces smaller than one must all land in place.
+TEST(FileCopier, ASyncedCopyHoldsEveryByteOfDataSpanningManyWindowsAndKeepsTheHoles) {
+    QTemporaryDir dir;
+    const auto root = tempRoot(dir);
+    const auto image = root / "disk.img";
+    { std::ofstream create(image); }
+    fs::resize_file(image, 8ull << 30);
+    struct Region {
+        off_t offset;
+        std::size_t size;
+    };
+    std::vector<Region> regions{{(3 << 20) + 4096, 45 << 20}};
+    for (off_t index = 0; index < 40; ++index)
+        regions.push_back({(1ll << 30) + index * (64ll << 20), 1 << 20});
+    regions.push_back({(8ll << 30) - 5000, 5000});
+    for (std::size_t index = 0; index < regions.size(); ++index)
+        writeAt(image, regions[index].offset, randomBytes(regions[index].size, index));
+
+    const auto copy = root / "copy.img";
+    copyFileSynced(image, copy);
+    EXPECT_EQ(fs::file_size(copy), 8ull << 30);
+    for (const Region& region : regions)
+        EXPECT_TRUE(readAt(copy, region.offset, region.size) == readAt(image, region.offset, region.size))
+            << "the region at " << region.offset;
+    for (const off_t hole : {off_t(1) << 20, off_t(1) << 30 | 32 << 20, off_t(7) << 30})
+        EXPECT_TRUE(readAt(copy, hole, 4096) == std::string(4096, '\0')) << "the hole at " << hole;
+    EXPECT_LE(allocatedBlocks(copy), allocatedBlocks(image) + 1024);
 }
