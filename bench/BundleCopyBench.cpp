@@ -1,9 +1,11 @@
 // Times snapshot create, snapshot revert and clone of a bundle whose "disk.img" is 64 GiB sparse
 // with 1 GiB of data, against `cp --reflink=auto --sparse=always` of the same file in the same
 // run, and against the same `cp` followed by a flush of its copy to disk, as a snapshot flushes
-// its own before it is listed; it prints the blocks each copy allocates. Every copy is compared byte for byte with what
-// it copied; the bench exits with 1 when one differs. Lines "= key value" are the figures
-// bench/run-all collects. Usage: BundleCopyBench [FOLDER] [ROUNDS]; the work happens in a
+// its own before it is listed. A revert also replaces the disk it had, which frees that disk's
+// blocks, so it is held beside `cp`, flush and `mv` of the copy over a disk laid out alike, then a
+// flush of the folder: the same steps by hand. It prints the blocks each copy allocates. Every copy is
+// compared byte for byte with what it copied; the bench exits with 1 when one differs. Lines "= key value"
+// are the figures bench/run-all collects. Usage: BundleCopyBench [FOLDER] [ROUNDS]; the work happens in a
 // temporary folder inside FOLDER (default /tmp), which decides the file system.
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
@@ -202,6 +204,16 @@ int main(int argc, char** argv) try {
         checkSameBytes(folder / "cp.img", bundle / "disk.img");
         fs::remove(folder / "cp.img");
 
+        runCopy(bundle / "disk.img", folder / "replaced.img");
+        times["cp, fsync, mv over a disk"].push_back(seconds([&] {
+            runCopy(bundle / "disk.img", folder / "cp.img");
+            flushToDisk(folder / "cp.img");
+            fs::rename(folder / "cp.img", folder / "replaced.img");
+            flushToDisk(folder);
+        }));
+        checkSameBytes(folder / "replaced.img", bundle / "disk.img");
+        fs::remove(folder / "replaced.img");
+
         times["snapshot create"].push_back(
             seconds([&] { controller.snapshot(bundle, "create", "bench", quiet); }));
         blocks["snapshot create"] = allocatedBytes(bundle / "Snapshots/bench/disk.img");
@@ -228,8 +240,9 @@ int main(int argc, char** argv) try {
                 double(diskSize) / (1 << 30), double(allocatedBytes(bundle / "disk.img")) / (1 << 30),
                 rounds);
     std::printf("%-36s %10s %10s %16s\n", "operation", "seconds", "vs cp", "allocated GiB");
-    for (const char* operation : {"cp --reflink=auto --sparse=always", "rm of cp's copy", "cp, then fsync of the copy", "snapshot create",
-                                  "snapshot revert", "clone"}) {
+    for (const char* operation :
+         {"cp --reflink=auto --sparse=always", "rm of cp's copy", "cp, then fsync of the copy",
+          "cp, fsync, mv over a disk", "snapshot create", "snapshot revert", "clone"}) {
         if (times[operation].empty()) {
             std::printf("%-36s refused: %s\n", operation, cloneRefusal.c_str());
             continue;
@@ -248,6 +261,10 @@ int main(int argc, char** argv) try {
     const double flushed = median(times["cp, then fsync of the copy"]);
     std::printf("= snapshot.cpFsync.s %.4f\n", flushed);
     std::printf("= snapshot.create.overCpFsync %.4f\n", median(times["snapshot create"]) / flushed);
+    std::printf("= snapshot.revert.overCpFsync %.4f\n", median(times["snapshot revert"]) / flushed);
+    const double replaced = median(times["cp, fsync, mv over a disk"]);
+    std::printf("= snapshot.cpFsyncMv.s %.4f\n", replaced);
+    std::printf("= snapshot.revert.overCpFsyncMv %.4f\n", median(times["snapshot revert"]) / replaced);
     if (!times["clone"].empty())
         std::printf("= clone.overCp %.4f\n", median(times["clone"]) / reference);
     return 0;
