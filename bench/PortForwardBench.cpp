@@ -123,12 +123,24 @@ std::pair<std::vector<int>, double> burst(const std::string& host, std::uint16_t
     return {std::move(clients), seconds(Clock::now() - started)};
 }
 
-void burstAgainstDirect(const std::string& guestAddress, std::uint16_t echoPort, std::uint16_t hostPort,
-                        int count) {
+// Until the guest's echo server has let go of the threads it served a burst with: each ends as
+// its connection closes, and a thousand of them ending would slow whatever runs next in the guest.
+void waitForGuestThreads(pid_t guest, long threads) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (statusField(guest, "Threads") > threads && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void burstAgainstDirect(const HelperRun& helper, const std::string& guestAddress, std::uint16_t echoPort,
+                        std::uint16_t hostPort, int count) {
     std::printf("%d connections opened at once, each echoing 1 KiB\n", count);
+    const pid_t guest = helper.guestPid();
+    const long guestThreads = statusField(guest, "Threads");
     const auto [direct, directSeconds] = burst(guestAddress, echoPort, count);
     for (const int fd : direct)
         ::close(fd);
+    // Each burst starts on a guest at rest, as the first one did.
+    waitForGuestThreads(guest, guestThreads);
     const auto [forwarded, forwardSeconds] = burst("127.0.0.1", hostPort, count);
     for (const int fd : forwarded)
         ::close(fd);
@@ -399,7 +411,7 @@ int main(int argc, char** argv) try {
            tcp("two socat fork relays in series (anchor)", "127.0.0.1", socatTwoEcho, "socat2")},
           setUpCount);
     std::printf("\n");
-    burstAgainstDirect(guest.address, echoGuestPort, echoForward, concurrentCount);
+    burstAgainstDirect(helper, guest.address, echoGuestPort, echoForward, concurrentCount);
     std::printf("\n");
     concurrent(helper, echoForward, concurrentCount, helperDescriptors);
     std::printf("\n");
