@@ -7,7 +7,8 @@ namespace pelko::kit {
 
 bool bundleMayHoldLeftovers(const std::filesystem::path& bundle) {
     std::error_code error;
-    for (std::filesystem::directory_iterator it(bundle, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(bundle, error), end; !error && it != end;
+         it.increment(error)) {
         const std::string name = it->path().filename().native();
         if (isBundleChangeFolderName(name) || isWriteTemporaryName(name))
             return true;

@@ -29,7 +29,10 @@ TEST(BundleLeftovers, OnlyNamesTheCleanUpsActOnCallForThem) {
          false},
         {"a write cut short", {".disk.img.files"}, {".config.json.tmp-0123456789abcdef"}, true},
         {"a write of a hidden file cut short", {}, {"..notes.tmp-fedcba9876543210"}, true},
-        {"a revert cut short", {".disk.img.files", ".revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"}, {}, true},
+        {"a revert cut short",
+         {".disk.img.files", ".revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"},
+         {},
+         true},
         {"an installation cut short", {".install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"}, {}, true},
     };
     for (const Case& c : cases) {
