@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPalette>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -100,5 +103,58 @@ TEST(DesktopColorScheme, ThePortalsValuesMeanDarkLightOrNothing) {
     EXPECT_EQ(DesktopColorScheme::darkFromPortalValue(7), std::nullopt);
 }
 
+// The desktop's settings portal, served on a bus connection of its own in this process: its
+// answers wait for this process's main loop, as a portal that is slow to start keeps a caller
+// waiting.
+class SettingsPortal : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    static constexpr const char* connectionName = "pelko.test.portal";
+    SettingsPortal() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName)) {}
+    ~SettingsPortal() override {
+        m_bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+        QDBusConnection::disconnectFromBus(connectionName);
+    }
+    bool serve() {
+        return m_bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
+                                    QDBusConnection::ExportAllSlots) &&
+               m_bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+
+public slots:
+    // Newer portals wrap the value once more.
+    QDBusVariant Read(const QString& group, const QString& key) {
+        if (group != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
+            return QDBusVariant(QVariant(0u));
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant(1u))));
+    }
+
+private:
+    QDBusConnection m_bus;
+};
+
+TEST(DesktopColorScheme, ThePortalsAnswerArrivesAsAChangeWithoutHoldingTheStartBack) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        if (qEnvironmentVariable("CI") == "true")
+            ADD_FAILURE() << "no D-Bus session bus in CI";
+        GTEST_SKIP() << "no D-Bus session bus";
+    }
+    SettingsPortal portal;
+    if (!portal.serve())
+        GTEST_SKIP() << "a settings portal already runs on this bus";
+    // The palette of the offscreen platform is light: only the portal's answer says dark.
+    ASSERT_FALSE(QGuiApplication::palette().color(QPalette::Window).lightness() < 128);
+
+    DesktopColorScheme scheme;
+    int changes = 0;
+    QObject::connect(&scheme, &ColorSchemeSource::changed, [&] { ++changes; });
+    EXPECT_FALSE(scheme.prefersDark()) << "the palette tells until the portal answers";
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return changes > 0; }));
+    EXPECT_TRUE(scheme.prefersDark());
+}
+
 }  // namespace
 }  // namespace pelko::app
+
+#include "AppIconAdapterTest.moc"

@@ -2,7 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
@@ -28,12 +28,21 @@ uint unwrap(QVariant value) {
 DesktopColorScheme::DesktopColorScheme(QObject* parent) : ColorSchemeSource(parent) {
     auto bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
+        // Asked without waiting: a portal that is slow to start would otherwise hold the first
+        // window back. Until it answers, the palette tells.
         auto read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
                                                    QStringLiteral("Read"));
         read << appearanceGroup << colorSchemeKey;
-        const QDBusMessage reply = bus.call(read, QDBus::Block, 1000);
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+        auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(read, 1000), this);
+        connect(answer, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            const QDBusMessage reply = call->reply();
+            // A change the portal announced meanwhile is newer than this answer.
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty() || m_portalChanged)
+                return;
             m_portalPrefersDark = darkFromPortalValue(unwrap(reply.arguments().first()));
+            emit changed();
+        });
         bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                     SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
     }
@@ -60,6 +69,7 @@ void DesktopColorScheme::portalSettingChanged(const QString& group, const QStrin
     if (group != appearanceGroup || key != colorSchemeKey)
         return;
     m_portalPrefersDark = darkFromPortalValue(unwrap(value.variant()));
+    m_portalChanged = true;
     emit changed();
 }
 

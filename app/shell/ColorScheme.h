@@ -1,7 +1,8 @@
 #pragma once
 // Whether the desktop prefers a dark appearance: the freedesktop.org settings portal's
 // "org.freedesktop.appearance" "color-scheme" where a portal answers, else the lightness of the
-// application palette's window colour. Qt 6.4 has no call for it.
+// application palette's window colour. Qt 6.4 has no call for it. The portal is asked without
+// waiting; its answer arrives as a change.
 
 #include <QDBusVariant>
 #include <QObject>
@@ -38,6 +39,7 @@ private slots:
 
 private:
     std::optional<bool> m_portalPrefersDark;
+    bool m_portalChanged = false;
 };
 
 }  // namespace pelko::app
