@@ -372,6 +372,11 @@ inline Endpoint tcp(const char* name, std::string host, std::uint16_t port, std:
 inline Endpoint tunnel(const char* name, std::filesystem::path socketPath, std::uint16_t port) {
     return {name, [socketPath, port] {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                // The send buffer the helper's relay gives its end of this channel: with the
+                // kernel's default (about 200 KiB) the client here, not the tunnel, would set
+                // the pace host → guest.
+                const int sendBuffer = 2 << 20;
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
                 sockaddr_un address{};
                 address.sun_family = AF_UNIX;
                 std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
