@@ -34,7 +34,8 @@ double trivialStart(const HelperHome& home) {
 
 // Lines of the helper's log that mark the steps of its start, in order.
 const std::vector<std::pair<const char*, const char*>> milestones = {
-    {"event loop runs, VM start begins", "PelkoVMHelper: Starting VM"},
+    {"VM start begins", "PelkoVMHelper: Starting VM"},
+    {"event loop runs", "PelkoVMHelper: BUILD"},
     {"the VM runs", "PelkoVMHelper: Posting state 'running'"},
     {"automation socket listens", "HostAPIService: Listening"},
 };

@@ -3,12 +3,15 @@
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/LaunchArguments.h"
+#include "helper/runtime/TerminationSignalNotifier.h"
+#include "helper/runtime/VMBoot.h"
 #include "platform/files/DescriptorLimit.h"
 #include "platform/log/ConsoleLog.h"
 
 #include <QTimer>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -31,7 +34,18 @@ int main(int argc, char** argv) {
     // back to the kernel once freed instead of keeping them in the heap.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+    // The guest boots while the toolkit, the window and the menus come up, instead of after them.
+    // A termination signal meanwhile waits for the application's handler, which suspends the VM
+    // it finds starting once it runs, instead of ending the process while it holds the bundle.
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (const int signal : pelko::helper::TerminationSignalNotifier::signalNumbers)
+        sigaddset(&termination, signal);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    auto early = pelko::helper::VMBoot::beginEarly(arguments);
+
     pelko::helper::HelperApplication application(argc, argv);
+    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
     // Checked without the toolkit's own options ("-platform" and the like), which it has taken.
     try {
         pelko::helper::LaunchArguments::check(application.arguments());
@@ -49,8 +63,8 @@ int main(int argc, char** argv) {
     application.setDelegate(&delegate);
     // Launching finishes once the event loop runs, so that the alerts of the start are modal
     // within it.
-    QTimer::singleShot(0, &delegate, [&delegate, &application] {
-        delegate.applicationDidFinishLaunching(application.arguments());
+    QTimer::singleShot(0, &delegate, [&delegate, &application, &early] {
+        delegate.applicationDidFinishLaunching(application.arguments(), std::move(early));
     });
     return application.exec();
 }

@@ -75,7 +75,8 @@ void HelperAppDelegate::flushNotifications() {
         QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
 }
 
-void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& arguments,
+                                                      std::unique_ptr<VMBoot> early) {
     helperLog(QStringLiteral("PelkoVMHelper: BUILD 2025-02-09A — file transfer debug build"));
     const auto launch = LaunchArguments::parse(arguments, kit::MainBundle::current().bundleURL());
     if (launch.isUITesting) {
@@ -91,15 +92,21 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
     m_vmName = launch.vmName();
     setProcessName(m_vmName);
     m_bootToRecovery = launch.bootToRecovery;
-    helperLog(QStringLiteral("PelkoVMHelper: Starting VM '%1' from %2")
-                  .arg(QString::fromStdString(m_vmName), QString::fromStdString(*m_vmBundleURL)));
-
-    m_configWriter =
-        std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
+    // The toolkit took its own options out of the arguments; an early boot read them before.
+    if (early && !(early->arguments() == launch))
+        early.reset();
+    if (early) {
+        m_configWriter = early->configWriter();
+    } else {
+        helperLog(QStringLiteral("PelkoVMHelper: Starting VM '%1' from %2")
+                      .arg(QString::fromStdString(m_vmName), QString::fromStdString(*m_vmBundleURL)));
+        m_configWriter =
+            std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
+    }
     m_windowStateSaver = std::make_unique<WindowStateSaver>(m_configWriter);
     // The menu bar comes with the window, which is made while the guest starts.
     registerNotifications();
-    m_lifecycle->start();
+    m_lifecycle->start(std::move(early));
 }
 
 void HelperAppDelegate::postStateChange() {

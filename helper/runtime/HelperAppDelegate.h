@@ -64,8 +64,8 @@ public:
 
     // ---- Launch
     // Reads the arguments (the program first), settles the bundle, names the process, installs
-    // the command observers and starts the VM.
-    void applicationDidFinishLaunching(const QStringList& arguments);
+    // the command observers and starts the VM, taking over `early` when it boots that very VM.
+    void applicationDidFinishLaunching(const QStringList& arguments, std::unique_ptr<VMBoot> early = nullptr);
 
     // ---- Menu bar and About panel
     // Builds the application menu, "VM" and "Window" once; the window shows them.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QLocalSocket>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace pelko::helper {
 namespace {
@@ -226,6 +228,64 @@ TEST_F(HelperProcessTest, WithNobodyToAnswerAFailedStartWritesItsAlertAndEndsWit
     EXPECT_TRUE(m_sandbox.alerts().empty());
     EXPECT_EQ(readText(bundle / "quenby.pid"), lock);
 }
+
+struct GuestFailureRow {
+    const char* name;
+    // Spoils the installed bundle, or the environment the helper runs in.
+    std::function<void(const fs::path& bundle, QProcessEnvironment& environment)> spoil;
+    // The sentence of the failure; "BUNDLE" stands for the bundle's path.
+    QString says;
+};
+
+void PrintTo(const GuestFailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HelperGuestFailureTest : public HelperProcessTest,
+                               public ::testing::WithParamInterface<GuestFailureRow> {};
+
+// The guest comes up while the window is made: its failure still reaches the person in the "VM
+// Error" alert with the machine's sentence, and the helper leaves neither lock nor guest.
+TEST_P(HelperGuestFailureTest, ShowsTheMachinesSentenceAndLeavesNothing) {
+    const auto& row = GetParam();
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    auto environment = m_sandbox.helperEnvironment({"OK"});
+    row.spoil(bundle, environment);
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"OK"},
+                         helper::testing::buildProgram("PelkoVMHelper"), environment);
+
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    const QString sentence = QString(row.says).replace("BUNDLE", QString::fromStdString(bundle.string()));
+    EXPECT_EQ(states.states(), (QStringList{"starting", "failed"}));
+    const auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 1u) << helper.output().toStdString();
+    EXPECT_EQ(alerts[0].value("title").toString(), "VM Error");
+    EXPECT_EQ(alerts[0].value("informativeText").toString(), sentence);
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+    EXPECT_TRUE(QDir(QString::fromStdString((m_sandbox.runtimeFolder() / "pelkovm").string()))
+                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                    .isEmpty())
+        << "no guest folder is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelperGuestFailureTest,
+    ::testing::Values(
+        GuestFailureRow{"DiskWithoutASystem",
+                        [](const fs::path& bundle, QProcessEnvironment&) {
+                            std::fstream disk(bundle / "disk.img",
+                                              std::ios::in | std::ios::out | std::ios::binary);
+                            disk.write("NOSYSTEM", 8);
+                        },
+                        "The disk image 'BUNDLE/disk.img' holds no installed operating system; install one "
+                        "before starting the virtual machine."},
+        GuestFailureRow{"GuestThatEndsAtOnce",
+                        [](const fs::path&, QProcessEnvironment& environment) {
+                            environment.insert("PELKOVM_GUEST_PROGRAM", "/bin/false");
+                        },
+                        "The virtual machine failed to start: its guest ended (exit status 1)."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperProcessTest, WithoutASessionBusTheVMRunsAndTheLogSaysWhy) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");

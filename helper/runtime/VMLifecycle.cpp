@@ -5,14 +5,11 @@
 
 #include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperApplication.h"
-#include "helper/runtime/VMLockClaim.h"
 #include "helper/ui/AlertRunner.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/StatusOverlay.h"
-#include "kit/bundle/VMConfigurationBuilder.h"
-#include "platform/virt/MACAddress.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -46,75 +43,69 @@ QString missingFoldersText(const std::vector<std::string>& missing) {
 
 }  // namespace
 
-void VMLifecycle::start() {
+void VMLifecycle::start(std::unique_ptr<VMBoot> early) {
     if (!platform::VirtualMachine::isSupported()) {
         showErrorAndQuit(QStringLiteral("Virtualization is not supported on this Mac."));
         return;
     }
     enterState(HelperState::starting);
 
-    std::exception_ptr failure;
-    try {
-        m_layout = kit::VMFileLayout(*m_owner.vmBundlePath());
-        auto config = m_owner.configWriter()->load();
-
-        VMLockClaim::refuseLiveOwner(*m_layout, m_owner.vmName());
-        m_owner.adoptIconMode(config.iconMode);
-
-        if (!config.macAddress) {
-            const auto address = platform::MACAddress::randomLocallyAdministered().string();
-            config = m_owner.configWriter()->update([&address](kit::VMStoredConfig& stored) {
-                if (!stored.macAddress)
-                    stored.macAddress = address;
-            });
-        }
-
-        resolveMissingSharedFolders(config);
-
-        const auto configuration =
-            kit::VMConfigurationBuilder(*m_layout, config).makeConfiguration(false, false, std::nullopt);
-        m_vmQueue = platform::DispatchQueue::makeSerial("pelkovm.helper." + m_owner.vmName());
-        m_virtualMachine = std::make_shared<platform::VirtualMachine>(configuration, m_vmQueue);
-        m_virtualMachine->setDelegate(this);
-
-        // A restore never boots into recovery.
-        const bool restore = config.isSuspended && std::filesystem::exists(m_layout->suspendStateURL());
-        VMLockClaim::claim(*m_layout, m_owner.vmName());
-        m_ownsLock = true;
-
-        // The guest comes up on other threads while the window is made; its outcome reaches
-        // this thread only after that.
-        if (restore)
-            resume();
-        else
-            startMachine();
-
-        m_owner.createWindow();
-        m_owner.statusOverlay()->setCurrentState(
-            restore ? StatusOverlay::OverlayState::info(QStringLiteral("Resuming..."))
-                    : StatusOverlay::OverlayState::starting());
-        return;
-    } catch (...) {
-        failure = std::current_exception();
+    std::unique_ptr<VMBoot> boot = std::move(early);
+    if (!boot) {
+        boot = std::make_unique<VMBoot>(LaunchArguments{.vmBundlePath = *m_owner.vmBundlePath(),
+                                                        .bootToRecovery = m_owner.bootToRecovery()},
+                                        m_owner.configWriter());
+        boot->prepare();
     }
-    helperLog(QStringLiteral("PelkoVMHelper: Failed to start VM: %1").arg(sentenceOf(failure)));
-    showErrorAndQuit(sentenceOf(failure));
+    m_layout = boot->layout();
+    if (boot->ownerChecked())
+        m_owner.adoptIconMode(boot->config()->iconMode);
+
+    std::exception_ptr failure = boot->failure();
+    if (!failure && !boot->launchTried()) {
+        try {
+            auto config = *boot->config();
+            resolveMissingSharedFolders(config);
+            boot->launch(config);
+            failure = boot->failure();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to start VM: %1").arg(sentenceOf(failure)));
+        showErrorAndQuit(sentenceOf(failure));
+        return;
+    }
+
+    if (m_boot)
+        m_boot->forget();
+    m_boot = std::move(boot);
+    m_virtualMachine = m_boot->machine();
+    m_vmQueue = m_boot->queue();
+    m_ownsLock = true;
+    const bool restore = m_boot->restoring();
+    QPointer<VMLifecycle> self = this;
+    m_boot->handOver(*this, [self, restore](platform::Result<void> result) {
+        platform::DispatchQueue::main().async([self, restore, result] {
+            if (!self)
+                return;
+            if (restore && result.ok())
+                self->forgetSavedState();
+            self->handleStartResult(result);
+        });
+    });
+
+    // The guest comes up on other threads while the window is made; its outcome reaches this
+    // thread only after that.
+    m_owner.createWindow();
+    m_owner.statusOverlay()->setCurrentState(
+        restore ? StatusOverlay::OverlayState::info(QStringLiteral("Resuming..."))
+                : StatusOverlay::OverlayState::starting());
 }
 
 void VMLifecycle::resolveMissingSharedFolders(kit::VMStoredConfig& config) {
-    std::vector<std::string> folders;
-    if (!config.sharedFolders.empty()) {
-        for (const auto& folder : config.sharedFolders)
-            folders.push_back(folder.path);
-    } else if (config.sharedFolderPath && !config.sharedFolderPath->empty()) {
-        folders.push_back(*config.sharedFolderPath);
-    }
-    std::vector<std::string> missing;
-    for (const auto& path : folders) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(path, error))
-            missing.push_back(path);
-    }
+    const std::vector<std::string> missing = VMBoot::missingSharedFolders(config);
     if (missing.empty())
         return;
 
@@ -145,28 +136,11 @@ void VMLifecycle::resolveMissingSharedFolders(kit::VMStoredConfig& config) {
     });
 }
 
-void VMLifecycle::startMachine() {
-    QPointer<VMLifecycle> self = this;
-    auto completion = [self](platform::Result<void> result) {
-        platform::DispatchQueue::main().async([self, result] {
-            if (self)
-                self->handleStartResult(result);
-        });
-    };
-    m_vmQueue->async([machine = m_virtualMachine, recovery = m_owner.bootToRecovery(), completion] {
-        if (recovery)
-            machine->start(platform::MacOSVirtualMachineStartOptions{.startUpFromMacOSRecovery = true},
-                           completion);
-        else
-            machine->start(completion);
-    });
-}
-
 VMLifecycle::VMLifecycle(HelperAppDelegate& owner) : m_owner(owner) {}
 
 VMLifecycle::~VMLifecycle() {
-    if (m_virtualMachine)
-        m_virtualMachine->setDelegate(nullptr);
+    if (m_boot)
+        m_boot->forget();
 }
 
 void VMLifecycle::enterState(HelperState state) {
@@ -174,41 +148,16 @@ void VMLifecycle::enterState(HelperState state) {
     m_owner.postStateChange();
 }
 
-void VMLifecycle::resume() {
-    if (!m_virtualMachine || !m_vmQueue || !m_layout)
+void VMLifecycle::forgetSavedState() {
+    if (!m_layout)
         return;
-    QPointer<VMLifecycle> self = this;
-    const auto saveFile = m_layout->suspendStateURL();
-    m_vmQueue->async([self, machine = m_virtualMachine, saveFile] {
-        machine->restoreMachineState(saveFile, [self, machine, saveFile](platform::Result<void> restored) {
-            if (!restored.ok()) {
-                platform::DispatchQueue::main().async([self, error = restored.error()] {
-                    if (self)
-                        self->handleStartFailure(error);
-                });
-                return;
-            }
-            machine->resume([self, saveFile](platform::Result<void> resumed) {
-                platform::DispatchQueue::main().async([self, saveFile, resumed] {
-                    if (!self)
-                        return;
-                    if (!resumed.ok()) {
-                        self->handleStartFailure(resumed.error());
-                        return;
-                    }
-                    std::error_code ignored;
-                    std::filesystem::remove(saveFile, ignored);
-                    try {
-                        self->m_owner.configWriter()->update(
-                            [](kit::VMStoredConfig& config) { config.isSuspended = false; });
-                    } catch (const std::exception&) {
-                        // The next start finds no save file and boots normally.
-                    }
-                    self->handleStartResult(platform::Result<void>::success());
-                });
-            });
-        });
-    });
+    std::error_code ignored;
+    std::filesystem::remove(m_layout->suspendStateURL(), ignored);
+    try {
+        m_owner.configWriter()->update([](kit::VMStoredConfig& config) { config.isSuspended = false; });
+    } catch (const std::exception&) {
+        // The next start finds no save file and boots normally.
+    }
 }
 
 void VMLifecycle::handleStartResult(const platform::Result<void>& result) {

@@ -6,6 +6,7 @@
 
 #include "helper/runtime/ApplicationDelegate.h"
 #include "helper/runtime/HelperState.h"
+#include "helper/runtime/VMBoot.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "kit/bundle/VMStoredConfig.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -40,8 +41,9 @@ public:
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_vmQueue; }
     bool ownsLock() const { return m_ownsLock; }
 
-    // Starts or restores the VM, asking first about shared folders that no longer exist.
-    void start();
+    // Starts or restores the VM, asking first about shared folders that no longer exist. An early
+    // boot (VMBoot::beginEarly) has done the steps that need no window, and the guest may be up.
+    void start(std::unique_ptr<VMBoot> early = nullptr);
     void suspend();
     // Asks the guest to shut down.
     void stop();
@@ -65,9 +67,8 @@ private:
     // The prompt for shared folders that no longer exist; "Quit" ends the process here, "Boot
     // Anyway" removes them from the record, which comes back changed.
     void resolveMissingSharedFolders(kit::VMStoredConfig& config);
-    void startMachine();
-    // Restores "suspend.vzvmsave" and resumes.
-    void resume();
+    // After a restore has resumed: the save file goes and the record is no longer suspended.
+    void forgetSavedState();
     void handleStartResult(const platform::Result<void>& result);
     // The VM runs (again): the window, the toolbar and the overlay say so and the guest services
     // start.
@@ -88,6 +89,8 @@ private:
     std::shared_ptr<platform::DispatchQueue> m_vmQueue;
     std::optional<kit::VMFileLayout> m_layout;
     bool m_ownsLock = false;
+    // The boot of the machine, its delegate for the machine's whole life.
+    std::unique_ptr<VMBoot> m_boot;
 };
 
 }  // namespace pelko::helper
