@@ -134,21 +134,16 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
 SavedGuestState SavedState::read(const std::filesystem::path& path, const std::string& fingerprint) {
     SaveFileReader file(path);
     const auto header = nlohmann::json::parse(file.line(), nullptr, false);
-    const auto member = [&](const char* key) {
-        const auto found = header.is_object() ? header.find(key) : header.end();
-        return header.is_object() && found != header.end() ? *found : nlohmann::json();
-    };
-    const auto version = member("version");
-    if (header.is_discarded() || member("format") != SavedStateFile::format || !version.is_number_integer() ||
-        version.get<std::int64_t>() < SavedStateFile::oldestVersion || version.get<std::int64_t>() > SavedStateFile::version)
+    const auto version = SavedStateFile::readableVersion(header);
+    if (!version)
         throw GuestError("The file " + path.string() + " is not a saved state.");
-    if (member("fingerprint") != fingerprint)
+    if (header.value("fingerprint", nlohmann::json()) != fingerprint)
         throw GuestError("The saved state was made for another configuration.");
     SavedGuestState saved;
     saved.state = nlohmann::json::parse(file.line(), nullptr, false);
     if (saved.state.is_discarded() || !saved.state.is_object())
         throw damaged();
-    if (version.get<std::int64_t>() == 1)
+    if (*version == 1)
         return saved;
     const auto sizes = saved.state.find("blobs");
     if (sizes == saved.state.end() || !sizes->is_array())

@@ -17,6 +17,18 @@ VirtError restoreFailed(const std::string& sentence) {
 }
 }  // namespace
 
+std::optional<int> SavedStateFile::readableVersion(const nlohmann::json& header) {
+    if (!header.is_object())
+        return std::nullopt;
+    const auto found = header.find("version");
+    if (header.value("format", nlohmann::json()) != format || found == header.end() || !found->is_number_integer())
+        return std::nullopt;
+    const auto saved = found->get<std::int64_t>();
+    if (saved < oldestVersion || saved > version)
+        return std::nullopt;
+    return int(saved);
+}
+
 void SavedStateFile::checkHeader(const std::filesystem::path& file, const std::string& fingerprint) {
     std::string start;
     try {
@@ -27,14 +39,9 @@ void SavedStateFile::checkHeader(const std::filesystem::path& file, const std::s
     }
     const std::string line = start.substr(0, start.find('\n'));
     const auto header = nlohmann::json::parse(line, nullptr, false);
-    const auto field = [&](const char* key) {
-        return header.is_object() && header.contains(key) ? header.at(key) : nlohmann::json();
-    };
-    const auto saved = field("version");
-    if (field("format") != format || !saved.is_number_integer() || saved.get<std::int64_t>() < oldestVersion ||
-        saved.get<std::int64_t>() > version || !field("fingerprint").is_string())
+    if (!readableVersion(header) || !header.value("fingerprint", nlohmann::json()).is_string())
         throw restoreFailed("The file '" + file.string() + "' is not a saved virtual machine state.");
-    if (field("fingerprint") != fingerprint)
+    if (header.at("fingerprint") != fingerprint)
         throw restoreFailed("The saved state was made for another configuration and cannot be restored.");
 }
 
