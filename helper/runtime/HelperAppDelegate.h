@@ -168,9 +168,7 @@ public:
     const std::shared_ptr<BundleConfigWriter>& configWriter() const { return m_configWriter; }
     StatusOverlay* statusOverlay() const { return m_statusOverlay; }
     FocusableVMView* vmView() const { return m_vmView; }
-    const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const {
-        return m_lifecycle->virtualMachine();
-    }
+    std::shared_ptr<platform::VirtualMachine> virtualMachine() const { return m_lifecycle->virtualMachine(); }
 
     // The menu's Quit and Hide keep their shortcuts unless the VM captures them.
     void applyCaptureQuit(bool enabled);

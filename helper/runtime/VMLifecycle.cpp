@@ -81,8 +81,6 @@ void VMLifecycle::start(std::unique_ptr<VMBoot> early) {
     if (m_boot)
         m_boot->forget();
     m_boot = std::move(boot);
-    m_virtualMachine = m_boot->machine();
-    m_vmQueue = m_boot->queue();
     m_ownsLock = true;
     const bool restore = m_boot->restoring();
     QPointer<VMLifecycle> self = this;

@@ -37,8 +37,11 @@ public:
     // The message of the last failure, posted with "failed".
     const std::optional<QString>& lastErrorMessage() const { return m_lastErrorMessage; }
     const std::optional<kit::VMFileLayout>& layout() const { return m_layout; }
-    const std::shared_ptr<platform::VirtualMachine>& virtualMachine() const { return m_virtualMachine; }
-    const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_vmQueue; }
+    // The boot's machine and queue, once one has launched; none before.
+    std::shared_ptr<platform::VirtualMachine> virtualMachine() const {
+        return m_boot ? m_boot->machine() : nullptr;
+    }
+    std::shared_ptr<platform::DispatchQueue> queue() const { return m_boot ? m_boot->queue() : nullptr; }
     bool ownsLock() const { return m_ownsLock; }
 
     // Starts or restores the VM, asking first about shared folders that no longer exist. An early
@@ -85,8 +88,6 @@ private:
     HelperAppDelegate& m_owner;
     HelperState m_state = HelperState::stopped;
     std::optional<QString> m_lastErrorMessage;
-    std::shared_ptr<platform::VirtualMachine> m_virtualMachine;
-    std::shared_ptr<platform::DispatchQueue> m_vmQueue;
     std::optional<kit::VMFileLayout> m_layout;
     bool m_ownsLock = false;
     // The boot of the machine, its delegate for the machine's whole life.

@@ -58,7 +58,7 @@ void onMain(QPointer<VMLifecycle> self, std::function<void(VMLifecycle&)> work) 
 }  // namespace
 
 void VMLifecycle::suspend() {
-    if (m_state != HelperState::running || !m_virtualMachine || !m_vmQueue || !m_layout)
+    if (m_state != HelperState::running || !m_boot || !m_layout)
         return;
     enterState(HelperState::suspending);
     m_owner.updateWindowTitle();
@@ -72,7 +72,7 @@ void VMLifecycle::suspend() {
     std::filesystem::remove(saveFile, ignored);
 
     QPointer<VMLifecycle> self = this;
-    m_vmQueue->async([self, machine = m_virtualMachine, saveFile] {
+    m_boot->queue()->async([self, machine = m_boot->machine(), saveFile] {
         machine->pause([self, machine, saveFile](platform::Result<void> paused) {
             if (!paused.ok()) {
                 onMain(self, [error = paused.error()](VMLifecycle& life) {
@@ -130,7 +130,7 @@ void VMLifecycle::resumeAfterFailedSuspend(std::optional<QString> errorToShow) {
         return;
     }
     QPointer<VMLifecycle> self = this;
-    m_vmQueue->async([self, machine = m_virtualMachine, errorToShow] {
+    m_boot->queue()->async([self, machine = m_boot->machine(), errorToShow] {
         machine->resume([self, errorToShow](platform::Result<void> resumed) {
             onMain(self, [resumed, errorToShow](VMLifecycle& life) {
                 // After a Terminate the state never flips back from stopping.
@@ -163,7 +163,7 @@ void VMLifecycle::powerOffAfterFailedSave() {
         application->setExitStatus(1);
     enterState(HelperState::stopping);
     QPointer<VMLifecycle> self = this;
-    m_vmQueue->async([self, machine = m_virtualMachine, disk = m_layout->diskURL()] {
+    m_boot->queue()->async([self, machine = m_boot->machine(), disk = m_layout->diskURL()] {
         machine->stop([self, disk](platform::Result<void>) {
             flushDiskImage(disk);
             onMain(self, [](VMLifecycle& life) { life.handleTermination(); });
@@ -180,10 +180,10 @@ void VMLifecycle::returnToRunning() {
 void VMLifecycle::stop() {
     if (m_state != HelperState::running)
         return;
-    if (!m_vmQueue)
+    if (!m_boot)
         return;
     QPointer<VMLifecycle> self = this;
-    m_vmQueue->async([self, machine = m_virtualMachine] {
+    m_boot->queue()->async([self, machine = m_boot->machine()] {
         try {
             machine->requestStop();
         } catch (...) {
@@ -200,13 +200,13 @@ void VMLifecycle::stop() {
 }
 
 void VMLifecycle::terminate() {
-    if (!m_virtualMachine || !m_vmQueue) {
+    if (!m_boot) {
         m_owner.requestTermination();
         return;
     }
     enterState(HelperState::stopping);
     QPointer<VMLifecycle> self = this;
-    m_vmQueue->async([self, machine = m_virtualMachine] {
+    m_boot->queue()->async([self, machine = m_boot->machine()] {
         // An error of the hard stop changes nothing: the helper ends all the same.
         machine->stop([self](platform::Result<void>) {
             onMain(self, [](VMLifecycle& life) { life.handleTermination(); });
