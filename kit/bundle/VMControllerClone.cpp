@@ -4,6 +4,7 @@
 // renamed into place last, so a clone cut short never holds the name.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/EnclosingBundle.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/VMConfigStore.h"
@@ -81,6 +82,7 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
         throw VMError("VM '" + sourceName + "' is running. Stop it before cloning.");
 
     const fs::path targetURL = siblingBundleURL(bundleURL, name);
+    refuseBundleInsideBundle(targetURL);
     std::error_code error;
     if (fs::exists(fs::symlink_status(targetURL, error)))
         throw VMError("A VM named '" + name + "' already exists at that location.");

@@ -3,6 +3,7 @@
 // touches a bundle that another process made.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/EnclosingBundle.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/PathStandardization.h"
@@ -126,6 +127,7 @@ void VMController::initVM(const fs::path& bundleURL, const std::optional<std::st
     // would find.
     const std::string fileName = validatedVMName(displayName(bundlePath));
     bundlePath = siblingBundleURL(bundlePath, fileName).string();
+    refuseBundleInsideBundle(bundlePath);
 
     std::string name = preferredName ? trimmingWhitespaceAndNewlines(*preferredName) : std::string();
     if (name.empty())

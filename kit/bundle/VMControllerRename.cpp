@@ -2,6 +2,7 @@
 // the helper copy named after it.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/EnclosingBundle.h"
 #include "kit/bundle/FileMove.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -19,6 +20,7 @@ fs::path VMController::renameVM(const fs::path& bundleURL, std::string_view newN
         throw VMError("VM '" + oldName + "' is running. Stop it before renaming.");
 
     const fs::path target = siblingBundleURL(bundleURL, name);
+    refuseBundleInsideBundle(target);
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error)))
         throw VMError("A VM named '" + name + "' already exists at that location.");
