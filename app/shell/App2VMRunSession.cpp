@@ -4,6 +4,7 @@
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/HelperProcess.h"
 #include "app/shell/ShellLog.h"
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -125,6 +126,8 @@ void App2VMRunSession::launchHelperApp() {
         std::optional<fs::path> copy;
         QString failure;
         try {
+            // A bundle whose machine files are not its own is refused before anything is written.
+            kit::requireRegularMachineFiles(kit::VMFileLayout(bundle));
             copy = manager.copyHelperApp(bundle, source);
         } catch (const std::exception& error) {
             failure = errorText(error);

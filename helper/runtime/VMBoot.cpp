@@ -5,6 +5,7 @@
 #include "helper/common/HelperLog.h"
 #include "helper/runtime/VMLockClaim.h"
 #include "kit/bundle/MainBundle.h"
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/virt/MACAddress.h"
@@ -110,6 +111,7 @@ std::vector<std::string> VMBoot::missingSharedFolders(const kit::VMStoredConfig&
 
 void VMBoot::prepare() {
     try {
+        kit::requireRegularMachineFiles(m_layout);
         m_config = m_configWriter->load();
         VMLockClaim::refuseLiveOwner(m_layout, m_arguments.vmName());
         m_ownerChecked = true;

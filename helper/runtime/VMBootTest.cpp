@@ -200,5 +200,28 @@ TEST_F(VMBootTest, ALiveOwnerIsAFailureKeptForTheLifecycleToShow) {
     EXPECT_EQ(readText(m_bundle / "quenby.pid"), lock);
 }
 
+// A bundle whose disk is a link to a file elsewhere: the helper writes nothing, neither the record
+// nor the lock, and boots nothing that would write the file the link leads to.
+TEST_F(VMBootTest, ADiskThatIsALinkIsAFailureAndNothingIsWritten) {
+    changeConfig([](kit::VMStoredConfig& config) { config.macAddress.reset(); });
+    const fs::path elsewhere = m_sandbox.root() / "elsewhere.img";
+    fs::rename(m_bundle / "disk.img", elsewhere);
+    fs::create_symlink(elsewhere, m_bundle / "disk.img");
+    const auto record = readText(m_bundle / "config.json");
+    const auto written = fs::last_write_time(elsewhere);
+
+    const auto boot = VMBoot::beginEarly(arguments());
+
+    ASSERT_NE(boot, nullptr);
+    ASSERT_TRUE(boot->failure());
+    EXPECT_EQ(platform::describeError(boot->failure()), "The VM's disk " + (m_bundle / "disk.img").string() +
+                                                            " is not a regular file inside its bundle.");
+    EXPECT_FALSE(boot->launchTried());
+    EXPECT_EQ(boot->machine(), nullptr);
+    EXPECT_FALSE(fs::exists(m_bundle / "quenby.pid"));
+    EXPECT_EQ(readText(m_bundle / "config.json"), record);
+    EXPECT_EQ(fs::last_write_time(elsewhere), written);
+}
+
 }  // namespace
 }  // namespace pelko::helper

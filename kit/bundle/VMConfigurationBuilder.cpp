@@ -2,6 +2,7 @@
 #include "kit/bundle/VMConfigurationBuilder.h"
 
 #include "kit/bundle/MachineFiles.h"
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/SharedDirectoryKeys.h"
 #include "kit/bundle/VMError.h"
 #include "platform/virt/BridgedNetworkInterface.h"
@@ -143,6 +144,7 @@ VirtualMachineConfiguration::List<AudioDeviceConfiguration> makeSound() {
 std::shared_ptr<VirtualMachineConfiguration> VMConfigurationBuilder::makeConfiguration(
     bool headless, bool connectSerialToStandardIO,
     const std::optional<RuntimeSharedFolderOverride>& runtimeSharedFolder) const {
+    requireRegularMachineFiles(m_layout);
     auto configuration = std::make_shared<VirtualMachineConfiguration>();
     configuration->setBootLoader(std::make_shared<MacOSBootLoader>());
     // Out-of-range values are left for validation to name; a narrowing here would hide them.

@@ -7,6 +7,7 @@
 
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/RestoreImageLoading.h"
 #include "kit/bundle/StagedBundleChange.h"
 #include "kit/bundle/VMConfigStore.h"
@@ -56,6 +57,7 @@ std::unique_ptr<DiskImageLock> lockBundleDisk(const fs::path& disk, std::ostream
 void install(const VMFileLayout& layout, const std::string& name,
              const VMController::InstallProgressHandler& progressHandler, std::ostream* out) {
     const bool terminal = out != nullptr;
+    requireRegularMachineFiles(layout);
     // The install holds the bundle's lock from before the record is read until after it is saved,
     // as a running VM does: rename, clone, trash, revert, settings and start all refuse meanwhile,
     // so none of them can move the disk away from the installer or lose its final save.

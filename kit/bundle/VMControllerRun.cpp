@@ -3,6 +3,7 @@
 // delivers the session's outcomes and the stop signals.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -119,6 +120,7 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
 // Steps shared by both session kinds, after the bundle check.
 VMController::SessionInputs VMController::prepareSession(const VMFileLayout& layout,
                                                          const fs::path& bundleURL) {
+    requireRegularMachineFiles(layout);
     const VMConfigStore store(layout);
     VMStoredConfig config = store.load();
     // Stored before the lock check, so the address stays even when the call then refuses.

@@ -17,8 +17,9 @@ namespace pelko::platform {
 
 DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) {
     try {
-        // Never waits on a FIFO in the disk's place.
-        m_fd = RegularFileReader::open(m_url, O_RDONLY, std::numeric_limits<std::size_t>::max());
+        // Never waits on a FIFO in the disk's place, and never locks (for a machine that then
+        // writes it) a file elsewhere that a link in its place leads to.
+        m_fd = RegularFileReader::open(m_url, O_RDONLY | O_NOFOLLOW, std::numeric_limits<std::size_t>::max());
     } catch (const RegularFileError& error) {
         throw VirtError(VirtError::Code::invalidDiskImage,
                         "The disk image '" + m_url.string() + "' cannot be opened: " + error.reason() + ".");

@@ -12,7 +12,7 @@ namespace pelko::platform {
 class DiskImageLock {
 public:
     // Throws VirtError: diskImageInUse when another holder (in this process or any
-    // other) has the image, invalidDiskImage when it cannot be opened.
+    // other) has the image, invalidDiskImage when it cannot be opened or is a link.
     explicit DiskImageLock(std::filesystem::path url);
     DiskImageLock(const DiskImageLock&) = delete;
     DiskImageLock& operator=(const DiskImageLock&) = delete;

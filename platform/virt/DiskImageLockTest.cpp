@@ -109,5 +109,28 @@ TEST_F(DiskImageLockTest, MissingImageCannotBeLockedOrAttached) {
     EXPECT_EQ(attachment.url(), diskURL());
 }
 
+// A link swapped into the disk's place after the bundle was checked: the machine would write its
+// target. A read-only image (the guest tools) may be reached through a link.
+TEST_F(DiskImageLockTest, ALinkInTheDisksPlaceIsNeitherLockedNorAttachedForWriting) {
+    const auto link = diskURL().parent_path() / "link.img";
+    std::filesystem::create_symlink(diskURL(), link);
+    const std::string reason = "Too many levels of symbolic links.";
+    try {
+        DiskImageLock lock(link);
+        ADD_FAILURE() << "locked through a link";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.code(), VirtError::Code::invalidDiskImage);
+        EXPECT_EQ(error.message(), "The disk image '" + link.string() + "' cannot be opened: " + reason);
+    }
+    try {
+        DiskImageStorageDeviceAttachment attachment(link, false);
+        ADD_FAILURE() << "attached a link for writing";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(), "The disk image '" + link.string() + "' cannot be attached: " + reason);
+    }
+    EXPECT_NO_THROW(DiskImageStorageDeviceAttachment(link, true));
+    EXPECT_NO_THROW(DiskImageLock{diskURL()});
+}
+
 }  // namespace
 }  // namespace pelko::platform

@@ -17,7 +17,10 @@ DiskImageStorageDeviceAttachment::DiskImageStorageDeviceAttachment(std::filesyst
                          "The disk image '" + m_url.string() + "' cannot be attached: " + reason + ".");
     };
     try {
-        RegularFileReader::open(m_url, readOnly ? O_RDONLY : O_RDWR, std::numeric_limits<std::size_t>::max());
+        // A disk the machine writes is the image file itself, never a file elsewhere that a link
+        // in its place leads to.
+        RegularFileReader::open(m_url, readOnly ? O_RDONLY : O_RDWR | O_NOFOLLOW,
+                                std::numeric_limits<std::size_t>::max());
     } catch (const RegularFileError& error) {
         throw fail(error.reason());
     }

@@ -14,7 +14,8 @@ public:
 
 class DiskImageStorageDeviceAttachment : public StorageDeviceAttachment {
 public:
-    // Throws VirtError (invalidDiskImage) when the image cannot be opened.
+    // Throws VirtError (invalidDiskImage) when the image cannot be opened, or is a link and the
+    // machine is to write it.
     DiskImageStorageDeviceAttachment(std::filesystem::path url, bool readOnly);
 
     const std::filesystem::path& url() const { return m_url; }

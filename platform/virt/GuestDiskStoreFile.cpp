@@ -78,7 +78,8 @@ VirtError guestDiskError(const fs::path& disk, const std::string& what) {
 }
 
 GuestDiskStoreFile::GuestDiskStoreFile(const fs::path& path, int flags)
-    : m_path(path), m_fd(::open(path.c_str(), flags | O_CLOEXEC)) {
+    // The image itself: a link swapped into its place is not followed to a file elsewhere.
+    : m_path(path), m_fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)) {
     struct stat status {};
     if (!m_fd || ::fstat(m_fd.get(), &status) != 0)
         throw guestDiskError(path, "cannot be reached: " + std::string(std::strerror(errno)) + ".");
