@@ -29,7 +29,9 @@ fs::path VMController::renameVM(const fs::path& bundleURL, std::string_view newN
     const VMFileLayout moved(target);
     const fs::path oldHelper = moved.helperAppURL(oldName);
     const fs::path newHelper = moved.helperAppURL(name);
-    if (oldHelper != newHelper && fs::exists(fs::symlink_status(oldHelper, error)))
+    // A "Helper" that is a link leads out of the bundle: what is there is no copy of this VM's.
+    if (oldHelper != newHelper && fs::is_directory(fs::symlink_status(moved.helperDirectoryURL(), error)) &&
+        fs::exists(fs::symlink_status(oldHelper, error)))
         moveItem(oldHelper, newHelper);
     return target;
 }

@@ -73,6 +73,21 @@ TEST(VMControllerRename, MovesTheHelperCopyOfANameWithAColon) {
     EXPECT_FALSE(fs::exists(renamed / "Helper/Dev-2.app"));
 }
 
+// A bundle that arrived with "Helper" linked to a folder elsewhere: the rename moves nothing there.
+TEST(VMControllerRename, LeavesAHelperFolderThatIsALinkAlone) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+    makeHelperCopy(folder.path() / "Elsewhere", "Dev");
+    const fs::path elsewhere = folder.path() / "Elsewhere/Helper";
+    const auto before = treeContents(elsewhere);
+    fs::create_symlink(elsewhere, bundle / "Helper");
+
+    const fs::path renamed = VMController(folder.path()).renameVM(bundle, "Prod");
+
+    EXPECT_EQ(treeContents(elsewhere), before);
+    EXPECT_TRUE(fs::is_symlink(renamed / "Helper"));
+}
+
 TEST(VMControllerRename, RemovesAStaleLock) {
     BundleFolder folder;
     const fs::path bundle = folder.makeBundle("Dev.PelkoVM");

@@ -10,6 +10,10 @@
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/files/FileCopier.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace pelko::kit {
 
 namespace fs = std::filesystem;
@@ -28,6 +32,29 @@ HelperPaths helperPaths(const fs::path& vmBundleURL) {
     const std::string vmName = lastPathComponentDeletingExtension(vmBundleURL.string());
     return {layout.helperDirectoryURL(), layout.helperAppURL(vmName),
             layout.helperDirectoryURL() / VMHelperBundleManager::helperApplicationName};
+}
+
+// A folder, not a link to one: only then is what lies below it in the bundle.
+bool isOwnFolder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(path, error));
+}
+
+// "Helper" as a folder of the bundle's own. The bundle comes from outside: a link in its place
+// (to a folder elsewhere, whose items the copy would replace) or a file is removed as it stands,
+// never followed, and a real folder made; checked again right before the copy goes in.
+void makeOwnFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (error)
+        throw FileSystemError("create the folder", folder.parent_path(), error);
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (fs::exists(status) && !fs::is_directory(status) && !fs::remove(folder, error))
+        throw FileSystemError("remove", folder, error);
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+        throw FileSystemError::fromErrno("create the folder", folder);
+    if (!isOwnFolder(folder))
+        throw FileSystemError("create the folder", folder, std::make_error_code(std::errc::not_a_directory));
 }
 
 bool itemExists(const fs::path& path) {
@@ -62,10 +89,7 @@ std::optional<fs::path> VMHelperBundleManager::findHelper(const MainBundle& main
 fs::path VMHelperBundleManager::copyHelperApp(const fs::path& vmBundleURL,
                                               const fs::path& sourceHelperAppURL) const {
     const HelperPaths paths = helperPaths(vmBundleURL);
-    std::error_code error;
-    fs::create_directories(paths.folder, error);
-    if (error)
-        throw FileSystemError("create the folder", paths.folder, error);
+    makeOwnFolder(paths.folder);
     removeIfPresent(paths.finalCopy);
     removeIfPresent(paths.stagingCopy);
     copyItem(sourceHelperAppURL, paths.stagingCopy);
@@ -77,10 +101,11 @@ fs::path VMHelperBundleManager::copyHelperApp(const fs::path& vmBundleURL,
 
 std::optional<fs::path> VMHelperBundleManager::helperAppURL(const fs::path& vmBundleURL) const {
     const HelperPaths paths = helperPaths(vmBundleURL);
-    std::error_code error;
-    if (fs::exists(paths.finalCopy, error))
+    if (!isOwnFolder(paths.folder))
+        return std::nullopt;
+    if (isOwnFolder(paths.finalCopy))
         return paths.finalCopy;
-    if (fs::exists(paths.stagingCopy, error))
+    if (isOwnFolder(paths.stagingCopy))
         return paths.stagingCopy;
     return std::nullopt;
 }
@@ -91,11 +116,12 @@ bool VMHelperBundleManager::helperAppExists(const fs::path& vmBundleURL) const {
 
 void VMHelperBundleManager::removeHelperApp(const fs::path& vmBundleURL) const {
     const HelperPaths paths = helperPaths(vmBundleURL);
+    // A link in the folder's place leads out of the bundle: nothing there is a copy of ours.
+    if (!isOwnFolder(paths.folder))
+        return;
     removeIfPresent(paths.finalCopy);
     removeIfPresent(paths.stagingCopy);
     std::error_code error;
-    if (!fs::exists(paths.folder, error))
-        return;
     const bool empty = fs::is_empty(paths.folder, error);
     if (!error && empty)
         fs::remove(paths.folder, error);

@@ -9,6 +9,8 @@
 
 #include <QProcess>
 
+#include <algorithm>
+
 using namespace pelko::kit;
 using namespace pelko::kit::testing;
 namespace fs = std::filesystem;
@@ -182,4 +184,80 @@ TEST(VMHelperBundleManager, FindsTheHelperOfTheBuildsApplicationDirectory) {
     EXPECT_EQ(MainBundle::current().bundleURL().filename(), "PelkoVM.app");
     EXPECT_TRUE(fs::exists(*helper / executable));
     EXPECT_TRUE(MainBundle::current().urlForResource("PelkoTools", "dmg"));
+}
+
+namespace {
+
+// A link the bundle arrived with, where the copy goes, to a folder or file outside the bundle.
+struct PlantedLinkRow {
+    const char* name;
+    // Below the bundle: "Helper", "Helper/Dev.app", …
+    const char* link;
+    // The link leads to the outside folder itself, else to its file "sentinel".
+    bool toFolder;
+};
+
+class HelperCopyPlantedLink : public HelperCopy, public ::testing::WithParamInterface<PlantedLinkRow> {};
+
+}  // namespace
+
+TEST_P(HelperCopyPlantedLink, TheCopyStaysInTheBundleAndLeavesTheLinkTargetAlone) {
+    const PlantedLinkRow& row = GetParam();
+    const VMHelperBundleManager manager(mainBundle(true));
+    const fs::path bundle = vmBundle("Dev.PelkoVM");
+    // Shaped like a helper folder, so that following the link would find items to replace.
+    const fs::path outside = m_folder.path() / "Elsewhere";
+    for (const char* item : {"Dev.app", "PelkoVMHelper.app"}) {
+        fs::create_directories(outside / item);
+        writeText(outside / item / "sentinel", "keep");
+    }
+    writeText(outside / "PelkoTools.dmg", "someone's image");
+    writeText(outside / "sentinel", "keep");
+    fs::create_directories((bundle / row.link).parent_path());
+    fs::create_symlink(row.toFolder ? outside : outside / "sentinel", bundle / row.link);
+
+    const fs::path copy = manager.copyHelperApp(bundle, sourceHelper());
+
+    EXPECT_EQ(copy, bundle / "Helper/Dev.app");
+    EXPECT_FALSE(fs::is_symlink(bundle / row.link));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(bundle / "Helper")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(copy)));
+    EXPECT_EQ(readText(copy / "Contents/Info.plist"), "info");
+    EXPECT_EQ(readText(bundle / "Helper/PelkoTools.dmg"), "tools image");
+    EXPECT_EQ(readText(outside / "Dev.app/sentinel"), "keep");
+    EXPECT_EQ(readText(outside / "PelkoVMHelper.app/sentinel"), "keep");
+    EXPECT_EQ(readText(outside / "PelkoTools.dmg"), "someone's image");
+    EXPECT_EQ(readText(outside / "sentinel"), "keep");
+    std::vector<std::string> outsideEntries;
+    for (const auto& entry : fs::directory_iterator(outside))
+        outsideEntries.push_back(entry.path().filename().string());
+    std::sort(outsideEntries.begin(), outsideEntries.end());
+    EXPECT_EQ(outsideEntries,
+              (std::vector<std::string>{"Dev.app", "PelkoTools.dmg", "PelkoVMHelper.app", "sentinel"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelperCopyPlantedLink,
+    ::testing::Values(PlantedLinkRow{"HelperToAFolder", "Helper", true},
+                      PlantedLinkRow{"HelperToAFile", "Helper", false},
+                      PlantedLinkRow{"CopyToAFolder", "Helper/Dev.app", true},
+                      PlantedLinkRow{"StagingCopyToAFolder", "Helper/PelkoVMHelper.app", true},
+                      PlantedLinkRow{"ToolsImageToAFile", "Helper/PelkoTools.dmg", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperCopy, AHelperFolderThatIsALinkIsNeitherFoundNorEmptied) {
+    const VMHelperBundleManager manager(mainBundle(false));
+    const fs::path bundle = vmBundle("Dev.PelkoVM");
+    const fs::path outside = m_folder.path() / "Elsewhere";
+    fs::create_directories(outside / "Dev.app");
+    fs::create_directories(outside / "PelkoVMHelper.app");
+    fs::create_directories(bundle);
+    fs::create_symlink(outside, bundle / "Helper");
+
+    EXPECT_EQ(manager.helperAppURL(bundle), std::nullopt);
+    manager.removeHelperApp(bundle);
+
+    EXPECT_TRUE(fs::is_directory(outside / "Dev.app"));
+    EXPECT_TRUE(fs::is_directory(outside / "PelkoVMHelper.app"));
+    EXPECT_TRUE(fs::is_symlink(bundle / "Helper"));
 }
