@@ -75,8 +75,9 @@ struct ChildSetup {
 
 // Runs in the child between its start and its exec, on this process's memory while the starting
 // thread waits: system calls only, nothing that writes memory the process uses.
-[[noreturn]] void becomeChild(const char* program, char* const* argv, char* const* envp, pid_t parent,
-                              int errorPipe, int handedOver) {
+[[noreturn]] void becomeChild(const ChildSetup& setup) {
+    int errorPipe = setup.errorPipe;
+    const int handedOver = setup.handedOver;
     // The handlers are this process's, written for its state; a signal that came before the exec
     // must not run one in the child. Ignored signals stay ignored, as across a fork and exec.
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -93,7 +94,7 @@ struct ChildSetup {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
+    if (getppid() != setup.parent)
         _exit(127);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0 && null != STDIN_FILENO) {
@@ -113,20 +114,47 @@ struct ChildSetup {
     if (errorPipe > firstClosed)
         close_range(unsigned(firstClosed), unsigned(errorPipe) - 1, 0);
     close_range(unsigned(errorPipe) + 1, ~0U, 0);
-    execve(program, argv, envp);
+    execve(setup.program, setup.argv, setup.envp);
     const int error = errno;
     ssize_t ignored = write(errorPipe, &error, sizeof error);
     (void)ignored;
     _exit(127);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PELKO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELKO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef PELKO_ADDRESS_SANITIZER
+// AddressSanitizer cannot follow a child that runs on a stack this process made for it (it takes
+// the child's frames for overflows), so a sanitized build starts each child as a plain copy of
+// the process, which it understands; the child does the same before its exec.
+pid_t startChild(const ChildSetup& setup) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        becomeChild(setup);
+    return pid;
+}
+#else
 int childEntry(void* setup) {
-    const auto& child = *static_cast<const ChildSetup*>(setup);
-    becomeChild(child.program, child.argv, child.envp, child.parent, child.errorPipe, child.handedOver);
+    becomeChild(*static_cast<const ChildSetup*>(setup));
 }
 
 // Room for becomeChild's frames; it calls nothing that needs more.
 constexpr std::size_t childStackSize = 64 * 1024;
+
+// This thread waits (CLONE_VFORK) until the child has exec'd or ended. Only the supervisor thread
+// starts children, one at a time, so they can share one stack.
+pid_t startChild(const ChildSetup& setup) {
+    alignas(16) static std::array<char, childStackSize> stack{};
+    return ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                   const_cast<ChildSetup*>(&setup));
+}
+#endif
 
 ChildProcess::ExitStatus decode(int status) {
     if (WIFSIGNALED(status))
@@ -229,13 +257,11 @@ private:
         UniqueFd errorWriter(errorPipe[1]);
         const ChildSetup setup{program.c_str(), argv.data(), environ, ::getpid(), errorWriter.get(),
                                request.handedOver};
-        // No signal handler of this process may run on the child's stack before it resets them;
-        // this thread waits (CLONE_VFORK) until the child has exec'd or ended.
+        // No signal handler of this process may run in the child before it resets them.
         sigset_t all, previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        const pid_t pid = ::clone(childEntry, m_childStack.data() + m_childStack.size(),
-                                  CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildSetup*>(&setup));
+        const pid_t pid = startChild(setup);
         const int startError = errno;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // Closed at once: the read below then ends when the child's exec closes the only writer left.
@@ -299,8 +325,6 @@ private:
                          "The program '" + program + "' cannot be run: " + std::strerror(error) + ".");
     }
 
-    // Only the supervisor thread starts children, one at a time.
-    alignas(16) std::array<char, childStackSize> m_childStack{};
     std::mutex m_mutex;
     std::deque<std::shared_ptr<StartRequest>> m_requests;
     std::vector<Watched> m_watched;
