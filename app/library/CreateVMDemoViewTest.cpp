@@ -11,9 +11,11 @@
 #include "platform/virt/RestoreImageFile.h"
 
 #include <gtest/gtest.h>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -86,6 +88,28 @@ protected:
                                        platform::OpenPanelCompletion done) { done(std::nullopt); };
         dependencies.rootDirectory = m_shell.folder().path();
         return dependencies;
+    }
+    // Has the presenter open the create sheet on the window and presses its Create button once it
+    // is enabled; the save panel that shows, or null.
+    static QFileDialog* openSavePanel(VMSheetPresenter& presenter, QWidget& window) {
+        presenter.present(SheetPresenter::Sheet::create, &window, std::nullopt, [] {});
+        auto* sheet = window.findChild<QDialog*>("createVM.sheet");
+        if (!sheet)
+            return nullptr;
+        auto* create = sheet->findChild<QPushButton*>("createVM.createButton");
+        if (!pelko::testing::runMainLoopUntil([&] { return create->isEnabled(); }, 60s))
+            return nullptr;
+        QTest::mouseClick(create, Qt::LeftButton);
+        QFileDialog* panel = nullptr;
+        pelko::testing::runMainLoopUntil(
+            [&] {
+                for (auto* widget : QApplication::topLevelWidgets())
+                    if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+                        panel = dialog;
+                return panel != nullptr;
+            },
+            30s);
+        return panel;
     }
     QComboBox* picker() { return m_view->findChild<QComboBox*>("createVM.restorePicker"); }
     QPushButton* button(const char* name) { return m_view->findChild<QPushButton*>(name); }
@@ -263,21 +287,9 @@ TEST_F(CreateVMDemoViewTest, TheSavePanelOpensInTheLibraryFolderMadeForIt) {
     VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
     QWidget window;
     window.show();
-    presenter.present(SheetPresenter::Sheet::create, &window, std::nullopt, [] {});
+    QFileDialog* panel = openSavePanel(presenter, window);
+    ASSERT_NE(panel, nullptr);
     auto* sheet = window.findChild<QDialog*>("createVM.sheet");
-    ASSERT_NE(sheet, nullptr);
-    auto* create = sheet->findChild<QPushButton*>("createVM.createButton");
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return create->isEnabled(); }, 60s));
-    QTest::mouseClick(create, Qt::LeftButton);
-    QFileDialog* panel = nullptr;
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
-        [&] {
-            for (auto* widget : QApplication::topLevelWidgets())
-                if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
-                    panel = dialog;
-            return panel != nullptr;
-        },
-        30s));
     EXPECT_EQ(panel->windowTitle(), "Create Virtual Machine");
     EXPECT_TRUE(QFileInfo(library).isDir());
     EXPECT_EQ(panel->directory().absolutePath(), library);
@@ -287,6 +299,98 @@ TEST_F(CreateVMDemoViewTest, TheSavePanelOpensInTheLibraryFolderMadeForIt) {
     panel->reject();
     sheet->findChild<QPushButton*>("createVM.cancelButton")->click();
 }
+
+// An existing bundle of the suggested name in the library folder: chosen with the keyboard, by
+// Return in the name field or on its row in the list, it is an item to replace, never a folder to
+// enter. Yes hands it to the framework, whose refusal is the create sheet's alert; No leaves the
+// panel open. No VM is ever made inside the bundle.
+struct ExistingBundleRow {
+    const char* name;
+    bool returnOnTheRow;
+    Qt::Key answer;
+};
+
+class CreateVMExistingBundleTest : public CreateVMDemoViewTest,
+                                   public ::testing::WithParamInterface<ExistingBundleRow> {};
+
+TEST_P(CreateVMExistingBundleTest, IsAnItemToReplaceNotAFolderToEnter) {
+    const ExistingBundleRow& row = GetParam();
+    cache("UniversalMac_15.1_24B83_Restore.ipsw", true, true);
+    QTemporaryDir freshHome;
+    const pelko::testing::ScopedEnvironment home("HOME", freshHome.path().toStdString());
+    const std::filesystem::path library = freshHome.filePath("VMs").toStdString();
+    const std::filesystem::path bundle = library / "macOS 15.1.PelkoVM";
+    std::filesystem::create_directories(bundle);
+    std::ofstream(bundle / "config.json") << "{}";
+    dependencies();
+    VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
+    QWidget window;
+    window.show();
+    QFileDialog* panel = openSavePanel(presenter, window);
+    ASSERT_NE(panel, nullptr);
+    auto* sheet = window.findChild<QDialog*>("createVM.sheet");
+    auto* nameField = panel->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(nameField, nullptr);
+    EXPECT_EQ(nameField->text(), "macOS 15.1.PelkoVM");
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), library.string());
+    // Qt's dialog would say "Open" for the folder.
+    auto* acceptButton = panel->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Save);
+    ASSERT_NE(acceptButton, nullptr);
+    EXPECT_EQ(acceptButton->text(), "Create");
+
+    if (row.returnOnTheRow) {
+        QAbstractItemView* list = nullptr;
+        for (auto* view : panel->findChildren<QAbstractItemView*>())
+            if (view->isVisible() && (view->objectName() == "listView" || view->objectName() == "treeView"))
+                list = view;
+        ASSERT_NE(list, nullptr);
+        const QString bundleName = QString::fromStdString(bundle.filename().string());
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+            [&] {
+                QTest::keyClick(list, Qt::Key_Home);
+                return list->currentIndex().data().toString() == bundleName;
+            },
+            30s));
+        EXPECT_EQ(acceptButton->text(), "Create");
+        QTest::keyClick(list, Qt::Key_Return);
+    } else {
+        QTest::keyClick(nameField, Qt::Key_Return);
+    }
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return (question = panel->findChild<QMessageBox*>("savePanel.replaceQuestion")) != nullptr; },
+        30s));
+    EXPECT_TRUE(question->isVisible());
+    EXPECT_EQ(panel->findChildren<QMessageBox*>("savePanel.replaceQuestion").size(), 1);
+    EXPECT_EQ(question->text(), "macOS 15.1.PelkoVM already exists.\nDo you want to replace it?");
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), library.string()) << "the bundle was entered";
+    QTest::keyClick(question, row.answer);
+
+    if (row.answer == Qt::Key_Y) {
+        QMessageBox* alert = nullptr;
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+            [&] { return (alert = sheet->findChild<QMessageBox*>("createVM.errorAlert")) != nullptr; }, 60s));
+        EXPECT_TRUE(testing::showsTitleAndMessage(
+            alert, "Unable to Create VM",
+            QString::fromStdString("Bundle " + bundle.string() + " already exists.")));
+    } else {
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+            [&] { return panel->findChild<QMessageBox*>("savePanel.replaceQuestion") == nullptr; }, 30s));
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_EQ(sheet->findChild<QMessageBox*>("createVM.errorAlert"), nullptr);
+        panel->reject();
+    }
+    std::vector<std::string> inBundle;
+    for (const auto& entry : std::filesystem::directory_iterator(bundle))
+        inBundle.push_back(entry.path().filename().string());
+    EXPECT_EQ(inBundle, std::vector<std::string>{"config.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CreateVMExistingBundleTest,
+                         ::testing::Values(ExistingBundleRow{"ReturnInTheNameFieldThenYes", false, Qt::Key_Y},
+                                           ExistingBundleRow{"ReturnOnItsRowThenYes", true, Qt::Key_Y},
+                                           ExistingBundleRow{"ReturnInTheNameFieldThenNo", false, Qt::Key_N}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindow) {
     m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);

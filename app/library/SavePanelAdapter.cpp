@@ -1,8 +1,7 @@
 #include "app/library/SavePanelAdapter.h"
 
+#include "app/library/BundleSavePanel.h"
 #include "platform/dispatch/DispatchQueue.h"
-
-#include <QFileDialog>
 
 namespace pelko::app {
 
@@ -11,11 +10,9 @@ SavePanelAdapter systemBundleSavePanel() {
               SavePanelCompletion completion) {
         // Shown from a later turn of the main loop, never from inside the button's action.
         platform::DispatchQueue::main().async([suggestedName, initialDirectory, completion] {
-            auto* panel = new QFileDialog(nullptr, "Create Virtual Machine");
+            auto* panel = new BundleSavePanel(nullptr, "Create Virtual Machine", "Create");
             panel->setAttribute(Qt::WA_DeleteOnClose);
-            panel->setAcceptMode(QFileDialog::AcceptSave);
             panel->setFileMode(QFileDialog::AnyFile);
-            panel->setLabelText(QFileDialog::Accept, "Create");
             if (initialDirectory)
                 panel->setDirectory(QString::fromStdString(initialDirectory->string()));
             panel->selectFile((suggestedName.isEmpty() ? QString("Virtual Machine") : suggestedName) +
