@@ -259,5 +259,32 @@ TEST(App2VMRunSessionProcess, AFailedStartEndsTheHelperItLaunched) {
     EXPECT_TRUE(quenby.waitForFinished(int(std::chrono::milliseconds(processWait).count())));
 }
 
+// A bundle that arrived with its disk linked to a file elsewhere: the library refuses the start
+// with the framework's sentence before it copies the helper in or launches it.
+TEST(App2VMRunSessionProcess, ADiskThatIsALinkIsRefusedBeforeAnythingIsWritten) {
+    if (!requireSessionBus())
+        GTEST_SKIP() << "no D-Bus session bus";
+    helper::testing::HelperSandbox sandbox;
+    SandboxEnvironment environment(sandbox);
+    const auto dev = sandbox.makeInstalledVM("Dev");
+    const auto elsewhere = sandbox.root() / "elsewhere.img";
+    std::filesystem::rename(dev / "disk.img", elsewhere);
+    std::filesystem::create_symlink(elsewhere, dev / "disk.img");
+    const auto written = std::filesystem::last_write_time(elsewhere);
+    testing::ShellFixture fixture;
+
+    Library library(fixture, sandbox);
+    library.store.addBundles({text(dev)});
+    library.start();
+
+    ASSERT_TRUE(library.waitForStatus("Error")) << library.statuses.join(" | ").toStdString();
+    EXPECT_EQ(
+        library.store.lastStartError(),
+        text(dev / "disk.img").prepend("The VM's disk ").append(" is not a regular file inside its bundle."));
+    EXPECT_FALSE(std::filesystem::exists(dev / "Helper"));
+    EXPECT_FALSE(std::filesystem::exists(dev / "quenby.pid"));
+    EXPECT_EQ(std::filesystem::last_write_time(elsewhere), written);
+}
+
 }  // namespace
 }  // namespace pelko::app
