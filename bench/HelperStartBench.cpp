@@ -35,7 +35,8 @@ double trivialStart(const HelperHome& home) {
 // Lines of the helper's log that mark the steps of its start, in order.
 const std::vector<std::pair<const char*, const char*>> milestones = {
     {"VM start begins", "PelkoVMHelper: Starting VM"},
-    {"event loop runs", "PelkoVMHelper: BUILD"},
+    // The launch's first line: whether the bundle has a picture of its own, or none.
+    {"event loop runs", "custom icon"},
     {"the VM runs", "PelkoVMHelper: Posting state 'running'"},
     {"automation socket listens", "HostAPIService: Listening"},
 };

@@ -1,5 +1,6 @@
 // PelkoVMHelper: one VM in its own process and window, started by the main application from the
 // helper copy inside the VM's bundle with "--vm-bundle <path>" (and "--recovery").
+#include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/LaunchArguments.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     // back to the kernel once freed instead of keeping them in the heap.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+    // The first line of every run, before the line of the VM's start.
+    pelko::helper::helperLog(QStringLiteral("PelkoVMHelper: BUILD 2025-02-09A — file transfer debug build"));
     // The guest boots while the toolkit, the window and the menus come up, instead of after them.
     // A termination signal meanwhile waits for the application's handler, which suspends the VM
     // it finds starting once it runs, instead of ending the process while it holds the bundle.

@@ -271,6 +271,9 @@ void GuestServices::stop() {
     }
     m_fileTransferService.reset();
 
+    // While the event stream, the automation server and the client are still there.
+    m_owner.showStillDockIcon();
+
     if (m_eventStreamService)
         m_eventStreamService->stop();
     m_eventStreamService.reset();

@@ -42,7 +42,8 @@ public:
     // Builds the client on the running machine and starts the services.
     void start(const std::shared_ptr<platform::VirtualMachine>& machine,
                const std::shared_ptr<platform::DispatchQueue>& queue);
-    // Stops the services and drops them, the client last; safe with none started.
+    // Stops the services and drops them, the client last; the owner shows its still Dock icon
+    // again before the event stream stops. Safe with none started.
     void stop();
 
     // The VM's saved lists; empty (and logged) when the record cannot be read. A record of the

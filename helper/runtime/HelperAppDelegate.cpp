@@ -77,7 +77,6 @@ void HelperAppDelegate::flushNotifications() {
 
 void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& arguments,
                                                       std::unique_ptr<VMBoot> early) {
-    helperLog(QStringLiteral("PelkoVMHelper: BUILD 2025-02-09A — file transfer debug build"));
     const auto launch = LaunchArguments::parse(arguments, kit::MainBundle::current().bundleURL());
     if (launch.isUITesting) {
         m_isUITesting = true;
@@ -104,7 +103,9 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
             std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
     }
     m_windowStateSaver = std::make_unique<WindowStateSaver>(m_configWriter);
-    // The menu bar comes with the window, which is made while the guest starts.
+    // The menu bar comes with the window, which is made while the guest starts. The icon is
+    // shown from the start, also when the start is refused.
+    loadCustomIcon();
     registerNotifications();
     m_lifecycle->start(std::move(early));
 }
@@ -147,12 +148,10 @@ void HelperAppDelegate::registerNotifications() {
         if (self)
             self->terminateVM();
     });
+    // The library opens a VM that runs already: the application is opened again.
     notificationCenter->addObserver(HelperNotifications::activateName(*m_vmBundleURL), [self](const auto&) {
-        if (self && self->m_window && self->m_window->isVisible()) {
-            self->m_window->setWindowState(self->m_window->windowState() & ~Qt::WindowMinimized);
-            self->m_window->raise();
-            self->m_window->activateWindow();
-        }
+        if (self)
+            self->applicationShouldHandleReopen();
     });
 }
 
@@ -221,11 +220,6 @@ void HelperAppDelegate::startServices() {
 
 void HelperAppDelegate::stopServices() {
     m_services->stop();
-    // The live icon modes follow the guest's front application, which is no longer known.
-    m_dockIcon->cancelIconAnimation();
-    m_dockIcon->clearStack();
-    if (m_activeIconMode)
-        loadCustomIcon();
 }
 
 void HelperAppDelegate::requestTermination() {

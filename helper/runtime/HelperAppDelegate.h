@@ -122,7 +122,8 @@ public:
     void windowDidExitFullScreen() override;
 
     // ---- Reopening and the drop zone's decisions
-    // A dropped-on or reopened window with files waiting shows their popover.
+    // The application opened again (the library's "activate" command): the window in front, also
+    // while the VM still starts, and "Files from Guest" when files wait and it is not shown.
     void applicationShouldHandleReopen();
     void fileTransferDidReceiveFiles(const std::vector<FileWithRelativePath>& files) override;
     void fileTransferDidRequestShareFolders(const std::vector<std::filesystem::path>& folders, bool readOnly,
@@ -130,11 +131,15 @@ public:
 
     // ---- Dock icon
     DockIcon& dockIcon() { return *m_dockIcon; }
-    // The icon mode of the bundle's record, with its picture shown.
+    // The icon mode of the bundle's record; its picture has been shown since launch.
     void adoptIconMode(const std::optional<std::string>& mode);
-    // Shows "icon.png" of the bundle as Dock and file-manager icon, when there is one.
+    // Shows "icon.png" of the bundle as Dock and file-manager icon, when there is one; from
+    // launch on, before the bundle's record is read.
     void loadCustomIcon();
     void handleForegroundAppChange(const std::optional<GuestForegroundApp>& app);
+    // Once the guest's front application is no longer followed: the animation and the stack
+    // dropped, and in an icon mode "icon.png" shown again.
+    void showStillDockIcon();
     // The icon chooser's decision: a live mode follows the guest's front application, a still
     // picture is kept as "icon.png"; both are kept in the record.
     void selectIconMode(const std::optional<QString>& mode, const std::optional<QImage>& icon);
@@ -146,8 +151,8 @@ public:
     // ---- The guest client and the services of a running VM
     // Builds the client and starts the services once the VM runs; nothing without a VM.
     void startServices();
-    // Stops the services and drops them, the client last, and shows the still Dock icon again;
-    // safe with none started.
+    // Stops the services and drops them, the client last, showing the still Dock icon again on
+    // the way; safe with none started.
     void stopServices();
 
     // ---- Read access

@@ -14,6 +14,8 @@ namespace pelko::helper {
 
 void HelperAppDelegate::applicationShouldHandleReopen() {
     if (m_window) {
+        // Also the window of a VM still starting, which is shown with its overlay before it runs.
+        m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
         m_window->show();
         m_window->raise();
         m_window->activateWindow();

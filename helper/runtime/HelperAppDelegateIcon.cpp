@@ -37,13 +37,20 @@ void HelperAppDelegate::setDockImage(const QImage& image) {
 }
 
 void HelperAppDelegate::loadCustomIcon() {
-    if (!layout())
+    if (!m_vmBundleURL)
         return;
-    const auto file = layout()->bundleURL() / "icon.png";
+    const std::filesystem::path bundle = *m_vmBundleURL;
+    const auto file = bundle / "icon.png";
     const QString path = QString::fromStdString(file.string());
     std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) {
+    const auto status = std::filesystem::symlink_status(file, ignored);
+    if (!std::filesystem::exists(status)) {
         helperLog(QStringLiteral("PelkoVMHelper: No custom icon found"));
+        return;
+    }
+    // The bundle is outside input: only a file of its own is its picture.
+    if (std::filesystem::is_symlink(status)) {
+        helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1 is a link").arg(path));
         return;
     }
     std::optional<QImage> image;
@@ -59,14 +66,21 @@ void HelperAppDelegate::loadCustomIcon() {
     }
     setDockImage(image->scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
                                Qt::SmoothTransformation));
-    platform::Workspace::setCustomIcon(QString::fromStdString(layout()->bundleURL().string()), path);
+    platform::Workspace::setCustomIcon(QString::fromStdString(bundle.string()), path);
     platform::Workspace::setCustomIcon(helperBundlePath(), path);
     helperLog(QStringLiteral("PelkoVMHelper: Loaded custom icon from %1").arg(path));
 }
 
 void HelperAppDelegate::adoptIconMode(const std::optional<std::string>& mode) {
     m_activeIconMode = mode;
-    loadCustomIcon();
+}
+
+void HelperAppDelegate::showStillDockIcon() {
+    // The live icon modes follow the guest's front application, which is no longer known.
+    m_dockIcon->cancelIconAnimation();
+    m_dockIcon->clearStack();
+    if (m_activeIconMode)
+        loadCustomIcon();
 }
 
 void HelperAppDelegate::handleForegroundAppChange(const std::optional<GuestForegroundApp>& app) {

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QImage>
 #include <QLocalSocket>
 
 #include <signal.h>
@@ -210,6 +211,66 @@ TEST_F(HelperProcessTest, ALiveLockRefusesTheStartAndStays) {
     EXPECT_EQ(alerts[0].value("title").toString(), "VM Error");
     EXPECT_EQ(alerts[0].value("informativeText").toString(), sentence);
 }
+
+struct LaunchLinesRow {
+    const char* name;
+    bool picture;
+    // Another process holds the VM: the start is refused.
+    bool refused;
+    // "ICON" stands for the path of the bundle's "icon.png".
+    const char* iconLine;
+};
+
+void PrintTo(const LaunchLinesRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HelperLaunchLinesTest : public HelperProcessTest,
+                              public ::testing::WithParamInterface<LaunchLinesRow> {};
+
+// The build's line first, then the VM's start, then the bundle's picture, which is loaded at launch
+// whatever becomes of the start.
+TEST_P(HelperLaunchLinesTest, TheBuildThenTheStartThenThePicture) {
+    const auto& row = GetParam();
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    const QString icon = QString::fromStdString((bundle / "icon.png").string());
+    if (row.picture) {
+        QImage picture(64, 64, QImage::Format_ARGB32);
+        picture.fill(Qt::darkCyan);
+        ASSERT_TRUE(picture.save(icon, "PNG"));
+    }
+    if (row.refused)
+        writeText(bundle / "quenby.pid", lockLine(::getpid()));
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    if (!row.refused) {
+        ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+        postCommand("terminate", bundle.string());
+    }
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+
+    const QStringList lines = helper.output().split('\n');
+    const auto indexOf = [&lines](const QString& start) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith(start))
+                return i;
+        return qsizetype(-1);
+    };
+    const qsizetype build = indexOf("PelkoVMHelper: BUILD 2025-02-09A");
+    const qsizetype start =
+        indexOf("PelkoVMHelper: Starting VM 'Work' from " + QString::fromStdString(bundle.string()));
+    const qsizetype picture = indexOf(QString::fromLatin1(row.iconLine).replace("ICON", icon));
+    EXPECT_GE(build, 0) << helper.output().toStdString();
+    EXPECT_GT(start, build) << helper.output().toStdString();
+    EXPECT_GT(picture, start) << helper.output().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HelperLaunchLinesTest,
+                         ::testing::Values(LaunchLinesRow{"ARefusedStartWithAPicture", true, true,
+                                                          "PelkoVMHelper: Loaded custom icon from ICON"},
+                                           LaunchLinesRow{"AStartWithoutAPicture", false, false,
+                                                          "PelkoVMHelper: No custom icon found"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperProcessTest, WithNobodyToAnswerAFailedStartWritesItsAlertAndEndsWithAFailure) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");

@@ -196,7 +196,8 @@ void postCommand(const QString& command, const std::string& bundlePath) {
     auto& center = platform::DistributedNotificationCenter::defaultCenter();
     const std::map<QString, QString> names{{"stop", HelperNotifications::stopName(bundlePath)},
                                            {"suspend", HelperNotifications::suspendName(bundlePath)},
-                                           {"terminate", HelperNotifications::terminateName(bundlePath)}};
+                                           {"terminate", HelperNotifications::terminateName(bundlePath)},
+                                           {"activate", HelperNotifications::activateName(bundlePath)}};
     center.post(names.at(command), {{"ignored", QStringLiteral("payload")}});
 }
 

@@ -96,7 +96,7 @@ private:
     QByteArray m_output;
 };
 
-// Posts a command notification ("stop", "suspend", "terminate") for a bundle path.
+// Posts a command notification ("stop", "suspend", "terminate", "activate") for a bundle path.
 void postCommand(const QString& command, const std::string& bundlePath);
 
 }  // namespace pelko::helper::testing

@@ -1,5 +1,6 @@
 // The Dock icon's choice in the VM Icon chooser of a running VM, run in this process: a picture is
-// kept as the bundle's "icon.png", and each mode keeps or removes it.
+// kept as the bundle's "icon.png", and each mode keeps or removes it; and the picture shown from
+// launch on.
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/IconChooserContentViewController.h"
 #include "helper/ui/RunningHelperTestSupport.h"
@@ -8,7 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QToolButton>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 namespace pelko::helper {
 namespace {
@@ -69,6 +78,65 @@ INSTANTIATE_TEST_SUITE_P(Rows, IconModeTest,
                                            IconModeRow{"Glass", "iconModeGlass", "glass", true},
                                            IconModeRow{"Stack", "iconModeStack", "stack", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct LaunchIconRow {
+    const char* name;
+    // Puts what stands at "icon.png" into the bundle; nothing for none.
+    std::function<void(const fs::path& iconFile, const fs::path& outside)> place;
+    bool shown;
+    // The launch's line about the picture; "ICON" stands for the path of "icon.png".
+    const char* says;
+};
+
+void PrintTo(const LaunchIconRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LaunchIconTest : public helper::testing::RunningHelperTest,
+                       public ::testing::WithParamInterface<LaunchIconRow> {};
+
+// The bundle's picture is the application's icon from launch on: also the "VM Error" alert of a
+// start refused because the VM runs elsewhere shows it. Only a file of the bundle's own is read.
+TEST_P(LaunchIconTest, TheBundlesPictureIsShownFromLaunchOnEvenWhenTheStartIsRefused) {
+    const auto& row = GetParam();
+    const fs::path icon = m_bundle / "icon.png";
+    const fs::path outside = m_sandbox.root() / "picture.png";
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(QString::fromStdString(outside.string()), "PNG"));
+    if (row.place)
+        row.place(icon, outside);
+    // Another live process holds the VM.
+    std::ofstream(m_bundle / "quenby.pid") << "embedded:" << ::getppid() << "\n";
+    QGuiApplication::setWindowIcon(QIcon());
+    const helper::testing::LogCapture log;
+
+    m_delegate = std::make_unique<HelperAppDelegate>();
+    m_delegate->applicationDidFinishLaunching(
+        {"PelkoVMHelper", "--vm-bundle", QString::fromStdString(m_bundle.string())});
+    EXPECT_EQ(m_delegate->state(), HelperAppDelegate::State::failed);
+    EXPECT_EQ(m_unexpectedAlert->shown()->text, "VM Error");
+    EXPECT_EQ(!QGuiApplication::windowIcon().isNull(), row.shown);
+    EXPECT_EQ(!m_delegate->dockImage().isNull(), row.shown);
+    EXPECT_EQ(log.count(QString::fromLatin1(row.says).replace("ICON", QString::fromStdString(icon.string()))),
+              1);
+    QGuiApplication::setWindowIcon(QIcon());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaunchIconTest,
+    ::testing::Values(LaunchIconRow{"APicture",
+                                    [](const fs::path& icon, const fs::path& outside) {
+                                        fs::copy_file(outside, icon);
+                                    },
+                                    true, "PelkoVMHelper: Loaded custom icon from ICON"},
+                      LaunchIconRow{"None", nullptr, false, "PelkoVMHelper: No custom icon found"},
+                      LaunchIconRow{"ALinkOutOfTheBundle",
+                                    [](const fs::path& icon, const fs::path& outside) {
+                                        fs::create_symlink(outside, icon);
+                                    },
+                                    false, "PelkoVMHelper: The custom icon is not used: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::helper

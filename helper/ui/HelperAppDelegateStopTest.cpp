@@ -1,5 +1,6 @@
 // The helper's controller on its way out, run in this process on a running VM: a Terminate that
-// comes while a suspend is under way takes over, and the suspend's late completions change nothing.
+// comes while a suspend is under way takes over, and the suspend's late completions change nothing;
+// the services stop in their order.
 #include "helper/ui/RunningHelperTestSupport.h"
 
 #include "kit/bundle/VMConfigStore.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
+
+#include <mutex>
 
 namespace pelko::helper {
 namespace {
@@ -63,6 +67,40 @@ TEST_P(LateCompletionTest, AfterTerminateTheStateNeverComesBackFromStopping) {
 INSTANTIATE_TEST_SUITE_P(Rows, LateCompletionTest,
                          ::testing::Values(LateCompletionRow{"ResumeAfterAFailedSave", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using HelperAppDelegateStopOrderTest = helper::testing::RunningHelperTest;
+
+// With an icon mode the still picture comes back on the way down while the guest's event stream
+// and the automation server still run: before they stop, not after.
+TEST_F(HelperAppDelegateStopOrderTest, TheStillIconComesBackBeforeTheEventStreamAndServerStop) {
+    changeConfig([](kit::VMStoredConfig& config) { config.iconMode = "app"; });
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(QString::fromStdString((m_bundle / "icon.png").string()), "PNG"));
+    StateRecorder states(m_bundle.string());
+    auto& delegate = launchRunning();
+    ASSERT_TRUE(states.waitForState("running"));
+
+    std::mutex mutex;
+    QStringList lines;
+    const helper::testing::LogCapture log([&](const QString& line) {
+        const std::lock_guard lock(mutex);
+        lines << line;
+    });
+    delegate.suspendVM();
+    ASSERT_TRUE(states.waitForState("stopped"));
+    const std::lock_guard lock(mutex);
+    const auto indexOf = [&](const QString& part) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(part))
+                return i;
+        return qsizetype(-1);
+    };
+    const qsizetype icon = indexOf("PelkoVMHelper: Loaded custom icon from ");
+    const qsizetype server = indexOf("HostAPIService: Stopped");
+    ASSERT_GE(icon, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(icon, server) << lines.join('\n').toStdString();
+}
 
 }  // namespace
 }  // namespace pelko::helper
