@@ -5,8 +5,8 @@
 
 #include "helper/common/HelperLog.h"
 #include "helper/ui/DockIcon.h"
-#include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/MainBundle.h"
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/widgets/IconImage.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -43,20 +43,16 @@ void HelperAppDelegate::loadCustomIcon() {
     const auto file = bundle / "icon.png";
     const QString path = QString::fromStdString(file.string());
     std::error_code ignored;
-    const auto status = std::filesystem::symlink_status(file, ignored);
-    if (!std::filesystem::exists(status)) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ignored))) {
         helperLog(QStringLiteral("PelkoVMHelper: No custom icon found"));
-        return;
-    }
-    // The bundle is outside input: only a file of its own is its picture.
-    if (std::filesystem::is_symlink(status)) {
-        helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1 is a link").arg(path));
         return;
     }
     std::optional<QImage> image;
     try {
+        // The bundle is outside input: only a file of its own is its picture, never a link's target.
+        kit::requireRegularBundleFile(file, "icon");
         image = kit::IconImage::decode(kit::IconImage::readFile(file));
-    } catch (const kit::FileSystemError& error) {
+    } catch (const std::exception& error) {
         helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1").arg(error.what()));
         return;
     }
