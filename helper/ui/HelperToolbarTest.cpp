@@ -1,6 +1,8 @@
 #include "helper/ui/HelperToolbar.h"
 
 #include "helper/common/BundleConfigWriter.h"
+#include "helper/runtime/HelperEventFilter.h"
+#include "helper/ui/ApplicationRoutingTestSupport.h"
 #include "helper/ui/IconChooserContentViewController.h"
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/ToolbarCustomizeDialog.h"
@@ -563,6 +565,8 @@ struct ToggleRow {
     GuestToolsStatus status;
     // The content the item's click opens.
     std::function<const PopoverContent*(const HelperToolbar&)> content;
+    // Files the guest queued: the Files item shows only with some.
+    QStringList queuedFiles = {};
 };
 
 void PrintTo(const ToggleRow& row, std::ostream* out) {
@@ -571,6 +575,12 @@ void PrintTo(const ToggleRow& row, std::ostream* out) {
 
 class ToolbarToggleTest : public HelperToolbarTest, public ::testing::WithParamInterface<ToggleRow> {
 protected:
+    void SetUp() override {
+        HelperToolbarTest::SetUp();
+        m_filter.setPopoverKeyHandler(m_toolbar.popoverManager()->keyRouting());
+        m_filter.setPopoverMouseHandler(m_toolbar.popoverManager()->mouseRouting());
+    }
+
     // A click with the pointer, through the window as the window system delivers it: the press
     // reaches every popover's watch on presses before the release fires the button.
     void clickWithMouse(QWidget* widget) {
@@ -580,6 +590,10 @@ protected:
         // An open popover watches presses from the next turn of the loop on.
         QCoreApplication::processEvents();
     }
+
+    // Presses and keys reach the popovers first, as in the helper.
+    HelperEventFilter m_filter{[] {}, [] {}};
+    testing::ApplicationRouting m_routing{m_filter};
 };
 
 TEST_P(ToolbarToggleTest, ASecondClickOnTheItemClosesItsPopover) {
@@ -590,6 +604,8 @@ TEST_P(ToolbarToggleTest, ASecondClickOnTheItemClosesItsPopover) {
         kit::VMFileLayout(bundle.path().toStdString()), platform::DispatchQueue::makeSerial("toggle-test"));
     m_delegate.onIconChooser = [writer](HelperToolbar& toolbar) { toolbar.showIconChooserPopover(writer); };
     m_toolbar.setGuestToolsStatus(row.status);
+    m_toolbar.setQueuedFileCount(int(row.queuedFiles.size()));
+    m_toolbar.setQueuedFileNames(row.queuedFiles);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
 
     for (int round = 0; round < 2; ++round) {
@@ -623,7 +639,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ToggleRow{"PortsExplainer", ID::portForwards, GuestToolsStatus::notFound,
                                 [](const HelperToolbar& toolbar) -> const PopoverContent* {
                                     return toolbar.guestToolsInfo();
-                                }}),
+                                }},
+                      ToggleRow{"Files", ID::queuedFiles, GuestToolsStatus::connected,
+                                [](const HelperToolbar& toolbar) -> const PopoverContent* {
+                                    return toolbar.queuedFilesPopover();
+                                },
+                                {QStringLiteral("report.pdf"), QStringLiteral("notes.txt")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -236,6 +236,9 @@ void PopoverManager::routeMouseDown(const QPointF& globalPosition) {
         const bool overPopover = popover->rect().contains(popover->mapFromGlobal(point));
         if (overPopover && QApplication::topLevelAt(point) == popover->window())
             return;
+        // The item the content belongs to closes it with its own click.
+        if (popover->overTogglingWidget(globalPosition))
+            return;
     }
     dismissPresented();
 }

@@ -1,6 +1,7 @@
 #include "helper/ui/PopoverManager.h"
 
 #include "helper/runtime/HelperEventFilter.h"
+#include "helper/ui/ApplicationRoutingTestSupport.h"
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/widgets/Popover.h"
@@ -276,23 +277,6 @@ TEST(PopoverManager, AContentClosedByItsPopoverLeavesOnceAndTheNextOneShows) {
     EXPECT_FALSE(manager.isActive());
 }
 
-// The application object's routing, as the helper installs it, in front of a real window.
-class ApplicationRouting : public QObject {
-public:
-    explicit ApplicationRouting(HelperEventFilter& filter) : m_filter(filter) {
-        qApp->installEventFilter(this);
-    }
-    ~ApplicationRouting() override { qApp->removeEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        return m_filter.consumes(event, watched->isWindowType());
-    }
-
-private:
-    HelperEventFilter& m_filter;
-};
-
 class KeyRecorder : public QObject {
 public:
     std::vector<int> keys;
@@ -324,7 +308,7 @@ TEST(PopoverManager, ThroughTheApplicationsRoutingALetterClosesAQuestionAndNever
     HelperEventFilter filter([] {}, [] {});
     filter.setPopoverKeyHandler(manager.keyRouting());
     filter.setPopoverMouseHandler(manager.mouseRouting());
-    ApplicationRouting routing(filter);
+    testing::ApplicationRouting routing(filter);
 
     QStringList trace;
     auto files = std::make_shared<FilesQuestion>(QStringLiteral("files"), trace, manager,

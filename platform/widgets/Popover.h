@@ -52,6 +52,8 @@ public:
     // one is no press outside, so that the click closes the popover instead of the press closing
     // it and the click opening it again.
     void setTogglingWidgets(const QList<QWidget*>& widgets);
+    // Whether a place on the screen is over one of those widgets.
+    bool overTogglingWidget(const QPointF& globalPosition) const;
 
 signals:
     void closed();
@@ -66,7 +68,6 @@ private:
     void place();
     QRect anchorRectInWindow() const;
     bool containsGlobal(const QPointF& globalPosition) const;
-    bool overTogglingWidget(const QPointF& globalPosition) const;
     void releaseContent();
 
     QPointer<QWidget> m_content;
