@@ -73,6 +73,8 @@ public:
     QMenuBar* menuBar() const { return m_menuBar; }
     // Enables (and checks) the items of the "VM" menu from the state; before each opening.
     void validateMenuItems();
+    // "Exit Full Screen" while the window is in full screen, else "Enter Full Screen".
+    void updateFullScreenMenuItem();
     void showAboutPanel();
     // The build date carried in a version's third piece (14 digits, yyyyMMddHHmmss), in the
     // user's medium date and short time; nothing when the version carries none.
@@ -199,6 +201,7 @@ private:
     QMenuBar* m_menuBar = nullptr;
     QPointer<QAction> m_quitMenuItem;
     QPointer<QAction> m_hideMenuItem;
+    QPointer<QAction> m_fullScreenMenuItem;
     std::unique_ptr<DockIcon> m_dockIcon;
     QImage m_dockImage;
     FocusableVMView* m_vmView = nullptr;

@@ -98,11 +98,22 @@ void HelperAppDelegate::setupMenuBar() {
             m_window->isMaximized() ? m_window->showNormal() : m_window->showMaximized();
     });
     window->addSeparator();
-    add(window, QStringLiteral("Enter Full Screen"), std::nullopt, [this] {
-        if (m_window)
-            m_window->isFullScreen() ? m_window->showNormal() : m_window->showFullScreen();
-    });
+    // F11 and a title that says what the item does now, as full screen works on this desktop.
+    m_fullScreenMenuItem = add(
+        window, QString(), std::nullopt,
+        [this] {
+            if (m_window)
+                m_window->setWindowState(m_window->windowState() ^ Qt::WindowFullScreen);
+        },
+        QKeySequence(HelperWindow::fullScreenKey).toString());
+    updateFullScreenMenuItem();
     validateMenuItems();
+}
+
+void HelperAppDelegate::updateFullScreenMenuItem() {
+    if (m_fullScreenMenuItem)
+        m_fullScreenMenuItem->setText(m_window && m_window->isFullScreen() ? QStringLiteral("Exit Full Screen")
+                                                                           : QStringLiteral("Enter Full Screen"));
 }
 
 void HelperAppDelegate::validateMenuItems() {

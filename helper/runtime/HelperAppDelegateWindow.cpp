@@ -119,6 +119,7 @@ void HelperAppDelegate::windowWillEnterFullScreen() {
     // The VM takes the whole screen.
     if (helperToolbar())
         helperToolbar()->toolbar()->setVisible(false);
+    updateFullScreenMenuItem();
     persistFullScreenFlag(true);
 }
 
@@ -129,6 +130,7 @@ void HelperAppDelegate::windowDidExitFullScreen() {
         if (helperToolbar() && m_window && !m_window->isFullScreen())
             helperToolbar()->toolbar()->setVisible(true);
     });
+    updateFullScreenMenuItem();
     persistFullScreenFlag(false);
 }
 

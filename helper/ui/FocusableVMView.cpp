@@ -6,6 +6,7 @@
 #include "helper/ui/AlertRunner.h"
 #include "helper/ui/DropZoneOverlayView.h"
 #include "helper/ui/FadeDurations.h"
+#include "helper/ui/HelperWindow.h"
 #include "platform/widgets/WidgetFade.h"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -72,6 +74,17 @@ std::vector<FileWithRelativePath> FocusableVMView::enumerateFiles(
     for (const auto& file : fileURLs)
         files.push_back({file, QFileInfo(QString::fromStdString(file.string())).fileName().toStdString()});
     return files;
+}
+
+bool FocusableVMView::event(QEvent* event) {
+    // Left to the window's shortcuts even while the guest takes every other key, so that full
+    // screen can always be left the way it was entered.
+    if (event->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(event)->keyCombination() == HelperWindow::fullScreenKey) {
+        event->ignore();
+        return false;
+    }
+    return VirtualMachineView::event(event);
 }
 
 bool FocusableVMView::eventFilter(QObject* watched, QEvent* event) {

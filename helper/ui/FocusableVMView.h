@@ -40,6 +40,7 @@ public:
         const std::vector<std::filesystem::path>& fileURLs);
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;

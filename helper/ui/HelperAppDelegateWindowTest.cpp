@@ -22,8 +22,11 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 
 #include <algorithm>
 #include <mutex>
@@ -317,6 +320,61 @@ TEST_F(HelperAppDelegateWindowTest, ANewWindowsContentIsTheDefaultSizeAndFullScr
     window->showNormal();
     ASSERT_TRUE(runMainLoopUntil([&] { return !window->isFullScreen(); }));
     EXPECT_TRUE(runMainLoopUntil([&] { return bar->isVisible(); }));
+}
+
+// Full screen as this desktop toggles it: F11 (while the VM captures the keys, as it does unless
+// told otherwise), or the Window menu's item chosen with the mouse, whose title says which way it
+// goes.
+TEST_F(HelperAppDelegateWindowTest, F11AndTheWindowMenuItemToggleFullScreenAndTheItemSaysWhichWay) {
+    auto& delegate = launchRunning();
+    HelperWindow* window = delegate.window();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QMenuBar* bar = window->menuBar();
+    ASSERT_EQ(bar, delegate.menuBar());
+    auto* windowMenu = bar->findChild<QMenu*>("windowMenu");
+    ASSERT_NE(windowMenu, nullptr);
+    const auto fullScreenItem = [&]() -> QAction* {
+        for (QAction* item : windowMenu->actions())
+            if (item->text().endsWith("Full Screen"))
+                return item;
+        return nullptr;
+    };
+    ASSERT_NE(fullScreenItem(), nullptr);
+    ASSERT_TRUE(window->vmView()->capturesSystemKeys());
+    EXPECT_EQ(fullScreenItem()->text(), "Enter Full Screen");
+    EXPECT_EQ(fullScreenItem()->shortcut(), QKeySequence(Qt::Key_F11));
+
+    const auto chooseFromMenu = [&] {
+        const QPoint title = bar->actionGeometry(windowMenu->menuAction()).center();
+        QTest::mousePress(bar, Qt::LeftButton, {}, title);
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, title);
+        ASSERT_TRUE(runMainLoopUntil([&] { return windowMenu->isVisible(); }));
+        const QPoint item = windowMenu->actionGeometry(fullScreenItem()).center();
+        QTest::mouseMove(windowMenu, item);
+        QTest::mousePress(windowMenu, Qt::LeftButton, {}, item);
+        QTest::mouseRelease(windowMenu, Qt::LeftButton, {}, item);
+    };
+    const struct {
+        bool byKey;
+        bool fullScreen;
+        const char* title;
+    } steps[] = {
+        {true, true, "Exit Full Screen"},
+        {false, false, "Enter Full Screen"},
+        {false, true, "Exit Full Screen"},
+        {true, false, "Enter Full Screen"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.byKey ? "F11 to " : "the menu to ") + step.title);
+        if (step.byKey)
+            QTest::keyClick(window->windowHandle(), Qt::Key_F11);
+        else
+            chooseFromMenu();
+        EXPECT_TRUE(runMainLoopUntil([&] { return window->isFullScreen() == step.fullScreen; }));
+        EXPECT_EQ(fullScreenItem()->text(), step.title);
+    }
 }
 
 TEST_F(HelperAppDelegateWindowTest, AWindowLeftInFullScreenReturnsToIt) {

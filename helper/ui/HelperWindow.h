@@ -25,6 +25,8 @@ public:
     static constexpr QSize defaultContentSize{1024, 768};
     // Height of the strip along the top of the frame that must meet a screen.
     static constexpr int titleStripHeight = 40;
+    // The desktop's full-screen toggle; it stays the window's while the VM captures the keys.
+    static constexpr QKeyCombination fullScreenKey{Qt::Key_F11};
 
     HelperWindow(const QString& title, const std::optional<PersistedWindowState>& state,
                  QWidget* parent = nullptr);
