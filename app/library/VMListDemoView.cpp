@@ -7,6 +7,7 @@
 #include "app/shell/App2AppDelegate.h"
 #include "app/shell/App2VMStore.h"
 #include "platform/widgets/DestructiveStyle.h"
+#include "platform/widgets/RowViewList.h"
 #include "platform/widgets/RowViews.h"
 #include "platform/widgets/RowsInSight.h"
 #include "platform/widgets/SystemSymbol.h"
@@ -119,7 +120,7 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     m_listArea = new QWidget(content);
     auto* area = new QGridLayout(m_listArea);
     area->setContentsMargins(0, 0, 0, 0);
-    m_list = new QListView(m_listArea);
+    m_list = new platform::RowViewList(m_listArea);
     m_list->setObjectName(QStringLiteral("vmList"));
     m_list->setAccessibleName(QStringLiteral("vmList"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -116,6 +116,36 @@ TEST(VMListDemoView, OnlyRowsInSightHaveViewsAndTheyFollowTheStore) {
     EXPECT_EQ(list->selectionModel()->selectedIndexes().front().row(), 0);
 }
 
+// The window made narrower and wider in turn: after each resize, with nothing left to a later
+// turn of the event loop, a running row's status and its two buttons lie inside the list.
+TEST(VMListDemoView, ARowFollowsTheListsWidthAtOnceWhenTheWindowNarrows) {
+    LibraryFixture fixture;
+    const App2VM vm = fixture.addVM("Work");
+    fixture.store().updateStatus(vm.id, RowStatus::running);
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.resize(700, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* list = window.findChild<QListView*>("vmList");
+    for (const int width : {570, 700, 600, 520, 820, 540}) {
+        SCOPED_TRACE(width);
+        window.resize(width, 480);
+        QCoreApplication::processEvents();
+        ASSERT_LE(list->viewport()->width(), width);
+        const VMRowView* row = window.rowView(vm.id);
+        EXPECT_EQ(row->findChild<QLabel*>("vmRow.status")->text(), RowStatus::running);
+        for (const char* name : {"vmRow.status", "vmRow.playButton", "vmRow.ellipsisMenu"}) {
+            const auto* part = row->findChild<QWidget*>(name);
+            ASSERT_NE(part, nullptr) << name;
+            EXPECT_TRUE(part->isVisible()) << name;
+            const QRect placed(part->mapTo(list->viewport(), QPoint(0, 0)), part->size());
+            EXPECT_TRUE(list->viewport()->rect().contains(placed))
+                << name << " at " << placed.x() << ".." << placed.right() << " in a list "
+                << list->viewport()->width() << " wide";
+        }
+    }
+}
+
 TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {
     LibraryFixture fixture;
     const auto alpha = fixture.addVM("Alpha");

@@ -8,6 +8,7 @@
 #include "app/restore/TextRoles.h"
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
+#include "platform/widgets/RowViewList.h"
 #include "platform/widgets/RowViews.h"
 #include "platform/widgets/RowsInSight.h"
 
@@ -76,13 +77,13 @@ private:
 
 // A list that says when it has placed its rows again (after a layout, a resize or a scroll of its
 // range), so that the rows in sight get their views then.
-class RowPlacingListView : public QListView {
+class RowPlacingListView : public platform::RowViewList {
 public:
     std::function<void()> placed;
 
 protected:
     void updateGeometries() override {
-        QListView::updateGeometries();
+        RowViewList::updateGeometries();
         if (placed)
             placed();
     }
