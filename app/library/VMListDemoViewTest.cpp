@@ -6,12 +6,16 @@
 #include "app/library/VMRowView.h"
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMStore.h"
+#include "app/shell/DemoAppCommands.h"
+#include "app/shell/SoftwareUpdater.h"
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/ScopedEnvironment.h"
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/ElidingLabel.h"
+#include "platform/widgets/VisibleTextsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -416,10 +421,10 @@ TEST(VMListDemoView, TheStartFailureIsShownUntilDismissed) {
     window.show();
     auto* overlay = window.findChild<StartErrorOverlay*>("vmStartError");
     EXPECT_FALSE(overlay->isVisible());
-    fixture.store().setLastStartError(QStringLiteral("Virtualization is not supported on this Mac."));
+    fixture.store().setLastStartError(QStringLiteral("Virtualization is not supported on this computer."));
     EXPECT_TRUE(overlay->isVisible());
     EXPECT_EQ(window.findChild<QLabel*>("vmStartError.message")->text(),
-              QStringLiteral("Virtualization is not supported on this Mac."));
+              QStringLiteral("Virtualization is not supported on this computer."));
     window.findChild<QPushButton*>("vmStartError.dismissButton")->click();
     EXPECT_FALSE(fixture.store().lastStartError());
     EXPECT_FALSE(overlay->isVisible());
@@ -495,6 +500,87 @@ TEST(VMListDemoView, ARowShowsTheBundlesNewPictureOnceASheetCloses) {
     EXPECT_EQ(decoded.front().front().toString(), vm.bundlePath);
     EXPECT_EQ(centre(), QColor(Qt::green));
 }
+
+// What a person reads in one place of the library, opened as a person opens it, with a VM "Work"
+// and a VM "Fresh" that is not installed in the list.
+struct ShownPlace {
+    const char* name;
+    std::function<QStringList(VMListDemoView&, const App2VM& work, const App2VM& fresh)> texts;
+};
+
+void PrintTo(const ShownPlace& place, std::ostream* out) {
+    *out << place.name;
+}
+
+// A place that did not open fails its row.
+QStringList missing(const std::string& what) {
+    ADD_FAILURE() << what;
+    return {};
+}
+
+class NoScenes : public SceneOpener {
+public:
+    bool canOpenWindow(const QString&) const override { return true; }
+    void openWindow(const QString&) override {}
+};
+
+QStringList alertTexts(VMListDemoView& window) {
+    QMessageBox* alert = window.openAlert();
+    if (!alert)
+        return missing("no alert");
+    return platform::testing::visibleTexts(*alert);
+}
+
+class ShownWordsTest : public ::testing::TestWithParam<ShownPlace> {};
+
+TEST_P(ShownWordsTest, EveryTextUsesTheWordsOfThisDesktop) {
+    LibraryFixture fixture;
+    const App2VM work = fixture.addVM("Work");
+    const App2VM fresh = fixture.addVM("Fresh", false);
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    CheckForUpdatesViewModel noUpdater(nullptr);
+    NoScenes scenes;
+    DemoAppCommands commands(fixture.store(), noUpdater, scenes);
+    commands.install(window.menuBar());
+    window.resize(640, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    const QStringList texts = GetParam().texts(window, *fixture.store().vm(work.id), *fixture.store().vm(fresh.id));
+    EXPECT_GT(texts.size(), 0);
+    EXPECT_EQ(platform::testing::otherPlatformWords(texts).join('\n').toStdString(), "")
+        << "in: " << texts.join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ShownWordsTest,
+    ::testing::Values(
+        // The window with its rows, their menus and tooltips, and the menu bar.
+        ShownPlace{"Window", [](VMListDemoView& window, const App2VM&, const App2VM&) {
+                       return platform::testing::visibleTexts(window);
+                   }},
+        ShownPlace{"DeleteConfirmation", [](VMListDemoView& window, const App2VM& work, const App2VM&) {
+                       window.actionsFor(work).requestDelete();
+                       return alertTexts(window);
+                   }},
+        ShownPlace{"TerminateConfirmation", [](VMListDemoView& window, const App2VM& work, const App2VM&) {
+                       window.requestTerminateConfirmation(work);
+                       return alertTexts(window);
+                   }},
+        // The play button pressed on a host that cannot run VMs.
+        ShownPlace{"StartFailure", [](VMListDemoView& window, const App2VM& work, const App2VM&) {
+                       pelko::testing::ScopedEnvironment unsupported("PELKOVM_SIMULATE_UNSUPPORTED_HOST", "1");
+                       auto* play = window.rowView(work.id)->findChild<QToolButton*>("vmRow.playButton");
+                       if (!play)
+                           return missing("no play button");
+                       QTest::mousePress(play, Qt::LeftButton, {}, play->rect().center());
+                       QTest::mouseRelease(play, Qt::LeftButton, {}, play->rect().center());
+                       auto* overlay = window.findChild<StartErrorOverlay*>("vmStartError");
+                       if (!overlay || !pelko::testing::runMainLoopUntil([&] { return overlay->isVisible(); }))
+                           return missing("no start failure");
+                       return platform::testing::visibleTexts(*overlay);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::app

@@ -101,7 +101,7 @@ void App2VMRunSession::start() {
         return;
     }
     if (!platform::VirtualMachine::isSupported()) {
-        transition(State::failed(QStringLiteral("Virtualization is not supported on this Mac.")));
+        transition(State::failed(QStringLiteral("Virtualization is not supported on this computer.")));
         return;
     }
     transition({StateKind::starting});

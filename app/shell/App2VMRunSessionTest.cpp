@@ -126,7 +126,7 @@ TEST(App2VMRunSession, AHostWithoutVirtualizationRefusesTheStart) {
     pelko::testing::ScopedEnvironment unsupported("PELKOVM_SIMULATE_UNSUPPORTED_HOST", "1");
     ShellFixture fixture;
     auto started = startOne(fixture);
-    EXPECT_EQ(started.session->state(), State::failed("Virtualization is not supported on this Mac."));
+    EXPECT_EQ(started.session->state(), State::failed("Virtualization is not supported on this computer."));
 }
 
 TEST(App2VMRunSession, AStartAfterAFailureBeforeTheHelperRanReusesTheSession) {

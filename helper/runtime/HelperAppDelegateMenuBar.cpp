@@ -163,7 +163,7 @@ void HelperAppDelegate::showAboutPanel() {
     const QString text =
         QStringLiteral(
             "Version: %1 (%2)%3\nRunning VM: %4\n\nThis helper app hosts a single virtual "
-            "machine with its own Dock icon.")
+            "machine with its own taskbar icon.")
             .arg(version, build.isEmpty() ? QStringLiteral("Unknown") : build,
                  date ? QStringLiteral("\nBuilt ") + *date : QString(), QString::fromStdString(m_vmName));
     QMessageBox alert(QMessageBox::Information, QStringLiteral("PelkoVM Helper"),

@@ -497,7 +497,7 @@ TEST_F(HelperProcessTest, AHostWithoutVirtualizationFailsWithoutStarting) {
     EXPECT_EQ(states.states(), QStringList{"failed"});
     ASSERT_EQ(states.notifications().size(), 1u);
     EXPECT_EQ(states.notifications()[0].value("error").toString(),
-              "Virtualization is not supported on this Mac.");
+              "Virtualization is not supported on this computer.");
 }
 
 TEST_F(HelperProcessTest, TheCopyInsideTheBundleFindsItsBundleTwoLevelsUp) {

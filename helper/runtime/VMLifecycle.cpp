@@ -45,7 +45,7 @@ QString missingFoldersText(const std::vector<std::string>& missing) {
 
 void VMLifecycle::start(std::unique_ptr<VMBoot> early) {
     if (!platform::VirtualMachine::isSupported()) {
-        showErrorAndQuit(QStringLiteral("Virtualization is not supported on this Mac."));
+        showErrorAndQuit(QStringLiteral("Virtualization is not supported on this computer."));
         return;
     }
     enterState(HelperState::starting);

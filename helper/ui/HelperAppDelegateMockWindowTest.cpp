@@ -1,13 +1,18 @@
 // The mock window mode run in this process: the sample window its switches ask for, and that it
 // writes nothing, whatever a person does in it: no bundle file, setting, socket, lock or bus message.
+#include "helper/ui/GuestToolsInfoContentViewController.h"
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
+#include "helper/ui/MessageBoxAnswererTestSupport.h"
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/RunningHelperTestSupport.h"
+#include "helper/ui/PortForwardNotificationContentViewController.h"
+#include "helper/ui/PortForwardPermissionContentViewController.h"
 #include "helper/ui/SharedFolderPanel.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/widgets/VisibleTextsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +20,8 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QMenuBar>
+#include <QTest>
 #include <QToolButton>
 
 #include <map>
@@ -162,6 +169,125 @@ TEST_F(HelperAppDelegateMockWindowTest, WritesNothingWhateverIsDone) {
     platform::DistributedNotificationCenter::defaultCenter().post("com.pelkovm.test.mock");
     EXPECT_TRUE(runMainLoopUntil([&] { return bus.names() == QStringList{"com.pelkovm.test.mock"}; }));
 }
+
+// What a person reads in one place of the helper, opened as a person opens it.
+struct ShownPlace {
+    const char* name;
+    QStringList switches;
+    std::function<QStringList(HelperAppDelegate&)> texts;
+};
+
+void PrintTo(const ShownPlace& place, std::ostream* out) {
+    *out << place.name;
+}
+
+// A place that did not open fails its row.
+QStringList missing(const std::string& what) {
+    ADD_FAILURE() << what;
+    return {};
+}
+
+// A press and release of the left button on a widget of the helper's window.
+void pressWithMouse(QWidget* widget) {
+    const QPoint centre = widget->rect().center();
+    QTest::mousePress(widget, Qt::LeftButton, {}, centre);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, centre);
+    QCoreApplication::processEvents();
+}
+
+// The texts of the popover a toolbar item opens when pressed.
+QStringList popoverTexts(HelperAppDelegate& delegate, const QString& identifier,
+                         const std::function<PopoverContent*(HelperToolbar&)>& content) {
+    HelperToolbar& toolbar = *delegate.helperToolbar();
+    pressWithMouse(toolbar.item(identifier));
+    PopoverContent* shown = content(toolbar);
+    if (!shown)
+        return missing("no popover for " + identifier.toStdString());
+    return platform::testing::visibleTexts(*shown->contentView());
+}
+
+class ShownWordsTest : public HelperAppDelegateMockWindowTest, public ::testing::WithParamInterface<ShownPlace> {};
+
+TEST_P(ShownWordsTest, EveryTextUsesTheWordsOfThisDesktop) {
+    // The row's own answerer reads the alerts it opens.
+    m_unexpectedAlert.reset();
+    auto& delegate = launchMock(GetParam().switches);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate.window()));
+    const QStringList texts = GetParam().texts(delegate);
+    EXPECT_GT(texts.size(), 0);
+    EXPECT_EQ(platform::testing::otherPlatformWords(texts).join('\n').toStdString(), "")
+        << "in: " << texts.join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ShownWordsTest,
+    ::testing::Values(
+        // The window with its title, menu bar, toolbar, the items' tooltips and every menu.
+        ShownPlace{"Window", {}, [](HelperAppDelegate& delegate) {
+                       return platform::testing::visibleTexts(*delegate.window());
+                   }},
+        ShownPlace{"AboutPanel", {}, [](HelperAppDelegate& delegate) {
+                       QAction* about = nullptr;
+                       for (QAction* item : delegate.menuBar()->findChildren<QAction*>())
+                           if (item->text() == "About PelkoVM Helper")
+                               about = item;
+                       if (!about)
+                           return missing("no About item");
+                       testing::MessageBoxAnswerer answerer("OK");
+                       about->trigger();
+                       if (!answerer.shown())
+                           return missing("no About panel");
+                       return QStringList{answerer.shown()->text, answerer.shown()->informativeText} +
+                              answerer.shown()->buttons;
+                   }},
+        ShownPlace{"CustomizeToolbar", {}, [](HelperAppDelegate& delegate) {
+                       delegate.helperToolbar()->customizeToolbar();
+                       return platform::testing::visibleTexts(*delegate.window());
+                   }},
+        ShownPlace{"FilesFromGuest", {"--show-file-transfer"}, [](HelperAppDelegate& delegate) {
+                       HelperToolbar& toolbar = *delegate.helperToolbar();
+                       if (!runMainLoopUntil([&] { return toolbar.queuedFilesPopover() != nullptr; }))
+                           return missing("no Files popover");
+                       return platform::testing::visibleTexts(*toolbar.queuedFilesPopover());
+                   }},
+        ShownPlace{"ClipboardPrompt", {"--show-clipboard-prompt"}, [](HelperAppDelegate& delegate) {
+                       HelperToolbar& toolbar = *delegate.helperToolbar();
+                       if (!runMainLoopUntil([&] { return toolbar.clipboardPermission() != nullptr; }))
+                           return missing("no clipboard prompt");
+                       return platform::testing::visibleTexts(*toolbar.clipboardPermission());
+                   }},
+        ShownPlace{"NewForwards", {"--show-port-forward"}, [](HelperAppDelegate& delegate) {
+                       HelperToolbar& toolbar = *delegate.helperToolbar();
+                       if (!runMainLoopUntil([&] { return toolbar.autoForwardPopover() != nullptr; }))
+                           return missing("no port forward notice");
+                       return platform::testing::visibleTexts(*toolbar.autoForwardPopover());
+                   }},
+        ShownPlace{"SharedFolders", {"--show-shared-folders"}, [](HelperAppDelegate& delegate) {
+                       HelperToolbar& toolbar = *delegate.helperToolbar();
+                       if (!runMainLoopUntil([&] {
+                               return toolbar.sharedFolderPanel() && toolbar.sharedFolderPanel()->sheetWindow();
+                           }))
+                           return missing("no shared folders sheet");
+                       return platform::testing::visibleTexts(*toolbar.sharedFolderPanel()->sheetWindow());
+                   }},
+        ShownPlace{"Ports", {}, [](HelperAppDelegate& delegate) {
+                       return popoverTexts(delegate, ID::portForwards,
+                                           [](HelperToolbar& toolbar) -> PopoverContent* { return toolbar.portsPopover(); });
+                   }},
+        // Without the guest's tools each of the three items explains what they would bring.
+        ShownPlace{"Explainers", {}, [](HelperAppDelegate& delegate) {
+                       delegate.helperToolbar()->setGuestToolsStatus(kit::GuestToolsStatus::notFound);
+                       QStringList texts;
+                       for (const QString& identifier : {ID::iconChooser, ID::portForwards, ID::clipboardSync}) {
+                           texts += popoverTexts(delegate, identifier, [](HelperToolbar& toolbar) -> PopoverContent* {
+                               return toolbar.guestToolsInfo();
+                           });
+                           // A second press closes it.
+                           pressWithMouse(delegate.helperToolbar()->item(identifier));
+                       }
+                       return texts;
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::helper

@@ -75,7 +75,7 @@ std::shared_ptr<NetworkDeviceAttachment> bridgedAttachment(const std::optional<s
         print("Successfully created bridged attachment");
         return attachment;
     }
-    throw VMError("Bridged network interface '" + *identifier + "' is not available on this Mac.");
+    throw VMError("Bridged network interface '" + *identifier + "' is not available on this computer.");
 }
 
 std::shared_ptr<NetworkDeviceConfiguration> makeNetworkDevice(const VMStoredConfig& config) {

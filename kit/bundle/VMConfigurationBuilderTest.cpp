@@ -198,14 +198,14 @@ TEST_F(VMConfigurationBuilderTest, NetworkModesPrintTheirLines) {
          "[VMConfigurationBuilder] Network mode: bridged\n"
          "[VMConfigurationBuilder] Attempting bridged networking with interface: " +
              missing + "\n[VMConfigurationBuilder] Available interfaces: " + available + "\n",
-         "Bridged network interface '" + missing + "' is not available on this Mac."},
+         "Bridged network interface '" + missing + "' is not available on this computer."},
         {"bridged to a present interface in other case",
          NetworkConfig{NetworkMode::bridged,
                        QString::fromStdString(present.value_or("")).toUpper().toStdString()},
          "",
          "Bridged network interface '" +
              QString::fromStdString(present.value_or("")).toUpper().toStdString() +
-             "' is not available on this Mac.",
+             "' is not available on this computer.",
          true},
         {"bridged without an interface", NetworkConfig{NetworkMode::bridged, std::nullopt},
          "[VMConfigurationBuilder] Network mode: bridged\n"

@@ -1,0 +1,20 @@
+#pragma once
+// The texts a person reads on a window and what hangs off it, for tests that check the words a
+// Linux desktop user meets: window titles, labels, buttons, fields' placeholders, tooltips, list
+// and combo box items, message boxes, and the items of every menu reached from there (menus built
+// when they open are opened first).
+
+#include <QStringList>
+
+class QObject;
+
+namespace pelko::platform::testing {
+
+// Every non-empty text shown by the object and everything under it.
+QStringList visibleTexts(const QObject& root);
+
+// The words of another desktop in the texts ("Dock", "Finder", "Mac", "⌘", …), each with the text
+// it stands in. Whole words only: "macOS" (what the guest runs) and "MAC address" pass.
+QStringList otherPlatformWords(const QStringList& texts);
+
+}  // namespace pelko::platform::testing
