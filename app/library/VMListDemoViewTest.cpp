@@ -546,10 +546,8 @@ TEST_P(ShownWordsTest, EveryTextUsesTheWordsOfThisDesktop) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    const QStringList texts = GetParam().texts(window, *fixture.store().vm(work.id), *fixture.store().vm(fresh.id));
-    EXPECT_GT(texts.size(), 0);
-    EXPECT_EQ(platform::testing::otherPlatformWords(texts).join('\n').toStdString(), "")
-        << "in: " << texts.join(" | ").toStdString();
+    EXPECT_TRUE(platform::testing::usesThisDesktopsWords(
+        GetParam().texts(window, *fixture.store().vm(work.id), *fixture.store().vm(fresh.id))));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -206,6 +206,14 @@ QStringList popoverTexts(HelperAppDelegate& delegate, const QString& identifier,
     return platform::testing::visibleTexts(*shown->contentView());
 }
 
+// The texts of what the switches of the sample window show a moment after it opens.
+QStringList textsOnceShown(HelperAppDelegate& delegate, const std::function<QWidget*(HelperToolbar&)>& shown) {
+    HelperToolbar& toolbar = *delegate.helperToolbar();
+    if (!runMainLoopUntil([&] { return shown(toolbar) != nullptr; }))
+        return missing("nothing was shown");
+    return platform::testing::visibleTexts(*shown(toolbar));
+}
+
 class ShownWordsTest : public HelperAppDelegateMockWindowTest, public ::testing::WithParamInterface<ShownPlace> {};
 
 TEST_P(ShownWordsTest, EveryTextUsesTheWordsOfThisDesktop) {
@@ -213,10 +221,7 @@ TEST_P(ShownWordsTest, EveryTextUsesTheWordsOfThisDesktop) {
     m_unexpectedAlert.reset();
     auto& delegate = launchMock(GetParam().switches);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate.window()));
-    const QStringList texts = GetParam().texts(delegate);
-    EXPECT_GT(texts.size(), 0);
-    EXPECT_EQ(platform::testing::otherPlatformWords(texts).join('\n').toStdString(), "")
-        << "in: " << texts.join(" | ").toStdString();
+    EXPECT_TRUE(platform::testing::usesThisDesktopsWords(GetParam().texts(delegate)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,30 +250,24 @@ INSTANTIATE_TEST_SUITE_P(
                        return platform::testing::visibleTexts(*delegate.window());
                    }},
         ShownPlace{"FilesFromGuest", {"--show-file-transfer"}, [](HelperAppDelegate& delegate) {
-                       HelperToolbar& toolbar = *delegate.helperToolbar();
-                       if (!runMainLoopUntil([&] { return toolbar.queuedFilesPopover() != nullptr; }))
-                           return missing("no Files popover");
-                       return platform::testing::visibleTexts(*toolbar.queuedFilesPopover());
+                       return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
+                           return toolbar.queuedFilesPopover();
+                       });
                    }},
         ShownPlace{"ClipboardPrompt", {"--show-clipboard-prompt"}, [](HelperAppDelegate& delegate) {
-                       HelperToolbar& toolbar = *delegate.helperToolbar();
-                       if (!runMainLoopUntil([&] { return toolbar.clipboardPermission() != nullptr; }))
-                           return missing("no clipboard prompt");
-                       return platform::testing::visibleTexts(*toolbar.clipboardPermission());
+                       return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
+                           return toolbar.clipboardPermission();
+                       });
                    }},
         ShownPlace{"NewForwards", {"--show-port-forward"}, [](HelperAppDelegate& delegate) {
-                       HelperToolbar& toolbar = *delegate.helperToolbar();
-                       if (!runMainLoopUntil([&] { return toolbar.autoForwardPopover() != nullptr; }))
-                           return missing("no port forward notice");
-                       return platform::testing::visibleTexts(*toolbar.autoForwardPopover());
+                       return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
+                           return toolbar.autoForwardPopover();
+                       });
                    }},
         ShownPlace{"SharedFolders", {"--show-shared-folders"}, [](HelperAppDelegate& delegate) {
-                       HelperToolbar& toolbar = *delegate.helperToolbar();
-                       if (!runMainLoopUntil([&] {
-                               return toolbar.sharedFolderPanel() && toolbar.sharedFolderPanel()->sheetWindow();
-                           }))
-                           return missing("no shared folders sheet");
-                       return platform::testing::visibleTexts(*toolbar.sharedFolderPanel()->sheetWindow());
+                       return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
+                           return toolbar.sharedFolderPanel() ? toolbar.sharedFolderPanel()->sheetWindow() : nullptr;
+                       });
                    }},
         ShownPlace{"Ports", {}, [](HelperAppDelegate& delegate) {
                        return popoverTexts(delegate, ID::portForwards,

@@ -108,12 +108,13 @@ QStringList visibleTexts(const QObject& root) {
     return collector.texts;
 }
 
-QStringList otherPlatformWords(const QStringList& texts) {
-    // Rich text is read as it shows, without its tags.
-    static const QRegularExpression words(
-        QStringLiteral("\\b(Dock|Finder|Mac|Cmd)\\b|\u2318|\u2325"));
+::testing::AssertionResult usesThisDesktopsWords(const QStringList& texts) {
+    if (texts.isEmpty())
+        return ::testing::AssertionFailure() << "no text was read";
+    static const QRegularExpression words(QStringLiteral("\\b(Dock|Finder|Mac|Cmd)\\b|\u2318|\u2325"));
     QStringList found;
     for (const QString& text : texts) {
+        // Rich text is read as it shows, without its tags.
         QString shown = text;
         if (Qt::mightBeRichText(text)) {
             QTextDocument document;
@@ -123,7 +124,10 @@ QStringList otherPlatformWords(const QStringList& texts) {
         for (auto match = words.globalMatch(shown); match.hasNext();)
             found << QStringLiteral("%1 in \"%2\"").arg(match.next().captured(0), shown);
     }
-    return found;
+    if (found.isEmpty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << found.join('\n').toStdString() << "\namong: "
+                                         << texts.join(" | ").toStdString();
 }
 
 }  // namespace pelko::platform::testing

@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 class QObject;
 
 namespace pelko::platform::testing {
@@ -13,8 +15,9 @@ namespace pelko::platform::testing {
 // Every non-empty text shown by the object and everything under it.
 QStringList visibleTexts(const QObject& root);
 
-// The words of another desktop in the texts ("Dock", "Finder", "Mac", "⌘", …), each with the text
-// it stands in. Whole words only: "macOS" (what the guest runs) and "MAC address" pass.
-QStringList otherPlatformWords(const QStringList& texts);
+// Success when some texts were read and none holds a word of another desktop ("Dock", "Finder",
+// "Mac", "⌘", …), else a failure naming each such word with its text. Whole words only: "macOS"
+// (what the guest runs) and "MAC address" pass.
+::testing::AssertionResult usesThisDesktopsWords(const QStringList& texts);
 
 }  // namespace pelko::platform::testing
