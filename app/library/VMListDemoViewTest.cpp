@@ -554,30 +554,33 @@ INSTANTIATE_TEST_SUITE_P(
     Places, ShownWordsTest,
     ::testing::Values(
         // The window with its rows, their menus and tooltips, and the menu bar.
-        ShownPlace{"Window", [](VMListDemoView& window, const App2VM&, const App2VM&) {
-                       return platform::testing::visibleTexts(window);
-                   }},
-        ShownPlace{"DeleteConfirmation", [](VMListDemoView& window, const App2VM& work, const App2VM&) {
+        ShownPlace{"Window", [](VMListDemoView& window, const App2VM&,
+                                const App2VM&) { return platform::testing::visibleTexts(window); }},
+        ShownPlace{"DeleteConfirmation",
+                   [](VMListDemoView& window, const App2VM& work, const App2VM&) {
                        window.actionsFor(work).requestDelete();
                        return alertTexts(window);
                    }},
-        ShownPlace{"TerminateConfirmation", [](VMListDemoView& window, const App2VM& work, const App2VM&) {
+        ShownPlace{"TerminateConfirmation",
+                   [](VMListDemoView& window, const App2VM& work, const App2VM&) {
                        window.requestTerminateConfirmation(work);
                        return alertTexts(window);
                    }},
         // The play button pressed on a host that cannot run VMs.
-        ShownPlace{"StartFailure", [](VMListDemoView& window, const App2VM& work, const App2VM&) {
-                       pelko::testing::ScopedEnvironment unsupported("PELKOVM_SIMULATE_UNSUPPORTED_HOST", "1");
-                       auto* play = window.rowView(work.id)->findChild<QToolButton*>("vmRow.playButton");
-                       if (!play)
-                           return missing("no play button");
-                       QTest::mousePress(play, Qt::LeftButton, {}, play->rect().center());
-                       QTest::mouseRelease(play, Qt::LeftButton, {}, play->rect().center());
-                       auto* overlay = window.findChild<StartErrorOverlay*>("vmStartError");
-                       if (!overlay || !pelko::testing::runMainLoopUntil([&] { return overlay->isVisible(); }))
-                           return missing("no start failure");
-                       return platform::testing::visibleTexts(*overlay);
-                   }}),
+        ShownPlace{
+            "StartFailure",
+            [](VMListDemoView& window, const App2VM& work, const App2VM&) {
+                pelko::testing::ScopedEnvironment unsupported("PELKOVM_SIMULATE_UNSUPPORTED_HOST", "1");
+                auto* play = window.rowView(work.id)->findChild<QToolButton*>("vmRow.playButton");
+                if (!play)
+                    return missing("no play button");
+                QTest::mousePress(play, Qt::LeftButton, {}, play->rect().center());
+                QTest::mouseRelease(play, Qt::LeftButton, {}, play->rect().center());
+                auto* overlay = window.findChild<StartErrorOverlay*>("vmStartError");
+                if (!overlay || !pelko::testing::runMainLoopUntil([&] { return overlay->isVisible(); }))
+                    return missing("no start failure");
+                return platform::testing::visibleTexts(*overlay);
+            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

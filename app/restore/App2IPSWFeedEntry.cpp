@@ -37,7 +37,9 @@ std::optional<int> majorVersionOf(const QString& version) {
 std::optional<QString> compatibilityWarningFor(std::optional<int> imageMajor, int hostMajorVersion) {
     if (!imageMajor || hostMajorVersion >= *imageMajor)
         return std::nullopt;
-    return QString("Requires macOS %1 \u2014 this computer runs macOS %2").arg(*imageMajor).arg(hostMajorVersion);
+    return QString("Requires macOS %1 \u2014 this computer runs macOS %2")
+        .arg(*imageMajor)
+        .arg(hostMajorVersion);
 }
 
 int hostMacOSMajorVersion() {

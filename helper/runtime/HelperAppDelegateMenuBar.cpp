@@ -112,8 +112,9 @@ void HelperAppDelegate::setupMenuBar() {
 
 void HelperAppDelegate::updateFullScreenMenuItem() {
     if (m_fullScreenMenuItem)
-        m_fullScreenMenuItem->setText(m_window && m_window->isFullScreen() ? QStringLiteral("Exit Full Screen")
-                                                                           : QStringLiteral("Enter Full Screen"));
+        m_fullScreenMenuItem->setText(m_window && m_window->isFullScreen()
+                                          ? QStringLiteral("Exit Full Screen")
+                                          : QStringLiteral("Enter Full Screen"));
 }
 
 void HelperAppDelegate::validateMenuItems() {

@@ -5,9 +5,9 @@
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/MessageBoxAnswererTestSupport.h"
 #include "helper/ui/PopoverManager.h"
-#include "helper/ui/RunningHelperTestSupport.h"
 #include "helper/ui/PortForwardNotificationContentViewController.h"
 #include "helper/ui/PortForwardPermissionContentViewController.h"
+#include "helper/ui/RunningHelperTestSupport.h"
 #include "helper/ui/SharedFolderPanel.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/settings/UserDefaults.h"
@@ -207,14 +207,16 @@ QStringList popoverTexts(HelperAppDelegate& delegate, const QString& identifier,
 }
 
 // The texts of what the switches of the sample window show a moment after it opens.
-QStringList textsOnceShown(HelperAppDelegate& delegate, const std::function<QWidget*(HelperToolbar&)>& shown) {
+QStringList textsOnceShown(HelperAppDelegate& delegate,
+                           const std::function<QWidget*(HelperToolbar&)>& shown) {
     HelperToolbar& toolbar = *delegate.helperToolbar();
     if (!runMainLoopUntil([&] { return shown(toolbar) != nullptr; }))
         return missing("nothing was shown");
     return platform::testing::visibleTexts(*shown(toolbar));
 }
 
-class ShownWordsTest : public HelperAppDelegateMockWindowTest, public ::testing::WithParamInterface<ShownPlace> {};
+class ShownWordsTest : public HelperAppDelegateMockWindowTest,
+                       public ::testing::WithParamInterface<ShownPlace> {};
 
 TEST_P(ShownWordsTest, EveryTextUsesTheWordsOfThisDesktop) {
     // The row's own answerer reads the alerts it opens.
@@ -228,10 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
     Places, ShownWordsTest,
     ::testing::Values(
         // The window with its title, menu bar, toolbar, the items' tooltips and every menu.
-        ShownPlace{"Window", {}, [](HelperAppDelegate& delegate) {
-                       return platform::testing::visibleTexts(*delegate.window());
-                   }},
-        ShownPlace{"AboutPanel", {}, [](HelperAppDelegate& delegate) {
+        ShownPlace{
+            "Window",
+            {},
+            [](HelperAppDelegate& delegate) { return platform::testing::visibleTexts(*delegate.window()); }},
+        ShownPlace{"AboutPanel",
+                   {},
+                   [](HelperAppDelegate& delegate) {
                        QAction* about = nullptr;
                        for (QAction* item : delegate.menuBar()->findChildren<QAction*>())
                            if (item->text() == "About PelkoVM Helper")
@@ -245,47 +250,64 @@ INSTANTIATE_TEST_SUITE_P(
                        return QStringList{answerer.shown()->text, answerer.shown()->informativeText} +
                               answerer.shown()->buttons;
                    }},
-        ShownPlace{"CustomizeToolbar", {}, [](HelperAppDelegate& delegate) {
+        ShownPlace{"CustomizeToolbar",
+                   {},
+                   [](HelperAppDelegate& delegate) {
                        delegate.helperToolbar()->customizeToolbar();
                        return platform::testing::visibleTexts(*delegate.window());
                    }},
-        ShownPlace{"FilesFromGuest", {"--show-file-transfer"}, [](HelperAppDelegate& delegate) {
+        ShownPlace{"FilesFromGuest",
+                   {"--show-file-transfer"},
+                   [](HelperAppDelegate& delegate) {
                        return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
                            return toolbar.queuedFilesPopover();
                        });
                    }},
-        ShownPlace{"ClipboardPrompt", {"--show-clipboard-prompt"}, [](HelperAppDelegate& delegate) {
+        ShownPlace{"ClipboardPrompt",
+                   {"--show-clipboard-prompt"},
+                   [](HelperAppDelegate& delegate) {
                        return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
                            return toolbar.clipboardPermission();
                        });
                    }},
-        ShownPlace{"NewForwards", {"--show-port-forward"}, [](HelperAppDelegate& delegate) {
+        ShownPlace{"NewForwards",
+                   {"--show-port-forward"},
+                   [](HelperAppDelegate& delegate) {
                        return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
                            return toolbar.autoForwardPopover();
                        });
                    }},
-        ShownPlace{"SharedFolders", {"--show-shared-folders"}, [](HelperAppDelegate& delegate) {
+        ShownPlace{"SharedFolders",
+                   {"--show-shared-folders"},
+                   [](HelperAppDelegate& delegate) {
                        return textsOnceShown(delegate, [](HelperToolbar& toolbar) -> QWidget* {
-                           return toolbar.sharedFolderPanel() ? toolbar.sharedFolderPanel()->sheetWindow() : nullptr;
+                           return toolbar.sharedFolderPanel() ? toolbar.sharedFolderPanel()->sheetWindow()
+                                                              : nullptr;
                        });
                    }},
-        ShownPlace{"Ports", {}, [](HelperAppDelegate& delegate) {
-                       return popoverTexts(delegate, ID::portForwards,
-                                           [](HelperToolbar& toolbar) -> PopoverContent* { return toolbar.portsPopover(); });
+        ShownPlace{"Ports",
+                   {},
+                   [](HelperAppDelegate& delegate) {
+                       return popoverTexts(
+                           delegate, ID::portForwards,
+                           [](HelperToolbar& toolbar) -> PopoverContent* { return toolbar.portsPopover(); });
                    }},
         // Without the guest's tools each of the three items explains what they would bring.
-        ShownPlace{"Explainers", {}, [](HelperAppDelegate& delegate) {
-                       delegate.helperToolbar()->setGuestToolsStatus(kit::GuestToolsStatus::notFound);
-                       QStringList texts;
-                       for (const QString& identifier : {ID::iconChooser, ID::portForwards, ID::clipboardSync}) {
-                           texts += popoverTexts(delegate, identifier, [](HelperToolbar& toolbar) -> PopoverContent* {
-                               return toolbar.guestToolsInfo();
-                           });
-                           // A second press closes it.
-                           pressWithMouse(delegate.helperToolbar()->item(identifier));
-                       }
-                       return texts;
-                   }}),
+        ShownPlace{
+            "Explainers",
+            {},
+            [](HelperAppDelegate& delegate) {
+                delegate.helperToolbar()->setGuestToolsStatus(kit::GuestToolsStatus::notFound);
+                QStringList texts;
+                for (const QString& identifier : {ID::iconChooser, ID::portForwards, ID::clipboardSync}) {
+                    texts += popoverTexts(
+                        delegate, identifier,
+                        [](HelperToolbar& toolbar) -> PopoverContent* { return toolbar.guestToolsInfo(); });
+                    // A second press closes it.
+                    pressWithMouse(delegate.helperToolbar()->item(identifier));
+                }
+                return texts;
+            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

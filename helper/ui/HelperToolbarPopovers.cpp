@@ -23,7 +23,8 @@ QWidget* HelperToolbar::anchorView(const QString& identifier) const {
 
 QList<QWidget*> HelperToolbar::togglingViews(const QString& identifier) const {
     QStringList owners;
-    if (identifier == ItemID::portForwards || identifier == ItemID::iconChooser || identifier == ItemID::queuedFiles)
+    if (identifier == ItemID::portForwards || identifier == ItemID::iconChooser ||
+        identifier == ItemID::queuedFiles)
         owners << identifier;
     // Any of the three items closes an open explainer, whichever it explains.
     else if (identifier == ItemID::guestToolsStatus)

@@ -640,7 +640,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const HelperToolbar& toolbar) -> const PopoverContent* {
                                     return toolbar.guestToolsInfo();
                                 }},
-                      ToggleRow{"Files", ID::queuedFiles, GuestToolsStatus::connected,
+                      ToggleRow{"Files",
+                                ID::queuedFiles,
+                                GuestToolsStatus::connected,
                                 [](const HelperToolbar& toolbar) -> const PopoverContent* {
                                     return toolbar.queuedFilesPopover();
                                 },

@@ -80,7 +80,8 @@ private:
         } else if (const auto* tabs = qobject_cast<const QTabBar*>(&widget)) {
             for (int i = 0; i < tabs->count(); ++i)
                 add(tabs->tabText(i));
-        } else if (const auto* view = qobject_cast<const QAbstractItemView*>(&widget); view && view->model()) {
+        } else if (const auto* view = qobject_cast<const QAbstractItemView*>(&widget);
+                   view && view->model()) {
             const QAbstractItemModel& model = *view->model();
             for (int row = 0; row < model.rowCount(view->rootIndex()); ++row)
                 for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)})
@@ -126,8 +127,8 @@ QStringList visibleTexts(const QObject& root) {
     }
     if (found.isEmpty())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << found.join('\n').toStdString() << "\namong: "
-                                         << texts.join(" | ").toStdString();
+    return ::testing::AssertionFailure()
+           << found.join('\n').toStdString() << "\namong: " << texts.join(" | ").toStdString();
 }
 
 }  // namespace pelko::platform::testing
