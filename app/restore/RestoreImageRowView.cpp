@@ -4,6 +4,7 @@
 #include "app/restore/TextRoles.h"
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
+#include "platform/widgets/ElidingLabel.h"
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QContextMenuEvent>
@@ -37,7 +38,9 @@ RestoreImageRowView::RestoreImageRowView(QWidget* parent) : QWidget(parent) {
     warningLayout->setSpacing(4);
     auto* warningSymbol = symbolLabel("exclamationmark.triangle.fill", TextTone::warning);
     applyTextRole(warningSymbol, TextRole::caption);
-    m_warningText = plainLabel({}, TextRole::caption, TextTone::warning);
+    m_warningText = new platform::ElidingLabel({}, nullptr, Qt::ElideRight);
+    applyTextRole(m_warningText, TextRole::caption);
+    applyTextTone(m_warningText, TextTone::warning);
     m_warningText->setObjectName("restoreImages.rowWarning");
     warningLayout->addWidget(warningSymbol);
     warningLayout->addWidget(m_warningText, 1);

@@ -16,6 +16,10 @@ class QPushButton;
 class QToolButton;
 class QMenu;
 
+namespace pelko::platform {
+class ElidingLabel;
+}
+
 namespace pelko::app {
 
 class RestoreImageRowView : public QWidget {
@@ -54,7 +58,8 @@ private:
     QLabel* m_title;
     QLabel* m_name;
     QWidget* m_warning;
-    QLabel* m_warningText;
+    // Shortened at its end where the row is too narrow for it.
+    platform::ElidingLabel* m_warningText;
     QProgressBar* m_progress;
     QLabel* m_progressText;
     QLabel* m_size;

@@ -5,6 +5,7 @@
 #include "app/restore/RestoreImageRowView.h"
 #include "app/restore/RestoreServiceTestSupport.h"
 #include "platform/widgets/DestructiveStyle.h"
+#include "platform/widgets/ElidingLabel.h"
 
 #include <QAbstractItemView>
 #include <QCoreApplication>
@@ -38,6 +39,32 @@ TEST(RestoreImageRowViewTest, ProgressTexts) {
         EXPECT_EQ(RestoreImageRowView::progressText(c.status), c.expected);
     EXPECT_EQ(RestoreImagesDemoView::importDialogTitle(1), "Import 1 IPSW file");
     EXPECT_EQ(RestoreImagesDemoView::importDialogTitle(3), "Import 3 IPSW files");
+}
+
+// The warning of an image too new for this computer is shortened with an ellipsis in a narrow
+// row, instead of being cut off in the middle of a letter.
+TEST(RestoreImageRowViewTest, ANarrowRowShortensItsWarningAtItsEnd) {
+    const QString warning = "Requires macOS 26 \u2014 this computer runs macOS 15";
+    App2RestoreImage image;
+    image.version = "26.0";
+    image.build = "25A1";
+    image.compatibilityWarning = warning;
+    RestoreImageRowView row;
+    row.show(image, std::nullopt);
+    row.QWidget::show();
+    auto* shown = row.findChild<platform::ElidingLabel*>("restoreImages.rowWarning");
+    ASSERT_NE(shown, nullptr);
+    for (const int width : {900, 420}) {
+        SCOPED_TRACE(width);
+        row.resize(width, row.sizeHint().height());
+        QCoreApplication::processEvents();
+        const QString drawn = shown->displayedText();
+        EXPECT_EQ(drawn == warning, width == 900) << drawn.toStdString();
+        if (drawn != warning) {
+            EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+        }
+        EXPECT_LE(shown->mapTo(&row, QPoint(shown->width(), 0)).x(), row.width());
+    }
 }
 
 class RestoreImagesDemoViewTest : public testing::RestoreServiceTest {
