@@ -1,0 +1,80 @@
+// Every call takes the folder's descriptor and AT_SYMLINK_NOFOLLOW or O_NOFOLLOW, so an entry
+// replaced by a link between two calls is met as the link, never as what it names.
+#include "platform/files/OpenFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelko::platform {
+
+std::optional<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    return OpenFolder(path, std::move(fd));
+}
+
+std::optional<OpenFolder> OpenFolder::openFolder(const std::string& name) const {
+    UniqueFd fd(::openat(m_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    return OpenFolder(m_path / name, std::move(fd));
+}
+
+std::optional<struct stat> OpenFolder::entryStatus(const std::string& name) const {
+    struct stat status {};
+    if (::fstatat(m_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return status;
+}
+
+bool OpenFolder::holdsOwnRegularFile(const std::string& name) const {
+    const auto status = entryStatus(name);
+    return status && S_ISREG(status->st_mode) && status->st_nlink == 1;
+}
+
+std::vector<std::string> OpenFolder::names() const {
+    std::vector<std::string> names;
+    // The stream owns a descriptor of its own, so this folder's stays open and at its place.
+    const int copy = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return names;
+    DIR* stream = ::fdopendir(copy);
+    if (!stream) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+int OpenFolder::remove(const std::string& name) const {
+    const auto status = entryStatus(name);
+    if (!status)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(status->st_mode)) {
+        const auto folder = openFolder(name);
+        if (!folder)
+            return errno;
+        for (const std::string& inner : folder->names())
+            if (const int error = folder->remove(inner))
+                return error;
+    }
+    if (::unlinkat(m_fd.get(), name.c_str(), S_ISDIR(status->st_mode) ? AT_REMOVEDIR : 0) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return 0;
+}
+
+int OpenFolder::sync() const {
+    return ::fsync(m_fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,50 @@
+#pragma once
+// A folder opened once, its entries reached relative to it and never through a link: for folders
+// whose contents came from someone else (a VM bundle), where a link planted in an entry's place
+// must not lead the program to a file elsewhere.
+
+#include "platform/files/UniqueFd.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko::platform {
+
+class OpenFolder {
+public:
+    // The folder at `path` (a link naming the folder itself is followed, as the path was given);
+    // nothing when it cannot be opened, errno then says why.
+    static std::optional<OpenFolder> open(const std::filesystem::path& path);
+
+    // The entry `name` when it is a folder itself, not a link to one; nothing otherwise.
+    std::optional<OpenFolder> openFolder(const std::string& name) const;
+    // The entry's own status (a link's, not its target's); nothing when there is no such entry.
+    std::optional<struct stat> entryStatus(const std::string& name) const;
+    // Whether the entry is a regular file with no other name, so no file outside shares its data.
+    bool holdsOwnRegularFile(const std::string& name) const;
+    // The entries' names, "." and ".." left out; empty when the folder cannot be read.
+    std::vector<std::string> names() const;
+
+    // Removes the entry as it stands: a link itself and never its target, a folder with all that
+    // is in it, never following a link within. Returns 0 (also when nothing is there) or the
+    // error number of the first step that failed.
+    int remove(const std::string& name) const;
+
+    // Flushes the folder's entries to the disk; 0 or the error number.
+    int sync() const;
+
+    int descriptor() const { return m_fd.get(); }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    OpenFolder(std::filesystem::path path, UniqueFd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
+
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+};
+
+}  // namespace pelko::platform

@@ -1,0 +1,126 @@
+// A folder's entries are met as they stand: a link is a link, never what it names, so removing or
+// looking at what someone else planted in a folder never reaches a file elsewhere.
+#include "platform/files/OpenFolder.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace pelko::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every entry below `root` with its kind and contents, links by their target, never followed.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[name] = "link to " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_regular_file(status)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else {
+            tree[name] = fs::is_directory(status) ? "<folder>" : "<special>";
+        }
+    }
+    return tree;
+}
+
+class OpenFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_directory.isValid());
+        m_root = m_directory.path().toStdString();
+        fs::create_directories(elsewhere() / "folder/inner");
+        writeBytes(elsewhere() / "folder/data", "someone's data");
+        writeBytes(elsewhere() / "folder/inner/more", "more data");
+        writeBytes(elsewhere() / "file", "a file");
+        fs::create_directory(inside());
+    }
+    fs::path elsewhere() const { return m_root / "elsewhere"; }
+    fs::path inside() const { return m_root / "inside"; }
+    OpenFolder openInside() const {
+        auto folder = OpenFolder::open(inside());
+        EXPECT_TRUE(folder.has_value());
+        return std::move(*folder);
+    }
+
+    QTemporaryDir m_directory;
+    fs::path m_root;
+};
+
+TEST_F(OpenFolderTest, RemovesAnEntryAsItStandsAndNothingItLinksTo) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& entry, const fs::path& elsewhere)> make;
+    };
+    const Row rows[] = {
+        {"a link to a folder",
+         [](const fs::path& e, const fs::path& o) { fs::create_directory_symlink(o / "folder", e); }},
+        {"a link to a file", [](const fs::path& e, const fs::path& o) { fs::create_symlink(o / "file", e); }},
+        {"a dangling link", [](const fs::path& e, const fs::path& o) { fs::create_symlink(o / "gone", e); }},
+        {"a FIFO", [](const fs::path& e, const fs::path&) { ASSERT_EQ(::mkfifo(e.c_str(), 0600), 0); }},
+        {"a file", [](const fs::path& e, const fs::path&) { writeBytes(e, "mine"); }},
+        {"a second name of a file elsewhere",
+         [](const fs::path& e, const fs::path& o) { fs::create_hard_link(o / "file", e); }},
+        {"a folder holding links to a folder and a file",
+         [](const fs::path& e, const fs::path& o) {
+             fs::create_directories(e / "deeper");
+             writeBytes(e / "deeper/own", "mine");
+             fs::create_directory_symlink(o / "folder", e / "deeper/out");
+             fs::create_symlink(o / "file", e / "file");
+             ASSERT_EQ(::mkfifo((e / "pipe").c_str(), 0600), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        const fs::path entry = inside() / "entry";
+        row.make(entry, elsewhere());
+        const auto before = treeOf(elsewhere());
+        EXPECT_EQ(openInside().remove("entry"), 0) << row.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << row.what;
+        EXPECT_EQ(treeOf(elsewhere()), before) << row.what;
+    }
+    EXPECT_EQ(openInside().remove("never there"), 0);
+}
+
+TEST_F(OpenFolderTest, TellsAFolderAndAFileOfItsOwnFromLinksAndSecondNames) {
+    fs::create_directory(inside() / "folder");
+    writeBytes(inside() / "own", "mine");
+    fs::create_directory_symlink(elsewhere() / "folder", inside() / "linked folder");
+    fs::create_symlink(elsewhere() / "file", inside() / "linked file");
+    fs::create_hard_link(elsewhere() / "file", inside() / "second name");
+    ASSERT_EQ(::mkfifo((inside() / "pipe").c_str(), 0600), 0);
+    const OpenFolder folder = openInside();
+
+    EXPECT_TRUE(folder.openFolder("folder").has_value());
+    EXPECT_FALSE(folder.openFolder("linked folder").has_value());
+    EXPECT_FALSE(folder.openFolder("own").has_value());
+    EXPECT_TRUE(folder.holdsOwnRegularFile("own"));
+    for (const char* name : {"linked file", "second name", "pipe", "folder", "missing"})
+        EXPECT_FALSE(folder.holdsOwnRegularFile(name)) << name;
+    ASSERT_TRUE(folder.entryStatus("linked folder").has_value());
+    EXPECT_TRUE(S_ISLNK(folder.entryStatus("linked folder")->st_mode));
+    EXPECT_FALSE(folder.entryStatus("missing").has_value());
+
+    auto names = folder.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder", "linked file", "linked folder", "own", "pipe",
+                                               "second name"}));
+    EXPECT_EQ(folder.openFolder("folder")->path(), inside() / "folder");
+}
+
+}  // namespace
+}  // namespace pelko::platform
