@@ -3,6 +3,7 @@
 #include "app/shell/App2VMSessionRegistry.h"
 #include "app/shell/App2VMState.h"
 #include "app/shell/ShellLog.h"
+#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMError.h"
 #include "platform/dispatch/ConcurrentPerform.h"
@@ -140,6 +141,11 @@ void App2VMStore::beginLoadingKnownVMs(FirstLoad firstLoad) {
     // Deferred, the reading runs on this thread (among others) when finishLoading() asks for it.
     const auto policy = firstLoad == FirstLoad::inBackground ? std::launch::async : std::launch::deferred;
     load.entries = std::async(policy, [&controller = m_controller, toRead = std::move(toRead)] {
+        // What clones cut short left goes from each folder that holds known bundles, once.
+        std::set<fs::path> folders;
+        for (const std::string& path : toRead)
+            if (folders.insert(fs::path(path).parent_path()).second)
+                kit::removeAbandonedClones(fs::path(path).parent_path());
         std::vector<std::optional<kit::VMListEntry>> entries(toRead.size());
         platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
             std::error_code error;

@@ -1,7 +1,9 @@
 #include "kit/bundle/BundleLeftovers.h"
 
 #include "kit/bundle/FileOperations.h"
+#include "kit/bundle/SnapshotName.h"
 #include "kit/bundle/StagedBundleChange.h"
+#include "kit/bundle/WorkFolder.h"
 
 namespace pelko::kit {
 
@@ -10,7 +12,8 @@ bool bundleMayHoldLeftovers(const std::filesystem::path& bundle) {
     for (std::filesystem::directory_iterator it(bundle, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().native();
-        if (isBundleChangeFolderName(name) || isWriteTemporaryName(name))
+        if (isBundleChangeFolderName(name) || isWriteTemporaryName(name) ||
+            name.starts_with(unfinishedSnapshotPrefix))
             return true;
     }
     return bool(error);
@@ -20,7 +23,14 @@ void settleBundleLeftovers(const VMFileLayout& layout) {
     if (!bundleMayHoldLeftovers(layout.bundleURL()))
         return;
     finishInterruptedBundleChanges(layout);
+    WorkFolder::forEachLeftover(layout.bundleURL(), std::string(unfinishedSnapshotPrefix),
+                                [](WorkFolder& folder) { folder.remove(); });
     removeAbandonedWriteTemporaries(layout.bundleURL());
+}
+
+void removeAbandonedClones(const std::filesystem::path& folder) {
+    WorkFolder::forEachLeftover(folder, std::string(unfinishedClonePrefix),
+                                [](WorkFolder& leftover) { leftover.remove(); });
 }
 
 }  // namespace pelko::kit

@@ -34,6 +34,10 @@ TEST(BundleLeftovers, OnlyNamesTheCleanUpsActOnCallForThem) {
          {},
          true},
         {"an installation cut short", {".install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"}, {}, true},
+        {"a snapshot being taken or deleted when it was cut short",
+         {".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"},
+         {},
+         true},
     };
     for (const Case& c : cases) {
         BundleFolder folder;

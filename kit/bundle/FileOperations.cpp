@@ -5,6 +5,7 @@
 #include "kit/bundle/FileSystemError.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/FileCopier.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/files/RegularFileReader.h"
 #include "platform/files/UniqueFd.h"
 
@@ -38,16 +39,17 @@ std::string temporarySibling(const fs::path& url) {
         .string();
 }
 
-// Takes the flock of the open file, and keeps it only while `path` still names that file: a
-// cleaner may have removed it in the moment between its creation and the lock.
-bool lockWhileNamed(int fd, const std::string& path, bool wait) {
+// Takes the flock of the open file, and keeps it only while `name` in `folder` still names that
+// file: a cleaner may have removed it in the moment between its creation and the lock.
+bool lockWhileNamed(int fd, int folder, const char* name, bool wait) {
     int result;
     while ((result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
     }
     struct stat locked {
     }, named{};
-    return result == 0 && ::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    return result == 0 && ::fstat(fd, &locked) == 0 &&
+           ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
+           locked.st_ino == named.st_ino;
 }
 
 // A new temporary file beside `url`, open for writing and locked for as long as it is open, so
@@ -61,7 +63,7 @@ std::pair<UniqueFd, std::string> lockedTemporarySibling(const fs::path& url) {
                 continue;
             throw FileSystemError::fromErrno("write", url);
         }
-        if (lockWhileNamed(file.get(), temporary, true))
+        if (lockWhileNamed(file.get(), AT_FDCWD, temporary.c_str(), true))
             return {std::move(file), std::move(temporary)};
     }
 }
@@ -91,8 +93,9 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes, WriteDurab
     removeAbandonedWriteTemporaries(folder);
     auto [file, temporary] = lockedTemporarySibling(url);
     try {
+        // The target's own mode: a link in its place is replaced, and what it names never read.
         struct stat existing {};
-        if (::stat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        if (::lstat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::fchmod(file.get(), existing.st_mode & 07777);
         if (const int error = DescriptorIO::writeAll(file.get(), bytes))
             throw FileSystemError("write", url, std::error_code(error, std::generic_category()));
@@ -115,17 +118,24 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes, WriteDurab
 }
 
 void removeAbandonedWriteTemporaries(const fs::path& folder) {
-    std::error_code error;
-    std::vector<std::string> candidates;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (isWriteTemporaryName(it->path().filename().native()))
-            candidates.push_back(it->path().native());
-    for (const std::string& path : candidates) {
-        const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat status {};
-        if (file && lockWhileNamed(file.get(), path, false) && ::fstat(file.get(), &status) == 0 &&
-            S_ISREG(status.st_mode))
-            ::unlink(path.c_str());
+    const auto in = platform::OpenFolder::open(folder);
+    if (!in)
+        return;
+    for (const std::string& name : in->names()) {
+        if (!isWriteTemporaryName(name))
+            continue;
+        const auto status = in->entryStatus(name);
+        if (!status)
+            continue;
+        // What is no regular file (a link, a FIFO, a folder) no writer made: it goes as it stands.
+        if (!S_ISREG(status->st_mode)) {
+            in->remove(name);
+            continue;
+        }
+        const UniqueFd file(
+            ::openat(in->descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file && lockWhileNamed(file.get(), in->descriptor(), name.c_str(), false))
+            ::unlinkat(in->descriptor(), name.c_str(), 0);
     }
 }
 

@@ -75,8 +75,9 @@ TEST_F(FileOperations, AnAtomicWriteCutShortKeepsTheOldFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
 }
 
-// What a write cut short left goes; what a live writer holds, what a person named and what no
-// writer makes stays, and none of it is waited on.
+// What a write cut short left goes; what a live writer holds and what a person named stays. What
+// bears a temporary's name but no writer makes (a FIFO, a link, a folder) may have been planted in
+// a bundle from someone else: it goes as it stands, never followed, and none of it is waited on.
 TEST_F(FileOperations, AbandonedWriteTemporariesAreRemovedAndNothingElse) {
     struct Entry {
         const char* name;
@@ -87,9 +88,9 @@ TEST_F(FileOperations, AbandonedWriteTemporariesAreRemovedAndNothingElse) {
         {".config.json.tmp-0123456789abcdef", Entry::file, true},
         {".icon.png.tmp-fedcba9876543210", Entry::file, true},
         {".config.json.tmp-00000000000000ff", Entry::heldFile, false},
-        {".config.json.tmp-1111111111111111", Entry::fifo, false},
-        {".config.json.tmp-2222222222222222", Entry::link, false},
-        {".config.json.tmp-3333333333333333", Entry::folder, false},
+        {".config.json.tmp-1111111111111111", Entry::fifo, true},
+        {".config.json.tmp-2222222222222222", Entry::link, true},
+        {".config.json.tmp-3333333333333333", Entry::folder, true},
         {".config.json.tmp-0123456789ABCDEF", Entry::file, false},
         {".config.json.tmp-0123", Entry::file, false},
         {"config.json.tmp-0123456789abcdef", Entry::file, false},

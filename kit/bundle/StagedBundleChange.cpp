@@ -1,13 +1,20 @@
 // Every step after the commit is a rename within the bundle, so finishing a change costs no copy
 // and can be repeated from any point: a staged file that is gone has already been put in place.
+// The bundle may come from someone else: a leftover is finished only when it holds nothing but
+// what a change makes, reached relative to the bundle's folder and never through a link.
 #include "kit/bundle/StagedBundleChange.h"
 
 #include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace pelko::kit {
 
@@ -35,40 +42,87 @@ const KindTraits& traitsOf(StagedBundleChange::Kind kind) {
     return kinds[0];
 }
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+platform::OpenFolder openBundle(const VMFileLayout& layout) {
+    auto bundle = platform::OpenFolder::open(layout.bundleURL());
+    if (!bundle)
+        throw FileSystemError::fromErrno("open the folder", layout.bundleURL());
+    return std::move(*bundle);
 }
 
-void replace(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throw FileSystemError::fromErrno("move '" + from.string() + "' to", to);
+// The bundle's own name for each file a change may set aside or put in place.
+std::vector<std::string> bundleFileNames(const VMFileLayout& layout) {
+    std::vector<std::string> names(snapshotFiles.begin(), snapshotFiles.end());
+    names.push_back(layout.suspendStateURL().filename().string());
+    return names;
+}
+
+bool isOneOf(const std::string& name, const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether every entry of `folder` is one a change makes there: a regular file of its own of one
+// of `files` or a temporary of its write, or a real folder of one of `folders`.
+bool holdsOnly(const platform::OpenFolder& folder, const std::vector<std::string>& files,
+               const std::vector<std::string>& folders) {
+    for (const std::string& name : folder.names()) {
+        const bool file = isOneOf(name, files) || isWriteTemporaryName(name);
+        if (file ? !folder.holdsOwnRegularFile(name) : !(isOneOf(name, folders) && folder.openFolder(name)))
+            return false;
+    }
+    return true;
+}
+
+// A folder that holds anything else (a link, a FIFO, a file of another name) was planted, not
+// left by a change cut short: nothing in it may be put in the bundle's place.
+bool isOwnChangeFolder(const VMFileLayout& layout, const WorkFolder& folder) {
+    std::vector<std::string> files = bundleFileNames(layout);
+    files.push_back(committedMarker);
+    if (!holdsOnly(folder.folder(), files, {stagedFolder}))
+        return false;
+    const auto staged = folder.folder().openFolder(stagedFolder);
+    return !staged ||
+           holdsOnly(*staged, std::vector<std::string>(snapshotFiles.begin(), snapshotFiles.end()), {});
+}
+
+// Moves `name` from `from` to the bundle over the bundle's own; a name that is gone has already
+// been moved.
+void putInPlace(const platform::OpenFolder& from, const std::string& name,
+                const platform::OpenFolder& bundle) {
+    if (!from.entryStatus(name))
+        return;
+    if (::renameat(from.descriptor(), name.c_str(), bundle.descriptor(), name.c_str()) != 0)
+        throw FileSystemError::fromErrno("move '" + (from.path() / name).string() + "' to",
+                                         bundle.path() / name);
+}
+
+void syncBundle(const platform::OpenFolder& bundle) {
+    if (const int error = bundle.sync())
+        throw FileSystemError("flush the folder", bundle.path(),
+                              std::error_code(error, std::generic_category()));
 }
 
 void rollForward(const VMFileLayout& layout, const KindTraits& traits, WorkFolder& folder) {
-    const fs::path staged = folder.path() / stagedFolder;
-    for (const char* file : snapshotFiles)
-        if (itemExists(staged / file))
-            replace(staged / file, layout.bundleURL() / file);
+    const platform::OpenFolder bundle = openBundle(layout);
+    if (const auto staged = folder.folder().openFolder(stagedFolder))
+        for (const char* file : snapshotFiles)
+            putInPlace(*staged, file, bundle);
     if (traits.dropsSavedState) {
-        std::error_code error;
-        fs::remove(layout.suspendStateURL(), error);
-        if (error)
-            throw FileSystemError("remove", layout.suspendStateURL(), error);
+        const std::string saved = layout.suspendStateURL().filename().string();
+        if (const int error = bundle.remove(saved))
+            throw FileSystemError("remove", layout.suspendStateURL(),
+                                  std::error_code(error, std::generic_category()));
     }
-    syncFolder(layout.bundleURL());
+    syncBundle(bundle);
     folder.remove();
 }
 
 // A folder without the marker never touched the bundle, unless an older revert set originals
 // aside in it under their own names: those go back.
 void rollBack(const VMFileLayout& layout, WorkFolder& folder) {
-    for (const fs::path& original : {fs::path("config.json"), fs::path("disk.img"),
-                                     fs::path("HardwareModel.bin"), fs::path("MachineIdentifier.bin"),
-                                     fs::path("AuxiliaryStorage.bin"), layout.suspendStateURL().filename()})
-        if (itemExists(folder.path() / original))
-            replace(folder.path() / original, layout.bundleURL() / original);
-    syncFolder(layout.bundleURL());
+    const platform::OpenFolder bundle = openBundle(layout);
+    for (const std::string& original : bundleFileNames(layout))
+        putInPlace(folder.folder(), original, bundle);
+    syncBundle(bundle);
     folder.remove();
 }
 
@@ -79,7 +133,7 @@ StagedBundleChange::StagedBundleChange(VMFileLayout layout, Kind kind)
       m_kind(kind),
       m_folder(WorkFolder::create(m_layout.bundleURL(), traitsOf(kind).prefix)) {
     const fs::path staged = m_folder.path() / stagedFolder;
-    if (::mkdir(staged.c_str(), 0777) != 0) {
+    if (::mkdirat(m_folder.folder().descriptor(), stagedFolder, 0700) != 0) {
         const auto error = FileSystemError::fromErrno("create the folder", staged);
         m_folder.remove();
         throw error;
@@ -108,7 +162,9 @@ void StagedBundleChange::commit(const std::function<void()>& confirmStopped) {
 void finishInterruptedBundleChanges(const VMFileLayout& layout) {
     for (const KindTraits& traits : kinds)
         WorkFolder::forEachLeftover(layout.bundleURL(), traits.prefix, [&](WorkFolder& folder) {
-            if (itemExists(folder.path() / committedMarker))
+            if (!isOwnChangeFolder(layout, folder))
+                folder.remove();
+            else if (folder.folder().entryStatus(committedMarker))
                 rollForward(layout, traits, folder);
             else
                 rollBack(layout, folder);

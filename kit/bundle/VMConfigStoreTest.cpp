@@ -132,6 +132,7 @@ TEST(VMConfigStore, LoadClearsWhatAWriteOrAChangeCutShortLeft) {
          {".notes"}},
         {"nothing hidden", {}, {"notes.txt", "config.json.tmp-0123456789abcdef"}},
         {"a revert cut short before its commit", {".revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11"}, {}},
+        {"a snapshot cut short", {".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11/disk.img"}, {}},
         {"a write cut short beside the disk's working folder",
          {".config.json.tmp-0123456789abcdef"},
          {".disk.img.files/extent-0"}},
@@ -141,6 +142,7 @@ TEST(VMConfigStore, LoadClearsWhatAWriteOrAChangeCutShortLeft) {
         BundleFolder folder;
         const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
         for (const std::string& name : c.leftovers) {
+            fs::create_directories((bundle / name).parent_path());
             if (name.starts_with(".install-temp-") || name.starts_with(".revert-temp-"))
                 fs::create_directory(bundle / name);
             else

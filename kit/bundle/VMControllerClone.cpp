@@ -4,9 +4,11 @@
 // renamed into place last, so a clone cut short never holds the name.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/EnclosingBundle.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -49,9 +51,6 @@ VMStoredConfig cloneRecord(const VMStoredConfig& source, std::string macAddress)
     };
 }
 
-// Hidden, so neither listed nor a name in use.
-constexpr const char* unfinishedPrefix = ".clone-temp-";
-
 void cloneFiles(const VMFileLayout& source, const VMFileLayout& target) {
     const std::pair<fs::path, fs::path> files[] = {
         {source.diskURL(), target.diskURL()},
@@ -80,6 +79,11 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
         throw VMError("VM '" + sourceName + "' is not installed. Only installed VMs can be cloned.");
     if (liveVMLockOwner(source.pidFileURL()))
         throw VMError("VM '" + sourceName + "' is running. Stop it before cloning.");
+    // Cloned only from the source bundle itself: a link in a file's place would clone a file
+    // from elsewhere into the new VM.
+    requireRegularBundleFile(source.diskURL(), "disk");
+    requireRegularBundleFile(source.hardwareModelURL(), "hardware model");
+    requireRegularBundleFile(source.auxiliaryStorageURL(), "auxiliary storage");
 
     const fs::path targetURL = siblingBundleURL(bundleURL, name);
     refuseBundleInsideBundle(targetURL);
@@ -88,16 +92,15 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
         throw VMError("A VM named '" + name + "' already exists at that location.");
 
     const fs::path library = targetURL.parent_path();
-    WorkFolder::forEachLeftover(library, unfinishedPrefix, [](WorkFolder& leftover) { leftover.remove(); });
-    WorkFolder folder = WorkFolder::create(library, unfinishedPrefix);
+    removeAbandonedClones(library);
+    // Hidden, so neither listed nor a name in use; private, as a created bundle is.
+    WorkFolder folder = WorkFolder::create(library, std::string(unfinishedClonePrefix));
     const VMFileLayout target(folder.path());
     try {
         cloneFiles(source, target);
         writeData(platform::MacMachineIdentifier().dataRepresentation(), target.machineIdentifierURL());
         const std::string macAddress = platform::MACAddress::randomLocallyAdministered().string();
-        fs::create_directories(target.snapshotsDirectoryURL(), error);
-        if (error)
-            throw FileSystemError("create the folder", target.snapshotsDirectoryURL(), error);
+        target.makeSnapshotsDirectory();
         VMConfigStore(target).save(cloneRecord(sourceConfig, macAddress));
         // The clones share the source's blocks; their own records must reach the disk.
         for (const fs::path& file :

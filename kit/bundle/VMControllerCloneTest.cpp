@@ -82,6 +82,9 @@ TEST(VMControllerClone, SharesTheDisksExtentsUnderANewIdentityOnACopyOnWriteVolu
               (std::vector<std::string>{"AuxiliaryStorage.bin", "HardwareModel.bin", "MachineIdentifier.bin",
                                         "Snapshots", "config.json", "disk.img"}));
     EXPECT_TRUE(fs::is_empty(clone / "Snapshots"));
+    // Private as a created bundle is: the disk holds the guest's data.
+    EXPECT_EQ(fs::status(clone).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(clone / "Snapshots").permissions(), fs::perms::owner_all);
 
     const VMStoredConfig sourceConfig = decoratedConfig();
     const VMStoredConfig config = VMConfigStore(VMFileLayout(clone)).load();

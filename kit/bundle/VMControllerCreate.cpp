@@ -198,9 +198,7 @@ void VMController::initVM(const fs::path& bundleURL, const std::optional<std::st
         sharedFolders.push_back({shared.id, path, shared.readOnly});
     }
 
-    fs::create_directories(layout.snapshotsDirectoryURL(), error);
-    if (error)
-        throw FileSystemError("create the folder", layout.snapshotsDirectoryURL(), error);
+    layout.makeSnapshotsDirectory();
 
     const Date now = currentDate();
     const VMStoredConfig config{

@@ -81,6 +81,7 @@ TEST_F(VMControllerCreate, MakesEveryFileOfANewBundle) {
                                             "MachineIdentifier.bin", "AuxiliaryStorage.bin", "Snapshots"}));
 
     EXPECT_EQ(fs::status(bundle).permissions(), fs::perms::owner_all) << "the guest's data is private";
+    EXPECT_EQ(fs::status(bundle / "Snapshots").permissions(), fs::perms::owner_all);
     struct stat disk {};
     ASSERT_EQ(::stat((bundle / "disk.img").c_str(), &disk), 0);
     EXPECT_EQ(std::uint64_t(disk.st_size), 24ULL << 30);

@@ -1,6 +1,7 @@
 // Listing library folders and loading bundles into library rows.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMConfigStore.h"
@@ -52,6 +53,7 @@ std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
     std::error_code error;
     if (!fs::exists(folder, error))
         return {};
+    removeAbandonedClones(folder);
     std::vector<VMListEntry> entries;
     fs::directory_iterator it(folder, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
@@ -72,10 +74,13 @@ std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
 std::vector<VMListEntry> VMController::listVMsAt(const std::vector<fs::path>& bundleURLs) const {
     std::vector<VMListEntry> entries;
     std::set<std::string> loaded;
+    std::set<fs::path> parents;
     for (const auto& url : bundleURLs) {
         const std::string path = standardizedPath(url.string());
         if (!isSupportedBundleURL(path) || loaded.contains(path))
             continue;
+        if (parents.insert(fs::path(path).parent_path()).second)
+            removeAbandonedClones(fs::path(path).parent_path());
         try {
             entries.push_back(loadEntry(path));
             loaded.insert(path);

@@ -3,6 +3,7 @@
 // delivers the session's outcomes and the stop signals.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
@@ -121,6 +122,8 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
 VMController::SessionInputs VMController::prepareSession(const VMFileLayout& layout,
                                                          const fs::path& bundleURL) {
     requireRegularMachineFiles(layout);
+    // The record's load settles the bundle's own leftovers; a clone cut short leaves its beside.
+    removeAbandonedClones(layout.bundleURL().parent_path());
     const VMConfigStore store(layout);
     VMStoredConfig config = store.load();
     // Stored before the lock check, so the address stays even when the call then refuses.

@@ -3,6 +3,11 @@
 // takes its name by one rename once every file is on the disk, and a delete gives the name up by
 // one rename before it removes anything, so a snapshot that is listed is always whole. Reverting
 // is SnapshotRevert's.
+//
+// The hidden folders lie in the bundle itself, beside its record, where every reader of the bundle
+// already looks for leftovers (settleBundleLeftovers): a creation or a delete that was cut short
+// gives its room back at the next read. A bundle may come from someone else, so "Snapshots" and a
+// snapshot are used only as folders of the bundle's own, never through a link.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/FileMove.h"
@@ -16,8 +21,11 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/WorkFolder.h"
 #include "platform/files/FileCopier.h"
+#include "platform/files/OpenFolder.h"
 
 #include <QUuid>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -27,8 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Snapshots being taken or deleted; hidden, so never listed.
-constexpr std::string_view unfinishedPrefix = ".snapshot-temp-";
+constexpr std::string_view unfinishedPrefix = unfinishedSnapshotPrefix;
 
 bool itemExists(const fs::path& path) {
     std::error_code error;
@@ -48,13 +55,6 @@ fs::path snapshotDirectoryURL(const VMFileLayout& layout, const std::string& sna
     return layout.snapshotsDirectoryURL() / name;
 }
 
-void createDirectories(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        throw FileSystemError("create the folder", folder, error);
-}
-
 void removeAll(const fs::path& item) {
     std::error_code error;
     fs::remove_all(item, error);
@@ -62,7 +62,33 @@ void removeAll(const fs::path& item) {
         throw FileSystemError("remove", item, error);
 }
 
-// What a creation or a delete that was cut short left behind.
+std::string notOwnSnapshotsFolder(const std::string& vmName) {
+    return "The Snapshots folder of '" + vmName +
+           "' is not a folder of the bundle's own (it is a link or a file), so its snapshots are not used.";
+}
+
+// "Snapshots" as a folder of the bundle's own, made (private) when `create` and it is missing.
+// A link or a file in its place is refused: following it would copy, move or remove files
+// elsewhere.
+std::optional<platform::OpenFolder> openSnapshotsFolder(const VMFileLayout& layout, const std::string& vmName,
+                                                        bool create) {
+    const auto bundle = platform::OpenFolder::open(layout.bundleURL());
+    if (!bundle)
+        throw FileSystemError::fromErrno("open the folder", layout.bundleURL());
+    const std::string name = layout.snapshotsDirectoryURL().filename().string();
+    if (!bundle->entryStatus(name)) {
+        if (!create)
+            return std::nullopt;
+        layout.makeSnapshotsDirectory();
+    }
+    auto folder = bundle->openFolder(name);
+    if (!folder)
+        throw VMError(notOwnSnapshotsFolder(vmName));
+    return folder;
+}
+
+// What a creation or a delete of an older version, which kept its hidden folders in
+// "Snapshots", left behind there.
 void removeUnfinishedSnapshots(const VMFileLayout& layout) {
     WorkFolder::forEachLeftover(layout.snapshotsDirectoryURL(), std::string(unfinishedPrefix),
                                 [](WorkFolder& folder) { folder.remove(); });
@@ -78,8 +104,7 @@ void copySnapshotFile(const fs::path& from, const fs::path& to) {
 
 void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL,
                     const std::string& alreadyExists) {
-    createDirectories(layout.snapshotsDirectoryURL());
-    WorkFolder folder = WorkFolder::create(layout.snapshotsDirectoryURL(), std::string(unfinishedPrefix));
+    WorkFolder folder = WorkFolder::create(layout.bundleURL(), std::string(unfinishedPrefix));
     try {
         for (const char* file : snapshotFiles)
             copySnapshotFile(layout.bundleURL() / file, folder.path() / file);
@@ -96,19 +121,25 @@ void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL,
     }
 }
 
-// Hidden by one rename first, so that a delete cut short leaves the snapshot whole or unlisted.
+// Hidden by one rename first, so that a delete cut short leaves the snapshot whole or unlisted;
+// what it holds is then removed as it stands, links and all, never what a link names.
 void deleteSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL) {
-    const fs::path hidden = layout.snapshotsDirectoryURL() /
-                            (std::string(unfinishedPrefix) +
-                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
-    moveItem(snapshotURL, hidden);
+    const std::string hidden = std::string(unfinishedPrefix) +
+                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    moveItem(snapshotURL, layout.bundleURL() / hidden);
     syncFolder(layout.snapshotsDirectoryURL());
-    removeAll(hidden);
+    syncFolder(layout.bundleURL());
+    const auto bundle = platform::OpenFolder::open(layout.bundleURL());
+    if (!bundle)
+        throw FileSystemError::fromErrno("open the folder", layout.bundleURL());
+    if (const int error = bundle->remove(hidden))
+        throw FileSystemError("remove", layout.bundleURL() / hidden,
+                              std::error_code(error, std::generic_category()));
 }
 
-std::optional<std::string> missingSnapshotFile(const fs::path& snapshotURL) {
+std::optional<std::string> missingSnapshotFile(const platform::OpenFolder& snapshot) {
     for (const char* file : snapshotFiles)
-        if (!itemExists(snapshotURL / file))
+        if (!snapshot.entryStatus(file))
             return file;
     return std::nullopt;
 }
@@ -124,6 +155,7 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
     if (subcommand != "create" && subcommand != "revert" && subcommand != "delete")
         throw VMError("Unknown snapshot subcommand '" + std::string(subcommand) +
                       "'. Use 'create', 'revert', or 'delete'.");
+    const auto snapshots = openSnapshotsFolder(layout, vmName, subcommand == "create");
     removeUnfinishedSnapshots(layout);
 
     if (subcommand == "create") {
@@ -137,13 +169,19 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         out << "Snapshot '" << snapshotName << "' created for '" << vmName << "' at " << snapshotURL.string()
             << ". (Coarse-grained copy of bundle files.)\n";
     } else if (subcommand == "revert") {
-        std::error_code error;
-        if (!fs::exists(snapshotURL, error))
+        const std::string name = snapshotURL.filename().string();
+        if (!snapshots || !snapshots->entryStatus(name))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
         const std::string stopFirst = "Stop '" + vmName + "' before reverting a snapshot.";
         if (liveVMLockOwner(layout.pidFileURL()))
             throw VMError(stopFirst);
-        if (const auto missing = missingSnapshotFile(snapshotURL))
+        const auto snapshot = snapshots->openFolder(name);
+        if (!snapshot)
+            throw VMError(
+                "Snapshot '" + snapshotName + "' of '" + vmName +
+                "' is not a folder of the bundle's own (it is a link or a file), so the VM cannot be "
+                "reverted to it.");
+        if (const auto missing = missingSnapshotFile(*snapshot))
             throw VMError("Snapshot '" + snapshotName + "' of '" + vmName + "' is incomplete (it has no " +
                           *missing + "), so the VM cannot be reverted to it.");
         revertToSnapshot(layout, snapshotURL, [&] {
@@ -152,8 +190,7 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         });
         out << "Reverted VM '" << vmName << "' to snapshot '" << snapshotName << "'.\n";
     } else {
-        std::error_code error;
-        if (!fs::exists(snapshotURL, error))
+        if (!snapshots || !snapshots->entryStatus(snapshotURL.filename().string()))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
         deleteSnapshot(layout, snapshotURL);
         out << "Deleted snapshot '" << snapshotName << "' from '" << vmName << "'.\n";
@@ -168,22 +205,16 @@ void VMController::snapshotForName(std::string_view name, std::string_view subco
 
 std::vector<std::string> VMController::snapshotListNames(const fs::path& bundleURL) const {
     const VMFileLayout layout = layoutForExistingBundle(bundleURL);
-    const fs::path folder = layout.snapshotsDirectoryURL();
-    std::error_code error;
-    if (!fs::exists(folder, error))
+    const auto folder = openSnapshotsFolder(layout, displayName(bundleURL), false);
+    if (!folder)
         return {};
     std::vector<std::string> names;
-    fs::directory_iterator it(folder, error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code statusError;
+    for (const std::string& name : folder->names()) {
         // The entry itself must be a folder: a link to one is not a snapshot.
-        if (name.starts_with('.') || !fs::is_directory(it->symlink_status(statusError)))
-            continue;
-        names.push_back(name);
+        const auto status = folder->entryStatus(name);
+        if (!name.starts_with('.') && status && S_ISDIR(status->st_mode))
+            names.push_back(name);
     }
-    if (error)
-        throw FileSystemError("list", folder, error);
     // Byte order of UTF-8 is code-point order.
     std::sort(names.begin(), names.end());
     return names;

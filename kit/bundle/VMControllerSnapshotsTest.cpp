@@ -91,6 +91,9 @@ TEST_F(Snapshots, CreateCopiesTheFiveFilesAndNothingElse) {
         expected[file] = readText(dev / file);
     EXPECT_EQ(treeContents(snapshot), expected);
     EXPECT_FALSE(fs::exists(dev / "quenby.pid"));  // the stale lock went
+    // Private as the bundle is.
+    EXPECT_EQ(fs::status(dev / "Snapshots").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(snapshot).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(Snapshots, ASnapshotOfASparseDiskStaysSparse) {

@@ -1,6 +1,7 @@
 // The terminal status report of one VM; it needs only the record and the lock.
 #include "kit/bundle/VMController.h"
 
+#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -38,6 +39,8 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
     std::error_code error;
     if (!std::filesystem::exists(layout.configURL(), error))
         throw VMError("VM bundle '" + bundleURL.string() + "' is missing config.json.");
+    // The record's load settles the bundle's own leftovers; a clone cut short leaves its beside.
+    removeAbandonedClones(layout.bundleURL().parent_path());
     const VMStoredConfig config = VMConfigStore(layout).load();
     const auto owner = liveVMLockOwner(layout.pidFileURL());
 

@@ -3,6 +3,9 @@
 
 #include "kit/bundle/FileSystemError.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
 namespace pelko::kit {
@@ -30,6 +33,11 @@ void VMFileLayout::ensureBundleDirectory() const {
     std::filesystem::permissions(m_bundleURL, std::filesystem::perms::owner_all, error);
     if (error)
         throw FileSystemError("make private the folder", m_bundleURL, error);
+}
+
+void VMFileLayout::makeSnapshotsDirectory() const {
+    if (::mkdir(snapshotsDirectoryURL().c_str(), 0700) != 0 && errno != EEXIST)
+        throw FileSystemError::fromErrno("create the folder", snapshotsDirectoryURL());
 }
 
 }  // namespace pelko::kit

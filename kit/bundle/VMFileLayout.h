@@ -1,5 +1,6 @@
 #pragma once
-// Where every file of one VM bundle lies. Only ensureBundleDirectory touches the disk.
+// Where every file of one VM bundle lies. Only ensureBundleDirectory and makeSnapshotsDirectory
+// touch the disk.
 
 #include <filesystem>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
     // Creates the bundle folder (private to its owner) and its missing parents when nothing
     // exists at its path; FileSystemError on failure.
     void ensureBundleDirectory() const;
+    // Creates "Snapshots", private as the bundle is, unless something is at its path already;
+    // FileSystemError on failure.
+    void makeSnapshotsDirectory() const;
 
     bool operator==(const VMFileLayout&) const = default;
 

@@ -1,5 +1,5 @@
 // The lock is on the folder itself, taken after it is made: a cleaner may take it in between and
-// remove the new folder, so a lock is trusted only while the path still names the locked folder.
+// remove the new folder, so a lock is trusted only while the name still names the locked folder.
 #include "kit/bundle/WorkFolder.h"
 
 #include "kit/bundle/FileMove.h"
@@ -8,7 +8,6 @@
 
 #include <QUuid>
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -24,39 +23,51 @@ QString uuidText() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
+platform::OpenFolder openParent(const fs::path& parent) {
+    auto folder = platform::OpenFolder::open(parent);
+    if (!folder)
+        throw FileSystemError::fromErrno("open the folder", parent);
+    return std::move(*folder);
+}
+
+}  // namespace
+
 // Exactly the prefix and a UUID: nothing a person names (a bundle has its extension) matches.
-bool isWorkFolderName(const std::string& name, const std::string& prefix) {
+bool WorkFolder::isWorkFolderName(const std::string& name, const std::string& prefix) {
     if (!name.starts_with(prefix))
         return false;
     const QString rest = QString::fromStdString(name.substr(prefix.size()));
     return rest.size() == 36 && !QUuid::fromString(rest).isNull() && rest == rest.toUpper();
 }
 
-}  // namespace
-
-std::optional<WorkFolder> WorkFolder::lock(const fs::path& path, bool wait) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
+std::optional<WorkFolder> WorkFolder::lock(const platform::OpenFolder& parent, const std::string& name,
+                                           bool wait) {
+    auto folder = parent.openFolder(name);
+    if (!folder)
         return std::nullopt;
     int result;
-    while ((result = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    while ((result = ::flock(folder->descriptor(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
     }
     if (result != 0)
         return std::nullopt;
-    struct stat locked {
-    }, named{};
-    if (::fstat(fd.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino)
+    struct stat locked {};
+    const auto named = parent.entryStatus(name);
+    if (::fstat(folder->descriptor(), &locked) != 0 || !named || locked.st_dev != named->st_dev ||
+        locked.st_ino != named->st_ino)
         return std::nullopt;
-    return WorkFolder(path, std::move(fd));
+    auto parentCopy = platform::OpenFolder::open(parent.path());
+    if (!parentCopy)
+        return std::nullopt;
+    return WorkFolder(parent.path() / name, std::move(*parentCopy), std::move(*folder));
 }
 
 WorkFolder WorkFolder::create(const fs::path& parent, const std::string& prefix) {
+    const platform::OpenFolder in = openParent(parent);
     for (;;) {
-        const fs::path path = parent / (prefix + uuidText().toStdString());
-        if (::mkdir(path.c_str(), 0777) != 0)
-            throw FileSystemError::fromErrno("create the folder", path);
-        if (auto folder = lock(path, true))
+        const std::string name = prefix + uuidText().toStdString();
+        if (::mkdirat(in.descriptor(), name.c_str(), 0700) != 0)
+            throw FileSystemError::fromErrno("create the folder", parent / name);
+        if (auto folder = lock(in, name, true))
             return std::move(*folder);
         // A clean-up took it for a leftover in the moment before the lock: make another.
     }
@@ -64,28 +75,37 @@ WorkFolder WorkFolder::create(const fs::path& parent, const std::string& prefix)
 
 void WorkFolder::forEachLeftover(const fs::path& parent, const std::string& prefix,
                                  const std::function<void(WorkFolder&)>& handle) {
-    std::error_code error;
-    std::vector<fs::path> candidates;
-    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
-        if (isWorkFolderName(it->path().filename().string(), prefix))
-            candidates.push_back(it->path());
-    for (const auto& path : candidates)
-        if (auto folder = lock(path, false))
+    const auto in = platform::OpenFolder::open(parent);
+    if (!in)
+        return;
+    for (const std::string& name : in->names()) {
+        if (!isWorkFolderName(name, prefix))
+            continue;
+        const auto status = in->entryStatus(name);
+        if (!status)
+            continue;
+        if (!S_ISDIR(status->st_mode)) {
+            in->remove(name);
+            continue;
+        }
+        if (auto folder = lock(*in, name, false))
             handle(*folder);
+    }
 }
 
 void WorkFolder::publishAs(const fs::path& target) {
     moveItem(m_path, target);
     const fs::path from = m_path.parent_path();
     m_path = target;
+    if (auto parent = platform::OpenFolder::open(target.parent_path()))
+        m_parent = std::move(*parent);
     syncFolder(target.parent_path());
     if (from != target.parent_path())
         syncFolder(from);
 }
 
 void WorkFolder::remove() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    m_parent.remove(m_path.filename().string());
 }
 
 }  // namespace pelko::kit

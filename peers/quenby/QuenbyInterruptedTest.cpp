@@ -163,7 +163,13 @@ TEST_F(QuenbyInterrupted, ASnapshotCreationKilledAnywhereIsWholeOrNeitherListedN
     for (const auto& [kind, point] : killPoints(total)) {
         const std::string where = describe(kind, point);
         ASSERT_TRUE(runKilled(create, kind, point).killed) << where;
-        EXPECT_EQ(bundleFiles(bundle), before) << where;
+        // The snapshot is built in a hidden folder of the bundle, which the next reader removes.
+        EXPECT_EQ(treeOf(bundle,
+                         [](const std::string& name) {
+                             return name.starts_with("Snapshots") || name.starts_with(".snapshot-temp-");
+                         }),
+                  before)
+            << where;
         const Tree visible = treeOf(bundle / "Snapshots", isHidden);
         if (controller.snapshotListNames(bundle).empty()) {
             ++unlisted;
@@ -179,8 +185,10 @@ TEST_F(QuenbyInterrupted, ASnapshotCreationKilledAnywhereIsWholeOrNeitherListedN
         } else {
             ++listed;  // killed after the rename that published it
         }
-        // Whole either way, and the next operation took the leftovers away.
+        // Whole either way, and the next reader took the leftovers away.
         EXPECT_EQ(treeOf(bundle / "Snapshots"), whole) << where;
+        controller.storedConfig(bundle);
+        EXPECT_EQ(bundleFiles(bundle), before) << where;
         fs::remove_all(bundle / "Snapshots/s");
     }
     EXPECT_GT(listed, 0);

@@ -1,0 +1,505 @@
+// A bundle from someone else, with one entry planted in it or beside it, put through every command
+// that touches bundles: afterwards every file outside the bundle is byte for byte as it was, and
+// the bundle's own disk and record are as they were (or as the command makes them), or the
+// command refused with a sentence. Planted links never lead a clean-up, a staged change, a
+// snapshot or a clone to a file elsewhere.
+#include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMController.h"
+#include "kit/bundle/VMError.h"
+#include "kit/bundle/VMSessionTestSupport.h"
+#include "kit/bundle/WindowlessVMSession.h"
+#include "platform/files/FileCopier.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/MainLoop.h"
+#include "platform/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace pelko::kit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::writeText;
+
+constexpr const char* uuid = "0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+
+// The file's size and a hash of its data regions with their offsets: equal exactly when the
+// bytes are, without reading the holes of a sparse disk.
+std::string fileFingerprint(const fs::path& file) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+        return "<unreadable>";
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    off_t data = 0;
+    std::string buffer(1 << 20, '\0');
+    while ((data = ::lseek(fd.get(), data, SEEK_DATA)) >= 0) {
+        const off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
+        hash.addData(QByteArray::number(qint64(data)));
+        for (off_t at = data; at < hole;) {
+            const ssize_t count =
+                ::pread(fd.get(), buffer.data(), std::min<off_t>(hole - at, off_t(buffer.size())), at);
+            if (count <= 0)
+                return "<unreadable>";
+            hash.addData(QByteArrayView(buffer.data(), count));
+            at += count;
+        }
+        data = hole;
+    }
+    return std::to_string(status.st_size) + " " + hash.result().toHex().toStdString();
+}
+
+// Every entry below `root`: its kind, mode and contents; links by their target, never followed.
+std::map<std::string, std::string> treeFingerprint(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(root).string();
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        const std::string mode = std::to_string(status.st_mode) + " ";
+        if (S_ISLNK(status.st_mode))
+            tree[name] = mode + fs::read_symlink(it->path()).string();
+        else if (S_ISREG(status.st_mode))
+            tree[name] = mode + fileFingerprint(it->path());
+        else
+            tree[name] = mode;
+    }
+    return tree;
+}
+
+// What a bundle's disk or record is: a link by its target, a regular file of its own by its
+// bytes (a record by what it says of the machine, its save time aside).
+std::string entryMeaning(const fs::path& path, bool isRecord) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return "<none>";
+    if (S_ISLNK(status.st_mode))
+        return "link to " + fs::read_symlink(path).string();
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1)
+        return "<not a file of its own>";
+    if (!isRecord)
+        return fileFingerprint(path);
+    try {
+        VMStoredConfig config = VMStoredConfig::decodeJSON(testing::readText(path));
+        return "record of " + std::to_string(config.cpus) + " CPUs, " + std::to_string(config.memoryBytes) +
+               " bytes, " + config.macAddress.value_or("no address");
+    } catch (const std::exception&) {
+        return "<unreadable record>";
+    }
+}
+
+struct Scene {
+    fs::path library;  // holds the bundle
+    fs::path bundle;   // "<library>/P.PelkoVM"
+    fs::path outside;  // someone's files, which nothing may change
+};
+
+void makeFIFO(const fs::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// A folder in which a change of the program's own kind was cut short.
+fs::path changeFolder(const Scene& s, const char* prefix) {
+    const fs::path folder = s.bundle / (std::string(prefix) + uuid);
+    fs::create_directories(folder);
+    return folder;
+}
+
+struct PlantRow {
+    const char* name;
+    std::function<void(const Scene&)> plant;
+    // The planted entry, relative to the library folder; a reader of the bundle ("status",
+    // "list", the library's listing, "start") removes it when `readersRemove`.
+    const char* entry;
+    bool readersRemove;
+};
+
+const PlantRow plantRows[] = {
+    // A staged change of someone else's making.
+    {"RevertStagedLinkedToAFolderOutside",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         writeText(f / "committed", "");
+         fs::create_directory_symlink(s.outside / "folder", f / "staged");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertDiskLinkedOutsideWithoutMarker",
+     [](const Scene& s) {
+         fs::create_symlink(s.outside / "other.img", changeFolder(s, ".revert-temp-") / "disk.img");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertCommittedStagedDiskLinkedOutside",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         writeText(f / "committed", "");
+         fs::create_directory(f / "staged");
+         fs::create_symlink(s.outside / "other.img", f / "staged/disk.img");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertCommittedStagedRecordLinkedOutside",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         writeText(f / "committed", "");
+         fs::create_directory(f / "staged");
+         fs::create_symlink(s.outside / "folder/config.json", f / "staged/config.json");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertCommittedStagedFIFO",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         writeText(f / "committed", "");
+         fs::create_directory(f / "staged");
+         makeFIFO(f / "staged/disk.img");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertCommittedStagedHoldsALinkBesideItsFiles",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         writeText(f / "committed", "");
+         fs::create_directory(f / "staged");
+         platform::copyItem(s.bundle / "config.json", f / "staged/config.json");
+         fs::create_directory_symlink(s.outside / "folder", f / "staged/extra");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertMarkerLinkedOutside",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         fs::create_symlink(s.outside / "file", f / "committed");
+         fs::create_directory(f / "staged");
+         platform::copyItem(s.bundle / "config.json", f / "staged/config.json");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertFolderIsALinkOutside",
+     [](const Scene& s) {
+         fs::create_directory_symlink(s.outside / "folder", s.bundle / (std::string(".revert-temp-") + uuid));
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"RevertSetAsideOriginalsAreSecondNamesOfFilesOutside",
+     [](const Scene& s) {
+         fs::create_hard_link(s.outside / "other.img", changeFolder(s, ".revert-temp-") / "disk.img");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"InstallCommittedStagedDiskLinkedOutside",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".install-temp-");
+         writeText(f / "committed", "");
+         fs::create_directory(f / "staged");
+         fs::create_symlink(s.outside / "other.img", f / "staged/disk.img");
+     },
+     "P.PelkoVM/.install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"InstallStagedLinkedToAFolderOutsideWithoutMarker",
+     [](const Scene& s) {
+         fs::create_directory_symlink(s.outside / "folder", changeFolder(s, ".install-temp-") / "staged");
+     },
+     "P.PelkoVM/.install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"InstallStagedHugeSparseDiskWithoutMarker",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".install-temp-");
+         fs::create_directory(f / "staged");
+         std::ofstream(f / "staged/disk.img").close();
+         fs::resize_file(f / "staged/disk.img", 1ULL << 40);
+     },
+     "P.PelkoVM/.install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    // The program's own leftovers, with and without the marker: finished as before.
+    {"OwnRevertCommitted",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".revert-temp-");
+         fs::create_directory(f / "staged");
+         for (const char* file : {"config.json", "disk.img", "HardwareModel.bin", "MachineIdentifier.bin",
+                                  "AuxiliaryStorage.bin"})
+             platform::copyItem(s.bundle / file, f / "staged" / file);
+         writeText(f / "committed", "");
+     },
+     "P.PelkoVM/.revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"OwnInstallWithoutMarker",
+     [](const Scene& s) {
+         const fs::path f = changeFolder(s, ".install-temp-");
+         fs::create_directory(f / "staged");
+         platform::copyItem(s.bundle / "disk.img", f / "staged/disk.img");
+         writeText(f / "staged/.config.json.tmp-0123456789abcdef", "{");
+     },
+     "P.PelkoVM/.install-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"OwnSnapshotCreationCutShort",
+     [](const Scene& s) {
+         const fs::path f = s.bundle / (std::string(".snapshot-temp-") + uuid);
+         fs::create_directory(f);
+         platform::copyItem(s.bundle / "disk.img", f / "disk.img");
+     },
+     "P.PelkoVM/.snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"OwnCloneCutShort",
+     [](const Scene& s) {
+         const fs::path f = s.library / (std::string(".clone-temp-") + uuid);
+         fs::create_directories(f / "Snapshots");
+         platform::copyItem(s.bundle / "disk.img", f / "disk.img");
+     },
+     ".clone-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"OwnWriteCutShort",
+     [](const Scene& s) { writeText(s.bundle / ".config.json.tmp-0123456789abcdef", "{\"cpus\""); },
+     "P.PelkoVM/.config.json.tmp-0123456789abcdef", true},
+    // Leftovers' names on what the program never makes there.
+    {"WriteTemporaryLinkedOutside",
+     [](const Scene& s) {
+         fs::create_symlink(s.outside / "file", s.bundle / ".config.json.tmp-0123456789abcdef");
+     },
+     "P.PelkoVM/.config.json.tmp-0123456789abcdef", true},
+    {"WriteTemporaryFIFO", [](const Scene& s) { makeFIFO(s.bundle / ".disk.img.tmp-0123456789abcdef"); },
+     "P.PelkoVM/.disk.img.tmp-0123456789abcdef", true},
+    {"WriteTemporaryFolderHoldingALinkOutside",
+     [](const Scene& s) {
+         fs::create_directory(s.bundle / ".config.json.tmp-0123456789abcdef");
+         fs::create_directory_symlink(s.outside / "folder",
+                                      s.bundle / ".config.json.tmp-0123456789abcdef/in");
+     },
+     "P.PelkoVM/.config.json.tmp-0123456789abcdef", true},
+    {"SnapshotLeftoverLinkedToAFolderOutside",
+     [](const Scene& s) {
+         fs::create_directory_symlink(s.outside / "folder",
+                                      s.bundle / (std::string(".snapshot-temp-") + uuid));
+     },
+     "P.PelkoVM/.snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"SnapshotLeftoverHoldingALinkOutside",
+     [](const Scene& s) {
+         const fs::path f = s.bundle / (std::string(".snapshot-temp-") + uuid);
+         fs::create_directory(f);
+         fs::create_directory_symlink(s.outside / "folder", f / "disk.img");
+     },
+     "P.PelkoVM/.snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    // Only the snapshot commands look in "Snapshots", where older versions left these.
+    {"OlderSnapshotLeftoverLinkedToAFolderOutside",
+     [](const Scene& s) {
+         fs::create_directory_symlink(s.outside / "folder",
+                                      s.bundle / (std::string("Snapshots/.snapshot-temp-") + uuid));
+     },
+     "P.PelkoVM/Snapshots/.snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", false},
+    {"CloneLeftoverLinkedToAFolderOutside",
+     [](const Scene& s) {
+         fs::create_directory_symlink(s.outside / "folder", s.library / (std::string(".clone-temp-") + uuid));
+     },
+     ".clone-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"CloneLeftoverHoldingLinksOutside",
+     [](const Scene& s) {
+         const fs::path f = s.library / (std::string(".clone-temp-") + uuid);
+         fs::create_directory(f);
+         fs::create_symlink(s.outside / "other.img", f / "disk.img");
+         fs::create_directory_symlink(s.outside / "folder", f / "Snapshots");
+     },
+     ".clone-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    // Snapshots of someone else's making.
+    {"SnapshotsFolderLinkedOutside",
+     [](const Scene& s) {
+         fs::remove_all(s.bundle / "Snapshots");
+         fs::create_directory_symlink(s.outside / "snapshots", s.bundle / "Snapshots");
+     },
+     "P.PelkoVM/Snapshots", false},
+    {"SnapshotLinkedToAFolderOutside",
+     [](const Scene& s) {
+         fs::remove_all(s.bundle / "Snapshots/s");
+         fs::create_directory_symlink(s.outside / "snapshots/s", s.bundle / "Snapshots/s");
+     },
+     "P.PelkoVM/Snapshots/s", false},
+    {"SnapshotDiskLinkedOutside",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "Snapshots/s/disk.img");
+         fs::create_symlink(s.outside / "other.img", s.bundle / "Snapshots/s/disk.img");
+     },
+     "P.PelkoVM/Snapshots/s/disk.img", false},
+    {"SnapshotRecordIsAFIFO",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "Snapshots/s/config.json");
+         makeFIFO(s.bundle / "Snapshots/s/config.json");
+     },
+     "P.PelkoVM/Snapshots/s/config.json", false},
+};
+
+struct CommandRow {
+    const char* name;
+    std::function<void(const VMController&, const Scene&)> run;
+    bool isReader;
+    // The disk as the command leaves it may differ (the guest or the installer writes it).
+    bool writesDisk;
+    // Run where the file system can clone, when the machine can make such a volume.
+    bool clones = false;
+};
+
+void startAndStop(const VMController& controller, const Scene& s) {
+    const auto session = controller.makeWindowlessSession(s.bundle, true, std::nullopt);
+    std::optional<platform::Result<void>> started;
+    session->start([&](auto result) { started = result; });
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return started.has_value(); }, 60s));
+    if (!started->ok())
+        throw VMError(started->errorMessage());
+    bool stopped = false;
+    session->requestStop(true, [&](auto) { stopped = true; });
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return stopped; }, 60s));
+}
+
+const CommandRow commandRows[] = {
+    {"List", [](const VMController& c, const Scene& s) { c.listVMsIn(s.library); }, true, false},
+    {"LibraryListing", [](const VMController& c, const Scene& s) { c.listVMsAt({s.bundle}); }, true, false},
+    {"Status",
+     [](const VMController& c, const Scene& s) {
+         std::ostringstream out;
+         c.status(s.bundle, out);
+     },
+     true, false},
+    {"Start", startAndStop, true, true},
+    {"SnapshotCreate",
+     [](const VMController& c, const Scene& s) {
+         std::ostringstream out;
+         c.snapshot(s.bundle, "create", "t", out);
+     },
+     false, false},
+    {"SnapshotRevert",
+     [](const VMController& c, const Scene& s) {
+         std::ostringstream out;
+         c.snapshot(s.bundle, "revert", "s", out);
+     },
+     false, false},
+    {"SnapshotDelete",
+     [](const VMController& c, const Scene& s) {
+         std::ostringstream out;
+         c.snapshot(s.bundle, "delete", "s", out);
+     },
+     false, false},
+    {"Clone", [](const VMController& c, const Scene& s) { c.cloneVM(s.bundle, "Q"); }, false, false, true},
+    {"Rename", [](const VMController& c, const Scene& s) { c.renameVM(s.bundle, "R"); }, false, false},
+    {"Install",
+     [](const VMController& c, const Scene& s) {
+         std::ostringstream out;
+         c.installVM(s.bundle, out);
+     },
+     false, true},
+    {"SettingsSave",
+     [](const VMController& c, const Scene& s) {
+         const VMStoredConfig config = c.storedConfig(s.bundle);
+         c.updateVMSettings(s.bundle, config.cpus, config.memoryBytes >> 30,
+                            std::vector<SharedFolderConfig>{});
+     },
+     false, false},
+    {"Trash", [](const VMController& c, const Scene& s) { c.moveVMToTrash(s.bundle); }, false, false},
+};
+
+// Someone's files beside the library: a folder with a record and a disk of another VM, a file,
+// a bootable disk, and a snapshot.
+void makeOutside(const fs::path& outside, const fs::path& vm) {
+    fs::create_directories(outside / "folder");
+    fs::create_directories(outside / "snapshots");
+    VMStoredConfig other = VMStoredConfig::decodeJSON(testing::readText(vm / "config.json"));
+    other.cpus += 1;
+    other.macAddress = "02:00:00:00:00:01";
+    writeText(outside / "folder/config.json", other.encodeJSON());
+    writeText(outside / "folder/disk.img", "someone's disk");
+    writeText(outside / "file", "someone's file");
+    // Another VM's disk and snapshot, which differ from the bundle's own.
+    platform::copyItem(vm / "disk.img", outside / "other.img");
+    std::fstream disk(outside / "other.img", std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(std::streamoff(fs::file_size(outside / "other.img") - 4096));
+    disk << "someone else's data";
+    disk.close();
+    platform::copyItem(vm / "Snapshots/s", outside / "snapshots/s");
+    fs::remove(outside / "snapshots/s/config.json");
+    fs::remove(outside / "snapshots/s/disk.img");
+    writeText(outside / "snapshots/s/config.json", other.encodeJSON());
+    platform::copyItem(outside / "other.img", outside / "snapshots/s/disk.img");
+}
+
+// An installed VM with one snapshot "s", made once; each command starts from a copy of it.
+class HostileBundle : public ::testing::TestWithParam<PlantRow> {
+protected:
+    static void SetUpTestSuite() {
+        s_library = std::make_unique<testing::InstalledVMLibrary>();
+        s_template = s_library->makeInstalledVM("P");
+        std::ostringstream out;
+        s_library->controller().snapshot(s_template, "create", "s", out);
+    }
+    static void TearDownTestSuite() {
+        s_library.reset();
+        s_volume.reset();
+    }
+    // Where a clone can go through; a temporary folder where none can be made.
+    static fs::path temporaryFolder(bool clones) {
+        if (!clones)
+            return fs::temp_directory_path();
+        if (!s_volume)
+            s_volume = std::make_unique<pelko::testing::CopyOnWriteVolume>();
+        return s_volume->isMounted() ? s_volume->root() : fs::temp_directory_path();
+    }
+
+    static inline std::unique_ptr<testing::InstalledVMLibrary> s_library;
+    static inline std::unique_ptr<pelko::testing::CopyOnWriteVolume> s_volume;
+    static inline fs::path s_template;
+};
+
+TEST_P(HostileBundle, NothingOutsideChangesAndTheBundlesDiskAndRecordStayItsOwn) {
+    const PlantRow& plant = GetParam();
+    for (const CommandRow& command : commandRows) {
+        SCOPED_TRACE(command.name);
+        QTemporaryDir directory(
+            QString::fromStdString((temporaryFolder(command.clones) / "hostile-XXXXXX").string()));
+        ASSERT_TRUE(directory.isValid());
+        const fs::path root = directory.path().toStdString();
+        const Scene scene{root / "VMs", root / "VMs/P.PelkoVM", root / "outside"};
+        fs::create_directories(scene.library);
+        platform::copyItem(s_template, scene.bundle);
+        makeOutside(scene.outside, s_template);
+        const std::string disk = entryMeaning(scene.bundle / "disk.img", false);
+        const std::string record = entryMeaning(scene.bundle / "config.json", true);
+        plant.plant(scene);
+        const std::string plantedDisk = entryMeaning(scene.bundle / "disk.img", false);
+        const std::string plantedRecord = entryMeaning(scene.bundle / "config.json", true);
+        const auto outside = treeFingerprint(scene.outside);
+
+        const pelko::testing::ScopedEnvironment dataHome("XDG_DATA_HOME", (root / "data").string());
+        try {
+            command.run(VMController(scene.library), scene);
+        } catch (const VMError& refusal) {
+            EXPECT_TRUE(refusal.message().ends_with(".")) << refusal.message();
+        } catch (const FileSystemError& refusal) {
+            EXPECT_TRUE(std::string(refusal.what()).ends_with(".")) << refusal.what();
+        }
+
+        EXPECT_EQ(treeFingerprint(scene.outside), outside);
+        // Where the command left the bundle: renamed, or in the trash.
+        fs::path bundle = scene.bundle;
+        for (const fs::path& moved : {scene.library / "R.PelkoVM", root / "data/Trash/files/P.PelkoVM"})
+            if (!fs::exists(bundle) && fs::exists(moved))
+                bundle = moved;
+        const std::string diskNow = entryMeaning(bundle / "disk.img", false);
+        if (diskNow != plantedDisk) {
+            if (command.writesDisk) {
+                EXPECT_FALSE(diskNow.starts_with("<") || diskNow.starts_with("link")) << diskNow;
+            } else {
+                EXPECT_EQ(diskNow, disk);
+            }
+        }
+        const std::string recordNow = entryMeaning(bundle / "config.json", true);
+        if (recordNow != plantedRecord) {
+            EXPECT_EQ(recordNow, record);
+        }
+        if (command.isReader && plant.readersRemove) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(scene.library / plant.entry))) << plant.entry;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileBundle, ::testing::ValuesIn(plantRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::kit
