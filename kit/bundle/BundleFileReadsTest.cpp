@@ -1,6 +1,6 @@
 // Every reader of a bundle's files against what may stand in a file's place: a FIFO (which a
-// blocking open would wait on for ever), a folder, a file far larger than its kind. Each is
-// refused at once with a sentence naming the file; nothing is changed.
+// blocking open would wait on for ever), a folder, a link to a file elsewhere, a file far larger
+// than its kind. Each is refused at once with a sentence naming the file; nothing is changed.
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/MachineFiles.h"
@@ -51,6 +51,14 @@ TEST(BundleFileReads, WhatIsNoRegularFileOfItsKindsSizeIsRefusedAtOnce) {
          "it is not a regular file"},
         {"folder", [](const fs::path& file, std::size_t) { fs::create_directory(file); },
          "it is not a regular file"},
+        {"link to a readable file elsewhere",
+         [](const fs::path& file, std::size_t) {
+             const fs::path elsewhere =
+                 file.parent_path().parent_path() / ("elsewhere-" + file.filename().string());
+             fs::copy_file(file.parent_path() / ".." / "Dev.PelkoVM.original" / file.filename(), elsewhere);
+             fs::create_symlink(elsewhere, file);
+         },
+         "it is a link, and a bundle's files are read only from inside it"},
         {"one byte past the limit",
          [](const fs::path& file, std::size_t limit) {
              writeText(file, "");
@@ -64,6 +72,12 @@ TEST(BundleFileReads, WhatIsNoRegularFileOfItsKindsSizeIsRefusedAtOnce) {
             BundleFolder folder;
             const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
             const fs::path file = bundle / reader.fileName;
+            // The file as it was, which a link may lead to from elsewhere.
+            fs::create_directory(folder.path() / "Dev.PelkoVM.original");
+            if (fs::exists(file))
+                fs::copy_file(file, folder.path() / "Dev.PelkoVM.original" / reader.fileName);
+            else
+                writeText(folder.path() / "Dev.PelkoVM.original" / reader.fileName, "");
             fs::remove(file);
             intruder.make(file, reader.sizeLimit);
             const std::string reason =

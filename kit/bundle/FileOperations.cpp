@@ -82,8 +82,11 @@ bool isWriteTemporaryName(std::string_view name) {
 
 std::string readFileContents(const fs::path& url, std::size_t sizeLimit) {
     try {
-        return platform::RegularFileReader::readAll(url, sizeLimit);
+        return platform::RegularFileReader::readAll(url, sizeLimit, O_NOFOLLOW);
     } catch (const platform::RegularFileError& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels)
+            throw FileSystemError("read", url, error.code(),
+                                  "it is a link, and a bundle's files are read only from inside it");
         throw FileSystemError("read", url, error.code(), error.reason());
     }
 }

@@ -12,7 +12,8 @@ namespace pelko::kit {
 
 // The whole file. Bundles come from outside, so only a regular file of at most `sizeLimit` bytes
 // is read: a FIFO, a device or an endless file is refused at once with a FileSystemError (EINVAL
-// for what is not a regular file, EFBIG for what is too large), never waited on.
+// for what is not a regular file, EFBIG for what is too large), never waited on, and a link is
+// never followed (ELOOP).
 std::string readFileContents(const std::filesystem::path& url, std::size_t sizeLimit = 64 << 20);
 
 // Whether a replaced file must reach the disk before the write returns. A file that means

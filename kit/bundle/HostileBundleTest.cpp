@@ -300,6 +300,32 @@ const PlantRow plantRows[] = {
          fs::create_directory_symlink(s.outside / "folder", f / "Snapshots");
      },
      ".clone-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    // The files a machine runs on, linked out of the bundle: a start refuses them, and nothing
+    // else writes through them.
+    {"RecordLinkedOutside",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "config.json");
+         fs::create_symlink(s.outside / "folder/config.json", s.bundle / "config.json");
+     },
+     "P.PelkoVM/config.json", false},
+    {"DiskLinkedOutside",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "disk.img");
+         fs::create_symlink(s.outside / "other.img", s.bundle / "disk.img");
+     },
+     "P.PelkoVM/disk.img", false},
+    {"AuxiliaryStorageLinkedOutside",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "AuxiliaryStorage.bin");
+         fs::create_symlink(s.outside / "file", s.bundle / "AuxiliaryStorage.bin");
+     },
+     "P.PelkoVM/AuxiliaryStorage.bin", false},
+    {"SavedStateLinkedOutside",
+     [](const Scene& s) { fs::create_symlink(s.outside / "file", s.bundle / "suspend.vzvmsave"); },
+     "P.PelkoVM/suspend.vzvmsave", false},
+    {"HelperLinkedToAFolderOutside",
+     [](const Scene& s) { fs::create_directory_symlink(s.outside / "folder", s.bundle / "Helper"); },
+     "P.PelkoVM/Helper", false},
     // Snapshots of someone else's making.
     {"SnapshotsFolderLinkedOutside",
      [](const Scene& s) {

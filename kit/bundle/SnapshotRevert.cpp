@@ -9,8 +9,6 @@
 #include "kit/bundle/VMStoredConfig.h"
 #include "platform/files/FileCopier.h"
 
-#include <sys/stat.h>
-
 namespace pelko::kit {
 
 namespace fs = std::filesystem;
@@ -20,11 +18,6 @@ namespace {
 // The snapshot's record as the bundle will store it: normalized for this bundle and never
 // suspended, since no saved state survives a revert. Stamped only when that changed it.
 void stageRecord(const VMFileLayout& layout, const fs::path& snapshotRecord, const fs::path& staged) {
-    // Read only as a file of the snapshot's own: a link there would make a file elsewhere the record.
-    struct stat status {};
-    if (::lstat(snapshotRecord.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        throw FileSystemError("read", snapshotRecord, std::make_error_code(std::errc::invalid_argument),
-                              "it is not a regular file");
     VMStoredConfig config = VMStoredConfig::decodeJSON(readFileContents(snapshotRecord));
     bool changed = config.normalize(layout);
     if (config.isSuspended) {

@@ -253,7 +253,7 @@ TEST(VMControllerListing, FilesThatAreNotSmallRegularFilesAreRefusedAtOnce) {
         std::string reason;
     } refused[] = {
         {fifo, "it is not a regular file"},
-        {endless, "it is not a regular file"},
+        {endless, "it is a link, and a bundle's files are read only from inside it"},
         {huge, "it is larger than 67108864 bytes"},
     };
     for (const auto& c : refused)

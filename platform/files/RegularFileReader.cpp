@@ -41,8 +41,8 @@ UniqueFd RegularFileReader::open(const std::filesystem::path& path, int flags, s
     return file;
 }
 
-std::string RegularFileReader::readAll(const std::filesystem::path& path, std::size_t sizeLimit) {
-    const UniqueFd file = open(path, O_RDONLY, sizeLimit);
+std::string RegularFileReader::readAll(const std::filesystem::path& path, std::size_t sizeLimit, int flags) {
+    const UniqueFd file = open(path, O_RDONLY | flags, sizeLimit);
     struct stat status {};
     ::fstat(file.get(), &status);
     std::string contents;

@@ -33,9 +33,9 @@ public:
     // The open descriptor (flags as open(2) takes them; O_NONBLOCK and O_CLOEXEC are added) of a
     // regular file of at most `sizeLimit` bytes. Throws RegularFileError.
     static UniqueFd open(const std::filesystem::path& path, int flags, std::size_t sizeLimit);
-    // The whole file. Throws RegularFileError, also when the file grows past the limit while it
-    // is read.
-    static std::string readAll(const std::filesystem::path& path, std::size_t sizeLimit);
+    // The whole file (opened with `flags`, as open takes them). Throws RegularFileError, also
+    // when the file grows past the limit while it is read.
+    static std::string readAll(const std::filesystem::path& path, std::size_t sizeLimit, int flags = 0);
     // Up to `count` bytes from the start of a regular file of any size. Throws RegularFileError.
     static std::string readStart(const std::filesystem::path& path, std::size_t count);
 };
