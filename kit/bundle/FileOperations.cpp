@@ -124,22 +124,13 @@ void removeAbandonedWriteTemporaries(const fs::path& folder) {
     const auto in = platform::OpenFolder::open(folder);
     if (!in)
         return;
-    for (const std::string& name : in->names()) {
-        if (!isWriteTemporaryName(name))
-            continue;
-        const auto status = in->entryStatus(name);
-        if (!status)
-            continue;
-        // What is no regular file (a link, a FIFO, a folder) no writer made: it goes as it stands.
-        if (!S_ISREG(status->st_mode)) {
-            in->remove(name);
-            continue;
-        }
+    // What is no regular file (a link, a FIFO, a folder) no writer made: it goes as it stands.
+    in->forEachEntryOfType(isWriteTemporaryName, S_IFREG, [&](const std::string& name) {
         const UniqueFd file(
             ::openat(in->descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file && lockWhileNamed(file.get(), in->descriptor(), name.c_str(), false))
             ::unlinkat(in->descriptor(), name.c_str(), 0);
-    }
+    });
 }
 
 void writeData(const QByteArray& data, const fs::path& url) {

@@ -78,19 +78,11 @@ void WorkFolder::forEachLeftover(const fs::path& parent, const std::string& pref
     const auto in = platform::OpenFolder::open(parent);
     if (!in)
         return;
-    for (const std::string& name : in->names()) {
-        if (!isWorkFolderName(name, prefix))
-            continue;
-        const auto status = in->entryStatus(name);
-        if (!status)
-            continue;
-        if (!S_ISDIR(status->st_mode)) {
-            in->remove(name);
-            continue;
-        }
-        if (auto folder = lock(*in, name, false))
-            handle(*folder);
-    }
+    in->forEachEntryOfType([&](const std::string& name) { return isWorkFolderName(name, prefix); }, S_IFDIR,
+                           [&](const std::string& name) {
+                               if (auto folder = lock(*in, name, false))
+                                   handle(*folder);
+                           });
 }
 
 void WorkFolder::publishAs(const fs::path& target) {

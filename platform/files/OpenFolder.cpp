@@ -56,6 +56,21 @@ std::vector<std::string> OpenFolder::names() const {
     return names;
 }
 
+void OpenFolder::forEachEntryOfType(const std::function<bool(const std::string&)>& matches, mode_t type,
+                                    const std::function<void(const std::string&)>& handle) const {
+    for (const std::string& name : names()) {
+        if (!matches(name))
+            continue;
+        const auto status = entryStatus(name);
+        if (!status)
+            continue;
+        if ((status->st_mode & S_IFMT) == type)
+            handle(name);
+        else
+            remove(name);
+    }
+}
+
 int OpenFolder::remove(const std::string& name) const {
     const auto status = entryStatus(name);
     if (!status)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ public:
     bool holdsOwnRegularFile(const std::string& name) const;
     // The entries' names, "." and ".." left out; empty when the folder cannot be read.
     std::vector<std::string> names() const;
+
+    // Calls `handle` with the name of each entry that `matches` and is of the file type `type`
+    // (S_IFDIR, S_IFREG) itself. An entry that matches and is of another type (a link, a FIFO) is
+    // no such thing and is removed as it stands: for names that only the program gives its own
+    // entries, such as the leftovers of its writes.
+    void forEachEntryOfType(const std::function<bool(const std::string&)>& matches, mode_t type,
+                            const std::function<void(const std::string&)>& handle) const;
 
     // Removes the entry as it stands: a link itself and never its target, a folder with all that
     // is in it, never following a link within. Returns 0 (also when nothing is there) or the

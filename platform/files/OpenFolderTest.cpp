@@ -122,5 +122,26 @@ TEST_F(OpenFolderTest, TellsAFolderAndAFileOfItsOwnFromLinksAndSecondNames) {
     EXPECT_EQ(folder.openFolder("folder")->path(), inside() / "folder");
 }
 
+// Entries of a name only the program gives are handed over when of the type it makes them, and
+// removed as they stand otherwise; entries of other names are left alone.
+TEST_F(OpenFolderTest, HandsOverEntriesOfTheirTypeAndRemovesOthersOfTheSameName) {
+    fs::create_directory(inside() / "work-folder");
+    writeBytes(inside() / "work-file", "mine");
+    fs::create_directory_symlink(elsewhere() / "folder", inside() / "work-link");
+    ASSERT_EQ(::mkfifo((inside() / "work-pipe").c_str(), 0600), 0);
+    fs::create_directory_symlink(elsewhere() / "folder", inside() / "other-link");
+    const auto before = treeOf(elsewhere());
+
+    std::vector<std::string> handed;
+    openInside().forEachEntryOfType([](const std::string& name) { return name.starts_with("work-"); },
+                                    S_IFDIR, [&](const std::string& name) { handed.push_back(name); });
+
+    EXPECT_EQ(handed, std::vector<std::string>{"work-folder"});
+    auto names = openInside().names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other-link", "work-folder"}));
+    EXPECT_EQ(treeOf(elsewhere()), before);
+}
+
 }  // namespace
 }  // namespace pelko::platform
