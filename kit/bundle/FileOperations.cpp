@@ -144,6 +144,13 @@ void writeData(const QByteArray& data, const fs::path& url) {
     writeFileAtomically(url, std::string_view(data.constData(), std::size_t(data.size())));
 }
 
+platform::OpenFolder openFolder(const fs::path& folder) {
+    auto opened = platform::OpenFolder::open(folder);
+    if (!opened)
+        throw FileSystemError::fromErrno("open the folder", folder);
+    return std::move(*opened);
+}
+
 void syncFolder(const fs::path& folder) {
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0 || ::fsync(directory.get()) != 0)

@@ -2,6 +2,8 @@
 // The file work of the bundle operations: whole-file reads, atomic replacement, machine-file
 // writes and whole-item copies. Failures are FileSystemError sentences.
 
+#include "platform/files/OpenFolder.h"
+
 #include <QByteArray>
 
 #include <filesystem>
@@ -38,6 +40,10 @@ bool isWriteTemporaryName(std::string_view name);
 
 // Creates the parent folder chain when nothing is there yet, then writes atomically.
 void writeData(const QByteArray& data, const std::filesystem::path& url);
+
+// The folder, opened for reaching its entries without following links (OpenFolder);
+// FileSystemError when it cannot be opened.
+platform::OpenFolder openFolder(const std::filesystem::path& folder);
 
 // Flushes a folder's entries (files made, renamed or removed in it) to the disk, so that a rename
 // that published something survives a crash. FileSystemError when the flush fails.

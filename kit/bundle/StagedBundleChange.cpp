@@ -42,13 +42,6 @@ const KindTraits& traitsOf(StagedBundleChange::Kind kind) {
     return kinds[0];
 }
 
-platform::OpenFolder openBundle(const VMFileLayout& layout) {
-    auto bundle = platform::OpenFolder::open(layout.bundleURL());
-    if (!bundle)
-        throw FileSystemError::fromErrno("open the folder", layout.bundleURL());
-    return std::move(*bundle);
-}
-
 // The bundle's own name for each file a change may set aside or put in place.
 std::vector<std::string> bundleFileNames(const VMFileLayout& layout) {
     std::vector<std::string> names(snapshotFiles.begin(), snapshotFiles.end());
@@ -102,7 +95,7 @@ void syncBundle(const platform::OpenFolder& bundle) {
 }
 
 void rollForward(const VMFileLayout& layout, const KindTraits& traits, WorkFolder& folder) {
-    const platform::OpenFolder bundle = openBundle(layout);
+    const platform::OpenFolder bundle = openFolder(layout.bundleURL());
     if (const auto staged = folder.folder().openFolder(stagedFolder))
         for (const char* file : snapshotFiles)
             putInPlace(*staged, file, bundle);
@@ -119,7 +112,7 @@ void rollForward(const VMFileLayout& layout, const KindTraits& traits, WorkFolde
 // A folder without the marker never touched the bundle, unless an older revert set originals
 // aside in it under their own names: those go back.
 void rollBack(const VMFileLayout& layout, WorkFolder& folder) {
-    const platform::OpenFolder bundle = openBundle(layout);
+    const platform::OpenFolder bundle = openFolder(layout.bundleURL());
     for (const std::string& original : bundleFileNames(layout))
         putInPlace(folder.folder(), original, bundle);
     syncBundle(bundle);

@@ -21,7 +21,6 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/WorkFolder.h"
 #include "platform/files/FileCopier.h"
-#include "platform/files/OpenFolder.h"
 
 #include <QUuid>
 
@@ -72,16 +71,14 @@ std::string notOwnSnapshotsFolder(const std::string& vmName) {
 // elsewhere.
 std::optional<platform::OpenFolder> openSnapshotsFolder(const VMFileLayout& layout, const std::string& vmName,
                                                         bool create) {
-    const auto bundle = platform::OpenFolder::open(layout.bundleURL());
-    if (!bundle)
-        throw FileSystemError::fromErrno("open the folder", layout.bundleURL());
+    const platform::OpenFolder bundle = openFolder(layout.bundleURL());
     const std::string name = layout.snapshotsDirectoryURL().filename().string();
-    if (!bundle->entryStatus(name)) {
+    if (!bundle.entryStatus(name)) {
         if (!create)
             return std::nullopt;
         layout.makeSnapshotsDirectory();
     }
-    auto folder = bundle->openFolder(name);
+    auto folder = bundle.openFolder(name);
     if (!folder)
         throw VMError(notOwnSnapshotsFolder(vmName));
     return folder;
@@ -129,10 +126,7 @@ void deleteSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL) {
     moveItem(snapshotURL, layout.bundleURL() / hidden);
     syncFolder(layout.snapshotsDirectoryURL());
     syncFolder(layout.bundleURL());
-    const auto bundle = platform::OpenFolder::open(layout.bundleURL());
-    if (!bundle)
-        throw FileSystemError::fromErrno("open the folder", layout.bundleURL());
-    if (const int error = bundle->remove(hidden))
+    if (const int error = openFolder(layout.bundleURL()).remove(hidden))
         throw FileSystemError("remove", layout.bundleURL() / hidden,
                               std::error_code(error, std::generic_category()));
 }

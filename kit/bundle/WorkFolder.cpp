@@ -23,22 +23,15 @@ QString uuidText() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-platform::OpenFolder openParent(const fs::path& parent) {
-    auto folder = platform::OpenFolder::open(parent);
-    if (!folder)
-        throw FileSystemError::fromErrno("open the folder", parent);
-    return std::move(*folder);
-}
-
-}  // namespace
-
 // Exactly the prefix and a UUID: nothing a person names (a bundle has its extension) matches.
-bool WorkFolder::isWorkFolderName(const std::string& name, const std::string& prefix) {
+bool isWorkFolderName(const std::string& name, const std::string& prefix) {
     if (!name.starts_with(prefix))
         return false;
     const QString rest = QString::fromStdString(name.substr(prefix.size()));
     return rest.size() == 36 && !QUuid::fromString(rest).isNull() && rest == rest.toUpper();
 }
+
+}  // namespace
 
 std::optional<WorkFolder> WorkFolder::lock(const platform::OpenFolder& parent, const std::string& name,
                                            bool wait) {
@@ -62,7 +55,7 @@ std::optional<WorkFolder> WorkFolder::lock(const platform::OpenFolder& parent, c
 }
 
 WorkFolder WorkFolder::create(const fs::path& parent, const std::string& prefix) {
-    const platform::OpenFolder in = openParent(parent);
+    const platform::OpenFolder in = openFolder(parent);
     for (;;) {
         const std::string name = prefix + uuidText().toStdString();
         if (::mkdirat(in.descriptor(), name.c_str(), 0700) != 0)

@@ -9,7 +9,6 @@
 // same name: it is reached relative to its parent's descriptor, never through a link.
 
 #include "platform/files/OpenFolder.h"
-#include "platform/files/UniqueFd.h"
 
 #include <filesystem>
 #include <functional>
@@ -28,8 +27,6 @@ public:
     // that is no folder (a link, a FIFO, a file) is no operation's and is removed as it stands.
     static void forEachLeftover(const std::filesystem::path& parent, const std::string& prefix,
                                 const std::function<void(WorkFolder&)>& handle);
-    // Whether `name` is "<prefix><UUID>", as create names its folders.
-    static bool isWorkFolderName(const std::string& name, const std::string& prefix);
 
     WorkFolder(WorkFolder&&) = default;
     WorkFolder& operator=(WorkFolder&&) = default;

@@ -78,7 +78,7 @@ int OpenFolder::remove(const std::string& name) const {
     if (S_ISDIR(status->st_mode)) {
         const auto folder = openFolder(name);
         if (!folder)
-            return errno;
+            return errno == ENOENT ? 0 : errno;  // removed meanwhile by someone else
         for (const std::string& inner : folder->names())
             if (const int error = folder->remove(inner))
                 return error;
