@@ -1,13 +1,17 @@
 #include "app/shell/App2VMStore.h"
 
 #include "app/shell/ShellTestSupport.h"
+#include "kit/bundle/MachineBundleTestSupport.h"
 #include "kit/bundle/VMFileLayout.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace pelko::app {
@@ -71,6 +75,48 @@ TEST(App2VMStore, LoadsStoredBundlesSortedWithoutCaseAndKeepsMissingPathsStored)
     store->removeFromList(store->vms()[3]);
     EXPECT_FALSE(fixture.storedPaths().contains(gone));
     EXPECT_EQ(fixture.storedPaths(), (QStringList{text(lower), text(upper), text(beta)}));
+}
+
+// The library's first listing is a reader of every bundle it knows: what dead writers left in
+// and beside them goes, what a live one holds stays, and a planted leftover that leads elsewhere
+// is removed as it stands, with nothing outside changed.
+TEST(App2VMStore, LoadingTheLibraryRemovesWhatDeadWritersLeftAndNothingOutside) {
+    ShellFixture fixture;
+    const fs::path root = fixture.folder().path();
+    const auto a = fixture.folder().makeBundle("A.PelkoVM");
+    const auto b = fixture.folder().makeBundle("sub/B.PelkoVM");
+    fs::create_directories(root / "outside/folder");
+    kit::testing::writeText(root / "outside/folder/config.json", "someone's record");
+    kit::testing::writeText(root / "outside/folder/disk.img", "someone's disk");
+    const auto outside = kit::testing::treeContents(root / "outside");
+
+    const fs::path deadClone = root / ".clone-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+    fs::create_directory(deadClone);
+    kit::testing::writeText(deadClone / "disk.img", "a clone's copy");
+    const fs::path linkedClone = root / "sub/.clone-temp-1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F0";
+    fs::create_directory_symlink(root / "outside/folder", linkedClone);
+    const fs::path liveClone = root / "sub/.clone-temp-6A0C1F9E-8B3B-4C55-A4D2-0E5C7A7F2B10";
+    fs::create_directory(liveClone);
+    const platform::UniqueFd liveLock(::open(liveClone.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(liveLock.get(), LOCK_EX), 0);
+    const fs::path deadSnapshot = a / ".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+    fs::create_directory(deadSnapshot);
+    kit::testing::writeText(deadSnapshot / "disk.img", "a snapshot's copy");
+    const fs::path plantedRevert = b / ".revert-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+    fs::create_directory(plantedRevert);
+    kit::testing::writeText(plantedRevert / "committed", "");
+    fs::create_directory_symlink(root / "outside/folder", plantedRevert / "staged");
+    const std::string recordOfB = kit::testing::readText(b / "config.json");
+    fixture.store({text(a), text(b)});
+
+    auto store = fixture.makeStore();
+
+    EXPECT_EQ(names(*store), (QStringList{"A", "B"}));
+    for (const fs::path& gone : {deadClone, linkedClone, deadSnapshot, plantedRevert})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    EXPECT_TRUE(fs::exists(liveClone));
+    EXPECT_EQ(kit::testing::treeContents(root / "outside"), outside);
+    EXPECT_EQ(kit::testing::readText(b / "config.json"), recordOfB);
 }
 
 TEST(App2VMStore, ALargeLibraryLoadsEveryReadableBundleAndLeavesOutTheBrokenOnes) {
