@@ -24,9 +24,11 @@
 
 #include <QUuid>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace pelko::kit {
 
@@ -120,9 +122,15 @@ void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL,
 
 // Hidden by one rename first, so that a delete cut short leaves the snapshot whole or unlisted;
 // what it holds is then removed as it stands, links and all, never what a link names.
+// Held as a work folder is while it goes, so that a reader of the bundle does not take it for a
+// leftover meanwhile.
 void deleteSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL) {
     const std::string hidden = std::string(unfinishedPrefix) +
                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    const auto held = openFolder(snapshotURL.parent_path()).openFolder(snapshotURL.filename().string());
+    if (held)
+        while (::flock(held->descriptor(), LOCK_EX) != 0 && errno == EINTR) {
+        }
     moveItem(snapshotURL, layout.bundleURL() / hidden);
     syncFolder(layout.snapshotsDirectoryURL());
     syncFolder(layout.bundleURL());
