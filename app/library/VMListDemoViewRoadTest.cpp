@@ -185,7 +185,8 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
 
     // Create: the cached image is chosen, the save panel names the bundle.
     window.findChild<QPushButton*>("vmList.createButton")->click();
-    auto* create = waitForShown<QWidget>("createVM");
+    // The sheet deletes itself once it has created the bundle.
+    QPointer<QWidget> create = waitForShown<QWidget>("createVM");
     ASSERT_NE(create, nullptr);
     auto* picker = create->findChild<QComboBox*>("createVM.restorePicker");
     ASSERT_TRUE(runMainLoopUntil([&] { return picker->currentText().contains("UniversalMac_15.1"); }, 30s))
@@ -202,7 +203,7 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
     static_cast<QDialog*>(savePanel)->accept();
     ASSERT_TRUE(runMainLoopUntil([&] { return row() != nullptr; }, 60s));
     EXPECT_EQ(status(), "Not Installed");
-    EXPECT_FALSE(create->isVisible());
+    EXPECT_TRUE(!create || !create->isVisible());
 
     // Install: the sheet installs as it opens and ends with Done.
     row()->findChild<QPushButton*>("vmRow.installButton")->click();
