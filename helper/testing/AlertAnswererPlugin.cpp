@@ -65,7 +65,10 @@ class AlertAnswererPlugin : public QGenericPlugin {
 
 public:
     QObject* create(const QString& key, const QString& parameters) override {
-        if (key != QLatin1String("pelkoalertanswerer"))
+        // The environment reaches the helper's children too (the guest is a QGuiApplication):
+        // only a widget application has message boxes to answer.
+        if (key != QLatin1String("pelkoalertanswerer") ||
+            !qobject_cast<QApplication*>(QCoreApplication::instance()))
             return nullptr;
         QStringList answers;
         QString logPath;
