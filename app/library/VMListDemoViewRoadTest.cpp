@@ -185,7 +185,7 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
 
     // Create: the cached image is chosen, the save panel names the bundle.
     window.findChild<QPushButton*>("vmList.createButton")->click();
-    // The sheet deletes itself once it has created the bundle.
+    // Each sheet deletes itself once it is done.
     QPointer<QWidget> create = waitForShown<QWidget>("createVM");
     ASSERT_NE(create, nullptr);
     auto* picker = create->findChild<QComboBox*>("createVM.restorePicker");
@@ -218,7 +218,7 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
     const std::uint16_t hostPort = freeLoopbackPort();
     const std::uint16_t guestPort = freeLoopbackPort();
     choose({"Edit Settings…"});
-    auto* edit = waitForShown<QWidget>("editVM");
+    QPointer<QWidget> edit = waitForShown<QWidget>("editVM");
     ASSERT_NE(edit, nullptr);
     ASSERT_TRUE(
         runMainLoopUntil([&] { return edit->findChild<QLineEdit*>("editVM.cpuField") != nullptr; }, 30s));
@@ -234,7 +234,7 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
     edit->findChild<QLineEdit*>("portForward.guestPortField")->setText(QString::number(guestPort));
     edit->findChild<QPushButton*>("portForward.addButton")->click();
     edit->findChild<QPushButton*>("editVM.saveButton")->click();
-    ASSERT_TRUE(runMainLoopUntil([&] { return !edit->isVisible(); }, 30s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !edit || !edit->isVisible(); }, 30s));
     const auto stored = kit::VMConfigStore(kit::VMFileLayout(m_bundle)).load();
     EXPECT_EQ(stored.cpus, 2);
     ASSERT_EQ(stored.sharedFolders.size(), 1u);
@@ -272,16 +272,15 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
 
     // Snapshot: named, taken, and listed by the menu the next time it opens.
     choose({"Snapshots", "Create Snapshot…"});
-    auto* snapshot = waitForShown<QWidget>("createSnapshot");
+    QPointer<QWidget> snapshot = waitForShown<QWidget>("createSnapshot");
     ASSERT_NE(snapshot, nullptr);
     snapshot->findChild<QLineEdit*>("createSnapshot.nameField")->setText(" Before Update ");
     snapshot->findChild<QPushButton*>("createSnapshot.confirmButton")->click();
-    ASSERT_TRUE(runMainLoopUntil([&] { return !snapshot->isVisible(); }, 60s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !snapshot || !snapshot->isVisible(); }, 60s));
     EXPECT_NE(menuItem({"Snapshots", "Before Update", "Revert to \"Before Update\""}), nullptr);
 
     // Clone: the suggested name, and the copy listed beside the original.
     choose({"Clone…"});
-    // The sheet deletes itself once the clone is made.
     QPointer<QWidget> clone = waitForShown<QWidget>("cloneVM");
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(clone->findChild<QLineEdit*>("cloneVM.nameField")->text(), "Sequoia Clone");
