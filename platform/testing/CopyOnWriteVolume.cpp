@@ -32,8 +32,9 @@ CopyOnWriteVolume::CopyOnWriteVolume() {
     m_mountPoint = m_folder / "mnt";
     fs::create_directory(m_mountPoint);
     const auto image = (m_folder / "volume.img").string();
-    // 300 MiB is XFS's practical minimum; the image itself is sparse.
-    if (!run("truncate -s 300M '" + image + "' && mkfs.xfs -q '" + image + "'")) {
+    // Room for a helper copy of a debug build, whose programs keep their debug information (some
+    // 300 MiB with the sanitizers); the image is sparse and takes only what is written.
+    if (!run("truncate -s 1G '" + image + "' && mkfs.xfs -q '" + image + "'")) {
         m_reason = "mkfs.xfs failed";
         return;
     }
