@@ -8,6 +8,7 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/SanitizedBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,8 @@ TEST_F(HostAPIServiceTest, NoDescriptorLeaksOverAThousandRequests) {
 
 // Out of descriptors, accept fails until some are free again; the loop waits and then serves.
 TEST_F(HostAPIServiceTest, AConnectionWaitingForADescriptorIsServedOnceOneIsFree) {
+    if (pelko::testing::typeChecksNeedAFreeDescriptor)
+        GTEST_SKIP() << "the sanitizers' type checks need a free descriptor";
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit lowered = original;

@@ -5,6 +5,7 @@
 #include "platform/files/SplicePipe.h"
 
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/SanitizedBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -114,10 +115,12 @@ void PrintTo(const RelayRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class SplicePipeRelay : public testing::TestWithParam<RelayRow> {};
+class SplicePipeRelay : public ::testing::TestWithParam<RelayRow> {};
 
 TEST_P(SplicePipeRelay, CarriesEveryByteInOrderUpToEndOfStream) {
     const RelayRow& row = GetParam();
+    if (row.atDescriptorLimit && pelko::testing::typeChecksNeedAFreeDescriptor)
+        GTEST_SKIP() << "the sanitizers' type checks need a free descriptor";
     Pair source = connectedPair(row.from);
     Pair destination = connectedPair(row.to);
     if (row.nonBlocking) {
@@ -164,7 +167,7 @@ TEST_P(SplicePipeRelay, CarriesEveryByteInOrderUpToEndOfStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SplicePipeRelay,
-    testing::Values(
+    ::testing::Values(
         RelayRow{"unixToTcp", Kind::unixStream, Kind::tcpLoopback, false},
         RelayRow{"tcpToUnix", Kind::tcpLoopback, Kind::unixStream, false},
         RelayRow{"unixToUnix", Kind::unixStream, Kind::unixStream, false},
@@ -173,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayRow{"tcpToUnixNonBlocking", Kind::tcpLoopback, Kind::unixStream, true},
         RelayRow{"copiesWithoutAFreeDescriptor", Kind::unixStream, Kind::tcpLoopback, false, true},
         RelayRow{"copiesWithoutAFreeDescriptorNonBlocking", Kind::tcpLoopback, Kind::unixStream, true, true}),
-    [](const testing::TestParamInfo<RelayRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RelayRow>& info) { return std::string(info.param.name); });
 
 TEST(SplicePipeTest, AnIdleNonBlockingSourceIsEAGAINNotEndOfStream) {
     Pair source = connectedPair(Kind::tcpLoopback);
@@ -194,7 +197,7 @@ TEST(SplicePipeTest, AnIdleNonBlockingSourceIsEAGAINNotEndOfStream) {
     EXPECT_EQ(pipe.fill(source.far.get()), 0);
 }
 
-class SplicePipeFullDestination : public testing::TestWithParam<Kind> {};
+class SplicePipeFullDestination : public ::testing::TestWithParam<Kind> {};
 
 // A relay waits in poll(2) beside its stop signal, so a drain into a destination that takes no more
 // must come back rather than wait in the kernel.
@@ -230,8 +233,8 @@ TEST_P(SplicePipeFullDestination, IsEAGAINWithTheRestStillBuffered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SplicePipeFullDestination,
-                         testing::Values(Kind::unixStream, Kind::tcpLoopback),
-                         [](const testing::TestParamInfo<Kind>& info) {
+                         ::testing::Values(Kind::unixStream, Kind::tcpLoopback),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param == Kind::unixStream ? "unixStream"
                                                                                : "tcpLoopback");
                          });
@@ -273,7 +276,7 @@ void PrintTo(const GoneRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class SplicePipeGonePeer : public testing::TestWithParam<GoneRow> {};
+class SplicePipeGonePeer : public ::testing::TestWithParam<GoneRow> {};
 
 TEST_P(SplicePipeGonePeer, IsEPIPEAndRaisesNoSignal) {
     const GoneRow& row = GetParam();
@@ -304,9 +307,9 @@ TEST_P(SplicePipeGonePeer, IsEPIPEAndRaisesNoSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SplicePipeGonePeer,
-                         testing::Values(GoneRow{"unixPeerClosed", Kind::unixStream, true},
-                                         GoneRow{"tcpShutForWriting", Kind::tcpLoopback, false}),
-                         [](const testing::TestParamInfo<GoneRow>& info) {
+                         ::testing::Values(GoneRow{"unixPeerClosed", Kind::unixStream, true},
+                                           GoneRow{"tcpShutForWriting", Kind::tcpLoopback, false}),
+                         [](const ::testing::TestParamInfo<GoneRow>& info) {
                              return std::string(info.param.name);
                          });
 
