@@ -2,6 +2,7 @@
 #include "peers/guest/GuestDiskWriter.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace pelko::guest {
 
@@ -18,11 +20,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The working copy sits beside the disk, in a bundle that may come from someone else: what is in
+// its place and no real folder (a link to a folder elsewhere, a FIFO) is removed as it stands,
+// never followed, so the guest's files are never unpacked, cleared or made private elsewhere.
 fs::path preparedFolder(const fs::path& root) {
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error || ::chmod(root.c_str(), 0700) != 0)
-        throw GuestError("The guest's folder " + root.string() + " cannot be made.");
+    const auto cannotBeMade = [&] {
+        return GuestError("The guest's folder " + root.string() + " cannot be made.");
+    };
+    const auto parent = platform::OpenFolder::open(root.parent_path());
+    if (!parent)
+        throw cannotBeMade();
+    const std::string name = root.filename().string();
+    const auto status = parent->entryStatus(name);
+    if (status && !S_ISDIR(status->st_mode) && parent->remove(name) != 0)
+        throw cannotBeMade();
+    if (::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw cannotBeMade();
+    const auto folder = parent->openFolder(name);
+    if (!folder || ::fchmod(folder->descriptor(), 0700) != 0)
+        throw cannotBeMade();
     return root;
 }
 
