@@ -21,6 +21,7 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/WorkFolder.h"
 #include "platform/files/FileCopier.h"
+#include "platform/text/TerminalText.h"
 
 #include <QUuid>
 
@@ -226,8 +227,9 @@ void VMController::snapshotList(const fs::path& bundleURL, std::ostream& out) co
     const auto names = snapshotListNames(bundleURL);
     if (names.empty())
         out << "No snapshots.\n";
+    // The names are folders of the bundle, which may come from someone else.
     for (const auto& name : names)
-        out << name << "\n";
+        out << platform::terminalSafeText(name) << "\n";
     out.flush();
 }
 

@@ -319,6 +319,12 @@ TEST_F(Snapshots, ListsFoldersInCodePointOrder) {
     out.str("");
     m_controller.snapshotList(dev, out);
     EXPECT_EQ(out.str(), "Zeta\nalpha\nbefore update\n\xC3\xA9t\xC3\xA9\n");
+
+    // A snapshot's name in someone else's bundle reaches the terminal escaped.
+    fs::create_directories(dev / "Snapshots" / "z\x1b]0;owned\x07");
+    out.str("");
+    m_controller.snapshotList(dev, out);
+    EXPECT_EQ(out.str(), "Zeta\nalpha\nbefore update\nz\\x1b]0;owned\\x07\n\xC3\xA9t\xC3\xA9\n");
 }
 
 TEST_F(Snapshots, DiscardSuspendClearsTheFlagAndTheSaveFile) {

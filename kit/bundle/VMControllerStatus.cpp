@@ -45,18 +45,19 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
     const auto owner = liveVMLockOwner(layout.pidFileURL());
 
     // Shown escaped: a name from before names were checked may hold a line break or a direction
-    // override.
-    out << "Name: " << platform::terminalSafeText(displayName(bundleURL)) << "\n";
-    out << "Bundle: " << platform::terminalSafeText(bundleURL.string()) << "\n";
+    // override, and a record from someone else's bundle any control character.
+    using platform::terminalSafeText;
+    out << "Name: " << terminalSafeText(displayName(bundleURL)) << "\n";
+    out << "Bundle: " << terminalSafeText(bundleURL.string()) << "\n";
     out << stateLine(owner, config.isSuspended) << "\n";
     out << resourcesLine(config) << "\n";
-    out << "Restore image: " << config.restoreImagePath << "\n";
+    out << "Restore image: " << terminalSafeText(config.restoreImagePath) << "\n";
     if (config.sharedFolderPath)
-        out << "Shared folder: " << *config.sharedFolderPath
+        out << "Shared folder: " << terminalSafeText(*config.sharedFolderPath)
             << (config.sharedFolderReadOnly ? " (read-only)" : " (read-write)") << "\n";
     if (config.installed)
-        out << "Installed build: " << config.lastInstallBuild.value_or("unknown") << " ("
-            << config.lastInstallVersion.value_or("unknown") << "), last install: "
+        out << "Installed build: " << terminalSafeText(config.lastInstallBuild.value_or("unknown")) << " ("
+            << terminalSafeText(config.lastInstallVersion.value_or("unknown")) << "), last install: "
             << (config.lastInstallDate ? fixedDateText(*config.lastInstallDate) : "unknown") << "\n";
     else
         out << "Installation status: not installed (run 'quenby install " << bundleURL.string() << "')\n";

@@ -8,7 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace pelko::kit;
 using namespace pelko::kit::testing;
@@ -113,6 +116,47 @@ TEST(VMControllerStatus, StateAndInstallationLinesFollowTheRecordAndTheLock) {
             EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
         }
         EXPECT_EQ(fs::exists(lock), c.lock && c.lock->isAlive());
+    }
+}
+
+// A record from someone else's bundle may hold control characters in any text: they reach the
+// terminal as escapes, never as commands that retitle it or rewrite what it shows.
+TEST(VMControllerStatus, ShowsTheRecordsTextsEscaped) {
+    const std::string control = "\x1b]0;owned\x07\x1b[2J";
+    const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+    struct Case {
+        const char* what;
+        void (*change)(VMStoredConfig&, const std::string&);
+        std::string line;
+    } cases[] = {
+        {"restore image",
+         [](VMStoredConfig& c, const std::string& t) { c.restoreImagePath = "/images/" + t; },
+         "Restore image: /images/" + shown},
+        {"shared folder",
+         [](VMStoredConfig& c, const std::string& t) {
+             c.sharedFolderPath = "/srv/" + t;
+             c.sharedFolderReadOnly = false;
+         },
+         "Shared folder: /srv/" + shown + " (read-write)"},
+        {"installed build",
+         [](VMStoredConfig& c, const std::string& t) {
+             c.lastInstallBuild = t;
+             c.lastInstallVersion = t;
+         },
+         "Installed build: " + shown + " (" + shown + "), last install: 2025-03-01 14:05:09 +0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BundleFolder folder;
+        auto config = sampleConfig();
+        c.change(config, control);
+        const fs::path bundle = folder.makeBundle("Dev.PelkoVM", config);
+        std::istringstream lines(report(VMController(folder.path()), bundle));
+        std::vector<std::string> found;
+        for (std::string line; std::getline(lines, line);)
+            found.push_back(line);
+        EXPECT_NE(std::find(found.begin(), found.end(), c.line), found.end())
+            << ::testing::PrintToString(found);
     }
 }
 
