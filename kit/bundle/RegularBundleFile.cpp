@@ -19,6 +19,12 @@ void requireRegularBundleFile(const std::filesystem::path& url, std::string_view
 
 void requireRegularMachineFiles(const VMFileLayout& layout) {
     requireRegularBundleFile(layout.diskURL(), "disk");
+    // The machine writes the disk in place: a second name of its data (a hard link from a copy
+    // made with links, such as some backups) would be changed with it.
+    struct stat disk {};
+    if (::lstat(layout.diskURL().c_str(), &disk) == 0 && disk.st_nlink > 1)
+        throw VMError("The VM's disk " + layout.diskURL().string() +
+                      " has another name (a hard link), which writing it would change too.");
     requireRegularBundleFile(layout.auxiliaryStorageURL(), "auxiliary storage");
     requireRegularBundleFile(layout.hardwareModelURL(), "hardware model");
     requireRegularBundleFile(layout.machineIdentifierURL(), "machine identifier");

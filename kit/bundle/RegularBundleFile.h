@@ -16,7 +16,9 @@ namespace pelko::kit {
 void requireRegularBundleFile(const std::filesystem::path& url, std::string_view role);
 
 // The same for the files a machine runs on: the disk, the auxiliary storage, the hardware model,
-// the machine identifier and the saved state.
+// the machine identifier and the saved state. The disk, which the machine writes in place, must
+// moreover have no other name: VMError "The VM's disk <url> has another name (a hard link), which
+// writing it would change too."
 void requireRegularMachineFiles(const VMFileLayout& layout);
 
 }  // namespace pelko::kit

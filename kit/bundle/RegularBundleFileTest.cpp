@@ -79,26 +79,50 @@ TEST_P(RegularBundleFileTest, IsRefusedAndNothingIsWritten) {
     EXPECT_EQ(treeContents(folder.path()), before);
 }
 
+const RoadRow roads[] = {
+    {"Start", [](const VMController& controller,
+                 const fs::path& bundle) { controller.makeWindowlessSession(bundle, true, std::nullopt); }},
+    {"Install",
+     [](const VMController& controller, const fs::path& bundle) {
+         std::ostringstream out;
+         controller.installVM(bundle, out);
+     }},
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, RegularBundleFileTest,
-    ::testing::Combine(::testing::Values(
-                           EntryRow{"Disk", "disk.img", "disk"},
-                           EntryRow{"AuxiliaryStorage", "AuxiliaryStorage.bin", "auxiliary storage"},
-                           EntryRow{"HardwareModel", "HardwareModel.bin", "hardware model"},
-                           EntryRow{"MachineIdentifier", "MachineIdentifier.bin", "machine identifier"},
-                           EntryRow{"SavedState", "suspend.vzvmsave", "saved state"}),
-                       ::testing::Values(Planted::linkToAFileElsewhere, Planted::folder, Planted::fifo),
-                       ::testing::Values(RoadRow{"Start",
-                                                 [](const VMController& controller, const fs::path& bundle) {
-                                                     controller.makeWindowlessSession(bundle, true,
-                                                                                      std::nullopt);
-                                                 }},
-                                         RoadRow{"Install",
-                                                 [](const VMController& controller, const fs::path& bundle) {
-                                                     std::ostringstream out;
-                                                     controller.installVM(bundle, out);
-                                                 }})),
+    ::testing::Combine(
+        ::testing::Values(EntryRow{"Disk", "disk.img", "disk"},
+                          EntryRow{"AuxiliaryStorage", "AuxiliaryStorage.bin", "auxiliary storage"},
+                          EntryRow{"HardwareModel", "HardwareModel.bin", "hardware model"},
+                          EntryRow{"MachineIdentifier", "MachineIdentifier.bin", "machine identifier"},
+                          EntryRow{"SavedState", "suspend.vzvmsave", "saved state"}),
+        ::testing::Values(Planted::linkToAFileElsewhere, Planted::folder, Planted::fifo),
+        ::testing::ValuesIn(roads)),
     rowName);
+
+// A copy made with hard links (as some backups are) shares its disk's data with another name: the
+// machine, which writes the disk in place, would change that file too.
+TEST(RegularBundleFile, ADiskWithAnotherNameIsRefusedAndNothingIsWritten) {
+    for (const RoadRow& road : roads) {
+        SCOPED_TRACE(road.name);
+        BundleFolder folder;
+        VMStoredConfig config = sampleConfig();
+        config.macAddress.reset();
+        const fs::path bundle = makeMachineBundle(folder.path(), "Dev.PelkoVM", config);
+        fs::create_hard_link(bundle / "disk.img", folder.path() / "backup.img");
+        const auto before = treeContents(folder.path());
+        try {
+            road.road(VMController(folder.path()), bundle);
+            ADD_FAILURE() << "not refused";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(),
+                      "The VM's disk " + (bundle / "disk.img").string() +
+                          " has another name (a hard link), which writing it would change too.");
+        }
+        EXPECT_EQ(treeContents(folder.path()), before);
+    }
+}
 
 TEST(RegularBundleFile, NothingThereIsLeftToTheFilesReader) {
     BundleFolder folder;
