@@ -97,8 +97,8 @@ private:
 class HelperToolbarTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_settings.isValid());
-        platform::UserDefaults::setStorageDirectory(m_settings.path());
+        // The settings are those of the whole test run: start with no arrangement kept.
+        platform::UserDefaults::standard().remove(HelperToolbar::identifier);
         m_toolbar.setDelegate(&m_delegate);
         m_window.addToolBar(m_toolbar.toolbar());
         auto manager = std::make_unique<PopoverManager>(&m_window);
@@ -138,7 +138,6 @@ protected:
         return nullptr;
     }
 
-    QTemporaryDir m_settings;
     RecordingDelegate m_delegate;
     HelperToolbar m_toolbar;
     QMainWindow m_window;

@@ -16,13 +16,11 @@ using State = HelperAppDelegate::State;
 
 namespace {
 
-// The sandbox's configuration folder, naming its Downloads, and holding the helper's settings
-// from the first time this process reads them.
+// The sandbox's configuration folder, naming its Downloads.
 fs::path configFolder(const fs::path& home) {
     const fs::path config = home / ".config";
     std::ofstream(config / "user-dirs.dirs")
         << "XDG_DOWNLOAD_DIR=\"" << (home / "Downloads").string() << "\"\n";
-    platform::UserDefaults::setStorageDirectory(QString::fromStdString(config.string()));
     return config;
 }
 
@@ -72,7 +70,7 @@ RunningHelperTest::RunningHelperTest()
       m_runtime("XDG_RUNTIME_DIR", m_sandbox.runtimeFolder().string()),
       m_config("XDG_CONFIG_HOME", configFolder(m_sandbox.root() / "home").string()),
       m_bundle(m_sandbox.makeInstalledVM("Work")) {
-    // Settings read earlier in this process stay where they were: start from the default toolbar.
+    // The helper's settings are those of the whole test run: start from the default toolbar.
     platform::UserDefaults::standard().remove(HelperToolbar::identifier);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtGlobal>
 #ifdef PELKO_GUI_TESTS
@@ -21,8 +22,14 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);
     // Settings of a test that names no folder of its own stay in this run: never the user's, and
-    // never another test's running beside it.
+    // never another test's running beside it. Qt's own (the file dialog's) go there too.
     const QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     pelko::platform::UserDefaults::setStorageDirectory(settings.path());
-    return RUN_ALL_TESTS();
+    // The process's defaults are opened here once, before a test points the storage folder into a
+    // folder of its own that goes with it, and written out before this folder goes.
+    auto& defaults = pelko::platform::UserDefaults::standard();
+    const int result = RUN_ALL_TESTS();
+    defaults.synchronize();
+    return result;
 }
