@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <thread>
 
@@ -126,7 +128,14 @@ TEST_F(MacOSRestoreImageTest, FilesThatAreNotWholeImagesOfOursFailToLoad) {
              f.remove();
              QDir().mkdir(f.fileName());
          },
-         VirtError::Code::restoreImageLoadFailed, "could not be opened: file to open is a directory."},
+         VirtError::Code::restoreImageLoadFailed, "could not be opened: it is not a regular file."},
+        // A record may name any path: what cannot be read without waiting is refused at once.
+        {"a FIFO in its place",
+         [](QFile& f) {
+             f.remove();
+             ASSERT_EQ(::mkfifo(QFile::encodeName(f.fileName()).constData(), 0600), 0);
+         },
+         VirtError::Code::restoreImageLoadFailed, "could not be opened: it is not a regular file."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -2,11 +2,15 @@
 // generates it in chunks, so images of many gigabytes need little memory.
 #include "platform/virt/RestoreImageFile.h"
 
+#include "platform/files/RegularFileReader.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
 #include <QFile>
 #include <QSaveFile>
 #include <QtEndian>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -102,8 +106,17 @@ RestoreImageFile RestoreImageFile::read(const std::filesystem::path& url) {
         return VirtError(VirtError::Code::invalidRestoreImage,
                          "The restore image '" + path + "' is damaged.");
     };
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
+    // The path comes from a VM's record, which may be someone else's: a FIFO or a device named
+    // there is refused at once, never waited on.
+    UniqueFd descriptor;
+    try {
+        descriptor = RegularFileReader::open(url, O_RDONLY, std::numeric_limits<std::size_t>::max());
+    } catch (const RegularFileError& error) {
+        throw VirtError(VirtError::Code::restoreImageLoadFailed,
+                        "The restore image '" + path + "' could not be opened: " + error.reason() + ".");
+    }
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         throw VirtError(VirtError::Code::restoreImageLoadFailed,
                         "The restore image '" + path +
                             "' could not be opened: " + file.errorString().toStdString() + ".");
