@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -73,8 +74,11 @@ TEST_F(GuestLifecycleTest, StopRequestEndsCleanlyWithStatusZero) {
 
 bool programRunsWithArgument(const std::string& argument) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
+        // Not a stream iterator: it throws when the process ends while its file is read.
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string cmdline = text.str();
         if (cmdline.find(argument) != std::string::npos)
             return true;
     }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace pelko::guest {
@@ -34,8 +35,12 @@ bool endsWithBundleExtension(const std::string& text) {
 }
 
 std::vector<std::string> commandLineOf(const fs::path& process) {
+    // A process that ends while it is read leaves its file unreadable: copied through the stream
+    // that is an empty command line, where a stream iterator would throw.
     std::ifstream in(process / "cmdline", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
     std::vector<std::string> arguments;
     for (std::size_t start = 0; start < bytes.size();) {
         const std::size_t end = bytes.find('\0', start);

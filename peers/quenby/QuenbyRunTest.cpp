@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -155,8 +155,11 @@ bool guestRunsIn(const QString& runtimeFolder) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        // Not a stream iterator: it throws when the process ends while its file is read.
         std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(commandLine), {}};
+        std::ostringstream read;
+        read << commandLine.rdbuf();
+        const std::string text = read.str();
         std::ifstream stat(entry.path() / "stat");
         std::string pid, command, state;
         stat >> pid >> command >> state;
