@@ -25,8 +25,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -59,6 +61,32 @@ QAbstractButton* button(QMessageBox* alert, QMessageBox::ButtonRole role) {
         if (alert->buttonRole(b) == role)
             return b;
     return nullptr;
+}
+
+// Opens the row's menu with its "…" button, which shows it modally, and picks the enabled item
+// `action` with the mouse while it is open; whether it was there to pick.
+bool pickFromRowMenu(VMListDemoView& window, const QUuid& id, const char* action) {
+    auto* ellipsis = window.rowView(id)->findChild<QToolButton*>("vmRow.ellipsisMenu");
+    if (!ellipsis)
+        return false;
+    bool picked = false;
+    QTimer::singleShot(0, &window, [&] {
+        QMenu* menu = ellipsis->menu();
+        QAction* item = menu ? menu->findChild<QAction*>(action) : nullptr;
+        if (!menu || !menu->isVisible() || !item || !item->isEnabled()) {
+            if (menu)
+                menu->close();
+            return;
+        }
+        const QPoint place = menu->actionGeometry(item).center();
+        QTest::mouseMove(menu, place);
+        QTest::mousePress(menu, Qt::LeftButton, {}, place);
+        QTest::mouseRelease(menu, Qt::LeftButton, {}, place);
+        picked = true;
+    });
+    QTest::mousePress(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
+    QTest::mouseRelease(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
+    return picked;
 }
 
 void makeSnapshot(const App2VM& vm, const std::string& name) {
@@ -292,27 +320,7 @@ TEST(VMListDemoView, TerminateOnASuspendedRowAsksBeforeTheSavedStateGoes) {
         VMListDemoView window(fixture.store(), fixture.delegate());
         window.resize(640, 480);
         window.show();
-        // The row's "…" button opens its menu modally; the item is picked while it is open.
-        auto* ellipsis = window.rowView(added.id)->findChild<QToolButton*>("vmRow.ellipsisMenu");
-        ASSERT_NE(ellipsis, nullptr);
-        bool picked = false;
-        QTimer::singleShot(0, &window, [&] {
-            QMenu* menu = ellipsis->menu();
-            QAction* terminate = menu ? menu->findChild<QAction*>("vmMenu.terminate") : nullptr;
-            if (!menu || !menu->isVisible() || !terminate || !terminate->isEnabled()) {
-                if (menu)
-                    menu->close();
-                return;
-            }
-            const QPoint item = menu->actionGeometry(terminate).center();
-            QTest::mouseMove(menu, item);
-            QTest::mousePress(menu, Qt::LeftButton, {}, item);
-            QTest::mouseRelease(menu, Qt::LeftButton, {}, item);
-            picked = true;
-        });
-        QTest::mousePress(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
-        QTest::mouseRelease(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
-        ASSERT_TRUE(picked) << "the menu did not offer Terminate";
+        ASSERT_TRUE(pickFromRowMenu(window, added.id, "vmMenu.terminate")) << "the menu did not offer Terminate";
 
         QMessageBox* alert = window.openAlert();
         ASSERT_NE(alert, nullptr) << "Terminate acted without asking";
@@ -582,6 +590,52 @@ INSTANTIATE_TEST_SUITE_P(
                 return platform::testing::visibleTexts(*overlay);
             }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lock names any process the bundle's maker chose, here an unrelated one of this user, and the
+// bundle's helper copy leads to that process's program: the library neither takes it as the VM's
+// helper nor signals it, also when Terminate is asked for through the row's menu and its grace
+// for the helper has passed.
+TEST(VMListDemoView, TerminateNeverSignalsAProcessTheLockNamesThatDoesNotRunTheVM) {
+    LibraryFixture fixture;
+    QProcess unrelated;
+    unrelated.start("sleep", {"60"});
+    ASSERT_TRUE(unrelated.waitForStarted());
+    const std::string pid = std::to_string(unrelated.processId());
+    const auto bundle = fixture.shell().folder().makeBundle("Dev.PelkoVM");
+    kit::testing::writeText(bundle / "disk.img", "disk");
+    kit::testing::writeText(bundle / "quenby.pid", "embedded:" + pid + "\n");
+    fs::create_directories(bundle / "Helper/Dev.app/Contents/MacOS");
+    fs::create_symlink(QStandardPaths::findExecutable("sleep").toStdString(),
+                       bundle / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper");
+    fixture.shell().store({testing::text(bundle)});
+    const auto store = fixture.shell().makeStore();
+    ASSERT_EQ(store->vms().size(), 1u);
+    const QUuid id = store->vms()[0].id;
+    // The rows take what their sessions reported on a later turn of the main loop.
+    bool settled = false;
+    QTimer::singleShot(0, [&] { settled = true; });
+    pelko::testing::runMainLoopUntil([&] { return settled; });
+
+    VMListDemoView window(*store, fixture.delegate());
+    window.resize(640, 480);
+    window.show();
+    // Where the menu offers Terminate, it is picked and confirmed.
+    QMessageBox* alert = pickFromRowMenu(window, id, "vmMenu.terminate") ? window.openAlert() : nullptr;
+    if (alert) {
+        auto* answer = button(alert, QMessageBox::DestructiveRole);
+        ASSERT_NE(answer, nullptr);
+        QTest::mousePress(answer, Qt::LeftButton, {}, answer->rect().center());
+        QTest::mouseRelease(answer, Qt::LeftButton, {}, answer->rect().center());
+    }
+
+    // Past the grace after which a session signals a helper that is still there.
+    pelko::testing::runMainLoopUntil([&] { return unrelated.state() == QProcess::NotRunning; }, 4s);
+    EXPECT_EQ(unrelated.state(), QProcess::Running) << "the unrelated process was signalled";
+    EXPECT_EQ(store->vm(id)->status.toStdString(),
+              "Running (managed by app, PID " + pid + ")");
+    unrelated.kill();
+    unrelated.waitForFinished();
+}
 
 }  // namespace
 }  // namespace pelko::app

@@ -7,6 +7,8 @@
 #include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
+#include "kit/bundle/VMFileLayout.h"
+#include "kit/bundle/VMLockOwner.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/virt/VirtualMachine.h"
 
@@ -354,6 +356,12 @@ void App2VMRunSession::reconnectToRunningHelper(qint64 pid) {
         return;
     const auto copy = m_helperBundleManager.helperAppURL(m_bundleURL.toStdString());
     auto helper = copy ? HelperProcess::attachVerified(pid, helperExecutable(*copy)) : nullptr;
+    // The lock and the helper copy are the bundle's, which anyone may have made: a process is
+    // taken (and later signalled) only when it holds this VM's disk open, as the helper running
+    // it does. Held by its pidfd meanwhile, the process checked is the one taken.
+    const auto owner = kit::VMLockOwner::embedded(std::int32_t(pid));
+    if (helper && (!owner.runsVM(kit::VMFileLayout(m_bundleURL.toStdString())) || helper->isTerminated()))
+        helper.reset();
     if (!helper) {
         shellLog(
             QStringLiteral("[App2VMRunSession] Helper process %1 not found or already terminated for '%2'")

@@ -61,7 +61,7 @@ public:
     // Asks the helper to bring its window forward.
     void activateHelper();
     // Takes over a helper that already runs this VM; only a process of this user running this
-    // bundle's helper copy is taken.
+    // bundle's helper copy and holding this VM's disk open is taken.
     void reconnectToRunningHelper(qint64 pid);
 
     // The registry goes away (the application quits): the helper keeps running, unobserved.

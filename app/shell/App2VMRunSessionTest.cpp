@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <signal.h>
@@ -178,33 +179,43 @@ TEST(App2VMRunSession, CommandsWithoutAHelperEndStoppedOrDoNothing) {
     EXPECT_EQ(started.store->vms()[0].status, "Stopped");
 }
 
+// The bundle has a helper copy, but the process the lock names runs another program, or runs
+// the program the copy leads to (a link in the copy, which the bundle's maker chose) without
+// holding the VM's disk: either way it runs no VM of this bundle.
 TEST(App2VMRunSession, ALockNamingAnUnrelatedProcessIsNeitherAdoptedNorSignalled) {
-    ShellFixture fixture;
-    QProcess unrelated;
-    unrelated.start("sleep", {"60"});
-    ASSERT_TRUE(unrelated.waitForStarted());
-    const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
-    kit::testing::writeText(bundle / "quenby.pid",
-                            "embedded:" + std::to_string(unrelated.processId()) + "\n");
-    // The bundle has a helper copy, but the process runs another program.
-    std::filesystem::create_directories(bundle / "Helper/Dev.app/Contents/MacOS");
-    kit::testing::writeText(bundle / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper", "");
-    fixture.store({text(bundle)});
+    for (const bool copyLeadsToItsProgram : {false, true}) {
+        SCOPED_TRACE(copyLeadsToItsProgram ? "the copy leads to its program" : "another program");
+        ShellFixture fixture;
+        QProcess unrelated;
+        unrelated.start("sleep", {"60"});
+        ASSERT_TRUE(unrelated.waitForStarted());
+        const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
+        kit::testing::writeText(bundle / "disk.img", "disk");
+        kit::testing::writeText(bundle / "quenby.pid",
+                                "embedded:" + std::to_string(unrelated.processId()) + "\n");
+        const auto executable = bundle / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper";
+        std::filesystem::create_directories(executable.parent_path());
+        if (copyLeadsToItsProgram)
+            std::filesystem::create_symlink(QStandardPaths::findExecutable("sleep").toStdString(), executable);
+        else
+            kit::testing::writeText(executable, "");
+        fixture.store({text(bundle)});
 
-    auto store = fixture.makeStore();
-    settle();
-    ASSERT_EQ(store->vms().size(), 1u);
-    EXPECT_EQ(store->vms()[0].status,
-              QStringLiteral("Running (managed by app, PID %1)").arg(unrelated.processId()));
-    auto* session = fixture.registry().session(store->vms()[0].bundlePath);
-    ASSERT_TRUE(session);
-    EXPECT_EQ(session->state().kind, Kind::idle);
-    EXPECT_FALSE(session->helperProcess());
-    session->terminate();
-    session->requestShutDown();
-    EXPECT_FALSE(unrelated.waitForFinished(300)) << "the unrelated process was signalled";
-    unrelated.kill();
-    unrelated.waitForFinished();
+        auto store = fixture.makeStore();
+        settle();
+        ASSERT_EQ(store->vms().size(), 1u);
+        EXPECT_EQ(store->vms()[0].status,
+                  QStringLiteral("Running (managed by app, PID %1)").arg(unrelated.processId()));
+        auto* session = fixture.registry().session(store->vms()[0].bundlePath);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->state().kind, Kind::idle);
+        EXPECT_FALSE(session->helperProcess());
+        session->terminate();
+        session->requestShutDown();
+        EXPECT_FALSE(unrelated.waitForFinished(300)) << "the unrelated process was signalled";
+        unrelated.kill();
+        unrelated.waitForFinished();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Stopping a VM that another process runs: SIGTERM for a graceful shutdown, then SIGKILL when the
 // process outlives the time-out. Once the process took the signal, the lock file is deleted here
-// whatever the process does.
+// whatever the process does. Only the process that runs the VM (it holds the VM's disk open) is
+// signalled.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/VMError.h"
@@ -35,6 +36,14 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     if (!owner->isAlive()) {
         out << "Stale PID file detected. Cleaning up." << std::endl;
         removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
+        return;
+    }
+    // The lock may name any process (a bundle copied from someone else, or from a machine where it
+    // ran): only one that holds this VM's disk open is signalled. One this user may not signal at
+    // all is left to the refusal below. The lock stays: it names no VM this road can stop.
+    if (::kill(owner->pid(), 0) == 0 && !owner->runsVM(layout)) {
+        out << "Process " << owner->pid() << " named by the lock of VM '" << name
+            << "' does not run it; nothing was signalled." << std::endl;
         return;
     }
     // A process that may not be signalled (another user's) keeps running and keeps its lock.

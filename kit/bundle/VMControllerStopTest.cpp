@@ -1,5 +1,5 @@
-// Stopping the process a lock names: real child processes that end on SIGTERM or ignore it, and
-// locks that name nobody or a process that is gone.
+// Stopping the process a lock names: real child processes that end on SIGTERM or ignore it, one
+// that does not run the VM, and locks that name nobody or a process that is gone.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/BundleTestSupport.h"
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // A child that waits to be signalled, reaped by a thread of its own as soon as it ends, so that
-// it does not linger as a zombie that a liveness probe still finds.
+// it does not linger as a zombie that a liveness probe still finds. It holds `held` open, when
+// given, as the process that runs a VM holds its disk.
 class WaitingChild {
 public:
-    explicit WaitingChild(bool ignoresTerm) {
+    explicit WaitingChild(bool ignoresTerm, const fs::path& held = {}) {
         int ready[2];
         if (::pipe(ready) != 0)
             throw std::runtime_error("pipe failed");
@@ -37,6 +39,8 @@ public:
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGTERM, ignoresTerm ? SIG_IGN : SIG_DFL);
+            if (!held.empty() && ::open(held.c_str(), O_RDONLY) < 0)
+                ::_exit(1);
             const char byte = 1;
             (void)!::write(ready[1], &byte, 1);
             for (;;)
@@ -62,6 +66,7 @@ public:
     }
 
     pid_t pid() const { return m_pid; }
+    bool hasEnded() const { return m_ended; }
     // Waits for the child's end: the signal that ended it, or 0.
     int endingSignal() {
         if (m_reaper.joinable())
@@ -76,7 +81,8 @@ private:
     std::atomic<bool> m_ended{false};
 };
 
-enum class Owner { none, dead, endsOnTerm, ignoresTerm };
+// `unrelated` is alive and takes SIGTERM, but does not hold the VM's disk: it runs no VM.
+enum class Owner { none, dead, endsOnTerm, ignoresTerm, unrelated };
 
 struct StopRow {
     const char* name;
@@ -87,6 +93,8 @@ struct StopRow {
     std::vector<std::string> lines;
     // The signal that ended the owner, or 0 to leave it unchecked.
     int endingSignal;
+    // The owner is left running and the lock stays.
+    bool untouched = false;
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) {
@@ -95,6 +103,7 @@ void PrintTo(const StopRow& row, std::ostream* out) {
 
 const std::string sending = "Sending SIGTERM to VM 'Gamma' (PID <pid>) for graceful shutdown.";
 const std::string timedOut = "Graceful shutdown timed out for 'Gamma'. Sending SIGKILL.";
+const std::string notRunning = "Process <pid> named by the lock of VM 'Gamma' does not run it; nothing was signalled.";
 
 const StopRow stopRows[] = {
     {"NoLock", Owner::none, false, 5, {"VM 'Gamma' does not appear to be running."}, 0},
@@ -104,23 +113,30 @@ const StopRow stopRows[] = {
     {"IgnoresSIGTERM", Owner::ignoresTerm, false, 1, {sending, timedOut}, SIGKILL},
     {"ZeroTimeout", Owner::ignoresTerm, false, 0, {sending, timedOut}, SIGKILL},
     {"NegativeTimeout", Owner::ignoresTerm, true, -3, {sending, timedOut}, SIGKILL},
+    {"UnrelatedProcess", Owner::unrelated, false, 0, {notRunning}, 0, true},
+    {"UnrelatedProcessAppManaged", Owner::unrelated, true, 30, {notRunning}, 0, true},
 };
 
 class VMControllerStop : public ::testing::TestWithParam<StopRow> {};
 
-TEST_P(VMControllerStop, SignalsTheOwnerAndAlwaysDeletesTheLock) {
+TEST_P(VMControllerStop, SignalsTheOwnerRunningTheVMAndThenAlwaysDeletesTheLock) {
     const StopRow& row = GetParam();
     BundleFolder folder;
     const fs::path bundle = folder.path() / "Gamma.PelkoVM";
     fs::create_directories(bundle);
     const fs::path lock = bundle / "quenby.pid";
+    writeText(bundle / "disk.img", "disk");
 
     std::unique_ptr<WaitingChild> child;
     std::int32_t pid = 0;
     if (row.owner == Owner::dead)
         pid = deadProcessID();
     if (row.owner == Owner::endsOnTerm || row.owner == Owner::ignoresTerm) {
-        child = std::make_unique<WaitingChild>(row.owner == Owner::ignoresTerm);
+        child = std::make_unique<WaitingChild>(row.owner == Owner::ignoresTerm, bundle / "disk.img");
+        pid = child->pid();
+    }
+    if (row.owner == Owner::unrelated) {
+        child = std::make_unique<WaitingChild>(false);
         pid = child->pid();
     }
     if (row.owner != Owner::none)
@@ -136,6 +152,12 @@ TEST_P(VMControllerStop, SignalsTheOwnerAndAlwaysDeletesTheLock) {
         expected += line + "\n";
     }
     EXPECT_EQ(out.str(), expected);
+    if (row.untouched) {
+        EXPECT_EQ(readVMLockOwner(lock), row.embedded ? VMLockOwner::embedded(pid) : VMLockOwner::cli(pid));
+        EXPECT_FALSE(child->hasEnded());
+        EXPECT_TRUE(VMLockOwner::cli(pid).isAlive()) << "the process was signalled";
+        return;
+    }
     EXPECT_FALSE(fs::exists(lock));
     if (child && row.endingSignal) {
         EXPECT_EQ(child->endingSignal(), row.endingSignal);

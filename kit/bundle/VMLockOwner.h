@@ -11,6 +11,8 @@
 
 namespace pelko::kit {
 
+class VMFileLayout;
+
 class VMLockOwner {
 public:
     static VMLockOwner cli(std::int32_t pid) { return VMLockOwner(false, pid); }
@@ -29,6 +31,13 @@ public:
     // reach a whole process group, and 1 is init, never a VM owner. A process that has ended and
     // waits to be collected by its parent (a zombie) is not alive.
     bool isAlive() const;
+
+    // Whether the process holds the VM's "disk.img" open, as the process that runs a VM does from
+    // its launch to its end. The lock is input like the rest of a bundle (a copy may name any
+    // process of the user, or one on the machine it came from): a process is signalled for a VM
+    // only when this holds. False when the disk is not a regular file of the bundle or the
+    // process's descriptors cannot be read.
+    bool runsVM(const VMFileLayout& layout) const;
 
     bool operator==(const VMLockOwner&) const = default;
 

@@ -3,10 +3,12 @@
 #include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMFileLayout.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,3 +208,60 @@ TEST_F(VMLockOwnerFile, AHolderFoundStaleOrStoppedRemovesOnlyItsOwnLock) {
         EXPECT_EQ(fs::exists(lock()), row.remains);
     }
 }
+
+namespace {
+
+// What this process holds open while it is asked whether it runs the VM of `bundle`.
+enum class Held { nothing, theDisk, aCopyOfTheDisk, theLinkedFile };
+
+struct RunsVMRow {
+    const char* name;
+    Held held;
+    bool diskIsLink;
+    bool diskMissing;
+    bool runs;
+};
+
+void PrintTo(const RunsVMRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class VMLockOwnerRunsVM : public ::testing::TestWithParam<RunsVMRow> {};
+
+const RunsVMRow runsVMRows[] = {
+    {"HoldsTheDisk", Held::theDisk, false, false, true},
+    {"HoldsNothing", Held::nothing, false, false, false},
+    {"HoldsAnIdenticalCopyOfTheDisk", Held::aCopyOfTheDisk, false, false, false},
+    {"TheDiskIsALinkToAFileItHolds", Held::theLinkedFile, true, false, false},
+    {"TheBundleHasNoDisk", Held::aCopyOfTheDisk, false, true, false},
+};
+
+}  // namespace
+
+TEST_P(VMLockOwnerRunsVM, OnlyAProcessHoldingTheBundlesOwnDiskRunsIt) {
+    const RunsVMRow& row = GetParam();
+    BundleFolder folder;
+    const fs::path bundle = folder.path() / "Dev.PelkoVM";
+    const fs::path elsewhere = folder.path() / "elsewhere.img";
+    fs::create_directories(bundle);
+    writeText(elsewhere, "disk bytes");
+    if (row.diskIsLink)
+        fs::create_symlink(elsewhere, bundle / "disk.img");
+    else if (!row.diskMissing)
+        writeText(bundle / "disk.img", "disk bytes");
+
+    const fs::path opened = row.held == Held::theDisk ? bundle / "disk.img" : elsewhere;
+    const int held = row.held == Held::nothing ? -1 : ::open(opened.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(row.held == Held::nothing || held >= 0);
+    const VMFileLayout layout(bundle);
+    EXPECT_EQ(VMLockOwner::cli(getpid()).runsVM(layout), row.runs);
+    EXPECT_EQ(VMLockOwner::embedded(getpid()).runsVM(layout), row.runs);
+    EXPECT_FALSE(VMLockOwner::cli(deadProcessID()).runsVM(layout));
+    EXPECT_FALSE(VMLockOwner::cli(0).runsVM(layout));
+    if (held >= 0)
+        ::close(held);
+    EXPECT_FALSE(VMLockOwner::cli(getpid()).runsVM(layout)) << "nothing is held any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VMLockOwnerRunsVM, ::testing::ValuesIn(runsVMRows),
+                         [](const auto& info) { return std::string(info.param.name); });
