@@ -6,7 +6,6 @@
 #include "helper/common/HelperLog.h"
 #include "helper/ui/DockIcon.h"
 #include "kit/bundle/MainBundle.h"
-#include "kit/bundle/RegularBundleFile.h"
 #include "kit/widgets/IconImage.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -49,8 +48,8 @@ void HelperAppDelegate::loadCustomIcon() {
     }
     std::optional<QImage> image;
     try {
-        // The bundle is outside input: only a file of its own is its picture, never a link's target.
-        kit::requireRegularBundleFile(file, "icon");
+        // The bundle is outside input: the reader takes only a regular file of its own, never a
+        // link's target, and never waits on a FIFO.
         image = kit::IconImage::decode(kit::IconImage::readFile(file));
     } catch (const std::exception& error) {
         helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1").arg(error.what()));

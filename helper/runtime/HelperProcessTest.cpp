@@ -615,9 +615,9 @@ TEST_F(HelperProcessTest, AFIFOInTheIconsPlaceNeitherHoldsTheStartNorTheQuit) {
     HelperProcess helper(m_sandbox, bundleArguments(bundle));
 
     ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
-    EXPECT_TRUE(helper.output().contains("PelkoVMHelper: The custom icon is not used: The VM's icon " +
+    EXPECT_TRUE(helper.output().contains("PelkoVMHelper: The custom icon is not used: Could not read '" +
                                          QString::fromStdString((bundle / "icon.png").string()) +
-                                         " is not a regular file inside its bundle."))
+                                         "': it is not a regular file."))
         << helper.output().toStdString();
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return fs::exists(socket); }));
     const std::string health = automationExchange(socket, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
