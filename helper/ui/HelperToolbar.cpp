@@ -452,7 +452,7 @@ void HelperToolbar::toggleCaptureSystemKeys() {
 
 void HelperToolbar::receiveQueuedFiles() {
     // The item toggles: a second click closes the list it opened.
-    if (m_queuedFilesVC && m_popoverManager && m_popoverManager->contains(m_queuedFilesVC.get())) {
+    if (holds(m_queuedFilesVC.get())) {
         dismissContent(m_queuedFilesVC.get());
         return;
     }

@@ -287,6 +287,8 @@ private:
     bool dismissIconChooser();
     void pushNotificationMappings();
     void pushPortsPopoverEntries();
+    // Whether the popover manager has the content, shown or waiting its turn.
+    bool holds(const PopoverContent* content) const;
     // Dismisses the content through the manager, when there is one.
     void dismissContent(const PopoverContent* content);
     // Shows a content; its close runs `onClose` only while the toolbar exists.

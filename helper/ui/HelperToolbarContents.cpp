@@ -22,12 +22,11 @@ std::vector<PortForwardNotificationContentViewController::Mapping> noticeMapping
     return converted;
 }
 
-template <typename Content>
-bool held(const std::shared_ptr<Content>& content, const PopoverManager* manager) {
-    return content && manager && manager->contains(content.get());
-}
-
 }  // namespace
+
+bool HelperToolbar::holds(const PopoverContent* content) const {
+    return content && m_popoverManager && m_popoverManager->contains(content);
+}
 
 void HelperToolbar::present(std::shared_ptr<PopoverContent> content,
                             std::function<void(HelperToolbar&)> onClose) {
@@ -124,7 +123,7 @@ void HelperToolbar::dismissGuestToolsInfo() {
 // ---- Popovers the controller opens
 
 void HelperToolbar::showClipboardPermissionPopover() {
-    if (held(m_clipboardPermissionVC, m_popoverManager.get()))
+    if (holds(m_clipboardPermissionVC.get()))
         return;
     auto content = std::make_shared<ClipboardPermissionContentViewController>();
     content->setDelegate(this);
@@ -139,7 +138,7 @@ void HelperToolbar::showClipboardPermissionPopover() {
 }
 
 void HelperToolbar::showQueuedFilesPopover() {
-    if (held(m_queuedFilesVC, m_popoverManager.get()))
+    if (holds(m_queuedFilesVC.get()))
         return;
     auto content = std::make_shared<QueuedFilesContentViewController>();
     content->setDelegate(this);
@@ -169,7 +168,7 @@ void HelperToolbar::showPortForwardNotificationPopover() {
 }
 
 bool HelperToolbar::isPortForwardPermissionPopoverShown() const {
-    return held(m_portForwardPermissionVC, m_popoverManager.get());
+    return holds(m_portForwardPermissionVC.get());
 }
 
 void HelperToolbar::closePortForwardPermissionPopover() {
@@ -226,7 +225,7 @@ void HelperToolbar::removeURLContent(const URLPermissionContentViewController* c
 // ---- Popovers the toolbar opens itself
 
 void HelperToolbar::showPortForwardPermissionPopover() {
-    if (held(m_portForwardPermissionVC, m_popoverManager.get()))
+    if (holds(m_portForwardPermissionVC.get()))
         return;
     auto content = std::make_shared<PortForwardPermissionContentViewController>();
     content->setDelegate(this);

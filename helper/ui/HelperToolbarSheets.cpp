@@ -102,7 +102,7 @@ void HelperToolbar::showIconChooserPopover(std::shared_ptr<const BundleConfigWri
 }
 
 bool HelperToolbar::dismissIconChooser() {
-    if (!m_iconChooserVC || !m_popoverManager || !m_popoverManager->contains(m_iconChooserVC.get()))
+    if (!holds(m_iconChooserVC.get()))
         return false;
     m_popoverManager->dismiss(m_iconChooserVC.get());
     m_iconChooserVC.reset();
