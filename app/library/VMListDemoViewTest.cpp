@@ -601,20 +601,13 @@ TEST(VMListDemoView, TerminateNeverSignalsAProcessTheLockNamesThatDoesNotRunTheV
     unrelated.start("sleep", {"60"});
     ASSERT_TRUE(unrelated.waitForStarted());
     const std::string pid = std::to_string(unrelated.processId());
-    const auto bundle = fixture.shell().folder().makeBundle("Dev.PelkoVM");
-    kit::testing::writeText(bundle / "disk.img", "disk");
-    kit::testing::writeText(bundle / "quenby.pid", "embedded:" + pid + "\n");
-    fs::create_directories(bundle / "Helper/Dev.app/Contents/MacOS");
-    fs::create_symlink(QStandardPaths::findExecutable("sleep").toStdString(),
-                       bundle / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper");
-    fixture.shell().store({testing::text(bundle)});
+    fixture.shell().storeBundleLockedBy(unrelated.processId(),
+                                        QStandardPaths::findExecutable("sleep").toStdString());
     const auto store = fixture.shell().makeStore();
     ASSERT_EQ(store->vms().size(), 1u);
     const QUuid id = store->vms()[0].id;
     // The rows take what their sessions reported on a later turn of the main loop.
-    bool settled = false;
-    QTimer::singleShot(0, [&] { settled = true; });
-    pelko::testing::runMainLoopUntil([&] { return settled; });
+    testing::settle();
 
     VMListDemoView window(*store, fixture.delegate());
     window.resize(640, 480);

@@ -9,7 +9,6 @@
 
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTimer>
 
 #include <signal.h>
 
@@ -18,15 +17,9 @@ namespace {
 
 using Kind = App2VMRunSession::StateKind;
 using State = App2VMRunSession::State;
+using testing::settle;
 using testing::ShellFixture;
 using testing::text;
-
-// Services the main loop until the store has taken what the sessions queued for it.
-void settle() {
-    bool reached = false;
-    QTimer::singleShot(0, [&] { reached = true; });
-    pelko::testing::runMainLoopUntil([&] { return reached; });
-}
 
 struct Started {
     std::unique_ptr<App2VMStore> store;
@@ -189,17 +182,11 @@ TEST(App2VMRunSession, ALockNamingAnUnrelatedProcessIsNeitherAdoptedNorSignalled
         QProcess unrelated;
         unrelated.start("sleep", {"60"});
         ASSERT_TRUE(unrelated.waitForStarted());
-        const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
-        kit::testing::writeText(bundle / "disk.img", "disk");
-        kit::testing::writeText(bundle / "quenby.pid",
-                                "embedded:" + std::to_string(unrelated.processId()) + "\n");
-        const auto executable = bundle / "Helper/Dev.app/Contents/MacOS/PelkoVMHelper";
-        std::filesystem::create_directories(executable.parent_path());
-        if (copyLeadsToItsProgram)
-            std::filesystem::create_symlink(QStandardPaths::findExecutable("sleep").toStdString(), executable);
-        else
-            kit::testing::writeText(executable, "");
-        fixture.store({text(bundle)});
+        fixture.storeBundleLockedBy(
+            unrelated.processId(),
+            copyLeadsToItsProgram
+                ? std::optional<std::filesystem::path>(QStandardPaths::findExecutable("sleep").toStdString())
+                : std::nullopt);
 
         auto store = fixture.makeStore();
         settle();

@@ -9,7 +9,9 @@
 
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace pelko::app::testing {
 
@@ -25,6 +27,11 @@ public:
     // A new store, as a launch of the application would make it.
     std::unique_ptr<App2VMStore> makeStore(
         App2VMStore::FirstLoad firstLoad = App2VMStore::FirstLoad::beforeReturning);
+    // A known bundle "Dev.PelkoVM" with a disk, whose lock names the process `pid` as its helper, as
+    // anyone may write it, and whose helper copy's program is a link to `program`, or an empty file
+    // without one.
+    std::filesystem::path storeBundleLockedBy(qint64 pid,
+                                              const std::optional<std::filesystem::path>& program);
 
 private:
     QTemporaryDir m_settingsDirectory;
@@ -36,5 +43,8 @@ private:
 };
 
 QString text(const std::filesystem::path& path);
+
+// Services the main loop until what was posted to it so far has run.
+void settle();
 
 }  // namespace pelko::app::testing
