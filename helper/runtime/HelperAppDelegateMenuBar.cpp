@@ -170,7 +170,6 @@ void HelperAppDelegate::showAboutPanel() {
     QMessageBox alert(QMessageBox::Information, QStringLiteral("PelkoVM Helper"),
                       QStringLiteral("PelkoVM Helper"), QMessageBox::Ok, m_window.get());
     alert.setObjectName("aboutPanel");
-    alert.setTextFormat(Qt::PlainText);
     alert.setInformativeText(text);
     AlertRunner::run(alert);
 }

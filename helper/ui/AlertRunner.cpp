@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
@@ -28,6 +29,13 @@ void writeToStandardError(const QMessageBox& alert, const QAbstractButton* answe
     if (answer)
         line += QStringLiteral(", answered \"%1\" with no one to ask").arg(oneLine(answer->text()));
     qCWarning(helperSystemLog).noquote() << line;
+}
+
+// QMessageBox takes a text that looks like markup as markup, its informative text too.
+void showAsPlainText(QMessageBox& alert) {
+    alert.setTextFormat(Qt::PlainText);
+    if (auto* informative = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
 }
 
 }  // namespace
@@ -59,6 +67,7 @@ QAbstractButton* AlertRunner::defaultAnswer(const QMessageBox& alert) {
 
 QAbstractButton* AlertRunner::run(QMessageBox& alert) {
     if (someoneCanAnswer()) {
+        showAsPlainText(alert);
         alert.exec();
         return alert.clickedButton();
     }

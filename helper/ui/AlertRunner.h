@@ -20,7 +20,8 @@ public:
     // The alert's default button, else its escape button, else its one button; else its first
     // accepting button, else its first.
     static QAbstractButton* defaultAnswer(const QMessageBox& alert);
-    // The button that answered the alert (nullptr when it was closed without one).
+    // The button that answered the alert (nullptr when it was closed without one). Its texts, which
+    // often name a bundle, a folder or a guest's file, are shown as they read, never as markup.
     static QAbstractButton* run(QMessageBox& alert);
 };
 

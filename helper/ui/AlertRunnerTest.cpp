@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+
+#include <map>
+#include <string>
 
 namespace pelko::helper {
 namespace {
@@ -156,6 +160,27 @@ TEST(AlertRunner, WithAnAnswererThereTheAlertIsShownAndItsAnswerTaken) {
     }
     EXPECT_EQ(answered, "Quit");
     EXPECT_FALSE(AlertRunner::someoneCanAnswer());
+}
+
+// An alert names bundles, folders and files that come from outside ("VM Error", "Shared Folder
+// Not Found", "Share or Copy?"): what it shows reads as it is, never as markup.
+TEST(AlertRunner, AShownAlertShowsItsTextsAsTheyRead) {
+    const QString name = QStringLiteral("<b>Work</b>.PelkoVM");
+    const QString why =
+        QStringLiteral("<i>The VM's disk</i> <img src=\"/tmp/x.png\"> is not a regular file.");
+    QMessageBox alert(QMessageBox::Critical, QStringLiteral("VM Error"), name, QMessageBox::Ok);
+    alert.setInformativeText(why);
+    std::map<std::string, Qt::TextFormat> shown;
+    testing::MessageBoxAnswerer answerer("OK");
+    QTimer::singleShot(0, &alert, [&] {
+        for (const QLabel* label : alert.findChildren<QLabel*>())
+            if (label->text() == name || label->text() == why)
+                shown[label->text().toStdString()] = label->textFormat();
+    });
+    AlertRunner::run(alert);
+    ASSERT_TRUE(answerer.answered());
+    EXPECT_EQ(shown, (std::map<std::string, Qt::TextFormat>{{name.toStdString(), Qt::PlainText},
+                                                            {why.toStdString(), Qt::PlainText}}));
 }
 
 }  // namespace
