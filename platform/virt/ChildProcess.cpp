@@ -8,6 +8,7 @@
 #include "platform/virt/ChildProcess.h"
 
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -121,25 +122,6 @@ struct ChildSetup {
     _exit(127);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELKO_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELKO_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#ifdef PELKO_ADDRESS_SANITIZER
-// AddressSanitizer cannot follow a child that runs on a stack this process made for it (it takes
-// the child's frames for overflows), so a sanitized build starts each child as a plain copy of
-// the process, which it understands; the child does the same before its exec.
-pid_t startChild(const ChildSetup& setup) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        becomeChild(setup);
-    return pid;
-}
-#else
 int childEntry(void* setup) {
     becomeChild(*static_cast<const ChildSetup*>(setup));
 }
@@ -147,14 +129,23 @@ int childEntry(void* setup) {
 // Room for becomeChild's frames; it calls nothing that needs more.
 constexpr std::size_t childStackSize = 64 * 1024;
 
-// This thread waits (CLONE_VFORK) until the child has exec'd or ended. Only the supervisor thread
-// starts children, one at a time, so they can share one stack.
 pid_t startChild(const ChildSetup& setup) {
-    alignas(16) static std::array<char, childStackSize> stack{};
-    return ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                   const_cast<ChildSetup*>(&setup));
+    if constexpr (builtWithAddressSanitizer) {
+        // AddressSanitizer cannot follow a child that runs on a stack this process made for it (it
+        // takes the child's frames for overflows), so a sanitized build starts each child as a
+        // plain copy of the process, which it understands; the child does the same before its exec.
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            becomeChild(setup);
+        return pid;
+    } else {
+        // This thread waits (CLONE_VFORK) until the child has exec'd or ended. Only the supervisor
+        // thread starts children, one at a time, so they can share one stack.
+        alignas(16) static std::array<char, childStackSize> stack{};
+        return ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                       const_cast<ChildSetup*>(&setup));
+    }
 }
-#endif
 
 ChildProcess::ExitStatus decode(int status) {
     if (WIFSIGNALED(status))
