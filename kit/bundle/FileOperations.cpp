@@ -39,19 +39,6 @@ std::string temporarySibling(const fs::path& url) {
         .string();
 }
 
-// Takes the flock of the open file, and keeps it only while `name` in `folder` still names that
-// file: a cleaner may have removed it in the moment between its creation and the lock.
-bool lockWhileNamed(int fd, int folder, const char* name, bool wait) {
-    int result;
-    while ((result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
-    }
-    struct stat locked {
-    }, named{};
-    return result == 0 && ::fstat(fd, &locked) == 0 &&
-           ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
-           locked.st_ino == named.st_ino;
-}
-
 // A new temporary file beside `url`, open for writing and locked for as long as it is open, so
 // that removeAbandonedWriteTemporaries passes it over.
 std::pair<UniqueFd, std::string> lockedTemporarySibling(const fs::path& url) {
@@ -69,6 +56,17 @@ std::pair<UniqueFd, std::string> lockedTemporarySibling(const fs::path& url) {
 }
 
 }  // namespace
+
+bool lockWhileNamed(int fd, int folder, const char* name, bool wait) {
+    int result;
+    while ((result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    struct stat locked {
+    }, named{};
+    return result == 0 && ::fstat(fd, &locked) == 0 &&
+           ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
+           locked.st_ino == named.st_ino;
+}
 
 // ".<name>.tmp-<16 hex digits>", as temporarySibling makes them, and nothing a person names.
 bool isWriteTemporaryName(std::string_view name) {

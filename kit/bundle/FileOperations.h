@@ -38,6 +38,12 @@ void removeAbandonedWriteTemporaries(const std::filesystem::path& folder);
 // removeAbandonedWriteTemporaries looks at.
 bool isWriteTemporaryName(std::string_view name);
 
+// Takes the flock of the open file `fd` (waiting for it when `wait`), and keeps it only while
+// `name` in `folder` (a folder's descriptor, or AT_FDCWD) still names that file, never through a
+// link: a cleaner may have removed it in the moment between its creation and the lock. Whether
+// the file is locked and still so named.
+bool lockWhileNamed(int fd, int folder, const char* name, bool wait);
+
 // Creates the parent folder chain when nothing is there yet, then writes atomically.
 void writeData(const QByteArray& data, const std::filesystem::path& url);
 

@@ -8,10 +8,7 @@
 
 #include <QUuid>
 
-#include <sys/file.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 namespace pelko::kit {
 
@@ -36,17 +33,7 @@ bool isWorkFolderName(const std::string& name, const std::string& prefix) {
 std::optional<WorkFolder> WorkFolder::lock(const platform::OpenFolder& parent, const std::string& name,
                                            bool wait) {
     auto folder = parent.openFolder(name);
-    if (!folder)
-        return std::nullopt;
-    int result;
-    while ((result = ::flock(folder->descriptor(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
-    }
-    if (result != 0)
-        return std::nullopt;
-    struct stat locked {};
-    const auto named = parent.entryStatus(name);
-    if (::fstat(folder->descriptor(), &locked) != 0 || !named || locked.st_dev != named->st_dev ||
-        locked.st_ino != named->st_ino)
+    if (!folder || !lockWhileNamed(folder->descriptor(), parent.descriptor(), name.c_str(), wait))
         return std::nullopt;
     auto parentCopy = platform::OpenFolder::open(parent.path());
     if (!parentCopy)
