@@ -35,7 +35,7 @@ std::optional<WorkFolder> WorkFolder::lock(const platform::OpenFolder& parent, c
     auto folder = parent.openFolder(name);
     if (!folder || !lockWhileNamed(folder->descriptor(), parent.descriptor(), name.c_str(), wait))
         return std::nullopt;
-    auto parentCopy = platform::OpenFolder::open(parent.path());
+    auto parentCopy = parent.openAgain();
     if (!parentCopy)
         return std::nullopt;
     return WorkFolder(parent.path() / name, std::move(*parentCopy), std::move(*folder));

@@ -24,6 +24,13 @@ std::optional<OpenFolder> OpenFolder::openFolder(const std::string& name) const 
     return OpenFolder(m_path / name, std::move(fd));
 }
 
+std::optional<OpenFolder> OpenFolder::openAgain() const {
+    UniqueFd fd(::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    return OpenFolder(m_path, std::move(fd));
+}
+
 std::optional<struct stat> OpenFolder::entryStatus(const std::string& name) const {
     struct stat status {};
     if (::fstatat(m_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -39,14 +46,13 @@ bool OpenFolder::holdsOwnRegularFile(const std::string& name) const {
 std::vector<std::string> OpenFolder::names() const {
     std::vector<std::string> names;
     // The stream owns a descriptor of its own, so this folder's stays open and at its place.
-    const int copy = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
+    auto copy = openAgain();
+    if (!copy)
         return names;
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        ::close(copy);
+    DIR* stream = ::fdopendir(copy->m_fd.get());
+    if (!stream)
         return names;
-    }
+    copy->m_fd.release();
     while (const dirent* entry = ::readdir(stream)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")

@@ -21,6 +21,9 @@ public:
     // nothing when it cannot be opened, errno then says why.
     static std::optional<OpenFolder> open(const std::filesystem::path& path);
 
+    // This same folder with a descriptor of its own, even when its path names another by now;
+    // nothing when it cannot be opened, errno then says why.
+    std::optional<OpenFolder> openAgain() const;
     // The entry `name` when it is a folder itself, not a link to one; nothing otherwise.
     std::optional<OpenFolder> openFolder(const std::string& name) const;
     // The entry's own status (a link's, not its target's); nothing when there is no such entry.

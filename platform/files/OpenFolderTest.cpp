@@ -143,5 +143,23 @@ TEST_F(OpenFolderTest, HandsOverEntriesOfTheirTypeAndRemovesOthersOfTheSameName)
     EXPECT_EQ(treeOf(elsewhere()), before);
 }
 
+// A second descriptor reaches the folder that was opened, not what its path names by now: a
+// folder found in a bundle is worked on where it was found.
+TEST_F(OpenFolderTest, OpenedAgainIsTheSameFolderWhereverItsPathLeadsNow) {
+    writeBytes(inside() / "own", "mine");
+    const OpenFolder folder = openInside();
+    fs::rename(inside(), m_root / "moved");
+    fs::create_directory_symlink(elsewhere() / "folder", inside());
+
+    const auto again = folder.openAgain();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->path(), folder.path());
+    EXPECT_TRUE(again->holdsOwnRegularFile("own"));
+    EXPECT_EQ(again->remove("own"), 0);
+    EXPECT_FALSE(fs::exists(m_root / "moved/own"));
+    EXPECT_TRUE(folder.names().empty());
+    EXPECT_TRUE(fs::exists(elsewhere() / "folder/data"));
+}
+
 }  // namespace
 }  // namespace pelko::platform
