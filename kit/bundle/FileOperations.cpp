@@ -155,6 +155,18 @@ void syncFolder(const fs::path& folder) {
         throw FileSystemError::fromErrno("flush the folder", folder);
 }
 
+void syncFolder(const platform::OpenFolder& folder) {
+    if (const int error = folder.sync())
+        throw FileSystemError("flush the folder", folder.path(),
+                              std::error_code(error, std::generic_category()));
+}
+
+void removeEntry(const platform::OpenFolder& folder, const std::string& name) {
+    if (const int error = folder.remove(name))
+        throw FileSystemError("remove", folder.path() / name,
+                              std::error_code(error, std::generic_category()));
+}
+
 void syncFile(const fs::path& file) {
     UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (descriptor.get() < 0 || ::fsync(descriptor.get()) != 0)

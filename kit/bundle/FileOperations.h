@@ -54,8 +54,14 @@ platform::OpenFolder openFolder(const std::filesystem::path& folder);
 // Flushes a folder's entries (files made, renamed or removed in it) to the disk, so that a rename
 // that published something survives a crash. FileSystemError when the flush fails.
 void syncFolder(const std::filesystem::path& folder);
+// The same for a folder already open.
+void syncFolder(const platform::OpenFolder& folder);
 // The same for one regular file's data and size.
 void syncFile(const std::filesystem::path& file);
+
+// Removes the entry `name` of the folder as it stands (OpenFolder::remove); FileSystemError when
+// a step fails.
+void removeEntry(const platform::OpenFolder& folder, const std::string& name);
 
 // Replaces whatever is at `to` with a copy of `from` (a file, or a folder with everything in
 // it). Not atomic: on failure the destination is gone. Sparse files stay sparse, and are

@@ -88,24 +88,14 @@ void putInPlace(const platform::OpenFolder& from, const std::string& name,
                                          bundle.path() / name);
 }
 
-void syncBundle(const platform::OpenFolder& bundle) {
-    if (const int error = bundle.sync())
-        throw FileSystemError("flush the folder", bundle.path(),
-                              std::error_code(error, std::generic_category()));
-}
-
 void rollForward(const VMFileLayout& layout, const KindTraits& traits, WorkFolder& folder) {
     const platform::OpenFolder bundle = openFolder(layout.bundleURL());
     if (const auto staged = folder.folder().openFolder(stagedFolder))
         for (const char* file : snapshotFiles)
             putInPlace(*staged, file, bundle);
-    if (traits.dropsSavedState) {
-        const std::string saved = layout.suspendStateURL().filename().string();
-        if (const int error = bundle.remove(saved))
-            throw FileSystemError("remove", layout.suspendStateURL(),
-                                  std::error_code(error, std::generic_category()));
-    }
-    syncBundle(bundle);
+    if (traits.dropsSavedState)
+        removeEntry(bundle, layout.suspendStateURL().filename().string());
+    syncFolder(bundle);
     folder.remove();
 }
 
@@ -115,7 +105,7 @@ void rollBack(const VMFileLayout& layout, WorkFolder& folder) {
     const platform::OpenFolder bundle = openFolder(layout.bundleURL());
     for (const std::string& original : bundleFileNames(layout))
         putInPlace(folder.folder(), original, bundle);
-    syncBundle(bundle);
+    syncFolder(bundle);
     folder.remove();
 }
 

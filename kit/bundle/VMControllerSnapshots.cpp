@@ -125,19 +125,19 @@ void createSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL,
 // what it holds is then removed as it stands, links and all, never what a link names.
 // Held as a work folder is while it goes, so that a reader of the bundle does not take it for a
 // leftover meanwhile.
-void deleteSnapshot(const VMFileLayout& layout, const fs::path& snapshotURL) {
+void deleteSnapshot(const VMFileLayout& layout, const platform::OpenFolder& snapshots,
+                    const std::string& name) {
     const std::string hidden = std::string(unfinishedPrefix) +
                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-    const auto held = openFolder(snapshotURL.parent_path()).openFolder(snapshotURL.filename().string());
+    const auto held = snapshots.openFolder(name);
     if (held)
         while (::flock(held->descriptor(), LOCK_EX) != 0 && errno == EINTR) {
         }
-    moveItem(snapshotURL, layout.bundleURL() / hidden);
-    syncFolder(layout.snapshotsDirectoryURL());
-    syncFolder(layout.bundleURL());
-    if (const int error = openFolder(layout.bundleURL()).remove(hidden))
-        throw FileSystemError("remove", layout.bundleURL() / hidden,
-                              std::error_code(error, std::generic_category()));
+    moveItem(snapshots.path() / name, layout.bundleURL() / hidden);
+    syncFolder(snapshots);
+    const platform::OpenFolder bundle = openFolder(layout.bundleURL());
+    syncFolder(bundle);
+    removeEntry(bundle, hidden);
 }
 
 std::optional<std::string> missingSnapshotFile(const platform::OpenFolder& snapshot) {
@@ -193,9 +193,10 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         });
         out << "Reverted VM '" << vmName << "' to snapshot '" << snapshotName << "'.\n";
     } else {
-        if (!snapshots || !snapshots->entryStatus(snapshotURL.filename().string()))
+        const std::string name = snapshotURL.filename().string();
+        if (!snapshots || !snapshots->entryStatus(name))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
-        deleteSnapshot(layout, snapshotURL);
+        deleteSnapshot(layout, *snapshots, name);
         out << "Deleted snapshot '" << snapshotName << "' from '" << vmName << "'.\n";
     }
     out.flush();
