@@ -10,10 +10,6 @@
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/files/FileCopier.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 namespace pelko::kit {
 
 namespace fs = std::filesystem;
@@ -48,13 +44,8 @@ void makeOwnFolder(const fs::path& folder) {
     fs::create_directories(folder.parent_path(), error);
     if (error)
         throw FileSystemError("create the folder", folder.parent_path(), error);
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (fs::exists(status) && !fs::is_directory(status) && !fs::remove(folder, error))
-        throw FileSystemError("remove", folder, error);
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+    if (!openFolder(folder.parent_path()).makeFolder(folder.filename().string(), 0777))
         throw FileSystemError::fromErrno("create the folder", folder);
-    if (!isOwnFolder(folder))
-        throw FileSystemError("create the folder", folder, std::make_error_code(std::errc::not_a_directory));
 }
 
 bool itemExists(const fs::path& path) {

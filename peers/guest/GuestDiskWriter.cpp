@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace pelko::guest {
 
@@ -30,13 +29,7 @@ fs::path preparedFolder(const fs::path& root) {
     const auto parent = platform::OpenFolder::open(root.parent_path());
     if (!parent)
         throw cannotBeMade();
-    const std::string name = root.filename().string();
-    const auto status = parent->entryStatus(name);
-    if (status && !S_ISDIR(status->st_mode) && parent->remove(name) != 0)
-        throw cannotBeMade();
-    if (::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        throw cannotBeMade();
-    const auto folder = parent->openFolder(name);
+    const auto folder = parent->makeFolder(root.filename().string(), 0700);
     if (!folder || ::fchmod(folder->descriptor(), 0700) != 0)
         throw cannotBeMade();
     return root;

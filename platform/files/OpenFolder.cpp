@@ -31,6 +31,19 @@ std::optional<OpenFolder> OpenFolder::openAgain() const {
     return OpenFolder(m_path, std::move(fd));
 }
 
+std::optional<OpenFolder> OpenFolder::makeFolder(const std::string& name, mode_t mode) const {
+    const auto status = entryStatus(name);
+    if (status && !S_ISDIR(status->st_mode)) {
+        if (const int error = remove(name)) {
+            errno = error;
+            return std::nullopt;
+        }
+    }
+    if (::mkdirat(m_fd.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+        return std::nullopt;
+    return openFolder(name);
+}
+
 std::optional<struct stat> OpenFolder::entryStatus(const std::string& name) const {
     struct stat status {};
     if (::fstatat(m_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)

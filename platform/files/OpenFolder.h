@@ -26,6 +26,10 @@ public:
     std::optional<OpenFolder> openAgain() const;
     // The entry `name` when it is a folder itself, not a link to one; nothing otherwise.
     std::optional<OpenFolder> openFolder(const std::string& name) const;
+    // The entry `name` as a folder of its own, made with `mode` when missing. Anything else in its
+    // place (a link, a file, a FIFO) is removed as it stands first, never followed. Nothing when a
+    // step fails, errno then says why.
+    std::optional<OpenFolder> makeFolder(const std::string& name, mode_t mode) const;
     // The entry's own status (a link's, not its target's); nothing when there is no such entry.
     std::optional<struct stat> entryStatus(const std::string& name) const;
     // Whether the entry is a regular file with no other name, so no file outside shares its data.

@@ -143,6 +143,45 @@ TEST_F(OpenFolderTest, HandsOverEntriesOfTheirTypeAndRemovesOthersOfTheSameName)
     EXPECT_EQ(treeOf(elsewhere()), before);
 }
 
+// Whatever is in a folder's place, a real folder stands there afterwards, and nothing a link
+// named was changed; a folder already there keeps what it holds.
+TEST_F(OpenFolderTest, MakesAFolderOfItsOwnInPlaceOfWhateverStandsThere) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& entry, const fs::path& elsewhere)> make;
+        std::vector<std::string> kept;
+    };
+    const Row rows[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, {}},
+        {"a folder",
+         [](const fs::path& e, const fs::path&) {
+             fs::create_directory(e);
+             writeBytes(e / "own", "mine");
+         },
+         {"own"}},
+        {"a link to a folder",
+         [](const fs::path& e, const fs::path& o) { fs::create_directory_symlink(o / "folder", e); },
+         {}},
+        {"a dangling link",
+         [](const fs::path& e, const fs::path& o) { fs::create_symlink(o / "gone", e); },
+         {}},
+        {"a file", [](const fs::path& e, const fs::path&) { writeBytes(e, "mine"); }, {}},
+        {"a FIFO", [](const fs::path& e, const fs::path&) { ASSERT_EQ(::mkfifo(e.c_str(), 0600), 0); }, {}},
+    };
+    for (const Row& row : rows) {
+        const fs::path entry = inside() / "entry";
+        row.make(entry, elsewhere());
+        const auto before = treeOf(elsewhere());
+        const auto made = openInside().makeFolder("entry", 0700);
+        ASSERT_TRUE(made.has_value()) << row.what;
+        EXPECT_EQ(made->path(), entry) << row.what;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry))) << row.what;
+        EXPECT_EQ(made->names(), row.kept) << row.what;
+        EXPECT_EQ(treeOf(elsewhere()), before) << row.what;
+        fs::remove_all(entry);
+    }
+}
+
 // A second descriptor reaches the folder that was opened, not what its path names by now: a
 // folder found in a bundle is worked on where it was found.
 TEST_F(OpenFolderTest, OpenedAgainIsTheSameFolderWhereverItsPathLeadsNow) {
