@@ -4,12 +4,12 @@
 #include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMFileLayout.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/text/NumberText.h"
 #include "platform/virt/ProcessStat.h"
 
 #include <QUtf8StringView>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,24 +66,20 @@ bool VMLockOwner::runsVM(const VMFileLayout& layout) const {
     if (m_pid < 2)
         return false;
     struct stat disk {};
-    if (::fstatat(AT_FDCWD, layout.diskURL().c_str(), &disk, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(disk.st_mode))
+    if (::fstatat(AT_FDCWD, layout.diskURL().c_str(), &disk, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(disk.st_mode))
         return false;
-    const std::string descriptors = "/proc/" + std::to_string(m_pid) + "/fd";
-    DIR* folder = ::opendir(descriptors.c_str());
-    if (!folder)
+    const auto descriptors = platform::OpenFolder::open("/proc/" + std::to_string(m_pid) + "/fd");
+    if (!descriptors)
         return false;
-    bool holds = false;
-    while (const dirent* entry = ::readdir(folder)) {
+    for (const std::string& name : descriptors->names()) {
         // Each entry leads to the open file itself, wherever it lies and whatever its name.
         struct stat held {};
-        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(folder), entry->d_name, &held, 0) == 0 &&
-            held.st_dev == disk.st_dev && held.st_ino == disk.st_ino) {
-            holds = true;
-            break;
-        }
+        if (::fstatat(descriptors->descriptor(), name.c_str(), &held, 0) == 0 && held.st_dev == disk.st_dev &&
+            held.st_ino == disk.st_ino)
+            return true;
     }
-    ::closedir(folder);
-    return holds;
+    return false;
 }
 
 void writeVMLockOwner(const VMLockOwner& owner, const std::filesystem::path& lockURL) {
