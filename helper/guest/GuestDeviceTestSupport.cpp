@@ -13,6 +13,10 @@ using platform::Result;
 using platform::VirtioSocketConnection;
 
 SocketPairDevice::~SocketPairDevice() {
+    waitForHandlers();
+}
+
+void SocketPairDevice::waitForHandlers() {
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(m_mutex);

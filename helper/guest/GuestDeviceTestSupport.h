@@ -25,6 +25,9 @@ public:
     explicit SocketPairDevice(Handler handler) : m_handler(std::move(handler)) {}
     // Waits for every handler to end.
     ~SocketPairDevice() override;
+    // Waits for the handlers started so far to end, for an owner whose state they use and that
+    // goes before the device does.
+    void waitForHandlers();
 
     void connect(std::uint32_t toPort,
                  platform::Completion<platform::VirtioSocketConnection> completion) override;

@@ -72,6 +72,8 @@ public:
               m_script(fd.get());
           })),
           m_script(std::move(script)) {}
+    // The listener may still hold the device, whose guest threads run this tunnel's script.
+    ~ScriptedTunnel() { m_device->waitForHandlers(); }
 
     PelkoClient::SocketDeviceSource devices() const {
         return [device = m_device] { return PelkoClient::SocketDevices{device}; };
