@@ -141,11 +141,8 @@ void App2VMStore::beginLoadingKnownVMs(FirstLoad firstLoad) {
     // Deferred, the reading runs on this thread (among others) when finishLoading() asks for it.
     const auto policy = firstLoad == FirstLoad::inBackground ? std::launch::async : std::launch::deferred;
     load.entries = std::async(policy, [&controller = m_controller, toRead = std::move(toRead)] {
-        // What clones cut short left goes from each folder that holds known bundles, once.
-        std::set<fs::path> folders;
-        for (const std::string& path : toRead)
-            if (folders.insert(fs::path(path).parent_path()).second)
-                kit::removeAbandonedClones(fs::path(path).parent_path());
+        // What clones cut short left goes from each folder that holds known bundles.
+        kit::removeAbandonedClonesBeside(std::vector<fs::path>(toRead.begin(), toRead.end()));
         std::vector<std::optional<kit::VMListEntry>> entries(toRead.size());
         platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
             std::error_code error;

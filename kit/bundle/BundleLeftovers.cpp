@@ -5,6 +5,8 @@
 #include "kit/bundle/StagedBundleChange.h"
 #include "kit/bundle/WorkFolder.h"
 
+#include <set>
+
 namespace pelko::kit {
 
 bool bundleMayHoldLeftovers(const std::filesystem::path& bundle) {
@@ -31,6 +33,13 @@ void settleBundleLeftovers(const VMFileLayout& layout) {
 void removeAbandonedClones(const std::filesystem::path& folder) {
     WorkFolder::forEachLeftover(folder, std::string(unfinishedClonePrefix),
                                 [](WorkFolder& leftover) { leftover.remove(); });
+}
+
+void removeAbandonedClonesBeside(const std::vector<std::filesystem::path>& bundles) {
+    std::set<std::filesystem::path> folders;
+    for (const auto& bundle : bundles)
+        if (folders.insert(bundle.parent_path()).second)
+            removeAbandonedClones(bundle.parent_path());
 }
 
 }  // namespace pelko::kit

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace pelko::kit {
 
@@ -28,5 +29,7 @@ void settleBundleLeftovers(const VMFileLayout& layout);
 
 // Removes the folders of clones into `folder` (one that holds bundles) whose writer is gone.
 void removeAbandonedClones(const std::filesystem::path& folder);
+// The same for each folder that holds one of `bundles`, once per folder however many it holds.
+void removeAbandonedClonesBeside(const std::vector<std::filesystem::path>& bundles);
 
 }  // namespace pelko::kit

@@ -72,18 +72,21 @@ std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
 }
 
 std::vector<VMListEntry> VMController::listVMsAt(const std::vector<fs::path>& bundleURLs) const {
-    std::vector<VMListEntry> entries;
-    std::set<std::string> loaded;
-    std::set<fs::path> parents;
+    std::vector<fs::path> paths;
     for (const auto& url : bundleURLs) {
         const std::string path = standardizedPath(url.string());
-        if (!isSupportedBundleURL(path) || loaded.contains(path))
+        if (isSupportedBundleURL(path))
+            paths.emplace_back(path);
+    }
+    removeAbandonedClonesBeside(paths);
+    std::vector<VMListEntry> entries;
+    std::set<std::string> loaded;
+    for (const fs::path& path : paths) {
+        if (loaded.contains(path.string()))
             continue;
-        if (parents.insert(fs::path(path).parent_path()).second)
-            removeAbandonedClones(fs::path(path).parent_path());
         try {
             entries.push_back(loadEntry(path));
-            loaded.insert(path);
+            loaded.insert(path.string());
         } catch (const std::exception&) {
             // Not remembered: a later duplicate is tried again.
         }
