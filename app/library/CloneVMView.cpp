@@ -46,8 +46,12 @@ void CloneVMView::probeVolume(const QString& bundlePath) {
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, folder] {
         const bool clones = platform::canCloneFiles(folder);
         platform::DispatchQueue::main().async([self, clones] {
-            if (self)
-                self->setNote(clones ? copyOnWriteNote : noCopyOnWriteNote);
+            if (!self)
+                return;
+            if (clones)
+                self->setNote(copyOnWriteNote);
+            else
+                self->setRefusal(noCopyOnWriteNote);
         });
     });
 }

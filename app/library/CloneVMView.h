@@ -1,7 +1,7 @@
 #pragma once
 // The clone sheet: a new name for a copy of a stopped, installed VM, suggested as "<name> Clone".
 // The library store makes the copy on a worker and lists it; its note says what a clone costs
-// on the volume the VM lives on.
+// on the volume the VM lives on, and on a volume that cannot share blocks the sheet offers no Clone.
 
 #include "app/library/VMNameSheet.h"
 #include "app/shell/App2VM.h"

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 namespace pelko::app {
 namespace {
@@ -40,6 +41,11 @@ protected:
     }
     QLineEdit* field() { return m_view->findChild<QLineEdit*>("cloneVM.nameField"); }
     QPushButton* cloneButton() { return m_view->findChild<QPushButton*>("cloneVM.confirmButton"); }
+    QPushButton* cancelButton() { return m_view->findChild<QPushButton*>("cloneVM.cancelButton"); }
+    static void press(QPushButton* button) {
+        QTest::mousePress(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
+    }
     QString note() { return m_view->findChild<QLabel*>("cloneVM.note")->text(); }
     bool waitForNote() {
         return pelko::testing::runMainLoopUntil(
@@ -76,9 +82,16 @@ TEST_F(CloneVMViewTest, SuggestsTheCopysNameUnderATitleNamingTheVM) {
     EXPECT_TRUE(cloneButton()->isEnabled());
 }
 
+// Where the volume cannot share blocks the sheet refuses first, so the operation's own refusals
+// are met on a volume that can.
 TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
-    App2VMStore& store = m_library.store();
-    const fs::path folder = m_library.shell().folder().path();
+    pelko::testing::CopyOnWriteVolume volume;
+    if (!volume.isMounted())
+        GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
+    auto owned = std::make_unique<App2VMStore>(m_library.shell().defaults(), m_library.shell().registry(),
+                                               QStringList(), volume.root());
+    App2VMStore& store = *owned;
+    const fs::path folder = volume.root();
     const App2VM dev = addVM(store, folder, "Dev");
     addVM(store, folder, "Taken");
     const App2VM fresh = addVM(store, folder, "Fresh", false);
@@ -102,9 +115,11 @@ TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
         EXPECT_EQ(m_closed, 0);
     }
     EXPECT_EQ(names(store), QStringList({"Dev", "Fresh", "Taken"}));
+    m_view.reset();
+    owned.reset();
 }
 
-TEST_F(CloneVMViewTest, WhereTheVolumeCannotCloneTheNoteSaysSoAndTheFrameworkRefuses) {
+TEST_F(CloneVMViewTest, WhereTheVolumeCannotCloneTheNoteSaysSoAndOnlyCancelIsOffered) {
     const fs::path folder = m_library.shell().folder().path();
     if (platform::canCloneFiles(folder))
         GTEST_SKIP() << "the temporary folder's file system clones";
@@ -112,15 +127,21 @@ TEST_F(CloneVMViewTest, WhereTheVolumeCannotCloneTheNoteSaysSoAndTheFrameworkRef
     open(vm, m_library.store());
     ASSERT_TRUE(waitForNote());
     EXPECT_EQ(note(), CloneVMView::noCopyOnWriteNote);
+    EXPECT_FALSE(cloneButton()->isEnabled());
+    EXPECT_TRUE(cancelButton()->isEnabled());
+    // Another name changes nothing: the volume is what refuses.
+    field()->setText("Other");
+    EXPECT_FALSE(cloneButton()->isEnabled());
+
+    press(cloneButton());
     m_view->performClone();
-    QMessageBox* alert = waitForAlert();
-    ASSERT_NE(alert, nullptr);
-    EXPECT_TRUE(testing::showsTitleAndMessage(
-        alert, "Unable to Clone",
-        "Clone failed for disk.img: Operation not supported. This volume may not support copy-on-write. Move "
-        "your VMs to a btrfs or XFS volume."));
-    EXPECT_FALSE(fs::exists(folder / "Dev Clone.PelkoVM"));
+    EXPECT_FALSE(m_view->isWorking());
+    EXPECT_EQ(m_view->findChild<QMessageBox*>("cloneVM.errorAlert"), nullptr);
+    EXPECT_FALSE(fs::exists(folder / "Other.PelkoVM"));
     EXPECT_EQ(m_closed, 0);
+
+    press(cancelButton());
+    EXPECT_EQ(m_closed, 1);
 }
 
 TEST_F(CloneVMViewTest, OnACopyOnWriteVolumeTheCloneIsListedInNameOrderAndTheSheetCloses) {
@@ -135,7 +156,7 @@ TEST_F(CloneVMViewTest, OnACopyOnWriteVolumeTheCloneIsListedInNameOrderAndTheShe
     ASSERT_TRUE(waitForNote());
     EXPECT_EQ(note(), CloneVMView::copyOnWriteNote);
     field()->setText("  Alpha\t ");
-    cloneButton()->click();
+    press(cloneButton());
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s));
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return store->vms().size() == 3; }, 10s));
     EXPECT_EQ(names(*store), QStringList({"Alpha", "macOS Sonoma", "Zeta"}));

@@ -79,6 +79,12 @@ QString VMNameSheet::trimmedName() const {
     return VMRowView::trimmedName(m_name->text());
 }
 
+void VMNameSheet::setRefusal(const QString& note) {
+    setNote(note);
+    m_isRefused = true;
+    updateButtons();
+}
+
 void VMNameSheet::setNote(const QString& note) {
     m_note->setText(note);
     // A note that grows after the sheet opened must not be cut off: the sheet grows with it. The
@@ -94,7 +100,7 @@ void VMNameSheet::setName(const QString& name) {
 
 void VMNameSheet::confirm() {
     const QString name = trimmedName();
-    if (name.isEmpty() || m_isWorking)
+    if (name.isEmpty() || m_isWorking || m_isRefused)
         return;
     m_isWorking = true;
     updateButtons();
@@ -129,7 +135,7 @@ void VMNameSheet::finished(const std::optional<QString>& failure) {
 
 void VMNameSheet::updateButtons() {
     m_cancelButton->setEnabled(!m_isWorking);
-    m_confirmButton->setEnabled(!m_isWorking && !trimmedName().isEmpty());
+    m_confirmButton->setEnabled(!m_isWorking && !m_isRefused && !trimmedName().isEmpty());
 }
 
 }  // namespace pelko::app

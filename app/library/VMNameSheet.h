@@ -39,6 +39,9 @@ public:
     bool isWorking() const { return m_isWorking; }
     QString trimmedName() const;
     void setNote(const QString& note);
+    // Shows a note saying why the work cannot be done here; the confirming button stays off, and
+    // the action ignores it, while that note stands.
+    void setRefusal(const QString& note);
 
 protected:
     void setName(const QString& name);
@@ -54,6 +57,7 @@ private:
     Work m_work;
     std::function<void()> m_close;
     bool m_isWorking = false;
+    bool m_isRefused = false;
 
     QLineEdit* m_name;
     QLabel* m_note;
