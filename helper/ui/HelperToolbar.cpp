@@ -451,9 +451,12 @@ void HelperToolbar::toggleCaptureSystemKeys() {
 }
 
 void HelperToolbar::receiveQueuedFiles() {
-    // The item toggles: a second click closes the list it opened.
-    if (holds(m_queuedFilesVC.get())) {
-        dismissContent(m_queuedFilesVC.get());
+    // The item toggles: its click closes the list that was on screen when it was pressed. A list
+    // that waited behind a question comes up with the press that closes the question, and stays.
+    const PopoverContent* files = m_queuedFilesVC.get();
+    if (files && m_popoverManager && m_popoverManager->presentedContent() == files &&
+        !m_popoverManager->shownByLastPress(files)) {
+        dismissContent(files);
         return;
     }
     showQueuedFilesPopover();

@@ -10,6 +10,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/widgets/Popover.h"
 #include "platform/widgets/SystemSymbol.h"
 
 #include <QAction>
@@ -572,7 +573,8 @@ void PrintTo(const ToggleRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class ToolbarToggleTest : public HelperToolbarTest, public ::testing::WithParamInterface<ToggleRow> {
+// The toolbar in front of the helper's routing of presses and keys, pressed with the pointer.
+class ToolbarRoutingTest : public HelperToolbarTest {
 protected:
     void SetUp() override {
         HelperToolbarTest::SetUp();
@@ -594,6 +596,8 @@ protected:
     HelperEventFilter m_filter{[] {}, [] {}};
     testing::ApplicationRouting m_routing{m_filter};
 };
+
+class ToolbarToggleTest : public ToolbarRoutingTest, public ::testing::WithParamInterface<ToggleRow> {};
 
 TEST_P(ToolbarToggleTest, ASecondClickOnTheItemClosesItsPopover) {
     const auto& row = GetParam();
@@ -646,6 +650,73 @@ INSTANTIATE_TEST_SUITE_P(
                                     return toolbar.queuedFilesPopover();
                                 },
                                 {QStringLiteral("report.pdf"), QStringLiteral("notes.txt")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The question that stands in front of the "Files from Guest" list when the guest queues files.
+struct FilesBehindRow {
+    const char* name;
+    std::function<void(HelperToolbar&)> ask;
+    // Whether a question still waits once the list came up.
+    bool anotherQuestionWaits;
+};
+
+void PrintTo(const FilesBehindRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FilesBehindAQuestionTest : public ToolbarRoutingTest,
+                                 public ::testing::WithParamInterface<FilesBehindRow> {};
+
+TEST_P(FilesBehindAQuestionTest, APressOnTheFilesItemClosesTheQuestionAndShowsTheWaitingList) {
+    const auto& row = GetParam();
+    m_toolbar.setGuestToolsStatus(GuestToolsStatus::connected);
+    const QStringList names{QStringLiteral("report.pdf"), QStringLiteral("notes.txt")};
+    m_toolbar.setQueuedFileCount(int(names.size()));
+    m_toolbar.setQueuedFileNames(names);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+    PopoverManager& manager = *m_toolbar.popoverManager();
+
+    row.ask(m_toolbar);
+    const PopoverContent* question = manager.presentedContent();
+    ASSERT_NE(question, nullptr);
+    m_toolbar.showQueuedFilesPopover();
+    QueuedFilesContentViewController* files = m_toolbar.queuedFilesPopover();
+    ASSERT_NE(files, nullptr);
+    ASSERT_EQ(manager.presentedContent(), question);
+
+    clickWithMouse(button(ID::queuedFiles));
+    EXPECT_FALSE(manager.contains(question));
+    EXPECT_EQ(m_toolbar.queuedFilesPopover(), files);
+    EXPECT_EQ(manager.presentedContent(), files);
+    ASSERT_NE(manager.presentedPopover(), nullptr);
+    EXPECT_TRUE(manager.presentedPopover()->isShown());
+    EXPECT_EQ(manager.presentedPopover()->content(), files->contentView());
+    EXPECT_TRUE(files->contentView()->isVisible());
+
+    // The item still closes the list it shows; a question still waiting comes up then.
+    clickWithMouse(button(ID::queuedFiles));
+    EXPECT_EQ(m_toolbar.queuedFilesPopover(), nullptr);
+    EXPECT_EQ(manager.isActive(), row.anotherQuestionWaits);
+    if (row.anotherQuestionWaits) {
+        ASSERT_NE(manager.presentedContent(), nullptr);
+        EXPECT_EQ(manager.presentedContent()->preferredToolbarAnchor(), ID::captureCommands);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FilesBehindAQuestionTest,
+    ::testing::Values(
+        FilesBehindRow{"Clipboard", [](HelperToolbar& toolbar) { toolbar.showClipboardPermissionPopover(); },
+                       false},
+        FilesBehindRow{"WebAddress",
+                       [](HelperToolbar& toolbar) { toolbar.showURLPermissionPopover("https://a.example/"); },
+                       false},
+        FilesBehindRow{"ClipboardWithAWebAddressWaiting",
+                       [](HelperToolbar& toolbar) {
+                           toolbar.showClipboardPermissionPopover();
+                           toolbar.showURLPermissionPopover("https://a.example/");
+                       },
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

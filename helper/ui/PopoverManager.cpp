@@ -160,11 +160,15 @@ void PopoverManager::dismissPresentedInternal() {
     finish(std::move(entry));
 }
 
-void PopoverManager::presentNextFromQueue() {
+void PopoverManager::presentNextFromQueue(const PopoverContent* preferred) {
     if (m_queue.empty() || m_presented)
         return;
-    auto next = std::find_if(m_queue.begin(), m_queue.end(),
-                             [](const StackEntry& entry) { return !isQuickDismiss(*entry.content); });
+    auto next = std::find_if(m_queue.begin(), m_queue.end(), [preferred](const StackEntry& entry) {
+        return entry.content.get() == preferred;
+    });
+    if (next == m_queue.end())
+        next = std::find_if(m_queue.begin(), m_queue.end(),
+                            [](const StackEntry& entry) { return !isQuickDismiss(*entry.content); });
     if (next == m_queue.end())
         next = m_queue.begin();
     m_presented = std::move(*next);
@@ -228,7 +232,24 @@ bool PopoverManager::routeKeyDown(int key) {
     return true;
 }
 
+const PopoverContent* PopoverManager::waitingContentPressed(const QPointF& globalPosition) const {
+    if (!m_togglingViewsResolver)
+        return nullptr;
+    for (const StackEntry& entry : m_queue) {
+        const QList<QWidget*> items = m_togglingViewsResolver(entry.content->preferredToolbarAnchor());
+        if (std::any_of(items.begin(), items.end(),
+                        [&](const QWidget* item) { return platform::Popover::isOver(item, globalPosition); }))
+            return entry.content.get();
+    }
+    return nullptr;
+}
+
+bool PopoverManager::shownByLastPress(const PopoverContent* content) const {
+    return content && m_shownByLastPress.lock().get() == content;
+}
+
 void PopoverManager::routeMouseDown(const QPointF& globalPosition) {
+    m_shownByLastPress.reset();
     if (!m_presented || isQuickDismiss(*m_presented->content))
         return;
     if (platform::Popover* popover = m_presented->popover; popover && popover->isShown()) {
@@ -240,7 +261,14 @@ void PopoverManager::routeMouseDown(const QPointF& globalPosition) {
         if (popover->overTogglingWidget(globalPosition))
             return;
     }
-    dismissPresented();
+    // The item of a waiting content asks for that content: it comes up in place of the question,
+    // ahead of anything else waiting, and the item's click leaves it open.
+    const PopoverContent* wanted = waitingContentPressed(globalPosition);
+    dismissPresentedInternal();
+    presentNextFromQueue(wanted);
+    if (wanted && m_presented && m_presented->content.get() == wanted)
+        m_shownByLastPress = m_presented->content;
+    becameIdleIfSo();
 }
 
 std::function<bool(const QKeyEvent&)> PopoverManager::keyRouting() {

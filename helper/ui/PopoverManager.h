@@ -64,8 +64,12 @@ public:
     // that needs an answer was closed by it).
     bool routeKeyDown(int key);
     // Mouse routing for a left or right mouse-down at a place on the screen; the press goes on to
-    // its target whatever happens here.
+    // its target whatever happens here. A press on the item of a content waiting behind a question
+    // closes the question and brings that content up.
     void routeMouseDown(const QPointF& globalPosition);
+    // Whether the last mouse-down brought this content up from the queue: the click of the item
+    // pressed then opens it rather than closing what it toggles.
+    bool shownByLastPress(const PopoverContent* content) const;
 
     // The two hooks for the application object; they hold the manager weakly.
     std::function<bool(const QKeyEvent&)> keyRouting();
@@ -82,7 +86,11 @@ private:
     void present(StackEntry& entry);
     // Closes the shown content without moving on: detach, close, clear, close callback.
     void dismissPresentedInternal();
-    void presentNextFromQueue();
+    // The first waiting content that needs an answer, else the first one; `preferred` before
+    // them when it waits.
+    void presentNextFromQueue(const PopoverContent* preferred = nullptr);
+    // The waiting content whose item a press at that place is on, else nullptr.
+    const PopoverContent* waitingContentPressed(const QPointF& globalPosition) const;
     void popoverDidClose(platform::Popover* popover);
     void closeDetached(StackEntry& entry);
     // Calls the close callback and lets go of the content on the next turn of the event loop, so
@@ -96,6 +104,7 @@ private:
     std::function<void(bool)> m_onActiveStateChanged;
     std::optional<StackEntry> m_presented;
     std::deque<StackEntry> m_queue;
+    std::weak_ptr<PopoverContent> m_shownByLastPress;
 };
 
 }  // namespace pelko::helper

@@ -118,8 +118,13 @@ void Popover::place() {
     update();
 }
 
+bool Popover::isOver(const QWidget* widget, const QPointF& globalPosition) {
+    return widget && widget->isVisible() &&
+           widget->rect().contains(widget->mapFromGlobal(globalPosition).toPoint());
+}
+
 bool Popover::containsGlobal(const QPointF& globalPosition) const {
-    return isVisible() && rect().contains(mapFromGlobal(globalPosition).toPoint());
+    return isOver(this, globalPosition);
 }
 
 void Popover::setTogglingWidgets(const QList<QWidget*>& widgets) {
@@ -129,11 +134,8 @@ void Popover::setTogglingWidgets(const QList<QWidget*>& widgets) {
 }
 
 bool Popover::overTogglingWidget(const QPointF& globalPosition) const {
-    for (const QPointer<QWidget>& widget : m_togglingWidgets)
-        if (widget && widget->isVisible() &&
-            widget->rect().contains(widget->mapFromGlobal(globalPosition).toPoint()))
-            return true;
-    return false;
+    return std::any_of(m_togglingWidgets.begin(), m_togglingWidgets.end(),
+                       [&](const QPointer<QWidget>& widget) { return isOver(widget, globalPosition); });
 }
 
 bool Popover::event(QEvent* event) {

@@ -54,6 +54,8 @@ public:
     void setTogglingWidgets(const QList<QWidget*>& widgets);
     // Whether a place on the screen is over one of those widgets.
     bool overTogglingWidget(const QPointF& globalPosition) const;
+    // Whether a place on the screen is over a widget that is shown.
+    static bool isOver(const QWidget* widget, const QPointF& globalPosition);
 
 signals:
     void closed();
