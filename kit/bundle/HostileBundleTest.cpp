@@ -14,6 +14,7 @@
 #include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/virt/GuestDiskStateTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,33 @@ const PlantRow plantRows[] = {
      "P.PelkoVM/suspend.vzvmsave", false},
     {"DiskWorkingCopyLinkedToAFolderOutside",
      [](const Scene& s) { fs::create_directory_symlink(s.outside / "folder", s.bundle / ".disk.img.files"); },
+     "P.PelkoVM/.disk.img.files", false},
+    // The guest's disk and its working copy of someone else's making: a start follows no link
+    // they hold and writes through none.
+    {"DiskIndexLinksUsersAndVolumesToAFolderOutside",
+     [](const Scene& s) {
+         platform::testing::GuestDiskState(2)
+             .link("Users", (s.outside / "folder").string())
+             .link("Volumes", (s.outside / "folder").string())
+             .writeTo(s.bundle / "disk.img");
+     },
+     "P.PelkoVM/disk.img", false},
+    {"OlderDiskLinkToAFileOutsideThenAFolderOfItsName",
+     [](const Scene& s) {
+         platform::testing::GuestDiskState(1)
+             .link("x", "../../../outside/file")
+             .folder("x", 04777)
+             .writeTo(s.bundle / "disk.img");
+     },
+     "P.PelkoVM/disk.img", false},
+    {"DiskWorkingCopyFileIsASecondNameOfAFileOutside",
+     [](const Scene& s) {
+         platform::testing::GuestDiskState(2)
+             .file("notes.txt", "the guest's notes")
+             .writeTo(s.bundle / "disk.img");
+         fs::create_directory(s.bundle / ".disk.img.files");
+         fs::create_hard_link(s.outside / "file", s.bundle / ".disk.img.files/notes.txt");
+     },
      "P.PelkoVM/.disk.img.files", false},
     {"HelperLinkedToAFolderOutside",
      [](const Scene& s) { fs::create_directory_symlink(s.outside / "folder", s.bundle / "Helper"); },

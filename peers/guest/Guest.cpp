@@ -49,7 +49,8 @@ std::string Guest::queueHostFile(const fs::path& hostFile) {
     std::error_code error;
     if (!fs::is_regular_file(hostFile, error))
         throw GuestError::notFound("The host file " + hostFile.string() + " does not exist.");
-    const fs::path desktop = m_fileSystem.hostHome() / "Desktop";
+    // Resolved as any guest path, so that a Desktop that is a link never leads the copy elsewhere.
+    const fs::path desktop = m_fileSystem.resolveWritable(m_fileSystem.home() + "/Desktop").host;
     fs::create_directories(desktop, error);
     const std::string stem = hostFile.stem().string();
     const std::string extension = hostFile.extension().string();

@@ -3,10 +3,13 @@
 #include "peers/guest/GuestFileSystem.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/OpenFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -90,12 +93,32 @@ GuestFileSystem::GuestFileSystem(fs::path root, std::string userName)
         m_userName == "..")
         m_userName = "user";
     std::error_code error;
-    fs::create_directories(hostHome(), error);
-    if (error)
+    fs::create_directories(m_root, error);
+    const auto rootFolder = platform::OpenFolder::open(m_root);
+    if (!rootFolder || !makeOwnFolders(*rootFolder, {"Users", m_userName}))
         throw GuestError("The guest's home folder " + hostHome().string() +
-                         " cannot be made: " + error.message() + ".");
-    fs::create_directories(m_root / "Volumes" / "My Shared Files", error);
+                         " cannot be made: " + std::strerror(errno) + ".");
+    makeOwnFolders(*rootFolder, {"Volumes", "My Shared Files"});
     m_canonicalRoot = fs::canonical(m_root);
+}
+
+bool GuestFileSystem::makeOwnFolders(const platform::OpenFolder& root,
+                                     const std::vector<std::string>& names) {
+    std::optional<platform::OpenFolder> folder = root.openAgain();
+    std::string guestPath;
+    for (const std::string& name : names) {
+        if (!folder)
+            return false;
+        guestPath += "/" + name;
+        if (const auto status = folder->entryStatus(name); status && !S_ISDIR(status->st_mode))
+            m_replaced.push_back("Replaced the " +
+                                 std::string(S_ISLNK(status->st_mode)   ? "link"
+                                             : S_ISREG(status->st_mode) ? "file"
+                                                                        : "entry") +
+                                 " " + guestPath + " with the folder the guest needs there.");
+        folder = folder->makeFolder(name, 0777);
+    }
+    return folder.has_value();
 }
 
 void GuestFileSystem::setShares(const std::vector<GuestShare>& shares) {

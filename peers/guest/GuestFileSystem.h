@@ -3,6 +3,7 @@
 // folders under "/Volumes/My Shared Files". Every guest path resolves inside one of them or is refused.
 
 #include "peers/guest/GuestOptions.h"
+#include "platform/files/OpenFolder.h"
 
 #include <filesystem>
 #include <mutex>
@@ -30,8 +31,14 @@ public:
         bool operator==(const Mount&) const = default;
     };
 
-    // Makes the root and the home folder when they are missing.
+    // Makes the root, the home folder and the folder of the shares when they are missing. Each of
+    // the guest's own folders is made relative to the root's descriptors and never reached
+    // through a link: whatever stands in a folder's place (a link its disk holds there) is
+    // removed as it stands, and the replacement told by replaced().
     GuestFileSystem(std::filesystem::path root, std::string userName);
+
+    // One sentence for each entry that making the guest's own folders replaced, for its log.
+    const std::vector<std::string>& replaced() const { return m_replaced; }
 
     std::string home() const { return "/Users/" + m_userName; }
     std::filesystem::path hostHome() const { return m_root / "Users" / m_userName; }
@@ -51,11 +58,16 @@ public:
     std::string guestPathOf(const std::filesystem::path& hostPath) const;
 
 private:
+    // The folders of the path `names` below the root, each made in the one before; false when a
+    // step fails, errno then says why.
+    bool makeOwnFolders(const platform::OpenFolder& root, const std::vector<std::string>& names);
+
     std::filesystem::path m_root;
     std::filesystem::path m_canonicalRoot;
     std::string m_userName;
     mutable std::mutex m_mutex;
     std::vector<Mount> m_mounts;
+    std::vector<std::string> m_replaced;
 };
 
 }  // namespace pelko::guest

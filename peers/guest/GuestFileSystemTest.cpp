@@ -119,5 +119,52 @@ TEST_F(GuestFileSystemTest, GuestPathOfAHostFileInsideTheRoot) {
               "/Users/ann/Desktop/a b.txt");
 }
 
+// The root is the working copy of a disk that may come from someone else: the guest's own folders
+// are made inside it whatever the disk holds in their place, and nothing elsewhere is made or
+// changed; the log is told what was replaced.
+TEST_F(GuestFileSystemTest, TheGuestsOwnFoldersAreMadeInsideWhateverStandsInTheirPlace) {
+    std::ofstream(m_outside / "file") << "someone's file";
+    const auto outsideNames = [&] {
+        std::vector<std::string> names;
+        for (auto it = fs::recursive_directory_iterator(m_outside); it != fs::recursive_directory_iterator();
+             ++it)
+            names.push_back(it->path().lexically_relative(m_outside).string());
+        return names;
+    };
+    const auto before = outsideNames();
+    struct Row {
+        const char* entry;
+        bool link;  // a link to a folder elsewhere, else a file
+        const char* told;
+    };
+    const Row rows[] = {
+        {"Users", true, "Replaced the link /Users with the folder the guest needs there."},
+        {"Users/ann", true, "Replaced the link /Users/ann with the folder the guest needs there."},
+        {"Volumes", true, "Replaced the link /Volumes with the folder the guest needs there."},
+        {"Volumes/My Shared Files", true,
+         "Replaced the link /Volumes/My Shared Files with the folder the guest needs there."},
+        {"Users", false, "Replaced the file /Users with the folder the guest needs there."},
+    };
+    int count = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.entry);
+        const fs::path root =
+            fs::path(m_folder.path().toStdString()) / ("planted-" + std::to_string(count++));
+        fs::create_directories((root / row.entry).parent_path());
+        if (row.link)
+            fs::create_directory_symlink(m_outside, root / row.entry);
+        else
+            std::ofstream(root / row.entry) << "a file";
+        const GuestFileSystem files(root, "ann");
+        EXPECT_EQ(outsideNames(), before);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "Users")));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(files.hostHome())));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "Volumes")));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "Volumes/My Shared Files")));
+        EXPECT_EQ(files.replaced(), std::vector<std::string>{row.told});
+        EXPECT_EQ(files.resolve("~").host, fs::canonical(root) / "Users/ann");
+    }
+}
+
 }  // namespace
 }  // namespace pelko::guest

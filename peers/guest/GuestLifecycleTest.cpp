@@ -1,7 +1,9 @@
 // How the real guest program starts, stops, saves, restores, hangs and crashes, as the machine
 // sees it through exit statuses and sockets, and the ctl command as a script uses it.
 #include "kit/protocol/AXTreeResponse.h"
+#include "kit/protocol/ExecResponse.h"
 #include "kit/protocol/FileListResponse.h"
+#include "kit/protocol/LogListResponse.h"
 #include "kit/protocol/URLListResponse.h"
 #include "kit/protocol/WireCoding.h"
 #include "peers/guest/GuestError.h"
@@ -11,6 +13,7 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/CaseName.h"
+#include "platform/virt/GuestDiskStateTestSupport.h"
 #include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -234,6 +237,49 @@ TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestar
     for (const auto& [name, bytes] : expected)
         EXPECT_EQ(contents(peek / fs::relative(m_guest.home(), m_guest.scratch() / "root") / name), bytes)
             << name;
+}
+
+// A disk of someone else's making that holds links where the guest's own folders go: the guest
+// comes up with its home inside its root, its commands run there, and neither the start nor a
+// file the host sends afterwards makes or changes anything elsewhere.
+TEST_F(GuestLifecycleTest, LinksItsDiskHoldsWhereTheGuestsOwnFoldersGoLeadNowhere) {
+    const fs::path outside = m_guest.scratch() / "outside";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "file") << "someone's file";
+    const auto outsideNames = [&] {
+        std::vector<std::string> names;
+        for (auto it = fs::recursive_directory_iterator(outside); it != fs::recursive_directory_iterator();
+             ++it)
+            names.push_back(it->path().lexically_relative(outside).string());
+        return names;
+    };
+    const auto before = outsideNames();
+    const fs::path disk = m_guest.scratch() / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 8 << 20);
+    platform::testing::GuestDiskState(2)
+        .link("Users", (outside / "folder").string())
+        .link("Volumes", (outside / "folder").string())
+        .writeTo(disk);
+
+    ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+    EXPECT_EQ(outsideNames(), before);
+    const fs::path root = fs::canonical(m_guest.scratch() / "root");
+    const auto pwd = kit::ExecResponse::decode(
+        m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "pwd"}})["body"]);
+    EXPECT_EQ(fs::path(pwd.stdout.substr(0, pwd.stdout.size() - 1)).parent_path(), root / "Users");
+    const auto logs = kit::LogListResponse::decode(m_guest.json("GET", "/api/v1/logs")["body"]).logs;
+    for (const char* told : {"Replaced the link /Users with the folder the guest needs there.",
+                             "Replaced the link /Volumes with the folder the guest needs there."})
+        EXPECT_NE(std::find(logs.begin(), logs.end(), told), logs.end()) << told;
+
+    // A Desktop that the guest made a link to a folder elsewhere takes no file from the host.
+    const std::string link = "ln -s '" + (outside / "folder").string() + "' Desktop";
+    ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", link}})["status"], 200);
+    const fs::path sent = m_guest.scratch() / "sent.txt";
+    std::ofstream(sent) << "sent";
+    EXPECT_NE(m_guest.ctl({"queue-file", sent.string()}).first, 0);
+    EXPECT_EQ(outsideNames(), before);
 }
 
 TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {

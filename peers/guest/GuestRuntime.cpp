@@ -91,6 +91,8 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     } else {
         m_guest->log(m_options.recovery ? "Booted into recovery" : "Booted");
     }
+    for (const std::string& replaced : m_fileSystem->replaced())
+        m_guest->log(replaced);
     m_guest->withDesktop(
         [&](GuestDesktop& desktop) { desktop.setNetworkAttached(m_options.networkAttached); });
 }

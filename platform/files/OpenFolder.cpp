@@ -51,6 +51,20 @@ std::optional<struct stat> OpenFolder::entryStatus(const std::string& name) cons
     return status;
 }
 
+std::optional<std::string> OpenFolder::linkTarget(const std::string& name) const {
+    // readlinkat cuts a target short without saying so: one that fills the room is read again.
+    for (std::size_t room = 256;; room *= 4) {
+        std::string target(room, '\0');
+        const ssize_t length = ::readlinkat(m_fd.get(), name.c_str(), target.data(), target.size());
+        if (length < 0)
+            return std::nullopt;
+        if (std::size_t(length) < room) {
+            target.resize(std::size_t(length));
+            return target;
+        }
+    }
+}
+
 bool OpenFolder::holdsOwnRegularFile(const std::string& name) const {
     const auto status = entryStatus(name);
     return status && S_ISREG(status->st_mode) && status->st_nlink == 1;

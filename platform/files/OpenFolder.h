@@ -32,6 +32,8 @@ public:
     std::optional<OpenFolder> makeFolder(const std::string& name, mode_t mode) const;
     // The entry's own status (a link's, not its target's); nothing when there is no such entry.
     std::optional<struct stat> entryStatus(const std::string& name) const;
+    // The target of the entry when it is a link; nothing otherwise, errno then says why.
+    std::optional<std::string> linkTarget(const std::string& name) const;
     // Whether the entry is a regular file with no other name, so no file outside shares its data.
     bool holdsOwnRegularFile(const std::string& name) const;
     // The entries' names, "." and ".." left out; empty when the folder cannot be read.

@@ -3,6 +3,7 @@
 #include "platform/virt/GuestDiskStore.h"
 
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestDiskStoreLegacy.h"
 #include "platform/virt/VirtError.h"
@@ -73,42 +74,41 @@ fs::path inRoot(const fs::path& root, const std::string& relative) {
     return relative.empty() ? root : root / relative;
 }
 
-// Every folder above the entry is a real folder, never a link: nothing is written through a
-// symbolic link that the guest or the disk planted.
-bool parentsAreFolders(const fs::path& root, const std::string& relative) {
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1)) {
-        struct stat status {};
-        if (::lstat((root / relative.substr(0, slash)).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            return false;
-    }
-    return true;
+VirtError unpackFailure(const fs::path& disk, const fs::path& path, int error) {
+    return guestDiskError(disk,
+                          "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
 }
 
-void clearFolder(const fs::path& root, const fs::path& disk) {
-    std::error_code error;
-    fs::create_directories(root, error);
-    for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator();
-         it.increment(error))
-        fs::remove_all(it->path(), error);
-    if (error)
-        throw guestDiskError(disk,
-                             "cannot be unpacked into '" + root.string() + "': " + error.message() + ".");
+// The working copy sits beside the disk, in a bundle that may come from someone else: it is made
+// when missing, and whatever stands in its place (a link to a folder elsewhere) is removed as it
+// stands, never followed.
+OpenFolder openWorkingCopy(const fs::path& root, const fs::path& disk) {
+    const auto parent = OpenFolder::open(root.parent_path());
+    auto folder = parent ? parent->makeFolder(root.filename().string(), 0700) : std::nullopt;
+    if (!folder)
+        throw unpackFailure(disk, root, errno);
+    return std::move(*folder);
 }
 
-// What the working copy holds, by relative path, with lstat: links are never followed.
-std::map<std::string, struct stat> survey(const fs::path& root) {
-    std::map<std::string, struct stat> found;
-    const std::size_t prefix = root.string().size() + 1;
-    std::error_code error;
-    for (auto it =
-             fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) == 0)
-            found.emplace(it->path().string().substr(prefix), status);
+void clearFolder(const OpenFolder& root, const fs::path& disk) {
+    for (const std::string& name : root.names())
+        if (const int error = root.remove(name))
+            throw unpackFailure(disk, root.path() / name, error);
+}
+
+// What the working copy holds, by relative path, each entry as it stands: links are never followed.
+void survey(const OpenFolder& folder, const std::string& relative,
+            std::map<std::string, struct stat>& found) {
+    for (const std::string& name : folder.names()) {
+        const auto status = folder.entryStatus(name);
+        if (!status)
+            continue;
+        const std::string path = childPath(relative, name);
+        found.emplace(path, *status);
+        if (S_ISDIR(status->st_mode))
+            if (const auto inner = folder.openFolder(name))
+                survey(*inner, path, found);
     }
-    return found;
 }
 
 }  // namespace
@@ -157,14 +157,13 @@ struct GuestDiskStore::State {
 
 namespace {
 
-// Copies an entry's bytes out of the disk into the file, checking them. Returns the file's stamp.
-GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const fs::path& path,
-                       std::vector<char>& buffer) {
-    const auto failed = [&](int error) {
-        return guestDiskError(
-            disk.path(), "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
-    };
-    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Copies an entry's bytes out of the disk into a new file of the folder, checking them. Returns
+// the file's stamp.
+GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const OpenFolder& folder,
+                       const std::string& name, std::vector<char>& buffer) {
+    const auto failed = [&](int error) { return unpackFailure(disk.path(), folder.path() / name, error); };
+    const UniqueFd file(::openat(folder.descriptor(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
         throw failed(errno);
     const Hasher hasher = newHasher();
@@ -182,7 +181,7 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
         }
     }
     if (digestOf(hasher) != entry.digest) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder.descriptor(), name.c_str(), 0);
         throw guestDiskError(disk.path(), "are damaged.");
     }
     ::fchmod(file.get(), entry.mode);
@@ -195,57 +194,70 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
 }
 
 // Brings the folder to the index; records the stamp of every file it copied. True when any was.
-bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const fs::path& root) {
-    const auto failed = [&](const fs::path& path, const std::string& reason) {
-        return guestDiskError(disk.path(),
-                              "cannot be unpacked into '" + path.string() + "': " + reason + ".");
+// Every entry is reached from the folder's own descriptors, never through a link, and a file is
+// written only as a new one: a link or a second name of a file elsewhere is replaced, not followed.
+bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const OpenFolder& root) {
+    const auto failed = [&](const std::string& relative, int error) {
+        return unpackFailure(disk.path(), root.path() / relative, error);
     };
-    std::error_code error;
-    fs::create_directories(root, error);
-    auto present = survey(root);
+    std::map<std::string, struct stat> present;
+    survey(root, "", present);
     // What the disk does not hold goes, deepest first.
-    for (auto it = present.rbegin(); it != present.rend();) {
-        const auto entry = index.find(it->first);
-        if (entry != index.end() && entry->second.type == typeOf(it->second.st_mode) &&
-            isKept(it->second.st_mode)) {
-            ++it;
-            continue;
+    {
+        OpenFolderChain folders(root);
+        for (auto it = present.rbegin(); it != present.rend();) {
+            const auto entry = index.find(it->first);
+            if (entry != index.end() && entry->second.type == typeOf(it->second.st_mode) &&
+                isKept(it->second.st_mode)) {
+                ++it;
+                continue;
+            }
+            const auto [folder, name] = OpenFolderChain::split(it->first);
+            const OpenFolder* parent = folders.folder(folder);
+            if (const int error = parent ? parent->remove(std::string(name)) : errno)
+                throw failed(it->first, error);
+            it = std::make_reverse_iterator(present.erase(std::next(it).base()));
         }
-        fs::remove_all(root / it->first, error);
-        if (error)
-            throw failed(root / it->first, error.message());
-        it = std::make_reverse_iterator(present.erase(std::next(it).base()));
     }
     bool restamped = false;
     // Made by the first copy: a start whose folder is up to date, the common case, copies nothing
     // and would fault in a zeroed mebibyte for nothing.
     std::vector<char> buffer;
+    OpenFolderChain folders(root);
     for (auto& [relative, entry] : index) {
-        const fs::path path = root / relative;
+        const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
+        const std::string name(nameInFolder);
+        const OpenFolder* parent = folders.folder(folderPath);
+        if (!parent)
+            throw failed(relative, errno);
         const auto found = present.find(relative);
-        if (!parentsAreFolders(root, relative))
-            throw guestDiskError(disk.path(), "are damaged.");
         switch (entry.type) {
             case GuestDiskEntry::Type::folder:
-                if (found == present.end() && ::mkdir(path.c_str(), 0700) != 0)
-                    throw failed(path, std::strerror(errno));
-                if (found == present.end() || (found->second.st_mode & 07777) != (entry.mode | S_IRWXU))
-                    ::chmod(path.c_str(), entry.mode | S_IRWXU);
+                if (found == present.end() && ::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0)
+                    throw failed(relative, errno);
+                if (found == present.end() || (found->second.st_mode & 07777) != (entry.mode | S_IRWXU)) {
+                    const auto folder = parent->openFolder(name);
+                    if (!folder || ::fchmod(folder->descriptor(), entry.mode | S_IRWXU) != 0)
+                        throw failed(relative, errno);
+                }
                 break;
             case GuestDiskEntry::Type::link:
                 if (found != present.end()) {
-                    if (fs::read_symlink(path, error).string() == entry.target && !error)
+                    if (parent->linkTarget(name) == entry.target)
                         break;
-                    fs::remove(path, error);
+                    if (const int error = parent->remove(name))
+                        throw failed(relative, error);
                 }
-                fs::create_symlink(entry.target, path, error);
-                if (error)
-                    throw failed(path, error.message());
+                if (::symlinkat(entry.target.c_str(), parent->descriptor(), name.c_str()) != 0)
+                    throw failed(relative, errno);
                 break;
             case GuestDiskEntry::Type::file:
-                if (found != present.end() && matches(entry, found->second))
+                if (found != present.end() && found->second.st_nlink == 1 && matches(entry, found->second))
                     break;
-                entry.stamp = copyOut(disk, entry, path, buffer);
+                if (found != present.end())
+                    if (const int error = parent->remove(name))
+                        throw failed(relative, error);
+                entry.stamp = copyOut(disk, entry, *parent, name, buffer);
                 restamped = true;
                 break;
         }
@@ -496,12 +508,13 @@ GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk) {
 void GuestDiskStore::restore(const fs::path& root) const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY);
     const auto state = State::load(disk);
+    const OpenFolder folder = openWorkingCopy(root, m_disk);
     if (state->legacy) {
-        clearFolder(root, m_disk);
-        unpackVersion1Tree(disk, state->current->first, root);
+        clearFolder(folder, m_disk);
+        unpackVersion1Tree(disk, state->current->first, folder);
         return;
     }
-    reconcile(disk, state->index, root);
+    reconcile(disk, state->index, folder);
 }
 
 GuestDiskIndex GuestDiskStore::currentIndex() const {
@@ -513,16 +526,17 @@ void GuestDiskStore::checkOut(const fs::path& root) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     try {
         State& current = state(disk);
+        const OpenFolder folder = openWorkingCopy(root, m_disk);
         if (current.legacy) {
-            clearFolder(root, m_disk);
-            unpackVersion1Tree(disk, current.current->first, root);
+            clearFolder(folder, m_disk);
+            unpackVersion1Tree(disk, current.current->first, folder);
             Commit commit(disk, current, root, true);
             commit.visit("");
             commit.finish();
             return;
         }
         // The copied files' stamps go into a new index; their bytes stay where they are.
-        if (reconcile(disk, current.index, root) && disk.hasRoom())
+        if (reconcile(disk, current.index, folder) && disk.hasRoom())
             Commit(disk, current, root, true).finish(true);
     } catch (...) {
         m_state.reset();

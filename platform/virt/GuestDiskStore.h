@@ -67,9 +67,12 @@ public:
     static std::filesystem::path workingFolder(const std::filesystem::path& disk);
 
     // Makes the folder hold the disk's current files (none when the disk holds none): what
-    // already matches stays, the rest is copied from the disk, anything else is removed. Writes
-    // nothing to the disk. Throws VirtError (invalidDiskImage) when the disk's files are damaged
-    // or lead outside the folder, or the folder cannot be written.
+    // already matches stays, the rest is copied from the disk, anything else is removed. The
+    // folder is made when missing; what stands in its place or in an entry's (a link, a second
+    // name of a file elsewhere) is removed as it stands, and every entry is made relative to the
+    // folder's own descriptors, never through a link. Writes nothing to the disk. Throws VirtError
+    // (invalidDiskImage) when the disk's files are damaged or lead outside the folder (a name
+    // given twice, an unsafe name, an entry under a link), or the folder cannot be written.
     void restore(const std::filesystem::path& root) const;
 
     // The current state's index, as a reader of the disk sees it (empty for a version-1 disk).

@@ -4,6 +4,7 @@
 #include "platform/virt/GuestDiskStoreLegacy.h"
 
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestDiskStoreIndex.h"
 
@@ -13,13 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace pelko::platform {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,17 +30,6 @@ std::uint64_t number(const char* bytes, int count) {
     for (int i = 0; i < count; ++i)
         value = (value << 8) | std::uint8_t(bytes[i]);
     return value;
-}
-
-bool parentsAreFolders(const fs::path& root, const fs::path& relative) {
-    fs::path at = root;
-    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
-        at /= *part;
-        struct stat status {};
-        if (::lstat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            return false;
-    }
-    return true;
 }
 
 void checkDigest(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, std::vector<char>& buffer) {
@@ -61,11 +50,17 @@ void checkDigest(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, std:
 
 }  // namespace
 
-void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const fs::path& root) {
+void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& root) {
     const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
-    const auto failed = [&](const std::string& reason) {
-        return guestDiskError(disk.path(),
-                              "cannot be unpacked into '" + root.string() + "': " + reason + ".");
+    const auto failed = [&](int error) {
+        return guestDiskError(disk.path(), "cannot be unpacked into '" + root.path().string() +
+                                               "': " + std::strerror(error) + ".");
+    };
+    // The folder starts empty, so a name that is taken was in the tree before: each entry is made
+    // anew, and one that finds its name taken or its folder missing or no folder is damage.
+    const auto refused = [&](int error) {
+        return error == EEXIST || error == ENOENT || error == ENOTDIR || error == ELOOP ? damaged()
+                                                                                        : failed(error);
     };
     if (slot.offset < disk.floor() || slot.offset % GuestDiskStoreFile::block != 0 ||
         slot.length > disk.ceiling() || slot.offset + slot.length > disk.ceiling())
@@ -73,6 +68,7 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
     std::vector<char> buffer(kChunk);
     checkDigest(disk, slot, buffer);
 
+    OpenFolderChain folders(root);
     const std::uint64_t end = slot.offset + slot.length;
     for (std::uint64_t at = slot.offset; at < end;) {
         char header[17];
@@ -92,23 +88,29 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
         disk.read(at, lengthBytes, sizeof(lengthBytes));
         const std::uint64_t length = number(lengthBytes, 8);
         at += 8;
-        if (end - at < length || !isSafeGuestPath(relative) || !parentsAreFolders(root, relative))
+        if (end - at < length || !isSafeGuestPath(relative))
             throw damaged();
-        const fs::path path = root / relative;
-        std::error_code error;
+        const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
+        const std::string name(nameInFolder);
+        const OpenFolder* parent = folders.folder(folderPath);
+        if (!parent)
+            throw refused(errno);
         if (type == 'd') {
-            fs::create_directory(path, error);
-            ::chmod(path.c_str(), mode | S_IRWXU);
+            if (::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0)
+                throw refused(errno);
+            const auto folder = parent->openFolder(name);
+            if (!folder || ::fchmod(folder->descriptor(), mode | S_IRWXU) != 0)
+                throw failed(errno);
         } else if (type == 'f') {
-            const UniqueFd file(
-                ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            const UniqueFd file(::openat(parent->descriptor(), name.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!file)
-                throw failed(std::strerror(errno));
+                throw refused(errno);
             for (std::uint64_t done = 0; done < length;) {
                 const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), length - done));
                 disk.read(at + done, buffer.data(), part);
                 if (const int failure = DescriptorIO::writeAll(file.get(), {buffer.data(), part}, kChunk))
-                    throw failed(std::strerror(failure));
+                    throw failed(failure);
                 done += part;
             }
             ::fchmod(file.get(), mode);
@@ -117,12 +119,11 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
         } else if (type == 'l') {
             if (length > 4096)
                 throw damaged();
-            fs::create_symlink(disk.read(at, length), path, error);
+            if (::symlinkat(disk.read(at, length).c_str(), parent->descriptor(), name.c_str()) != 0)
+                throw refused(errno);
         } else {
             throw damaged();
         }
-        if (error)
-            throw failed(error.message());
         at += length;
     }
 }

@@ -3,14 +3,14 @@
 // tree's digest is checked first, then it is unpacked into an empty folder, a bounded buffer at
 // a time, so that a disk of any size is read once and written anew in the current version.
 
+#include "platform/files/OpenFolder.h"
 #include "platform/virt/GuestDiskStoreFile.h"
-
-#include <filesystem>
 
 namespace pelko::platform {
 
-// Throws VirtError (invalidDiskImage) when the tree is damaged or leads outside the folder.
-void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot,
-                        const std::filesystem::path& root);
+// Each entry is made anew relative to the folder's own descriptors, never through a link. Throws
+// VirtError (invalidDiskImage) when the tree is damaged: an unsafe name, a name given twice, an
+// entry whose folder is missing or no folder (a link).
+void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& root);
 
 }  // namespace pelko::platform

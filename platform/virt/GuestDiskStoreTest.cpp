@@ -3,6 +3,8 @@
 // commit writes what changed, and a version-1 disk is read and written anew.
 #include "platform/virt/GuestDiskStore.h"
 
+#include "platform/testing/SmallVolume.h"
+#include "platform/virt/GuestDiskStateTestSupport.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,6 +586,184 @@ TEST_F(GuestDiskStoreTest, AVersion1DiskIsReadOnceAndWrittenAnew) {
     const fs::path again = emptyFolder();
     GuestDiskStore(disk).restore(again);
     EXPECT_EQ(listing(again), expected);
+}
+
+// The working copy of the disk the tests below cut short: a small file, a large one, a link.
+fs::path commitSample(GuestDiskStore& store, const fs::path& source) {
+    writeFile(source / "Users/u/a.txt", "small");
+    writeFile(source / "Users/u/big.bin", std::string(600000, 'b'));
+    fs::create_symlink("a.txt", source / "Users/u/link");
+    store.commit(source);
+    return source;
+}
+
+// A start killed while it copies the disk's files into the working copy (where a file-size limit
+// stops it: in the first file, within its first block, past the first file) leaves the disk as it
+// was, and the next start mends the working copy.
+TEST_F(GuestDiskStoreTest, ACheckOutKilledPartWayLeavesTheDiskAndTheNextOneMends) {
+    const fs::path disk = makeDisk(16 << 20);
+    GuestDiskStore store(disk);
+    const auto committed = listing(commitSample(store, path("source")));
+    for (const rlim_t limit : {rlim_t(1), rlim_t(4096 + 7), rlim_t(300000)}) {
+        SCOPED_TRACE(limit);
+        const fs::path root = emptyFolder();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit bytes{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &bytes);
+            GuestDiskStore(disk).checkOut(root);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+        const fs::path peek = emptyFolder();
+        GuestDiskStore(disk).restore(peek);
+        EXPECT_EQ(listing(peek), committed);
+        GuestDiskStore(disk).checkOut(root);
+        EXPECT_EQ(listing(root), committed);
+    }
+    EXPECT_EQ(payloadOf(disk), m_payload);
+}
+
+// A working copy on a host file system that runs full: the start says so, the disk stays as it
+// was, and a start with room again mends the working copy.
+TEST_F(GuestDiskStoreTest, ACheckOutOutOfRoomSaysSoAndTheNextOneMends) {
+    const pelko::testing::SmallVolume volume(4 << 20);
+    if (!volume.isMounted())
+        GTEST_SKIP() << volume.reason();
+    const fs::path disk = makeDisk(16 << 20);
+    GuestDiskStore store(disk);
+    const auto committed = listing(commitSample(store, path("source")));
+    const fs::path root = volume.root() / "root";
+    pelko::testing::fillVolume(volume.root(), 300000);
+    try {
+        GuestDiskStore(disk).checkOut(root);
+        ADD_FAILURE() << "The working copy was filled without room.";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() +
+                                       "' cannot be unpacked into '" + (root / "Users/u/big.bin").string() +
+                                       "': No space left on device.");
+    }
+    const fs::path peek = emptyFolder();
+    GuestDiskStore(disk).restore(peek);
+    EXPECT_EQ(listing(peek), committed);
+    fs::remove(volume.root() / "filler");
+    GuestDiskStore(disk).checkOut(root);
+    EXPECT_EQ(listing(root), committed);
+}
+
+// Someone's files beside the disk, which nothing the disk or its working copy holds may change.
+class GuestDiskStoreOutsideTest : public GuestDiskStoreTest {
+protected:
+    void SetUp() override {
+        GuestDiskStoreTest::SetUp();
+        fs::create_directories(outside() / "folder");
+        writeFile(outside() / "folder/data", "someone's data");
+        writeFile(outside() / "file", "someone's file");
+        fs::permissions(outside() / "file", fs::perms(0644));
+    }
+    fs::path outside() const { return path("outside"); }
+};
+
+// A disk of someone else's making that asks for what no commit writes is refused as damaged, and
+// nothing outside the working copy is reached on the way, in either format.
+TEST_F(GuestDiskStoreOutsideTest, ADiskThatLeadsOutsideIsRefusedAndReachesNothing) {
+    using testing::GuestDiskState;
+    const std::string file = (outside() / "file").string();
+    const std::string folder = (outside() / "folder").string();
+    struct Case {
+        const char* name;
+        GuestDiskState state;
+    };
+    const Case cases[] = {
+        {"version 1: a link, then a folder of its name",
+         GuestDiskState(1).link("x", file).folder("x", 04777)},
+        {"version 1: a link, then a file of its name",
+         GuestDiskState(1).link("x", file).file("x", "planted")},
+        {"version 1: a link to a folder, then an entry under it",
+         GuestDiskState(1).link("x", folder).file("x/planted", "planted")},
+        {"version 1: a folder given twice", GuestDiskState(1).folder("x").folder("x", 0700)},
+        {"version 1: a file given twice", GuestDiskState(1).file("x", "first").file("x", "second")},
+        {"version 1: a link given twice", GuestDiskState(1).link("x", "a").link("x", "b")},
+        {"version 1: a name that climbs out", GuestDiskState(1).file("../planted", "planted")},
+        {"version 1: a name that climbs out further in",
+         GuestDiskState(1).folder("a").file("a/../../planted", "planted")},
+        {"version 1: an absolute name", GuestDiskState(1).file(file, "planted")},
+        {"version 1: a name with an empty part", GuestDiskState(1).folder("a").file("a//planted", "planted")},
+        {"version 1: a name of a dot", GuestDiskState(1).folder(".", 04777)},
+        {"version 1: an empty name", GuestDiskState(1).folder("", 04777)},
+        {"index: a link, then a folder of its name", GuestDiskState(2).link("x", file).folder("x", 04777)},
+        {"index: a name given twice", GuestDiskState(2).folder("x").folder("x", 04777)},
+        {"index: a link to a folder, then an entry under it",
+         GuestDiskState(2).link("x", folder).file("x/planted", "planted")},
+        {"index: a name that climbs out", GuestDiskState(2).file("../planted", "planted")},
+        {"index: an absolute name", GuestDiskState(2).file(file, "planted")},
+        {"index: a name with an empty part", GuestDiskState(2).folder("a").file("a//planted", "planted")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = listing(outside());
+        const fs::path disk = makeDisk(4 << 20);
+        c.state.writeTo(disk);
+        const fs::path root = emptyFolder();
+        try {
+            GuestDiskStore(disk).checkOut(root);
+            ADD_FAILURE() << "The disk was taken.";
+        } catch (const VirtError& error) {
+            EXPECT_EQ(error.message(),
+                      "The guest's files in the disk image '" + disk.string() + "' are damaged.");
+        }
+        EXPECT_EQ(listing(outside()), before);
+        EXPECT_FALSE(fs::exists(path("planted")));
+        fs::remove(disk);
+    }
+}
+
+// The working copy is in the bundle too: whatever someone planted in it is replaced by what the
+// disk holds, and nothing is written through it.
+TEST_F(GuestDiskStoreOutsideTest, AWorkingCopyOfSomeoneElsesMakingIsMendedAndNeverWrittenThrough) {
+    const fs::path disk = makeDisk(4 << 20);
+    const fs::path source = path("source");
+    writeFile(source / "notes.txt", "the guest's notes");
+    writeFile(source / "docs/a.txt", "the guest's document");
+    fs::create_symlink("docs/a.txt", source / "link");
+    GuestDiskStore(disk).commit(source);
+    const auto committed = listing(source);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> plant;
+    };
+    const Case cases[] = {
+        {"the working copy is a link to a folder elsewhere",
+         [&](const fs::path& root) {
+             fs::remove_all(root);
+             fs::create_directory_symlink(outside() / "folder", root);
+         }},
+        {"a file is a second name of a file elsewhere",
+         [&](const fs::path& root) { fs::create_hard_link(outside() / "file", root / "notes.txt"); }},
+        {"a file is a link to a file elsewhere",
+         [&](const fs::path& root) { fs::create_symlink(outside() / "file", root / "notes.txt"); }},
+        {"a folder is a link to a folder elsewhere",
+         [&](const fs::path& root) { fs::create_directory_symlink(outside() / "folder", root / "docs"); }},
+        {"a link is a folder holding a second name of a file elsewhere",
+         [&](const fs::path& root) {
+             fs::create_directory(root / "link");
+             fs::create_hard_link(outside() / "file", root / "link/x");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = listing(outside());
+        const fs::path root = emptyFolder();
+        c.plant(root);
+        GuestDiskStore(disk).checkOut(root);
+        EXPECT_EQ(listing(outside()), before);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root)));
+        EXPECT_EQ(listing(root), committed);
+    }
 }
 
 }  // namespace
