@@ -153,6 +153,45 @@ TEST_F(HelperAppDelegateServicesTest, TheAutomationSocketServesWhileTheVMRunsAnd
     EXPECT_GT(socketStopped, folders) << output.toStdString();
 }
 
+// Two bundles of the same name in two folders: the VM that runs first keeps the automation socket
+// while the second runs and after it has gone.
+TEST_F(HelperAppDelegateServicesTest, ANamesakeFromAnotherFolderLeavesTheRunningVMItsAutomationSocket) {
+    const fs::path elsewhere = m_sandbox.root() / "home/Elsewhere/Twin.PelkoVM";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(m_sandbox.makeInstalledVM("Twin"), elsewhere);
+    const auto first = m_sandbox.makeInstalledVM("Twin");
+    const fs::path socket = m_sandbox.root() / "home/.local/share/PelkoVM/api/Twin.PelkoVM.sock";
+    // The guest's working folder, which lies in its own bundle.
+    const auto guestFolder = [&] {
+        const std::string command = R"({"command":"pwd"})";
+        return bodyOf(exchange(socket, {"POST /api/v1/exec HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                        std::to_string(command.size()) + "\r\n\r\n" + command}));
+    };
+    StateRecorder firstStates(first.string());
+    StateRecorder secondStates(elsewhere.string());
+    HelperProcess firstHelper(m_sandbox, {"--vm-bundle", QString::fromStdString(first.string())});
+    ASSERT_TRUE(firstStates.waitForState("running")) << firstHelper.output().toStdString();
+    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(socket); })) << firstHelper.output().toStdString();
+    const std::string firstGuest = guestFolder();
+    EXPECT_NE(firstGuest.find("/VMs/Twin.PelkoVM/"), std::string::npos) << firstGuest;
+
+    HelperProcess secondHelper(m_sandbox, {"--vm-bundle", QString::fromStdString(elsewhere.string())});
+    ASSERT_TRUE(secondStates.waitForState("running")) << secondHelper.output().toStdString();
+    ASSERT_TRUE(runMainLoopUntil([&] { return secondHelper.output().contains("Services started"); }))
+        << secondHelper.output().toStdString();
+    EXPECT_TRUE(secondHelper.output().contains("HostAPIService: Socket name in use by another server: " +
+                                               QString::fromStdString(socket.string())))
+        << secondHelper.output().toStdString();
+    EXPECT_EQ(guestFolder(), firstGuest);
+
+    secondHelper.sendSignal(SIGTERM);
+    EXPECT_EQ(secondHelper.waitForExit(), 0) << secondHelper.output().toStdString();
+    EXPECT_EQ(guestFolder(), firstGuest);
+    firstHelper.sendSignal(SIGTERM);
+    EXPECT_EQ(firstHelper.waitForExit(), 0) << firstHelper.output().toStdString();
+    EXPECT_FALSE(fs::exists(socket));
+}
+
 TEST_F(HelperAppDelegateServicesTest, NATRunsTheEnabledSavedForwardsAndKeepsEveryOne) {
     const auto bundle = m_sandbox.makeInstalledVM("Forwards VM");
     const TakenPort taken;

@@ -8,12 +8,14 @@
 #include "helper/runtime/HostAPIServer.h"
 #include "helper/runtime/HostAPIStreamedRoad.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/files/FolderLock.h"
 
 #include <QDir>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 
@@ -27,6 +29,31 @@ namespace {
 
 QString errnoText(const char* what, int error) {
     return QStringLiteral("HostAPIService: %1: errno %2").arg(QString::fromLatin1(what)).arg(error);
+}
+
+std::filesystem::path socketFolderOf(const std::string& socketPath) {
+    return std::filesystem::path(socketPath).parent_path();
+}
+
+// The caller has checked that the path and its NUL fit.
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// 0 when a server answers at the path, or why connecting failed: ENOENT when there is nothing,
+// ECONNREFUSED when nobody listens there. Connecting does not wait, so a server whose backlog is
+// full counts as answering (EAGAIN); it sees a connection that sends nothing and closes it.
+int holderOf(const std::string& socketPath) {
+    const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe)
+        return errno;
+    const sockaddr_un address = addressOf(socketPath);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    return errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
 }
 
 // A request with a large body, or one whose reply is content of the guest's of any size.
@@ -76,7 +103,7 @@ void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* 
             return streamedRoad(clients, head, bodyLength);
         });
     if (!m_running) {
-        m_server.reset();
+        closeSocket();
         return;
     }
     helperLog(QStringLiteral("HostAPIService: Listening on %1").arg(QString::fromStdString(m_socketPath)));
@@ -92,16 +119,31 @@ bool HostAPIService::bindAndListen() {
         helperLog(QStringLiteral("HostAPIService: Socket path too long"));
         return false;
     }
+    // Helpers whose VMs have the same name look at the name and take it one at a time, and a stop
+    // removes the file under the same lock: nobody's socket is moved in between another's look and
+    // its rename, or between a stop's look and its removal.
+    const platform::FolderLock claiming(socketFolderOf(m_socketPath));
+    switch (const int holder = holderOf(m_socketPath)) {
+        case ENOENT:
+        case ECONNREFUSED:
+            // Nothing there, or a file nobody listens on (left by a run that ended): taken over.
+            break;
+        case 0:
+            helperLog(QStringLiteral("HostAPIService: Socket name in use by another server: %1")
+                          .arg(QString::fromStdString(m_socketPath)));
+            return false;
+        default:
+            helperLog(errnoText("Failed to check the socket name", holder));
+            return false;
+    }
     // The socket is bound and listening under a name of its own first and then renamed into place,
     // so a client that sees the file can always connect. A name too long for that is bound as is.
     std::string staging = m_socketPath + "." + std::to_string(::getpid());
     if (staging.size() + 1 > sizeof(sockaddr_un::sun_path))
         staging = m_socketPath;
-    // A file left by an earlier run, or by another helper whose VM has the same name, is replaced.
+    // What an earlier run of this process left under the staging name, or the stale file itself.
     ::unlink(staging.c_str());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, staging.c_str(), staging.size() + 1);
+    const sockaddr_un address = addressOf(staging);
     if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         helperLog(errnoText("Failed to bind", errno));
         return false;
@@ -135,13 +177,22 @@ void HostAPIService::stop() {
     if (m_running)
         m_running->stop();
     m_running.reset();
-    m_server.reset();
-    struct stat current {};
-    if (m_ownsSocketFile && ::stat(m_socketPath.c_str(), &current) == 0 && current.st_dev == m_socketDevice &&
-        current.st_ino == m_socketInode)
-        ::unlink(m_socketPath.c_str());
-    m_ownsSocketFile = false;
+    closeSocket();
     helperLog(QStringLiteral("HostAPIService: Stopped"));
+}
+
+void HostAPIService::closeSocket() {
+    if (m_ownsSocketFile) {
+        // Removed while the socket still holds its file, so that no other file can have been given
+        // the same inode number, and under the lock with which a namesake takes the name.
+        const platform::FolderLock removing(socketFolderOf(m_socketPath));
+        struct stat current {};
+        if (::stat(m_socketPath.c_str(), &current) == 0 && current.st_dev == m_socketDevice &&
+            current.st_ino == m_socketInode)
+            ::unlink(m_socketPath.c_str());
+        m_ownsSocketFile = false;
+    }
+    m_server.reset();
 }
 
 void HostAPIService::serve(const std::shared_ptr<Clients>& clients, HostAPIRequest request,

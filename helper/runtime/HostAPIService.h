@@ -49,8 +49,10 @@ public:
     // The folder of every VM's socket: "PelkoVM/api" in the user's data folder.
     static std::string socketFolder();
 
-    // Keeps the client weakly, binds, listens and starts accepting; failures are logged. The
-    // window is not used. Call on the main thread.
+    // Keeps the client weakly, binds, listens and starts accepting; failures are logged. A socket
+    // file that a live server answers (a running VM of the same name) is left to it and this
+    // service does not listen; one that nobody answers is replaced. The window is not used. Call
+    // on the main thread.
     void start(const std::shared_ptr<PelkoClient>& client, QWidget* vmWindow);
     // Stops accepting, closes the socket and removes its file while it is still this server's own.
     // Connections already accepted finish on their own.
@@ -72,6 +74,8 @@ private:
     };
 
     bool bindAndListen();
+    // Removes the socket file while it is still this service's own, then closes the socket.
+    void closeSocket();
     // On the server's thread: "/health" at once, guest requests through a client that completes on
     // arrival where the client has one, the rest through route() on the main thread.
     static void serve(const std::shared_ptr<Clients>& clients, HostAPIRequest request,

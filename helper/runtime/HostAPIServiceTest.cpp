@@ -257,8 +257,11 @@ TEST_F(HostAPIServiceTest, StopEndsServingAndRemovesTheFile) {
 }
 
 TEST_F(HostAPIServiceTest, AServerStartedLaterOnTheSamePathKeepsItsSocket) {
+    // Someone removed the running server's file, so the name was free for the later one.
+    std::filesystem::remove(m_service->socketPath());
     HostAPIService later("Test VM");
     later.start(m_client, nullptr);
+    ASSERT_TRUE(later.isListening());
     m_service->stop();
     EXPECT_TRUE(std::filesystem::exists(later.socketPath()));
     EXPECT_EQ(exchange(later.socketPath(), {"GET /health HTTP/1.1\r\n\r\n"}), healthReply);

@@ -1,8 +1,8 @@
 #include "helper/runtime/VMLockClaim.h"
 
-#include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/files/FolderLock.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ kit::VMError alreadyRunning(const std::string& vmName, const kit::VMLockOwner& o
 
 void VMLockClaim::refuseLiveOwner(const kit::VMFileLayout& layout, const std::string& vmName) {
     const auto lockURL = layout.pidFileURL();
-    const kit::BundleFolderLock guard(layout.bundleURL());
+    const platform::FolderLock guard(layout.bundleURL());
     const auto owner = kit::readVMLockOwner(lockURL);
     if (!owner)
         return;

@@ -4,9 +4,9 @@
 // what a change makes, reached relative to the bundle's folder and never through a link.
 #include "kit/bundle/StagedBundleChange.h"
 
-#include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
+#include "platform/files/FolderLock.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -135,7 +135,7 @@ fs::path StagedBundleChange::stagedURL(std::string_view name) const {
 void StagedBundleChange::commit(const std::function<void()>& confirmStopped) {
     syncFolder(m_folder.path() / stagedFolder);
     // Held from the last look at the VM's lock to the end, so that no VM starts in between.
-    const BundleFolderLock guard(m_layout.bundleURL());
+    const platform::FolderLock guard(m_layout.bundleURL());
     confirmStopped();
     writeFileAtomically(m_folder.path() / committedMarker, "");
     m_committed = true;

@@ -1,9 +1,9 @@
 // Reading, writing and probing the lock file.
 #include "kit/bundle/VMLockOwner.h"
 
-#include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMFileLayout.h"
+#include "platform/files/FolderLock.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/text/NumberText.h"
 #include "platform/virt/ProcessStat.h"
@@ -107,7 +107,7 @@ std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL)
     if (!owner || owner->isAlive())
         return owner;
     // Stale, as read without the flock: look again under it before removing anything.
-    const BundleFolderLock guard(lockURL.parent_path());
+    const platform::FolderLock guard(lockURL.parent_path());
     const auto current = readVMLockOwner(lockURL);
     if (current && current->isAlive())
         return current;
@@ -116,7 +116,7 @@ std::optional<VMLockOwner> liveVMLockOwner(const std::filesystem::path& lockURL)
 }
 
 std::optional<VMLockOwner> claimVMLock(const VMLockOwner& owner, const std::filesystem::path& lockURL) {
-    const BundleFolderLock guard(lockURL.parent_path());
+    const platform::FolderLock guard(lockURL.parent_path());
     if (const auto holder = readVMLockOwner(lockURL);
         holder && holder->pid() != ::getpid() && holder->isAlive())
         return holder;
@@ -129,7 +129,7 @@ void releaseVMLock(const std::filesystem::path& lockURL) {
 }
 
 void removeVMLockHeldBy(std::int32_t pid, const std::filesystem::path& lockURL) {
-    const BundleFolderLock guard(lockURL.parent_path());
+    const platform::FolderLock guard(lockURL.parent_path());
     if (const auto holder = readVMLockOwner(lockURL); holder && holder->pid() == pid)
         removeVMLock(lockURL);
 }

@@ -1,9 +1,9 @@
 #include "kit/bundle/VMLockOwner.h"
 
-#include "kit/bundle/BundleFolderLock.h"
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/VMFileLayout.h"
+#include "platform/files/FolderLock.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -176,7 +176,7 @@ TEST_F(VMLockOwnerFile, AStaleLockClaimedSinceItWasReadStays) {
     std::thread prober;
     {
         // Holding the flock every claim takes: the prober reads the stale lock, then waits here.
-        const BundleFolderLock claiming(lock().parent_path());
+        const pelko::platform::FolderLock claiming(lock().parent_path());
         prober = std::thread([&] { seen = liveVMLockOwner(lock()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         writeVMLockOwner(VMLockOwner::embedded(getpid()), lock());
