@@ -32,11 +32,7 @@ constexpr std::string_view temporaryMark = ".tmp-";
 constexpr std::size_t temporarySuffixLength = 16;
 
 std::string temporarySibling(const fs::path& url) {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    char suffix[temporarySuffixLength + 1];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-    return (url.parent_path() / ("." + url.filename().string() + std::string(temporaryMark) + suffix))
-        .string();
+    return (url.parent_path() / writeTemporaryName(url.filename().string())).string();
 }
 
 // A new temporary file beside `url`, open for writing and locked for as long as it is open, so
@@ -68,7 +64,14 @@ bool lockWhileNamed(int fd, int folder, const char* name, bool wait) {
            locked.st_ino == named.st_ino;
 }
 
-// ".<name>.tmp-<16 hex digits>", as temporarySibling makes them, and nothing a person names.
+std::string writeTemporaryName(std::string_view name) {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char suffix[temporarySuffixLength + 1];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
+    return "." + std::string(name) + std::string(temporaryMark) + suffix;
+}
+
+// ".<name>.tmp-<16 hex digits>", as writeTemporaryName makes them, and nothing a person names.
 bool isWriteTemporaryName(std::string_view name) {
     const std::size_t tail = temporaryMark.size() + temporarySuffixLength;
     if (name.size() < 2 + tail || name.front() != '.')
@@ -165,6 +168,21 @@ void removeEntry(const platform::OpenFolder& folder, const std::string& name) {
     if (const int error = folder.remove(name))
         throw FileSystemError("remove", folder.path() / name,
                               std::error_code(error, std::generic_category()));
+}
+
+std::optional<struct stat> existingEntryStatus(const platform::OpenFolder& folder, const std::string& name) {
+    auto status = folder.entryStatus(name);
+    if (!status && errno != ENOENT)
+        throw FileSystemError::fromErrno("read", folder.path() / name);
+    return status;
+}
+
+bool pathExists(const fs::path& url) {
+    std::error_code error;
+    const bool exists = fs::exists(url, error);
+    if (error)
+        throw FileSystemError("read", url, error);
+    return exists;
 }
 
 void syncFile(const fs::path& file) {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ void removeAbandonedWriteTemporaries(const std::filesystem::path& folder);
 // Whether a folder entry's name is one writeFileAtomically gives its temporaries, the only names
 // removeAbandonedWriteTemporaries looks at.
 bool isWriteTemporaryName(std::string_view name);
+// A fresh name of that kind for a temporary beside the entry `name`.
+std::string writeTemporaryName(std::string_view name);
 
 // Takes the flock of the open file `fd` (waiting for it when `wait`), and keeps it only while
 // `name` in `folder` (a folder's descriptor, or AT_FDCWD) still names that file, never through a
@@ -62,6 +65,13 @@ void syncFile(const std::filesystem::path& file);
 // Removes the entry `name` of the folder as it stands (OpenFolder::remove); FileSystemError when
 // a step fails.
 void removeEntry(const platform::OpenFolder& folder, const std::string& name);
+
+// The entry's own status (OpenFolder::entryStatus); nothing when there is no such entry, and a
+// FileSystemError when it cannot be looked at (a folder that may not be searched).
+std::optional<struct stat> existingEntryStatus(const platform::OpenFolder& folder, const std::string& name);
+// Whether something is at `url`, a link followed as a read would; FileSystemError when that
+// cannot be told.
+bool pathExists(const std::filesystem::path& url);
 
 // Replaces whatever is at `to` with a copy of `from` (a file, or a folder with everything in
 // it). Not atomic: on failure the destination is gone. Sparse files stay sparse, and are

@@ -129,6 +129,9 @@ struct PlantRow {
     // "list", the library's listing, "start") removes it when `readersRemove`.
     const char* entry;
     bool readersRemove;
+    // Whether the bundle's status can be read with the entry planted: then so it can after every
+    // command, as no command leaves a bundle where none works.
+    bool statusReadable = true;
 };
 
 const PlantRow plantRows[] = {
@@ -308,7 +311,7 @@ const PlantRow plantRows[] = {
          fs::remove(s.bundle / "config.json");
          fs::create_symlink(s.outside / "folder/config.json", s.bundle / "config.json");
      },
-     "P.PelkoVM/config.json", false},
+     "P.PelkoVM/config.json", false, false},
     {"DiskLinkedOutside",
      [](const Scene& s) {
          fs::remove(s.bundle / "disk.img");
@@ -319,6 +322,22 @@ const PlantRow plantRows[] = {
      [](const Scene& s) {
          fs::remove(s.bundle / "AuxiliaryStorage.bin");
          fs::create_symlink(s.outside / "file", s.bundle / "AuxiliaryStorage.bin");
+     },
+     "P.PelkoVM/AuxiliaryStorage.bin", false},
+    // A damaged bundle: folders where the disk and a machine file should be. A revert puts the
+    // snapshot's files in their place, as asked.
+    {"DiskIsAFolder",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "disk.img");
+         fs::create_directories(s.bundle / "disk.img/inner");
+         writeText(s.bundle / "disk.img/inner/file", "not a disk");
+     },
+     "P.PelkoVM/disk.img", false},
+    {"AuxiliaryStorageIsAFolder",
+     [](const Scene& s) {
+         fs::remove(s.bundle / "AuxiliaryStorage.bin");
+         fs::create_directory(s.bundle / "AuxiliaryStorage.bin");
+         fs::create_directory_symlink(s.outside / "folder", s.bundle / "AuxiliaryStorage.bin/in");
      },
      "P.PelkoVM/AuxiliaryStorage.bin", false},
     {"SavedStateLinkedOutside",
@@ -551,6 +570,14 @@ TEST_P(HostileBundle, NothingOutsideChangesAndTheBundlesDiskAndRecordStayItsOwn)
         }
         if (command.isReader && plant.readersRemove) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(scene.library / plant.entry))) << plant.entry;
+        }
+        if (plant.statusReadable) {
+            std::ostringstream status;
+            try {
+                VMController(bundle.parent_path()).status(bundle, status);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "no status after the command: " << error.what();
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -77,12 +78,30 @@ bool isOwnChangeFolder(const VMFileLayout& layout, const WorkFolder& folder) {
            holdsOnly(*staged, std::vector<std::string>(snapshotFiles.begin(), snapshotFiles.end()), {});
 }
 
+// Takes the bundle's entry `name` out of the way: first renamed aside within the bundle, which
+// needs no right inside a folder, then removed as it stands. What cannot be removed now keeps a
+// temporary's name, which the next reader of the bundle tries again, so nothing in a damaged
+// entry can stop a change that was committed.
+void dropEntry(const platform::OpenFolder& bundle, const std::string& name) {
+    const std::string aside = writeTemporaryName(name);
+    if (::renameat2(bundle.descriptor(), name.c_str(), bundle.descriptor(), aside.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw FileSystemError::fromErrno("remove", bundle.path() / name);
+    }
+    bundle.remove(aside);
+}
+
 // Moves `name` from `from` to the bundle over the bundle's own; a name that is gone has already
-// been moved.
+// been moved. A folder in the file's place (a damaged bundle) cannot be renamed over: it goes, as
+// the change replaces whatever held the name.
 void putInPlace(const platform::OpenFolder& from, const std::string& name,
                 const platform::OpenFolder& bundle) {
     if (!from.entryStatus(name))
         return;
+    if (const auto status = bundle.entryStatus(name); status && S_ISDIR(status->st_mode))
+        dropEntry(bundle, name);
     if (::renameat(from.descriptor(), name.c_str(), bundle.descriptor(), name.c_str()) != 0)
         throw FileSystemError::fromErrno("move '" + (from.path() / name).string() + "' to",
                                          bundle.path() / name);
@@ -94,7 +113,7 @@ void rollForward(const VMFileLayout& layout, const KindTraits& traits, WorkFolde
         for (const char* file : snapshotFiles)
             putInPlace(*staged, file, bundle);
     if (traits.dropsSavedState)
-        removeEntry(bundle, layout.suspendStateURL().filename().string());
+        dropEntry(bundle, layout.suspendStateURL().filename().string());
     syncFolder(bundle);
     folder.remove();
 }

@@ -5,7 +5,8 @@
 //
 // A change works in "<bundle>/<prefix><UUID>/": it first makes its files in "staged/" and flushes
 // them while the bundle is untouched; then it writes the marker "committed"; then it renames the
-// staged files over the bundle's (a revert also drops the saved state) and removes the folder.
+// staged files over the bundle's, whatever stands there (a folder in a damaged bundle included; a
+// revert also drops the saved state), and removes the folder.
 // So the rule for a folder left behind is fixed by the marker: with it, the change is finished;
 // without it, the folder goes and the bundle stays.
 

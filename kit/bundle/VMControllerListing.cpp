@@ -2,6 +2,7 @@
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/BundleLeftovers.h"
+#include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMConfigStore.h"
@@ -26,7 +27,7 @@ VMListEntry VMController::loadEntry(const fs::path& bundleURL) const {
     if (!isSupportedBundleURL(bundle))
         throw VMError("'" + lastPathComponent(bundle.string()) + "' is not a .PelkoVM bundle.");
     const VMFileLayout layout(bundle);
-    if (!fs::exists(layout.configURL(), error))
+    if (!pathExists(layout.configURL()))
         throw VMError("Missing config.json inside '" + bundle.string() + "'.");
 
     const VMStoredConfig config = VMConfigStore(layout).load();

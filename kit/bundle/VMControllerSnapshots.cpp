@@ -64,6 +64,12 @@ void removeAll(const fs::path& item) {
         throw FileSystemError("remove", item, error);
 }
 
+// Why OpenFolder::openFolder found no folder: a link or a file stands there (ELOOP, ENOTDIR),
+// or else the system could not open one (EACCES …).
+bool isNoFolderOfItsOwn(int error) {
+    return error == ELOOP || error == ENOTDIR;
+}
+
 std::string notOwnSnapshotsFolder(const std::string& vmName) {
     return "The Snapshots folder of '" + vmName +
            "' is not a folder of the bundle's own (it is a link or a file), so its snapshots are not used.";
@@ -71,19 +77,21 @@ std::string notOwnSnapshotsFolder(const std::string& vmName) {
 
 // "Snapshots" as a folder of the bundle's own, made (private) when `create` and it is missing.
 // A link or a file in its place is refused: following it would copy, move or remove files
-// elsewhere.
+// elsewhere. A folder that cannot be read fails with the system's reason.
 std::optional<platform::OpenFolder> openSnapshotsFolder(const VMFileLayout& layout, const std::string& vmName,
                                                         bool create) {
     const platform::OpenFolder bundle = openFolder(layout.bundleURL());
     const std::string name = layout.snapshotsDirectoryURL().filename().string();
-    if (!bundle.entryStatus(name)) {
+    if (!existingEntryStatus(bundle, name)) {
         if (!create)
             return std::nullopt;
         layout.makeSnapshotsDirectory();
     }
     auto folder = bundle.openFolder(name);
-    if (!folder)
+    if (!folder && isNoFolderOfItsOwn(errno))
         throw VMError(notOwnSnapshotsFolder(vmName));
+    if (!folder)
+        throw FileSystemError::fromErrno("read", layout.snapshotsDirectoryURL());
     return folder;
 }
 
@@ -142,7 +150,7 @@ void deleteSnapshot(const VMFileLayout& layout, const platform::OpenFolder& snap
 
 std::optional<std::string> missingSnapshotFile(const platform::OpenFolder& snapshot) {
     for (const char* file : snapshotFiles)
-        if (!snapshot.entryStatus(file))
+        if (!existingEntryStatus(snapshot, file))
             return file;
     return std::nullopt;
 }
@@ -158,27 +166,30 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
     if (subcommand != "create" && subcommand != "revert" && subcommand != "delete")
         throw VMError("Unknown snapshot subcommand '" + std::string(subcommand) +
                       "'. Use 'create', 'revert', or 'delete'.");
+    // A creation refused for a running VM makes no "Snapshots" folder first.
+    if (subcommand == "create" && liveVMLockOwner(layout.pidFileURL()))
+        throw VMError("Stop the VM before taking a snapshot to avoid inconsistent state.");
     const auto snapshots = openSnapshotsFolder(layout, vmName, subcommand == "create");
     removeUnfinishedSnapshots(layout);
 
     if (subcommand == "create") {
-        if (liveVMLockOwner(layout.pidFileURL()))
-            throw VMError("Stop the VM before taking a snapshot to avoid inconsistent state.");
         const std::string alreadyExists =
             "Snapshot '" + snapshotName + "' already exists for '" + vmName + "'.";
-        if (itemExists(snapshotURL))
+        if (existingEntryStatus(*snapshots, snapshotURL.filename().string()))
             throw VMError(alreadyExists);
         createSnapshot(layout, snapshotURL, alreadyExists);
         out << "Snapshot '" << snapshotName << "' created for '" << vmName << "' at " << snapshotURL.string()
             << ". (Coarse-grained copy of bundle files.)\n";
     } else if (subcommand == "revert") {
         const std::string name = snapshotURL.filename().string();
-        if (!snapshots || !snapshots->entryStatus(name))
+        if (!snapshots || !existingEntryStatus(*snapshots, name))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
         const std::string stopFirst = "Stop '" + vmName + "' before reverting a snapshot.";
         if (liveVMLockOwner(layout.pidFileURL()))
             throw VMError(stopFirst);
         const auto snapshot = snapshots->openFolder(name);
+        if (!snapshot && !isNoFolderOfItsOwn(errno))
+            throw FileSystemError::fromErrno("read", snapshotURL);
         if (!snapshot)
             throw VMError(
                 "Snapshot '" + snapshotName + "' of '" + vmName +
@@ -194,7 +205,7 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         out << "Reverted VM '" << vmName << "' to snapshot '" << snapshotName << "'.\n";
     } else {
         const std::string name = snapshotURL.filename().string();
-        if (!snapshots || !snapshots->entryStatus(name))
+        if (!snapshots || !existingEntryStatus(*snapshots, name))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
         deleteSnapshot(layout, *snapshots, name);
         out << "Deleted snapshot '" << snapshotName << "' from '" << vmName << "'.\n";
@@ -212,11 +223,16 @@ std::vector<std::string> VMController::snapshotListNames(const fs::path& bundleU
     const auto folder = openSnapshotsFolder(layout, displayName(bundleURL), false);
     if (!folder)
         return {};
+    const auto entries = folder->readNames();
+    if (!entries)
+        throw FileSystemError::fromErrno("read", folder->path());
     std::vector<std::string> names;
-    for (const std::string& name : folder->names()) {
+    for (const std::string& name : *entries) {
+        if (name.starts_with('.'))
+            continue;
         // The entry itself must be a folder: a link to one is not a snapshot.
-        const auto status = folder->entryStatus(name);
-        if (!name.starts_with('.') && status && S_ISDIR(status->st_mode))
+        const auto status = existingEntryStatus(*folder, name);
+        if (status && S_ISDIR(status->st_mode))
             names.push_back(name);
     }
     // Byte order of UTF-8 is code-point order.

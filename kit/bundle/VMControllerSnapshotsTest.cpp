@@ -252,11 +252,15 @@ TEST_F(Snapshots, DeleteRemovesTheSnapshotEvenWhileTheVMRuns) {
 TEST_F(Snapshots, RefusalsLeaveTheBundleAsItWas) {
     const fs::path dev = bundle();
     run(dev, "create", "exists");
+    // A bundle without a "Snapshots" folder, which only a creation that goes ahead makes.
+    const fs::path bare = makeMachineBundle(m_folder.path(), "Bare.PelkoVM", sampleConfig());
+    fs::remove(bare / "Snapshots");
     struct Case {
         std::string_view subcommand;
         std::string name;
         std::optional<VMLockOwner> lock;
         std::string message;
+        bool inBare = false;
     } cases[] = {
         {"create", "", {}, "Snapshot name must not be empty."},
         {"revert", "a/b", {}, "Snapshot name cannot contain path separators."},
@@ -271,17 +275,20 @@ TEST_F(Snapshots, RefusalsLeaveTheBundleAsItWas) {
         {"create", "exists", {}, "Snapshot 'exists' already exists for 'Dev'."},
         {"create", "new", VMLockOwner::embedded(getpid()),
          "Stop the VM before taking a snapshot to avoid inconsistent state."},
+        {"create", "new", VMLockOwner::cli(getpid()),
+         "Stop the VM before taking a snapshot to avoid inconsistent state.", true},
         {"revert", "exists", VMLockOwner::cli(getpid()), "Stop 'Dev' before reverting a snapshot."},
         // A missing snapshot is found before the lock is looked at.
         {"revert", "missing", VMLockOwner::cli(getpid()), "Snapshot 'missing' does not exist for 'Dev'."},
         {"delete", "missing", {}, "Snapshot 'missing' does not exist for 'Dev'."},
     };
     for (const auto& c : cases) {
-        removeVMLock(dev / "quenby.pid");
+        const fs::path vm = c.inBare ? bare : dev;
+        removeVMLock(vm / "quenby.pid");
         if (c.lock)
-            writeVMLockOwner(*c.lock, dev / "quenby.pid");
+            writeVMLockOwner(*c.lock, vm / "quenby.pid");
         const auto before = treeContents(m_folder.path());
-        EXPECT_EQ(failure(dev, c.subcommand, c.name), c.message) << c.subcommand << " " << c.name;
+        EXPECT_EQ(failure(vm, c.subcommand, c.name), c.message) << c.subcommand << " " << c.name;
         EXPECT_EQ(treeContents(m_folder.path()), before) << c.subcommand << " " << c.name;
     }
 }

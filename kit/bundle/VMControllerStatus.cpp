@@ -2,6 +2,7 @@
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/BundleLeftovers.h"
+#include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -36,8 +37,7 @@ std::string resourcesLine(const VMStoredConfig& config) {
 
 void VMController::status(const std::filesystem::path& bundleURL, std::ostream& out) const {
     const VMFileLayout layout = layoutForExistingBundle(bundleURL);
-    std::error_code error;
-    if (!std::filesystem::exists(layout.configURL(), error))
+    if (!pathExists(layout.configURL()))
         throw VMError("VM bundle '" + bundleURL.string() + "' is missing config.json.");
     // The record's load settles the bundle's own leftovers; a clone cut short leaves its beside.
     removeAbandonedClones(layout.bundleURL().parent_path());

@@ -129,6 +129,17 @@ protected:
         return (kind == KillPoint::beforeChange ? "killed before change " : "killed at byte ") +
                std::to_string(point);
     }
+    // The next use of "~/VMs/Dev.PelkoVM" settles what was cut short in it: quenby's status and
+    // the library's list, taking turns.
+    void settleByTheNextUse(bool& viaQuenby, const std::string& where) {
+        viaQuenby = !viaQuenby;
+        if (viaQuenby) {
+            const Outcome status = run({"status", "Dev"});
+            EXPECT_EQ(status.exitCode, 0) << where << ": " << status.err;
+        } else {
+            EXPECT_EQ(VMController(library()).listVMs().size(), 1u) << where;
+        }
+    }
     int changesMadeBy(const std::vector<std::string>& arguments) {
         const auto whole = runKilled(arguments, KillPoint::beforeChange, 1LL << 40);
         EXPECT_FALSE(whole.killed);
@@ -195,18 +206,45 @@ TEST_F(QuenbyInterrupted, ASnapshotCreationKilledAnywhereIsWholeOrNeitherListedN
     EXPECT_GT(unlisted, 0);
 }
 
-TEST_F(QuenbyInterrupted, ARevertKilledAnywhereLeavesTheVMAsBeforeOrAsAfter) {
+namespace {
+
+// The bundle a revert starts from: as made, or damaged.
+struct RevertRow {
+    const char* name;
+    void (*damage)(const fs::path& bundle);
+};
+
+const RevertRow revertRows[] = {
+    {"WholeBundle", [](const fs::path&) {}},
+    // The revert puts the snapshot's files in place of the folders.
+    {"DiskAndAMachineFileAreFolders",
+     [](const fs::path& bundle) {
+         for (const char* file : {"disk.img", "MachineIdentifier.bin"}) {
+             fs::remove(bundle / file);
+             fs::create_directories(bundle / file / "inner");
+             writeFileAtomically(bundle / file / "inner/file", "not a file of the VM");
+         }
+     }},
+};
+
+class QuenbyInterruptedRevert : public QuenbyInterrupted, public ::testing::WithParamInterface<RevertRow> {};
+
+}  // namespace
+
+TEST_P(QuenbyInterruptedRevert, KilledAnywhereItLeavesTheVMAsBeforeOrAsAfter) {
     const fs::path bundle = makeBundle(library(), "Dev");
     ASSERT_EQ(run({"snapshot", "create", "Dev", "s"}).exitCode, 0);
     const Tree after = bundleFiles(bundle);
     changeAfterSnapshot(bundle);
+    GetParam().damage(bundle);
     const Tree before = bundleFiles(bundle);
     const fs::path pristine = m_home / "pristine.PelkoVM";
     fs::copy(bundle, pristine, fs::copy_options::recursive);
     const auto reset = [&] {
         fs::remove_all(bundle);
         fs::copy(pristine, bundle, fs::copy_options::recursive);
-        writeDisk(bundle / "disk.img", 'b');  // sparse again, as the copy filled the holes
+        if (fs::is_regular_file(bundle / "disk.img"))
+            writeDisk(bundle / "disk.img", 'b');  // sparse again, as the copy filled the holes
     };
     const std::vector<std::string> revert = {"snapshot", "revert", "Dev", "s"};
     reset();  // counted on the copy every walk starts from
@@ -221,14 +259,7 @@ TEST_F(QuenbyInterrupted, ARevertKilledAnywhereLeavesTheVMAsBeforeOrAsAfter) {
         reset();
         ASSERT_TRUE(runKilled(revert, kind, point).killed) << where;
 
-        // The next use of the VM settles the revert: quenby's status, or the library's list.
-        viaQuenby = !viaQuenby;
-        if (viaQuenby) {
-            const Outcome status = run({"status", "Dev"});
-            EXPECT_EQ(status.exitCode, 0) << where << ": " << status.err;
-        } else {
-            EXPECT_EQ(controller.listVMs().size(), 1u) << where;
-        }
+        settleByTheNextUse(viaQuenby, where);
         const Tree settled = bundleFiles(bundle);
         if (settled == before) {
             ++asBefore;
@@ -246,6 +277,9 @@ TEST_F(QuenbyInterrupted, ARevertKilledAnywhereLeavesTheVMAsBeforeOrAsAfter) {
     EXPECT_GT(asBefore, 0);
     EXPECT_GT(asAfter, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuenbyInterruptedRevert, ::testing::ValuesIn(revertRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuenbyInterrupted, ASnapshotDeleteKilledAnywhereLeavesItWholeOrGone) {
     const fs::path bundle = makeBundle(library(), "Dev");
@@ -406,14 +440,7 @@ TEST_F(QuenbyInterruptedInstall, AnInstallKilledAnywhereLeavesTheBundleAsBeforeO
         reset();
         ASSERT_TRUE(runKilled(install, kind, point).killed) << where;
 
-        // The next use of the VM settles the installation: quenby's status, or the library's list.
-        viaQuenby = !viaQuenby;
-        if (viaQuenby) {
-            const Outcome status = run({"status", "Dev"});
-            EXPECT_EQ(status.exitCode, 0) << where << ": " << status.err;
-        } else {
-            EXPECT_EQ(VMController(library()).listVMs().size(), 1u) << where;
-        }
+        settleByTheNextUse(viaQuenby, where);
         const InstallState settled = installStateOf(bundle);
         if (settled == before) {
             ++asBefore;

@@ -39,6 +39,31 @@ protected:
         return bundle;
     }
 
+    // quenby run by someone whom the modes of the test's files bind: this user, or, when the tests
+    // run as root (whom modes bind in nothing), the user nobody, with the home open to others.
+    Outcome runBoundByModes(const QStringList& arguments) {
+        QProcess quenby;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", m_home.path());
+        quenby.setProcessEnvironment(environment);
+        if (::geteuid() == 0) {
+            const auto open = fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write;
+            fs::permissions(home(), open);
+            fs::permissions(home() / "VMs", open);
+            quenby.setChildProcessModifier([] {
+                const gid_t nobody = 65534;
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                    ::setresuid(nobody, nobody, nobody) != 0)
+                    ::_exit(99);
+            });
+        }
+        quenby.start(QUENBY_PATH, arguments);
+        if (!quenby.waitForFinished(60000))
+            quenby.kill();
+        return {quenby.exitCode(), quenby.readAllStandardOutput().toStdString(),
+                quenby.readAllStandardError().toStdString()};
+    }
+
     QTemporaryDir m_home;
 };
 
@@ -114,30 +139,67 @@ TEST_F(Quenby, StopOfAnOwnerItMayNotSignalFailsAndKeepsTheLock) {
     const fs::path bundle = makeBundle("Dev", true);
     const fs::path lock = bundle / "quenby.pid";
     writeVMLockOwner(VMLockOwner::cli(std::int32_t(owner.processId())), lock);
-    fs::permissions(home(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-    fs::permissions(home() / "VMs", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
     fs::permissions(bundle, fs::perms::all);
 
-    QProcess stop;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", m_home.path());
-    stop.setProcessEnvironment(environment);
-    stop.setChildProcessModifier([] {
-        const gid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
-            ::_exit(99);
-    });
-    stop.start(QUENBY_PATH, {"stop", QString::fromStdString(bundle.string()), "--timeout", "0"});
-    ASSERT_TRUE(stop.waitForFinished(60000));
+    const Outcome stop = runBoundByModes({"stop", QString::fromStdString(bundle.string()), "--timeout", "0"});
 
-    EXPECT_EQ(stop.exitCode(), 1);
-    EXPECT_EQ(stop.readAllStandardOutput().toStdString(), "");
-    EXPECT_EQ(stop.readAllStandardError().toStdString(), "Could not signal VM 'Dev' (PID " +
-                                                             std::to_string(owner.processId()) +
-                                                             "): Operation not permitted.\n");
+    EXPECT_EQ(stop.exitCode, 1);
+    EXPECT_EQ(stop.out, "");
+    EXPECT_EQ(stop.err, "Could not signal VM 'Dev' (PID " + std::to_string(owner.processId()) +
+                            "): Operation not permitted.\n");
     EXPECT_EQ(readVMLockOwner(lock), VMLockOwner::cli(std::int32_t(owner.processId())));
     EXPECT_EQ(owner.state(), QProcess::Running);
     owner.kill();
     owner.waitForFinished();
+}
+
+// What quenby says when the system refuses it a look into a bundle is the system's own reason,
+// never a guess ("missing config.json", "a link or a file") nor an empty listing.
+TEST_F(Quenby, ABundleItMayNotReadFailsWithTheSystemsReason) {
+    const fs::path bundle = makeBundle("Dev", true);
+    fs::create_directories(bundle / "Snapshots/s");
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    struct Case {
+        const char* what;
+        const char* entry;  // of the bundle ("" for the bundle itself), given `mode` for everyone
+        fs::perms mode;
+        QStringList arguments;
+        const char* unreadable;  // what the sentence names, in the bundle
+    } cases[] = {
+        {"status of a bundle it may not open", "", fs::perms::none, {"status", "Dev"}, "config.json"},
+        {"a bundle it may read but not search", "", readOnly, {"snapshot", "list", "Dev"}, "Snapshots"},
+        {"a Snapshots folder it may not open",
+         "Snapshots",
+         fs::perms::none,
+         {"snapshot", "list", "Dev"},
+         "Snapshots"},
+        {"a Snapshots folder it may read but not search",
+         "Snapshots",
+         readOnly,
+         {"snapshot", "list", "Dev"},
+         "Snapshots"},
+        {"a revert in a Snapshots folder it may not open",
+         "Snapshots",
+         fs::perms::none,
+         {"snapshot", "revert", "Dev", "s"},
+         "Snapshots"},
+        {"a revert in a Snapshots folder it may read but not search",
+         "Snapshots",
+         readOnly,
+         {"snapshot", "revert", "Dev", "s"},
+         "Snapshots/s"},
+    };
+    for (const auto& c : cases) {
+        const fs::path entry = bundle / c.entry;
+        fs::permissions(entry, c.mode);
+        const Outcome outcome = runBoundByModes(c.arguments);
+        fs::permissions(entry, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+
+        EXPECT_EQ(outcome.exitCode, 1) << c.what;
+        EXPECT_EQ(outcome.out, "") << c.what;
+        EXPECT_EQ(outcome.err,
+                  "Could not read '" + (bundle / c.unreadable).string() + "': Permission denied.\n")
+            << c.what;
+    }
 }

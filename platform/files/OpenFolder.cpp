@@ -71,21 +71,33 @@ bool OpenFolder::holdsOwnRegularFile(const std::string& name) const {
 }
 
 std::vector<std::string> OpenFolder::names() const {
-    std::vector<std::string> names;
+    return readNames().value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> OpenFolder::readNames() const {
     // The stream owns a descriptor of its own, so this folder's stays open and at its place.
     auto copy = openAgain();
     if (!copy)
-        return names;
+        return std::nullopt;
     DIR* stream = ::fdopendir(copy->m_fd.get());
     if (!stream)
-        return names;
+        return std::nullopt;
     copy->m_fd.release();
+    std::vector<std::string> names;
+    // readdir ends a listing and fails it alike, telling them apart only by errno.
+    errno = 0;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
+        errno = 0;
     }
+    const int error = errno;
     ::closedir(stream);
+    if (error != 0) {
+        errno = error;
+        return std::nullopt;
+    }
     return names;
 }
 

@@ -30,7 +30,8 @@ public:
     // place (a link, a file, a FIFO) is removed as it stands first, never followed. Nothing when a
     // step fails, errno then says why.
     std::optional<OpenFolder> makeFolder(const std::string& name, mode_t mode) const;
-    // The entry's own status (a link's, not its target's); nothing when there is no such entry.
+    // The entry's own status (a link's, not its target's); nothing when there is no such entry
+    // or it cannot be looked at, errno then says which (ENOENT: no such entry).
     std::optional<struct stat> entryStatus(const std::string& name) const;
     // The target of the entry when it is a link; nothing otherwise, errno then says why.
     std::optional<std::string> linkTarget(const std::string& name) const;
@@ -38,6 +39,8 @@ public:
     bool holdsOwnRegularFile(const std::string& name) const;
     // The entries' names, "." and ".." left out; empty when the folder cannot be read.
     std::vector<std::string> names() const;
+    // The same, but nothing when the folder cannot be read, errno then says why.
+    std::optional<std::vector<std::string>> readNames() const;
 
     // Calls `handle` with the name of each entry that `matches` and is of the file type `type`
     // (S_IFDIR, S_IFREG) itself. An entry that matches and is of another type (a link, a FIFO) is

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -198,6 +201,30 @@ TEST_F(OpenFolderTest, OpenedAgainIsTheSameFolderWhereverItsPathLeadsNow) {
     EXPECT_FALSE(fs::exists(m_root / "moved/own"));
     EXPECT_TRUE(folder.names().empty());
     EXPECT_TRUE(fs::exists(elsewhere() / "folder/data"));
+}
+
+// A listing that cannot be made is no empty folder: readNames says so, with the reason. Run out of
+// descriptors in a child process, which fails for root as well.
+TEST_F(OpenFolderTest, AListingThatCannotBeMadeIsNoneAndSaysWhy) {
+    writeBytes(inside() / "own", "mine");
+    const OpenFolder folder = openInside();
+    EXPECT_EQ(folder.readNames(), std::vector<std::string>{"own"});
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit few{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0)
+            ::_exit(2);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        const auto names = folder.readNames();
+        const bool saysWhy = !names && errno == EMFILE;
+        ::_exit(saysWhy && folder.names().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
