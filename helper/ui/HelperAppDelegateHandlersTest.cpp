@@ -380,7 +380,7 @@ TEST_F(HelperAppDelegateHandlersTest, AddressesThatAreNotWebAddressesAreRefusedA
     // Not even the automatic setting opens them.
     for (const bool automatic : {false, true}) {
         SCOPED_TRACE(automatic);
-        defaults.setBool(HelperVMSettings::key("openURLsAutomatically_", m_bundle.string()), automatic);
+        HelperVMSettings(defaults, m_bundle.string()).setOpenURLsAutomatically(automatic);
         if (m_delegate) {
             m_delegate->terminateVM();
             ASSERT_TRUE(runMainLoopUntil(
@@ -586,8 +586,8 @@ protected:
 
 TEST_P(ClipboardQuestionTest, TheQuestionComesOncePerHostClipboardChange) {
     const auto& row = GetParam();
-    platform::UserDefaults::standard().setString(
-        HelperVMSettings::key("clipboardSyncMode_", m_bundle.string()), QString::fromLatin1(row.mode));
+    HelperVMSettings(platform::UserDefaults::standard(), m_bundle.string())
+        .setClipboardSyncMode(*kit::ClipboardSyncMode::fromRawValue(row.mode));
     launchRunning();
     waitForTools(true);
     // A guest clipboard copied back to the host would race the host copies below.

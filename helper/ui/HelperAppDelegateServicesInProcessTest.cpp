@@ -13,6 +13,7 @@
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/BridgedNetworkInterface.h"
+#include "platform/virt/MacMachineIdentifier.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,8 @@ struct SettingsRow {
     Stored autoPortMap;
     ClipboardSyncMode expectedMode;
     bool expectedAutoPortMap;
+    // Stored by another VM at the same path (one trashed and made again under its name).
+    bool byAnotherVM = false;
 };
 
 void PrintTo(const SettingsRow& row, std::ostream* out) {
@@ -111,6 +114,12 @@ class StoredSettingsTest : public HelperAppDelegateServicesInProcessTest,
 protected:
     void store(const char* prefix, const Stored& value) const {
         auto& defaults = platform::UserDefaults::standard();
+        // Granted by the VM, then replaced by the row's value.
+        HelperVMSettings settings(defaults, m_bundle.string());
+        if (std::string_view(prefix) == "autoPortMap_")
+            settings.setAutoPortMap(true);
+        else
+            settings.setClipboardSyncMode(ClipboardSyncMode::disabled);
         const auto key = HelperVMSettings::key(prefix, m_bundle.string());
         if (const auto* flag = std::get_if<bool>(&value))
             defaults.setBool(key, *flag);
@@ -123,8 +132,17 @@ protected:
 
 TEST_P(StoredSettingsTest, TheServicesComeBackWithTheStoredSettings) {
     const auto& row = GetParam();
+    const fs::path identifier = m_bundle / "MachineIdentifier.bin";
+    const fs::path own = m_sandbox.root() / "own-identifier.bin";
+    if (row.byAnotherVM) {
+        fs::rename(identifier, own);
+        std::ofstream(identifier, std::ios::binary)
+            << platform::MacMachineIdentifier().dataRepresentation().toStdString();
+    }
     store("clipboardSyncMode_", row.clipboardSyncMode);
     store("autoPortMap_", row.autoPortMap);
+    if (row.byAnotherVM)
+        fs::rename(own, identifier);
     auto& delegate = launchRunning();
     ASSERT_NE(delegate.services().clipboardSyncService(), nullptr);
     ASSERT_NE(delegate.services().autoPortMapService(), nullptr);
@@ -139,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsRow{"HostToGuestAndMappingOff", "hostToGuest", false, ClipboardSyncMode::hostToGuest, false},
         SettingsRow{"DisabledAndMappingOn", "disabled", true, ClipboardSyncMode::disabled, true},
         SettingsRow{"WrongTypesReadAsMissing", true, "false", ClipboardSyncMode::disabled, true},
-        SettingsRow{"AnUnknownModeChangesNothing", "sideways", {}, ClipboardSyncMode::disabled, true}),
+        SettingsRow{"AnUnknownModeChangesNothing", "sideways", {}, ClipboardSyncMode::disabled, true},
+        SettingsRow{"StoredByAnotherVMAtThePath", "bidirectional", false, ClipboardSyncMode::disabled, true,
+                    true}),
     [](const ::testing::TestParamInfo<SettingsRow>& info) { return std::string(info.param.name); });
 
 TEST_F(HelperAppDelegateServicesInProcessTest, SavingTheForwardsKeepsTheOnesThatDoNotRun) {
@@ -230,8 +250,8 @@ TEST_F(HelperAppDelegateServicesInProcessTest, FilesTheGuestQueuesReachTheFileTr
 }
 
 TEST_F(HelperAppDelegateServicesInProcessTest, TheWindowLosingFocusBringsTheGuestClipboard) {
-    platform::UserDefaults::standard().setString(
-        HelperVMSettings::key("clipboardSyncMode_", m_bundle.string()), QStringLiteral("guestToHost"));
+    HelperVMSettings(platform::UserDefaults::standard(), m_bundle.string())
+        .setClipboardSyncMode(ClipboardSyncMode::guestToHost);
     auto& delegate = launchRunning();
     m_sandbox.guestCtl({"set-clipboard", "from the guest"});
     delegate.window()->activateWindow();
