@@ -4,6 +4,7 @@
 
 #include "helper/common/HelperLog.h"
 #include "helper/common/HelperNotifications.h"
+#include "helper/runtime/FileManagerIcon.h"
 #include "helper/runtime/HelperApplication.h"
 #include "helper/runtime/LaunchArguments.h"
 #include "helper/runtime/WindowStateSaver.h"
@@ -40,6 +41,7 @@ void setProcessName(const std::string& name) {
 HelperAppDelegate::HelperAppDelegate()
     : m_toolbarAdapter(std::make_unique<HelperToolbarAdapter>(*this)),
       m_dockIcon(std::make_unique<DockIcon>([this](const QImage& image) { setDockImage(image); })),
+      m_fileManagerIcon(std::make_unique<FileManagerIcon>()),
       m_windowConfigQueue(platform::DispatchQueue::makeSerial("org.pelkovm.helper.windowConfig",
                                                               platform::QualityOfService::utility)),
       m_lifecycle(std::make_unique<VMLifecycle>(*this)),

@@ -48,6 +48,7 @@ class PelkoClient;
 class StatusOverlay;
 class WindowStateSaver;
 class DockIcon;
+class FileManagerIcon;
 
 class HelperAppDelegate : public QObject,
                           public ApplicationDelegate,
@@ -204,6 +205,7 @@ private:
     QPointer<QAction> m_fullScreenMenuItem;
     std::unique_ptr<DockIcon> m_dockIcon;
     QImage m_dockImage;
+    std::unique_ptr<FileManagerIcon> m_fileManagerIcon;
     FocusableVMView* m_vmView = nullptr;
     bool m_shouldEnterFullScreenOnShow = false;
     // Runs every write of "config.json" by this process, the window state's among them.

@@ -4,10 +4,10 @@
 #include "helper/runtime/HelperAppDelegate.h"
 
 #include "helper/common/HelperLog.h"
+#include "helper/runtime/FileManagerIcon.h"
 #include "helper/ui/DockIcon.h"
 #include "kit/bundle/MainBundle.h"
 #include "kit/widgets/IconImage.h"
-#include "platform/desktop/Workspace.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 #include <QGuiApplication>
@@ -61,8 +61,8 @@ void HelperAppDelegate::loadCustomIcon() {
     }
     setDockImage(image->scaled(DockIcon::imageSide, DockIcon::imageSide, Qt::IgnoreAspectRatio,
                                Qt::SmoothTransformation));
-    platform::Workspace::setCustomIcon(QString::fromStdString(bundle.string()), path);
-    platform::Workspace::setCustomIcon(helperBundlePath(), path);
+    m_fileManagerIcon->show(QString::fromStdString(bundle.string()), path);
+    m_fileManagerIcon->show(helperBundlePath(), path);
     helperLog(QStringLiteral("PelkoVMHelper: Loaded custom icon from %1").arg(path));
 }
 
@@ -120,21 +120,23 @@ void HelperAppDelegate::selectIconMode(const std::optional<QString>& mode,
                 return;
             }
             platform::DispatchQueue::main().async([self, image = *icon, bundlePath, iconPath] {
-                if (self)
-                    self->setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide,
-                                                    Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-                platform::Workspace::setCustomIcon(bundlePath, iconPath);
-                platform::Workspace::setCustomIcon(helperBundlePath(), iconPath);
+                if (!self)
+                    return;
+                self->setDockImage(image.scaled(DockIcon::imageSide, DockIcon::imageSide,
+                                                Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                self->m_fileManagerIcon->show(bundlePath, iconPath);
+                self->m_fileManagerIcon->show(helperBundlePath(), iconPath);
             });
             return;
         }
         std::error_code ignored;
         std::filesystem::remove(iconFile, ignored);
         platform::DispatchQueue::main().async([self, bundlePath] {
-            if (self)
-                self->setDockImage({});
-            platform::Workspace::removeCustomIcon(bundlePath);
-            platform::Workspace::removeCustomIcon(helperBundlePath());
+            if (!self)
+                return;
+            self->setDockImage({});
+            self->m_fileManagerIcon->remove(bundlePath);
+            self->m_fileManagerIcon->remove(helperBundlePath());
         });
     });
 }
@@ -147,7 +149,7 @@ void HelperAppDelegate::snapshotIconAtEnd() {
     if (isLiveMode(m_activeIconMode))
         kit::IconImage::writePNG(m_dockImage, iconFile);
     if (std::filesystem::exists(iconFile))
-        platform::Workspace::setCustomIcon(QString::fromStdString(layout()->bundleURL().string()), iconPath);
+        m_fileManagerIcon->show(QString::fromStdString(layout()->bundleURL().string()), iconPath);
 }
 
 }  // namespace pelko::helper

@@ -5,6 +5,7 @@
 #include "helper/ui/IconChooserContentViewController.h"
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "helper/ui/TileButton.h"
+#include "platform/desktop/FakeGioTestSupport.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QToolButton>
+#include <QUrl>
 
 #include <unistd.h>
 
@@ -136,6 +138,65 @@ INSTANTIATE_TEST_SUITE_P(
                                         fs::create_symlink(outside, icon);
                                     },
                                     false, "PelkoVMHelper: The custom icon is not used: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FileManagerIconRow {
+    const char* name;
+    platform::testing::FakeGio::Answer answer;
+    // The gio runs of the whole road: the bundle's, then the helper copy's.
+    int runs;
+};
+
+void PrintTo(const FileManagerIconRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FileManagerIconRoadTest : public helper::testing::RunningHelperTest,
+                                public ::testing::WithParamInterface<FileManagerIconRow> {};
+
+// A VM in a live icon mode shows its picture at launch, again when the guest names no front
+// application and when its services stop, and keeps it at the end: the file manager's icon of the
+// bundle and of the helper copy is set once each, by a gio the main thread never waits for (each
+// run here waits until the road is over), and gio's words never reach the terminal. The window
+// shows the picture all the same.
+TEST_P(FileManagerIconRoadTest, TheFileManagersIconIsSetOnceOffTheMainThreadAndQuietly) {
+    const auto& row = GetParam();
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::darkCyan);
+    const fs::path icon = m_bundle / "icon.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(icon.string()), "PNG"));
+    changeConfig([](kit::VMStoredConfig& config) { config.iconMode = "glass"; });
+    QGuiApplication::setWindowIcon(QIcon());
+    const platform::testing::FakeGio gio(row.answer, true);
+    const platform::testing::StandardErrorCapture standardError;
+
+    auto& delegate = launchRunning();
+    EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+    delegate.loadCustomIcon();
+    delegate.terminateVM();
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == HelperAppDelegate::State::stopped; }, 30s));
+    gio.release();
+    ASSERT_TRUE(gio.waitForEnded(row.runs)) << gio.begun().join('\n').toStdString();
+    m_delegate.reset();
+
+    EXPECT_FALSE(standardError.text().contains(QLatin1String("gio: "))) << standardError.text().toStdString();
+    // Every run began after the main thread had gone on, and none was cut short.
+    EXPECT_EQ(gio.begun().join('\n').toStdString(), gio.ended().join('\n').toStdString());
+    const QString bundleIcon =
+        QStringLiteral("set %1 metadata::custom-icon %2")
+            .arg(QString::fromStdString(m_bundle.string()),
+                 QUrl::fromLocalFile(QString::fromStdString(icon.string())).toString());
+    ASSERT_EQ(gio.ended().size(), row.runs) << gio.ended().join('\n').toStdString();
+    EXPECT_EQ(gio.ended().front(), bundleIcon);
+    QGuiApplication::setWindowIcon(QIcon());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FileManagerIconRoadTest,
+    ::testing::Values(FileManagerIconRow{"ADesktopThatKeepsThem", platform::testing::FakeGio::Answer::sets,
+                                         2},
+                      FileManagerIconRow{"ADesktopWithoutFileMetadata",
+                                         platform::testing::FakeGio::Answer::refusesForWantOfMetadata, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

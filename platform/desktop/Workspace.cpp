@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
@@ -13,12 +14,43 @@ namespace pelko::platform {
 
 namespace {
 
+// Debug lines are off unless asked for (QT_LOGGING_RULES="pelkovm.desktop.debug=true").
+Q_LOGGING_CATEGORY(desktopLog, "pelkovm.desktop", QtInfoMsg)
+
 const QString fileManagerService = QStringLiteral("org.freedesktop.FileManager1");
 
-void runGio(const QStringList& arguments) {
+// A gio that has not ended by then is taken as failed.
+constexpr int gioTimeoutMs = 5000;
+
+Workspace::CustomIconOutcome runGio(const QStringList& arguments) {
     const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
-    if (!gio.isEmpty())
-        QProcess::startDetached(gio, arguments);
+    if (gio.isEmpty()) {
+        qCDebug(desktopLog, "No custom icons: this desktop has no gio.");
+        return Workspace::CustomIconOutcome::unsupported;
+    }
+    QProcess process;
+    // Its messages are read below, so they come untranslated.
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    environment.remove(QStringLiteral("LANGUAGE"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(gio, arguments);
+    if (!process.waitForFinished(gioTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        qCDebug(desktopLog, "gio %s did not end: %s", qPrintable(arguments.join(QLatin1Char(' '))),
+                qPrintable(process.errorString()));
+        return Workspace::CustomIconOutcome::failed;
+    }
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return Workspace::CustomIconOutcome::changed;
+    const QString said = QString::fromLocal8Bit(process.readAll()).trimmed();
+    qCDebug(desktopLog, "gio %s failed: %s", qPrintable(arguments.join(QLatin1Char(' '))), qPrintable(said));
+    // "gio: Setting attribute metadata::custom-icon not supported": no file metadata on this desktop.
+    return said.contains(QLatin1String("not supported")) ? Workspace::CustomIconOutcome::unsupported
+                                                         : Workspace::CustomIconOutcome::failed;
 }
 
 // Asks the file manager's D-Bus interface to show the item; false when no file manager answers.
@@ -57,14 +89,14 @@ bool Workspace::openWebURL(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
-void Workspace::setCustomIcon(const QString& path, const QString& iconFile) {
-    runGio({QStringLiteral("set"), path, QStringLiteral("metadata::custom-icon"),
-            QUrl::fromLocalFile(iconFile).toString()});
+Workspace::CustomIconOutcome Workspace::setCustomIcon(const QString& path, const QString& iconFile) {
+    return runGio({QStringLiteral("set"), path, QStringLiteral("metadata::custom-icon"),
+                   QUrl::fromLocalFile(iconFile).toString()});
 }
 
-void Workspace::removeCustomIcon(const QString& path) {
-    runGio({QStringLiteral("set"), QStringLiteral("-t"), QStringLiteral("unset"), path,
-            QStringLiteral("metadata::custom-icon")});
+Workspace::CustomIconOutcome Workspace::removeCustomIcon(const QString& path) {
+    return runGio({QStringLiteral("set"), QStringLiteral("-t"), QStringLiteral("unset"), path,
+                   QStringLiteral("metadata::custom-icon")});
 }
 
 }  // namespace pelko::platform

@@ -20,9 +20,19 @@ public:
     // else is refused (false) and opened by nothing.
     static bool openWebURL(const QUrl& url);
     static bool isWebURL(const QUrl& url);
-    // GIO's "metadata::custom-icon" of the folder; nothing where the desktop has no GIO.
-    static void setCustomIcon(const QString& path, const QString& iconFile);
-    static void removeCustomIcon(const QString& path);
+    // What became of a change of a folder's custom icon.
+    enum class CustomIconOutcome {
+        changed,
+        // The desktop keeps no custom icons (no GIO, or GIO without file metadata): no later
+        // change will do anything either.
+        unsupported,
+        failed,
+    };
+    // GIO's "metadata::custom-icon" of the folder. Runs gio and waits for it (tens of
+    // milliseconds, at most a few seconds): not for the main thread. What gio says goes to the
+    // debug log ("pelkovm.desktop"), never to the terminal.
+    static CustomIconOutcome setCustomIcon(const QString& path, const QString& iconFile);
+    static CustomIconOutcome removeCustomIcon(const QString& path);
 };
 
 }  // namespace pelko::platform
