@@ -1,10 +1,15 @@
 // Times PelkoVMHelper's start on an installed VM, from its spawn to "/health" answering on its
 // automation socket, against a trivial Qt Widgets program's start in the same run (spawned the
-// same way, showing a window and ending once its event loop runs). Each helper is then stopped
-// and its saved state discarded, so every start boots the VM. "= helperStart.overTrivialQt" is
-// the ratio of the medians bench/run-all collects.
+// same way, showing a window and ending once its event loop runs); and the same start of a VM
+// whose bundle has a picture of its own ("icon.png", a preset chosen in the icon chooser), which
+// the helper shows from launch on. Each helper is then stopped and its saved state discarded, so
+// every start boots the VM. "= helperStart.overTrivialQt" is the ratio of the medians
+// bench/run-all collects.
 // Usage: HelperStartBench [RUNS]
 #include "bench/HelperBenchSupport.h"
+#include "kit/widgets/IconImage.h"
+
+#include <QImage>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,15 +83,22 @@ int main(int argc, char** argv) try {
     const int runs = int(countArgument(argc, argv, 1, 10, "HelperStartBench [RUNS]"));
     HelperHome home;
     const auto bundle = home.makeInstalledVM("Start");
-    // One untimed start of each, so both read their libraries from the page cache.
+    const auto pictured = home.makeInstalledVM("Pictured");
+    using pelko::kit::IconImage;
+    if (!IconImage::writePNG(IconImage::scaledToIconSize(QImage(":/presets/icon-quill.png")),
+                             pictured / "icon.png"))
+        throw std::runtime_error("cannot write the picture of the bundle");
+    // One untimed start of each, so all read their libraries from the page cache.
     trivialStart(home);
     helperStart(home, bundle);
+    helperStart(home, pictured);
 
-    std::vector<double> trivial, helper;
+    std::vector<double> trivial, helper, withPicture;
     std::vector<std::vector<double>> steps;
     for (int run = 0; run < runs; ++run) {
         trivial.push_back(trivialStart(home));
         helper.push_back(helperStart(home, bundle, &steps));
+        withPicture.push_back(helperStart(home, pictured));
     }
     std::printf("HelperStartBench: %d starts each, %d cores\n", runs,
                 int(std::thread::hardware_concurrency()));
@@ -97,11 +109,13 @@ int main(int argc, char** argv) try {
     };
     print("trivial Qt window, spawn to exit (anchor)", trivial);
     print("PelkoVMHelper, spawn to /health answering", helper);
+    print("  the same, the bundle with a picture", withPicture);
     std::printf("  the helper's steps, from its spawn to the log line that marks them:\n");
     for (std::size_t i = 0; i < milestones.size(); ++i)
         std::printf("    %-40s median %7.1f ms\n", milestones[i].first, median(steps[i]));
     figure("helperStart.ms", median(helper));
     figure("helperStart.trivialQt.ms", median(trivial));
+    figure("helperStart.picture.ms", median(withPicture));
     figure("helperStart.overTrivialQt", median(helper) / median(trivial));
     return 0;
 } catch (const std::exception& error) {
