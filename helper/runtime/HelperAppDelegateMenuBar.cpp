@@ -93,7 +93,7 @@ void HelperAppDelegate::setupMenuBar() {
         if (m_window)
             m_window->showMinimized();
     });
-    add(window, QStringLiteral("Zoom"), std::nullopt, [this] {
+    add(window, QStringLiteral("Maximize"), std::nullopt, [this] {
         if (m_window)
             m_window->isMaximized() ? m_window->showNormal() : m_window->showMaximized();
     });

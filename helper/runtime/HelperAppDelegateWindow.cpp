@@ -12,6 +12,8 @@
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
 
+#include <QAction>
+#include <QMenuBar>
 #include <QPointer>
 #include <QTimer>
 
@@ -63,8 +65,14 @@ void HelperAppDelegate::presentWindow() {
 }
 
 void HelperAppDelegate::installToolbar() {
-    if (m_menuBar)
+    if (m_menuBar) {
         m_window->setMenuBar(m_menuBar);
+        // A hidden bar's items take no shortcut: held by the window as well, they keep theirs
+        // (F11 above all) while full screen hides the bar.
+        for (QAction* item : m_menuBar->findChildren<QAction*>())
+            if (!item->menu() && !item->isSeparator())
+                m_window->addAction(item);
+    }
     m_toolbarAdapter->install(*m_window, m_isUITesting);
 }
 
@@ -116,18 +124,24 @@ void HelperAppDelegate::persistFullScreenFlag(bool fullScreen) {
 }
 
 void HelperAppDelegate::windowWillEnterFullScreen() {
-    // The VM takes the whole screen.
+    // The VM takes the whole screen: no bar stays above it.
     if (helperToolbar())
         helperToolbar()->toolbar()->setVisible(false);
+    if (m_menuBar)
+        m_menuBar->setVisible(false);
     updateFullScreenMenuItem();
     persistFullScreenFlag(true);
 }
 
 void HelperAppDelegate::windowDidExitFullScreen() {
-    // Shown again once the window has its normal size back, so that the bar does not shrink the
-    // full-screen content on its way out.
+    // Shown again once the window has its normal size back, so that the bars do not shrink the
+    // full-screen content on its way out, and together, so that the VM view changes size once.
     QTimer::singleShot(0, this, [this] {
-        if (helperToolbar() && m_window && !m_window->isFullScreen())
+        if (!m_window || m_window->isFullScreen())
+            return;
+        if (m_menuBar)
+            m_menuBar->setVisible(true);
+        if (helperToolbar())
             helperToolbar()->toolbar()->setVisible(true);
     });
     updateFullScreenMenuItem();

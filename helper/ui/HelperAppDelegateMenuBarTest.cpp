@@ -23,7 +23,7 @@ std::map<std::string, bool> enabledItems(const QMenuBar& bar) {
 }
 
 const std::map<std::string, bool> alwaysEnabled{
-    {"About PelkoVM Helper", true}, {"Hide", true}, {"Quit", true}, {"Minimize", true}, {"Zoom", true},
+    {"About PelkoVM Helper", true}, {"Hide", true}, {"Quit", true}, {"Minimize", true}, {"Maximize", true},
     {"Enter Full Screen", true},
 };
 

@@ -234,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
             "Window",
             {},
             [](HelperAppDelegate& delegate) { return platform::testing::visibleTexts(*delegate.window()); }},
+        // The same with the inputs left to this computer, whose tooltip says who handles them.
+        ShownPlace{"InputsNotCaptured",
+                   {},
+                   [](HelperAppDelegate& delegate) {
+                       QWidget* capture = delegate.helperToolbar()->item(ID::captureKeys);
+                       const QString captured = capture->toolTip();
+                       pressWithMouse(capture);
+                       if (capture->toolTip() == captured)
+                           return missing("the press left the inputs captured");
+                       return platform::testing::visibleTexts(*delegate.window());
+                   }},
         ShownPlace{"AboutPanel",
                    {},
                    [](HelperAppDelegate& delegate) {

@@ -301,30 +301,36 @@ TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenA
     EXPECT_EQ(normal[0].windowFullScreen, false);
 }
 
-TEST_F(HelperAppDelegateWindowTest, ANewWindowsContentIsTheDefaultSizeAndFullScreenHidesTheToolbar) {
+TEST_F(HelperAppDelegateWindowTest, ANewWindowsContentIsTheDefaultSizeAndFullScreenHidesTheBars) {
     auto& delegate = launchRunning();
     HelperWindow* window = delegate.window();
     QToolBar* bar = delegate.helperToolbar()->toolbar();
+    QMenuBar* menuBar = delegate.menuBar();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
     EXPECT_EQ(window->contentSize(), HelperWindow::defaultContentSize);
     EXPECT_EQ(window->vmView()->size(), HelperWindow::defaultContentSize);
     EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(menuBar->isVisible());
 
     window->showFullScreen();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isFullScreen(); }));
     EXPECT_FALSE(bar->isVisible());
-    // The VM view has the whole window.
-    EXPECT_TRUE(
-        runMainLoopUntil([&] { return window->vmView()->height() == window->contentSize().height(); }));
+    EXPECT_FALSE(menuBar->isVisible());
+    // The VM view has the whole window, from its top left corner.
+    const auto viewArea = [&] {
+        return QRect(window->vmView()->mapTo(window, QPoint(0, 0)), window->vmView()->size());
+    };
+    EXPECT_TRUE(runMainLoopUntil([&] { return viewArea() == window->rect(); }))
+        << "the view covers " << viewArea().y() << "+" << viewArea().height() << " of " << window->height();
 
     window->showNormal();
     ASSERT_TRUE(runMainLoopUntil([&] { return !window->isFullScreen(); }));
-    EXPECT_TRUE(runMainLoopUntil([&] { return bar->isVisible(); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return bar->isVisible() && menuBar->isVisible(); }));
 }
 
 // Full screen as this desktop toggles it: F11 (while the VM captures the keys, as it does unless
-// told otherwise), or the Window menu's item chosen with the mouse, whose title says which way it
-// goes.
+// told otherwise, and while full screen hides the menu bar), or the Window menu's item chosen with
+// the mouse, whose title says which way it goes.
 TEST_F(HelperAppDelegateWindowTest, F11AndTheWindowMenuItemToggleFullScreenAndTheItemSaysWhichWay) {
     auto& delegate = launchRunning();
     HelperWindow* window = delegate.window();
@@ -361,10 +367,9 @@ TEST_F(HelperAppDelegateWindowTest, F11AndTheWindowMenuItemToggleFullScreenAndTh
         bool fullScreen;
         const char* title;
     } steps[] = {
-        {true, true, "Exit Full Screen"},
-        {false, false, "Enter Full Screen"},
-        {false, true, "Exit Full Screen"},
-        {true, false, "Enter Full Screen"},
+        {true, true, "Exit Full Screen"},  {true, false, "Enter Full Screen"},
+        {false, true, "Exit Full Screen"}, {true, false, "Enter Full Screen"},
+        {false, true, "Exit Full Screen"}, {true, false, "Enter Full Screen"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.byKey ? "F11 to " : "the menu to ") + step.title);
@@ -374,6 +379,8 @@ TEST_F(HelperAppDelegateWindowTest, F11AndTheWindowMenuItemToggleFullScreenAndTh
             chooseFromMenu();
         EXPECT_TRUE(runMainLoopUntil([&] { return window->isFullScreen() == step.fullScreen; }));
         EXPECT_EQ(fullScreenItem()->text(), step.title);
+        // Out of full screen the bar is back, for the next step's menu.
+        EXPECT_TRUE(runMainLoopUntil([&] { return bar->isVisible() != step.fullScreen; }));
     }
 }
 

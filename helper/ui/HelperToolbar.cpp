@@ -298,8 +298,9 @@ void HelperToolbar::updateCaptureKeysButton() {
                            m_captureSystemKeysEnabled ? QStringLiteral("cursorarrow.square.fill")
                                                       : QStringLiteral("cursorarrow.square"),
                            QStringLiteral("Capture Inputs"));
-        item.button->setToolTip(m_captureSystemKeysEnabled ? QStringLiteral("Inputs captured by VM")
-                                                           : QStringLiteral("Inputs handled by macOS"));
+        item.button->setToolTip(m_captureSystemKeysEnabled
+                                    ? QStringLiteral("Inputs captured by VM")
+                                    : QStringLiteral("Inputs handled by this computer"));
     });
     rebuildCaptureCommandsMenu();
 }

@@ -292,7 +292,7 @@ TEST_F(HelperToolbarTest, ButtonsWithoutGuestToolsDoNotActAndWithThemReport) {
     EXPECT_EQ(m_delegate.calls,
               (QStringList{"clipboard:bidirectional", "clipboard:disabled", "iconChooser", "captureKeys:0"}));
     EXPECT_EQ(symbol(button(ID::captureKeys)), "cursorarrow.square");
-    EXPECT_EQ(button(ID::captureKeys)->toolTip(), "Inputs handled by macOS");
+    EXPECT_EQ(button(ID::captureKeys)->toolTip(), "Inputs handled by this computer");
 }
 
 TEST_F(HelperToolbarTest, TheVMMenuHoldsItsEntriesInOrder) {

@@ -38,6 +38,9 @@ void VirtualMachineView::setVirtualMachine(std::shared_ptr<VirtualMachine> virtu
     m_generation = std::make_shared<int>(0);
     m_frameRequested = false;
     m_displayAsked.reset();
+    m_reshaping = false;
+    m_reshapeTaken = false;
+    ++m_reshapeRequest;
     m_screen = QImage();
     updateRefresh();
     update();
@@ -65,8 +68,9 @@ bool VirtualMachineView::focusNextPrevChild(bool) {
 QRect VirtualMachineView::screenRect() const {
     if (m_screen.isNull())
         return {};
-    const QSize scaled = m_screen.size().scaled(size(), Qt::KeepAspectRatio);
-    return QRect(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
+    const bool reshaping = m_reshaping && m_automaticallyReconfiguresDisplay;
+    return DisplayShape::placement(
+        reshaping ? DisplayShape::following(m_screen.size(), size()) : m_screen.size(), size());
 }
 
 std::optional<QPointF> VirtualMachineView::guestPoint(const QPointF& position) const {
@@ -177,6 +181,9 @@ void VirtualMachineView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (!m_automaticallyReconfiguresDisplay)
         return;
+    m_reshaping = true;
+    m_reshapeTaken = false;
+    ++m_reshapeRequest;
     if (m_resizeSettleTimer)
         killTimer(m_resizeSettleTimer);
     m_resizeSettleTimer = startTimer(resizeSettleMilliseconds);
@@ -188,13 +195,35 @@ void VirtualMachineView::followWithDisplay(bool resizeSettled) {
     const QSize wanted = DisplayShape::following(m_screen.size(), size());
     if (wanted == m_screen.size()) {
         m_displayAsked.reset();
+        endReshape();
         return;
     }
     const std::pair ask{m_screen.size(), wanted};
     if (!resizeSettled && m_displayAsked == ask)
         return;
     m_displayAsked = ask;
-    m_virtualMachine->reconfigureDisplay(wanted);
+    m_reshaping = true;
+    m_reshapeTaken = false;
+    const int request = ++m_reshapeRequest;
+    QPointer<VirtualMachineView> view(this);
+    m_virtualMachine->reconfigureDisplay(wanted, [view, request](Result<void> result) {
+        DispatchQueue::main().async([view, request, taken = result.ok()] {
+            if (!view || request != view->m_reshapeRequest)
+                return;
+            if (taken)
+                view->m_reshapeTaken = true;
+            else
+                view->endReshape();
+        });
+    });
+}
+
+void VirtualMachineView::endReshape() {
+    m_reshapeTaken = false;
+    if (!m_reshaping)
+        return;
+    m_reshaping = false;
+    update();
 }
 
 void VirtualMachineView::timerEvent(QTimerEvent* event) {
@@ -227,10 +256,13 @@ void VirtualMachineView::requestFrame() {
     }
     m_frameRequested = true;
     QPointer<VirtualMachineView> view(this);
+    // A picture asked for after the guest took the display last requested shows its answer.
+    const std::optional<int> answersReshape =
+        m_reshapeTaken ? std::optional<int>(m_reshapeRequest) : std::nullopt;
     // Once a picture is shown, the next request is answered when the screen changes.
     m_capture->capture(
-        [view, generation = std::weak_ptr<int>(m_generation)](Result<QImage> result) {
-            DispatchQueue::main().async([view, generation, result = std::move(result)] {
+        [view, generation = std::weak_ptr<int>(m_generation), answersReshape](Result<QImage> result) {
+            DispatchQueue::main().async([view, generation, answersReshape, result = std::move(result)] {
                 // A view gone, or showing another machine since, has no use for the frame.
                 if (!view || generation.expired())
                     return;
@@ -248,6 +280,8 @@ void VirtualMachineView::requestFrame() {
                     if (!view->m_resizeSettleTimer)
                         view->followWithDisplay(false);
                 }
+                if (answersReshape == view->m_reshapeRequest)
+                    view->endReshape();
                 view->requestFrame();
             });
         },

@@ -43,7 +43,9 @@ public:
 
     // Whether the guest's display follows the view's shape, so the screen fills the view
     // without bands: the display keeps its width in pixels and takes the view's proportions
-    // (within DisplayShape's bounds) once a resize has settled. The view scales it either way.
+    // (within DisplayShape's bounds) once a resize has settled. The view scales it either way;
+    // from a resize until the guest's answer shows, it draws the last picture in the shape
+    // asked for, so that no band shows while the display catches up.
     bool automaticallyReconfiguresDisplay() const { return m_automaticallyReconfiguresDisplay; }
     void setAutomaticallyReconfiguresDisplay(bool reconfigures) {
         m_automaticallyReconfiguresDisplay = reconfigures;
@@ -88,6 +90,8 @@ private:
     void followWithDisplay(bool resizeSettled);
     void retryLater();
     void updateRefresh();
+    // The display has the view's shape, or the guest answered it keeps its own.
+    void endReshape();
 
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     // The pictures of that machine's screen; none without a machine.
@@ -104,6 +108,14 @@ private:
     int m_resizeSettleTimer = 0;
     // The screen size and the display asked for at the last request, until the screen has it.
     std::optional<std::pair<QSize, QSize>> m_displayAsked;
+    // From a resize until the display has the view's shape or the guest kept its own: the
+    // picture shown is drawn in the shape the display is taking.
+    bool m_reshaping = false;
+    // Counts resizes and requests for a display, so that the answer to a request that a later
+    // resize overtook is not taken for the answer to the latest one.
+    int m_reshapeRequest = 0;
+    // The guest has taken the display last asked for: the next picture requested shows it.
+    bool m_reshapeTaken = false;
     QImage m_screen;
 };
 

@@ -89,6 +89,59 @@ TEST_F(VirtualMachineViewTest, AViewThatFollowsTheDisplayGivesItItsShape) {
     EXPECT_EQ(shot, m_view.guestScreen().convertToFormat(QImage::Format_RGB32));
 }
 
+// The edges of the view's picture at mid height: black where the view shows a band.
+bool bandAtTheSides(const QImage& shot) {
+    const int middle = shot.height() / 2;
+    return shot.pixelColor(0, middle) == Qt::black || shot.pixelColor(shot.width() - 1, middle) == Qt::black;
+}
+
+struct ReshapeRow {
+    const char* name;
+    QSize view;
+    // The display the guest ends with: the view's shape, or its own when it refuses that one.
+    QSize display;
+};
+
+void PrintTo(const ReshapeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class VirtualMachineViewReshapeTest : public VirtualMachineViewTest,
+                                      public ::testing::WithParamInterface<ReshapeRow> {};
+
+// From a resize until the guest's answer shows, the last picture is drawn in the shape asked for,
+// so no band shows; a guest that keeps its size is then shown in its own shape.
+TEST_P(VirtualMachineViewReshapeTest, TheLastPictureTakesTheNewShapeUntilTheGuestAnswers) {
+    const QImage before = m_view.guestScreen().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(bandAtTheSides(before)) << "the guest's screen has black edges";
+    m_view.setAutomaticallyReconfiguresDisplay(true);
+    m_view.resize(GetParam().view);
+    ASSERT_EQ(m_view.size(), GetParam().view);
+    EXPECT_FALSE(bandAtTheSides(m_view.grab().toImage()));
+
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] {
+        return m_view.guestScreen().size() == GetParam().display &&
+               bandAtTheSides(m_view.grab().toImage()) == (GetParam().display != GetParam().view);
+    })) << "the guest's screen is "
+        << m_view.guestScreen().width() << "x" << m_view.guestScreen().height();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VirtualMachineViewReshapeTest,
+                         ::testing::Values(ReshapeRow{"Taken", {640, 360}, {640, 360}},
+                                           // Below the guest's smallest height of 240.
+                                           ReshapeRow{"Refused", {640, 200}, {640, 480}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The display that follows an 800 by 501 view is 640 by 401, a shade flatter than the view:
+// scaled to fit it would leave the last column black.
+TEST_F(VirtualMachineViewTest, APictureInTheViewsShapeToThePixelReachesEveryEdge) {
+    m_view.setAutomaticallyReconfiguresDisplay(true);
+    m_view.resize(800, 501);
+    ASSERT_TRUE(
+        pelko::testing::runMainLoopUntil([&] { return m_view.guestScreen().size() == QSize(640, 401); }));
+    EXPECT_FALSE(bandAtTheSides(m_view.grab().toImage()));
+}
+
 TEST_F(VirtualMachineViewTest, AnUnchangedScreenIsNotDecodedAgain) {
     const GuestScreenCapture screen(m_machine);
     const auto capture = [&] {

@@ -3,6 +3,7 @@
 // view does: the display keeps its width in pixels, so the guest draws as finely as configured,
 // and its height follows the view's proportions within sensible bounds.
 
+#include <QRect>
 #include <QSize>
 
 namespace pelko::platform {
@@ -19,6 +20,12 @@ public:
     // The display of `display`'s width in `view`'s proportions; `display` itself for an empty view
     // or display.
     static QSize following(QSize display, QSize view);
+
+    // Where a display of this shape shows in the view: scaled to fit and centred, and over the
+    // whole view when its proportions are the view's as closely as whole pixels of the display
+    // allow, since a band of a pixel or two would be the rounding, not another shape. Empty for
+    // an empty view or display.
+    static QRect placement(QSize display, QSize view);
 };
 
 }  // namespace pelko::platform

@@ -619,18 +619,22 @@ void VirtualMachine::sendGuestKey(const GuestKeyEvent& event) const {
     });
 }
 
-void VirtualMachine::reconfigureDisplay(QSize sizeInPixels) const {
+void VirtualMachine::reconfigureDisplay(QSize sizeInPixels, Completion<void> completion) const {
     auto guest = state() == State::running ? m_core->currentRun() : nullptr;
-    if (!guest)
-        return;
-    m_displayQueue->async([guest = std::move(guest), sizeInPixels] {
-        try {
-            guest->control(
-                {{"op", "display"}, {"width", sizeInPixels.width()}, {"height", sizeInPixels.height()}},
-                kControlTimeout);
-        } catch (const GuestControlError& error) {
-            qCDebug(lcMachine) << "The guest's display was not reshaped:" << error.what();
-        }
+    m_displayQueue->async([guest = std::move(guest), sizeInPixels, completion = std::move(completion)] {
+        completion(captureResult([&] {
+            if (!guest)
+                throw VirtError(VirtError::Code::invalidVirtualMachineState,
+                                "The virtual machine is not running.");
+            try {
+                guest->control(
+                    {{"op", "display"}, {"width", sizeInPixels.width()}, {"height", sizeInPixels.height()}},
+                    kControlTimeout);
+            } catch (const GuestControlError& error) {
+                qCDebug(lcMachine) << "The guest's display was not reshaped:" << error.what();
+                throw wrapped(error, "The guest's display was not reshaped");
+            }
+        }));
     });
 }
 

@@ -127,9 +127,10 @@ public:
     void sendGuestKey(const GuestKeyEvent& event) const;
     void sendGuestPointer(const GuestPointerEvent& event) const;
     // Gives the guest's display a new size in pixels, as a display that follows its view; the
-    // configured display (and so the saved state's configuration) stays as it is. Nothing when
-    // the machine does not run.
-    void reconfigureDisplay(QSize sizeInPixels) const;
+    // configured display (and so the saved state's configuration) stays as it is. Succeeds once
+    // the guest has the new size, so that a screen read after it shows it; fails when the
+    // machine does not run or the guest keeps its size.
+    void reconfigureDisplay(QSize sizeInPixels, Completion<void> completion) const;
 
     struct Core;
 

@@ -112,7 +112,10 @@ QStringList visibleTexts(const QObject& root) {
 ::testing::AssertionResult usesThisDesktopsWords(const QStringList& texts) {
     if (texts.isEmpty())
         return ::testing::AssertionFailure() << "no text was read";
-    static const QRegularExpression words(QStringLiteral("\\b(Dock|Finder|Mac|Cmd)\\b|\u2318|\u2325"));
+    // "Zoom" is the window item this desktop calls "Maximize"; "macOS" as what handles things
+    // here names this computer's system, which macOS is not.
+    static const QRegularExpression words(
+        QStringLiteral("\\b(Dock|Finder|Mac|Cmd|Zoom|by macOS)\\b|\u2318|\u2325"));
     QStringList found;
     for (const QString& text : texts) {
         // Rich text is read as it shows, without its tags.

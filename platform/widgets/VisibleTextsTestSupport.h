@@ -16,8 +16,8 @@ namespace pelko::platform::testing {
 QStringList visibleTexts(const QObject& root);
 
 // Success when some texts were read and none holds a word of another desktop ("Dock", "Finder",
-// "Mac", "⌘", …), else a failure naming each such word with its text. Whole words only: "macOS"
-// (what the guest runs) and "MAC address" pass.
+// "Mac", "⌘", "Zoom", "handled by macOS", …), else a failure naming each such word with its text.
+// Whole words only: "macOS" (what the guest runs) and "MAC address" pass.
 ::testing::AssertionResult usesThisDesktopsWords(const QStringList& texts);
 
 }  // namespace pelko::platform::testing
