@@ -174,19 +174,43 @@ TEST(App2VMRunSession, CommandsWithoutAHelperEndStoppedOrDoNothing) {
 
 // The bundle has a helper copy, but the process the lock names runs another program, or runs
 // the program the copy leads to (a link in the copy, which the bundle's maker chose) without
-// holding the VM's disk: either way it runs no VM of this bundle.
+// holding the VM's disk, or holds the file of which the VM's disk is a second name (a hard link,
+// with which no VM starts): in each case it runs no VM of this bundle.
 TEST(App2VMRunSession, ALockNamingAnUnrelatedProcessIsNeitherAdoptedNorSignalled) {
-    for (const bool copyLeadsToItsProgram : {false, true}) {
-        SCOPED_TRACE(copyLeadsToItsProgram ? "the copy leads to its program" : "another program");
+    const struct {
+        const char* name;
+        const char* program;
+        bool copyLeadsToItsProgram;
+        bool diskIsASecondNameOfTheFileItHolds;
+    } rows[] = {
+        {"another program", "sleep", false, false},
+        {"the copy leads to its program", "sleep", true, false},
+        {"it holds the disk's other name", "tail", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         ShellFixture fixture;
+        const auto someonesFile = fixture.folder().path() / "someones.log";
+        kit::testing::writeText(someonesFile, "someone's file\n");
         QProcess unrelated;
-        unrelated.start("sleep", {"60"});
+        if (row.diskIsASecondNameOfTheFileItHolds)
+            unrelated.start("tail", {"-f", text(someonesFile)});
+        else
+            unrelated.start("sleep", {"60"});
         ASSERT_TRUE(unrelated.waitForStarted());
-        fixture.storeBundleLockedBy(
-            unrelated.processId(),
-            copyLeadsToItsProgram
-                ? std::optional<std::filesystem::path>(QStandardPaths::findExecutable("sleep").toStdString())
-                : std::nullopt);
+        // tail has the file open once it has printed it.
+        if (row.diskIsASecondNameOfTheFileItHolds) {
+            ASSERT_TRUE(unrelated.waitForReadyRead(60000));
+        }
+        const auto bundle = fixture.storeBundleLockedBy(
+            unrelated.processId(), row.copyLeadsToItsProgram
+                                       ? std::optional<std::filesystem::path>(
+                                             QStandardPaths::findExecutable(row.program).toStdString())
+                                       : std::nullopt);
+        if (row.diskIsASecondNameOfTheFileItHolds) {
+            std::filesystem::remove(bundle / "disk.img");
+            std::filesystem::create_hard_link(someonesFile, bundle / "disk.img");
+        }
 
         auto store = fixture.makeStore();
         settle();

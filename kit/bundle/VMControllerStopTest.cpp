@@ -82,7 +82,9 @@ private:
 };
 
 // `unrelated` is alive and takes SIGTERM, but does not hold the VM's disk: it runs no VM.
-enum class Owner { none, dead, endsOnTerm, ignoresTerm, unrelated };
+// `holdsTheDisksOtherName` holds a file outside the bundle of which the VM's disk is a second name
+// (a hard link), as a "tail -f" of someone's file would: no VM runs on a disk with two names.
+enum class Owner { none, dead, endsOnTerm, ignoresTerm, unrelated, holdsTheDisksOtherName };
 
 struct StopRow {
     const char* name;
@@ -115,6 +117,8 @@ const StopRow stopRows[] = {
     {"NegativeTimeout", Owner::ignoresTerm, true, -3, {sending, timedOut}, SIGKILL},
     {"UnrelatedProcess", Owner::unrelated, false, 0, {notRunning}, 0, true},
     {"UnrelatedProcessAppManaged", Owner::unrelated, true, 30, {notRunning}, 0, true},
+    {"HolderOfTheDisksOtherName", Owner::holdsTheDisksOtherName, false, 0, {notRunning}, 0, true},
+    {"HolderOfTheDisksOtherNameAppManaged", Owner::holdsTheDisksOtherName, true, 30, {notRunning}, 0, true},
 };
 
 class VMControllerStop : public ::testing::TestWithParam<StopRow> {};
@@ -137,6 +141,14 @@ TEST_P(VMControllerStop, SignalsTheOwnerRunningTheVMAndThenAlwaysDeletesTheLock)
     }
     if (row.owner == Owner::unrelated) {
         child = std::make_unique<WaitingChild>(false);
+        pid = child->pid();
+    }
+    if (row.owner == Owner::holdsTheDisksOtherName) {
+        const fs::path someonesFile = folder.path() / "someones.log";
+        writeText(someonesFile, "someone's file");
+        fs::remove(bundle / "disk.img");
+        fs::create_hard_link(someonesFile, bundle / "disk.img");
+        child = std::make_unique<WaitingChild>(false, someonesFile);
         pid = child->pid();
     }
     if (row.owner != Owner::none)

@@ -65,9 +65,11 @@ bool VMLockOwner::isAlive() const {
 bool VMLockOwner::runsVM(const VMFileLayout& layout) const {
     if (m_pid < 2)
         return false;
+    // A start refuses a disk with a second name (a hard link), so no VM runs on one: a process
+    // holding such a file open holds it under its other name, which may be anyone's file.
     struct stat disk {};
     if (::fstatat(AT_FDCWD, layout.diskURL().c_str(), &disk, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(disk.st_mode))
+        !S_ISREG(disk.st_mode) || disk.st_nlink != 1)
         return false;
     const auto descriptors = platform::OpenFolder::open("/proc/" + std::to_string(m_pid) + "/fd");
     if (!descriptors)

@@ -35,8 +35,8 @@ public:
     // Whether the process holds the VM's "disk.img" open, as the process that runs a VM does from
     // its launch to its end. The lock is input like the rest of a bundle (a copy may name any
     // process of the user, or one on the machine it came from): a process is signalled for a VM
-    // only when this holds. False when the disk is not a regular file of the bundle or the
-    // process's descriptors cannot be read.
+    // only when this holds. False when the disk is not a regular file of the bundle, has another
+    // name (a hard link, which no start accepts), or the process's descriptors cannot be read.
     bool runsVM(const VMFileLayout& layout) const;
 
     bool operator==(const VMLockOwner&) const = default;

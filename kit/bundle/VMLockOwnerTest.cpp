@@ -212,13 +212,15 @@ TEST_F(VMLockOwnerFile, AHolderFoundStaleOrStoppedRemovesOnlyItsOwnLock) {
 namespace {
 
 // What this process holds open while it is asked whether it runs the VM of `bundle`.
-enum class Held { nothing, theDisk, aCopyOfTheDisk, theLinkedFile };
+enum class Held { nothing, theDisk, aCopyOfTheDisk, theFileElsewhere };
+// What stands at the bundle's "disk.img": a file of its own, a link to the file elsewhere, a
+// second name (a hard link) of the file elsewhere, or nothing.
+enum class Disk { ownFile, linkToElsewhere, secondNameOfElsewhere, missing };
 
 struct RunsVMRow {
     const char* name;
     Held held;
-    bool diskIsLink;
-    bool diskMissing;
+    Disk disk;
     bool runs;
 };
 
@@ -229,11 +231,13 @@ void PrintTo(const RunsVMRow& row, std::ostream* out) {
 class VMLockOwnerRunsVM : public ::testing::TestWithParam<RunsVMRow> {};
 
 const RunsVMRow runsVMRows[] = {
-    {"HoldsTheDisk", Held::theDisk, false, false, true},
-    {"HoldsNothing", Held::nothing, false, false, false},
-    {"HoldsAnIdenticalCopyOfTheDisk", Held::aCopyOfTheDisk, false, false, false},
-    {"TheDiskIsALinkToAFileItHolds", Held::theLinkedFile, true, false, false},
-    {"TheBundleHasNoDisk", Held::aCopyOfTheDisk, false, true, false},
+    {"HoldsTheDisk", Held::theDisk, Disk::ownFile, true},
+    {"HoldsNothing", Held::nothing, Disk::ownFile, false},
+    {"HoldsAnIdenticalCopyOfTheDisk", Held::aCopyOfTheDisk, Disk::ownFile, false},
+    {"TheDiskIsALinkToAFileItHolds", Held::theFileElsewhere, Disk::linkToElsewhere, false},
+    {"TheDiskIsASecondNameOfAFileItHolds", Held::theFileElsewhere, Disk::secondNameOfElsewhere, false},
+    {"HoldsTheDiskThatHasASecondName", Held::theDisk, Disk::secondNameOfElsewhere, false},
+    {"TheBundleHasNoDisk", Held::aCopyOfTheDisk, Disk::missing, false},
 };
 
 }  // namespace
@@ -245,9 +249,11 @@ TEST_P(VMLockOwnerRunsVM, OnlyAProcessHoldingTheBundlesOwnDiskRunsIt) {
     const fs::path elsewhere = folder.path() / "elsewhere.img";
     fs::create_directories(bundle);
     writeText(elsewhere, "disk bytes");
-    if (row.diskIsLink)
+    if (row.disk == Disk::linkToElsewhere)
         fs::create_symlink(elsewhere, bundle / "disk.img");
-    else if (!row.diskMissing)
+    else if (row.disk == Disk::secondNameOfElsewhere)
+        fs::create_hard_link(elsewhere, bundle / "disk.img");
+    else if (row.disk == Disk::ownFile)
         writeText(bundle / "disk.img", "disk bytes");
 
     const fs::path opened = row.held == Held::theDisk ? bundle / "disk.img" : elsewhere;
