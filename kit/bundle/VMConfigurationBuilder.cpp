@@ -5,6 +5,7 @@
 #include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/SharedDirectoryKeys.h"
 #include "kit/bundle/VMError.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/BridgedNetworkInterface.h"
 #include "platform/virt/VirtError.h"
 
@@ -26,8 +27,10 @@ namespace {
 // The network lines are console output: a person starting a VM from the terminal watches them.
 Q_LOGGING_CATEGORY(builderConsole, "pelkovm.configuration.stdout")
 
+// Escaped, since the record names the interface: a bundle from someone else may put anything there.
 void print(const std::string& line) {
-    qCInfo(builderConsole).noquote() << QString::fromStdString("[VMConfigurationBuilder] " + line);
+    qCInfo(builderConsole).noquote() << QString::fromStdString("[VMConfigurationBuilder] " +
+                                                               terminalSafeText(line));
 }
 
 struct Folder {

@@ -14,6 +14,7 @@
 #include "kit/bundle/VMNameRule.h"
 #include "kit/bundle/WhitespaceTrimming.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/MACAddress.h"
 #include "platform/virt/MacAuxiliaryStorage.h"
 #include "platform/virt/MacMachineIdentifier.h"
@@ -224,9 +225,11 @@ void VMController::initVM(const fs::path& bundleURL, const std::optional<std::st
     VMConfigStore(layout).save(config);
     folder.keep();
 
-    out << "Initialized macOS VM '" << name << "' at " << bundlePath << ".\n";
-    out << "Restore image: " << imageURL.string() << "\n";
-    out << "Hardware model saved to " << layout.hardwareModelURL().string() << "\n";
+    using platform::terminalSafeText;
+    out << "Initialized macOS VM '" << terminalSafeText(name) << "' at " << terminalSafeText(bundlePath)
+        << ".\n";
+    out << "Restore image: " << terminalSafeText(imageURL.string()) << "\n";
+    out << "Hardware model saved to " << terminalSafeText(layout.hardwareModelURL().string()) << "\n";
     out << "Disk size: " << options.diskGiB << " GiB, Memory: " << options.memoryGiB
         << " GiB, vCPUs: " << options.cpus << "\n";
     out.flush();

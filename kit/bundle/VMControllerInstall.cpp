@@ -17,6 +17,7 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/FileCopier.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/VirtError.h"
@@ -47,7 +48,7 @@ std::unique_ptr<DiskImageLock> lockBundleDisk(const fs::path& disk, std::ostream
     } catch (const VirtError& error) {
         if (!out)
             throw;
-        *out << "Installation failed: " << error.what() << std::endl;
+        *out << "Installation failed: " << terminalSafeText(error.what()) << std::endl;
         throw VMError("Installation did not complete.");
     }
 }
@@ -115,7 +116,7 @@ void install(const VMFileLayout& layout, const std::string& name,
                 if (result.ok())
                     *out << "Installation completed successfully." << std::endl;
                 else
-                    *out << "Installation failed: " << result.errorMessage() << std::endl;
+                    *out << "Installation failed: " << terminalSafeText(result.errorMessage()) << std::endl;
             }
             outcome->group.leave();
         });
@@ -143,7 +144,7 @@ void install(const VMFileLayout& layout, const std::string& name,
     change.commit([] {});
 
     if (out) {
-        *out << "Metadata updated for " << name
+        *out << "Metadata updated for " << terminalSafeText(name)
              << ". Consider enabling Remote Login (SSH) inside the guest for headless workflows.\n";
         *out << "Reminder: Apple's EULA requires macOS guests to run on Apple-branded hardware.\n";
         out->flush();

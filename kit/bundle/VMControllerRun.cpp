@@ -12,6 +12,7 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSignalSource.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/MACAddress.h"
 
 #include <QCoreApplication>
@@ -72,7 +73,8 @@ private:
 // Starts or resumes the session and blocks until the VM has ended. SIGTERM stops the VM
 // gracefully like SIGINT: it is what "quenby stop" sends first.
 void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& out) {
-    const std::string name = session.name();
+    // The name is the bundle folder's, which may come from someone else: printed escaped.
+    const std::string shownName = platform::terminalSafeText(session.name());
     const auto outcome = std::make_shared<RunOutcome>();
     session.setTerminationHandler(
         [outcome](platform::Result<void> result) { outcome->finish(result.error()); });
@@ -80,25 +82,25 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
     std::vector<std::unique_ptr<platform::DispatchSignalSource>> stopSignals;
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         auto source = std::make_unique<platform::DispatchSignalSource>(signalNumber, DispatchQueue::main());
-        source->setEventHandler([&session, &out, name] {
-            out << "\nStopping VM '" << name << "'..." << std::endl;
+        source->setEventHandler([&session, &out, shownName] {
+            out << "\nStopping VM '" << shownName << "'..." << std::endl;
             session.requestStop(false);
         });
         source->resume();
         stopSignals.push_back(std::move(source));
     }
 
-    out << (resume ? "Resuming VM '" : "Starting VM '") << name << "'..." << std::endl;
+    out << (resume ? "Resuming VM '" : "Starting VM '") << shownName << "'..." << std::endl;
     // The session's operations and its outcomes all happen on the main queue, where the signal
     // handlers run too.
-    DispatchQueue::main().async([&session, &out, outcome, name, resume] {
-        auto completion = [&out, outcome, name, resume](platform::Result<void> result) {
+    DispatchQueue::main().async([&session, &out, outcome, shownName, resume] {
+        auto completion = [&out, outcome, shownName, resume](platform::Result<void> result) {
             if (!result.ok())
                 return outcome->finish(result.error());
             // After the end (a guest that died at once) the caller may be gone with `out`.
             if (outcome->isFinished())
                 return;
-            out << "VM '" << name
+            out << "VM '" << shownName
                 << (resume ? "' resumed. Press Ctrl-C to stop." : "' is running. Press Ctrl-C to stop.")
                 << std::endl;
         };
@@ -113,7 +115,7 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
         source->cancel();
     if (error)
         std::rethrow_exception(error);
-    out << "VM '" << name << "' stopped." << std::endl;
+    out << "VM '" << shownName << "' stopped." << std::endl;
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ void VMController::startVM(const fs::path& bundleURL, bool headless,
     requireServicedMainQueue("startVM");
     const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder);
     if (session->wasSuspended()) {
-        out << "VM '" << session->name()
+        out << "VM '" << platform::terminalSafeText(session->name())
             << "' has a saved suspend state. Use 'quenby resume' to restore it, or 'quenby discard-suspend' "
                "to "
                "discard it."
@@ -169,7 +171,8 @@ void VMController::resumeVM(const fs::path& bundleURL, bool headless,
     requireServicedMainQueue("resumeVM");
     const auto session = makeWindowlessSession(bundleURL, headless, runtimeSharedFolder);
     if (!session->wasSuspended()) {
-        out << "VM '" << session->name() << "' is not suspended. Using 'start' instead." << std::endl;
+        out << "VM '" << platform::terminalSafeText(session->name())
+            << "' is not suspended. Using 'start' instead." << std::endl;
         runUntilStopped(*session, false, out);
         return;
     }

@@ -178,7 +178,9 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         if (existingEntryStatus(*snapshots, snapshotURL.filename().string()))
             throw VMError(alreadyExists);
         createSnapshot(layout, snapshotURL, alreadyExists);
-        out << "Snapshot '" << snapshotName << "' created for '" << vmName << "' at " << snapshotURL.string()
+        out << "Snapshot '" << platform::terminalSafeText(snapshotName) << "' created for '"
+            << platform::terminalSafeText(vmName) << "' at "
+            << platform::terminalSafeText(snapshotURL.string())
             << ". (Coarse-grained copy of bundle files.)\n";
     } else if (subcommand == "revert") {
         const std::string name = snapshotURL.filename().string();
@@ -202,13 +204,15 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
             if (const auto owner = readVMLockOwner(layout.pidFileURL()); owner && owner->isAlive())
                 throw VMError(stopFirst);
         });
-        out << "Reverted VM '" << vmName << "' to snapshot '" << snapshotName << "'.\n";
+        out << "Reverted VM '" << platform::terminalSafeText(vmName) << "' to snapshot '"
+            << platform::terminalSafeText(snapshotName) << "'.\n";
     } else {
         const std::string name = snapshotURL.filename().string();
         if (!snapshots || !existingEntryStatus(*snapshots, name))
             throw VMError("Snapshot '" + snapshotName + "' does not exist for '" + vmName + "'.");
         deleteSnapshot(layout, *snapshots, name);
-        out << "Deleted snapshot '" << snapshotName << "' from '" << vmName << "'.\n";
+        out << "Deleted snapshot '" << platform::terminalSafeText(snapshotName) << "' from '"
+            << platform::terminalSafeText(vmName) << "'.\n";
     }
     out.flush();
 }
@@ -256,7 +260,7 @@ void VMController::discardSuspend(const fs::path& bundleURL, std::ostream& out) 
     VMStoredConfig config = store.load();
     const std::string vmName = displayName(bundleURL);
     if (!config.isSuspended) {
-        out << "VM '" << vmName << "' is not suspended.\n";
+        out << "VM '" << platform::terminalSafeText(vmName) << "' is not suspended.\n";
         out.flush();
         return;
     }
@@ -265,7 +269,8 @@ void VMController::discardSuspend(const fs::path& bundleURL, std::ostream& out) 
     config.isSuspended = false;
     config.modifiedAt = currentDate();
     store.save(config);
-    out << "Discarded suspended state for '" << vmName << "'. Use 'start' to boot fresh.\n";
+    out << "Discarded suspended state for '" << platform::terminalSafeText(vmName)
+        << "'. Use 'start' to boot fresh.\n";
     out.flush();
 }
 

@@ -60,7 +60,8 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
             << terminalSafeText(config.lastInstallVersion.value_or("unknown")) << "), last install: "
             << (config.lastInstallDate ? fixedDateText(*config.lastInstallDate) : "unknown") << "\n";
     else
-        out << "Installation status: not installed (run 'quenby install " << bundleURL.string() << "')\n";
+        out << "Installation status: not installed (run 'quenby install "
+            << terminalSafeText(bundleURL.string()) << "')\n";
     out.flush();
 }
 

@@ -6,6 +6,7 @@
 
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/text/TerminalText.h"
 
 #include <signal.h>
 
@@ -28,9 +29,11 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     using namespace std::chrono;
     const VMFileLayout layout = layoutForExistingBundle(bundleURL);
     const std::string name = displayName(bundleURL);
+    // The name is the bundle folder's, which may come from someone else: printed escaped.
+    const std::string shownName = platform::terminalSafeText(name);
     const auto owner = readVMLockOwner(layout.pidFileURL());
     if (!owner) {
-        out << "VM '" << name << "' does not appear to be running." << std::endl;
+        out << "VM '" << shownName << "' does not appear to be running." << std::endl;
         return;
     }
     if (!owner->isAlive()) {
@@ -42,7 +45,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     // ran): only one that holds this VM's disk open is signalled. One this user may not signal at
     // all is left to the refusal below. The lock stays: it names no VM this road can stop.
     if (::kill(owner->pid(), 0) == 0 && !owner->runsVM(layout)) {
-        out << "Process " << owner->pid() << " named by the lock of VM '" << name
+        out << "Process " << owner->pid() << " named by the lock of VM '" << shownName
             << "' does not run it; nothing was signalled." << std::endl;
         return;
     }
@@ -55,7 +58,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
         removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
         return;
     }
-    out << "Sending SIGTERM to VM '" << name << "' (PID " << owner->pid() << ") for graceful shutdown."
+    out << "Sending SIGTERM to VM '" << shownName << "' (PID " << owner->pid() << ") for graceful shutdown."
         << std::endl;
 
     // Zero, less, or not a number: no wait at all.
@@ -70,7 +73,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
         }
         std::this_thread::sleep_for(1s);
     }
-    out << "Graceful shutdown timed out for '" << name << "'. Sending SIGKILL." << std::endl;
+    out << "Graceful shutdown timed out for '" << shownName << "'. Sending SIGKILL." << std::endl;
     ::kill(owner->pid(), SIGKILL);
     removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
 }

@@ -7,6 +7,7 @@
 #include "peers/guest/GuestOptions.h"
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorLimit.h"
+#include "platform/text/TerminalText.h"
 
 #include <QGuiApplication>
 
@@ -33,12 +34,14 @@ constexpr const char* usage =
     "       pelkovm-guest ctl RUNTIME-FOLDER|VM ACTION [ARGUMENTS...]\n";
 
 // Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures and
-// the lines of the system's own categories are.
+// the lines of the system's own categories are. They go to the standard error of the machine's
+// owner, a terminal under "quenby start", and may name what the disk or the record holds: escaped.
 void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    using pelko::platform::terminalSafeText;
     if (type == QtCriticalMsg || type == QtFatalMsg)
-        std::cerr << "pelkovm-guest: " << message.toStdString() << "\n";
+        std::cerr << "pelkovm-guest: " << terminalSafeText(message.toStdString()) << "\n";
     else if (context.category && std::string_view(context.category).starts_with("pelkovm."))
-        std::cerr << message.toStdString() << "\n";
+        std::cerr << terminalSafeText(message.toStdString()) << "\n";
 }
 
 int run(int argc, char** argv, const std::vector<std::string>& arguments) {
@@ -78,7 +81,7 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
         // Connection threads may still be blocked in reads: end the process without unwinding them.
         ::_exit(status);
     } catch (const std::exception& error) {
-        std::cerr << "pelkovm-guest: " << error.what() << "\n";
+        std::cerr << "pelkovm-guest: " << pelko::platform::terminalSafeText(error.what()) << "\n";
         std::fflush(nullptr);
         ::_exit(1);
     }

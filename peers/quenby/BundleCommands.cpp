@@ -1,14 +1,22 @@
 // quenby's bundle commands; each is one call into VMController and the lines it prints.
 #include "peers/quenby/BundleCommands.h"
 
+#include "platform/text/TerminalText.h"
+
 #include <iostream>
 #include <string>
 
 namespace pelko::quenby {
 
 using kit::VMController;
+using platform::terminalSafeText;
 
 namespace {
+
+// A VM's name as a line shows it: the bundle folder's, which may come from someone else.
+std::string shownName(const std::filesystem::path& bundle) {
+    return terminalSafeText(VMController::displayName(bundle));
+}
 
 std::filesystem::path bundle(const VMController& controller, const CommandLine& line, qsizetype index) {
     return controller.bundleURLForArgument(line.argument(index));
@@ -17,23 +25,23 @@ std::filesystem::path bundle(const VMController& controller, const CommandLine& 
 int rename(const VMController& controller, const CommandLine& line) {
     const auto source = bundle(controller, line, 0);
     const auto renamed = controller.renameVM(source, line.argument(1));
-    std::cout << "Renamed VM '" << VMController::displayName(source) << "' to '"
-              << VMController::displayName(renamed) << "' at " << renamed.string() << ".\n";
+    std::cout << "Renamed VM '" << shownName(source) << "' to '" << shownName(renamed) << "' at "
+              << terminalSafeText(renamed.string()) << ".\n";
     return 0;
 }
 
 int clone(const VMController& controller, const CommandLine& line) {
     const auto source = bundle(controller, line, 0);
     const auto clone = controller.cloneVM(source, line.argument(1));
-    std::cout << "Cloned VM '" << VMController::displayName(source) << "' to '"
-              << VMController::displayName(clone) << "' at " << clone.string() << ".\n";
+    std::cout << "Cloned VM '" << shownName(source) << "' to '" << shownName(clone) << "' at "
+              << terminalSafeText(clone.string()) << ".\n";
     return 0;
 }
 
 int trash(const VMController& controller, const CommandLine& line) {
     const auto target = bundle(controller, line, 0);
     controller.moveVMToTrash(target);
-    std::cout << "Moved VM '" << VMController::displayName(target) << "' to the Trash.\n";
+    std::cout << "Moved VM '" << shownName(target) << "' to the Trash.\n";
     return 0;
 }
 

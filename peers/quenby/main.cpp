@@ -1,6 +1,10 @@
 // quenby: the terminal front end of the VM library. Every behaviour lives in VMController; this
 // file finds the command, reads its words and prints. Exit status: 0 done, 1 refused or failed
 // (the sentence on standard error), 2 wrong usage (the usage on standard error).
+//
+// What a bundle, a record, a path or an argument says reaches the terminal through
+// terminalSafeText: the controller's lines escape what they print, and every failure sentence is
+// escaped here, where all of them are printed.
 #include "kit/bundle/VMController.h"
 #include "peers/quenby/BundleCommands.h"
 #include "peers/quenby/Command.h"
@@ -21,6 +25,7 @@
 namespace {
 
 using pelko::kit::VMController;
+using pelko::platform::terminalSafeText;
 using pelko::quenby::Command;
 using pelko::quenby::CommandLine;
 using pelko::quenby::UsageError;
@@ -30,7 +35,7 @@ constexpr int kUsageExitCode = 2;
 int list(const VMController& controller, const CommandLine&) {
     const auto entries = controller.listVMs();
     if (entries.empty()) {
-        std::cout << "No VMs in " << controller.currentRootDirectory().string() << ".\n";
+        std::cout << "No VMs in " << terminalSafeText(controller.currentRootDirectory().string()) << ".\n";
         return 0;
     }
     // A name made before names were checked may hold a line break or a direction override: it is
@@ -38,7 +43,7 @@ int list(const VMController& controller, const CommandLine&) {
     std::vector<std::string> names;
     std::size_t width = 0;
     for (const auto& entry : entries) {
-        names.push_back(pelko::platform::terminalSafeText(entry.name));
+        names.push_back(terminalSafeText(entry.name));
         width = std::max(width, names.back().size());
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
@@ -100,7 +105,7 @@ int run(const QStringList& words) {
     const auto command = std::find_if(commands.begin(), commands.end(),
                                       [&](const Command& c) { return word == QLatin1String(c.name); });
     if (command == commands.end()) {
-        std::cerr << "Unknown command '" << word.toStdString() << "'.\n" << usage(commands);
+        std::cerr << "Unknown command '" << terminalSafeText(word.toStdString()) << "'.\n" << usage(commands);
         return kUsageExitCode;
     }
     try {
@@ -114,7 +119,7 @@ int run(const QStringList& words) {
         return command->run(controller, line);
     } catch (const UsageError& error) {
         std::cout.flush();
-        std::cerr << error.message << "\n" << commandUsage(*command);
+        std::cerr << terminalSafeText(error.message) << "\n" << commandUsage(*command);
         return kUsageExitCode;
     }
 }
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
         return run(QCoreApplication::arguments().mid(1));
     } catch (const std::exception& error) {
         std::cout.flush();
-        std::cerr << error.what() << "\n";
+        std::cerr << terminalSafeText(error.what()) << "\n";
         return 1;
     }
 }

@@ -1,6 +1,8 @@
 #include "platform/text/TerminalText.h"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace pelko::platform {
 
@@ -22,30 +24,46 @@ unsigned directionControlAt(std::string_view text, std::size_t i) {
     return 0;
 }
 
+// The escape that shows the character starting at `i`, and how many bytes it takes; nothing for
+// a character shown as itself.
+std::optional<std::pair<std::string, std::size_t>> escapeAt(std::string_view text, std::size_t i) {
+    char escape[8];
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+        std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+        return std::pair{std::string(escape), std::size_t(1)};
+    }
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+        return std::pair{std::string(escape), std::size_t(2)};
+    }
+    if (const unsigned code = directionControlAt(text, i)) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", code);
+        return std::pair{std::string(escape), std::size_t(code == 0x061C ? 2 : 3)};
+    }
+    return std::nullopt;
+}
+
+// Whether what is shown from `i` on could be read as an escape when a backslash stands before it.
+bool readsAsEscapeAfterABackslash(std::string_view text, std::size_t i) {
+    return i < text.size() && (text[i] == '\\' || text[i] == 'x' || text[i] == 'u' || escapeAt(text, i));
+}
+
 }  // namespace
 
 std::string terminalSafeText(std::string_view text) {
     std::string safe;
     safe.reserve(text.size());
-    char escape[8];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\\') {
-            safe += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            safe += escape;
-        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-            safe += escape;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\\') {
+            safe += readsAsEscapeAfterABackslash(text, i + 1) ? "\\\\" : "\\";
             ++i;
-        } else if (const unsigned code = directionControlAt(text, i)) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", code);
-            safe += escape;
-            i += code == 0x061C ? 1 : 2;
+        } else if (const auto escape = escapeAt(text, i)) {
+            safe += escape->first;
+            i += escape->second;
         } else {
-            safe += text[i];
+            safe += text[i++];
         }
     }
     return safe;

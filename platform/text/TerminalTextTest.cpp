@@ -18,6 +18,10 @@ TEST(TerminalTextTest, ControlCharactersAreShownAsEscapes) {
          "31m and \xc2\xa0",
          "c1 \\u009b31m and \xc2\xa0"},
         {"back\\x1b", "back\\\\x1b"},
+        {"C:\\users and a\\\\b", "C:\\\\users and a\\\\\\b"},
+        {"back\\\x1b and \\\xe2\x80\xae", "back\\\\\\x1b and \\\\\\u202e"},
+        {"cannot contain /, :, or \\ characters, nor end in \\",
+         "cannot contain /, :, or \\ characters, nor end in \\"},
         {"stray \xff byte", "stray \xff byte"},
         {"exe.\xe2\x80\xaegnp", "exe.\\u202egnp"},
         {"\xe2\x80\xaa"
