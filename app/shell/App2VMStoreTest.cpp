@@ -162,6 +162,27 @@ TEST(App2VMStore, ALargeLibraryLoadsEveryReadableBundleAndLeavesOutTheBrokenOnes
     fixture.makeStore(App2VMStore::FirstLoad::inBackground).reset();
 }
 
+// A known bundle whose record is far larger than any real one (valid, with a huge array under a
+// key no reader knows) is refused unread: the library lists the rest, read in the background or
+// not, and keeps the path stored.
+TEST(App2VMStore, ARecordLargerThanAnyRealOneIsLeftOutAndTheRestListed) {
+    ShellFixture fixture;
+    const auto alpha = fixture.folder().makeBundle("Alpha.PelkoVM");
+    const auto huge = fixture.folder().makeBundleWithText(
+        "Huge.PelkoVM", kit::testing::paddedRecordText(notInstalled(), 4 << 20));
+    const auto zulu = fixture.folder().makeBundle("Zulu.PelkoVM");
+    const QStringList stored = {text(alpha), text(huge), text(zulu)};
+    fixture.store(stored);
+
+    for (const auto firstLoad :
+         {App2VMStore::FirstLoad::beforeReturning, App2VMStore::FirstLoad::inBackground}) {
+        auto store = fixture.makeStore(firstLoad);
+        store->finishLoading();
+        EXPECT_EQ(names(*store), (QStringList{"Alpha", "Zulu"}));
+        EXPECT_EQ(fixture.storedPaths(), stored);
+    }
+}
+
 TEST(App2VMStore, AddsOnlyBundlesAndReplacesTheRowOfABundleReachedAnotherWay) {
     ShellFixture fixture;
     const auto mixedCase = fixture.folder().makeBundle("Mixed.pElKoVm");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +34,17 @@ VMStoredConfig sampleConfig() {
         .lastInstallVersion = "15.3",
         .lastInstallDate = sys_days(2025y / 3 / 1) + 14h + 5min + 9s,
     };
+}
+
+std::string paddedRecordText(const VMStoredConfig& config, std::size_t size) {
+    std::string text = config.encodeJSON();
+    text.resize(text.rfind('}'));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    text += ",\n  \"unknownPadding\" : [0";
+    while (text.size() + 4 < size)
+        text += ",0";
+    return text + "]\n}\n";
 }
 
 fs::path testDataFile(const std::string& name) {

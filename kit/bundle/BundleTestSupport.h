@@ -15,6 +15,10 @@ namespace pelko::kit::testing {
 // An installed, stopped VM with relative machine-file paths: already normalized.
 VMStoredConfig sampleConfig();
 
+// The record's text grown to at least `size` bytes by an array of numbers under a key no reader
+// knows: a valid record, which a reader that parsed it would accept.
+std::string paddedRecordText(const VMStoredConfig& config, std::size_t size);
+
 // The source folder's testdata/ file of that name.
 std::filesystem::path testDataFile(const std::string& name);
 

@@ -395,6 +395,20 @@ const PlantRow plantRows[] = {
          fs::create_symlink(s.outside / "other.img", s.bundle / "Snapshots/s/disk.img");
      },
      "P.PelkoVM/Snapshots/s/disk.img", false},
+    // Records far larger than any real one, which a reader refuses before reading them.
+    {"RecordLargerThanAnyRecord",
+     [](const Scene& s) {
+         const VMStoredConfig own = VMStoredConfig::decodeJSON(testing::readText(s.bundle / "config.json"));
+         writeText(s.bundle / "config.json", testing::paddedRecordText(own, 2 << 20));
+     },
+     "P.PelkoVM/config.json", false, false},
+    {"SnapshotRecordLargerThanAnyRecord",
+     [](const Scene& s) {
+         const VMStoredConfig other =
+             VMStoredConfig::decodeJSON(testing::readText(s.outside / "folder/config.json"));
+         writeText(s.bundle / "Snapshots/s/config.json", testing::paddedRecordText(other, 2 << 20));
+     },
+     "P.PelkoVM/Snapshots/s/config.json", false},
     {"SnapshotRecordIsAFIFO",
      [](const Scene& s) {
          fs::remove(s.bundle / "Snapshots/s/config.json");

@@ -6,6 +6,7 @@
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/ISO8601Date.h"
 #include "kit/bundle/StagedBundleChange.h"
+#include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMStoredConfig.h"
 #include "platform/files/FileCopier.h"
 
@@ -18,7 +19,8 @@ namespace {
 // The snapshot's record as the bundle will store it: normalized for this bundle and never
 // suspended, since no saved state survives a revert. Stamped only when that changed it.
 void stageRecord(const VMFileLayout& layout, const fs::path& snapshotRecord, const fs::path& staged) {
-    VMStoredConfig config = VMStoredConfig::decodeJSON(readFileContents(snapshotRecord));
+    VMStoredConfig config =
+        VMStoredConfig::decodeJSON(readFileContents(snapshotRecord, VMConfigStore::fileSizeLimit));
     bool changed = config.normalize(layout);
     if (config.isSuspended) {
         config.isSuspended = false;

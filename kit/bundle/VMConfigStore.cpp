@@ -3,6 +3,7 @@
 
 #include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/FileOperations.h"
+#include "kit/bundle/VMError.h"
 
 namespace pelko::kit {
 
@@ -19,7 +20,11 @@ void VMConfigStore::save(const VMStoredConfig& config) const {
     VMStoredConfig copy = config;
     copy.modifiedAt = currentDate();
     copy.normalize(m_layout);
-    writeFileAtomically(m_layout.configURL(), copy.encodeJSON());
+    const std::string bytes = copy.encodeJSON();
+    if (bytes.size() > fileSizeLimit)
+        throw VMError("The VM's record " + m_layout.configURL().string() + " would be larger than " +
+                      std::to_string(fileSizeLimit) + " bytes, which no reader accepts; it was not saved.");
+    writeFileAtomically(m_layout.configURL(), bytes);
 }
 
 }  // namespace pelko::kit

@@ -9,8 +9,11 @@ namespace pelko::kit {
 
 class VMConfigStore {
 public:
-    // Far above any record, even one with hundreds of shared folders and forwards.
-    static constexpr std::size_t fileSizeLimit = 64 << 20;
+    // A record is a few KiB; 1 MiB holds thousands of port forwards (about 140 bytes each) or
+    // hundreds of shared folders with paths of the longest kind (4096 bytes). A larger file is
+    // refused before it is read, so a bundle from someone else cannot stall every reader of its
+    // record (the library's listing among them) with a huge one.
+    static constexpr std::size_t fileSizeLimit = 1 << 20;
 
     explicit VMConfigStore(VMFileLayout layout) : m_layout(std::move(layout)) {}
 
@@ -23,6 +26,9 @@ public:
     VMStoredConfig load() const;
 
     // Writes a normalized copy stamped with the current time; the caller's value is untouched.
+    // A record that would not be read back (larger than `fileSizeLimit`) is not written: VMError
+    // "The VM's record <path> would be larger than <limit> bytes, which no reader accepts; it was
+    // not saved."
     void save(const VMStoredConfig& config) const;
 
     const VMFileLayout& layout() const { return m_layout; }

@@ -2,6 +2,7 @@
 
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMError.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,53 @@ TEST(VMConfigStore, FailuresPassThroughAndLoseNothing) {
     }
     EXPECT_THROW(missing.save(sampleConfig()), FileSystemError);
     EXPECT_FALSE(fs::exists(folder.path() / "Missing.PelkoVM"));
+}
+
+namespace {
+
+// A record with `forwards` port forwards and `folders` shared folders whose paths are
+// `pathLength` bytes long.
+VMStoredConfig recordWith(int forwards, int folders, std::size_t pathLength) {
+    VMStoredConfig config = sampleConfig();
+    for (int i = 0; i < forwards; ++i)
+        config.portForwards.push_back(
+            {QUuid::createUuid(), std::uint16_t(1024 + i), std::uint16_t(1024 + i), i % 2 == 0});
+    for (int i = 0; i < folders; ++i) {
+        std::string path = "/home/someone/" + std::to_string(i) + "/";
+        path.resize(pathLength, 'x');
+        config.sharedFolders.push_back({QUuid::createUuid(), path, i % 2 == 0});
+    }
+    return config;
+}
+
+}  // namespace
+
+// The cap on a record's size leaves room far beyond any real one: thousands of forwards and
+// hundreds of folders with paths of the longest kind are saved and read back. A record past the
+// cap, which no reader would accept, is not written, and the file stays as it was.
+TEST(VMConfigStore, EveryRecordOfARealSizeIsReadBackAndNoneLargerIsWritten) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM");
+    const VMConfigStore store{VMFileLayout(bundle)};
+
+    for (const VMStoredConfig& large :
+         {recordWith(3000, 0, 0), recordWith(0, 200, 4095), recordWith(1000, 100, 4095)}) {
+        store.save(large);
+        const VMStoredConfig loaded = store.load();
+        EXPECT_EQ(loaded.portForwards, large.portForwards);
+        EXPECT_EQ(loaded.sharedFolders, large.sharedFolders);
+    }
+
+    const std::string before = readText(bundle / "config.json");
+    try {
+        store.save(recordWith(10000, 0, 0));
+        ADD_FAILURE() << "saved a record larger than any reader accepts";
+    } catch (const VMError& error) {
+        EXPECT_EQ(error.message(), "The VM's record " + (bundle / "config.json").string() +
+                                       " would be larger than 1048576 bytes, which no reader accepts; "
+                                       "it was not saved.");
+    }
+    EXPECT_EQ(readText(bundle / "config.json"), before);
 }
 
 TEST(VMConfigStore, AReaderNeverSeesAPartialFile) {

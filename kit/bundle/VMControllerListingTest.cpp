@@ -2,6 +2,7 @@
 
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 
@@ -9,6 +10,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 using namespace pelko::kit;
 using namespace pelko::kit::testing;
@@ -254,9 +257,33 @@ TEST(VMControllerListing, FilesThatAreNotSmallRegularFilesAreRefusedAtOnce) {
     } refused[] = {
         {fifo, "it is not a regular file"},
         {endless, "it is a link, and a bundle's files are read only from inside it"},
-        {huge, "it is larger than 67108864 bytes"},
+        {huge, "it is larger than " + std::to_string(VMConfigStore::fileSizeLimit) + " bytes"},
     };
     for (const auto& c : refused)
         EXPECT_EQ(errorOf([&] { controller.loadEntry(c.bundle); }),
                   "Could not read '" + (c.bundle / "config.json").string() + "': " + c.reason + ".");
+}
+
+// A record far larger than any real one (an array under a key no reader knows, as valid as can be)
+// is refused before it is read, with the sentence of every file too large to read: status, the
+// listings and every other reader go on at once, and the rest of the library lists.
+TEST(VMControllerListing, ARecordLargerThanAnyRealOneIsRefusedUnreadAndTheRestListed) {
+    BundleFolder folder;
+    const fs::path good = folder.makeBundle("Good.PelkoVM");
+    const fs::path other = folder.makeBundle("Other.PelkoVM");
+    const std::string padded = paddedRecordText(sampleConfig(), 2 << 20);
+    const fs::path huge = folder.makeBundleWithText("Huge.PelkoVM", padded);
+    ASSERT_EQ(VMStoredConfig::decodeJSON(padded).cpus, sampleConfig().cpus) << "a valid record";
+
+    const VMController controller(folder.path());
+    EXPECT_EQ(names(controller.listVMs()), (std::vector<std::string>{"Good", "Other"}));
+    EXPECT_EQ(names(controller.listVMsAt({good, huge, other})), (std::vector<std::string>{"Good", "Other"}));
+    const std::string refusal =
+        "Could not read '" + (huge / "config.json").string() + "': it is larger than 1048576 bytes.";
+    EXPECT_EQ(errorOf([&] { controller.loadEntry(huge); }), refusal);
+    EXPECT_EQ(errorOf([&] { controller.storedConfig(huge); }), refusal);
+    std::ostringstream out;
+    EXPECT_EQ(errorOf([&] { controller.status(huge, out); }), refusal);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(readText(huge / "config.json"), padded);
 }

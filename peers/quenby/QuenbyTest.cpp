@@ -1,4 +1,5 @@
 // Runs build/bin/quenby in a private home folder and checks what a user would see.
+#include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/VMStoredConfig.h"
@@ -126,6 +127,27 @@ TEST_F(Quenby, FailuresPrintTheSentenceAndExitNonZero) {
         EXPECT_EQ(outcome.err.substr(0, c.errorStart.size()), c.errorStart);
     }
     EXPECT_EQ(readFileContents(broken / "config.json"), "{\"version\": 1");
+}
+
+// A record far larger than any real one is refused before it is read: status says so with the
+// sentence of a file too large to read, and list shows the other VMs.
+TEST_F(Quenby, ARecordLargerThanAnyRealOneIsRefusedUnread) {
+    makeBundle("Alpha", true);
+    makeBundle("Zulu", false);
+    const fs::path huge = home() / "VMs/Huge.PelkoVM";
+    fs::create_directories(huge);
+    const std::string padded = pelko::kit::testing::paddedRecordText(installedVMRecord(8), 8 << 20);
+    writeFileAtomically(huge / "config.json", padded);
+
+    const auto status = run({"status", "Huge"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(status.err,
+              "Could not read '" + (huge / "config.json").string() + "': it is larger than 1048576 bytes.\n");
+    const auto list = run({"list"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.out, "Alpha  Stopped\nZulu   Not Installed\n");
+    EXPECT_EQ(readFileContents(huge / "config.json", padded.size()), padded);
 }
 
 // A lock owner that quenby may not signal (another user's process) keeps running and keeps its
