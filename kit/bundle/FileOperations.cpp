@@ -31,24 +31,32 @@ namespace {
 constexpr std::string_view temporaryMark = ".tmp-";
 constexpr std::size_t temporarySuffixLength = 16;
 
-std::string temporarySibling(const fs::path& url) {
-    return (url.parent_path() / writeTemporaryName(url.filename().string())).string();
-}
-
-// A new temporary file beside `url`, open for writing and locked for as long as it is open, so
-// that removeAbandonedWriteTemporaries passes it over.
-std::pair<UniqueFd, std::string> lockedTemporarySibling(const fs::path& url) {
+// A new temporary file beside `name` in the folder, open for writing and locked for as long as it
+// is open, so that removeAbandonedWriteTemporaries passes it over; with its name.
+std::pair<UniqueFd, std::string> lockedTemporarySibling(const platform::OpenFolder& folder,
+                                                        const std::string& name) {
     for (;;) {
-        std::string temporary = temporarySibling(url);
-        UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        std::string temporary = writeTemporaryName(name);
+        UniqueFd file(::openat(folder.descriptor(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file) {
             if (errno == EEXIST)
                 continue;
-            throw FileSystemError::fromErrno("write", url);
+            throw FileSystemError::fromErrno("write", folder.path() / name);
         }
-        if (lockWhileNamed(file.get(), AT_FDCWD, temporary.c_str(), true))
+        if (lockWhileNamed(file.get(), folder.descriptor(), temporary.c_str(), true))
             return {std::move(file), std::move(temporary)};
     }
+}
+
+void removeAbandonedWriteTemporaries(const platform::OpenFolder& folder) {
+    // What is no regular file (a link, a FIFO, a folder) no writer made: it goes as it stands.
+    folder.forEachEntryOfType(isWriteTemporaryName, S_IFREG, [&](const std::string& name) {
+        const UniqueFd file(
+            ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file && lockWhileNamed(file.get(), folder.descriptor(), name.c_str(), false))
+            ::unlinkat(folder.descriptor(), name.c_str(), 0);
+    });
 }
 
 }  // namespace
@@ -93,45 +101,41 @@ std::string readFileContents(const fs::path& url, std::size_t sizeLimit) {
 }
 
 void writeFileAtomically(const fs::path& url, std::string_view bytes, WriteDurability durability) {
-    const fs::path folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
+    const auto folder = platform::OpenFolder::open(url.has_parent_path() ? url.parent_path() : fs::path("."));
+    if (!folder)
+        throw FileSystemError::fromErrno("write", url);
+    writeFileAtomically(*folder, url.filename().string(), bytes, durability);
+}
+
+void writeFileAtomically(const platform::OpenFolder& folder, const std::string& name, std::string_view bytes,
+                         WriteDurability durability) {
+    const fs::path url = folder.path() / name;
     removeAbandonedWriteTemporaries(folder);
-    auto [file, temporary] = lockedTemporarySibling(url);
+    auto [file, temporary] = lockedTemporarySibling(folder, name);
     try {
         // The target's own mode: a link in its place is replaced, and what it names never read.
-        struct stat existing {};
-        if (::lstat(url.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-            ::fchmod(file.get(), existing.st_mode & 07777);
+        if (const auto existing = folder.entryStatus(name); existing && S_ISREG(existing->st_mode))
+            ::fchmod(file.get(), existing->st_mode & 07777);
         if (const int error = DescriptorIO::writeAll(file.get(), bytes))
             throw FileSystemError("write", url, std::error_code(error, std::generic_category()));
         if (durability == WriteDurability::synced && ::fsync(file.get()) != 0)
             throw FileSystemError::fromErrno("write", url);
         // Renamed while still open, so still locked: no cleaner takes a finished file away.
-        if (::rename(temporary.c_str(), url.c_str()) != 0)
+        if (::renameat(folder.descriptor(), temporary.c_str(), folder.descriptor(), name.c_str()) != 0)
             throw FileSystemError::fromErrno("replace", url);
     } catch (...) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.descriptor(), temporary.c_str(), 0);
         throw;
     }
     file.close();
-    if (durability == WriteDurability::unsynced)
-        return;
     // The rename itself survives a crash only once the folder is synced too.
-    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0)
-        ::fsync(directory.get());
+    if (durability == WriteDurability::synced)
+        folder.sync();
 }
 
 void removeAbandonedWriteTemporaries(const fs::path& folder) {
-    const auto in = platform::OpenFolder::open(folder);
-    if (!in)
-        return;
-    // What is no regular file (a link, a FIFO, a folder) no writer made: it goes as it stands.
-    in->forEachEntryOfType(isWriteTemporaryName, S_IFREG, [&](const std::string& name) {
-        const UniqueFd file(
-            ::openat(in->descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file && lockWhileNamed(file.get(), in->descriptor(), name.c_str(), false))
-            ::unlinkat(in->descriptor(), name.c_str(), 0);
-    });
+    if (const auto in = platform::OpenFolder::open(folder))
+        removeAbandonedWriteTemporaries(*in);
 }
 
 void writeData(const QByteArray& data, const fs::path& url) {

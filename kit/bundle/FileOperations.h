@@ -31,6 +31,9 @@ enum class WriteDurability { synced, unsynced };
 // crash of the machine may leave the old file, none or an empty one.
 void writeFileAtomically(const std::filesystem::path& url, std::string_view bytes,
                          WriteDurability durability = WriteDurability::synced);
+// The same for the entry `name` of an open folder, which is reached without following a link.
+void writeFileAtomically(const platform::OpenFolder& folder, const std::string& name, std::string_view bytes,
+                         WriteDurability durability = WriteDurability::synced);
 
 // Removes the temporaries of writeFileAtomically in `folder` that no live writer holds: the
 // leftovers of writers cut short. Errors are ignored, as the next write tries again.

@@ -20,6 +20,7 @@
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,6 +122,10 @@ fs::path changeFolder(const Scene& s, const char* prefix) {
     fs::create_directories(folder);
     return folder;
 }
+
+// A saved state of the bundle's machine whose queue of files for the host names a file on the
+// shared folder "folder" (someone's, beside the library), made once for the suite.
+std::string savedStateQueuingOnTheShare;
 
 struct PlantRow {
     const char* name;
@@ -343,6 +348,10 @@ const PlantRow plantRows[] = {
     {"SavedStateLinkedOutside",
      [](const Scene& s) { fs::create_symlink(s.outside / "file", s.bundle / "suspend.vzvmsave"); },
      "P.PelkoVM/suspend.vzvmsave", false},
+    // Resumed with "folder" shared read-only, the saved bytes of the queued file go nowhere.
+    {"SavedStateQueuesAFileOnAReadOnlyShare",
+     [](const Scene& s) { writeText(s.bundle / "suspend.vzvmsave", savedStateQueuingOnTheShare); },
+     "P.PelkoVM/suspend.vzvmsave", false},
     {"DiskWorkingCopyLinkedToAFolderOutside",
      [](const Scene& s) { fs::create_directory_symlink(s.outside / "folder", s.bundle / ".disk.img.files"); },
      "P.PelkoVM/.disk.img.files", false},
@@ -427,16 +436,28 @@ struct CommandRow {
     bool clones = false;
 };
 
-void startAndStop(const VMController& controller, const Scene& s) {
-    const auto session = controller.makeWindowlessSession(s.bundle, true, std::nullopt);
+// The folder "folder" beside the library, shared read-only for one run.
+RuntimeSharedFolderOverride readOnlyShare(const Scene& s) {
+    return {(s.outside / "folder").string(), true};
+}
+
+// Starts the bundle's machine (or resumes it from its saved state) headless, then stops it.
+void runAndStop(const VMController& controller, const fs::path& bundle, bool resume,
+                const std::optional<RuntimeSharedFolderOverride>& share) {
+    const auto session = controller.makeWindowlessSession(bundle, true, share);
     std::optional<platform::Result<void>> started;
-    session->start([&](auto result) { started = result; });
+    const auto done = [&](auto result) { started = result; };
+    resume ? session->resume(done) : session->start(done);
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return started.has_value(); }, 60s));
     if (!started->ok())
         throw VMError(started->errorMessage());
     bool stopped = false;
     session->requestStop(true, [&](auto) { stopped = true; });
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return stopped; }, 60s));
+}
+
+void startAndStop(const VMController& controller, const Scene& s) {
+    runAndStop(controller, s.bundle, false, std::nullopt);
 }
 
 const CommandRow commandRows[] = {
@@ -449,6 +470,9 @@ const CommandRow commandRows[] = {
      },
      true, false},
     {"Start", startAndStop, true, true},
+    {"ResumeWithAReadOnlyShare",
+     [](const VMController& c, const Scene& s) { runAndStop(c, s.bundle, true, readOnlyShare(s)); }, true,
+     true},
     {"SnapshotCreate",
      [](const VMController& c, const Scene& s) {
          std::ostringstream out;
@@ -517,6 +541,41 @@ protected:
         s_template = s_library->makeInstalledVM("P");
         std::ostringstream out;
         s_library->controller().snapshot(s_template, "create", "s", out);
+        makeSavedStateQueuingOnTheShare();
+    }
+    // Suspends a copy of the template, then names the file on the share in its saved queue.
+    static void makeSavedStateQueuingOnTheShare() {
+        QTemporaryDir directory;
+        const fs::path root = directory.path().toStdString();
+        const Scene scene{root / "VMs", root / "VMs/P.PelkoVM", root / "outside"};
+        fs::create_directories(scene.library);
+        fs::create_directories(scene.outside / "folder");
+        platform::copyItem(s_template, scene.bundle);
+        const pelko::testing::ScopedEnvironment dataHome("XDG_DATA_HOME", (root / "data").string());
+        const auto session =
+            VMController(scene.library).makeWindowlessSession(scene.bundle, true, readOnlyShare(scene));
+        std::optional<platform::Result<void>> started;
+        session->start([&](auto result) { started = result; });
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return started.has_value(); }, 60s));
+        ASSERT_TRUE(started->ok()) << started->errorMessage();
+        std::optional<platform::Result<void>> suspended;
+        session->suspend([&](auto result) { suspended = result; });
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return suspended.has_value(); }, 60s));
+        ASSERT_TRUE(suspended->ok()) << suspended->errorMessage();
+
+        // The guest's save: a header line, its state as a JSON line, then the state's byte strings.
+        std::ifstream in(scene.bundle / "suspend.vzvmsave", std::ios::binary);
+        std::string header;
+        std::string stateLine;
+        std::getline(in, header);
+        std::getline(in, stateLine);
+        const std::string blobs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        nlohmann::json state = nlohmann::json::parse(stateLine);
+        const std::string bytes = "the saved state's bytes";
+        state["guest"]["fileQueue"] = nlohmann::json::array(
+            {{{"path", "/Volumes/My Shared Files/folder/config.json"}, {"blob", state.at("blobs").size()}}});
+        state["blobs"].push_back(bytes.size());
+        savedStateQueuingOnTheShare = header + "\n" + state.dump() + "\n" + blobs + bytes;
     }
     static void TearDownTestSuite() {
         s_library.reset();

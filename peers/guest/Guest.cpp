@@ -257,22 +257,26 @@ void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
             m_clipboard = ClipboardContent{clipboard.at("type").get<std::string>(),
                                            savedBytes(clipboard, saved, "The saved clipboard is not base64.")};
         }
+        // First, so that what the restore of the queue tells the log follows it.
+        const auto logs = state.at("logs").get<std::vector<std::string>>();
+        m_logs.assign(logs.begin(), logs.end());
         m_fileQueue.clear();
         for (const auto& entry : state.at("fileQueue")) {
             const std::string guestPath = entry.at("path").get<std::string>();
             if (entry.contains("blob") || entry.contains("data")) {
                 const std::string data = savedBytes(entry, saved, "A saved file is not base64.");
-                const auto location = m_fileSystem.resolve(guestPath);
-                std::error_code error;
-                fs::create_directories(location.host.parent_path(), error);
-                std::ofstream out(location.host, std::ios::binary | std::ios::trunc);
-                out << data;
+                // Its bytes go back only onto the guest's own disk: a shared folder is the host's, and
+                // a path the guest never queues (through a link, in another form) is no file of it.
+                try {
+                    m_fileSystem.writeOwnFile(guestPath, data);
+                } catch (const GuestError& error) {
+                    appendLog(std::string("Left out a queued file of the saved state: ") + error.what());
+                    continue;
+                }
             }
             m_fileQueue.push_back(guestPath);
         }
         m_urls = state.at("urls").get<std::vector<std::string>>();
-        const auto logs = state.at("logs").get<std::vector<std::string>>();
-        m_logs.assign(logs.begin(), logs.end());
         m_desktop.restore(state.at("desktop"));
         noteDesktopTouched();
         m_publishedFrontApp = m_desktop.frontApp().bundleId;

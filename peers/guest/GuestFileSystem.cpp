@@ -2,6 +2,8 @@
 // follows symbolic links itself, so that where a link really leads is what gets checked.
 #include "peers/guest/GuestFileSystem.h"
 
+#include "kit/bundle/FileOperations.h"
+#include "kit/bundle/FileSystemError.h"
 #include "peers/guest/GuestError.h"
 #include "platform/files/OpenFolder.h"
 
@@ -47,6 +49,11 @@ bool isInside(const fs::path& candidate, const fs::path& base) {
     const std::string b = base.string();
     return c == b ||
            (c.size() > b.size() && c.compare(0, b.size(), b) == 0 && (b == "/" || c[b.size()] == '/'));
+}
+
+// "/Volumes/My Shared Files" and what is below it: the shares, not the root's own folders.
+bool isOnSharedVolume(const std::vector<std::string>& components) {
+    return components.size() >= 2 && components[0] == "Volumes" && components[1] == "My Shared Files";
 }
 
 // Follows the components from base the way the kernel would, links included, without needing
@@ -182,7 +189,7 @@ GuestFileSystem::Location GuestFileSystem::resolve(std::string_view guestPath) c
     fs::path base = m_canonicalRoot;
     std::vector<std::string> rest = components;
     bool readOnly = false;
-    if (components.size() >= 2 && components[0] == "Volumes" && components[1] == "My Shared Files") {
+    if (isOnSharedVolume(components)) {
         if (components.size() == 2)
             return {m_root / "Volumes" / "My Shared Files", guest, true, true};
         bool found = false;
@@ -212,6 +219,49 @@ GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view gues
     if (location.readOnly)
         throw GuestError::forbidden("The path " + location.guest + " is on a read-only share.");
     return location;
+}
+
+platform::OpenFolder GuestFileSystem::ownFolder(const std::vector<std::string>& components,
+                                                const std::string& guest) const {
+    auto folder = platform::OpenFolder::open(m_root);
+    std::string reached;
+    for (std::size_t i = 0; folder && i < components.size(); ++i) {
+        const std::string& name = components[i];
+        reached += "/" + name;
+        const auto status = folder->entryStatus(name);
+        if (status && !S_ISDIR(status->st_mode))
+            throw GuestError::forbidden("The path " + guest + " leads through " + reached + ", which is " +
+                                        (S_ISLNK(status->st_mode) ? "a link" : "no folder") + ".");
+        folder = status ? folder->openFolder(name) : folder->makeFolder(name, 0777);
+    }
+    if (!folder)
+        throw GuestError::internal("The folder " + (reached.empty() ? "/" : reached) +
+                                   " of the guest's disk cannot be opened: " + std::strerror(errno) + ".");
+    return std::move(*folder);
+}
+
+void GuestFileSystem::writeOwnFile(std::string_view guestPath, std::string_view bytes) const {
+    if (guestPath.find('\0') != std::string_view::npos)
+        throw GuestError::forbidden("A guest path cannot hold a NUL character.");
+    const std::string guest(guestPath);
+    auto components = splitComponents(guest);
+    if (guest != normalize(guest) || components.empty())
+        throw GuestError::forbidden("The path " + guest +
+                                    " is not a plain path of a file on the guest's disk.");
+    if (isOnSharedVolume(components))
+        throw GuestError::forbidden("The path " + guest + " is on a shared folder, not on the guest's disk.");
+    const std::string name = components.back();
+    components.pop_back();
+    const platform::OpenFolder folder = ownFolder(components, guest);
+    if (const auto status = folder.entryStatus(name); status && !S_ISREG(status->st_mode))
+        throw GuestError::forbidden("The path " + guest + " is " +
+                                    (S_ISLNK(status->st_mode) ? "a link" : "no regular file") + ".");
+    try {
+        // The guest's disk writer keeps it: a flush of its own would only slow the guest down.
+        kit::writeFileAtomically(folder, name, bytes, kit::WriteDurability::unsynced);
+    } catch (const kit::FileSystemError& error) {
+        throw GuestError::internal(error.what());
+    }
 }
 
 std::string GuestFileSystem::guestPathOf(const fs::path& hostPath) const {

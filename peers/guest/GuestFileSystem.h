@@ -57,10 +57,22 @@ public:
     // The guest path of a host path inside the root (for files the guest itself made).
     std::string guestPathOf(const std::filesystem::path& hostPath) const;
 
+    // Replaces the file at `guestPath` on the guest's own disk with `bytes`, atomically, making the
+    // folders on its way. Each folder is reached from the root, relative to the one before and
+    // never through a link: the guest's links are the guest's and lead nowhere on the host. Throws
+    // GuestError (403) for a path on a shared folder or not in its plain form (as normalize gives
+    // it), for one with a link or a file on its way, and when what stands at the path is no
+    // regular file (a link, a folder, a FIFO).
+    void writeOwnFile(std::string_view guestPath, std::string_view bytes) const;
+
 private:
     // The folders of the path `names` below the root, each made in the one before; false when a
     // step fails, errno then says why.
     bool makeOwnFolders(const platform::OpenFolder& root, const std::vector<std::string>& names);
+    // The folder of `components` below the root, made where missing, as writeOwnFile reaches it;
+    // `guest` names the path for errors.
+    platform::OpenFolder ownFolder(const std::vector<std::string>& components,
+                                   const std::string& guest) const;
 
     std::filesystem::path m_root;
     std::filesystem::path m_canonicalRoot;
