@@ -319,17 +319,12 @@ TEST_F(GuestLifecycleTest, HangStopsAnsweringUntilKilled) {
 
 // The same save as the first version of the file wrote it: one JSON line, byte strings in base64.
 void rewriteAsFirstVersion(const fs::path& save) {
-    std::ifstream in(save, std::ios::binary);
-    std::string header;
-    std::string stateLine;
-    std::getline(in, header);
-    std::getline(in, stateLine);
-    const std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    nlohmann::json state = nlohmann::json::parse(stateLine);
+    SaveFileParts parts = SaveFileParts::read(save);
+    nlohmann::json& state = parts.state;
     std::vector<std::string> blobs;
     std::size_t offset = 0;
     for (const auto& size : state.at("blobs")) {
-        blobs.push_back(rest.substr(offset, size.get<std::size_t>()));
+        blobs.push_back(parts.blobs.substr(offset, size.get<std::size_t>()));
         offset += size.get<std::size_t>();
     }
     state.erase("blobs");
@@ -341,9 +336,11 @@ void rewriteAsFirstVersion(const fs::path& save) {
     inline64(state["guest"]["clipboard"]);
     for (auto& entry : state["guest"]["fileQueue"])
         inline64(entry);
-    nlohmann::json first = nlohmann::json::parse(header);
+    nlohmann::json first = nlohmann::json::parse(parts.header);
     first["version"] = 1;
-    std::ofstream(save, std::ios::binary | std::ios::trunc) << first.dump() << "\n" << state.dump() << "\n";
+    parts.header = first.dump();
+    parts.blobs.clear();
+    parts.write(save);
 }
 
 TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {

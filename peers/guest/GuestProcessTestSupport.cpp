@@ -260,4 +260,21 @@ bool programRunsWith(const fs::path& runtime) {
     return false;
 }
 
+SaveFileParts SaveFileParts::read(const fs::path& save) {
+    std::ifstream in(save, std::ios::binary);
+    SaveFileParts parts;
+    std::string stateLine;
+    std::getline(in, parts.header);
+    std::getline(in, stateLine);
+    parts.state = nlohmann::json::parse(stateLine);
+    parts.blobs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return parts;
+}
+
+void SaveFileParts::write(const fs::path& save) const {
+    std::ofstream(save, std::ios::binary | std::ios::trunc) << header << "\n"
+                                                            << state.dump() << "\n"
+                                                            << blobs;
+}
+
 }  // namespace pelko::guest::testing

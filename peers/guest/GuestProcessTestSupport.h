@@ -78,4 +78,15 @@ std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::sec
 // Whether any process still runs this program with this runtime folder in its arguments.
 bool programRunsWith(const std::filesystem::path& runtime);
 
+// A save file of the current version in its three parts, for tests that change what a guest
+// saved: the header line, the state (its second line) and the byte strings after them.
+struct SaveFileParts {
+    std::string header;
+    nlohmann::json state;
+    std::string blobs;
+
+    static SaveFileParts read(const std::filesystem::path& save);
+    void write(const std::filesystem::path& save) const;
+};
+
 }  // namespace pelko::guest::testing

@@ -148,20 +148,6 @@ protected:
     Scene m_scene;
 };
 
-// The state of a guest that queued one file, with the queued path then changed to `queued`.
-void rewriteQueuedPath(const fs::path& save, const std::string& queued) {
-    std::ifstream in(save, std::ios::binary);
-    std::string header;
-    std::string stateLine;
-    std::getline(in, header);
-    std::getline(in, stateLine);
-    const std::string blobs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    in.close();
-    nlohmann::json state = nlohmann::json::parse(stateLine);
-    state["guest"]["fileQueue"].at(0)["path"] = queued;
-    writeText(save, header + "\n" + state.dump() + "\n" + blobs);
-}
-
 TEST_F(SavedStateRestoreTest, ARestoredQueuedFileIsWrittenOnlyOntoTheGuestsOwnDisk) {
     for (const QueuedPathRow& row : queuedPathRows) {
         SCOPED_TRACE(row.name);
@@ -187,7 +173,9 @@ TEST_F(SavedStateRestoreTest, ARestoredQueuedFileIsWrittenOnlyOntoTheGuestsOwnDi
             return path;
         };
         const std::string queued = expand(row.queued);
-        rewriteQueuedPath(save, queued);
+        SaveFileParts parts = SaveFileParts::read(save);
+        parts.state["guest"]["fileQueue"].at(0)["path"] = queued;
+        parts.write(save);
         fs::remove_all(m_scene.home / "Desktop");
         row.plant(m_scene);
         auto expected = scratchTree();
