@@ -32,6 +32,11 @@ GuestDiskState& GuestDiskState::link(const std::string& path, const std::string&
     return *this;
 }
 
+GuestDiskState& GuestDiskState::generation(std::uint64_t generation) {
+    m_generation = generation;
+    return *this;
+}
+
 void GuestDiskState::writeTo(const std::filesystem::path& disk) const {
     const GuestDiskStoreFile file(disk, O_RDWR);
     std::uint64_t at = file.floor();
@@ -75,11 +80,25 @@ void GuestDiskState::writeTo(const std::filesystem::path& disk) const {
     const auto current = file.current();
     GuestDiskSlot slot;
     slot.version = m_version;
-    slot.generation = current ? current->first.generation + 1 : 1;
+    slot.generation = m_generation ? *m_generation : current ? current->first.generation + 1 : 1;
     slot.offset = at;
     slot.length = bytes.size();
     slot.digest = guestDiskSHA256(bytes.data(), bytes.size());
     file.switchTo(slot, current ? std::optional<int>(current->second) : std::nullopt);
+}
+
+void writeGuestDiskSlot(const std::filesystem::path& disk, std::uint32_t version, std::uint64_t generation,
+                        std::string_view bytes) {
+    const GuestDiskStoreFile file(disk, O_RDWR);
+    file.write(file.floor(), bytes);
+    file.flush();
+    GuestDiskSlot slot;
+    slot.version = version;
+    slot.generation = generation;
+    slot.offset = file.floor();
+    slot.length = bytes.size();
+    slot.digest = guestDiskSHA256(bytes.data(), bytes.size());
+    file.switchTo(slot, std::nullopt);
 }
 
 }  // namespace pelko::platform::testing

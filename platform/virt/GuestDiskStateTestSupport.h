@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelko::platform::testing {
@@ -18,6 +20,8 @@ public:
     GuestDiskState& folder(const std::string& path, std::uint32_t mode = 0755);
     GuestDiskState& file(const std::string& path, const std::string& contents, std::uint32_t mode = 0644);
     GuestDiskState& link(const std::string& path, const std::string& target);
+    // The generation the slot states (by default one past the current state's, or 1).
+    GuestDiskState& generation(std::uint64_t generation);
 
     // Writes the entries into the disk's region and makes them its current state.
     void writeTo(const std::filesystem::path& disk) const;
@@ -31,7 +35,13 @@ private:
     };
 
     std::uint32_t m_version;
+    std::optional<std::uint64_t> m_generation;
     std::vector<Entry> m_entries;
 };
+
+// Writes the bytes into the disk's region as a slot of this version and generation names them,
+// whatever they hold.
+void writeGuestDiskSlot(const std::filesystem::path& disk, std::uint32_t version, std::uint64_t generation,
+                        std::string_view bytes);
 
 }  // namespace pelko::platform::testing

@@ -140,6 +140,8 @@ struct GuestDiskStore::State {
             state->legacy = true;
             return state;
         }
+        if (slot.length > guestDiskIndexLimit)
+            throw damaged();
         const std::string bytes = disk.read(slot.offset, slot.length);
         if (guestDiskSHA256(bytes.data(), bytes.size()) != slot.digest)
             throw damaged();
@@ -333,7 +335,14 @@ public:
     void finish(bool force = false) {
         if (!m_changed && !force)
             return;
+        const std::uint64_t generation = m_state.current ? m_state.current->first.generation + 1 : 1;
+        if (generation > GuestDiskStoreFile::lastGeneration)
+            throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
+        if (guestDiskIndexItems(m_state.index) > guestDiskIndexItemLimit)
+            throw tooMany();
         const std::string bytes = encodeGuestDiskIndex(m_state.index);
+        if (bytes.size() > guestDiskIndexLimit)
+            throw tooMany();
         GuestDiskExtent extent{m_disk.floor(), 0};
         if (!bytes.empty()) {
             const auto run = m_state.space.allocateRun(bytes.size());
@@ -346,7 +355,7 @@ public:
         m_disk.flush();
         GuestDiskSlot slot;
         slot.version = formatVersion;
-        slot.generation = m_state.current ? m_state.current->first.generation + 1 : 1;
+        slot.generation = generation;
         slot.offset = extent.offset;
         slot.length = extent.length;
         slot.digest = guestDiskSHA256(bytes.data(), bytes.size());
@@ -373,6 +382,9 @@ public:
 
 private:
     VirtError full() const { return guestDiskError(m_disk.path(), "have no room left: the disk is full."); }
+    VirtError tooMany() const {
+        return guestDiskError(m_disk.path(), "have no room left: the guest holds more files than the disk can list.");
+    }
 
     void scanFolder(const std::string& folder) {
         std::set<std::string> seen;

@@ -12,14 +12,15 @@
 //   slot  offset  size  field
 //         0       8     magic "PKVMTREE"
 //         8       4     format version, 2
-//         12      8     generation, counting commits from 1
+//         12      8     generation, counting commits from 1, never above 2^62
 //         20      8     the index's offset in the disk, a multiple of 4096
-//         28      8     the index's length in bytes
+//         28      8     the index's length in bytes, at most 32 MiB
 //         36      32    SHA-256 of the index's bytes
 //         68      32    SHA-256 of bytes 0 to 67 of the slot
 //
 //   index: one entry after another, in byte order of their paths (so each folder comes before
-//   what it holds); paths relative, "/"-separated, without "." or ".." parts:
+//   what it holds); paths relative, "/"-separated, without "." or ".." parts, and like link
+//   targets at most 4095 bytes; at most 2^19 entries and extents together:
 //         1 type ('d' folder, 'f' file, 'l' symbolic link), 4 N, N path, 4 permission bits, then
 //     'f' 8 modification time (seconds since 1970), 4 its nanoseconds, 8 size Z, 32 SHA-256 of
 //         the file's bytes, 8 inode, 8 change time (seconds), 4 its nanoseconds (the working

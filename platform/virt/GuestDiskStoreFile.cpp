@@ -134,6 +134,8 @@ std::optional<std::pair<GuestDiskSlot, int>> GuestDiskStoreFile::current() const
     std::optional<std::pair<GuestDiskSlot, int>> best;
     for (int index = 0; index < 2; ++index) {
         const auto slot = decodeSlot(read(slotOffset(index), slotSize));
+        if (slot && (slot->generation == 0 || slot->generation > lastGeneration))
+            throw guestDiskError(m_path, "are damaged.");
         if (slot && (!best || slot->generation > best->first.generation))
             best = std::pair(*slot, index);
     }

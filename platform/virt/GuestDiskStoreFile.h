@@ -35,6 +35,10 @@ class GuestDiskStoreFile {
 public:
     static constexpr std::uint64_t block = 4096;
     static constexpr std::size_t slotSize = 100;
+    // Generations count commits from 1 and none reaches this one (a commit every microsecond would
+    // take a hundred thousand years), so a slot stating 0 or more is damage, and a commit that would
+    // pass it fails rather than start the count again below the current state.
+    static constexpr std::uint64_t lastGeneration = std::uint64_t(1) << 62;
 
     // Throws VirtError when the file cannot be opened.
     GuestDiskStoreFile(const std::filesystem::path& path, int flags);
@@ -54,7 +58,8 @@ public:
     // Gives the blocks back to the host's file system; the disk's size stays.
     void discard(std::uint64_t offset, std::uint64_t length) const;
 
-    // The valid slot with the highest generation and its index, if either slot is valid.
+    // The valid slot with the highest generation and its index, if either slot is valid. Throws
+    // VirtError (invalidDiskImage) when a valid slot states a generation no commit gives.
     std::optional<std::pair<GuestDiskSlot, int>> current() const;
     // Writes the slot that is not current (one small write) and flushes.
     void switchTo(const GuestDiskSlot& slot, std::optional<int> currentIndex) const;

@@ -70,6 +70,13 @@ bool isSafeGuestPath(std::string_view path) {
     }
 }
 
+std::size_t guestDiskIndexItems(const GuestDiskIndex& index) {
+    std::size_t items = index.size();
+    for (const auto& [path, entry] : index)
+        items += entry.extents.size();
+    return items;
+}
+
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
     std::string out;
     for (const auto& [path, entry] : index) {
@@ -100,13 +107,21 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
                                                    std::uint64_t ceiling) {
+    if (bytes.size() > guestDiskIndexLimit)
+        return std::nullopt;
     GuestDiskIndex index;
     std::map<std::uint64_t, std::uint64_t> taken;  // start -> end of every extent's blocks
+    std::size_t items = 0;
     Reader in(bytes);
     while (!in.atEnd()) {
+        if (++items > guestDiskIndexItemLimit)
+            return std::nullopt;
         GuestDiskEntry entry;
         const char type = char(in.number(1));
-        std::string path(in.text(in.number(4)));
+        const std::uint64_t pathLength = in.number(4);
+        if (pathLength > guestPathLimit)
+            return std::nullopt;
+        std::string path(in.text(pathLength));
         entry.mode = std::uint32_t(in.number(4)) & 07777;
         if (type == 'f') {
             entry.type = GuestDiskEntry::Type::file;
@@ -120,12 +135,19 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
             entry.stamp.changedSeconds = std::int64_t(in.number(8));
             entry.stamp.changedNanoseconds = std::uint32_t(in.number(4));
             const std::uint64_t count = in.number(4);
+            if (count > guestDiskIndexItemLimit - items)
+                return std::nullopt;
+            items += count;
             std::uint64_t total = 0;
             for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
                 GuestDiskExtent extent{in.number(8), in.number(8)};
+                // The lengths are checked before they are added up or rounded, which could wrap.
+                if (extent.length == 0 || extent.length > entry.size - total ||
+                    extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < floor ||
+                    extent.offset >= ceiling || extent.length > ceiling - extent.offset)
+                    return std::nullopt;
                 const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
-                if (extent.length == 0 || extent.offset % GuestDiskStoreFile::block != 0 ||
-                    extent.offset < floor || end > ceiling || end < extent.offset)
+                if (end > ceiling)
                     return std::nullopt;
                 const auto next = taken.lower_bound(extent.offset);
                 if ((next != taken.end() && next->first < end) ||
@@ -139,7 +161,10 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
                 return std::nullopt;
         } else if (type == 'l') {
             entry.type = GuestDiskEntry::Type::link;
-            entry.target = std::string(in.text(in.number(4)));
+            const std::uint64_t targetLength = in.number(4);
+            if (targetLength > guestPathLimit)
+                return std::nullopt;
+            entry.target = std::string(in.text(targetLength));
         } else if (type == 'd') {
             entry.type = GuestDiskEntry::Type::folder;
         } else {

@@ -49,9 +49,22 @@ struct GuestDiskEntry {
 // Keyed by relative, "/"-separated path; a folder sorts before everything it holds.
 using GuestDiskIndex = std::map<std::string, GuestDiskEntry>;
 
+// What an index may hold, which a commit never passes and a reader checks before it reads or
+// keeps anything, so that a disk of someone else's making costs little memory and time whatever
+// it states: its bytes, its entries and extents together (each costs a few hundred bytes once
+// read, however short its encoding) and the length of a path or a link's target (no longer than
+// any the host's file system takes).
+constexpr std::uint64_t guestDiskIndexLimit = 32 << 20;
+constexpr std::size_t guestDiskIndexItemLimit = 1 << 19;
+constexpr std::size_t guestPathLimit = 4095;
+
+// The entries and extents the index holds, as counted against guestDiskIndexItemLimit.
+std::size_t guestDiskIndexItems(const GuestDiskIndex& index);
+
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
 // Nothing when the bytes are not a well-formed index: a path that is unsafe, repeated or out of
-// order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap.
+// order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, more
+// than the limits above.
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
                                                    std::uint64_t ceiling);
 

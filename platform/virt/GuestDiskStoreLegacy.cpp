@@ -80,7 +80,7 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
         const auto modified = std::int64_t(number(header + 5, 8));
         const std::uint64_t pathLength = number(header + 13, 4);
         at += sizeof(header);
-        if (end - at < pathLength + 8)
+        if (pathLength > guestPathLimit || end - at < pathLength + 8)
             throw damaged();
         const std::string relative = disk.read(at, pathLength);
         at += pathLength;
@@ -117,7 +117,7 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
             const timespec times[2] = {{modified, 0}, {modified, 0}};
             ::futimens(file.get(), times);
         } else if (type == 'l') {
-            if (length > 4096)
+            if (length > guestPathLimit)
                 throw damaged();
             if (::symlinkat(disk.read(at, length).c_str(), parent->descriptor(), name.c_str()) != 0)
                 throw refused(errno);

@@ -4,6 +4,7 @@
 #include "platform/virt/GuestDiskStore.h"
 
 #include "platform/testing/SmallVolume.h"
+#include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/GuestDiskStateTestSupport.h"
 #include "platform/virt/VirtError.h"
 
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -207,6 +209,171 @@ TEST_F(GuestDiskStoreTest, DamagedBytesNeverReadAsFiles) {
         EXPECT_FALSE(fs::exists(restored / "Users/u/a.txt"));
         EXPECT_EQ(fs::exists(restored / "before.txt"), !c.folderTouched);
     }
+}
+
+// What a checkOut into an empty folder says, run in a child whose memory is bounded (but in a
+// sanitized build, whose shadow memory no bound leaves room for), so that a disk believed makes
+// the child fail rather than the machine.
+std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root) {
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string said;
+        if (!builtWithAddressSanitizer) {
+            std::ifstream statm("/proc/self/statm");
+            std::uint64_t pages = 0;
+            statm >> pages;
+            const rlim_t bytes = pages * std::uint64_t(::sysconf(_SC_PAGESIZE)) + (512u << 20);
+            const rlimit memory{bytes, bytes};
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
+        try {
+            GuestDiskStore(disk).checkOut(root);
+            said = "taken";
+        } catch (const VirtError& error) {
+            said = error.message();
+        } catch (const std::exception& error) {
+            said = std::string("failed: ") + error.what();
+        }
+        const bool written = ::write(pipe[1], said.data(), said.size()) == ssize_t(said.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof(buffer))) > 0;)
+        said.append(buffer, std::size_t(got));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return said.empty() ? "the child ended with status " + std::to_string(status) : said;
+}
+
+// A disk of someone else's making may state any generation, length, count or offset: what no
+// commit writes is refused as damaged before anything of it is read, made or kept, and the
+// working copy stays as it was.
+TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBelieved) {
+    using testing::GuestDiskState;
+    constexpr std::uint64_t top = ~std::uint64_t(0);
+    // An index of this one file, whose extents say what they say.
+    const auto fileOf = [](std::uint64_t size, std::vector<GuestDiskExtent> extents) {
+        GuestDiskIndex index;
+        GuestDiskEntry& entry = index["planted"];
+        entry.size = size;
+        entry.mode = 0644;
+        entry.extents = std::move(extents);
+        return encodeGuestDiskIndex(index);
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t diskSize;
+        std::function<void(const fs::path& disk)> plant;
+        // A version-1 tree is unpacked into a folder emptied first.
+        bool folderKept = true;
+    };
+    const Case cases[] = {
+        {"a slot at the largest generation there is",
+         4 << 20, [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }},
+        {"a slot past the last generation a commit gives",
+         4 << 20,
+         [](const fs::path& disk) {
+             GuestDiskState(2).generation(GuestDiskStoreFile::lastGeneration + 1).folder("x").writeTo(disk);
+         }},
+        {"a slot at generation 0",
+         4 << 20, [](const fs::path& disk) { GuestDiskState(2).generation(0).writeTo(disk); }},
+        {"a slot naming an index of 16 GiB in a sparse disk", std::uint64_t(64) << 30,
+         [](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDWR);
+             GuestDiskSlot slot;
+             slot.version = 2;
+             slot.generation = 1;
+             slot.offset = file.floor();
+             slot.length = std::uint64_t(16) << 30;
+             file.switchTo(slot, std::nullopt);
+         }},
+        {"an index of more entries than any index holds", 64 << 20,
+         [](const fs::path& disk) {
+             GuestDiskIndex index;
+             GuestDiskEntry folder;
+             folder.type = GuestDiskEntry::Type::folder;
+             for (std::size_t i = 0; i <= guestDiskIndexItemLimit; ++i)
+                 index.emplace_hint(index.end(), std::to_string(10000000 + i), folder);
+             testing::writeGuestDiskSlot(disk, 2, 1, encodeGuestDiskIndex(index));
+         }},
+        {"a file in more pieces than any index holds", std::uint64_t(8) << 30,
+         [&](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDONLY);
+             std::vector<GuestDiskExtent> extents;
+             const std::uint64_t first = file.floor() + (64 << 20);
+             for (std::uint64_t i = 0; i < guestDiskIndexItemLimit; ++i)
+                 extents.push_back({first + i * GuestDiskStoreFile::block, 1});
+             testing::writeGuestDiskSlot(disk, 2, 1, fileOf(extents.size(), extents));
+         }},
+        {"an extent whose length wraps the file's size around", 4 << 20,
+         [&](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDONLY);
+             testing::writeGuestDiskSlot(
+                 disk, 2, 1, fileOf(5, {{file.floor() + 65536, top}, {file.floor() + 2 * 65536, 6}}));
+         }},
+        {"an extent that runs past the end of the disk", 4 << 20,
+         [&](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDONLY);
+             testing::writeGuestDiskSlot(disk, 2, 1, fileOf(top - 4095, {{file.floor() + 65536, top - 4095}}));
+         }},
+        {"a name longer than any path the host opens", 4 << 20,
+         [](const fs::path& disk) { GuestDiskState(2).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk); }},
+        {"a link to a target longer than any the host keeps", 4 << 20,
+         [](const fs::path& disk) { GuestDiskState(2).link("x", std::string(guestPathLimit + 1, 'a')).writeTo(disk); }},
+        {"version 1: a name longer than any path the host opens", 4 << 20,
+         [](const fs::path& disk) { GuestDiskState(1).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(c.diskSize);
+        c.plant(disk);
+        const fs::path root = emptyFolder();
+        writeFile(root / "kept.txt", "kept");
+        const auto before = listing(root);
+        EXPECT_EQ(checkOutInBoundedChild(disk, root),
+                  "The guest's files in the disk image '" + disk.string() + "' are damaged.");
+        EXPECT_EQ(listing(root), c.folderKept ? before : decltype(before){});
+        EXPECT_EQ(payloadOf(disk), m_payload);
+        fs::remove(disk);
+    }
+}
+
+// A commit that would pass the last generation fails and leaves the current state whole, rather
+// than write one the disk never takes for current and give back the current state's blocks. (The
+// checkOut takes the one before last, recording the copied files' stamps.)
+TEST_F(GuestDiskStoreTest, ACommitAtTheLastGenerationFailsAndKeepsTheCurrentState) {
+    const fs::path disk = makeDisk(4 << 20);
+    testing::GuestDiskState(2)
+        .generation(GuestDiskStoreFile::lastGeneration - 1)
+        .folder("Users")
+        .file("Users/a.txt", "before")
+        .writeTo(disk);
+    const fs::path root = path("root");
+    GuestDiskStore store(disk);
+    store.checkOut(root);
+    ASSERT_EQ(GuestDiskStoreFile(disk, O_RDONLY).current()->first.generation, GuestDiskStoreFile::lastGeneration);
+    const auto committed = listing(root);
+    writeFile(root / "Users/a.txt", "after");
+    writeFile(root / "Users/b.txt", "new");
+    try {
+        store.commit(root);
+        ADD_FAILURE() << "A commit past the last generation was taken.";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() +
+                                       "' cannot be written: the disk has taken all the changes it can.");
+    }
+    const fs::path peek = emptyFolder();
+    GuestDiskStore(disk).restore(peek);
+    EXPECT_EQ(listing(peek), committed);
+    EXPECT_EQ(payloadOf(disk), m_payload);
 }
 
 TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
