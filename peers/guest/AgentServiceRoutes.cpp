@@ -3,6 +3,7 @@
 #include "kit/protocol/LogListResponse.h"
 #include "kit/protocol/URLListResponse.h"
 #include "kit/protocol/WireCoding.h"
+#include "peers/guest/AgentAPI.h"
 #include "peers/guest/AgentReplies.h"
 #include "peers/guest/AgentRoutes.h"
 #include "peers/guest/BatchRunner.h"
@@ -35,6 +36,8 @@ std::string clipboard(Guest& guest, const HTTPRequest&) {
 }
 
 std::string setClipboard(Guest& guest, const HTTPRequest& request) {
+    // A saved state's clipboard is checked against this limit; nothing may set a larger one.
+    static_assert(AgentAPI::maxBodyBytes <= ClipboardContent::maxBytes);
     const auto type = request.header("X-Clipboard-Type");
     guest.setClipboard({type && !type->empty() ? *type : ClipboardContent::plainTextType, request.body});
     return okReply();

@@ -8,10 +8,16 @@
 #include "peers/guest/ScreenRenderer.h"
 #include "platform/files/RegularFileReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -217,11 +223,15 @@ void Guest::saveState(const std::function<void(nlohmann::json guestState, SavedS
     nlohmann::json queue = nlohmann::json::array();
     for (const auto& guestPath : m_fileQueue) {
         nlohmann::json entry = {{"path", guestPath}};
-        // A queued file that is gone or no longer a regular file is saved without its bytes.
+        // A queued file that is gone or no longer a regular file is saved without its bytes. Its
+        // bytes are copied into the save as it is written, never held here.
         try {
             const auto location = m_fileSystem.resolve(guestPath);
-            entry.update(saved.keepBlob(
-                platform::RegularFileReader::readAll(location.host, std::numeric_limits<std::size_t>::max())));
+            platform::UniqueFd file =
+                platform::RegularFileReader::open(location.host, O_RDONLY, std::numeric_limits<std::size_t>::max());
+            struct stat status {};
+            if (::fstat(file.get(), &status) == 0)
+                entry.update(saved.copyBlob(std::move(file), std::uint64_t(status.st_size)));
         } catch (const GuestError&) {
         } catch (const platform::RegularFileError&) {
         }
@@ -238,13 +248,32 @@ void Guest::saveState(const std::function<void(nlohmann::json guestState, SavedS
 namespace {
 
 // A byte string of the state: beside it in the save file, or in base64 inside it (version 1).
-std::string savedBytes(const nlohmann::json& holder, SavedGuestState& saved, const char* notBase64) {
-    if (holder.contains("blob"))
+// Nothing when it holds more than `limit` bytes: one beside the state is then never read.
+std::optional<std::string> savedBytes(const nlohmann::json& holder, SavedGuestState& saved, const char* notBase64,
+                                      std::uint64_t limit) {
+    if (holder.contains("blob")) {
+        if (saved.blobSize(holder) > limit)
+            return std::nullopt;
         return saved.takeBlob(holder);
+    }
     auto data = fromBase64(holder.at("data").get<std::string>());
     if (!data)
         throw GuestError(notBase64);
+    if (data->size() > limit)
+        return std::nullopt;
     return std::move(*data);
+}
+
+// The most bytes a file of the guest's own can hold: its disk's size, or when it has no disk of
+// its own, that of the file system its folder is on.
+std::uint64_t largestOwnFile(const GuestOptions& options) {
+    struct stat disk {};
+    if (options.disk && ::stat(options.disk->c_str(), &disk) == 0)
+        return std::uint64_t(disk.st_size);
+    struct statvfs volume {};
+    if (!options.disk && ::statvfs(options.root.c_str(), &volume) == 0)
+        return std::uint64_t(volume.f_blocks) * volume.f_frsize;
+    return 0;
 }
 
 }  // namespace
@@ -252,27 +281,38 @@ std::string savedBytes(const nlohmann::json& holder, SavedGuestState& saved, con
 void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
     std::lock_guard lock(m_mutex);
     try {
+        // First, so that what the restore of the clipboard and the queue tells the log follows it.
+        const auto logs = state.at("logs").get<std::vector<std::string>>();
+        m_logs.assign(logs.size() > maxLogLines ? logs.end() - maxLogLines : logs.begin(), logs.end());
         if (state.contains("clipboard")) {
             const auto& clipboard = state.at("clipboard");
-            m_clipboard = ClipboardContent{clipboard.at("type").get<std::string>(),
-                                           savedBytes(clipboard, saved, "The saved clipboard is not base64.")};
+            auto data = savedBytes(clipboard, saved, "The saved clipboard is not base64.", ClipboardContent::maxBytes);
+            if (data)
+                m_clipboard = ClipboardContent{clipboard.at("type").get<std::string>(), std::move(*data)};
+            else
+                appendLog("Left out the clipboard of the saved state: it is larger than the " +
+                          std::to_string(ClipboardContent::maxBytes) + " bytes a clipboard holds.");
         }
-        // First, so that what the restore of the queue tells the log follows it.
-        const auto logs = state.at("logs").get<std::vector<std::string>>();
-        m_logs.assign(logs.begin(), logs.end());
         m_fileQueue.clear();
+        const std::uint64_t largestFile = largestOwnFile(m_options);
+        std::set<std::string> named;
         for (const auto& entry : state.at("fileQueue")) {
             const std::string guestPath = entry.at("path").get<std::string>();
-            if (entry.contains("blob") || entry.contains("data")) {
-                const std::string data = savedBytes(entry, saved, "A saved file is not base64.");
+            // Each is left out alone, and the guest comes up with the rest.
+            try {
+                if (!named.insert(guestPath).second)
+                    throw GuestError("The file " + guestPath + " is queued more than once.");
+                if (!entry.contains("blob") && !entry.contains("data"))
+                    throw GuestError("The file " + guestPath + " has no saved bytes.");
+                const auto data = savedBytes(entry, saved, "A saved file is not base64.", largestFile);
+                if (!data)
+                    throw GuestError("The saved bytes of " + guestPath + " are more than the guest's disk holds.");
                 // Its bytes go back only onto the guest's own disk: a shared folder is the host's, and
                 // a path the guest never queues (through a link, in another form) is no file of it.
-                try {
-                    m_fileSystem.writeOwnFile(guestPath, data);
-                } catch (const GuestError& error) {
-                    appendLog(std::string("Left out a queued file of the saved state: ") + error.what());
-                    continue;
-                }
+                m_fileSystem.writeOwnFile(guestPath, *data);
+            } catch (const GuestError& error) {
+                appendLog(std::string("Left out a queued file of the saved state: ") + error.what());
+                continue;
             }
             m_fileQueue.push_back(guestPath);
         }

@@ -1,5 +1,6 @@
 // Writing and reading the save file. Reading checks the blobs' sizes against the file's length
-// before it takes any of them, so a file cut short or grown is refused whole.
+// before it takes any of them, so a file cut short or grown is refused whole, and reads a blob
+// only when the restore takes it.
 #include "peers/guest/SavedState.h"
 
 #include "peers/guest/GuestError.h"
@@ -12,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <optional>
 
 namespace pelko::guest {
 
@@ -24,7 +28,8 @@ GuestError damaged() {
     return GuestError("The saved state is damaged.");
 }
 
-// Reads buffered lines from the start of the file, then exact counts of bytes after them.
+// Reads buffered lines from the start of the file, each up to a limit, and tells where in the
+// file the bytes after them begin.
 class SaveFileReader {
 public:
     explicit SaveFileReader(const std::filesystem::path& path) : m_path(path) {
@@ -34,21 +39,25 @@ public:
             throw GuestError("The save file " + path.string() + " cannot be read.");
         }
         struct stat status {};
-        ::fstat(m_file.get(), &status);
+        if (::fstat(m_file.get(), &status) != 0)
+            throw GuestError("The save file " + path.string() + " cannot be read.");
         m_size = std::uint64_t(status.st_size);
     }
 
-    // The next line without its line feed; what is left when no line feed follows.
-    std::string line() {
+    // The next line without its line feed; what is left when no line feed follows; nothing when
+    // it is longer than `longest`, read no further than that.
+    std::optional<std::string> line(std::size_t longest) {
         std::string text;
         for (;;) {
             const auto end = m_buffer.find('\n', m_start);
+            const std::size_t length = (end == std::string::npos ? m_buffer.size() : end) - m_start;
+            if (text.size() + length > longest)
+                return std::nullopt;
+            text.append(m_buffer, m_start, length);
             if (end != std::string::npos) {
-                text.append(m_buffer, m_start, end - m_start);
                 m_start = end + 1;
                 return text;
             }
-            text.append(m_buffer, m_start);
             m_start = 0;
             m_buffer.resize(65536);
             const ssize_t got = platform::DescriptorIO::readSome(m_file.get(), m_buffer.data(), m_buffer.size());
@@ -61,23 +70,11 @@ public:
         }
     }
 
-    // Bytes after the lines read so far.
-    std::uint64_t remaining() const { return m_size - m_consumed + (m_buffer.size() - m_start); }
+    // Where in the file the bytes after the lines read so far begin.
+    std::uint64_t position() const { return m_consumed - (m_buffer.size() - m_start); }
+    std::uint64_t remaining() const { return m_size - std::min(m_size, position()); }
 
-    std::string bytes(std::size_t count) {
-        std::string data(count, '\0');
-        const std::size_t buffered = std::min(count, m_buffer.size() - m_start);
-        data.replace(0, buffered, m_buffer, m_start, buffered);
-        m_start += buffered;
-        for (std::size_t done = buffered; done < count;) {
-            const ssize_t got = platform::DescriptorIO::readSome(m_file.get(), data.data() + done, count - done);
-            if (got <= 0)
-                throw damaged();
-            done += std::size_t(got);
-            m_consumed += std::uint64_t(got);
-        }
-        return data;
-    }
+    platform::UniqueFd release() { return std::move(m_file); }
 
 private:
     std::filesystem::path m_path;
@@ -88,22 +85,83 @@ private:
     std::size_t m_start = 0;
 };
 
+// The state line as JSON, its values counted as they are parsed, so a line of many small ones
+// is refused before it costs many times its own size.
+nlohmann::json parseState(const std::string& line) {
+    struct TooManyValues {};
+    std::size_t values = 0;
+    const nlohmann::json::parser_callback_t count = [&](int, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json&) {
+        using Event = nlohmann::json::parse_event_t;
+        if ((event == Event::value || event == Event::object_start || event == Event::array_start) &&
+            ++values > SavedState::mostStateValues)
+            throw TooManyValues();
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(line, count, false);
+    } catch (const TooManyValues&) {
+        throw GuestError("The saved state is damaged: its state holds more than " +
+                         std::to_string(SavedState::mostStateValues) + " values.");
+    }
+}
+
+// Copies the first `size` bytes of `from` to the end of `to`; false when either fails or `from`
+// has fewer bytes by now.
+bool copyFileStart(int from, std::uint64_t size, int to) {
+    std::string buffer(std::size_t(std::min<std::uint64_t>(size, 1 << 20)), '\0');
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(size - done, buffer.size()));
+        const ssize_t got = ::pread(from, buffer.data(), want, off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || platform::DescriptorIO::writeAll(to, std::string_view(buffer.data(), std::size_t(got)),
+                                                         1 << 20) != 0)
+            return false;
+        done += std::uint64_t(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 nlohmann::json SavedStateToWrite::borrowBlob(std::string_view bytes) {
-    blobs.push_back(bytes);
+    blobs.push_back({bytes});
     return {{"blob", blobs.size() - 1}};
 }
 
-nlohmann::json SavedStateToWrite::keepBlob(std::string bytes) {
-    return borrowBlob(kept.emplace_back(std::move(bytes)));
+nlohmann::json SavedStateToWrite::copyBlob(platform::UniqueFd file, std::uint64_t size) {
+    blobs.push_back({{}, file.get(), size});
+    files.push_back(std::move(file));
+    return {{"blob", blobs.size() - 1}};
+}
+
+std::size_t SavedGuestState::indexOf(const nlohmann::json& reference) const {
+    const auto index = reference.find("blob");
+    if (index == reference.end() || !index->is_number_unsigned() || index->get<std::uint64_t>() >= m_blobs.size())
+        throw damaged();
+    return std::size_t(index->get<std::uint64_t>());
+}
+
+std::uint64_t SavedGuestState::blobSize(const nlohmann::json& reference) const {
+    return m_blobs[indexOf(reference)].size;
 }
 
 std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
-    const auto index = reference.find("blob");
-    if (index == reference.end() || !index->is_number_unsigned() || index->get<std::size_t>() >= blobs.size())
-        throw damaged();
-    return std::move(blobs[index->get<std::size_t>()]);
+    Blob& found = m_blobs[indexOf(reference)];
+    if (found.taken)
+        throw GuestError("The saved state is damaged: it names one of its byte strings twice.");
+    found.taken = true;
+    std::string data(std::size_t(found.size), '\0');
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t got = ::pread(m_file.get(), data.data() + done, data.size() - done, off_t(found.offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw damaged();
+        done += std::size_t(got);
+    }
+    return data;
 }
 
 void SavedState::write(const std::filesystem::path& path, const std::string& fingerprint,
@@ -113,7 +171,7 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     nlohmann::json state = saved.state;
     auto& sizes = state["blobs"] = nlohmann::json::array();
     for (const auto& blob : saved.blobs)
-        sizes.push_back(blob.size());
+        sizes.push_back(blob.file < 0 ? blob.bytes.size() : blob.size);
     const std::string lines =
         header.dump() + "\n" + state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::filesystem::path temporary = path.string() + ".partial";
@@ -121,8 +179,11 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     if (!file)
         throw GuestError::internal("The save file " + path.string() + " cannot be written.");
     bool written = platform::DescriptorIO::writeAll(file.get(), lines, 1 << 20) == 0;
-    for (std::size_t i = 0; written && i < saved.blobs.size(); ++i)
-        written = platform::DescriptorIO::writeAll(file.get(), saved.blobs[i], 1 << 20) == 0;
+    for (std::size_t i = 0; written && i < saved.blobs.size(); ++i) {
+        const auto& blob = saved.blobs[i];
+        written = blob.file < 0 ? platform::DescriptorIO::writeAll(file.get(), blob.bytes, 1 << 20) == 0
+                                : copyFileStart(blob.file, blob.size, file.get());
+    }
     // Closing is checked too: a file system may report a lost write only then.
     written = written && ::fsync(file.get()) == 0 && file.close() == 0;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -133,14 +194,20 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
 
 SavedGuestState SavedState::read(const std::filesystem::path& path, const std::string& fingerprint) {
     SaveFileReader file(path);
-    const auto header = nlohmann::json::parse(file.line(), nullptr, false);
+    const auto headerLine = file.line(SavedStateFile::longestHeader);
+    const auto header = nlohmann::json::parse(headerLine.value_or(""), nullptr, false);
     const auto version = SavedStateFile::readableVersion(header);
     if (!version)
         throw GuestError("The file " + path.string() + " is not a saved state.");
     if (header.value("fingerprint", nlohmann::json()) != fingerprint)
         throw GuestError("The saved state was made for another configuration.");
+    const std::size_t longest = *version == 1 ? longestFirstVersionStateLine : longestStateLine;
+    const auto stateLine = file.line(longest);
+    if (!stateLine)
+        throw GuestError("The saved state is damaged: its state is longer than " + std::to_string(longest) +
+                         " bytes.");
     SavedGuestState saved;
-    saved.state = nlohmann::json::parse(file.line(), nullptr, false);
+    saved.state = parseState(*stateLine);
     if (saved.state.is_discarded() || !saved.state.is_object())
         throw damaged();
     if (*version == 1)
@@ -148,19 +215,19 @@ SavedGuestState SavedState::read(const std::filesystem::path& path, const std::s
     const auto sizes = saved.state.find("blobs");
     if (sizes == saved.state.end() || !sizes->is_array())
         throw damaged();
-    std::uint64_t total = 0;
+    // Every size is checked against what the file has before any blob is taken.
+    std::uint64_t offset = file.position();
     for (const auto& size : *sizes) {
-        if (!size.is_number_unsigned())
+        if (!size.is_number_unsigned() || size.get<std::uint64_t>() > file.remaining() ||
+            offset - file.position() + size.get<std::uint64_t>() > file.remaining())
             throw damaged();
-        total += std::min(size.get<std::uint64_t>(), file.remaining() + 1);
-        if (total > file.remaining())
-            throw damaged();
+        saved.m_blobs.push_back({offset, size.get<std::uint64_t>()});
+        offset += size.get<std::uint64_t>();
     }
-    if (total != file.remaining())
+    if (offset - file.position() != file.remaining())
         throw damaged();
-    for (const auto& size : *sizes)
-        saved.blobs.push_back(file.bytes(size.get<std::size_t>()));
     saved.state.erase(sizes);
+    saved.m_file = file.release();
     return saved;
 }
 

@@ -6,10 +6,12 @@
 // order; the state refers to one as {"blob": INDEX}. A version 1 file (one JSON line, byte strings
 // in base64 inside it) still reads, with no blobs.
 
+#include "platform/files/UniqueFd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,36 +20,72 @@
 namespace pelko::guest {
 
 // What a save writes: the state and the byte strings beside it, borrowed from their owner until
-// the write returns, or kept here.
+// the write returns, or copied from an open file as they are written.
 struct SavedStateToWrite {
+    struct Blob {
+        std::string_view bytes;
+        // When not -1, the blob is the first `size` bytes of this file instead.
+        int file = -1;
+        std::uint64_t size = 0;
+    };
+
     nlohmann::json state;
-    std::vector<std::string_view> blobs;
-    std::deque<std::string> kept;
+    std::vector<Blob> blobs;
+    std::vector<platform::UniqueFd> files;
 
     // Each returns what the state stores in the bytes' place.
     nlohmann::json borrowBlob(std::string_view bytes);
-    nlohmann::json keepBlob(std::string bytes);
+    // The first `size` bytes of a regular file, read only while the save is written and never
+    // held whole, so a save of many large files costs a buffer, not their sizes.
+    nlohmann::json copyBlob(platform::UniqueFd file, std::uint64_t size);
 };
 
-// What a save file held.
-struct SavedGuestState {
+// What a save file held. Its byte strings stay in the file until they are taken, so one that is
+// refused is never read.
+class SavedGuestState {
+public:
     nlohmann::json state;
-    std::vector<std::string> blobs;
 
-    // The bytes a {"blob": INDEX} of the state names, moved out; throws GuestError when it names
+    // The size of the bytes a {"blob": INDEX} of the state names; throws GuestError when it names
     // none.
+    std::uint64_t blobSize(const nlohmann::json& reference) const;
+    // The bytes it names, read now; each blob is taken once. Throws GuestError when it names none,
+    // has been taken before, or cannot be read.
     std::string takeBlob(const nlohmann::json& reference);
+
+private:
+    friend class SavedState;
+    struct Blob {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        bool taken = false;
+    };
+
+    // Throws GuestError when the reference names no blob.
+    std::size_t indexOf(const nlohmann::json& reference) const;
+
+    platform::UniqueFd m_file;
+    std::vector<Blob> m_blobs;
 };
 
 class SavedState {
 public:
+    // The longest state line a save is read with (its byte strings beside it not counted), and
+    // the most JSON values it may hold: the state is a clipboard's type, the queue's paths, the
+    // pending addresses, the last lines of the log and the desktop, which come nowhere near.
+    // Version 1 keeps its byte strings in base64 inside the line, so it may be longer.
+    static constexpr std::size_t longestStateLine = 16 << 20;
+    static constexpr std::size_t longestFirstVersionStateLine = 64 << 20;
+    static constexpr std::size_t mostStateValues = 1'000'000;
+
     SavedState() = delete;
 
     // Written beside the target and renamed into place, so a failed save leaves no half file.
     static void write(const std::filesystem::path& path, const std::string& fingerprint,
                       const SavedStateToWrite& saved);
     // Throws GuestError when the file is missing, damaged, cut short, or made for another
-    // configuration.
+    // configuration, or when its header or state is larger than a save could make it; each is
+    // refused before it is read whole.
     static SavedGuestState read(const std::filesystem::path& path, const std::string& fingerprint);
 };
 

@@ -5,11 +5,13 @@
 #include "kit/protocol/FileListResponse.h"
 #include "kit/protocol/LogListResponse.h"
 #include "kit/protocol/WireCoding.h"
+#include "peers/guest/ClipboardContent.h"
 #include "peers/guest/GuestProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +214,132 @@ TEST_F(SavedStateRestoreTest, ARestoredQueuedFileIsWrittenOnlyOntoTheGuestsOwnDi
             }));
         }
         EXPECT_EQ(tree, expected);
+        m_guest.kill();
+    }
+}
+
+// What a saved state says of its byte strings and its queue, changed after the save: sizes no
+// guest could have saved (as holes in the file, so they cost nothing on the disk), queued files
+// without bytes or named twice. Each such part is left out, unread, and logged; the guest comes up
+// with the rest.
+struct StatedRow {
+    const char* name;
+    // Started on a disk of 8 MiB of its own, rather than on its folder alone.
+    bool onADisk;
+    // Changes the saved state, whose queue names `queued` (with its bytes) and whose clipboard is
+    // set; returns the size of a hole to add at the end of the file.
+    std::function<std::uint64_t(nlohmann::json& state, const std::string& queued, const fs::path& scratch)> change;
+    // The queue after the restore, "<queued>" standing for the queued path.
+    std::vector<std::string> queue;
+    bool clipboardKept;
+    // The start of each line the guest's log is to have.
+    std::vector<std::string> logged;
+};
+
+// A byte string of `size` bytes at the end of the file for `holder`; the size of the hole.
+std::uint64_t holeFor(nlohmann::json& state, nlohmann::json& holder, std::uint64_t size) {
+    holder["blob"] = state["blobs"].size();
+    state["blobs"].push_back(size);
+    return size;
+}
+
+std::uint64_t fileSystemSize(const fs::path& path) {
+    struct statvfs volume {};
+    EXPECT_EQ(::statvfs(path.c_str(), &volume), 0);
+    return std::uint64_t(volume.f_blocks) * volume.f_frsize;
+}
+
+constexpr const char* leftOutFile = "Left out a queued file of the saved state: ";
+
+const StatedRow statedRows[] = {
+    {"AClipboardBeyondItsLimit", false,
+     [](nlohmann::json& state, const std::string&, const fs::path&) {
+         return holeFor(state, state["guest"]["clipboard"], ClipboardContent::maxBytes + 1);
+     },
+     {"<queued>"}, false, {"Left out the clipboard of the saved state: "}},
+    {"AQueuedFileBeyondTheDisk", true,
+     [](nlohmann::json& state, const std::string&, const fs::path&) {
+         return holeFor(state, state["guest"]["fileQueue"][0], (8 << 20) + 1);
+     },
+     {}, true, {leftOutFile}},
+    {"AQueuedFileBeyondTheFileSystemOfTheGuestsFolder", false,
+     [](nlohmann::json& state, const std::string&, const fs::path& scratch) {
+         return holeFor(state, state["guest"]["fileQueue"][0], fileSystemSize(scratch) + 1);
+     },
+     {}, true, {leftOutFile}},
+    {"OneFileQueuedTwentyTimesWithoutBytes", false,
+     [](nlohmann::json& state, const std::string& queued, const fs::path&) {
+         state["guest"]["fileQueue"] = nlohmann::json::array();
+         for (int i = 0; i < 20; ++i)
+             state["guest"]["fileQueue"].push_back({{"path", queued}});
+         return std::uint64_t(0);
+     },
+     {}, true, {std::string(leftOutFile) + "The file ", std::string(leftOutFile) + "The file "}},
+    {"AFileQueuedTwice", false,
+     [](nlohmann::json& state, const std::string&, const fs::path&) {
+         auto& queue = state["guest"]["fileQueue"];
+         queue.push_back(queue[0]);
+         return std::uint64_t(0);
+     },
+     {"<queued>"}, true, {leftOutFile}},
+    {"TwoFilesNamingOneByteString", false,
+     [](nlohmann::json& state, const std::string& queued, const fs::path&) {
+         auto& queue = state["guest"]["fileQueue"];
+         queue.push_back({{"path", queued + ".copy"}, {"blob", queue[0]["blob"]}});
+         return std::uint64_t(0);
+     },
+     {"<queued>"}, true, {leftOutFile}},
+};
+
+TEST_F(SavedStateRestoreTest, WhatASavedStateCouldNeverHaveHeldIsLeftOutUnread) {
+    const std::string clipboard = "the saved clipboard";
+    for (const StatedRow& row : statedRows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_scene.root);
+        const fs::path disk = m_guest.scratch() / "disk.img";
+        fs::remove(disk);
+        std::vector<std::string> arguments;
+        if (row.onADisk) {
+            std::ofstream(disk).close();
+            fs::resize_file(disk, 8 << 20);
+            arguments = {"--disk", disk.string()};
+        }
+        ASSERT_TRUE(m_guest.start(arguments));
+        writeText(m_guest.scratch() / "notes.txt", savedBytes);
+        writeText(m_guest.scratch() / "clipboard.txt", clipboard);
+        ASSERT_EQ(m_guest.ctl({"set-clipboard", "--type", "public.data", (m_guest.scratch() / "clipboard.txt").string()})
+                      .first,
+                  0);
+        const auto [queuedStatus, queuedLine] = m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()});
+        ASSERT_EQ(queuedStatus, 0);
+        const std::string queued = queuedLine.substr(0, queuedLine.find('\n'));
+        const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
+        ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
+        m_guest.kill();
+
+        SaveFileParts parts = SaveFileParts::read(save);
+        const std::uint64_t hole = row.change(parts.state, queued, m_guest.scratch());
+        parts.write(save);
+        fs::resize_file(save, fs::file_size(save) + hole);
+
+        arguments.insert(arguments.end(), {"--restore", save.string()});
+        ASSERT_TRUE(m_guest.start(arguments));
+        std::vector<std::string> queue;
+        for (const std::string& path : row.queue)
+            queue.push_back(path == "<queued>" ? queued : path);
+        EXPECT_EQ(kit::WireCoding::decodeBody<kit::FileListResponse>(
+                      m_guest.request("GET", "/api/v1/files").body.value())
+                      .files,
+                  queue);
+        const auto reply = m_guest.request("GET", "/api/v1/clipboard");
+        EXPECT_EQ(reply.body.value_or(""), row.clipboardKept ? clipboard : "");
+        auto log = logs();
+        for (const std::string& start : row.logged) {
+            const auto line = std::find_if(log.begin(), log.end(),
+                                           [&](const std::string& entry) { return entry.starts_with(start); });
+            ASSERT_NE(line, log.end()) << start;
+            log.erase(line);
+        }
         m_guest.kill();
     }
 }

@@ -1,6 +1,7 @@
 // The save file: what is written reads back, large byte strings beside the JSON and old saves
 // with base64 inside it alike; a save that cannot be written whole leaves the earlier save as it
-// was; a file cut short or grown is refused whole.
+// was; a file cut short or grown is refused whole, and so is a header or a state larger than a
+// save makes them; a byte string is read only when it is taken.
 #include "peers/guest/SavedState.h"
 
 #include "kit/bundle/FileOperations.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+
+#include <fcntl.h>
 
 #include <fstream>
 
@@ -22,13 +25,15 @@ class SavedStateTest : public ::testing::Test {
 protected:
     fs::path file(const char* name) const { return fs::path(m_folder.path().toStdString()) / name; }
 
-    static SavedStateToWrite sample() {
+    // Its "file" is the first 100,000 bytes of a longer file, copied as the save is written.
+    SavedStateToWrite sample() const {
         SavedStateToWrite saved;
         saved.state["listeners"] = {8080, 8443};
         saved.state["clipboard"] = saved.borrowBlob(clipboard);
         saved.state["clipboard"]["type"] = "public.data";
         saved.state["empty"] = saved.borrowBlob("");
-        saved.state["file"] = saved.keepBlob(std::string(100000, 'f'));
+        writeRaw(file("queued.bin"), std::string(100000, 'f') + "grown since");
+        saved.state["file"] = saved.copyBlob(platform::UniqueFd(::open(file("queued.bin").c_str(), O_RDONLY)), 100000);
         return saved;
     }
 
@@ -48,9 +53,12 @@ TEST_F(SavedStateTest, WhatIsWrittenReadsBack) {
     SavedState::write(path, "ab12", written);
     SavedGuestState read = SavedState::read(path, "ab12");
     EXPECT_EQ(read.state, written.state);
-    EXPECT_EQ(read.blobs, std::vector<std::string>(written.blobs.begin(), written.blobs.end()));
+    EXPECT_EQ(read.blobSize(read.state["file"]), 100000u);
     EXPECT_EQ(read.takeBlob(read.state["clipboard"]), clipboard);
+    EXPECT_EQ(read.takeBlob(read.state["empty"]), "");
     EXPECT_EQ(read.takeBlob(read.state["file"]), std::string(100000, 'f'));
+    // Each once: a state that names one twice is damaged.
+    EXPECT_THROW(read.takeBlob(read.state["file"]), GuestError);
     EXPECT_THROW(SavedState::read(path, "cd34"), GuestError);
 }
 
@@ -60,9 +68,9 @@ TEST_F(SavedStateTest, ASaveOfTheFirstVersionStillReads) {
                    "\n"
                    R"({"clipboard":{"type":"public.utf8-plain-text","data":"b2xk"}})"
                    "\n");
-    const SavedGuestState read = SavedState::read(path, "ab12");
+    SavedGuestState read = SavedState::read(path, "ab12");
     EXPECT_EQ(read.state["clipboard"]["data"], "b2xk");
-    EXPECT_TRUE(read.blobs.empty());
+    EXPECT_THROW(read.takeBlob({{"blob", 0}}), GuestError);
 }
 
 TEST_F(SavedStateTest, AFileCutShortOrGrownIsRefused) {
@@ -105,14 +113,86 @@ TEST_F(SavedStateTest, BlobSizesThatCannotHoldAreRefused) {
 }
 
 TEST_F(SavedStateTest, AReferenceToNoBlobIsDamage) {
-    SavedGuestState saved;
-    saved.blobs = {"one", "two"};
+    const fs::path path = file("State.vzvmsave");
+    SavedStateToWrite two;
+    two.state["one"] = two.borrowBlob("one");
+    two.state["two"] = two.borrowBlob("two");
+    SavedState::write(path, "ab12", two);
+    SavedGuestState saved = SavedState::read(path, "ab12");
     for (const nlohmann::json& reference :
-         {nlohmann::json::object(), nlohmann::json{{"blob", 3}}, nlohmann::json{{"blob", -1}},
+         {nlohmann::json::object(), nlohmann::json{{"blob", 2}}, nlohmann::json{{"blob", -1}},
           nlohmann::json{{"blob", "0"}}}) {
         SCOPED_TRACE(reference.dump());
+        EXPECT_THROW(saved.blobSize(reference), GuestError);
         EXPECT_THROW(saved.takeBlob(reference), GuestError);
     }
+}
+
+// A byte string far larger than memory, in a file that holds it as a hole: the state reads, and
+// what it is is known without reading it.
+TEST_F(SavedStateTest, AByteStringIsReadOnlyWhenTaken) {
+    const fs::path path = file("Hole.vzvmsave");
+    constexpr std::uint64_t hole = std::uint64_t(1) << 40;
+    writeRaw(path, std::string(R"({"format":"pelkovm-saved-state","version":2,"fingerprint":"ab12"})") + "\n" +
+                       R"({"small":{"blob":0},"huge":{"blob":1},"blobs":[5,)" + std::to_string(hole) +
+                       "]}\nsmall");
+    fs::resize_file(path, fs::file_size(path) + hole);
+    SavedGuestState saved = SavedState::read(path, "ab12");
+    EXPECT_EQ(saved.blobSize(saved.state["huge"]), hole);
+    EXPECT_EQ(saved.takeBlob(saved.state["small"]), "small");
+}
+
+// A header or a state no save makes, each refused before it is taken whole.
+TEST_F(SavedStateTest, AHeaderOrStateLargerThanASaveMakesIsRefused) {
+    const std::string header = R"({"format":"pelkovm-saved-state","version":2,"fingerprint":"ab12"})";
+    const std::string firstHeader = R"({"format":"pelkovm-saved-state","version":1,"fingerprint":"ab12"})";
+    const auto padded = [](const std::string& json, std::size_t length) {
+        return json.substr(0, json.size() - 1) + std::string(length - json.size(), ' ') + "}";
+    };
+    const auto values = [](std::size_t count) {
+        std::string list = R"({"blobs":[],"values":[)";
+        for (std::size_t i = 0; i < count; ++i)
+            list += i ? ",0" : "0";
+        return list + "]}";
+    };
+    const struct {
+        const char* name;
+        std::string lines;
+    } rows[] = {
+        {"a header longer than 4096 bytes", padded(header, 4097) + "\n" + R"({"blobs":[]})" + "\n"},
+        {"a state line longer than its limit",
+         header + "\n" + padded(R"({"blobs":[]})", SavedState::longestStateLine + 1) + "\n"},
+        {"a first version's state line longer than its limit",
+         firstHeader + "\n" + padded("{}", SavedState::longestFirstVersionStateLine + 1) + "\n"},
+        {"a state of too many values", header + "\n" + values(SavedState::mostStateValues) + "\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = file("Large.vzvmsave");
+        writeRaw(path, row.lines);
+        EXPECT_THROW(SavedState::read(path, "ab12"), GuestError);
+    }
+    // At the limits, each still reads.
+    for (const std::string& lines :
+         {padded(header, 4096) + "\n" + padded(R"({"blobs":[]})", SavedState::longestStateLine) + "\n",
+          header + "\n" + values(SavedState::mostStateValues - 4) + "\n"}) {
+        const fs::path path = file("Large.vzvmsave");
+        writeRaw(path, lines);
+        EXPECT_NO_THROW(SavedState::read(path, "ab12"));
+    }
+}
+
+// A queued file cut short while the save copies it makes the save fail, not a file of other bytes.
+TEST_F(SavedStateTest, AFileShorterThanItsSizeFailsTheSave) {
+    const fs::path path = file("State.vzvmsave");
+    SavedStateToWrite earlierState;
+    earlierState.state["clipboard"] = "earlier";
+    SavedState::write(path, "ab12", earlierState);
+    SavedStateToWrite saved = sample();
+    fs::resize_file(file("queued.bin"), 99999);
+    EXPECT_THROW(SavedState::write(path, "ab12", saved), GuestError);
+    EXPECT_EQ(SavedState::read(path, "ab12").state["clipboard"], "earlier");
+    EXPECT_FALSE(fs::exists(path.string() + ".partial"));
 }
 
 TEST_F(SavedStateTest, ASaveCutShortKeepsTheEarlierOne) {

@@ -10,8 +10,6 @@
 namespace pelko::platform {
 
 namespace {
-constexpr std::size_t kLongestHeader = 4096;
-
 VirtError restoreFailed(const std::string& sentence) {
     return VirtError(VirtError::Code::restoreFailed, sentence);
 }
@@ -32,7 +30,7 @@ std::optional<int> SavedStateFile::readableVersion(const nlohmann::json& header)
 void SavedStateFile::checkHeader(const std::filesystem::path& file, const std::string& fingerprint) {
     std::string start;
     try {
-        start = RegularFileReader::readStart(file, kLongestHeader + 1);
+        start = RegularFileReader::readStart(file, longestHeader + 1);
     } catch (const RegularFileError& error) {
         throw restoreFailed("The saved state '" + file.string() + "' cannot be read: " + error.reason() +
                             ".");

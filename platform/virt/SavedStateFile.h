@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ public:
     static constexpr const char* format = "pelkovm-saved-state";
     static constexpr int version = 2;
     static constexpr int oldestVersion = 1;
+    // The longest header line a reader takes.
+    static constexpr std::size_t longestHeader = 4096;
 
     // The version a parsed header line names when it is ours and of a version guests read; none for
     // anything else (not an object, another format, a version out of range or not a number).
