@@ -258,13 +258,16 @@ std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root) {
 TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBelieved) {
     using testing::GuestDiskState;
     constexpr std::uint64_t top = ~std::uint64_t(0);
-    // An index of this one file, whose extents say what they say.
+    // An index of this one file, whose extents say what they say; its bytes are the zeros of a
+    // disk's unwritten blocks.
     const auto fileOf = [](std::uint64_t size, std::vector<GuestDiskExtent> extents) {
         GuestDiskIndex index;
         GuestDiskEntry& entry = index["planted"];
         entry.size = size;
         entry.mode = 0644;
         entry.extents = std::move(extents);
+        const std::string zeros(std::size_t(std::min<std::uint64_t>(size, 1 << 20)), '\0');
+        entry.digest = guestDiskSHA256(zeros.data(), zeros.size());
         return encodeGuestDiskIndex(index);
     };
     struct Case {
