@@ -337,7 +337,8 @@ public:
             return;
         const std::uint64_t generation = m_state.current ? m_state.current->first.generation + 1 : 1;
         if (generation > GuestDiskStoreFile::lastGeneration)
-            throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
+            throw guestDiskError(m_disk.path(),
+                                 "cannot be written: the disk has taken all the changes it can.");
         if (guestDiskIndexItems(m_state.index) > guestDiskIndexItemLimit)
             throw tooMany();
         const std::string bytes = encodeGuestDiskIndex(m_state.index);
@@ -383,7 +384,8 @@ public:
 private:
     VirtError full() const { return guestDiskError(m_disk.path(), "have no room left: the disk is full."); }
     VirtError tooMany() const {
-        return guestDiskError(m_disk.path(), "have no room left: the guest holds more files than the disk can list.");
+        return guestDiskError(m_disk.path(),
+                              "have no room left: the guest holds more files than the disk can list.");
     }
 
     void scanFolder(const std::string& folder) {

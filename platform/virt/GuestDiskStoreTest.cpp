@@ -278,15 +278,14 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         bool folderKept = true;
     };
     const Case cases[] = {
-        {"a slot at the largest generation there is",
-         4 << 20, [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }},
-        {"a slot past the last generation a commit gives",
-         4 << 20,
+        {"a slot at the largest generation there is", 4 << 20,
+         [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }},
+        {"a slot past the last generation a commit gives", 4 << 20,
          [](const fs::path& disk) {
              GuestDiskState(2).generation(GuestDiskStoreFile::lastGeneration + 1).folder("x").writeTo(disk);
          }},
-        {"a slot at generation 0",
-         4 << 20, [](const fs::path& disk) { GuestDiskState(2).generation(0).writeTo(disk); }},
+        {"a slot at generation 0", 4 << 20,
+         [](const fs::path& disk) { GuestDiskState(2).generation(0).writeTo(disk); }},
         {"a slot naming an index of 16 GiB in a sparse disk", std::uint64_t(64) << 30,
          [](const fs::path& disk) {
              const GuestDiskStoreFile file(disk, O_RDWR);
@@ -324,14 +323,21 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         {"an extent that runs past the end of the disk", 4 << 20,
          [&](const fs::path& disk) {
              const GuestDiskStoreFile file(disk, O_RDONLY);
-             testing::writeGuestDiskSlot(disk, 2, 1, fileOf(top - 4095, {{file.floor() + 65536, top - 4095}}));
+             testing::writeGuestDiskSlot(disk, 2, 1,
+                                         fileOf(top - 4095, {{file.floor() + 65536, top - 4095}}));
          }},
         {"a name longer than any path the host opens", 4 << 20,
-         [](const fs::path& disk) { GuestDiskState(2).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk); }},
+         [](const fs::path& disk) {
+             GuestDiskState(2).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk);
+         }},
         {"a link to a target longer than any the host keeps", 4 << 20,
-         [](const fs::path& disk) { GuestDiskState(2).link("x", std::string(guestPathLimit + 1, 'a')).writeTo(disk); }},
+         [](const fs::path& disk) {
+             GuestDiskState(2).link("x", std::string(guestPathLimit + 1, 'a')).writeTo(disk);
+         }},
         {"version 1: a name longer than any path the host opens", 4 << 20,
-         [](const fs::path& disk) { GuestDiskState(1).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk); },
+         [](const fs::path& disk) {
+             GuestDiskState(1).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk);
+         },
          false},
     };
     for (const Case& c : cases) {
@@ -362,7 +368,8 @@ TEST_F(GuestDiskStoreTest, ACommitAtTheLastGenerationFailsAndKeepsTheCurrentStat
     const fs::path root = path("root");
     GuestDiskStore store(disk);
     store.checkOut(root);
-    ASSERT_EQ(GuestDiskStoreFile(disk, O_RDONLY).current()->first.generation, GuestDiskStoreFile::lastGeneration);
+    ASSERT_EQ(GuestDiskStoreFile(disk, O_RDONLY).current()->first.generation,
+              GuestDiskStoreFile::lastGeneration);
     const auto committed = listing(root);
     writeFile(root / "Users/a.txt", "after");
     writeFile(root / "Users/b.txt", "new");
