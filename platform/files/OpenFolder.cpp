@@ -2,6 +2,8 @@
 // replaced by a link between two calls is met as the link, never as what it names.
 #include "platform/files/OpenFolder.h"
 
+#include "platform/files/FolderTreeWalk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -117,20 +119,8 @@ void OpenFolder::forEachEntryOfType(const std::function<bool(const std::string&)
 }
 
 int OpenFolder::remove(const std::string& name) const {
-    const auto status = entryStatus(name);
-    if (!status)
-        return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(status->st_mode)) {
-        const auto folder = openFolder(name);
-        if (!folder)
-            return errno == ENOENT ? 0 : errno;  // removed meanwhile by someone else
-        for (const std::string& inner : folder->names())
-            if (const int error = folder->remove(inner))
-                return error;
-    }
-    if (::unlinkat(m_fd.get(), name.c_str(), S_ISDIR(status->st_mode) ? AT_REMOVEDIR : 0) != 0)
-        return errno == ENOENT ? 0 : errno;
-    return 0;
+    const auto failure = FolderTreeWalk::removeEntry(m_fd.get(), name);
+    return failure ? failure->error : 0;
 }
 
 int OpenFolder::sync() const {

@@ -50,8 +50,9 @@ public:
                             const std::function<void(const std::string&)>& handle) const;
 
     // Removes the entry as it stands: a link itself and never its target, a folder with all that
-    // is in it, never following a link within. Returns 0 (also when nothing is there) or the
-    // error number of the first step that failed.
+    // is in it, never following a link within (FolderTreeWalk::removeEntry). Returns 0 (also when
+    // nothing is there) or the error number of the first step that failed: ENAMETOOLONG when the
+    // folder is nested deeper than FolderTreeWalk::longestPath.
     int remove(const std::string& name) const;
 
     // Flushes the folder's entries to the disk; 0 or the error number.

@@ -1,0 +1,189 @@
+// Only the folder being read is open. Going down, the walk notes where it was in the folder it
+// leaves (telldir) and closes it; coming back up it opens ".." from the folder it finished and
+// takes it only when it is the very folder it came from (device and inode), so a folder moved
+// elsewhere meanwhile never leads the walk out of the tree.
+#include "platform/files/FolderTreeWalk.h"
+
+#include "platform/files/UniqueFd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace pelko::platform {
+
+namespace {
+
+struct StreamCloser {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using Stream = std::unique_ptr<DIR, StreamCloser>;
+
+// A folder's listing over its own descriptor, which it takes.
+Stream streamOf(UniqueFd folder) {
+    Stream stream(::fdopendir(folder.get()));
+    if (stream)
+        folder.release();
+    return stream;
+}
+
+// A folder the walk went into: enough to come back to its place in the folder above.
+struct Level {
+    std::string name;
+    struct stat status;
+    long position;
+    // The length of the path of the folder above.
+    std::size_t parentPathLength;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool FolderTreeWalk::Failure::tooDeep() const {
+    return error == ENAMETOOLONG;
+}
+
+std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root) const {
+    const std::string where = (path.empty() ? root : root / path).string();
+    if (tooDeep())
+        return "'" + where + "' holds folders nested deeper than " + std::to_string(longestPath) +
+               " bytes of path, which is left as it stands.";
+    return "'" + where + "': " + std::strerror(error) + ".";
+}
+
+FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave)
+    : m_unreadable(unreadable), m_visit(std::move(visit)), m_leave(std::move(leave)) {}
+
+std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
+    std::string path = prefix;
+    const auto failure = [&](int error) { return Failure{error, path}; };
+    struct stat rootStatus {};
+    if (::fstat(folder, &rootStatus) != 0)
+        return failure(errno);
+    Stream stream = streamOf(UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!stream)
+        return failure(errno);
+    std::vector<Level> levels;
+    // Passed over, the first entry that lies too deep is told at the end.
+    std::optional<Failure> tooDeep;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(stream.get());
+        if (!item) {
+            if (errno != 0 && m_unreadable == Unreadable::stops)
+                return failure(errno);
+            if (levels.empty())
+                return tooDeep;
+            // Back up to the folder above, at the place the walk left it.
+            const Level done = std::move(levels.back());
+            levels.pop_back();
+            UniqueFd parent(::openat(::dirfd(stream.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat parentStatus {};
+            if (!parent || ::fstat(parent.get(), &parentStatus) != 0)
+                return failure(errno);
+            if (!sameFile(parentStatus, levels.empty() ? rootStatus : levels.back().status))
+                return failure(ESTALE);
+            stream = streamOf(std::move(parent));
+            if (!stream)
+                return failure(errno);
+            ::seekdir(stream.get(), done.position);
+            if (m_leave) {
+                const Entry entry{path, std::string_view(path).substr(path.size() - done.name.size()),
+                                  done.status, ::dirfd(stream.get())};
+                if (const int error = m_leave(entry))
+                    return failure(error);
+            }
+            path.resize(done.parentPathLength);
+            continue;
+        }
+        const std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(stream.get()), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            if (m_unreadable == Unreadable::stops)
+                return failure(errno);
+            continue;
+        }
+        const std::size_t parentPathLength = path.size();
+        if (parentPathLength + (path.empty() ? 0 : 1) + name.size() > longestPath) {
+            if (m_unreadable == Unreadable::stops)
+                return failure(ENAMETOOLONG);
+            if (!tooDeep)
+                tooDeep = failure(ENAMETOOLONG);
+            continue;
+        }
+        if (!path.empty())
+            path += '/';
+        path += name;
+        const Entry entry{path, std::string_view(path).substr(path.size() - name.size()), status,
+                          ::dirfd(stream.get())};
+        if (const int error = m_visit(entry))
+            return failure(error);
+        if (S_ISDIR(status.st_mode)) {
+            UniqueFd inner(
+                ::openat(::dirfd(stream.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat innerStatus {};
+            if (inner && ::fstat(inner.get(), &innerStatus) == 0) {
+                Stream innerStream = streamOf(std::move(inner));
+                if (innerStream) {
+                    levels.push_back({name, innerStatus, ::telldir(stream.get()), parentPathLength});
+                    stream = std::move(innerStream);
+                    continue;
+                }
+            }
+            if (errno != ENOENT && m_unreadable == Unreadable::stops)
+                return failure(errno);
+        }
+        path.resize(parentPathLength);
+    }
+}
+
+std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, const std::string& name) {
+    const auto unlinkEntry = [](int in, const std::string_view entry, int flags) {
+        const std::string text(entry);
+        return ::unlinkat(in, text.c_str(), flags) == 0 || errno == ENOENT ? 0 : errno;
+    };
+    const FolderTreeWalk removal(
+        Unreadable::stops,
+        [&](const Entry& entry) { return S_ISDIR(entry.status.st_mode) ? 0 : unlinkEntry(entry.folder, entry.name, 0); },
+        // A folder left not empty is met again by the next pass.
+        [&](const Entry& entry) {
+            const int error = unlinkEntry(entry.folder, entry.name, AT_REMOVEDIR);
+            return error == ENOTEMPTY ? 0 : error;
+        });
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(Failure{errno, name});
+    if (!S_ISDIR(status.st_mode)) {
+        if (const int error = unlinkEntry(folder, name, 0))
+            return Failure{error, name};
+        return std::nullopt;
+    }
+    // A file system whose listing positions move as entries go (older tmpfs) may leave some for a
+    // second pass; one that keeps refusing is reported.
+    for (int pass = 0;; ++pass) {
+        const UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner)
+            return errno == ENOENT ? std::nullopt : std::optional(Failure{errno, name});
+        if (auto failure = removal.walk(inner.get(), name))
+            return failure;
+        const int error = unlinkEntry(folder, name, AT_REMOVEDIR);
+        if (error == 0)
+            return std::nullopt;
+        if (error != ENOTEMPTY || pass == 2)
+            return Failure{error, name};
+    }
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,274 @@
+// Trees someone else made are walked and removed entry by entry, never through a link, with a few
+// descriptors whatever their depth, and no deeper than a path a program could open: a tree
+// thousands of folders deep is refused with a sentence, not a crash or a process out of memory.
+#include "platform/files/FolderTreeWalk.h"
+
+#include "platform/files/OpenFolder.h"
+#include "platform/files/UniqueFd.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace pelko::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `levels` folders named `name`, each in the one before, made relative to one another (a path
+// that long could not be given at once). The deepest holds a file "bottom".
+void makeChain(const fs::path& top, int levels, const std::string& name = "d") {
+    UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (int level = 0; level < levels; ++level) {
+        ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0700), 0) << level;
+        folder = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder) << level;
+    }
+    const UniqueFd bottom(::openat(folder.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(bottom);
+}
+
+// How many folders named `name` follow one another from `top` down.
+int chainLength(const fs::path& top, const std::string& name = "d") {
+    UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int levels = 0;
+    for (;; ++levels) {
+        UniqueFd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner)
+            return levels;
+        folder = std::move(inner);
+    }
+}
+
+// Cuts a chain below `top` into pieces a path can reach, each moved up into `top`, so that the
+// test's folder can be removed by path afterwards.
+void cutChain(const fs::path& top, const std::string& name = "d") {
+    const UniqueFd topFolder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::dup(topFolder.get()));
+    for (int level = 1, piece = 0;; ++level) {
+        if (level % 10 == 0) {
+            const std::string pieceName = "piece" + std::to_string(piece++);
+            if (::renameat(folder.get(), name.c_str(), topFolder.get(), pieceName.c_str()) != 0)
+                return;
+            folder = UniqueFd(::openat(topFolder.get(), pieceName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        UniqueFd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner)
+            return;
+        folder = std::move(inner);
+    }
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs `body` in a child process that may hold at most `descriptors` open at once (root too);
+// its exit code, or -1 when it did not end by itself.
+int inChildWithDescriptors(rlim_t descriptors, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit few{descriptors, descriptors};
+        ::_exit(::setrlimit(RLIMIT_NOFILE, &few) == 0 ? body() : 99);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Far more levels than the child may hold descriptors, well within the limit.
+constexpr int kDeepWithin = 500;
+// Folders with names of 200 bytes, 25 deep: 5,024 bytes of path, deeper than any path a program
+// can open.
+const std::string kLongName(200, 'n');
+constexpr int kDeeperThanAnyPath = 25;
+
+struct Scene {
+    fs::path root;         // holds "tree", the entry removed, and "outside"
+    fs::path tree() const { return root / "tree"; }
+    fs::path outside() const { return root / "outside"; }
+};
+
+struct RemovalCase {
+    const char* name;
+    std::function<void(const Scene&)> make;
+    // OpenFolder::remove's answer for "tree" in a process with 32 descriptors at most.
+    int error;
+    // How many folders "d" (or kLongName) then still follow one another in "tree".
+    int chainLeft;
+};
+
+void PrintTo(const RemovalCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FolderTreeRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(FolderTreeRemoval, RemovesWithFewDescriptorsNeverThroughALinkAndNoDeeperThanAPathGoes) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const Scene scene{directory.path().toStdString()};
+    fs::create_directories(scene.outside() / "inner");
+    writeBytes(scene.outside() / "data", "someone's data");
+    writeBytes(scene.outside() / "inner/more", "more");
+    GetParam().make(scene);
+
+    const auto parent = OpenFolder::open(scene.root);
+    ASSERT_TRUE(parent);
+    const int code = inChildWithDescriptors(32, [&] { return parent->remove("tree"); });
+    EXPECT_EQ(code, GetParam().error);
+
+    EXPECT_EQ(fs::exists(fs::symlink_status(scene.tree())), GetParam().error != 0);
+    EXPECT_EQ(std::max(chainLength(scene.tree()), chainLength(scene.tree(), kLongName)), GetParam().chainLeft);
+    // Nothing a link led to was touched.
+    EXPECT_TRUE(fs::exists(scene.outside() / "data"));
+    EXPECT_TRUE(fs::exists(scene.outside() / "inner/more"));
+    cutChain(scene.tree());
+    cutChain(scene.tree(), kLongName);
+}
+
+
+const RemovalCase removalCases[] = {
+    {"a plain file", [](const Scene& s) { writeBytes(s.tree(), "x"); }, 0, 0},
+    {"a link to a folder outside", [](const Scene& s) { fs::create_directory_symlink(s.outside(), s.tree()); },
+     0, 0},
+    {"a folder holding links, a FIFO and a link loop",
+     [](const Scene& s) {
+         fs::create_directories(s.tree() / "a/b");
+         fs::create_directory_symlink(s.outside(), s.tree() / "a/out");
+         fs::create_symlink(s.outside() / "data", s.tree() / "a/b/data");
+         ASSERT_EQ(::mkfifo((s.tree() / "a/fifo").c_str(), 0600), 0);
+         fs::create_symlink("loop2", s.tree() / "a/b/loop1");
+         fs::create_symlink("loop1", s.tree() / "a/b/loop2");
+         fs::create_symlink("self", s.tree() / "self");
+     },
+     0, 0},
+    {"a wide folder whose entries go while it is read",
+     [](const Scene& s) {
+         fs::create_directory(s.tree());
+         for (int i = 0; i < 1000; ++i) {
+             if (i % 7 == 0)
+                 fs::create_directories(s.tree() / ("f" + std::to_string(i)) / "inner");
+             else
+                 writeBytes(s.tree() / ("f" + std::to_string(i)), "x");
+         }
+     },
+     0, 0},
+    {"a folder nested deep within the limit",
+     [](const Scene& s) {
+         fs::create_directory(s.tree());
+         makeChain(s.tree(), kDeepWithin - 1);
+     },
+     0, 0},
+    {"a folder nested deeper than any path",
+     [](const Scene& s) {
+         fs::create_directory(s.tree());
+         writeBytes(s.tree() / "beside", "x");
+         makeChain(s.tree(), kDeeperThanAnyPath, kLongName);
+     },
+     ENAMETOOLONG, kDeeperThanAnyPath},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trees, FolderTreeRemoval, ::testing::ValuesIn(removalCases),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
+
+// Refused, the chain stays whole below the folder it starts in: nothing deeper than the limit was
+// reached, and the folders on the way to it are still there.
+TEST(FolderTreeWalk, ATreeDeeperThanAnyPathIsRefusedWithASentenceAndStays) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    fs::create_directory(root / "tree");
+    makeChain(root / "tree", kDeeperThanAnyPath, kLongName);
+    const auto parent = OpenFolder::open(root);
+    ASSERT_TRUE(parent);
+
+    const auto failure = FolderTreeWalk::removeEntry(parent->descriptor(), "tree");
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->tooDeep());
+    EXPECT_LE(failure->path.size(), FolderTreeWalk::longestPath);
+    EXPECT_TRUE(failure->path.starts_with("tree/" + kLongName + "/"));
+    const std::string sentence = failure->sentence(root);
+    EXPECT_NE(sentence.find("nested deeper than 4096 bytes of path"), std::string::npos) << sentence;
+    EXPECT_EQ(chainLength(root / "tree", kLongName), kDeeperThanAnyPath);
+    cutChain(root / "tree", kLongName);
+}
+
+// A walk that passes over what lies too deep goes through everything else, each entry once, a
+// link as itself, and then says where it stopped going down.
+TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTarget) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    fs::create_directories(root / "outside/secret");
+    fs::create_directories(root / "tree/a/b");
+    writeBytes(root / "tree/a/b/file", "x");
+    fs::create_directory_symlink(root / "outside", root / "tree/a/out");
+    ASSERT_EQ(::mkfifo((root / "tree/fifo").c_str(), 0600), 0);
+    fs::create_directory(root / "tree/deep");
+    makeChain(root / "tree/deep", kDeeperThanAnyPath, kLongName);
+    writeBytes(root / "tree/z", "x");
+    const auto tree = OpenFolder::open(root / "tree");
+    ASSERT_TRUE(tree);
+
+    std::multiset<std::string> seen;
+    std::multiset<std::string> left;
+    const FolderTreeWalk walk(
+        FolderTreeWalk::Unreadable::passedOver,
+        [&](const FolderTreeWalk::Entry& entry) {
+            if (!std::string_view(entry.path).starts_with("deep/"))
+                seen.emplace(entry.path);
+            return 0;
+        },
+        [&](const FolderTreeWalk::Entry& entry) {
+            if (!std::string_view(entry.path).starts_with("deep/"))
+                left.emplace(entry.path);
+            return 0;
+        });
+    const auto failure = inChildWithDescriptors(16, [&] {
+        const auto result = walk.walk(tree->descriptor());
+        return result && result->tooDeep() ? 0 : 1;
+    });
+    EXPECT_EQ(failure, 0);
+    // The child's view is its own: walk again here for what it saw.
+    const auto result = walk.walk(tree->descriptor());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->tooDeep());
+    EXPECT_EQ(seen, (std::multiset<std::string>{"a", "a/b", "a/b/file", "a/out", "deep", "fifo", "z"}));
+    EXPECT_EQ(left, (std::multiset<std::string>{"a", "a/b", "deep"}));
+    cutChain(root / "tree/deep", kLongName);
+}
+
+// A step that fails ends the walk there, with its error and where.
+TEST(FolderTreeWalk, AStepThatFailsEndsTheWalkWithItsError) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    fs::create_directories(root / "a/b");
+    const auto folder = OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    const FolderTreeWalk walk(FolderTreeWalk::Unreadable::stops,
+                              [](const FolderTreeWalk::Entry& entry) { return entry.path == "top/a/b" ? EIO : 0; });
+    EXPECT_EQ(walk.walk(folder->descriptor(), "top"), (FolderTreeWalk::Failure{EIO, "top/a/b"}));
+}
+
+}  // namespace
+}  // namespace pelko::platform
