@@ -52,11 +52,13 @@ bool FolderTreeWalk::Failure::tooDeep() const {
 }
 
 std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root) const {
-    const std::string where = (path.empty() ? root : root / path).string();
-    if (tooDeep())
-        return "'" + where + "' holds folders nested deeper than " + std::to_string(longestPath) +
+    if (tooDeep()) {
+        // The path where the walk stopped is itself too long to read: the entry it is in is named.
+        const std::string top = path.substr(0, path.find('/'));
+        return "'" + (root / top).string() + "' holds folders nested deeper than " + std::to_string(longestPath) +
                " bytes of path, which is left as it stands.";
-    return "'" + where + "': " + std::strerror(error) + ".";
+    }
+    return "'" + (path.empty() ? root : root / path).string() + "': " + std::strerror(error) + ".";
 }
 
 FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave)
@@ -68,7 +70,10 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     struct stat rootStatus {};
     if (::fstat(folder, &rootStatus) != 0)
         return failure(errno);
-    Stream stream = streamOf(UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own)
+        return failure(errno);
+    Stream stream = streamOf(std::move(own));
     if (!stream)
         return failure(errno);
     std::vector<Level> levels;

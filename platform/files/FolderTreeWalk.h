@@ -39,7 +39,8 @@ public:
         std::string path;
 
         bool tooDeep() const;
-        // One sentence for people, `root` being the folder the paths start from.
+        // One sentence for people, `root` being the folder the paths start from; a walk that went
+        // too deep names the entry of `root` it went too deep in.
         std::string sentence(const std::filesystem::path& root) const;
         bool operator==(const Failure&) const = default;
     };

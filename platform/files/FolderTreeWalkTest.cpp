@@ -4,7 +4,7 @@
 #include "platform/files/FolderTreeWalk.h"
 
 #include "platform/files/OpenFolder.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/testing/FolderChain.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -25,49 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `levels` folders named `name`, each in the one before, made relative to one another (a path
-// that long could not be given at once). The deepest holds a file "bottom".
+using pelko::testing::cutFolderChain;
+using pelko::testing::folderChainLength;
+
 void makeChain(const fs::path& top, int levels, const std::string& name = "d") {
-    UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder);
-    for (int level = 0; level < levels; ++level) {
-        ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0700), 0) << level;
-        folder = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(folder) << level;
-    }
-    const UniqueFd bottom(::openat(folder.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(bottom);
-}
-
-// How many folders named `name` follow one another from `top` down.
-int chainLength(const fs::path& top, const std::string& name = "d") {
-    UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int levels = 0;
-    for (;; ++levels) {
-        UniqueFd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner)
-            return levels;
-        folder = std::move(inner);
-    }
-}
-
-// Cuts a chain below `top` into pieces a path can reach, each moved up into `top`, so that the
-// test's folder can be removed by path afterwards.
-void cutChain(const fs::path& top, const std::string& name = "d") {
-    const UniqueFd topFolder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd folder(::dup(topFolder.get()));
-    for (int level = 1, piece = 0;; ++level) {
-        if (level % 10 == 0) {
-            const std::string pieceName = "piece" + std::to_string(piece++);
-            if (::renameat(folder.get(), name.c_str(), topFolder.get(), pieceName.c_str()) != 0)
-                return;
-            folder = UniqueFd(::openat(topFolder.get(), pieceName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
-        UniqueFd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner)
-            return;
-        folder = std::move(inner);
-    }
+    ASSERT_TRUE(pelko::testing::makeFolderChain(top, levels, name));
 }
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
@@ -131,12 +93,12 @@ TEST_P(FolderTreeRemoval, RemovesWithFewDescriptorsNeverThroughALinkAndNoDeeperT
     EXPECT_EQ(code, GetParam().error);
 
     EXPECT_EQ(fs::exists(fs::symlink_status(scene.tree())), GetParam().error != 0);
-    EXPECT_EQ(std::max(chainLength(scene.tree()), chainLength(scene.tree(), kLongName)), GetParam().chainLeft);
+    EXPECT_EQ(std::max(folderChainLength(scene.tree(), "d"), folderChainLength(scene.tree(), kLongName)), GetParam().chainLeft);
     // Nothing a link led to was touched.
     EXPECT_TRUE(fs::exists(scene.outside() / "data"));
     EXPECT_TRUE(fs::exists(scene.outside() / "inner/more"));
-    cutChain(scene.tree());
-    cutChain(scene.tree(), kLongName);
+    cutFolderChain(scene.tree(), "d");
+    cutFolderChain(scene.tree(), kLongName);
 }
 
 
@@ -207,9 +169,10 @@ TEST(FolderTreeWalk, ATreeDeeperThanAnyPathIsRefusedWithASentenceAndStays) {
     EXPECT_LE(failure->path.size(), FolderTreeWalk::longestPath);
     EXPECT_TRUE(failure->path.starts_with("tree/" + kLongName + "/"));
     const std::string sentence = failure->sentence(root);
-    EXPECT_NE(sentence.find("nested deeper than 4096 bytes of path"), std::string::npos) << sentence;
-    EXPECT_EQ(chainLength(root / "tree", kLongName), kDeeperThanAnyPath);
-    cutChain(root / "tree", kLongName);
+    EXPECT_EQ(sentence, "'" + (root / "tree").string() +
+                            "' holds folders nested deeper than 4096 bytes of path, which is left as it stands.");
+    EXPECT_EQ(folderChainLength(root / "tree", kLongName), kDeeperThanAnyPath);
+    cutFolderChain(root / "tree", kLongName);
 }
 
 // A walk that passes over what lies too deep goes through everything else, each entry once, a
@@ -254,7 +217,7 @@ TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTa
     EXPECT_TRUE(result->tooDeep());
     EXPECT_EQ(seen, (std::multiset<std::string>{"a", "a/b", "a/b/file", "a/out", "deep", "fifo", "z"}));
     EXPECT_EQ(left, (std::multiset<std::string>{"a", "a/b", "deep"}));
-    cutChain(root / "tree/deep", kLongName);
+    cutFolderChain(root / "tree/deep", kLongName);
 }
 
 // A step that fails ends the walk there, with its error and where.

@@ -3,10 +3,15 @@
 #include "platform/virt/GuestDiskStore.h"
 
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/GuestDiskStoreLegacy.h"
 #include "platform/virt/VirtError.h"
+
+#include <QLoggingCategory>
+#include <QString>
 
 #include <openssl/evp.h>
 
@@ -24,6 +29,8 @@ namespace pelko::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+Q_LOGGING_CATEGORY(diskLog, "pelkovm.virt.disk")
 
 constexpr std::size_t kChunk = 1 << 20;
 
@@ -96,19 +103,16 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
             throw unpackFailure(disk, root.path() / name, error);
 }
 
-// What the working copy holds, by relative path, each entry as it stands: links are never followed.
-void survey(const OpenFolder& folder, const std::string& relative,
-            std::map<std::string, struct stat>& found) {
-    for (const std::string& name : folder.names()) {
-        const auto status = folder.entryStatus(name);
-        if (!status)
-            continue;
-        const std::string path = childPath(relative, name);
-        found.emplace(path, *status);
-        if (S_ISDIR(status->st_mode))
-            if (const auto inner = folder.openFolder(name))
-                survey(*inner, path, found);
-    }
+// What the working copy holds, by relative path, each entry as it stands: links are never
+// followed. What lies deeper than any path could reach is passed over, with a line in the log: the
+// disk holds no such path, and the guest's own files there stay as they are.
+void survey(const OpenFolder& root, std::map<std::string, struct stat>& found) {
+    const FolderTreeWalk walk(FolderTreeWalk::Unreadable::passedOver, [&](const FolderTreeWalk::Entry& entry) {
+        found.emplace(std::string(entry.path), entry.status);
+        return 0;
+    });
+    if (const auto failure = walk.walk(root.descriptor()))
+        qCWarning(diskLog).noquote() << QString::fromStdString(terminalSafeText(failure->sentence(root.path())));
 }
 
 }  // namespace
@@ -203,7 +207,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         return unpackFailure(disk.path(), root.path() / relative, error);
     };
     std::map<std::string, struct stat> present;
-    survey(root, "", present);
+    survey(root, present);
     // What the disk does not hold goes, deepest first.
     {
         OpenFolderChain folders(root);

@@ -3,6 +3,7 @@
 // the same ones, and the kernel drops the name of a holder that dies: no address is lost to a crash.
 #include "platform/virt/RuntimeFolder.h"
 
+#include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
@@ -49,6 +50,12 @@ void makePrivateFolder(const fs::path& folder) {
                           "' is not a private folder of this user; remove it and try again.");
 }
 
+// Removes the folder as it stands, never through a link within; errno's number, 0 when it is gone.
+int removeTree(const fs::path& folder) {
+    const auto parent = OpenFolder::open(folder.parent_path());
+    return parent ? parent->remove(folder.filename().string()) : errno;
+}
+
 // Removes the folders that holders which died (the whole host process killed) left behind: a
 // folder whose address nobody holds belongs to no one. The reservation is held while removing, so
 // no claimer makes that folder meanwhile.
@@ -58,7 +65,7 @@ void sweepStaleFolders(const fs::path& base) {
         if (!entry.is_directory(error) || entry.is_symlink(error))
             continue;
         if (const auto reservation = RuntimeFolder::reserveAddress(entry.path().filename().string()))
-            fs::remove_all(entry.path(), error);
+            removeTree(entry.path());
     }
 }
 
@@ -110,8 +117,7 @@ std::unique_ptr<RuntimeFolder> RuntimeFolder::claim() {
         if (!reservation)
             continue;
         const fs::path folder = base / address;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        removeTree(folder);
         makePrivateFolder(folder);
         return std::unique_ptr<RuntimeFolder>(new RuntimeFolder(folder, address, std::move(*reservation)));
     }
@@ -123,7 +129,7 @@ void RuntimeFolder::remove(const fs::path& folder) {
     std::error_code error;
     for (int pass = 0; pass < 100 && fs::symlink_status(folder, error).type() != fs::file_type::not_found;
          ++pass)
-        fs::remove_all(folder, error);
+        removeTree(folder);
 }
 
 RuntimeFolder::~RuntimeFolder() {

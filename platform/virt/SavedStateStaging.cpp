@@ -1,17 +1,18 @@
 // The staging folder's life: made before the save, emptied into place or thrown away after it.
 #include "platform/virt/SavedStateStaging.h"
 
+#include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 namespace pelko::platform {
 
@@ -31,17 +32,15 @@ VirtError saveFailed(const std::string& sentence) {
 
 SavedStateStaging::SavedStateStaging(const fs::path& target) : m_target(target) {
     const fs::path parent = target.parent_path();
-    std::error_code error;
     // Only one machine saves to a file at a time (it runs on the bundle's disk, which it locks),
     // so a staging folder found now is a leftover of a save that was killed.
     const std::string prefix = stagingPrefix(target);
-    for (fs::directory_iterator entry(parent, error), end; !error && entry != end; entry.increment(error)) {
-        std::error_code ignored;
-        const std::string name = entry->path().filename().string();
-        if (name.size() > prefix.size() && name.starts_with(prefix) && !entry->is_symlink(ignored) &&
-            entry->is_directory(ignored))
-            fs::remove_all(entry->path(), ignored);
-    }
+    if (const auto folder = OpenFolder::open(parent))
+        for (const std::string& name : folder->names()) {
+            const auto status = folder->entryStatus(name);
+            if (name.size() > prefix.size() && name.starts_with(prefix) && status && S_ISDIR(status->st_mode))
+                folder->remove(name);
+        }
     std::string pattern = (parent / (stagingPrefix(target) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         throw saveFailed("The virtual machine's state cannot be saved in '" + parent.string() +
@@ -51,8 +50,8 @@ SavedStateStaging::SavedStateStaging(const fs::path& target) : m_target(target) 
 }
 
 SavedStateStaging::~SavedStateStaging() {
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
+    if (const auto parent = OpenFolder::open(m_folder.parent_path()))
+        parent->remove(m_folder.filename().string());
 }
 
 void SavedStateStaging::commit() {
