@@ -20,7 +20,7 @@
 //
 //   index: one entry after another, in byte order of their paths (so each folder comes before
 //   what it holds); paths relative, "/"-separated, without "." or ".." parts, and like link
-//   targets at most 4095 bytes; at most 2^19 entries and extents together:
+//   targets at most 4095 bytes; at most 2^18 entries and extents together:
 //         1 type ('d' folder, 'f' file, 'l' symbolic link), 4 N, N path, 4 permission bits, then
 //     'f' 8 modification time (seconds since 1970), 4 its nanoseconds, 8 size Z, 32 SHA-256 of
 //         the file's bytes, 8 inode, 8 change time (seconds), 4 its nanoseconds (the working

@@ -55,7 +55,7 @@ using GuestDiskIndex = std::map<std::string, GuestDiskEntry>;
 // read, however short its encoding) and the length of a path or a link's target (no longer than
 // any the host's file system takes).
 constexpr std::uint64_t guestDiskIndexLimit = 32 << 20;
-constexpr std::size_t guestDiskIndexItemLimit = 1 << 19;
+constexpr std::size_t guestDiskIndexItemLimit = 1 << 18;
 constexpr std::size_t guestPathLimit = 4095;
 
 // The entries and extents the index holds, as counted against guestDiskIndexItemLimit.
