@@ -386,6 +386,37 @@ TEST_F(GuestDiskStoreTest, ACommitAtTheLastGenerationFailsAndKeepsTheCurrentStat
     EXPECT_EQ(payloadOf(disk), m_payload);
 }
 
+// A guest whose files would need an index longer than any a reader takes keeps its last state:
+// the commit fails rather than write what no start could read back.
+TEST_F(GuestDiskStoreTest, FilesBeyondWhatAnIndexHoldsKeepThePreviousState) {
+    const fs::path disk = makeDisk(128 << 20);
+    GuestDiskStore store(disk);
+    const fs::path root = path("root");
+    writeFile(root / "kept.txt", "kept");
+    store.commit(root);
+    const auto committed = listing(root);
+    // Empty files with names as long as the host takes, each costing about 4 KiB of index.
+    fs::path deep = root;
+    for (int level = 0; level < 15; ++level)
+        deep /= std::string(250, char('a' + level));
+    fs::create_directories(deep);
+    const std::size_t files = guestDiskIndexLimit / 4000 + 1;
+    const std::string name(4000 - (deep.string().size() - root.string().size()), 'f');
+    for (std::size_t i = 0; i < files; ++i)
+        writeFile(deep / (std::to_string(100000 + i) + name), "");
+    try {
+        store.commit(root);
+        ADD_FAILURE() << "An index longer than any index was written.";
+    } catch (const VirtError& error) {
+        EXPECT_EQ(error.message(),
+                  "The guest's files in the disk image '" + disk.string() +
+                      "' have no room left: the guest holds more files than the disk can list.");
+    }
+    const fs::path peek = emptyFolder();
+    GuestDiskStore(disk).restore(peek);
+    EXPECT_EQ(listing(peek), committed);
+}
+
 TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
     const fs::path disk = makeDisk(1 << 20);
     GuestDiskStore store(disk);
