@@ -1,11 +1,12 @@
 // The bytes go to a hidden temporary file beside the destination, which gets its attributes and
 // permissions before it is renamed into place; a name that is taken is never replaced, even when
-// another program takes it between our look and our rename (RENAME_NOREPLACE, or a hard link on
-// file systems without it).
+// another program takes it between our look and our rename (the no-replace rename of
+// platform/files).
 #include "helper/services/FileTransferSaver.h"
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/ExtendedAttributes.h"
+#include "platform/files/NoReplaceRename.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -81,19 +82,12 @@ public:
 
     // Renames the file to the destination unless that name is taken; returns whether it did.
     bool moveToFreeName(const fs::path& destination) {
-        if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
-            m_kept = true;
-            return true;
-        }
-        if (errno == EEXIST)
+        const int error = platform::renameWithoutReplacing(AT_FDCWD, m_path.c_str(), AT_FDCWD, destination.c_str());
+        if (error == EEXIST)
             return false;
-        if (errno != EINVAL && errno != ENOSYS)
-            fail("The file cannot be saved as " + destination.string(), errno);
-        if (::link(m_path.c_str(), destination.c_str()) != 0) {
-            if (errno == EEXIST)
-                return false;
-            fail("The file cannot be saved as " + destination.string(), errno);
-        }
+        if (error != 0)
+            fail("The file cannot be saved as " + destination.string(), error);
+        m_kept = true;
         return true;
     }
 

@@ -7,6 +7,7 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 #include "platform/files/FolderLock.h"
+#include "platform/files/NoReplaceRename.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -84,11 +85,11 @@ bool isOwnChangeFolder(const VMFileLayout& layout, const WorkFolder& folder) {
 // entry can stop a change that was committed.
 void dropEntry(const platform::OpenFolder& bundle, const std::string& name) {
     const std::string aside = writeTemporaryName(name);
-    if (::renameat2(bundle.descriptor(), name.c_str(), bundle.descriptor(), aside.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        if (errno == ENOENT)
+    if (const int error =
+            platform::renameWithoutReplacing(bundle.descriptor(), name.c_str(), bundle.descriptor(), aside.c_str())) {
+        if (error == ENOENT)
             return;
-        throw FileSystemError::fromErrno("remove", bundle.path() / name);
+        throw FileSystemError("remove", bundle.path() / name, std::error_code(error, std::generic_category()));
     }
     bundle.remove(aside);
 }

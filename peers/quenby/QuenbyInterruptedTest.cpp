@@ -9,6 +9,7 @@
 #include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/InterruptedRun.h"
+#include "platform/testing/RenameFlagRefusal.h"
 #include "platform/testing/SmallVolume.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using pelko::testing::installedVMRecord;
 using pelko::testing::InterruptedRunResult;
 using pelko::testing::KillPoint;
 using pelko::testing::Outcome;
+using pelko::testing::RenameFlagRefusal;
 namespace fs = std::filesystem;
 
 namespace {
@@ -208,14 +210,18 @@ TEST_F(QuenbyInterrupted, ASnapshotCreationKilledAnywhereIsWholeOrNeitherListedN
 
 namespace {
 
-// The bundle a revert starts from: as made, or damaged.
+// The bundle a revert starts from: as made, or damaged; on a local disk or on a volume that
+// refuses the no-replace flag of a rename (network, FUSE), and hard links too.
 struct RevertRow {
     const char* name;
     void (*damage)(const fs::path& bundle);
+    RenameFlagRefusal volume = {};
 };
 
 const RevertRow revertRows[] = {
     {"WholeBundle", [](const fs::path&) {}},
+    {"WholeBundleOnAVolumeWithoutTheNoReplaceFlag", [](const fs::path&) {}, {EINVAL, 0}},
+    {"WholeBundleOnAVolumeWithoutTheFlagOrHardLinks", [](const fs::path&) {}, {EINVAL, EPERM}},
     // The revert puts the snapshot's files in place of the folders.
     {"DiskAndAMachineFileAreFolders",
      [](const fs::path& bundle) {
@@ -227,11 +233,19 @@ const RevertRow revertRows[] = {
      }},
 };
 
-class QuenbyInterruptedRevert : public QuenbyInterrupted, public ::testing::WithParamInterface<RevertRow> {};
+class QuenbyInterruptedRevert : public QuenbyInterrupted, public ::testing::WithParamInterface<RevertRow> {
+protected:
+    void walkKilledReverts();
+};
 
 }  // namespace
 
 TEST_P(QuenbyInterruptedRevert, KilledAnywhereItLeavesTheVMAsBeforeOrAsAfter) {
+    // Everything, quenby and the settling look included, sees the row's volume.
+    pelko::testing::runRefusingRenameFlags(GetParam().volume, [&] { walkKilledReverts(); });
+}
+
+void QuenbyInterruptedRevert::walkKilledReverts() {
     const fs::path bundle = makeBundle(library(), "Dev");
     ASSERT_EQ(run({"snapshot", "create", "Dev", "s"}).exitCode, 0);
     const Tree after = bundleFiles(bundle);
