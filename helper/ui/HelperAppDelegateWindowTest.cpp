@@ -108,7 +108,9 @@ TEST_F(HelperAppDelegateWindowTest, TheWindowWaitsBehindStartingUntilTheVMRuns) 
 
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
     EXPECT_TRUE(delegate.window()->isVisible());
-    EXPECT_EQ(delegate.window()->contentSize(), HelperWindow::defaultContentSize);
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return QGuiApplication::primaryScreen()->availableGeometry().contains(delegate.window()->frameGeometry());
+    }));
     auto* view = delegate.window()->vmView();
     EXPECT_NE(view->virtualMachine(), nullptr);
     EXPECT_TRUE(view->automaticallyReconfiguresDisplay());
@@ -210,11 +212,13 @@ TEST_P(SavedGeometryTest, TheSavedSizeAndPlaceComeBack) {
     auto& delegate = launch();
     // The saved size is that of the content below the bars.
     EXPECT_EQ(delegate.window()->contentSize(), QSize(700, 560));
-    const QSize frame = delegate.window()->size();
-    EXPECT_GT(frame.height(), 560);
+    EXPECT_GT(delegate.window()->size().height(), 560);
+    // Centred with the title bar the frame is assumed to have until the window is shown.
+    const QSize frame = delegate.window()->size().grownBy(HelperWindow::assumedFrameMargins);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(delegate.window()->pos(),
-              row.position.value_or(area.center() - QPoint(frame.width() / 2, frame.height() / 2)));
+              row.position.value_or(area.topLeft() + QPoint((area.width() - frame.width()) / 2,
+                                                            (area.height() - frame.height()) / 2)));
     // The place the window could not take stays in the record until the next save.
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == State::running; }, 30s));
     EXPECT_EQ(config().windowX, row.x);
@@ -301,14 +305,20 @@ TEST_F(HelperAppDelegateWindowTest, GeometryIsSavedOnceAfterABurstAndFullScreenA
     EXPECT_EQ(normal[0].windowFullScreen, false);
 }
 
-TEST_F(HelperAppDelegateWindowTest, ANewWindowsContentIsTheDefaultSizeAndFullScreenHidesTheBars) {
+// The screen of these tests, 800 by 800, has less room than the default content of 1024 by 768
+// with the bars and the frame around it: a new window takes the whole screen and no more.
+TEST_F(HelperAppDelegateWindowTest, ANewWindowFillsASmallScreenAndFullScreenHidesTheBars) {
     auto& delegate = launchRunning();
     HelperWindow* window = delegate.window();
     QToolBar* bar = delegate.helperToolbar()->toolbar();
     QMenuBar* menuBar = delegate.menuBar();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
-    EXPECT_EQ(window->contentSize(), HelperWindow::defaultContentSize);
-    EXPECT_EQ(window->vmView()->size(), HelperWindow::defaultContentSize);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(runMainLoopUntil([&] { return window->frameGeometry() == area; }))
+        << "the frame is at " << window->frameGeometry().y() << "+" << window->frameGeometry().height();
+    EXPECT_LT(window->contentSize().width(), HelperWindow::defaultContentSize.width());
+    EXPECT_LT(window->contentSize().height(), HelperWindow::defaultContentSize.height());
+    EXPECT_EQ(window->vmView()->size(), window->contentSize());
     EXPECT_TRUE(bar->isVisible());
     EXPECT_TRUE(menuBar->isVisible());
 

@@ -3,12 +3,14 @@
 
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/StatusOverlay.h"
+#include "helper/ui/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 namespace pelko::helper {
@@ -58,38 +60,72 @@ HelperWindow::HelperWindow(const QString& title, QWidget* content, QSize content
     setMinimumSize(int(PersistedWindowState::minimumSide), int(PersistedWindowState::minimumSide));
     setCentralWidget(content);
     resize(contentSize);
-    centerOnPrimaryScreen();
+    // The sample window keeps the size asked for, which its pictures are taken in, on any screen.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
 }
 
 bool HelperWindow::keepsStoredOrigin(const QRect& frame, const QList<QRect>& visibleScreenAreas) {
-    const QRect strip(frame.x(), frame.y(), frame.width(), titleStripHeight);
-    for (const QRect& area : visibleScreenAreas)
-        if (area.intersects(strip))
-            return true;
-    return false;
+    return WindowFit::areaUnderTitle(frame, visibleScreenAreas, titleStripHeight).has_value();
 }
 
 void HelperWindow::place(const std::optional<PersistedWindowState>& state) {
-    if (!state || !state->origin) {
-        centerOnPrimaryScreen();
+    m_wantedSize = size();
+    m_wantedOrigin.reset();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    if (!primary)
         return;
+    m_fitArea = primary->availableGeometry();
+    if (state && state->origin) {
+        QList<QRect> areas;
+        for (const QScreen* screen : QGuiApplication::screens())
+            areas << screen->availableGeometry();
+        const QPoint origin(int(state->origin->x), int(state->origin->y));
+        // A size or place saved on a larger screen, or across one gone since, comes back within
+        // the screen that still holds the title bar.
+        if (const auto area = WindowFit::areaUnderTitle(
+                QRect(origin, m_wantedSize.grownBy(frameMarginsOrAssumed())), areas, titleStripHeight)) {
+            m_fitArea = *area;
+            m_wantedOrigin = origin;
+        }
     }
-    const QPoint origin(int(state->origin->x), int(state->origin->y));
-    QList<QRect> areas;
-    for (const QScreen* screen : QGuiApplication::screens())
-        areas << screen->availableGeometry();
-    if (keepsStoredOrigin(QRect(origin, frameGeometry().size()), areas))
-        move(origin);
-    else
-        centerOnPrimaryScreen();
+    m_fitOnceFramed = true;
+    setFrame(fittedFrame(frameMarginsOrAssumed()), frameMarginsOrAssumed());
 }
 
-void HelperWindow::centerOnPrimaryScreen() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
+QMargins HelperWindow::frameMarginsOrAssumed() const {
+    if (const QWindow* handle = windowHandle(); handle && isVisible() && !handle->frameMargins().isNull())
+        return handle->frameMargins();
+    return assumedFrameMargins;
+}
+
+QRect HelperWindow::fittedFrame(const QMargins& margins) const {
+    const QSize frame = m_wantedSize.grownBy(margins);
+    return m_wantedOrigin ? WindowFit::within(QRect(*m_wantedOrigin, frame), m_fitArea)
+                          : WindowFit::centred(frame, m_fitArea);
+}
+
+void HelperWindow::setFrame(const QRect& frame, const QMargins& margins) {
+    resize(frame.size().shrunkBy(margins));
+    // A top-level widget's position is that of its frame's top left corner.
+    move(frame.topLeft());
+}
+
+void HelperWindow::fitOnceFramed() {
+    const QWindow* handle = windowHandle();
+    if (!m_fitOnceFramed || !handle || handle->frameMargins().isNull() ||
+        (windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)))
         return;
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+    m_fitOnceFramed = false;
+    // Where the window fits with the size it was fitted to, it stays put; otherwise the frame
+    // drawn is a title bar higher or lower than assumed, and the window takes the size it wanted
+    // as far as the real frame leaves room for it.
+    const QRect frame = fittedFrame(handle->frameMargins());
+    if (m_fitArea.contains(frameGeometry()) && frame.size() == frameGeometry().size())
+        return;
+    setFrame(frame, handle->frameMargins());
 }
 
 void HelperWindow::closeEvent(QCloseEvent* event) {
@@ -104,12 +140,17 @@ void HelperWindow::closeEvent(QCloseEvent* event) {
 
 void HelperWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+    // Some window systems have framed the window by now.
+    fitOnceFramed();
     m_reportedPosition = pos();
     m_reportedSize = size();
 }
 
 void HelperWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
+    // The frame arrives with the window system's word on where the window is.
+    if (isVisible())
+        fitOnceFramed();
     if (!isVisible() || pos() == m_reportedPosition)
         return;
     m_reportedPosition = pos();
@@ -119,6 +160,8 @@ void HelperWindow::moveEvent(QMoveEvent* event) {
 
 void HelperWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    if (isVisible())
+        fitOnceFramed();
     if (!isVisible() || size() == m_reportedSize)
         return;
     m_reportedSize = size();

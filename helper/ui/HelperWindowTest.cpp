@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include <vector>
 
@@ -42,26 +43,29 @@ INSTANTIATE_TEST_SUITE_P(
         OriginRow{"NoScreens", QRect(0, 0, 800, 600), {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-QPoint centered(QSize size) {
-    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    return area.center() - QPoint(size.width() / 2, size.height() / 2);
+// The offscreen platform's one screen: 800 by 800, smaller than a new window.
+QRect screenArea() {
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+TEST(HelperWindow, TheTestsScreenIsSmallerThanANewWindow) {
+    EXPECT_EQ(screenArea(), QRect(0, 0, 800, 800));
 }
 
 struct PlacementRow {
     const char* name;
     std::optional<PersistedWindowState> state;
-    QSize size;
-    std::optional<QPoint> position;  // nothing: centred
+    // The window's geometry before it is shown, its frame taken to add a 40-pixel title bar.
+    QRect geometry;
 };
 
 class WindowPlacementTest : public ::testing::TestWithParam<PlacementRow> {};
 
-TEST_P(WindowPlacementTest, OpensAtTheSavedSizeAndPlace) {
+TEST_P(WindowPlacementTest, OpensAtTheSavedSizeAndPlaceAsFarAsTheScreenHasRoom) {
     const auto& row = GetParam();
     HelperWindow window("Work", row.state);
     EXPECT_EQ(window.windowTitle(), "Work");
-    EXPECT_EQ(window.size(), row.size);
-    EXPECT_EQ(window.pos(), row.position.value_or(centered(row.size)));
+    EXPECT_EQ(QRect(window.pos(), window.size()), row.geometry);
     EXPECT_EQ(window.minimumSize(), QSize(512, 512));
 }
 
@@ -69,13 +73,53 @@ using Origin = PersistedWindowState::Origin;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, WindowPlacementTest,
-    ::testing::Values(PlacementRow{"NoState", std::nullopt, QSize(1024, 768), std::nullopt},
-                      PlacementRow{"SizeWithoutOrigin", PersistedWindowState{1440, 900}, QSize(1440, 900),
-                                   std::nullopt},
-                      PlacementRow{"OriginOnScreen", PersistedWindowState{600, 520, Origin{10, 20}},
-                                   QSize(600, 520), QPoint(10, 20)},
-                      PlacementRow{"OriginOffScreen", PersistedWindowState{600, 520, Origin{5000, 5000}},
-                                   QSize(600, 520), std::nullopt}),
+    ::testing::Values(
+        // 1024 by 768 with its title bar is larger than the screen both ways.
+        PlacementRow{"NoState", std::nullopt, QRect(0, 0, 800, 760)},
+        PlacementRow{"LargerSizeWithoutOrigin", PersistedWindowState{1440, 900}, QRect(0, 0, 800, 760)},
+        PlacementRow{"SizeWithoutOrigin", PersistedWindowState{600, 520}, QRect(100, 120, 600, 520)},
+        PlacementRow{"OriginOnScreen", PersistedWindowState{600, 520, Origin{10, 20}},
+                     QRect(10, 20, 600, 520)},
+        PlacementRow{"OriginOffScreen", PersistedWindowState{600, 520, Origin{5000, 5000}},
+                     QRect(100, 120, 600, 520)},
+        PlacementRow{"TitleBarAboveTheScreen", PersistedWindowState{600, 520, Origin{10, -14}},
+                     QRect(10, 0, 600, 520)},
+        PlacementRow{"BottomBelowTheScreen", PersistedWindowState{600, 520, Origin{10, 300}},
+                     QRect(10, 240, 600, 520)},
+        PlacementRow{"RightEdgePastTheScreen", PersistedWindowState{600, 520, Origin{700, 20}},
+                     QRect(200, 20, 600, 520)},
+        PlacementRow{"SavedOnALargerScreen", PersistedWindowState{1440, 900, Origin{100, 50}},
+                     QRect(0, 0, 800, 760)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ShownRow {
+    const char* name;
+    std::optional<PersistedWindowState> state;
+    // What the window asks for, without its frame.
+    QSize wanted;
+};
+
+class ShownWindowTest : public ::testing::TestWithParam<ShownRow> {};
+
+// Once the window system has framed the window, the whole frame is on the screen, and the window
+// has the size it asked for as far as the screen has room for it with the frame drawn.
+TEST_P(ShownWindowTest, TheFrameLiesWithinTheScreen) {
+    HelperWindow window("Work", GetParam().state);
+    window.show();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return window.isVisible(); }));
+    const QMargins margins = window.windowHandle()->frameMargins();
+    const QSize frame = GetParam().wanted.grownBy(margins).boundedTo(screenArea().size());
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] {
+        return screenArea().contains(window.frameGeometry()) && window.frameGeometry().size() == frame;
+    })) << "the frame is at " << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+        << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ShownWindowTest,
+    ::testing::Values(ShownRow{"NoState", std::nullopt, QSize(1024, 768)},
+                      ShownRow{"SavedOnALargerScreen", PersistedWindowState{1440, 900, Origin{100, 50}},
+                               QSize(1440, 900)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RecordingWindowDelegate : public HelperWindowDelegate {
