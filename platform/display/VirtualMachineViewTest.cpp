@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 
+#include <cstdlib>
 #include <future>
 
 namespace pelko::platform {
@@ -141,6 +142,61 @@ TEST_F(VirtualMachineViewTest, APictureInTheViewsShapeToThePixelReachesEveryEdge
         pelko::testing::runMainLoopUntil([&] { return m_view.guestScreen().size() == QSize(640, 401); }));
     EXPECT_FALSE(bandAtTheSides(m_view.grab().toImage()));
 }
+
+// How many pixels of two pictures of one size differ by more than smoothing can explain.
+int differingPixels(const QImage& a, const QImage& b) {
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            if (std::abs(p.red() - q.red()) > 64 || std::abs(p.green() - q.green()) > 64 ||
+                std::abs(p.blue() - q.blue()) > 64)
+                ++count;
+        }
+    return count;
+}
+
+struct SmallViewRow {
+    const char* name;
+    QSize view;
+    bool followsTheView;
+    // The guest's display while the view shows it.
+    QSize display;
+};
+
+void PrintTo(const SmallViewRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class VirtualMachineViewSmallTest : public VirtualMachineViewTest,
+                                    public ::testing::WithParamInterface<SmallViewRow> {};
+
+// A view smaller than the guest's display, as in a window fitted to a small screen, shows the
+// whole screen scaled down (its bottom edge, where the guest's Dock is, included), never a part
+// of it at full size.
+TEST_P(VirtualMachineViewSmallTest, ShowsTheWholeScreenScaledDown) {
+    const auto& row = GetParam();
+    m_view.setAutomaticallyReconfiguresDisplay(row.followsTheView);
+    m_view.resize(row.view);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_view.guestScreen().size() == row.display; }));
+    const QImage shot = m_view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), row.view);
+    const QImage whole = m_view.guestScreen()
+                             .scaled(row.view, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_RGB32);
+    EXPECT_LT(differingPixels(shot, whole), shot.width() * shot.height() / 50);
+    const int bottom = row.view.height() - 1;
+    const QImage bottomRows = shot.copy(0, bottom - 20, shot.width(), 20);
+    EXPECT_LT(differingPixels(bottomRows, whole.copy(0, bottom - 20, whole.width(), 20)),
+              bottomRows.width() * bottomRows.height() / 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VirtualMachineViewSmallTest,
+    ::testing::Values(SmallViewRow{"HalfTheDisplay", {320, 240}, false, {640, 480}},
+                      SmallViewRow{"FollowedByTheDisplay", {400, 250}, true, {640, 400}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VirtualMachineViewTest, AnUnchangedScreenIsNotDecodedAgain) {
     const GuestScreenCapture screen(m_machine);
