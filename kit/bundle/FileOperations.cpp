@@ -109,6 +109,17 @@ void writeFileAtomically(const fs::path& url, std::string_view bytes, WriteDurab
 
 void writeFileAtomically(const platform::OpenFolder& folder, const std::string& name, std::string_view bytes,
                          WriteDurability durability) {
+    writeFileAtomically(
+        folder, name,
+        [&](int fd) {
+            if (const int error = DescriptorIO::writeAll(fd, bytes))
+                throw FileSystemError("write", folder.path() / name, std::error_code(error, std::generic_category()));
+        },
+        durability);
+}
+
+void writeFileAtomically(const platform::OpenFolder& folder, const std::string& name,
+                         const std::function<void(int fd)>& writeBytes, WriteDurability durability) {
     const fs::path url = folder.path() / name;
     removeAbandonedWriteTemporaries(folder);
     auto [file, temporary] = lockedTemporarySibling(folder, name);
@@ -116,8 +127,7 @@ void writeFileAtomically(const platform::OpenFolder& folder, const std::string& 
         // The target's own mode: a link in its place is replaced, and what it names never read.
         if (const auto existing = folder.entryStatus(name); existing && S_ISREG(existing->st_mode))
             ::fchmod(file.get(), existing->st_mode & 07777);
-        if (const int error = DescriptorIO::writeAll(file.get(), bytes))
-            throw FileSystemError("write", url, std::error_code(error, std::generic_category()));
+        writeBytes(file.get());
         if (durability == WriteDurability::synced && ::fsync(file.get()) != 0)
             throw FileSystemError::fromErrno("write", url);
         // Renamed while still open, so still locked: no cleaner takes a finished file away.

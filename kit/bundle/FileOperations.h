@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ void writeFileAtomically(const std::filesystem::path& url, std::string_view byte
 // The same for the entry `name` of an open folder, which is reached without following a link.
 void writeFileAtomically(const platform::OpenFolder& folder, const std::string& name, std::string_view bytes,
                          WriteDurability durability = WriteDurability::synced);
+// The same, the bytes written into the temporary's descriptor by `writeBytes`, for bytes that are
+// never held whole; what it throws gives the write up, the target as it was.
+void writeFileAtomically(const platform::OpenFolder& folder, const std::string& name,
+                         const std::function<void(int fd)>& writeBytes, WriteDurability durability);
 
 // Removes the temporaries of writeFileAtomically in `folder` that no live writer holds: the
 // leftovers of writers cut short. Errors are ignored, as the next write tries again.

@@ -304,12 +304,23 @@ void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
                     throw GuestError("The file " + guestPath + " is queued more than once.");
                 if (!entry.contains("blob") && !entry.contains("data"))
                     throw GuestError("The file " + guestPath + " has no saved bytes.");
-                const auto data = savedBytes(entry, saved, "A saved file is not base64.", largestFile);
-                if (!data)
-                    throw GuestError("The saved bytes of " + guestPath + " are more than the guest's disk holds.");
+                const auto tooLarge = [&] {
+                    return GuestError("The saved bytes of " + guestPath + " are more than the guest's disk holds.");
+                };
                 // Its bytes go back only onto the guest's own disk: a shared folder is the host's, and
                 // a path the guest never queues (through a link, in another form) is no file of it.
-                m_fileSystem.writeOwnFile(guestPath, *data);
+                // Those beside the state go from the save file into the guest's file a slice at a
+                // time, never held whole.
+                if (entry.contains("blob")) {
+                    if (saved.blobSize(entry) > largestFile)
+                        throw tooLarge();
+                    m_fileSystem.writeOwnFile(guestPath, [&](int file) { saved.copyBlob(entry, file); });
+                } else {
+                    const auto data = savedBytes(entry, saved, "A saved file is not base64.", largestFile);
+                    if (!data)
+                        throw tooLarge();
+                    m_fileSystem.writeOwnFile(guestPath, *data);
+                }
             } catch (const GuestError& error) {
                 appendLog(std::string("Left out a queued file of the saved state: ") + error.what());
                 continue;

@@ -5,6 +5,7 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 #include "peers/guest/GuestError.h"
+#include "platform/files/DescriptorIO.h"
 #include "platform/files/OpenFolder.h"
 
 #include <sys/stat.h>
@@ -241,6 +242,14 @@ platform::OpenFolder GuestFileSystem::ownFolder(const std::vector<std::string>& 
 }
 
 void GuestFileSystem::writeOwnFile(std::string_view guestPath, std::string_view bytes) const {
+    writeOwnFile(guestPath, [&](int fd) {
+        if (const int error = platform::DescriptorIO::writeAll(fd, bytes))
+            throw GuestError::internal("The file " + std::string(guestPath) + " cannot be written: " +
+                                       std::strerror(error) + ".");
+    });
+}
+
+void GuestFileSystem::writeOwnFile(std::string_view guestPath, const std::function<void(int fd)>& writeBytes) const {
     if (guestPath.find('\0') != std::string_view::npos)
         throw GuestError::forbidden("A guest path cannot hold a NUL character.");
     const std::string guest(guestPath);
@@ -258,7 +267,7 @@ void GuestFileSystem::writeOwnFile(std::string_view guestPath, std::string_view 
                                     (S_ISLNK(status->st_mode) ? "a link" : "no regular file") + ".");
     try {
         // The guest's disk writer keeps it: a flush of its own would only slow the guest down.
-        kit::writeFileAtomically(folder, name, bytes, kit::WriteDurability::unsynced);
+        kit::writeFileAtomically(folder, name, writeBytes, kit::WriteDurability::unsynced);
     } catch (const kit::FileSystemError& error) {
         throw GuestError::internal(error.what());
     }

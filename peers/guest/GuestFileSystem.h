@@ -6,6 +6,7 @@
 #include "platform/files/OpenFolder.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ public:
     // it), for one with a link or a file on its way, and when what stands at the path is no
     // regular file (a link, a folder, a FIFO).
     void writeOwnFile(std::string_view guestPath, std::string_view bytes) const;
+    // The same, the bytes written into the new file's descriptor by `writeBytes` (which throws
+    // GuestError to give up), so that they are never held whole.
+    void writeOwnFile(std::string_view guestPath, const std::function<void(int fd)>& writeBytes) const;
 
 private:
     // The folders of the path `names` below the root, each made in the one before; false when a

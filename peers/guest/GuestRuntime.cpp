@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,6 +28,10 @@ using platform::DescriptorIO;
 using platform::UniqueFd;
 
 namespace {
+
+// The most listeners a restore opens: a guest's programs listen on a few ports, and each takes a
+// descriptor and a thread.
+constexpr std::size_t maxRestoredListeners = 256;
 
 std::string userName() {
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name && *entry->pw_name)
@@ -76,10 +81,21 @@ GuestRuntime::GuestRuntime(GuestOptions options)
             m_guest->restoreState(state.at("guest"), saved);
             m_agentEnabled = state.at("agentEnabled").get<bool>();
             m_refuseStop = state.at("refuseStop").get<bool>();
+            // Each port once, and only so many: every listener takes a descriptor and a thread.
+            std::set<int> ports;
             for (const auto& port : state.at("listeners")) {
+                const int number = port.get<int>();
+                if (number < 1 || number > 65535 || ports.contains(number))
+                    continue;
+                if (ports.size() == maxRestoredListeners) {
+                    m_guest->log("Left out the listening ports of the saved state beyond the first " +
+                                 std::to_string(maxRestoredListeners) + ".");
+                    break;
+                }
+                ports.insert(number);
                 // A port something else took meanwhile stays closed; the guest comes back all the same.
                 try {
-                    m_listeners.listen(port.get<int>());
+                    m_listeners.listen(number);
                 } catch (const GuestError& error) {
                     m_guest->log(error.what());
                 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -147,11 +148,16 @@ std::uint64_t SavedGuestState::blobSize(const nlohmann::json& reference) const {
     return m_blobs[indexOf(reference)].size;
 }
 
-std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
+const SavedGuestState::Blob& SavedGuestState::take(const nlohmann::json& reference) {
     Blob& found = m_blobs[indexOf(reference)];
     if (found.taken)
         throw GuestError("The saved state is damaged: it names one of its byte strings twice.");
     found.taken = true;
+    return found;
+}
+
+std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
+    const Blob& found = take(reference);
     std::string data(std::size_t(found.size), '\0');
     for (std::size_t done = 0; done < data.size();) {
         const ssize_t got = ::pread(m_file.get(), data.data() + done, data.size() - done, off_t(found.offset + done));
@@ -162,6 +168,48 @@ std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
         done += std::size_t(got);
     }
     return data;
+}
+
+void SavedGuestState::copyBlob(const nlohmann::json& reference, int target) {
+    const Blob& found = take(reference);
+    const auto unwritable = [](int error) {
+        return GuestError::internal(std::string("A file of the saved state cannot be written: ") +
+                                    std::strerror(error) + ".");
+    };
+    std::string buffer;
+    for (std::uint64_t done = 0; done < found.size;) {
+        // Only the data between the file's holes is read and written: a byte string that is
+        // mostly a hole stays one.
+        std::uint64_t start = done;
+        if (const off_t data = ::lseek(m_file.get(), off_t(found.offset + done), SEEK_DATA); data >= 0)
+            start = std::max(done, std::uint64_t(data) - found.offset);
+        else if (errno == ENXIO)
+            start = found.size;
+        if (start >= found.size)
+            break;
+        std::uint64_t end = found.size;
+        if (const off_t hole = ::lseek(m_file.get(), off_t(found.offset + start), SEEK_HOLE); hole >= 0)
+            end = std::min(found.size, std::max(start + 1, std::uint64_t(hole) - found.offset));
+        buffer.resize(std::size_t(std::min<std::uint64_t>(end - start, 1 << 20)));
+        const ssize_t got = ::pread(m_file.get(), buffer.data(), std::size_t(std::min<std::uint64_t>(end - start, buffer.size())),
+                                    off_t(found.offset + start));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw damaged();
+        for (std::size_t written = 0; written < std::size_t(got);) {
+            const ssize_t put = ::pwrite(target, buffer.data() + written, std::size_t(got) - written,
+                                         off_t(start + written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                throw unwritable(put < 0 ? errno : ENOSPC);
+            written += std::size_t(put);
+        }
+        done = start + std::uint64_t(got);
+    }
+    if (::ftruncate(target, off_t(found.size)) != 0)
+        throw unwritable(errno);
 }
 
 void SavedState::write(const std::filesystem::path& path, const std::string& fingerprint,

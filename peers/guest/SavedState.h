@@ -52,6 +52,10 @@ public:
     // The bytes it names, read now; each blob is taken once. Throws GuestError when it names none,
     // has been taken before, or cannot be read.
     std::string takeBlob(const nlohmann::json& reference);
+    // Takes them as takeBlob does, written into `target` (a new, empty file) a slice at a time
+    // rather than held, its holes left holes. Throws GuestError as takeBlob does, or when
+    // `target` cannot be written.
+    void copyBlob(const nlohmann::json& reference, int target);
 
 private:
     friend class SavedState;
@@ -63,6 +67,8 @@ private:
 
     // Throws GuestError when the reference names no blob.
     std::size_t indexOf(const nlohmann::json& reference) const;
+    // The blob, marked taken; throws GuestError when it names none or was taken before.
+    const Blob& take(const nlohmann::json& reference);
 
     platform::UniqueFd m_file;
     std::vector<Blob> m_blobs;

@@ -344,5 +344,66 @@ TEST_F(SavedStateRestoreTest, WhatASavedStateCouldNeverHaveHeldIsLeftOutUnread) 
     }
 }
 
+// A queued file of a gibibyte that is all hole but its ends goes back from the save file into the
+// guest's disk as it is, a hole, never read into memory whole.
+TEST_F(SavedStateRestoreTest, AQueuedFileGoesBackWithItsHoles) {
+    ASSERT_TRUE(m_guest.start());
+    writeText(m_guest.scratch() / "notes.txt", savedBytes);
+    const auto [queuedStatus, queuedLine] = m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()});
+    ASSERT_EQ(queuedStatus, 0);
+    const std::string queued = queuedLine.substr(0, queuedLine.find('\n'));
+    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
+    ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
+    m_guest.kill();
+
+    constexpr std::uint64_t hole = std::uint64_t(1) << 30;
+    SaveFileParts parts = SaveFileParts::read(save);
+    auto& entry = parts.state["guest"]["fileQueue"][0];
+    entry["blob"] = parts.state["blobs"].size();
+    parts.state["blobs"].push_back(4 + hole + 4);
+    parts.blobs += "head";
+    parts.write(save);
+    fs::resize_file(save, fs::file_size(save) + hole);
+    std::ofstream(save, std::ios::binary | std::ios::app) << "tail";
+
+    ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
+    EXPECT_EQ(kit::WireCoding::decodeBody<kit::FileListResponse>(m_guest.request("GET", "/api/v1/files").body.value())
+                  .files,
+              std::vector<std::string>{queued});
+    const fs::path restored = m_guest.scratch() / ("root" + queued);
+    struct stat status {};
+    ASSERT_EQ(::stat(restored.c_str(), &status), 0);
+    EXPECT_EQ(std::uint64_t(status.st_size), 4 + hole + 4);
+    EXPECT_LT(std::uint64_t(status.st_blocks) * 512, std::uint64_t(1) << 20);
+    std::ifstream in(restored, std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, "head");
+}
+
+// A state that lists thousands of listening ports: the guest opens a few hundred at most, each
+// once, and comes up with descriptors to spare.
+TEST_F(SavedStateRestoreTest, ListeningPortsBeyondAFewHundredAreLeftOut) {
+    ASSERT_TRUE(m_guest.start());
+    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
+    ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
+    m_guest.kill();
+    SaveFileParts parts = SaveFileParts::read(save);
+    nlohmann::json ports = nlohmann::json::array();
+    for (int port = 20000; port < 26000; ++port)
+        ports.insert(ports.end(), {port, port, 0});
+    parts.state["listeners"] = ports;
+    parts.write(save);
+
+    ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
+    const auto log = logs();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("Left out the listening ports of the saved state beyond the first ");
+    }));
+    const auto descriptors = std::distance(fs::directory_iterator("/proc/" + std::to_string(m_guest.pid()) + "/fd"),
+                                           fs::directory_iterator());
+    EXPECT_LT(descriptors, 1000);
+}
+
 }  // namespace
 }  // namespace pelko::guest::testing

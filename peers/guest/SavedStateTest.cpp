@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -140,6 +142,31 @@ TEST_F(SavedStateTest, AByteStringIsReadOnlyWhenTaken) {
     SavedGuestState saved = SavedState::read(path, "ab12");
     EXPECT_EQ(saved.blobSize(saved.state["huge"]), hole);
     EXPECT_EQ(saved.takeBlob(saved.state["small"]), "small");
+}
+
+// Copied into a file, a byte string's holes stay holes and its data lands where it was.
+TEST_F(SavedStateTest, AByteStringIsCopiedWithItsHoles) {
+    const fs::path path = file("Hole.vzvmsave");
+    constexpr std::uint64_t hole = std::uint64_t(1) << 30;
+    const std::uint64_t size = 4 + hole + 4;
+    writeRaw(path, std::string(R"({"format":"pelkovm-saved-state","version":2,"fingerprint":"ab12"})") + "\n" +
+                       R"({"file":{"blob":0},"blobs":[)" + std::to_string(size) + "]}\nhead");
+    fs::resize_file(path, fs::file_size(path) + hole);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
+    SavedGuestState saved = SavedState::read(path, "ab12");
+    const fs::path copy = file("copy.bin");
+    const platform::UniqueFd target(::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(target);
+    saved.copyBlob(saved.state["file"], target.get());
+    struct stat status {};
+    ASSERT_EQ(::fstat(target.get(), &status), 0);
+    EXPECT_EQ(std::uint64_t(status.st_size), size);
+    EXPECT_LT(std::uint64_t(status.st_blocks) * 512, std::uint64_t(1) << 20);
+    char ends[9] = {};
+    ASSERT_EQ(::pread(target.get(), ends, 4, 0), 4);
+    ASSERT_EQ(::pread(target.get(), ends + 4, 4, off_t(size - 4)), 4);
+    EXPECT_STREQ(ends, "headtail");
+    EXPECT_THROW(saved.copyBlob(saved.state["file"], target.get()), GuestError);
 }
 
 // A header or a state no save makes, each refused before it is taken whole.
