@@ -8,6 +8,7 @@
 #include "helper/runtime/VMBoot.h"
 #include "platform/files/DescriptorLimit.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/text/TerminalText.h"
 
 #include <QTimer>
 
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     try {
         pelko::helper::LaunchArguments::check(application.arguments());
     } catch (const pelko::helper::LaunchArgumentsError& error) {
-        std::fprintf(stderr, "PelkoVMHelper: %s\n%s", error.what(), pelko::helper::LaunchArguments::usage());
+        std::fprintf(stderr, "PelkoVMHelper: %s\n%s", pelko::platform::terminalSafeText(error.what()).c_str(),
+                     pelko::helper::LaunchArguments::usage());
         return 2;
     }
     // Names the helper's user defaults, which every per-VM copy shares.

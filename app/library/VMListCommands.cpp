@@ -8,6 +8,7 @@
 #include "app/shell/App2VMStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
+#include "platform/text/TerminalText.h"
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
 
@@ -201,7 +202,7 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
                 printToLibraryConsole(QString::fromStdString(out.str()));
             } catch (const std::exception& error) {
                 failure = errorText(error);
-                printToLibraryConsole("Snapshot command failed: " + *failure);
+                printToLibraryConsole("Snapshot command failed: " + platform::terminalSafeText(*failure));
             }
             QMetaObject::invokeMethod(
                 qApp,

@@ -8,6 +8,7 @@
 #include "platform/files/FileCopier.h"
 #include "platform/files/Trash.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/text/TerminalText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -68,14 +69,15 @@ App2IPSWService::App2IPSWService(platform::UserDefaults& defaults, QObject* pare
         if (const auto url = acceptedAddress(*stored))
             m_feedURL = *url;
         else
-            qCWarning(lcService) << "Ignoring the stored feed address" << *stored
+            qCWarning(lcService).noquote() << "Ignoring the stored feed address" << platform::terminalSafeText(*stored)
                                  << "(only https, or http on this machine, is used).";
     }
     if (const QString override = qEnvironmentVariable(feedURLEnvironmentVariable); !override.isEmpty()) {
         if (const auto url = acceptedAddress(override))
             m_feedURL = *url;
         else
-            qCWarning(lcService) << "Ignoring" << feedURLEnvironmentVariable << override
+            qCWarning(lcService).noquote() << "Ignoring" << feedURLEnvironmentVariable
+                                           << platform::terminalSafeText(override)
                                  << "(only https, or http on this machine, is used).";
     }
     const auto storedFolder = m_defaults.stringValue(cacheDirectoryKey);

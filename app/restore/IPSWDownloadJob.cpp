@@ -7,6 +7,7 @@
 #include "app/restore/IPSWError.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
 #include "platform/files/RegularFileReader.h"
+#include "platform/text/TerminalText.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -497,7 +498,7 @@ void IPSWDownloadJob::startOver(const QString& why) {
     m_receivedPieceEnds.clear();
     m_storedValidator.clear();
     m_notice = why;
-    qCInfo(downloadConsole).noquote() << "\n📥 " + why;
+    qCInfo(downloadConsole).noquote() << "\n📥 " + platform::terminalSafeText(why);
     onWorker([this] { m_file->startOver(); },
              [this](std::exception_ptr error) {
                  if (error)

@@ -3,6 +3,7 @@
 #include "app/restore/IPSWAddressPolicy.h"
 #include "app/restore/IPSWError.h"
 #include "app/restore/PropertyList.h"
+#include "platform/text/TerminalText.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -41,13 +42,14 @@ std::optional<App2IPSWFeedEntry> makeEntry(const PropertyList& candidate) {
         return std::nullopt;
     App2IPSWFeedEntry entry{address, version->text, build->text, std::nullopt};
     if (!isAcceptedAddress(address)) {
-        qCInfo(lcFeed)
+        qCInfo(lcFeed).noquote()
             << "Skipping a feed entry whose address is not absolute https (or http on this machine):"
-            << url->text;
+            << platform::terminalSafeText(url->text);
         return std::nullopt;
     }
     if (!isPlainImageFileName(entry.fileName())) {
-        qCInfo(lcFeed) << "Skipping a feed entry whose file name is not a plain .ipsw name:" << url->text;
+        qCInfo(lcFeed).noquote() << "Skipping a feed entry whose file name is not a plain .ipsw name:"
+                                 << platform::terminalSafeText(url->text);
         return std::nullopt;
     }
     if (const PropertyList* sha1 = candidate.value("FirmwareSHA1");

@@ -5,6 +5,7 @@
 #include "kit/protocol/URLUtilities.h"
 #include "kit/protocol/WireCoding.h"
 #include "platform/images/DecodeBudget.h"
+#include "platform/text/TerminalText.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -98,7 +99,7 @@ std::optional<GuestEvent::Ports> ports(const json& object) {
                        ":" + std::to_string(guestPort.port);
             event.ports.push_back(guestPort);
         }
-        qCInfo(guestConnectionLog, "EventStream: ports (new format): %s", printed.c_str());
+        qCInfo(guestConnectionLog, "EventStream: ports (new format): %s", platform::terminalSafeText(printed).c_str());
         return event;
     }
     if (isList &&
@@ -117,7 +118,8 @@ std::optional<GuestEvent::Ports> ports(const json& object) {
         return event;
     }
     const std::string shown = member == object.end() ? "nil" : member->dump();
-    qCInfo(guestConnectionLog, "EventStream: WARNING: 'ports' field not parseable: %s", shown.c_str());
+    qCInfo(guestConnectionLog, "EventStream: WARNING: 'ports' field not parseable: %s",
+           platform::terminalSafeText(shown).c_str());
     return std::nullopt;
 }
 

@@ -691,5 +691,26 @@ TEST_F(HelperProcessTest, ASignalsQuitWhoseSaveFailsStopsTheVMAndEnds) {
     }
 }
 
+// A bundle from someone else may be named anything: every line that names it, through a start, a
+// run and a quit, shows the name escaped, so nothing in it retitles or clears the terminal.
+TEST_F(HelperProcessTest, ABundleNamedWithControlCharactersIsPrintedEscaped) {
+    const std::string hostileName = "T\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "31m";
+    const auto made = m_sandbox.makeInstalledVM("Work");
+    const auto bundle = made.parent_path() / (hostileName + ".PelkoVM");
+    fs::rename(made, bundle);
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(), 0);
+
+    const QString output = helper.output();
+    for (const char16_t control : {u'\x1b', u'\x07', u'\x9b'})
+        EXPECT_FALSE(output.contains(QChar(control))) << "raw " << int(control) << " in:\n" << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("T\\x1b]0;PWNED\\x07\\x1b[2J\\u009b31m")))
+        << "the name is not shown at all:\n"
+        << output.toStdString();
+}
+
 }  // namespace
 }  // namespace pelko::helper

@@ -2,6 +2,7 @@
 // attachment is changed on the VM's queue, as every VM call is.
 #include "helper/services/BridgeMonitorService.h"
 
+#include "platform/text/TerminalText.h"
 #include "platform/virt/BridgedNetworkInterface.h"
 #include "platform/virt/VirtualMachine.h"
 
@@ -18,7 +19,7 @@ namespace {
 Q_LOGGING_CATEGORY(bridgeConsole, "pelkovm.bridge.stdout")
 
 void printLine(const std::string& line) {
-    qCInfo(bridgeConsole).noquote() << QString::fromStdString(line);
+    qCInfo(bridgeConsole).noquote() << QString::fromStdString(platform::terminalSafeText(line));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "kit/protocol/PelkoClientError.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/text/TerminalText.h"
 
 #include <sys/stat.h>
 
@@ -27,7 +28,7 @@ Q_LOGGING_CATEGORY(transferConsole, "pelkovm.transfer.stdout")
 
 // The upload lines go to standard output.
 void transferLog(const std::string& line) {
-    qCInfo(transferConsole).noquote() << QString::fromStdString(line);
+    qCInfo(transferConsole).noquote() << QString::fromStdString(platform::terminalSafeText(line));
 }
 
 // An error in its full form, case and values: connectionFailed("refused"), invalidResponse(500).

@@ -4,6 +4,7 @@
 #include "helper/services/FolderShareService.h"
 
 #include "kit/bundle/SharedDirectoryKeys.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/DirectorySharingDevice.h"
 
 #include <QLoggingCategory>
@@ -17,7 +18,7 @@ namespace {
 Q_LOGGING_CATEGORY(shareConsole, "pelkovm.folders.stdout")
 
 void shareLog(const std::string& line) {
-    qCInfo(shareConsole).noquote() << QString::fromStdString("[FolderShareService] " + line);
+    qCInfo(shareConsole).noquote() << QString::fromStdString("[FolderShareService] " + platform::terminalSafeText(line));
 }
 
 // The share of every folder whose name can be a folder name in the guest; the others are logged.

@@ -3,6 +3,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/HTTPRequestReader.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/text/TerminalText.h"
 
 #include <QLoggingCategory>
 
@@ -307,7 +308,7 @@ void FeedServer::log(std::uint64_t number, const HTTPRequest& request, int statu
         line += " If-Range: " + *ifRange;
     line += " -> " + std::to_string(status) + " (" + std::to_string(bodyBytes) + " bytes)";
     std::lock_guard lock(m_mutex);
-    qCInfo(requestConsole).noquote() << QString::fromStdString(line);
+    qCInfo(requestConsole).noquote() << QString::fromStdString(platform::terminalSafeText(line));
     m_log.push_back(std::move(line));
 }
 

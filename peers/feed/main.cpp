@@ -3,6 +3,7 @@
 #include "peers/feed/FeedCatalog.h"
 #include "peers/feed/FeedServer.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/text/TerminalText.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         server.run();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "pelkovm-feed: %s\n", error.what());
+        std::fprintf(stderr, "pelkovm-feed: %s\n", pelko::platform::terminalSafeText(error.what()).c_str());
         return 1;
     }
 }

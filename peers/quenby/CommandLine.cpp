@@ -26,7 +26,7 @@ QCommandLineOption valuedOption(const char* name, const char* valueName) {
 }
 
 std::pair<std::string, bool> sharedFolderArgument(const QString& text) {
-    std::string folder = text.toStdString();
+    std::string folder = platform::bytesOfText(text);
     constexpr std::string_view readOnlySuffix = ":ro";
     const bool readOnly = folder.size() > readOnlySuffix.size() && folder.ends_with(readOnlySuffix);
     if (readOnly)

@@ -2,6 +2,8 @@
 // One quenby command's words after the command name, read by QCommandLineParser: its options
 // (with "-h"/"--help" always among them) and its arguments, counted against what it takes.
 
+#include "platform/text/ByteText.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -30,7 +32,8 @@ public:
 
     bool helpRequested() const { return m_parser->isSet(QStringLiteral("help")); }
     const QStringList& arguments() const { return m_arguments; }
-    std::string argument(qsizetype index) const { return m_arguments.at(index).toStdString(); }
+    // The argument's bytes as given, UTF-8 or not.
+    std::string argument(qsizetype index) const { return platform::bytesOfText(m_arguments.at(index)); }
     bool isSet(const QString& option) const { return m_parser->isSet(option); }
     QString value(const QString& option) const { return m_parser->value(option); }
     QStringList values(const QString& option) const { return m_parser->values(option); }

@@ -6,6 +6,7 @@
 #include "kit/bundle/ByteSize.h"
 #include "kit/bundle/InitOptions.h"
 #include "kit/bundle/VMError.h"
+#include "platform/text/ByteText.h"
 
 #include <QUuid>
 
@@ -47,7 +48,7 @@ std::uint64_t parseGiB(std::string_view option, std::string_view text) {
 kit::InitOptions createOptions(const CommandLine& line) {
     InitOptions options{.cpus = 2, .memoryGiB = 4, .diskGiB = 64};
     if (line.isSet("restore-image"))
-        options.restoreImagePath = line.value("restore-image").toStdString();
+        options.restoreImagePath = platform::bytesOfText(line.value("restore-image"));
     if (line.isSet("cpus"))
         options.cpus = parseCount("--cpus", line.value("cpus").toStdString());
     if (line.isSet("memory"))

@@ -316,6 +316,50 @@ TEST_P(QuenbyTerminalText, NoControlCharacterReachesTheTerminalRaw) {
         << printed;
 }
 
+// A bundle whose name is not UTF-8, holding the raw bytes a terminal may take for the 8-bit CSI and
+// OSC: "quenby list" shows them escaped, and "quenby status" given the path as its bytes (as a
+// shell passes it) finds the VM and shows the same.
+class QuenbyNameNotUTF8 : public QuenbyTerminalText {};
+
+// `bytes` as a printf "%b" argument of plain ASCII.
+std::string octalEscaped(const std::string& bytes) {
+    std::string escaped;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\0%03o", byte);
+        escaped += byte >= 0x20 && byte < 0x7f && byte != '\\' ? std::string(1, c) : std::string(octal);
+    }
+    return escaped;
+}
+
+TEST_F(QuenbyNameNotUTF8, IsListedEscapedAndFoundByItsPath) {
+    const std::string name = "T\x9b" "31m\x9d" "0;PWNED\x07\xff";
+    const fs::path home = fs::path(s_folder->path().toStdString()) / "plain-home";
+    const fs::path bundle = home / "VMs" / (name + ".PelkoVM");
+    fs::create_directories(bundle.parent_path());
+    pelko::platform::copyItem(s_home / "VMs/Template.PelkoVM", bundle);
+    const QProcessEnvironment environment = environmentFor(home);
+    const std::string shown = pelko::platform::terminalSafeText(name);
+    ASSERT_EQ(shown, "T\\x9b31m\\x9d0;PWNED\\x07\\xff");
+
+    // The path's bytes reach quenby unchanged only through a shell: Qt would re-encode them.
+    const std::vector<Outcome> outcomes = {
+        runToEnd(QUENBY_PATH, {"list"}, environment),
+        runToEnd("/bin/sh",
+                 {"-c", "exec \"$0\" status \"$(printf '%b' \"$1\")\"", QUENBY_PATH,
+                  QString::fromStdString(octalEscaped(bundle.string()))},
+                 environment),
+    };
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        for (const std::string* stream : {&outcome.out, &outcome.err})
+            for (const char raw : {'\x9b', '\x9d', '\x07', '\x1b', '\xff'})
+                EXPECT_EQ(stream->find(raw), std::string::npos) << "raw byte in: " << shown;
+        EXPECT_NE(outcome.out.find(shown), std::string::npos) << outcome.out << outcome.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, QuenbyTerminalText, ::testing::ValuesIn(commandRows),
                          [](const auto& info) { return std::string(info.param.name); });
 

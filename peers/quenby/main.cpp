@@ -11,6 +11,7 @@
 #include "peers/quenby/CreateCommands.h"
 #include "peers/quenby/RunCommands.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/text/ByteText.h"
 #include "platform/text/TerminalText.h"
 
 #include <QCoreApplication>
@@ -105,7 +106,7 @@ int run(const QStringList& words) {
     const auto command = std::find_if(commands.begin(), commands.end(),
                                       [&](const Command& c) { return word == QLatin1String(c.name); });
     if (command == commands.end()) {
-        std::cerr << "Unknown command '" << terminalSafeText(word.toStdString()) << "'.\n" << usage(commands);
+        std::cerr << "Unknown command '" << terminalSafeText(pelko::platform::bytesOfText(word)) << "'.\n" << usage(commands);
         return kUsageExitCode;
     }
     try {
@@ -128,13 +129,17 @@ int run(const QStringList& words) {
 
 int main(int argc, char** argv) {
     pelko::platform::installConsoleLog();
-    // The event loop of "start" and "resume", and the arguments as Qt decodes them.
+    // The event loop of "start" and "resume".
     QCoreApplication application(argc, argv);
     // The machine's notes of its own failures are for the applications' log; here quenby prints
     // the failure itself, once. QT_LOGGING_RULES can still turn them on.
     QLoggingCategory::setFilterRules(QStringLiteral("pelkovm.virt.info=false"));
     try {
-        return run(QCoreApplication::arguments().mid(1));
+        // Each word as its bytes: a path that is not UTF-8 still names its file.
+        QStringList words;
+        for (int i = 1; i < argc; ++i)
+            words << pelko::platform::textOfBytes(argv[i]);
+        return run(words);
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << terminalSafeText(error.what()) << "\n";

@@ -3,6 +3,7 @@
 // field has a default, so the output path alone makes a usable image.
 #include "kit/bundle/ByteSize.h"
 #include "kit/bundle/VMError.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/RestoreImageFile.h"
 
 #include <QCommandLineOption>
@@ -19,6 +20,7 @@
 using pelko::platform::OperatingSystemVersion;
 using pelko::platform::RestoreImageFile;
 using pelko::platform::RestoreImageSpec;
+using pelko::platform::terminalSafeText;
 
 namespace {
 
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
         output = outputs.front().toStdString();
         spec = readSpec(parser);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "pelkovm-restore-image: %s\n%s", error.message.c_str(), kUsage);
+        std::fprintf(stderr, "pelkovm-restore-image: %s\n%s", terminalSafeText(error.message).c_str(), kUsage);
         return kUsageExitCode;
     }
 
@@ -142,10 +144,10 @@ int main(int argc, char** argv) {
         RestoreImageFile::write(output, spec);
     } catch (const std::filesystem::filesystem_error& error) {
         std::fprintf(stderr, "pelkovm-restore-image: The folder %s could not be made: %s.\n",
-                     error.path1().c_str(), error.code().message().c_str());
+                     terminalSafeText(error.path1().string()).c_str(), error.code().message().c_str());
         return 1;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "pelkovm-restore-image: %s\n", error.what());
+        std::fprintf(stderr, "pelkovm-restore-image: %s\n", terminalSafeText(error.what()).c_str());
         return 1;
     }
     const OperatingSystemVersion& os = spec.operatingSystemVersion;

@@ -24,12 +24,44 @@ unsigned directionControlAt(std::string_view text, std::size_t i) {
     return 0;
 }
 
+}  // namespace
+
+std::size_t wellFormedUTF8LengthAt(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (at(k) < 0x80 || at(k) > 0xBF)
+            return 0;
+    return length;
+}
+
+namespace {
+
 // The escape that shows the character starting at `i`, and how many bytes it takes; nothing for
 // a character shown as itself.
 std::optional<std::pair<std::string, std::size_t>> escapeAt(std::string_view text, std::size_t i) {
     char escape[8];
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
+    if (byte < 0x20 || byte == 0x7f || wellFormedUTF8LengthAt(text, i) == 0) {
         std::snprintf(escape, sizeof escape, "\\x%02x", byte);
         return std::pair{std::string(escape), std::size_t(1)};
     }
@@ -63,10 +95,16 @@ std::string terminalSafeText(std::string_view text) {
             safe += escape->first;
             i += escape->second;
         } else {
-            safe += text[i++];
+            const std::size_t length = wellFormedUTF8LengthAt(text, i);
+            safe.append(text, i, length);
+            i += length;
         }
     }
     return safe;
+}
+
+QString terminalSafeText(const QString& text) {
+    return QString::fromStdString(terminalSafeText(text.toStdString()));
 }
 
 }  // namespace pelko::platform

@@ -2,6 +2,9 @@
 // Text from outside (a guest, a peer) made safe to print on a terminal: control characters, which
 // could move the cursor, retitle the window or hide earlier lines, are shown as escapes instead.
 
+#include <QString>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,8 +16,18 @@ namespace pelko::platform {
 // that would otherwise start what reads as an escape (before "x", "u", another backslash or an
 // escape) becomes "\\", so that an escape shown can be told from the same text sent; any other
 // stays as it is, so that a sentence such as "cannot contain /, :, or \ characters." reads as
-// written. Everything else, including any other UTF-8 or stray byte, is kept. Every line quenby
-// prints, its failure sentences included, goes through here.
+// written. A byte that is not part of well-formed UTF-8 (a stray or cut-off byte, the raw C1 bytes
+// 0x80…0x9f of a name in another encoding, an overlong form) becomes "\xNN": a terminal may take
+// such a byte as a control. Everything else is kept. Every line a program of the system prints of
+// a name or a path, its failure sentences included, goes through here.
 std::string terminalSafeText(std::string_view text);
+inline std::string terminalSafeText(const char* text) {
+    return terminalSafeText(std::string_view(text));
+}
+QString terminalSafeText(const QString& text);
+
+// The length of the well-formed UTF-8 character starting at `i` (no overlong form, no surrogate,
+// nothing past U+10FFFF), or 0 for a byte that starts none.
+std::size_t wellFormedUTF8LengthAt(std::string_view text, std::size_t i);
 
 }  // namespace pelko::platform
