@@ -183,8 +183,8 @@ public:
     void customizeToolbar();
 
     // ---- Popovers and sheets
-    // The view a popover points at: the item of that identifier when it is on screen, else the
-    // first on-screen item of a fixed fallback order, else nullptr.
+    // The view a popover points at: the item of that identifier when it is on the window's
+    // toolbar, else the first such item of a fixed fallback order, else nullptr.
     QWidget* anchorView(const QString& identifier) const;
     // The items whose click opens and closes the contents that point at that anchor.
     QList<QWidget*> togglingViews(const QString& identifier) const;
@@ -274,6 +274,8 @@ private:
     std::vector<LiveItem*> liveItems(const QString& identifier);
     void refreshItems(const QString& identifier, const std::function<void(LiveItem&)>& refresh);
     void setVisible(LiveItem& item, bool visible);
+    // The item of that identifier on the toolbar of a window, shown whenever that window is.
+    QToolButton* itemShownOnWindow(const QString& identifier) const;
     void fillCaptureCommandsMenu();
     QWidget* targetWindow() const;
     void saveArrangement() const;

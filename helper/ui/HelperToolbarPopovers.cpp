@@ -1,6 +1,8 @@
 // Where the window's popovers point, and the lists the toolbar keeps for them.
 #include "helper/ui/HelperToolbar.h"
 
+#include <QAction>
+#include <QToolBar>
 #include <QToolButton>
 
 namespace pelko::helper {
@@ -10,14 +12,33 @@ QWidget* HelperToolbar::anchorView(const QString& identifier) const {
                                       ItemID::queuedFiles,  ItemID::iconChooser,   ItemID::captureKeys,
                                       ItemID::shutDown,     ItemID::terminate,     ItemID::guestToolsStatus};
     if (ownItems.contains(identifier))
-        for (QToolButton* button : items(identifier))
-            if (button->isVisible())
-                return button;
+        if (QToolButton* button = itemShownOnWindow(identifier))
+            return button;
     for (const QString& fallback : {ItemID::captureKeys, ItemID::clipboardSync, ItemID::portForwards,
                                     ItemID::iconChooser, ItemID::shutDown, ItemID::terminate})
-        for (QToolButton* button : items(fallback))
-            if (button->isVisible())
-                return button;
+        if (QToolButton* button = itemShownOnWindow(fallback))
+            return button;
+    return nullptr;
+}
+
+QToolButton* HelperToolbar::itemShownOnWindow(const QString& identifier) const {
+    // A toolbar of no window is a window of its own: a popover on it would float over other
+    // programs' windows.
+    QWidget* window = m_toolbar ? m_toolbar->window() : nullptr;
+    if (!window || window == m_toolbar.data())
+        return nullptr;
+    for (const auto& item : m_liveItems) {
+        if (item->identifier != identifier || !item->button || item->button->window() != window)
+            continue;
+        if (window->isVisible() ? item->button->isVisible()
+                                // Not laid out while the window is hidden or not shown yet: the
+                                // item counts when it will be shown with the window, so that a
+                                // popover opened meanwhile is the window's child and comes up
+                                // with it.
+                                : m_toolbar->isVisibleTo(window) &&
+                                      (item->action ? item->action->isVisible() : !item->button->isHidden()))
+            return item->button;
+    }
     return nullptr;
 }
 
