@@ -37,7 +37,8 @@ std::optional<int> majorVersionOf(const QString& version) {
 std::optional<QString> compatibilityWarningFor(std::optional<int> imageMajor, int hostMajorVersion) {
     if (!imageMajor || hostMajorVersion >= *imageMajor)
         return std::nullopt;
-    return QString("Requires macOS %1 \u2014 this computer runs macOS %2")
+    // What is compared is the simulated machine's system, not the desktop the program runs on.
+    return QString("Requires macOS %1 \u2014 this machine supports up to macOS %2")
         .arg(*imageMajor)
         .arg(hostMajorVersion);
 }

@@ -106,10 +106,10 @@ TEST_F(RestoreImageStoreTest, FeedAndCacheMergeIntoOneList) {
     EXPECT_EQ(describe(*store),
               (QStringList{"26.0|25A1|" + base +
                                "Tahoe.ipsw = macOS 26.0 (25A1) / Not downloaded / Requires macOS 26 \u2014 "
-                               "this computer runs macOS 15",
+                               "this machine supports up to macOS 15",
                            "15.1|24B83|" + base + "Sequoia.ipsw = macOS 15.1 (24B83) / 2.5 MB",
                            "cached:Alpha-16.0-X1.ipsw = macOS 16.0 (X1) / 0 MB / Requires macOS 16 \u2014 "
-                           "this computer runs macOS 15",
+                           "this machine supports up to macOS 15",
                            "cached:zeta.ipsw = zeta / 0 MB"}));
 }
 

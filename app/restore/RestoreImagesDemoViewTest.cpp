@@ -41,10 +41,10 @@ TEST(RestoreImageRowViewTest, ProgressTexts) {
     EXPECT_EQ(RestoreImagesDemoView::importDialogTitle(3), "Import 3 IPSW files");
 }
 
-// The warning of an image too new for this computer is shortened with an ellipsis in a narrow
+// The warning of an image too new for the machine is shortened with an ellipsis in a narrow
 // row, instead of being cut off in the middle of a letter.
 TEST(RestoreImageRowViewTest, ANarrowRowShortensItsWarningAtItsEnd) {
-    const QString warning = "Requires macOS 26 \u2014 this computer runs macOS 15";
+    const QString warning = "Requires macOS 26 \u2014 this machine supports up to macOS 15";
     App2RestoreImage image;
     image.version = "26.0";
     image.build = "25A1";
