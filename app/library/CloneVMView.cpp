@@ -2,7 +2,6 @@
 
 #include "app/shell/App2VMStore.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/files/FileCopier.h"
 #include "platform/widgets/DisplayText.h"
 
 #include <QPointer>
@@ -11,6 +10,7 @@
 
 namespace pelko::app {
 
+const QString CloneVMView::checkingNote = "Checking whether this volume can share disk blocks…";
 const QString CloneVMView::copyOnWriteNote =
     "Uses copy-on-write — the clone is created near-instantly and shares disk blocks with the original until "
     "they diverge.";
@@ -19,17 +19,20 @@ const QString CloneVMView::noCopyOnWriteNote =
     "cloning "
     "is refused here. Move your VMs to a btrfs or XFS volume to clone them.";
 
-CloneVMView::CloneVMView(const App2VM& vm, App2VMStore& store, std::function<void()> close, QWidget* parent)
+CloneVMView::CloneVMView(const App2VM& vm, App2VMStore& store, std::function<void()> close, QWidget* parent,
+                         VolumeCheck canClone)
     : VMNameSheet(
           {.idPrefix = "cloneVM",
            .title = "Clone \"" + platform::DisplayText::plain(vm.name) + "\"",
            .placeholder = "Clone name",
-           .note = "Checking whether this volume can share disk blocks…",
+           .note = checkingNote,
            .confirm = "Clone",
            .failureTitle = "Unable to Clone"},
           [&store, vm](const QString& name) { return store.cloneVM(vm, name); }, std::move(close), parent) {
     setName(vm.name + " Clone");
-    probeVolume(vm.bundlePath);
+    // Until the volume answers, a clone could only fail (or cost a full copy): Clone waits for it.
+    setRefusal(checkingNote);
+    probeVolume(vm.bundlePath, std::move(canClone));
 }
 
 void CloneVMView::present(const App2VM& vm, App2VMStore& store, QWidget* window,
@@ -40,20 +43,21 @@ void CloneVMView::present(const App2VM& vm, App2VMStore& store, QWidget* window,
 }
 
 // The clone goes beside the VM, so the VM's folder is the volume that must clone.
-void CloneVMView::probeVolume(const QString& bundlePath) {
+void CloneVMView::probeVolume(const QString& bundlePath, VolumeCheck canClone) {
     const auto folder = std::filesystem::path(bundlePath.toStdString()).parent_path();
     QPointer<CloneVMView> self(this);
-    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, folder] {
-        const bool clones = platform::canCloneFiles(folder);
-        platform::DispatchQueue::main().async([self, clones] {
-            if (!self)
-                return;
-            if (clones)
-                self->setNote(copyOnWriteNote);
-            else
-                self->setRefusal(noCopyOnWriteNote);
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+        .async([self, folder, canClone = std::move(canClone)] {
+            const bool clones = canClone(folder);
+            platform::DispatchQueue::main().async([self, clones] {
+                if (!self)
+                    return;
+                if (clones)
+                    self->allow(copyOnWriteNote);
+                else
+                    self->setRefusal(noCopyOnWriteNote);
+            });
         });
-    });
 }
 
 }  // namespace pelko::app

@@ -14,8 +14,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 namespace pelko::app {
 namespace {
@@ -79,7 +84,87 @@ TEST_F(CloneVMViewTest, SuggestsTheCopysNameUnderATitleNamingTheVM) {
     EXPECT_EQ(field()->text(), "macOS Sonoma Clone");
     EXPECT_EQ(field()->placeholderText(), "Clone name");
     EXPECT_EQ(cloneButton()->text(), "Clone");
-    EXPECT_TRUE(cloneButton()->isEnabled());
+}
+
+// A volume check that answers only when the test says so, standing for a slow file system.
+class HeldVolumeCheck {
+public:
+    // A worker still waiting is let go, so that it never outlives the test blocked.
+    ~HeldVolumeCheck() { answer(false); }
+    CloneVMView::VolumeCheck check() const {
+        return [state = m_state](const fs::path&) {
+            std::unique_lock lock(state->mutex);
+            state->asked = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->answer.has_value(); });
+            return *state->answer;
+        };
+    }
+    bool wasAsked() const {
+        const std::lock_guard lock(m_state->mutex);
+        return m_state->asked;
+    }
+    void answer(bool clones) {
+        const std::lock_guard lock(m_state->mutex);
+        if (!m_state->answer)
+            m_state->answer = clones;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        std::optional<bool> answer;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// An early click or Return would start a clone that can only fail: Clone waits for the volume's
+// answer, and once that is good, both start the clone.
+TEST_F(CloneVMViewTest, CloneIsOffUntilTheVolumeAnswersThatItSharesBlocks) {
+    const fs::path folder = m_library.shell().folder().path();
+    const App2VM vm = addVM(m_library.store(), folder, "Dev");
+    HeldVolumeCheck volume;
+    QWidget window;
+    window.show();
+    QPointer<CloneVMView> view;
+    VMNameSheet::present(
+        [&](std::function<void()> close) {
+            return view = new CloneVMView(vm, m_library.store(), std::move(close), nullptr, volume.check());
+        },
+        "Clone VM", &window, [this] { ++m_closed; });
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return volume.wasAsked(); }, 30s));
+    auto* note = view->findChild<QLabel*>("cloneVM.note");
+    auto* button = view->findChild<QPushButton*>("cloneVM.confirmButton");
+    auto* name = view->findChild<QLineEdit*>("cloneVM.nameField");
+    EXPECT_EQ(note->text(), CloneVMView::checkingNote);
+    EXPECT_FALSE(button->isEnabled());
+
+    press(button);
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_Return);
+    view->performClone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->isWorking());
+    EXPECT_EQ(view->findChild<QMessageBox*>("cloneVM.errorAlert"), nullptr);
+    EXPECT_EQ(names(m_library.store()), QStringList({"Dev"}));
+    EXPECT_FALSE(fs::exists(folder / "Dev Clone.PelkoVM"));
+
+    volume.answer(true);
+    ASSERT_TRUE(
+        pelko::testing::runMainLoopUntil([&] { return note->text() == CloneVMView::copyOnWriteNote; }, 30s));
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_FALSE(view->isWorking());
+    EXPECT_EQ(m_closed, 0);
+
+    // Now Return presses Clone: the clone starts, and ends closed or with its own failure.
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_TRUE(view->isWorking());
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return m_closed == 1 || (view && view->findChild<QMessageBox*>("cloneVM.errorAlert")); }, 60s));
 }
 
 // Where the volume cannot share blocks the sheet refuses first, so the operation's own refusals

@@ -85,6 +85,12 @@ void VMNameSheet::setRefusal(const QString& note) {
     updateButtons();
 }
 
+void VMNameSheet::allow(const QString& note) {
+    setNote(note);
+    m_isRefused = false;
+    updateButtons();
+}
+
 void VMNameSheet::setNote(const QString& note) {
     m_note->setText(note);
     // A note that grows after the sheet opened must not be cut off: the sheet grows with it. The

@@ -39,9 +39,11 @@ public:
     bool isWorking() const { return m_isWorking; }
     QString trimmedName() const;
     void setNote(const QString& note);
-    // Shows a note saying why the work cannot be done here; the confirming button stays off, and
-    // the action ignores it, while that note stands.
+    // Shows a note saying why the work cannot be done here, or not yet; the confirming button stays
+    // off, and the action ignores it, while that note stands.
     void setRefusal(const QString& note);
+    // Lifts a refusal: the work can be done, under `note`.
+    void allow(const QString& note);
 
 protected:
     void setName(const QString& name);
