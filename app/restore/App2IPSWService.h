@@ -6,6 +6,7 @@
 
 #include "app/restore/App2IPSWCachedImage.h"
 #include "app/restore/App2IPSWFeedEntry.h"
+#include "app/restore/DownloadConsole.h"
 #include "platform/dispatch/Result.h"
 
 #include <QHash>
@@ -52,6 +53,11 @@ public:
     // How long a request may go without data before it fails (60 seconds).
     std::chrono::milliseconds requestTimeout() const { return m_requestTimeout; }
     void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
+    // Where downloads print their console lines: standard output unless replaced.
+    const DownloadConsole::Output& downloadConsoleOutput() const { return m_downloadConsoleOutput; }
+    void setDownloadConsoleOutput(DownloadConsole::Output output) {
+        m_downloadConsoleOutput = std::move(output);
+    }
 
     void setFeedURL(const QUrl& url);
     // Creates the folder when missing and only then publishes and stores it; throws
@@ -115,6 +121,7 @@ private:
     QString m_cacheDirectory;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::chrono::milliseconds m_requestTimeout{60'000};
+    DownloadConsole::Output m_downloadConsoleOutput = DownloadConsole::Output::standard();
     QHash<QString, std::weak_ptr<IPSWDownloadJob>> m_jobsByName;
 };
 

@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSaveFile>
@@ -27,7 +26,6 @@ namespace pelko::app {
 
 namespace fs = std::filesystem;
 
-Q_LOGGING_CATEGORY(downloadConsole, "pelkovm.restore.download.stdout")
 using platform::Result;
 
 namespace {
@@ -85,7 +83,8 @@ IPSWDownloadJob::IPSWDownloadJob(App2IPSWService& service, App2IPSWFeedEntry ent
       m_entry(std::move(entry)),
       m_resume(resume),
       m_progress(std::move(progress)),
-      m_completion(std::move(completion)) {
+      m_completion(std::move(completion)),
+      m_console(service.downloadConsoleOutput()) {
     m_pause.setSingleShot(true);
     m_pause.setInterval(retryPauseMilliseconds);
     connect(&m_pause, &QTimer::timeout, this, &IPSWDownloadJob::requestRange);
@@ -138,11 +137,8 @@ void IPSWDownloadJob::cancel() {
 void IPSWDownloadJob::opened(qint64 length) {
     m_written = m_received = length;
     if (length > 0)
-        qCInfo(downloadConsole).noquote() << "📥 Resuming from " + byteCountText(length);
-    m_clock.start();
-    m_sampleBytes = length;
-    m_sampleMilliseconds = 0;
-    m_speed = 0;
+        m_console.line("📥 Resuming from " + byteCountText(length));
+    m_speed.restart(length, DownloadSpeed::Clock::now());
     requestLength();
 }
 
@@ -178,7 +174,7 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
     if (changed) {
         m_notice =
             "The image changed on the server since the partial download, so the download started over.";
-        qCInfo(downloadConsole).noquote() << "📥 " + m_notice;
+        m_console.line("📥 " + m_notice);
     }
     const qint64 kept = changed ? 0 : m_written;
     const QString validator =
@@ -219,7 +215,7 @@ void IPSWDownloadJob::lengthArrived(QNetworkReply* reply) {
                                            .arg(byteCountText(m_total - kept), byteCountText(**available))
                                            .toStdString())));
             if (changed)
-                m_sampleBytes = 0;
+                m_speed.restart(0, DownloadSpeed::Clock::now());
             if (m_written >= m_total)
                 return finish();
             beginPiece();
@@ -467,17 +463,10 @@ void IPSWDownloadJob::rangeDrained() {
 }
 
 void IPSWDownloadJob::reportProgress() {
-    const qint64 now = m_clock.elapsed();
-    if (now - m_sampleMilliseconds >= 1000) {
-        m_speed = double(m_written - m_sampleBytes) / (double(now - m_sampleMilliseconds) / 1000.0);
-        m_sampleBytes = m_written;
-        m_sampleMilliseconds = now;
-    }
-    qCInfo(downloadConsole, "\r📥 %d%% (%s/%s) @ %.1f MB/s\x1b[K",
-           int(double(m_written) / double(m_total) * 100.0), qUtf8Printable(byteCountText(m_written)),
-           qUtf8Printable(byteCountText(m_total)), m_speed / 1048576.0);
+    const double speed = m_speed.update(m_written, DownloadSpeed::Clock::now());
+    m_console.progress(m_written, m_total, speed);
     if (m_progress)
-        m_progress({m_written, m_total, m_speed, m_notice});
+        m_progress({m_written, m_total, speed, m_notice});
 }
 
 void IPSWDownloadJob::attemptFailed(std::exception_ptr why) {
@@ -498,14 +487,13 @@ void IPSWDownloadJob::startOver(const QString& why) {
     m_receivedPieceEnds.clear();
     m_storedValidator.clear();
     m_notice = why;
-    qCInfo(downloadConsole).noquote() << "\n📥 " + platform::terminalSafeText(why);
+    m_console.line("📥 " + platform::terminalSafeText(why));
     onWorker([this] { m_file->startOver(); },
              [this](std::exception_ptr error) {
                  if (error)
                      return failWith(error);
                  m_written = m_received = 0;
-                 m_sampleBytes = 0;
-                 m_speed = 0;
+                 m_speed.restart(0, DownloadSpeed::Clock::now());
                  reportProgress();
                  requestLength();
              });
@@ -513,7 +501,7 @@ void IPSWDownloadJob::startOver(const QString& why) {
 
 void IPSWDownloadJob::finish() {
     m_finishing = true;
-    qCInfo(downloadConsole).noquote() << "\n✅ Download complete!";
+    m_console.line("✅ Download complete!");
     auto failure = std::make_shared<std::optional<IPSWVerificationFailure>>();
     onWorker(
         [this, failure] {

@@ -10,11 +10,12 @@
 
 #include "app/restore/App2IPSWCachedImage.h"
 #include "app/restore/App2IPSWFeedEntry.h"
+#include "app/restore/DownloadConsole.h"
+#include "app/restore/DownloadSpeed.h"
 #include "app/restore/PartialDownloadFile.h"
 #include "platform/dispatch/Result.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -134,10 +135,8 @@ private:
     int m_unwrittenPieceAttemptsLeft = 0;
     int m_startOvers = 0;
     quint64 m_generation = 1;
-    QElapsedTimer m_clock;
-    qint64 m_sampleBytes = 0;
-    qint64 m_sampleMilliseconds = 0;
-    double m_speed = 0;
+    DownloadSpeed m_speed;
+    DownloadConsole m_console;
 
     QNetworkReply* m_reply = nullptr;
     bool m_replyAccepted = false;

@@ -1,5 +1,6 @@
 #include "app/restore/IPSWDownloadJob.h"
 
+#include "app/restore/DownloadConsole.h"
 #include "app/restore/FeedServerTestSupport.h"
 #include "app/restore/IPSWError.h"
 #include "app/restore/RestoreServiceTestSupport.h"
@@ -551,6 +552,54 @@ TEST_F(IPSWDownloadTest, ANewJobForAFileWaitsForTheCancelledOne) {
     ASSERT_TRUE(first && !first->ok());
     ASSERT_TRUE(result.ok()) << result.errorMessage();
     EXPECT_EQ(cached("img.ipsw"), content);
+}
+
+// A download of a second or less still reports how fast it went, in its reports and on the console.
+TEST_F(IPSWDownloadTest, AShortDownloadReportsItsRealSpeed) {
+    QStringList console;
+    m_service->setDownloadConsoleOutput({.isTerminal = true,
+                                         .now = [] { return DownloadConsole::Clock::now(); },
+                                         .write = [&](const QString& message) { console << message; }});
+    auto result = download(serve(patternBytes(25 * MiB)), false);
+    ASSERT_TRUE(result.ok()) << result.errorMessage();
+    ASSERT_EQ(m_progress.size(), 3u);
+    for (const App2IPSWDownloadProgress& report : m_progress)
+        EXPECT_GT(report.speedBytesPerSecond, 0) << report.bytesWritten;
+    const QRegularExpression figure(R"(@ (\d+\.\d) MB/s)");
+    const QStringList lines = console.filter(figure);
+    ASSERT_EQ(lines.size(), 3) << console.join('|').toStdString();
+    for (const QString& line : lines)
+        EXPECT_GT(figure.match(line).captured(1).toDouble(), 0.0) << line.toStdString();
+}
+
+// In a file or a pipe the console gets plain lines, each progress line at most one a second.
+TEST_F(IPSWDownloadTest, OutputThatIsNotATerminalGetsPlainLinesAtMostOneASecond) {
+    struct Case {
+        std::chrono::milliseconds step;  // the clock's advance each time it is read
+        int progressLines;
+    } cases[] = {
+        {std::chrono::milliseconds(0), 1}, {std::chrono::milliseconds(600), 2}, {std::chrono::seconds(1), 3}};
+    const auto entry = serve(patternBytes(25 * MiB));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step.count());
+        QStringList console;
+        DownloadConsole::Clock::time_point now{};
+        m_service->setDownloadConsoleOutput({.isTerminal = false,
+                                             .now = [&] { return now += c.step; },
+                                             .write = [&](const QString& message) { console << message; }});
+        m_service->deleteCachedImage("img.ipsw");
+        auto result = download(entry, false);
+        ASSERT_TRUE(result.ok()) << result.errorMessage();
+        ASSERT_EQ(m_progress.size(), 3u);
+        for (const QString& line : console) {
+            EXPECT_FALSE(line.contains('\r') || line.contains('\n') || line.contains('\x1b'))
+                << line.toStdString();
+        }
+        const QRegularExpression progress(R"(^📥 \d+% \(.+/.+\) @ \d+\.\d MB/s$)");
+        EXPECT_EQ(console.filter(progress).size(), c.progressLines) << console.join('|').toStdString();
+        EXPECT_EQ(console.size(), c.progressLines + 1) << console.join('|').toStdString();
+        EXPECT_EQ(console.back(), "✅ Download complete!");
+    }
 }
 
 }  // namespace
