@@ -190,6 +190,7 @@ TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
     };
     for (const auto& c : cases) {
         open(c.vm, store);
+        ASSERT_TRUE(waitForNote());
         field()->setText(c.typed);
         m_view->performClone();
         QMessageBox* alert = waitForAlert();
