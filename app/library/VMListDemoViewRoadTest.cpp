@@ -3,6 +3,7 @@
 // Snapshot and Clone, each through the window's own buttons, menus, sheets and file dialogs.
 #include "app/library/VMListDemoView.h"
 
+#include "app/library/CloneVMView.h"
 #include "app/library/VMContextMenu.h"
 #include "app/library/VMRowView.h"
 #include "app/library/VMSheetPresenter.h"
@@ -284,15 +285,16 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
     QPointer<QWidget> clone = waitForShown<QWidget>("cloneVM");
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(clone->findChild<QLineEdit*>("cloneVM.nameField")->text(), "Sequoia Clone");
-    clone->findChild<QPushButton*>("cloneVM.confirmButton")->click();
+    // Clone waits for the check of the volume.
+    auto* note = clone->findChild<QLabel*>("cloneVM.note");
+    ASSERT_TRUE(runMainLoopUntil([&] { return note->text() != CloneVMView::checkingNote; }, 30s));
     if (!volume.isMounted()) {
-        auto* refusal = waitForShown<QMessageBox>("cloneVM.errorAlert");
-        ASSERT_NE(refusal, nullptr);
-        EXPECT_TRUE(refusal->informativeText().contains("btrfs or XFS"))
-            << refusal->informativeText().toStdString();
+        EXPECT_TRUE(note->text().contains("btrfs or XFS")) << note->text().toStdString();
+        EXPECT_FALSE(clone->findChild<QPushButton*>("cloneVM.confirmButton")->isEnabled());
         GTEST_SKIP() << "the road ran up to the clone, which needs a copy-on-write volume: "
                      << volume.reason();
     }
+    clone->findChild<QPushButton*>("cloneVM.confirmButton")->click();
     ASSERT_TRUE(runMainLoopUntil([&] { return !clone || !clone->isVisible(); }, 60s))
         << (shown<QMessageBox>("cloneVM.errorAlert")
                 ? shown<QMessageBox>("cloneVM.errorAlert")->informativeText().toStdString()
