@@ -1,8 +1,6 @@
 // Encoding and checking the index.
 #include "platform/virt/GuestDiskStoreIndex.h"
 
-#include "platform/files/FolderTreeWalk.h"
-
 #include <cstring>
 
 namespace pelko::platform {
@@ -57,8 +55,7 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 bool isSafeGuestPath(std::string_view path) {
-    if (path.empty() || path.size() > FolderTreeWalk::longestPath || path.front() == '/' ||
-        path.find('\0') != std::string_view::npos)
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
         return false;
     std::size_t start = 0;
     for (;;) {

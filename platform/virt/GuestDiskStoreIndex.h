@@ -68,8 +68,7 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
                                                    std::uint64_t ceiling);
 
-// A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL, and
-// no longer than a walk of the working copy goes (FolderTreeWalk::longestPath).
+// A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL.
 bool isSafeGuestPath(std::string_view path);
 
 }  // namespace pelko::platform

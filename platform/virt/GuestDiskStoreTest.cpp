@@ -875,18 +875,6 @@ protected:
     fs::path outside() const { return path("outside"); }
 };
 
-// Folders of 200-byte names, one in the other, down to a path of 4,221 bytes: deeper than any
-// path, so deeper than a walk of the working copy goes.
-testing::GuestDiskState deeperThanAnyPath() {
-    testing::GuestDiskState state(2);
-    std::string path;
-    for (int level = 0; level < 21; ++level) {
-        path += (path.empty() ? "" : "/") + std::string(200, 'n');
-        state.folder(path);
-    }
-    return state.file(path + "/x", "deep");
-}
-
 // A disk of someone else's making that asks for what no commit writes is refused as damaged, and
 // nothing outside the working copy is reached on the way, in either format.
 TEST_F(GuestDiskStoreOutsideTest, ADiskThatLeadsOutsideIsRefusedAndReachesNothing) {
@@ -921,7 +909,6 @@ TEST_F(GuestDiskStoreOutsideTest, ADiskThatLeadsOutsideIsRefusedAndReachesNothin
         {"index: a name that climbs out", GuestDiskState(2).file("../planted", "planted")},
         {"index: an absolute name", GuestDiskState(2).file(file, "planted")},
         {"index: a name with an empty part", GuestDiskState(2).folder("a").file("a//planted", "planted")},
-        {"index: a path longer than any path", deeperThanAnyPath()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
