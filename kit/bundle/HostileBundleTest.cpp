@@ -12,6 +12,7 @@
 #include "platform/files/FileCopier.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/GuestDiskStateTestSupport.h"
@@ -137,7 +138,19 @@ struct PlantRow {
     // Whether the bundle's status can be read with the entry planted: then so it can after every
     // command, as no command leaves a bundle where none works.
     bool statusReadable = true;
+    // The entry holds folders nested deeper than any path (deepName, deepLevels): a reader leaves
+    // it as it stands rather than walk it.
+    bool nestedTooDeep = false;
 };
+
+// 25 folders with names of 200 bytes: 5,024 bytes of path, deeper than any path can name.
+const std::string deepName(200, 'n');
+constexpr int deepLevels = 25;
+
+void plantDeepChain(const fs::path& folder) {
+    fs::create_directories(folder);
+    ASSERT_TRUE(pelko::testing::makeFolderChain(folder, deepLevels, deepName));
+}
 
 const PlantRow plantRows[] = {
     // A staged change of someone else's making.
@@ -289,6 +302,12 @@ const PlantRow plantRows[] = {
          fs::create_directory_symlink(s.outside / "folder", f / "disk.img");
      },
      "P.PelkoVM/.snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", true},
+    {"SnapshotLeftoverNestedDeeperThanAnyPath",
+     [](const Scene& s) { plantDeepChain(s.bundle / (std::string(".snapshot-temp-") + uuid)); },
+     "P.PelkoVM/.snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", false, true, true},
+    {"CloneLeftoverNestedDeeperThanAnyPath",
+     [](const Scene& s) { plantDeepChain(s.library / (std::string(".clone-temp-") + uuid)); },
+     ".clone-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11", false, true, true},
     // Only the snapshot commands look in "Snapshots", where older versions left these.
     {"OlderSnapshotLeftoverLinkedToAFolderOutside",
      [](const Scene& s) {
@@ -382,6 +401,10 @@ const PlantRow plantRows[] = {
          fs::create_hard_link(s.outside / "file", s.bundle / ".disk.img.files/notes.txt");
      },
      "P.PelkoVM/.disk.img.files", false},
+    // A working copy no disk made, deeper than any path: a start goes only as deep as a path and
+    // clears it from the deepest folder it reached.
+    {"DiskWorkingCopyNestedDeeperThanAnyPath",
+     [](const Scene& s) { plantDeepChain(s.bundle / ".disk.img.files"); }, "P.PelkoVM/.disk.img.files", false},
     {"HelperLinkedToAFolderOutside",
      [](const Scene& s) { fs::create_directory_symlink(s.outside / "folder", s.bundle / "Helper"); },
      "P.PelkoVM/Helper", false},
@@ -644,6 +667,10 @@ TEST_P(HostileBundle, NothingOutsideChangesAndTheBundlesDiskAndRecordStayItsOwn)
         if (command.isReader && plant.readersRemove) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(scene.library / plant.entry))) << plant.entry;
         }
+        if (command.isReader && plant.nestedTooDeep) {
+            EXPECT_EQ(pelko::testing::folderChainLength(scene.library / plant.entry, deepName), deepLevels)
+                << plant.entry;
+        }
         if (plant.statusReadable) {
             std::ostringstream status;
             try {
@@ -652,6 +679,10 @@ TEST_P(HostileBundle, NothingOutsideChangesAndTheBundlesDiskAndRecordStayItsOwn)
                 ADD_FAILURE() << "no status after the command: " << error.what();
             }
         }
+        // Wherever the command left the chain, cut so that the temporary folder can go by path.
+        const std::string inBundle = fs::path(plant.entry).lexically_relative("P.PelkoVM").string();
+        for (const fs::path& at : {scene.library / plant.entry, bundle / inBundle})
+            pelko::testing::cutFolderChain(at, deepName);
     }
 }
 

@@ -53,13 +53,10 @@ bool itemExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// Removed as it stands, however deep a tree of someone else's making goes (FolderTreeWalk).
 void removeIfPresent(const fs::path& path) {
-    if (!itemExists(path))
-        return;
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error)
-        throw FileSystemError("remove", path, error);
+    if (itemExists(path))
+        removeEntry(openFolder(path.parent_path()), path.filename().string());
 }
 
 }  // namespace
@@ -123,9 +120,8 @@ void VMHelperBundleManager::copyPelkoToolsDMG(const fs::path& folder) const {
     if (!image)
         return;
     const fs::path target = folder / toolsImageName;
-    std::error_code ignored;
-    if (itemExists(target))
-        fs::remove_all(target, ignored);
+    if (const auto helperFolder = platform::OpenFolder::open(folder))
+        helperFolder->remove(toolsImageName);
     try {
         platform::copyItem(*image, target);
     } catch (const std::exception&) {

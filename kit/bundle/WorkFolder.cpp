@@ -6,6 +6,10 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
 
+#include "platform/files/FolderTreeWalk.h"
+#include "platform/text/TerminalText.h"
+
+#include <QLoggingCategory>
 #include <QUuid>
 
 #include <sys/stat.h>
@@ -15,6 +19,8 @@ namespace pelko::kit {
 namespace fs = std::filesystem;
 
 namespace {
+
+Q_LOGGING_CATEGORY(workFolderLog, "pelkovm.bundle")
 
 QString uuidText() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -77,7 +83,12 @@ void WorkFolder::publishAs(const fs::path& target) {
 }
 
 void WorkFolder::remove() {
-    m_parent.remove(m_path.filename().string());
+    const auto failure = platform::FolderTreeWalk::removeEntry(m_parent.descriptor(), m_path.filename().string());
+    // Anything else the next clean-up tries again; a tree too deep stays, and whoever lists the
+    // library is told why.
+    if (failure && failure->tooDeep())
+        qCWarning(workFolderLog).noquote()
+            << QString::fromStdString(platform::terminalSafeText(failure->sentence(m_path.parent_path())));
 }
 
 }  // namespace pelko::kit

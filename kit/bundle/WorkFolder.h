@@ -41,7 +41,8 @@ public:
     void publishAs(const std::filesystem::path& target);
 
     // Removes the folder and everything in it as it stands, never following a link, still under
-    // the lock; errors are ignored, as the next clean-up tries again.
+    // the lock; errors are ignored, as the next clean-up tries again. A folder nested deeper than
+    // any path (FolderTreeWalk::longestPath) stays, with a line in the log.
     void remove();
 
 private:
