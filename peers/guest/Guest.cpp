@@ -6,16 +6,13 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/ScreenCapture.h"
 #include "peers/guest/ScreenRenderer.h"
-#include "platform/files/RegularFileReader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -227,13 +224,10 @@ void Guest::saveState(const std::function<void(nlohmann::json guestState, SavedS
         // bytes are copied into the save as it is written, never held here.
         try {
             const auto location = m_fileSystem.resolve(guestPath);
-            platform::UniqueFd file =
-                platform::RegularFileReader::open(location.host, O_RDONLY, std::numeric_limits<std::size_t>::max());
             struct stat status {};
-            if (::fstat(file.get(), &status) == 0)
-                entry.update(saved.copyBlob(std::move(file), std::uint64_t(status.st_size)));
+            if (::stat(location.host.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+                entry.update(saved.copyBlob(location.host, std::uint64_t(status.st_size)));
         } catch (const GuestError&) {
-        } catch (const platform::RegularFileError&) {
         }
         queue.push_back(std::move(entry));
     }

@@ -107,9 +107,16 @@ nlohmann::json parseState(const std::string& line) {
     }
 }
 
-// Copies the first `size` bytes of `from` to the end of `to`; false when either fails or `from`
-// has fewer bytes by now.
-bool copyFileStart(int from, std::uint64_t size, int to) {
+// Copies the first `size` bytes of the regular file `path` to the end of `to`; false when either
+// fails or the file has fewer bytes by now.
+bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to) {
+    platform::UniqueFd file;
+    try {
+        file = platform::RegularFileReader::open(path, O_RDONLY, std::numeric_limits<std::size_t>::max());
+    } catch (const platform::RegularFileError&) {
+        return false;
+    }
+    const int from = file.get();
     std::string buffer(std::size_t(std::min<std::uint64_t>(size, 1 << 20)), '\0');
     for (std::uint64_t done = 0; done < size;) {
         const std::size_t want = std::size_t(std::min<std::uint64_t>(size - done, buffer.size()));
@@ -127,13 +134,12 @@ bool copyFileStart(int from, std::uint64_t size, int to) {
 }  // namespace
 
 nlohmann::json SavedStateToWrite::borrowBlob(std::string_view bytes) {
-    blobs.push_back({bytes});
+    blobs.push_back({bytes, {}, bytes.size()});
     return {{"blob", blobs.size() - 1}};
 }
 
-nlohmann::json SavedStateToWrite::copyBlob(platform::UniqueFd file, std::uint64_t size) {
-    blobs.push_back({{}, file.get(), size});
-    files.push_back(std::move(file));
+nlohmann::json SavedStateToWrite::copyBlob(std::filesystem::path file, std::uint64_t size) {
+    blobs.push_back({{}, std::move(file), size});
     return {{"blob", blobs.size() - 1}};
 }
 
@@ -219,7 +225,7 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     nlohmann::json state = saved.state;
     auto& sizes = state["blobs"] = nlohmann::json::array();
     for (const auto& blob : saved.blobs)
-        sizes.push_back(blob.file < 0 ? blob.bytes.size() : blob.size);
+        sizes.push_back(blob.file.empty() ? blob.bytes.size() : blob.size);
     const std::string lines =
         header.dump() + "\n" + state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::filesystem::path temporary = path.string() + ".partial";
@@ -229,8 +235,8 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     bool written = platform::DescriptorIO::writeAll(file.get(), lines, 1 << 20) == 0;
     for (std::size_t i = 0; written && i < saved.blobs.size(); ++i) {
         const auto& blob = saved.blobs[i];
-        written = blob.file < 0 ? platform::DescriptorIO::writeAll(file.get(), blob.bytes, 1 << 20) == 0
-                                : copyFileStart(blob.file, blob.size, file.get());
+        written = blob.file.empty() ? platform::DescriptorIO::writeAll(file.get(), blob.bytes, 1 << 20) == 0
+                                    : copyFileStart(blob.file, blob.size, file.get());
     }
     // Closing is checked too: a file system may report a lost write only then.
     written = written && ::fsync(file.get()) == 0 && file.close() == 0;

@@ -20,24 +20,23 @@
 namespace pelko::guest {
 
 // What a save writes: the state and the byte strings beside it, borrowed from their owner until
-// the write returns, or copied from an open file as they are written.
+// the write returns, or copied from a file as they are written.
 struct SavedStateToWrite {
     struct Blob {
         std::string_view bytes;
-        // When not -1, the blob is the first `size` bytes of this file instead.
-        int file = -1;
+        // When not empty, the blob is the first `size` bytes of this regular file instead.
+        std::filesystem::path file;
         std::uint64_t size = 0;
     };
 
     nlohmann::json state;
     std::vector<Blob> blobs;
-    std::vector<platform::UniqueFd> files;
 
     // Each returns what the state stores in the bytes' place.
     nlohmann::json borrowBlob(std::string_view bytes);
-    // The first `size` bytes of a regular file, read only while the save is written and never
-    // held whole, so a save of many large files costs a buffer, not their sizes.
-    nlohmann::json copyBlob(platform::UniqueFd file, std::uint64_t size);
+    // The first `size` bytes of a regular file, opened and read only while the save writes them
+    // and never held whole, so a save of many large files costs a buffer and one descriptor.
+    nlohmann::json copyBlob(std::filesystem::path file, std::uint64_t size);
 };
 
 // What a save file held. Its byte strings stay in the file until they are taken, so one that is

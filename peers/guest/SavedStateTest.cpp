@@ -35,7 +35,7 @@ protected:
         saved.state["clipboard"]["type"] = "public.data";
         saved.state["empty"] = saved.borrowBlob("");
         writeRaw(file("queued.bin"), std::string(100000, 'f') + "grown since");
-        saved.state["file"] = saved.copyBlob(platform::UniqueFd(::open(file("queued.bin").c_str(), O_RDONLY)), 100000);
+        saved.state["file"] = saved.copyBlob(file("queued.bin"), 100000);
         return saved;
     }
 
