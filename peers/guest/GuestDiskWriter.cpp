@@ -22,30 +22,30 @@ namespace {
 // The working copy sits beside the disk, in a bundle that may come from someone else: what is in
 // its place and no real folder (a link to a folder elsewhere, a FIFO) is removed as it stands,
 // never followed, so the guest's files are never unpacked, cleared or made private elsewhere.
-fs::path preparedFolder(const fs::path& root) {
+platform::OpenFolder preparedFolder(const fs::path& root) {
     const auto cannotBeMade = [&] {
         return GuestError("The guest's folder " + root.string() + " cannot be made.");
     };
     const auto parent = platform::OpenFolder::open(root.parent_path());
     if (!parent)
         throw cannotBeMade();
-    const auto folder = parent->makeFolder(root.filename().string(), 0700);
+    auto folder = parent->makeFolder(root.filename().string(), 0700);
     if (!folder || ::fchmod(folder->descriptor(), 0700) != 0)
         throw cannotBeMade();
-    return root;
+    return std::move(*folder);
 }
 
 }  // namespace
 
 GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root)
-    : m_store(disk), m_root(preparedFolder(root)) {
+    : m_store(disk), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
     try {
         m_store.checkOut(m_root);
     } catch (const platform::VirtError& failure) {
         throw GuestError(failure.message());
     }
     // The watches go on the folders as the disk has them.
-    m_watcher = std::make_unique<GuestFileWatcher>(m_root);
+    m_watcher = std::make_unique<GuestFileWatcher>(m_rootPath);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw GuestError::internal("The guest's disk writer cannot be made.");
@@ -89,15 +89,37 @@ void GuestDiskWriter::commitPending() {
     if (!m_watcher->complete())
         m_pending.insert("");
     try {
-        m_store.commit(m_root, m_pending);
+        const auto own = m_store.commit(m_root, m_pending);
         m_pending.clear();
         m_lastFailure.clear();
+        dropOwnChanges(own);
     } catch (const platform::VirtError& failure) {
         // What failed stays pending; a full disk is told once, not at every attempt.
         m_nextAttempt = Clock::now() + retryTime;
         if (failure.message() != m_lastFailure && m_log)
             m_log(failure.message());
         m_lastFailure = failure.message();
+    }
+}
+
+void GuestDiskWriter::dropOwnChanges(const platform::GuestDiskStore::OwnChanges& own) {
+    if (own.empty())
+        return;
+    // The kernel queued the events of the modes put back as they were put back: they are all in
+    // by now. An entry whose stamp moved on since was changed by the guest too and stays pending.
+    std::set<std::string> changed;
+    m_watcher->collect(changed);
+    for (const std::string& path : changed) {
+        const auto ours = own.find(path);
+        struct stat status {};
+        if (ours == own.end() || ::fstatat(m_root.descriptor(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(platform::GuestDiskStamp{std::uint64_t(status.st_ino), std::int64_t(status.st_ctim.tv_sec),
+                                       std::uint32_t(status.st_ctim.tv_nsec)} == ours->second))
+            m_pending.insert(path);
+    }
+    if (!m_pending.empty()) {
+        m_pendingSince = Clock::now();
+        m_lastChange = m_pendingSince;
     }
 }
 

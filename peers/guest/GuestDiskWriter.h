@@ -5,6 +5,7 @@
 // so that a burst of writes goes in one commit rather than file halves), and at once on flush().
 
 #include "peers/guest/GuestFileWatcher.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestDiskStore.h"
 
@@ -43,15 +44,23 @@ public:
     // Writes nothing more, as a hung system does.
     void freeze();
 
+    // The working copy, open.
+    const platform::OpenFolder& root() const { return m_root; }
+
 private:
     void loop();
     // When the pending changes are to be committed; with m_mutex held.
     std::chrono::steady_clock::time_point commitDue() const;
     // With m_mutex held.
     void commitPending();
+    // Leaves out of what is pending what the watcher tells of the commit's own doing.
+    void dropOwnChanges(const platform::GuestDiskStore::OwnChanges& own);
 
     platform::GuestDiskStore m_store;
-    std::filesystem::path m_root;
+    std::filesystem::path m_rootPath;
+    // The working copy as it was opened at start: commits go through it, whatever its path names
+    // by now.
+    platform::OpenFolder m_root;
     std::unique_ptr<GuestFileWatcher> m_watcher;
     Log m_log;
 

@@ -2,11 +2,10 @@
 // follows symbolic links itself, so that where a link really leads is what gets checked.
 #include "peers/guest/GuestFileSystem.h"
 
-#include "kit/bundle/FileOperations.h"
-#include "kit/bundle/FileSystemError.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestFileWriter.h"
 #include "platform/files/DescriptorIO.h"
-#include "platform/files/OpenFolder.h"
+#include "platform/files/OpenFolderChain.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,38 +94,46 @@ fs::path walk(const fs::path& base, const std::vector<std::string>& components,
 
 }  // namespace
 
+namespace {
+
+platform::OpenFolder openedRoot(const fs::path& root) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    auto folder = platform::OpenFolder::open(root);
+    if (!folder)
+        throw GuestError("The guest's folder " + root.string() + " cannot be opened: " + std::strerror(errno) + ".");
+    return std::move(*folder);
+}
+
+}  // namespace
+
 GuestFileSystem::GuestFileSystem(fs::path root, std::string userName)
-    : m_root(std::move(root)), m_userName(std::move(userName)) {
+    : GuestFileSystem(openedRoot(root), std::move(userName)) {}
+
+GuestFileSystem::GuestFileSystem(platform::OpenFolder root, std::string userName)
+    : m_root(root.path()), m_rootFolder(std::move(root)), m_userName(std::move(userName)) {
     if (m_userName.empty() || m_userName.find('/') != std::string::npos || m_userName == "." ||
         m_userName == "..")
         m_userName = "user";
-    std::error_code error;
-    fs::create_directories(m_root, error);
-    const auto rootFolder = platform::OpenFolder::open(m_root);
-    if (!rootFolder || !makeOwnFolders(*rootFolder, {"Users", m_userName}))
+    if (!makeOwnFolders("Users/" + m_userName))
         throw GuestError("The guest's home folder " + hostHome().string() +
                          " cannot be made: " + std::strerror(errno) + ".");
-    makeOwnFolders(*rootFolder, {"Volumes", "My Shared Files"});
+    makeOwnFolders("Volumes/My Shared Files");
     m_canonicalRoot = fs::canonical(m_root);
 }
 
-bool GuestFileSystem::makeOwnFolders(const platform::OpenFolder& root,
-                                     const std::vector<std::string>& names) {
-    std::optional<platform::OpenFolder> folder = root.openAgain();
-    std::string guestPath;
-    for (const std::string& name : names) {
-        if (!folder)
-            return false;
-        guestPath += "/" + name;
-        if (const auto status = folder->entryStatus(name); status && !S_ISDIR(status->st_mode))
-            m_replaced.push_back("Replaced the " +
-                                 std::string(S_ISLNK(status->st_mode)   ? "link"
-                                             : S_ISREG(status->st_mode) ? "file"
-                                                                        : "entry") +
-                                 " " + guestPath + " with the folder the guest needs there.");
-        folder = folder->makeFolder(name, 0777);
-    }
-    return folder.has_value();
+bool GuestFileSystem::makeOwnFolders(const std::string& relative) {
+    // The folders' modes are the guest's (a home of mode 000 stays so): the chain opens them for
+    // the moment it makes what is missing in them.
+    platform::OpenFolderChain chain(m_rootFolder, S_IRWXU);
+    return chain.makeFolders(relative, 0777, [&](const std::string& path, const struct stat& status) {
+        m_replaced.push_back("Replaced the " +
+                             std::string(S_ISLNK(status.st_mode)   ? "link"
+                                         : S_ISREG(status.st_mode) ? "file"
+                                                                   : "entry") +
+                             " /" + path + " with the folder the guest needs there.");
+        return true;
+    }) != nullptr;
 }
 
 void GuestFileSystem::setShares(const std::vector<GuestShare>& shares) {
@@ -222,25 +229,6 @@ GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view gues
     return location;
 }
 
-platform::OpenFolder GuestFileSystem::ownFolder(const std::vector<std::string>& components,
-                                                const std::string& guest) const {
-    auto folder = platform::OpenFolder::open(m_root);
-    std::string reached;
-    for (std::size_t i = 0; folder && i < components.size(); ++i) {
-        const std::string& name = components[i];
-        reached += "/" + name;
-        const auto status = folder->entryStatus(name);
-        if (status && !S_ISDIR(status->st_mode))
-            throw GuestError::forbidden("The path " + guest + " leads through " + reached + ", which is " +
-                                        (S_ISLNK(status->st_mode) ? "a link" : "no folder") + ".");
-        folder = status ? folder->openFolder(name) : folder->makeFolder(name, 0777);
-    }
-    if (!folder)
-        throw GuestError::internal("The folder " + (reached.empty() ? "/" : reached) +
-                                   " of the guest's disk cannot be opened: " + std::strerror(errno) + ".");
-    return std::move(*folder);
-}
-
 void GuestFileSystem::writeOwnFile(std::string_view guestPath, std::string_view bytes) const {
     writeOwnFile(guestPath, [&](int fd) {
         if (const int error = platform::DescriptorIO::writeAll(fd, bytes))
@@ -261,16 +249,30 @@ void GuestFileSystem::writeOwnFile(std::string_view guestPath, const std::functi
         throw GuestError::forbidden("The path " + guest + " is on a shared folder, not on the guest's disk.");
     const std::string name = components.back();
     components.pop_back();
-    const platform::OpenFolder folder = ownFolder(components, guest);
-    if (const auto status = folder.entryStatus(name); status && !S_ISREG(status->st_mode))
+    std::string relative;
+    for (const std::string& component : components)
+        relative += (relative.empty() ? "" : "/") + component;
+    // Each folder reached from the root's descriptor, made where missing; the guest's modes on
+    // them (a Desktop of mode 500) are opened for the write and put back after it.
+    platform::OpenFolderChain chain(m_rootFolder, S_IRWXU);
+    std::string blocked;
+    bool blockedByLink = false;
+    const platform::OpenFolder* folder =
+        chain.makeFolders(relative, 0777, [&](const std::string& path, const struct stat& status) {
+            blocked = "/" + path;
+            blockedByLink = S_ISLNK(status.st_mode);
+            return false;
+        });
+    if (!folder && !blocked.empty())
+        throw GuestError::forbidden("The path " + guest + " leads through " + blocked + ", which is " +
+                                    (blockedByLink ? "a link" : "no folder") + ".");
+    if (!folder)
+        throw GuestError::internal("The folder /" + relative + " of the guest's disk cannot be opened: " +
+                                   std::strerror(errno) + ".");
+    if (const auto status = folder->entryStatus(name); status && !S_ISREG(status->st_mode))
         throw GuestError::forbidden("The path " + guest + " is " +
                                     (S_ISLNK(status->st_mode) ? "a link" : "no regular file") + ".");
-    try {
-        // The guest's disk writer keeps it: a flush of its own would only slow the guest down.
-        kit::writeFileAtomically(folder, name, writeBytes, kit::WriteDurability::unsynced);
-    } catch (const kit::FileSystemError& error) {
-        throw GuestError::internal(error.what());
-    }
+    GuestFileWriter::replace(*folder, name, writeBytes);
 }
 
 std::string GuestFileSystem::guestPathOf(const fs::path& hostPath) const {

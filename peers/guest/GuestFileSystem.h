@@ -37,6 +37,9 @@ public:
     // through a link: whatever stands in a folder's place (a link its disk holds there) is
     // removed as it stands, and the replacement told by replaced().
     GuestFileSystem(std::filesystem::path root, std::string userName);
+    // The same over a root already open: the guest's own files are then reached through it,
+    // whatever its path names by now.
+    GuestFileSystem(platform::OpenFolder root, std::string userName);
 
     // One sentence for each entry that making the guest's own folders replaced, for its log.
     const std::vector<std::string>& replaced() const { return m_replaced; }
@@ -70,15 +73,12 @@ public:
     void writeOwnFile(std::string_view guestPath, const std::function<void(int fd)>& writeBytes) const;
 
 private:
-    // The folders of the path `names` below the root, each made in the one before; false when a
-    // step fails, errno then says why.
-    bool makeOwnFolders(const platform::OpenFolder& root, const std::vector<std::string>& names);
-    // The folder of `components` below the root, made where missing, as writeOwnFile reaches it;
-    // `guest` names the path for errors.
-    platform::OpenFolder ownFolder(const std::vector<std::string>& components,
-                                   const std::string& guest) const;
+    // The folders of the "/"-separated path below the root, each made in the one before; false
+    // when a step fails, errno then says why.
+    bool makeOwnFolders(const std::string& relative);
 
     std::filesystem::path m_root;
+    platform::OpenFolder m_rootFolder;
     std::filesystem::path m_canonicalRoot;
     std::string m_userName;
     mutable std::mutex m_mutex;

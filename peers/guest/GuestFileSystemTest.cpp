@@ -166,5 +166,22 @@ TEST_F(GuestFileSystemTest, TheGuestsOwnFoldersAreMadeInsideWhateverStandsInThei
     }
 }
 
+// The guest's folder swapped for a link to a folder elsewhere while the guest runs (a resume
+// writing its queued files, say): the guest's own files go on being written where its folder
+// was opened, and nothing is made elsewhere.
+TEST_F(GuestFileSystemTest, OwnFilesGoWhereTheRootWasOpenedWhateverItsPathNamesLater) {
+    const fs::path moved = fs::path(m_folder.path().toStdString()) / "moved";
+    fs::rename(m_root, moved);
+    fs::create_directory_symlink(m_outside, m_root);
+
+    m_files->writeOwnFile("/Users/ann/Desktop/notes.txt", "queued bytes");
+
+    EXPECT_TRUE(fs::is_empty(m_outside));
+    std::ifstream in(moved / "Users/ann/Desktop/notes.txt");
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "queued bytes");
+}
+
 }  // namespace
 }  // namespace pelko::guest

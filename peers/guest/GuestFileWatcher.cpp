@@ -2,10 +2,13 @@
 #include "peers/guest/GuestFileWatcher.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/OpenFolder.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -39,18 +42,36 @@ GuestFileWatcher::GuestFileWatcher(fs::path root)
 void GuestFileWatcher::watchTree(const std::string& relative) {
     // Watching first, listing after: whatever appears in between is told by the watch.
     const fs::path folder = relative.empty() ? m_root : m_root / relative;
-    const int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kEvents);
-    if (wd < 0) {
-        if (errno == ENOSPC || errno == ENOMEM)
-            m_complete = false;
-        return;
+    int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kEvents);
+    // A folder the guest shut (mode 000, 300) takes a watch only while it can be read; the watch
+    // stays when its mode is put back, and tells what the guest still does in it.
+    std::optional<platform::OpenFolder> parent;
+    std::optional<mode_t> shut;
+    if (wd < 0 && errno == EACCES && !relative.empty()) {
+        parent = platform::OpenFolder::open(folder.parent_path());
+        shut = parent ? parent->grantOwner(folder.filename().string(), S_IRUSR | S_IXUSR) : std::nullopt;
+        if (shut)
+            wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kEvents);
     }
-    m_paths[wd] = relative;
-    std::error_code error;
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
-         it.increment(error))
-        if (it->is_directory(error) && !it->is_symlink(error))
-            watchTree(join(relative, it->path().filename().string()));
+    if (wd >= 0) {
+        m_paths[wd] = relative;
+        std::error_code error;
+        for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+             it.increment(error))
+            if (it->is_directory(error) && !it->is_symlink(error))
+                watchTree(join(relative, it->path().filename().string()));
+    } else if (errno == ENOSPC || errno == ENOMEM) {
+        m_complete = false;
+    }
+    // Put back unless the guest gave it a mode of its own meanwhile.
+    if (shut)
+        if (const auto now = parent->entryStatus(folder.filename().string());
+            now && (now->st_mode & 07777) == (*shut | S_IRUSR | S_IXUSR))
+            parent->setMode(folder.filename().string(), *shut);
+}
+
+bool GuestFileWatcher::watches(const std::string& relative) const {
+    return std::any_of(m_paths.begin(), m_paths.end(), [&](const auto& watch) { return watch.second == relative; });
 }
 
 void GuestFileWatcher::forgetTree(const std::string& relative) {
@@ -97,6 +118,9 @@ void GuestFileWatcher::collect(std::set<std::string>& changed) {
                     watchTree(path);
                 else if (event->mask & IN_MOVED_FROM)
                     forgetTree(path);
+                else if ((event->mask & IN_ATTRIB) && event->len > 0 && !watches(path))
+                    // A folder the guest had shut (mode 000) cannot be watched until it opens it.
+                    watchTree(path);
             }
         }
     }

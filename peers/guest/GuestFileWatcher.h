@@ -30,6 +30,7 @@ public:
 private:
     void watchTree(const std::string& relative);
     void forgetTree(const std::string& relative);
+    bool watches(const std::string& relative) const;
 
     std::filesystem::path m_root;
     platform::UniqueFd m_fd;

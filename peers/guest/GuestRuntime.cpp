@@ -67,7 +67,11 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     // The root is the guest's working copy of its disk, brought to the disk's files.
     if (m_options.disk)
         m_diskWriter = std::make_unique<GuestDiskWriter>(*m_options.disk, m_options.root);
-    m_fileSystem = std::make_unique<GuestFileSystem>(m_options.root, userName());
+    // The guest's own folders and a resume's files are made through the working copy as the
+    // disk writer opened it, never through what its path may name by now.
+    std::optional<platform::OpenFolder> root = m_diskWriter ? m_diskWriter->root().openAgain() : std::nullopt;
+    m_fileSystem = root ? std::make_unique<GuestFileSystem>(std::move(*root), userName())
+                        : std::make_unique<GuestFileSystem>(m_options.root, userName());
     m_fileSystem->setShares(m_options.shares);
     m_guest = std::make_unique<Guest>(m_options, *m_fileSystem, m_events);
     m_guest->setShutdownHandler([this] { exit(0); });

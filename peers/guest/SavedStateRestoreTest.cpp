@@ -103,6 +103,15 @@ const QueuedPathRow queuedPathRows[] = {
          fs::create_hard_link(s.outside / "file", s.home / "Desktop/notes.txt");
      },
      "~/Desktop/notes.txt"},
+    // Entries named as the bundle's writer names its temporaries are the guest's all the same.
+    {"BesideNamesLikeAWritersTemporaries", "~/Desktop/notes.txt",
+     [](const Scene& s) {
+         fs::create_directories(s.home / "Desktop/.thesis.tmp-0123456789abcdef");
+         writeText(s.home / "Desktop/.thesis.tmp-0123456789abcdef/chapter1.txt", "chapter one");
+         writeText(s.home / "Desktop/.draft.txt.tmp-00000000deadbeef", "a draft");
+         writeText(s.home / "Desktop/.notes.txt.tmp-00000000deadbeef", "another draft");
+     },
+     "~/Desktop/notes.txt"},
     // Opening it to write would wait for a reader for ever.
     {"FIFOInItsPlace", "~/Desktop/notes.txt",
      [](const Scene& s) {

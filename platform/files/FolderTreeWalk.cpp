@@ -4,6 +4,7 @@
 // elsewhere meanwhile never leads the walk out of the tree.
 #include "platform/files/FolderTreeWalk.h"
 
+#include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 
 #include <dirent.h>
@@ -161,7 +162,13 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, c
     };
     const FolderTreeWalk removal(
         Unreadable::stops,
-        [&](const Entry& entry) { return S_ISDIR(entry.status.st_mode) ? 0 : unlinkEntry(entry.folder, entry.name, 0); },
+        [&](const Entry& entry) {
+            if (!S_ISDIR(entry.status.st_mode))
+                return unlinkEntry(entry.folder, entry.name, 0);
+            // A folder whose mode keeps its owner out (000, 500) is emptied all the same.
+            OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name), S_IRWXU);
+            return 0;
+        },
         // A folder left not empty is met again by the next pass.
         [&](const Entry& entry) {
             const int error = unlinkEntry(entry.folder, entry.name, AT_REMOVEDIR);
@@ -177,6 +184,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, c
     }
     // A file system whose listing positions move as entries go (older tmpfs) may leave some for a
     // second pass; one that keeps refusing is reported.
+    OpenFolder::grantOwnerAt(folder, name, S_IRWXU);
     for (int pass = 0;; ++pass) {
         const UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner)

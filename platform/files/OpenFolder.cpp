@@ -72,6 +72,39 @@ bool OpenFolder::holdsOwnRegularFile(const std::string& name) const {
     return status && S_ISREG(status->st_mode) && status->st_nlink == 1;
 }
 
+std::optional<mode_t> OpenFolder::grantOwner(const std::string& name, mode_t access) const {
+    return grantOwnerAt(m_fd.get(), name, access);
+}
+
+std::optional<mode_t> OpenFolder::grantOwnerAt(int folder, const std::string& name, mode_t access) {
+    const int wanted = ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) |
+                       ((access & S_IXUSR) ? X_OK : 0);
+    // Asked of the kernel rather than read from the bits: whom modes do not bind needs nothing.
+    if (::faccessat(folder, name.c_str(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = 0;
+        return std::nullopt;
+    }
+    if (errno != EACCES)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+        errno = EACCES;
+        return std::nullopt;
+    }
+    const mode_t before = status.st_mode & 07777;
+    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
+    if (::fchmodat(folder, name.c_str(), before | (access & S_IRWXU), AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return before;
+}
+
+int OpenFolder::setMode(const std::string& name, mode_t mode) const {
+    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
+    return ::fchmodat(m_fd.get(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 std::vector<std::string> OpenFolder::names() const {
     return readNames().value_or(std::vector<std::string>{});
 }

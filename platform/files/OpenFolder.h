@@ -37,6 +37,16 @@ public:
     std::optional<std::string> linkTarget(const std::string& name) const;
     // Whether the entry is a regular file with no other name, so no file outside shares its data.
     bool holdsOwnRegularFile(const std::string& name) const;
+    // Gives this user the owner's permissions `access` (S_IRUSR, S_IWUSR, S_IXUSR) on the entry when
+    // it is a folder or a regular file whose mode keeps them from it, never through a link: for the
+    // guest's files, whose modes are the guest's, yet which the machine reads and writes all the
+    // same. The permission bits before, when they were changed; nothing otherwise, errno then 0
+    // when nothing needed changing or the error number.
+    std::optional<mode_t> grantOwner(const std::string& name, mode_t access) const;
+    // The same for the entry `name` of the folder open as `folder`.
+    static std::optional<mode_t> grantOwnerAt(int folder, const std::string& name, mode_t access);
+    // Sets the entry's permission bits, never through a link; 0 or the error number.
+    int setMode(const std::string& name, mode_t mode) const;
     // The entries' names, "." and ".." left out; empty when the folder cannot be read.
     std::vector<std::string> names() const;
     // The same, but nothing when the folder cannot be read, errno then says why.

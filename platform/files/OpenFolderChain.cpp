@@ -6,7 +6,20 @@
 
 namespace pelko::platform {
 
-OpenFolderChain::OpenFolderChain(const OpenFolder& root) : m_root(root) {}
+OpenFolderChain::OpenFolderChain(const OpenFolder& root, mode_t ownerAccess, PutBack putBack)
+    : m_root(root), m_ownerAccess(ownerAccess & S_IRWXU), m_putBack(std::move(putBack)) {
+    // Opening a folder at all takes reading and searching it.
+    if (m_ownerAccess != 0)
+        m_ownerAccess |= S_IRUSR | S_IXUSR;
+}
+
+OpenFolderChain::~OpenFolderChain() {
+    clear();
+}
+
+void OpenFolderChain::clear() {
+    leaveFrom(0);
+}
 
 std::pair<std::string_view, std::string_view> OpenFolderChain::split(std::string_view relative) {
     const auto slash = relative.rfind('/');
@@ -16,6 +29,36 @@ std::pair<std::string_view, std::string_view> OpenFolderChain::split(std::string
 }
 
 const OpenFolder* OpenFolderChain::folder(std::string_view relative) {
+    return walk(relative, std::nullopt, {});
+}
+
+const OpenFolder* OpenFolderChain::makeFolders(std::string_view relative, mode_t mode, const InTheWay& inTheWay) {
+    return walk(relative, mode, inTheWay);
+}
+
+std::string OpenFolderChain::pathTo(std::size_t level) const {
+    std::string path;
+    for (std::size_t i = 0; i <= level && i < m_opened.size(); ++i)
+        path += (i == 0 ? "" : "/") + m_opened[i].name;
+    return path;
+}
+
+void OpenFolderChain::leaveFrom(std::size_t level) {
+    // Deepest first, each through its own descriptor, so a folder above put back already is no
+    // obstacle.
+    while (m_opened.size() > level) {
+        Level& last = m_opened.back();
+        struct stat status {};
+        if (last.before && ::fstat(last.folder.descriptor(), &status) == 0 &&
+            (status.st_mode & 07777) == last.widened && ::fchmod(last.folder.descriptor(), *last.before) == 0 &&
+            m_putBack && ::fstat(last.folder.descriptor(), &status) == 0)
+            m_putBack(pathTo(m_opened.size() - 1), status);
+        m_opened.pop_back();
+    }
+}
+
+const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional<mode_t> makeMode,
+                                        const InTheWay& inTheWay) {
     std::vector<std::string_view> names;
     for (std::size_t start = 0; start < relative.size();) {
         const auto slash = std::min(relative.find('/', start), relative.size());
@@ -23,22 +66,50 @@ const OpenFolder* OpenFolderChain::folder(std::string_view relative) {
         start = slash + 1;
     }
     std::size_t kept = 0;
-    while (kept < names.size() && kept < m_opened.size() && m_opened[kept].first == names[kept])
+    while (kept < names.size() && kept < m_opened.size() && m_opened[kept].name == names[kept])
         ++kept;
-    m_opened.erase(m_opened.begin() + std::ptrdiff_t(kept), m_opened.end());
+    leaveFrom(kept);
     for (std::size_t level = kept; level < names.size(); ++level) {
         const std::string name(names[level]);
         if (name.empty() || name == "." || name == "..") {
             errno = EINVAL;
             return nullptr;
         }
-        const OpenFolder& above = m_opened.empty() ? m_root : m_opened.back().second;
+        const OpenFolder& above = m_opened.empty() ? m_root : m_opened.back().folder;
+        if (makeMode) {
+            const auto status = above.entryStatus(name);
+            if (status && !S_ISDIR(status->st_mode)) {
+                const std::string entry = level == 0 ? name : pathTo(level - 1) + "/" + name;
+                if (!inTheWay || !inTheWay(entry, *status)) {
+                    errno = ENOTDIR;
+                    return nullptr;
+                }
+                if (const int error = above.remove(name)) {
+                    errno = error;
+                    return nullptr;
+                }
+            }
+            if (!status || !S_ISDIR(status->st_mode))
+                if (::mkdirat(above.descriptor(), name.c_str(), *makeMode) != 0 && errno != EEXIST)
+                    return nullptr;
+        }
+        std::optional<mode_t> before;
+        if (m_ownerAccess != 0) {
+            before = above.grantOwner(name, m_ownerAccess);
+            if (!before && errno != 0)
+                return nullptr;
+        }
         auto opened = above.openFolder(name);
-        if (!opened)
+        if (!opened) {
+            const int error = errno;
+            if (before)
+                above.setMode(name, *before);
+            errno = error;
             return nullptr;
-        m_opened.emplace_back(name, std::move(*opened));
+        }
+        m_opened.push_back({name, std::move(*opened), before, before ? (*before | m_ownerAccess) : 0});
     }
-    return m_opened.empty() ? &m_root : &m_opened.back().second;
+    return m_opened.empty() ? &m_root : &m_opened.back().folder;
 }
 
 }  // namespace pelko::platform

@@ -15,7 +15,6 @@
 
 #include <openssl/evp.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -77,10 +76,6 @@ std::string childPath(const std::string& folder, std::string_view name) {
     return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
-fs::path inRoot(const fs::path& root, const std::string& relative) {
-    return relative.empty() ? root : root / relative;
-}
-
 VirtError unpackFailure(const fs::path& disk, const fs::path& path, int error) {
     return guestDiskError(disk,
                           "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
@@ -109,6 +104,10 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 void survey(const OpenFolder& root, std::map<std::string, struct stat>& found) {
     const FolderTreeWalk walk(FolderTreeWalk::Unreadable::passedOver, [&](const FolderTreeWalk::Entry& entry) {
         found.emplace(std::string(entry.path), entry.status);
+        // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
+        // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
+        if (S_ISDIR(entry.status.st_mode))
+            OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name), S_IRWXU);
         return 0;
     });
     if (const auto failure = walk.walk(root.descriptor()))
@@ -229,7 +228,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     // Made by the first copy: a start whose folder is up to date, the common case, copies nothing
     // and would fault in a zeroed mebibyte for nothing.
     std::vector<char> buffer;
-    OpenFolderChain folders(root);
+    OpenFolderChain folders(root, S_IRWXU);
     for (auto& [relative, entry] : index) {
         const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
         const std::string name(nameInFolder);
@@ -239,13 +238,9 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         const auto found = present.find(relative);
         switch (entry.type) {
             case GuestDiskEntry::Type::folder:
+                // Open to this user until everything in it is made; its own mode comes last.
                 if (found == present.end() && ::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0)
                     throw failed(relative, errno);
-                if (found == present.end() || (found->second.st_mode & 07777) != (entry.mode | S_IRWXU)) {
-                    const auto folder = parent->openFolder(name);
-                    if (!folder || ::fchmod(folder->descriptor(), entry.mode | S_IRWXU) != 0)
-                        throw failed(relative, errno);
-                }
                 break;
             case GuestDiskEntry::Type::link:
                 if (found != present.end()) {
@@ -268,8 +263,64 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
                 break;
         }
     }
+    // The folders' own modes, each once nothing more is made in it: deepest first, so a folder
+    // the guest made unreadable (000) or unwritable (500) shuts only after what it holds is in.
+    folders.clear();
+    for (auto it = index.rbegin(); it != index.rend(); ++it) {
+        if (it->second.type != GuestDiskEntry::Type::folder)
+            continue;
+        const auto [folderPath, nameInFolder] = OpenFolderChain::split(it->first);
+        const std::string name(nameInFolder);
+        const OpenFolder* parent = folders.folder(folderPath);
+        const auto status = parent ? parent->entryStatus(name) : std::nullopt;
+        if (!status)
+            throw failed(it->first, errno);
+        if ((status->st_mode & 07777) != it->second.mode)
+            if (const int error = parent->setMode(name, it->second.mode))
+                throw failed(it->first, error);
+    }
     return restamped;
 }
+
+}  // namespace
+
+namespace {
+
+// A file opened to this user for a moment, its own mode put back when done, unless someone changed
+// the mode meanwhile.
+class WidenedFile {
+public:
+    WidenedFile(const OpenFolder& folder, std::string name, mode_t before)
+        : m_folder(folder), m_name(std::move(name)), m_before(before) {}
+    ~WidenedFile() { putBack(); }
+    WidenedFile(const WidenedFile&) = delete;
+    WidenedFile& operator=(const WidenedFile&) = delete;
+
+    // The file as opened (-1: not opened, its mode is put back through the folder).
+    void hold(int fd) { m_fd = fd; }
+
+    bool putBack() {
+        if (m_done)
+            return m_putBack;
+        m_done = true;
+        if (m_fd < 0) {
+            m_putBack = m_folder.setMode(m_name, m_before) == 0;
+            return m_putBack;
+        }
+        struct stat status {};
+        m_putBack = ::fstat(m_fd, &status) == 0 && (status.st_mode & 07777) == (m_before | S_IRUSR) &&
+                    ::fchmod(m_fd, m_before) == 0;
+        return m_putBack;
+    }
+
+private:
+    const OpenFolder& m_folder;
+    std::string m_name;
+    mode_t m_before;
+    int m_fd = -1;
+    bool m_done = false;
+    bool m_putBack = false;
+};
 
 }  // namespace
 
@@ -277,9 +328,25 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
 // written to free blocks; finish() makes the result current.
 class GuestDiskStore::Commit {
 public:
-    // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true.
-    Commit(const GuestDiskStoreFile& disk, State& state, const fs::path& root, bool alone = false)
-        : m_disk(disk), m_state(state), m_root(root), m_alone(alone), m_buffer(kChunk) {}
+    // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true. Every
+    // entry is read through the folders' descriptors from the root down, never by its path, so a
+    // folder the guest swaps for a link meanwhile is met as that link, never read through.
+    Commit(const GuestDiskStoreFile& disk, State& state, const OpenFolder& root, bool alone = false)
+        : m_disk(disk),
+          m_state(state),
+          m_folders(root, S_IRUSR | S_IXUSR,
+                    [this](const std::string& path, const struct stat& status) {
+                        m_ownChanges[path] = stampOf(status);
+                    }),
+          m_alone(alone),
+          m_buffer(kChunk) {}
+
+    // The entries whose modes this commit opened to read them and then put back, with their stamp
+    // after that: a watcher's word on them is this commit's own doing.
+    GuestDiskStore::OwnChanges ownChanges() {
+        m_folders.clear();
+        return std::move(m_ownChanges);
+    }
 
     void visit(const std::string& path) {
         if (path.empty()) {
@@ -298,39 +365,50 @@ public:
             }
         }
         m_visited.insert(path);
-        struct stat status {};
-        if (::lstat((m_root / path).c_str(), &status) != 0 || !isKept(status.st_mode)) {
+        const auto [folderPath, nameInFolder] = OpenFolderChain::split(path);
+        const std::string name(nameInFolder);
+        const OpenFolder* parent = m_folders.folder(folderPath);
+        const auto found = parent ? parent->entryStatus(name) : std::nullopt;
+        if (!found) {
+            // Gone, or under what is no folder now (a link): the disk no longer holds it. Out of
+            // reach otherwise (no descriptor left): the disk keeps what it had.
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+                erase(path);
+            return;
+        }
+        const struct stat& status = *found;
+        if (!isKept(status.st_mode)) {
             erase(path);
             return;
         }
-        auto found = m_state.index.find(path);
-        if (found != m_state.index.end() && found->second.type != typeOf(status.st_mode)) {
+        auto known = m_state.index.find(path);
+        if (known != m_state.index.end() && known->second.type != typeOf(status.st_mode)) {
             erase(path);
-            found = m_state.index.end();
+            known = m_state.index.end();
         }
         if (S_ISDIR(status.st_mode)) {
             GuestDiskEntry folder;
             folder.type = GuestDiskEntry::Type::folder;
             folder.mode = status.st_mode & 07777;
-            if (found == m_state.index.end() || found->second.mode != folder.mode) {
+            if (known == m_state.index.end() || known->second.mode != folder.mode) {
                 m_state.index[path] = folder;
                 m_changed = true;
             }
             scanFolder(path);
         } else if (S_ISLNK(status.st_mode)) {
-            std::error_code error;
             GuestDiskEntry link;
             link.type = GuestDiskEntry::Type::link;
             link.mode = status.st_mode & 07777;
-            link.target = fs::read_symlink(m_root / path, error).string();
-            if (error) {
+            const auto target = parent->linkTarget(name);
+            if (!target) {
                 erase(path);
-            } else if (found == m_state.index.end() || found->second.target != link.target) {
+            } else if (known == m_state.index.end() || known->second.target != *target) {
+                link.target = *target;
                 m_state.index[path] = link;
                 m_changed = true;
             }
-        } else if (found == m_state.index.end() || !matches(found->second, status)) {
-            updateFile(path);
+        } else if (known == m_state.index.end() || !matches(known->second, status)) {
+            updateFile(*parent, name, path);
         }
     }
 
@@ -393,16 +471,15 @@ private:
     }
 
     void scanFolder(const std::string& folder) {
+        const OpenFolder* here = m_folders.folder(folder);
+        const auto names = here ? here->readNames() : std::nullopt;
+        // Not to be listed (gone, or no descriptor left): what the disk holds of it stays, and a
+        // folder that is gone is erased by its own visit.
+        if (!names)
+            return;
         std::set<std::string> seen;
-        if (DIR* listing = ::opendir(inRoot(m_root, folder).c_str())) {
-            while (const dirent* item = ::readdir(listing)) {
-                const std::string_view name = item->d_name;
-                if (name == "." || name == "..")
-                    continue;
-                seen.insert(childPath(folder, name));
-            }
-            ::closedir(listing);
-        }
+        for (const std::string& name : *names)
+            seen.insert(childPath(folder, name));
         for (const std::string& child : seen)
             visit(child);
         // What the index holds directly in the folder and the folder no longer does.
@@ -428,12 +505,26 @@ private:
         }
     }
 
-    void updateFile(const std::string& path) {
+    void updateFile(const OpenFolder& folder, const std::string& name, const std::string& path) {
         // A write in the same tick as the stat below would leave the change time as it is; such a
         // stamp is not trusted.
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        const UniqueFd file(::open((m_root / path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const auto openFile = [&] {
+            return UniqueFd(::openat(folder.descriptor(), name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        };
+        UniqueFd file = openFile();
+        // A file the guest made unreadable (mode 000) is still the guest's: opened to read it,
+        // its mode put back right after.
+        std::optional<WidenedFile> widened;
+        if (!file && errno == EACCES) {
+            if (const auto before = folder.grantOwner(name, S_IRUSR)) {
+                widened.emplace(folder, name, *before);
+                file = openFile();
+                widened->hold(file.get());
+            }
+        }
         struct stat before {};
         if (!file || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
             // Gone or replaced meanwhile: its own event follows. Unreadable: the disk keeps what
@@ -478,18 +569,33 @@ private:
         }
         struct stat after {};
         ::fstat(file.get(), &after);
+        const bool same = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&
+                          std::uint64_t(before.st_size) == total;
+        const auto past = [&](const timespec& time) {
+            return m_alone || time.tv_sec < now.tv_sec || (time.tv_sec == now.tv_sec && time.tv_nsec < now.tv_nsec);
+        };
+        bool settled = same && past(before.st_ctim);
+        mode_t mode = before.st_mode & 07777;
+        if (widened) {
+            // Putting the mode back moves the change time: the bytes read are the file's when its
+            // modification time stayed as it was and lies in the past.
+            const bool putBack = widened->putBack();
+            ::fstat(file.get(), &after);
+            settled = putBack && same && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && past(before.st_mtim);
+            if (putBack)
+                m_ownChanges[path] = stampOf(after);
+            mode = after.st_mode & 07777;
+            before = after;
+        }
         GuestDiskEntry entry;
         entry.type = GuestDiskEntry::Type::file;
-        entry.mode = before.st_mode & 07777;
+        entry.mode = mode;
         entry.modifiedSeconds = before.st_mtim.tv_sec;
         entry.modifiedNanoseconds = std::uint32_t(before.st_mtim.tv_nsec);
         entry.size = total;
         entry.digest = digestOf(hasher);
         entry.extents = std::move(extents);
-        const bool settled = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&
-                             std::uint64_t(before.st_size) == total &&
-                             (m_alone || before.st_ctim.tv_sec < now.tv_sec ||
-                              (before.st_ctim.tv_sec == now.tv_sec && before.st_ctim.tv_nsec < now.tv_nsec));
         if (settled)
             entry.stamp = stampOf(before);
         auto& slot = m_state.index[path];
@@ -500,7 +606,8 @@ private:
 
     const GuestDiskStoreFile& m_disk;
     State& m_state;
-    fs::path m_root;
+    OpenFolderChain m_folders;
+    GuestDiskStore::OwnChanges m_ownChanges;
     bool m_alone;
     std::vector<char> m_buffer;
     std::set<std::string> m_visited;
@@ -541,32 +648,43 @@ GuestDiskIndex GuestDiskStore::currentIndex() const {
 }
 
 void GuestDiskStore::checkOut(const fs::path& root) {
+    checkOut(openWorkingCopy(root, m_disk));
+}
+
+void GuestDiskStore::checkOut(const OpenFolder& folder) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     try {
         State& current = state(disk);
-        const OpenFolder folder = openWorkingCopy(root, m_disk);
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
-            Commit commit(disk, current, root, true);
+            Commit commit(disk, current, folder, true);
             commit.visit("");
             commit.finish();
             return;
         }
         // The copied files' stamps go into a new index; their bytes stay where they are.
         if (reconcile(disk, current.index, folder) && disk.hasRoom())
-            Commit(disk, current, root, true).finish(true);
+            Commit(disk, current, folder, true).finish(true);
     } catch (...) {
         m_state.reset();
         throw;
     }
 }
 
-void GuestDiskStore::commit(const fs::path& root) {
-    commit(root, {""});
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {
+    return commit(root, {""});
 }
 
-void GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& changed) {
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& changed) {
+    const auto folder = OpenFolder::open(root);
+    if (!folder)
+        throw guestDiskError(m_disk, "cannot be written: '" + root.string() + "' cannot be read: " +
+                                         std::strerror(errno) + ".");
+    return commit(*folder, changed);
+}
+
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const std::set<std::string>& changed) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
@@ -580,6 +698,7 @@ void GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& c
         for (const std::string& path : changed)
             commit->visit(path);
         commit->finish();
+        return commit->ownChanges();
     } catch (...) {
         if (commit)
             commit->abandon();

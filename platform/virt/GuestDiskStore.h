@@ -41,12 +41,14 @@
 // The working copy is a folder the guest works in. Files whose inode and change time still match
 // their stamp are taken as unchanged, so starting over a working copy costs one stat per entry.
 
+#include "platform/files/OpenFolder.h"
 #include "platform/virt/GuestDiskStoreFile.h"
 #include "platform/virt/GuestDiskStoreIndex.h"
 #include "platform/virt/GuestDiskStoreSpace.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,16 +83,25 @@ public:
     GuestDiskIndex currentIndex() const;
 
     // restore(), then records how the copied files look in the folder (a version-1 disk is
-    // written anew in this version) so that later commits and starts know them unchanged.
+    // written anew in this version) so that later commits and starts know them unchanged. The
+    // folder given open is used as it is, whatever its path names by now.
     void checkOut(const std::filesystem::path& root);
+    void checkOut(const OpenFolder& root);
 
-    // Writes what the folder holds as the current state; unchanged files cost a stat. Throws
+    // The entries whose modes a commit opened to this user to read them (a guest's folder or file
+    // of mode 000) and put back, each with its stamp after that: what a watcher tells of them
+    // next is the commit's own doing, unless the stamp moved on.
+    using OwnChanges = std::map<std::string, GuestDiskStamp>;
+
+    // Writes what the folder holds as the current state; unchanged files cost a stat. Every entry
+    // is read through the folders' descriptors from the root down, never through a link. Throws
     // VirtError: the disk cannot be read or written, or has no room left (the previous state
     // stays current).
-    void commit(const std::filesystem::path& root);
+    OwnChanges commit(const std::filesystem::path& root);
     // Writes what became of these relative paths ("" for the whole folder); a folder among them
     // is taken with everything under it. Paths that are not safe guest paths are ignored.
-    void commit(const std::filesystem::path& root, const std::set<std::string>& changed);
+    OwnChanges commit(const std::filesystem::path& root, const std::set<std::string>& changed);
+    OwnChanges commit(const OpenFolder& root, const std::set<std::string>& changed);
 
 private:
     struct State;

@@ -3,6 +3,7 @@
 // commit writes what changed, and a version-1 disk is read and written anew.
 #include "platform/virt/GuestDiskStore.h"
 
+#include "platform/files/OpenFolder.h"
 #include "platform/testing/SmallVolume.h"
 #include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/GuestDiskStateTestSupport.h"
@@ -974,5 +975,55 @@ TEST_F(GuestDiskStoreOutsideTest, AWorkingCopyOfSomeoneElsesMakingIsMendedAndNev
     }
 }
 
+// A folder of the working copy, or the working copy itself, swapped for a link to a folder
+// elsewhere while the guest works: the write-back that follows reads nothing through the link,
+// and the disk never holds someone else's bytes.
+TEST_F(GuestDiskStoreOutsideTest, AFolderSwappedForALinkWhileTheGuestWorksIsNeverReadThrough) {
+    struct Row {
+        const char* name;
+        const char* swapped;  // relative to the root, "" for the root itself
+        std::set<std::string> changed;
+    };
+    const Row rows[] = {
+        {"a folder, its file reported", "Users/u/Docs", {"Users/u/Docs/data"}},
+        {"a folder and its file reported", "Users/u/Docs", {"Users/u/Docs", "Users/u/Docs/data"}},
+        {"a folder above it", "Users", {"Users/u/Docs/data", "Users/u/Docs"}},
+        {"the working copy itself", "", {"", "file", "folder/data"}},
+    };
+    int count = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path disk = path("disk-" + std::to_string(count));
+        {
+            std::ofstream(disk, std::ios::binary) << m_payload;
+            fs::resize_file(disk, 16 << 20);
+        }
+        const fs::path root = path("root-" + std::to_string(count++));
+        writeFile(root / "Users/u/Docs/data", "the guest's data");
+        GuestDiskStore store(disk);
+        store.commit(root);
+        const auto opened = OpenFolder::open(root);
+        ASSERT_TRUE(opened);
+
+        const fs::path swapped = std::string(row.swapped).empty() ? root : root / row.swapped;
+        fs::rename(swapped, swapped.string() + "-aside");
+        fs::create_directory_symlink(std::string(row.swapped) == "Users/u/Docs" ? outside() / "folder" : outside(),
+                                     swapped);
+        store.commit(*opened, row.changed);
+
+        const fs::path restored = emptyFolder();
+        GuestDiskStore(disk).restore(restored);
+        for (auto it = fs::recursive_directory_iterator(restored); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_regular_file() || it->is_symlink())
+                continue;
+            std::ifstream in(it->path());
+            std::string text;
+            std::getline(in, text);
+            EXPECT_TRUE(text.find("someone's") == std::string::npos) << it->path();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelko::platform
+
