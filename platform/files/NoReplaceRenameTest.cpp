@@ -3,6 +3,7 @@
 // what moves arrives whole.
 #include "platform/files/NoReplaceRename.h"
 #include "platform/testing/RenameFlagRefusal.h"
+#include "platform/testing/TreeContents.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -22,28 +23,11 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::treeContents;
 using pelko::testing::RenameFlagRefusal;
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Every entry below `root` with its kind and bytes, links by their target.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), root).string();
-        const auto status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            tree[name] = "link to " + fs::read_symlink(it->path()).string();
-        } else if (fs::is_regular_file(status)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
-        } else {
-            tree[name] = "<folder>";
-        }
-    }
-    return tree;
 }
 
 struct Volume {
@@ -106,7 +90,7 @@ TEST_P(NoReplaceRenameTest, MovesToAFreeNameAndNeverReplacesATakenOne) {
     source.make(root / "a/from");
     if (destination.make)
         destination.make(root / "b/to");
-    const auto before = treeOf(root);
+    const auto before = treeContents(root);
 
     int result = -1;
     pelko::testing::runRefusingRenameFlags(volume.refusal, [&] {
@@ -115,7 +99,7 @@ TEST_P(NoReplaceRenameTest, MovesToAFreeNameAndNeverReplacesATakenOne) {
 
     if (destination.make) {
         EXPECT_EQ(result, EEXIST) << std::strerror(result);
-        EXPECT_EQ(treeOf(root), before);
+        EXPECT_EQ(treeContents(root), before);
         return;
     }
     EXPECT_EQ(result, 0) << std::strerror(result);
@@ -125,7 +109,7 @@ TEST_P(NoReplaceRenameTest, MovesToAFreeNameAndNeverReplacesATakenOne) {
             expected[name] = content;
         else
             expected["b/to" + name.substr(std::strlen("a/from"))] = content;
-    EXPECT_EQ(treeOf(root), expected);
+    EXPECT_EQ(treeContents(root), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NoReplaceRenameTest,

@@ -1,6 +1,7 @@
 // A folder's entries are met as they stand: a link is a link, never what it names, so removing or
 // looking at what someone else planted in a folder never reaches a file elsewhere.
 #include "platform/files/OpenFolder.h"
+#include "platform/testing/TreeContents.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -19,27 +20,10 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::treeContents;
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Every entry below `root` with its kind and contents, links by their target, never followed.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), root).string();
-        const auto status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            tree[name] = "link to " + fs::read_symlink(it->path()).string();
-        } else if (fs::is_regular_file(status)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
-        } else {
-            tree[name] = fs::is_directory(status) ? "<folder>" : "<special>";
-        }
-    }
-    return tree;
 }
 
 class OpenFolderTest : public ::testing::Test {
@@ -91,10 +75,10 @@ TEST_F(OpenFolderTest, RemovesAnEntryAsItStandsAndNothingItLinksTo) {
     for (const Row& row : rows) {
         const fs::path entry = inside() / "entry";
         row.make(entry, elsewhere());
-        const auto before = treeOf(elsewhere());
+        const auto before = treeContents(elsewhere());
         EXPECT_EQ(openInside().remove("entry"), 0) << row.what;
         EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << row.what;
-        EXPECT_EQ(treeOf(elsewhere()), before) << row.what;
+        EXPECT_EQ(treeContents(elsewhere()), before) << row.what;
     }
     EXPECT_EQ(openInside().remove("never there"), 0);
 }
@@ -133,7 +117,7 @@ TEST_F(OpenFolderTest, HandsOverEntriesOfTheirTypeAndRemovesOthersOfTheSameName)
     fs::create_directory_symlink(elsewhere() / "folder", inside() / "work-link");
     ASSERT_EQ(::mkfifo((inside() / "work-pipe").c_str(), 0600), 0);
     fs::create_directory_symlink(elsewhere() / "folder", inside() / "other-link");
-    const auto before = treeOf(elsewhere());
+    const auto before = treeContents(elsewhere());
 
     std::vector<std::string> handed;
     openInside().forEachEntryOfType([](const std::string& name) { return name.starts_with("work-"); },
@@ -143,7 +127,7 @@ TEST_F(OpenFolderTest, HandsOverEntriesOfTheirTypeAndRemovesOthersOfTheSameName)
     auto names = openInside().names();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"other-link", "work-folder"}));
-    EXPECT_EQ(treeOf(elsewhere()), before);
+    EXPECT_EQ(treeContents(elsewhere()), before);
 }
 
 // Whatever is in a folder's place, a real folder stands there afterwards, and nothing a link
@@ -174,13 +158,13 @@ TEST_F(OpenFolderTest, MakesAFolderOfItsOwnInPlaceOfWhateverStandsThere) {
     for (const Row& row : rows) {
         const fs::path entry = inside() / "entry";
         row.make(entry, elsewhere());
-        const auto before = treeOf(elsewhere());
+        const auto before = treeContents(elsewhere());
         const auto made = openInside().makeFolder("entry", 0700);
         ASSERT_TRUE(made.has_value()) << row.what;
         EXPECT_EQ(made->path(), entry) << row.what;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry))) << row.what;
         EXPECT_EQ(made->names(), row.kept) << row.what;
-        EXPECT_EQ(treeOf(elsewhere()), before) << row.what;
+        EXPECT_EQ(treeContents(elsewhere()), before) << row.what;
         fs::remove_all(entry);
     }
 }
