@@ -154,6 +154,20 @@ protected:
                    m_guest.request("GET", "/api/v1/logs").body.value())
             .logs;
     }
+    // Queues a file of the saved bytes in the running guest; gives the guest path it is queued under.
+    std::string queueNotes() {
+        writeText(m_guest.scratch() / "notes.txt", savedBytes);
+        const auto [status, line] = m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()});
+        EXPECT_EQ(status, 0) << line;
+        return line.substr(0, line.find('\n'));
+    }
+    // Saves the running guest's state beside the test's files and ends the guest.
+    fs::path saveAndEnd() {
+        const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
+        EXPECT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
+        m_guest.kill();
+        return save;
+    }
 
     GuestProcess m_guest;
     Scene m_scene;
@@ -167,14 +181,10 @@ TEST_F(SavedStateRestoreTest, ARestoredQueuedFileIsWrittenOnlyOntoTheGuestsOwnDi
         ASSERT_TRUE(m_guest.start(shareArguments()));
         m_scene.home = m_guest.home();
         const std::string home = "/Users/" + m_scene.home.filename().string();
-        writeText(m_guest.scratch() / "notes.txt", savedBytes);
-        ASSERT_EQ(m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()}).first, 0);
+        queueNotes();
         fs::create_directories(m_scene.home / "Documents");
         writeText(m_scene.home / "Documents/notes.txt", "the guest's own notes");
-        const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
-        ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}),
-                  nlohmann::json({{"ok", true}}));
-        m_guest.kill();
+        const fs::path save = saveAndEnd();
 
         const auto expand = [&](std::string path) {
             if (path.starts_with("~"))
@@ -314,17 +324,12 @@ TEST_F(SavedStateRestoreTest, WhatASavedStateCouldNeverHaveHeldIsLeftOutUnread) 
             arguments = {"--disk", disk.string()};
         }
         ASSERT_TRUE(m_guest.start(arguments));
-        writeText(m_guest.scratch() / "notes.txt", savedBytes);
         writeText(m_guest.scratch() / "clipboard.txt", clipboard);
         ASSERT_EQ(m_guest.ctl({"set-clipboard", "--type", "public.data", (m_guest.scratch() / "clipboard.txt").string()})
                       .first,
                   0);
-        const auto [queuedStatus, queuedLine] = m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()});
-        ASSERT_EQ(queuedStatus, 0);
-        const std::string queued = queuedLine.substr(0, queuedLine.find('\n'));
-        const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
-        ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
-        m_guest.kill();
+        const std::string queued = queueNotes();
+        const fs::path save = saveAndEnd();
 
         SaveFileParts parts = SaveFileParts::read(save);
         const std::uint64_t hole = row.change(parts.state, queued, m_guest.scratch());
@@ -357,13 +362,8 @@ TEST_F(SavedStateRestoreTest, WhatASavedStateCouldNeverHaveHeldIsLeftOutUnread) 
 // guest's disk as it is, a hole, never read into memory whole.
 TEST_F(SavedStateRestoreTest, AQueuedFileGoesBackWithItsHoles) {
     ASSERT_TRUE(m_guest.start());
-    writeText(m_guest.scratch() / "notes.txt", savedBytes);
-    const auto [queuedStatus, queuedLine] = m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()});
-    ASSERT_EQ(queuedStatus, 0);
-    const std::string queued = queuedLine.substr(0, queuedLine.find('\n'));
-    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
-    ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
-    m_guest.kill();
+    const std::string queued = queueNotes();
+    const fs::path save = saveAndEnd();
 
     constexpr std::uint64_t hole = std::uint64_t(1) << 30;
     SaveFileParts parts = SaveFileParts::read(save);
@@ -394,9 +394,7 @@ TEST_F(SavedStateRestoreTest, AQueuedFileGoesBackWithItsHoles) {
 // once, and comes up with descriptors to spare.
 TEST_F(SavedStateRestoreTest, ListeningPortsBeyondAFewHundredAreLeftOut) {
     ASSERT_TRUE(m_guest.start());
-    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
-    ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
-    m_guest.kill();
+    const fs::path save = saveAndEnd();
     SaveFileParts parts = SaveFileParts::read(save);
     nlohmann::json ports = nlohmann::json::array();
     for (int port = 20000; port < 26000; ++port)
