@@ -47,6 +47,8 @@ private:
     bool m_failed = false;
 };
 
+constexpr std::uint32_t nanosecondsPerSecond = 1'000'000'000;
+
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -134,6 +136,11 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
             entry.stamp.inode = in.number(8);
             entry.stamp.changedSeconds = std::int64_t(in.number(8));
             entry.stamp.changedNanoseconds = std::uint32_t(in.number(4));
+            // Both come from the file system's own times, which never count a whole second in
+            // nanoseconds; setting such a time fails.
+            if (entry.modifiedNanoseconds >= nanosecondsPerSecond ||
+                entry.stamp.changedNanoseconds >= nanosecondsPerSecond)
+                return std::nullopt;
             const std::uint64_t count = in.number(4);
             if (count > guestDiskIndexItemLimit - items)
                 return std::nullopt;

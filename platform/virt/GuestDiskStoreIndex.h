@@ -63,8 +63,8 @@ std::size_t guestDiskIndexItems(const GuestDiskIndex& index);
 
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
 // Nothing when the bytes are not a well-formed index: a path that is unsafe, repeated or out of
-// order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, more
-// than the limits above.
+// order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, a
+// time with a second or more in its nanoseconds, more than the limits above.
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
                                                    std::uint64_t ceiling);
 

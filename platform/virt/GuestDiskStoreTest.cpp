@@ -271,6 +271,18 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         entry.digest = guestDiskSHA256(zeros.data(), zeros.size());
         return encodeGuestDiskIndex(index);
     };
+    // An index of one empty file whose modification time and change stamp have these
+    // nanoseconds.
+    const auto timedFileOf = [](std::uint32_t modifiedNanoseconds, std::uint32_t changedNanoseconds) {
+        GuestDiskIndex index;
+        GuestDiskEntry& entry = index["planted"];
+        entry.mode = 0644;
+        entry.modifiedSeconds = 1700000000;
+        entry.modifiedNanoseconds = modifiedNanoseconds;
+        entry.stamp = {1, 1700000000, changedNanoseconds};
+        entry.digest = guestDiskSHA256("", 0);
+        return encodeGuestDiskIndex(index);
+    };
     struct Case {
         const char* name;
         std::uint64_t diskSize;
@@ -327,6 +339,12 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
              testing::writeGuestDiskSlot(disk, 2, 1,
                                          fileOf(top - 4095, {{file.floor() + 65536, top - 4095}}));
          }},
+        {"a file's modification time with a whole second in its nanoseconds", 4 << 20,
+         [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(1000000000, 0)); }},
+        {"a file's modification time whose nanoseconds ask for the current time", 4 << 20,
+         [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(UTIME_NOW, 0)); }},
+        {"a file's change stamp with a whole second in its nanoseconds", 4 << 20,
+         [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(0, 1000000000)); }},
         {"a name longer than any path the host opens", 4 << 20,
          [](const fs::path& disk) {
              GuestDiskState(2).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk);
