@@ -45,7 +45,7 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root)
         throw GuestError(failure.message());
     }
     // The watches go on the folders as the disk has them.
-    m_watcher = std::make_unique<GuestFileWatcher>(m_rootPath);
+    m_watcher = std::make_unique<GuestFileWatcher>(m_root);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw GuestError::internal("The guest's disk writer cannot be made.");

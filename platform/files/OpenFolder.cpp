@@ -33,6 +33,13 @@ std::optional<OpenFolder> OpenFolder::openAgain() const {
     return OpenFolder(m_path, std::move(fd));
 }
 
+std::optional<OpenFolder> OpenFolder::openAbove() const {
+    UniqueFd fd(::openat(m_fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    return OpenFolder(m_path.parent_path(), std::move(fd));
+}
+
 std::optional<OpenFolder> OpenFolder::makeFolder(const std::string& name, mode_t mode) const {
     const auto status = entryStatus(name);
     if (status && !S_ISDIR(status->st_mode)) {

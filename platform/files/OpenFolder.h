@@ -24,6 +24,10 @@ public:
     // This same folder with a descriptor of its own, even when its path names another by now;
     // nothing when it cannot be opened, errno then says why.
     std::optional<OpenFolder> openAgain() const;
+    // The folder that holds this one now (its ".."), named by this one's path without its last
+    // step; nothing when it cannot be opened (this one removed), errno then says why. Whether it is
+    // still the folder the path names is the caller's to check.
+    std::optional<OpenFolder> openAbove() const;
     // The entry `name` when it is a folder itself, not a link to one; nothing otherwise.
     std::optional<OpenFolder> openFolder(const std::string& name) const;
     // The entry `name` as a folder of its own, made with `mode` when missing. Anything else in its

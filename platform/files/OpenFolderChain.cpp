@@ -1,10 +1,22 @@
-// Walking down from the root, keeping the folders that the next path shares with the last.
+// Walking down from the root, keeping the folders that the next path shares with the last, and
+// holding only the deepest of them open.
 #include "platform/files/OpenFolderChain.h"
 
 #include <algorithm>
 #include <cerrno>
 
 namespace pelko::platform {
+
+namespace {
+
+template <typename Level>
+bool isFolderOf(const OpenFolder& folder, const Level& level) {
+    struct stat status {};
+    return ::fstat(folder.descriptor(), &status) == 0 && status.st_dev == level.device &&
+           status.st_ino == level.inode;
+}
+
+}  // namespace
 
 OpenFolderChain::OpenFolderChain(const OpenFolder& root, mode_t ownerAccess, PutBack putBack)
     : m_root(root), m_ownerAccess(ownerAccess & S_IRWXU), m_putBack(std::move(putBack)) {
@@ -43,17 +55,45 @@ std::string OpenFolderChain::pathTo(std::size_t level) const {
     return path;
 }
 
+void OpenFolderChain::reachAgain() {
+    // Down from the root, each level taken only when it is still the folder the chain went down
+    // through. Past one that is not (moved or removed meanwhile), the levels are out of reach:
+    // their modes stay as they are.
+    std::optional<OpenFolder> reached;
+    std::size_t level = 0;
+    for (; level < m_opened.size(); ++level) {
+        auto next = (level == 0 ? m_root : *reached).openFolder(m_opened[level].name);
+        if (!next || !isFolderOf(*next, m_opened[level]))
+            break;
+        reached = std::move(next);
+    }
+    m_opened.erase(m_opened.begin() + std::ptrdiff_t(level), m_opened.end());
+    m_deepest = std::move(reached);
+}
+
 void OpenFolderChain::leaveFrom(std::size_t level) {
     // Deepest first, each through its own descriptor, so a folder above put back already is no
-    // obstacle.
+    // obstacle. The folder above is opened before the mode of the one left is put back: going up
+    // takes searching it.
     while (m_opened.size() > level) {
-        Level& last = m_opened.back();
+        if (!m_deepest) {
+            reachAgain();
+            continue;
+        }
+        const Level& last = m_opened.back();
+        std::optional<OpenFolder> above;
+        if (m_opened.size() > 1) {
+            above = m_deepest->openAbove();
+            if (above && !isFolderOf(*above, m_opened[m_opened.size() - 2]))
+                above.reset();
+        }
+        const int descriptor = m_deepest->descriptor();
         struct stat status {};
-        if (last.before && ::fstat(last.folder.descriptor(), &status) == 0 &&
-            (status.st_mode & 07777) == last.widened && ::fchmod(last.folder.descriptor(), *last.before) == 0 &&
-            m_putBack && ::fstat(last.folder.descriptor(), &status) == 0)
+        if (last.before && ::fstat(descriptor, &status) == 0 && (status.st_mode & 07777) == last.widened &&
+            ::fchmod(descriptor, *last.before) == 0 && m_putBack && ::fstat(descriptor, &status) == 0)
             m_putBack(pathTo(m_opened.size() - 1), status);
         m_opened.pop_back();
+        m_deepest = std::move(above);
     }
 }
 
@@ -69,13 +109,15 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
     while (kept < names.size() && kept < m_opened.size() && m_opened[kept].name == names[kept])
         ++kept;
     leaveFrom(kept);
-    for (std::size_t level = kept; level < names.size(); ++level) {
+    if (!m_opened.empty() && !m_deepest)
+        reachAgain();
+    for (std::size_t level = m_opened.size(); level < names.size(); ++level) {
         const std::string name(names[level]);
         if (name.empty() || name == "." || name == "..") {
             errno = EINVAL;
             return nullptr;
         }
-        const OpenFolder& above = m_opened.empty() ? m_root : m_opened.back().folder;
+        const OpenFolder& above = m_opened.empty() ? m_root : *m_deepest;
         if (makeMode) {
             const auto status = above.entryStatus(name);
             if (status && !S_ISDIR(status->st_mode)) {
@@ -100,16 +142,20 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
                 return nullptr;
         }
         auto opened = above.openFolder(name);
-        if (!opened) {
+        struct stat status {};
+        if (!opened || ::fstat(opened->descriptor(), &status) != 0) {
             const int error = errno;
             if (before)
                 above.setMode(name, *before);
             errno = error;
             return nullptr;
         }
-        m_opened.push_back({name, std::move(*opened), before, before ? (*before | m_ownerAccess) : 0});
+        m_opened.push_back(
+            {name, status.st_dev, status.st_ino, before, before ? (*before | m_ownerAccess) : mode_t(0)});
+        // The folder above is let go: it is reached again through ".." or from the root.
+        m_deepest = std::move(opened);
     }
-    return m_opened.empty() ? &m_root : &m_opened.back().folder;
+    return m_opened.empty() ? &m_root : &*m_deepest;
 }
 
 }  // namespace pelko::platform

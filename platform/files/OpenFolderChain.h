@@ -2,8 +2,10 @@
 // The folders from a root down to the one last asked for, each opened relative to the one above
 // it and never through a link: the one way down a tree of real folders, for bringing a tree
 // someone else described into a folder, reading one back, and making folders in it, entry after
-// entry in an order where a folder comes before what it holds, with one descriptor per level of
-// the tree rather than one per folder.
+// entry in an order where a folder comes before what it holds. Only the deepest folder of the
+// chain is held open, however deep the tree goes (a guest's tree may be thousands of folders
+// deep); going up, the chain opens ".." and takes it only when it is the very folder it came down
+// through, and goes down from the root again otherwise.
 //
 // Asked for owner access, the chain also goes down folders whose mode keeps their owner out (a
 // guest's folder of mode 000, 100 or 500): each is given that access while the chain holds it,
@@ -55,7 +57,9 @@ public:
 private:
     struct Level {
         std::string name;
-        OpenFolder folder;
+        // Which folder the chain went down through, to know it again.
+        dev_t device = 0;
+        ino_t inode = 0;
         // The folder's permission bits before the chain opened them, and what it made them.
         std::optional<mode_t> before;
         mode_t widened = 0;
@@ -63,13 +67,16 @@ private:
 
     const OpenFolder* walk(std::string_view relative, std::optional<mode_t> makeMode, const InTheWay& inTheWay);
     void leaveFrom(std::size_t level);
+    void reachAgain();
     std::string pathTo(std::size_t level) const;
 
     const OpenFolder& m_root;
     mode_t m_ownerAccess;
     PutBack m_putBack;
-    // The folders below the root that were opened last.
+    // The folders below the root that were opened last, from the top down.
     std::vector<Level> m_opened;
+    // The last of them, the only one held open; nothing while it has to be reached again.
+    std::optional<OpenFolder> m_deepest;
 };
 
 }  // namespace pelko::platform

@@ -2,11 +2,16 @@
 // of the path should be stops the walk, whatever it names.
 #include "platform/files/OpenFolderChain.h"
 
+#include "platform/testing/FolderChain.h"
+#include "platform/testing/UnprivilegedRun.h"
+
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace pelko::platform {
 namespace {
@@ -65,6 +70,88 @@ TEST(OpenFolderChainTest, ReachesFoldersThroughRealFoldersOnly) {
         EXPECT_EQ(reached.st_ino, expected.st_ino);
         EXPECT_EQ(folder->path(), std::string(row.path).empty() ? top / "root" : top / "root" / row.path);
     }
+}
+
+// A chain thousands of folders deep, some shut to their owner (000) or closed to writing (500).
+constexpr int kDeepLevels = 2000;
+
+mode_t deepLevelMode(int level) {
+    return level % 250 == 0 ? 0000 : level % 250 == 125 ? 0500 : 0700;
+}
+
+std::string deepPath(int levels) {
+    std::string path;
+    for (int level = 1; level <= levels; ++level)
+        path += level == 1 ? "d" : "/d";
+    return path;
+}
+
+// What differs from deepLevelMode in the modes of the chain "d" below `top`, levels counted from
+// `first`.
+std::string modeFindings(const fs::path& top, int first, int levels) {
+    std::ostringstream findings;
+    const auto modes = pelko::testing::folderChainModes(top, "d");
+    if (int(modes.size()) != levels)
+        findings << top.filename() << " holds " << modes.size() << " levels rather than " << levels << ".\n";
+    for (std::size_t i = 0; i < modes.size(); ++i)
+        if (modes[i] != deepLevelMode(first + int(i)))
+            findings << "level " << first + int(i) << " has mode " << std::oct << modes[i] << std::dec << ".\n";
+    return findings.str();
+}
+
+// Going down and up a tree far deeper than the descriptors a process may hold, as an ordinary user
+// whom modes bind: every folder is reached, every mode the chain opened is put back, also when a
+// folder the chain is in moves elsewhere meanwhile.
+TEST(OpenFolderChainTest, GoesThousandsOfFoldersDeepWithAFewDescriptorsAndPutsEveryModeBack) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path top = directory.path().toStdString();
+    const std::string findings = pelko::testing::runUnprivileged(
+        top,
+        [&]() -> std::string {
+            fs::create_directory(top / "root");
+            if (!pelko::testing::makeFolderChain(top / "root", kDeepLevels, "d"))
+                return "The chain cannot be made.";
+            pelko::testing::setFolderChainModes(top / "root", "d", deepLevelMode);
+            const auto root = OpenFolder::open(top / "root");
+            std::string found;
+            int putBack = 0;
+            {
+                OpenFolderChain chain(*root, S_IRWXU, [&](const std::string&, const struct stat&) { ++putBack; });
+                const OpenFolder* deepest = chain.folder(deepPath(kDeepLevels));
+                if (!deepest || !deepest->entryStatus("bottom"))
+                    found += "The deepest folder is not reached: " + std::string(std::strerror(errno)) + ".\n";
+                if (!chain.makeFolders(deepPath(kDeepLevels - 3) + "/e/f", 0700))
+                    found += "No folders are made deep down: " + std::string(std::strerror(errno)) + ".\n";
+                if (!chain.folder(deepPath(kDeepLevels / 2)) || !chain.folder(deepPath(kDeepLevels)))
+                    found += "The chain does not go up and down again.\n";
+                // Level 1000 moves up to the root while the chain is below it.
+                const OpenFolder* above = chain.folder(deepPath(kDeepLevels / 2 - 1));
+                const std::string moved = deepPath(kDeepLevels / 2 - 1);
+                chain.folder(deepPath(kDeepLevels * 3 / 4));
+                if (!above || ::renameat(root->descriptor(), (moved + "/d").c_str(), root->descriptor(), "moved") != 0)
+                    found += "Level 1000 cannot be moved.\n";
+                if (!chain.folder("d"))
+                    found += "The chain does not come back up past a folder moved away.\n";
+                if (!chain.folder(deepPath(kDeepLevels / 2 - 1)))
+                    found += "The chain does not go down again to the moved folder's place.\n";
+            }
+            if (putBack == 0)
+                found += "No mode was put back.\n";
+            found += modeFindings(top / "root", 1, kDeepLevels / 2 - 1);
+            struct stat moved {};
+            if (::lstat((top / "root/moved").c_str(), &moved) != 0 || (moved.st_mode & 07777) != deepLevelMode(1000))
+                found += "The moved folder's mode is not put back.\n";
+            ::chmod((top / "root/moved").c_str(), 0700);
+            found += modeFindings(top / "root/moved", 1001, kDeepLevels / 2);
+            ::chmod((top / "root/moved").c_str(), deepLevelMode(1000));
+            // Handed back open, so that the temporary folder goes.
+            root->remove("moved");
+            root->remove("d");
+            return found;
+        },
+        32);
+    EXPECT_EQ(findings, "");
 }
 
 TEST(OpenFolderChainTest, SplitsAPathIntoItsFolderAndName) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace pelko::testing {
 
 namespace fs = std::filesystem;
 
-std::string runUnprivileged(const fs::path& folder, const std::function<std::string()>& body) {
+std::string runUnprivileged(const fs::path& folder, const std::function<std::string()>& body, int descriptors) {
     constexpr uid_t nobody = 65534;
     if (::geteuid() == 0) {
         if (::lchown(folder.c_str(), nobody, nobody) != 0)
@@ -38,6 +39,9 @@ std::string runUnprivileged(const fs::path& folder, const std::function<std::str
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
                                  ::setresuid(nobody, nobody, nobody) != 0)) {
             findings = "Cannot become the user nobody.";
+        } else if (const rlimit few{rlim_t(descriptors), rlim_t(descriptors)};
+                   descriptors > 0 && ::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            findings = "Cannot limit the descriptors to " + std::to_string(descriptors) + ".";
         } else {
             try {
                 findings = body();

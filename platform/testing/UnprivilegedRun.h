@@ -10,8 +10,10 @@
 namespace pelko::testing {
 
 // Runs `body` in a child process: as this user, or, under root, as the user nobody, with
-// `folder` and all in it handed over to nobody first. What the body returns (empty when all held)
-// or the text of what it throws comes back; a child that ends otherwise comes back as a sentence.
-std::string runUnprivileged(const std::filesystem::path& folder, const std::function<std::string()>& body);
+// `folder` and all in it handed over to nobody first; with at most `descriptors` open at once when
+// given (0: as many as this process may). What the body returns (empty when all held) or the text
+// of what it throws comes back; a child that ends otherwise comes back as a sentence.
+std::string runUnprivileged(const std::filesystem::path& folder, const std::function<std::string()>& body,
+                            int descriptors = 0);
 
 }  // namespace pelko::testing
