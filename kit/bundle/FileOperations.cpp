@@ -206,12 +206,10 @@ void syncFile(const fs::path& file) {
 }
 
 void copyItem(const fs::path& from, const fs::path& to) {
+    // What stands in the destination's place goes as it stands, however deep, never followed.
     std::error_code error;
-    if (fs::exists(fs::symlink_status(to, error))) {
-        fs::remove_all(to, error);
-        if (error)
-            throw FileSystemError("remove", to, error);
-    }
+    if (fs::exists(fs::symlink_status(to, error)))
+        removeEntry(openFolder(to.parent_path()), to.filename().string());
     try {
         platform::copyItem(from, to);
     } catch (const fs::filesystem_error& failure) {

@@ -4,6 +4,8 @@
 #include "kit/bundle/FileSystemError.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FileSizeLimit.h"
+#include "platform/testing/FolderChain.h"
+#include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -11,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 using namespace pelko::kit;
 using namespace pelko::kit::testing;
@@ -146,6 +150,34 @@ TEST_F(FileOperations, CopyItemReplacesAWholeFolder) {
     EXPECT_EQ(readText(root() / "target/sub/disk.img"), "disk");
     EXPECT_FALSE(fs::exists(root() / "target/stale"));
     EXPECT_FALSE(fs::exists(root() / "target/leftover"));
+}
+
+// A destination in someone else's bundle: a folder about as deep as a path goes goes with the
+// 1,024 descriptors an ordinary user may hold, and a link goes as a link, what it names untouched.
+TEST_F(FileOperations, CopyItemReplacesADeepFolderOrALinkAsItStands) {
+    fs::create_directories(root() / "outside");
+    writeText(root() / "outside/data", "someone's data");
+    writeText(root() / "source", "new contents");
+    const std::function<void(const fs::path&)> targets[] = {
+        [](const fs::path& target) {
+            fs::create_directory(target);
+            ASSERT_TRUE(pelko::testing::makeFolderChain(target, 2000, "d"));
+        },
+        [&](const fs::path& target) { fs::create_directory_symlink(root() / "outside", target); },
+    };
+    for (const auto& makeTarget : targets) {
+        makeTarget(root() / "target");
+        const std::string findings = pelko::testing::runUnprivileged(
+            root(),
+            [&]() -> std::string {
+                copyItem(root() / "source", root() / "target");
+                return readText(root() / "target") == "new contents" ? "" : "not copied";
+            },
+            1024);
+        EXPECT_EQ(findings, "");
+        EXPECT_EQ(readText(root() / "outside/data"), "someone's data");
+        fs::remove(root() / "target");
+    }
 }
 
 TEST_F(FileOperations, CopyItemKeepsSparseFilesSparse) {

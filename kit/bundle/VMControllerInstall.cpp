@@ -76,8 +76,10 @@ void install(const VMFileLayout& layout, const std::string& name,
     StagedBundleChange change(layout, StagedBundleChange::Kind::installation);
     const fs::path stagedDisk = change.stagedURL("disk.img");
     try {
-        // Not flushed here: the installer flushes the whole disk once its last byte is written.
-        platform::copyItem(layout.diskURL(), stagedDisk);
+        // Not flushed here: the installer flushes the whole disk once its last byte is written. A
+        // file only: whatever was swapped into the disk's place since it was checked (a link, a
+        // folder nested deep) is refused, never followed or walked.
+        platform::copyFile(layout.diskURL(), stagedDisk);
     } catch (const fs::filesystem_error& failure) {
         throw FileSystemError("copy '" + layout.diskURL().string() + "' to", stagedDisk, failure.code());
     }

@@ -39,11 +39,6 @@ namespace {
 
 constexpr std::string_view unfinishedPrefix = unfinishedSnapshotPrefix;
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 // Every snapshot entry point comes through here, so no name can reach outside "Snapshots/":
 // the sanitizer refuses separators and the dot names, and a NUL would end the path early at
 // the system call (turning "..\0x" into ".."). The names of unfinished snapshots are kept back,
@@ -55,13 +50,6 @@ fs::path snapshotDirectoryURL(const VMFileLayout& layout, const std::string& sna
     if (name.starts_with(unfinishedPrefix))
         throw VMError("Snapshot name cannot begin with '" + std::string(unfinishedPrefix) + "'.");
     return layout.snapshotsDirectoryURL() / name;
-}
-
-void removeAll(const fs::path& item) {
-    std::error_code error;
-    fs::remove_all(item, error);
-    if (error)
-        throw FileSystemError("remove", item, error);
 }
 
 // Why OpenFolder::openFolder found no folder: a link or a file stands there (ELOOP, ENOTDIR),
@@ -264,8 +252,9 @@ void VMController::discardSuspend(const fs::path& bundleURL, std::ostream& out) 
         out.flush();
         return;
     }
-    if (itemExists(layout.suspendStateURL()))
-        removeAll(layout.suspendStateURL());
+    // Whatever a bundle from someone else holds in its place (a folder nested deep, a link) goes
+    // as it stands, never followed.
+    removeEntry(openFolder(layout.suspendStateURL().parent_path()), layout.suspendStateURL().filename().string());
     config.isSuspended = false;
     config.modifiedAt = currentDate();
     store.save(config);

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/FolderChain.h"
 #include "platform/testing/SmallVolume.h"
+#include "platform/testing/UnprivilegedRun.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -335,35 +337,65 @@ TEST_F(Snapshots, ListsFoldersInCodePointOrder) {
 }
 
 TEST_F(Snapshots, DiscardSuspendClearsTheFlagAndTheSaveFile) {
+    enum class Save { none, file, folderNestedDeep, linkToAFolderOutside };
+    const std::string discarded = "Discarded suspended state for 'Dev'. Use 'start' to boot fresh.\n";
     struct Case {
         bool suspended;
-        bool saveFile;
+        Save save;
         std::string output;
     } cases[] = {
-        {true, true, "Discarded suspended state for 'Dev'. Use 'start' to boot fresh.\n"},
-        {true, false, "Discarded suspended state for 'Dev'. Use 'start' to boot fresh.\n"},
-        {false, true, "VM 'Dev' is not suspended.\n"},
+        {true, Save::file, discarded},
+        {true, Save::none, discarded},
+        {false, Save::file, "VM 'Dev' is not suspended.\n"},
+        // A bundle from someone else, its saved state a folder about as deep as a path goes, or a
+        // link: removed as it stands, with the 1,024 descriptors an ordinary user may hold.
+        {true, Save::folderNestedDeep, discarded},
+        {true, Save::linkToAFolderOutside, discarded},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.save));
         BundleFolder folder;
         VMStoredConfig config = sampleConfig();
         config.isSuspended = c.suspended;
         const fs::path dev = folder.makeBundle("Dev.PelkoVM", config);
+        const fs::path save = dev / "suspend.vzvmsave";
+        const fs::path outside = folder.path() / "outside";
+        fs::create_directory(outside);
+        writeText(outside / "data", "someone's data");
         // No lock check: a running owner does not matter.
         writeVMLockOwner(VMLockOwner::cli(getpid()), dev / "quenby.pid");
-        if (c.saveFile)
-            writeText(dev / "suspend.vzvmsave", "state");
+        switch (c.save) {
+            case Save::none:
+                break;
+            case Save::file:
+                writeText(save, "state");
+                break;
+            case Save::folderNestedDeep:
+                fs::create_directory(save);
+                ASSERT_TRUE(pelko::testing::makeFolderChain(save, 2000, "d"));
+                break;
+            case Save::linkToAFolderOutside:
+                fs::create_directory_symlink(outside, save);
+                break;
+        }
         const auto before = treeContents(dev);
 
-        std::ostringstream out;
-        VMController(folder.path()).discardSuspendForName("Dev", out);
+        const std::string findings = pelko::testing::runUnprivileged(
+            folder.path(),
+            [&]() -> std::string {
+                std::ostringstream out;
+                VMController(folder.path()).discardSuspendForName("Dev", out);
+                return out.str() == c.output ? "" : "printed " + out.str();
+            },
+            1024);
 
-        EXPECT_EQ(out.str(), c.output);
+        EXPECT_EQ(findings, "");
+        EXPECT_EQ(readText(outside / "data"), "someone's data");
         if (!c.suspended) {
             EXPECT_EQ(treeContents(dev), before);
             continue;
         }
-        EXPECT_FALSE(fs::exists(dev / "suspend.vzvmsave"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(save)));
         const VMStoredConfig after = VMConfigStore(VMFileLayout(dev)).load();
         EXPECT_FALSE(after.isSuspended);
         EXPECT_GT(after.modifiedAt, config.modifiedAt);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -194,7 +195,9 @@ void copyItem(const fs::path& from, const fs::path& to) {
     }
 }
 
-void copyFileSynced(const fs::path& from, const fs::path& to) {
+namespace {
+
+void copyOneFile(const fs::path& from, const fs::path& to, bool synced) {
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0)
         fail("cannot open the source", from, to, errno);
@@ -208,10 +211,13 @@ void copyFileSynced(const fs::path& from, const fs::path& to) {
         fail("cannot create the destination", from, to, errno);
     try {
         if (::ioctl(destination.get(), FICLONE, source.get()) != 0) {
-            WriteBehind writeBehind(destination.get());
-            copyDataRegions({source.get(), destination.get(), from, to, &writeBehind}, info.st_size);
+            std::optional<WriteBehind> writeBehind;
+            if (synced)
+                writeBehind.emplace(destination.get());
+            copyDataRegions({source.get(), destination.get(), from, to, writeBehind ? &*writeBehind : nullptr},
+                            info.st_size);
         }
-        if (::fsync(destination.get()) != 0)
+        if (synced && ::fsync(destination.get()) != 0)
             fail("cannot flush the destination", from, to, errno);
         if (destination.close() != 0)
             fail("cannot finish the destination", from, to, errno);
@@ -220,6 +226,16 @@ void copyFileSynced(const fs::path& from, const fs::path& to) {
         fs::remove(to, ignored);
         throw;
     }
+}
+
+}  // namespace
+
+void copyFile(const fs::path& from, const fs::path& to) {
+    copyOneFile(from, to, false);
+}
+
+void copyFileSynced(const fs::path& from, const fs::path& to) {
+    copyOneFile(from, to, true);
 }
 
 void cloneFile(const fs::path& from, const fs::path& to) {

@@ -14,10 +14,13 @@ namespace pelko::platform {
 // is removed.
 void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies one regular file as copyItem does and flushes it to the disk before returning, for a copy
-// that a later rename publishes. Where a file is expected, a link, FIFO or device fails at once
-// (ELOOP, EINVAL) instead of being followed, copied as a link or waited on. The destination must
-// not exist; on failure none is left.
+// Copies one regular file as copyItem does, for a file that someone else's bundle holds. Where a
+// file is expected, a link, folder, FIFO or device fails at once (ELOOP, EINVAL) instead of being
+// followed, walked, copied as a link or waited on. The destination must not exist; on failure none
+// is left.
+void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, the copy flushed to the disk before returning, for a copy that a later rename
+// publishes.
 void copyFileSynced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Clones one regular file with FICLONE; the destination must not exist. Throws

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -161,4 +163,35 @@ TEST(FileCopier, ASyncedCopyHoldsEveryByteOfDataSpanningManyWindowsAndKeepsTheHo
     for (const off_t hole : {off_t(1) << 20, off_t(1) << 30 | 32 << 20, off_t(7) << 30})
         EXPECT_TRUE(readAt(copy, hole, 4096) == std::string(4096, '\0')) << "the hole at " << hole;
     EXPECT_LE(allocatedBlocks(copy), allocatedBlocks(image) + 1024);
+}
+
+// Where a bundle holds a file, whatever stands in its place instead is refused as it stands: a
+// link is not followed, a folder not walked, a FIFO not waited on; no destination is left.
+TEST(FileCopier, AFileCopyRefusesALinkAFolderOrAFIFOAndLeavesNothing) {
+    QTemporaryDir dir;
+    const auto root = tempRoot(dir);
+    { std::ofstream(root / "file") << "data"; }
+    fs::create_symlink(root / "file", root / "link");
+    fs::create_directories(root / "folder/inner");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    struct Row {
+        const char* source;
+        int error;
+    };
+    const Row rows[] = {{"link", ELOOP}, {"folder", EINVAL}, {"fifo", EINVAL}};
+    for (const auto copy : {copyFile, copyFileSynced}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.source);
+            try {
+                copy(root / row.source, root / "copy");
+                ADD_FAILURE() << "copied";
+            } catch (const fs::filesystem_error& failure) {
+                EXPECT_EQ(failure.code().value(), row.error);
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root / "copy")));
+        }
+        copy(root / "file", root / "copy");
+        EXPECT_EQ(readAt(root / "copy", 0, 4), "data");
+        fs::remove(root / "copy");
+    }
 }
