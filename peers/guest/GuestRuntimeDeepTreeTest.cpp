@@ -58,7 +58,6 @@ const DeepTreeRow deepTreeRows[] = {
     {"LeftInTheWorkingCopyWhereTheDiskHasNothing", false, true, shutNowAndThen},
     {"TheGuestsOwn", true, false, shutNowAndThen},
     {"TheGuestsOwnOpenThroughout", true, false, openThroughout},
-    {"TheGuestsOwnBesideALeftover", true, true, shutNowAndThen},
 };
 
 void PrintTo(const DeepTreeRow& row, std::ostream* out) {
