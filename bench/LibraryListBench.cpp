@@ -187,6 +187,12 @@ void settle() {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+// The store reads bundles on a thread of its own and hands the rows to the main loop.
+void waitForReads(const app::App2VMStore& store) {
+    while (store.isReading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
@@ -383,6 +389,7 @@ int main(int argc, char** argv) try {
     timer.restart();
     app::App2VMSessionRegistry registry(app::RunSessionContext{.launchArguments = {}});
     app::App2VMStore store(defaults, registry, {}, folder);
+    waitForReads(store);
     const double storeLoad = milliseconds(timer);
     const double afterStore = residentMiB();
 
@@ -425,6 +432,7 @@ int main(int argc, char** argv) try {
     const QString added = QString::fromStdString(makeBundle(folder, count).string());
     timer.restart();
     store.addBundles({added});
+    waitForReads(store);
     settle();
     const double bundleAdded = milliseconds(timer);
 

@@ -37,6 +37,7 @@ protected:
         config.installed = installed;
         const auto bundle = kit::testing::makeMachineBundle(folder, name + ".PelkoVM", config);
         store.addBundles({testing::text(bundle)});
+        testing::waitForReads(store);
         return *store.vm(standardizedBundlePath(testing::text(bundle)));
     }
     CloneVMView& open(const App2VM& vm, App2VMStore& store) {

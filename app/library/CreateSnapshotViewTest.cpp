@@ -26,6 +26,7 @@ protected:
         const fs::path folder = m_library.shell().folder().path();
         m_bundle = kit::testing::makeMachineBundle(folder, "Dev.PelkoVM", kit::testing::sampleConfig());
         m_library.store().addBundles({testing::text(m_bundle)});
+        testing::waitForReads(m_library.store());
         m_view = std::make_unique<CreateSnapshotView>(m_library.store().vms().at(0), folder,
                                                       [this] { ++m_closed; });
         m_view->show();

@@ -248,6 +248,8 @@ TEST_F(CreateVMDemoViewTest, ACreatedBundleIsListedAndTheSheetCloses) {
     EXPECT_NE(printed.find("Initialized macOS VM 'Work 15' at " + bundle.string() + ".\nRestore image: "),
               std::string::npos)
         << printed;
+    // The sheet closes at once; the new bundle is listed once it is read.
+    testing::waitForReads(*m_vmStore);
     ASSERT_EQ(m_vmStore->vms().size(), 1u);
     EXPECT_EQ(m_vmStore->vms().front().bundlePath, QString::fromStdString(bundle.string()));
     EXPECT_FALSE(m_vmStore->vms().front().installed);
@@ -410,6 +412,7 @@ TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheCreateSheetOnTheWindow) {
 TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheEditSheetForTheVM) {
     m_restoreStore = std::make_unique<App2RestoreImageStore>(*m_service);
     m_vmStore->addBundles({testing::text(m_shell.folder().makeBundle("Desk.PelkoVM"))});
+    testing::waitForReads(*m_vmStore);
     VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
     QWidget window;
     window.show();
@@ -432,6 +435,7 @@ TEST_F(CreateVMDemoViewTest, ThePresenterOpensTheInstallSheetForTheVM) {
     config.installed = false;
     const auto bundle = m_shell.folder().makeBundle("Bare.PelkoVM", config);
     m_vmStore->addBundles({testing::text(bundle)});
+    testing::waitForReads(*m_vmStore);
     VMSheetPresenter presenter(*m_vmStore, *m_restoreStore, m_scenes);
     QWidget window;
     window.show();

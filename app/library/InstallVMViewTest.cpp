@@ -57,6 +57,7 @@ protected:
         std::ostringstream out;
         kit::VMController(root()).initVM(m_bundle, std::nullopt, kit::testing::smallInitOptions(image), out);
         store().addBundles({text(m_bundle)});
+        testing::waitForReads(store());
         m_window.show();
     }
     ~InstallVMViewTest() override {
@@ -134,6 +135,8 @@ TEST_F(InstallVMViewTest, ShowsTheInstallersProgressAndEndsWithDoneAndAnInstalle
     EXPECT_TRUE(visible(view, "installVM.doneButton"));
     EXPECT_FALSE(view->errorMessage());
 
+    // The row is read again off the main thread once the install ends.
+    testing::waitForReads(store());
     EXPECT_TRUE(row().installed);
     EXPECT_EQ(row().osVersion, "macOS 15.1.0");
     EXPECT_EQ(row().status, "Stopped");

@@ -20,6 +20,7 @@ App2VM LibraryFixture::addVM(const std::string& name, bool installed) {
     }
     const auto bundle = m_shell->folder().makeBundle(name + ".PelkoVM", config);
     m_store->addBundles({text(bundle)});
+    waitForReads(*m_store);
     return *m_store->vm(standardizedBundlePath(text(bundle)));
 }
 

@@ -177,6 +177,7 @@ TEST(VMContextMenu, RemoveFromListKeepsTheBundleAndTheStoredListFollows) {
     EXPECT_TRUE(fs::exists(alpha.bundlePath.toStdString()));
     EXPECT_EQ(fixture.shell().makeStore()->vms().size(), 1u);
     fixture.store().addBundles({alpha.bundlePath});
+    testing::waitForReads(fixture.store());
     EXPECT_EQ(fixture.store().vms().size(), 2u);
 }
 

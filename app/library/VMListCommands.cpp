@@ -47,13 +47,22 @@ bool VMListDemoView::holdsSavedState(const App2VM& vm) {
 void VMListDemoView::terminateAtOnce(const App2VM& vm) {
     if (holdsSavedState(vm)) {
         // No helper holds a suspended VM: its saved state is dropped, so the next start boots fresh.
-        std::ostringstream quiet;
-        try {
-            kit::VMController().discardSuspend(standardizedBundlePath(vm.bundlePath).toStdString(), quiet);
-        } catch (const std::exception&) {
-            // The row is read again below, so it shows what the bundle holds either way.
-        }
-        m_store.reloadVM(vm.bundlePath);
+        // That reads the bundle, which settles what it holds: off the main thread.
+        QThreadPool::globalInstance()->start([store = QPointer<App2VMStore>(&m_store), path = vm.bundlePath] {
+            std::ostringstream quiet;
+            try {
+                kit::VMController().discardSuspend(standardizedBundlePath(path).toStdString(), quiet);
+            } catch (const std::exception&) {
+                // The row is read again below, so it shows what the bundle holds either way.
+            }
+            QMetaObject::invokeMethod(
+                qApp,
+                [store, path] {
+                    if (store)
+                        store->reloadVM(path);
+                },
+                Qt::QueuedConnection);
+        });
         return;
     }
     if (auto* session = m_store.registry().session(vm.bundlePath))

@@ -38,6 +38,7 @@ TEST(VMListDemoViewProcess, PlayRunsTheVMAndTerminateAsksFirst) {
         RunSessionContext{.notificationCenter = &platform::DistributedNotificationCenter::defaultCenter()});
     App2VMStore store(fixture.defaults(), registry, {}, sandbox.vmsFolder());
     store.addBundles({testing::text(bundle)});
+    testing::waitForReads(store);
     App2AppDelegate delegate;
     VMListDemoView window(store, delegate);
     const QUuid id = store.vms().at(0).id;

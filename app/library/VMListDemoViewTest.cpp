@@ -315,6 +315,7 @@ TEST(VMListDemoView, TerminateOnASuspendedRowAsksBeforeTheSavedStateGoes) {
         store.save(config);
         kit::testing::writeText(bundle / "suspend.vzvmsave", "saved session");
         fixture.store().reloadVM(added.bundlePath);
+        testing::waitForReads(fixture.store());
         ASSERT_EQ(fixture.store().vms().front().status, "Suspended");
 
         VMListDemoView window(fixture.store(), fixture.delegate());
@@ -336,6 +337,12 @@ TEST(VMListDemoView, TerminateOnASuspendedRowAsksBeforeTheSavedStateGoes) {
         QTest::mousePress(answer, Qt::LeftButton, {}, answer->rect().center());
         QTest::mouseRelease(answer, Qt::LeftButton, {}, answer->rect().center());
         QCoreApplication::processEvents();
+        // The saved state goes off the main thread, and the row is read again after.
+        if (confirmed) {
+            EXPECT_TRUE(pelko::testing::runMainLoopUntil(
+                [&] { return fixture.store().vms().front().status != "Suspended"; }, 60s));
+        }
+        testing::waitForReads(fixture.store());
 
         EXPECT_EQ(fs::exists(bundle / "suspend.vzvmsave"), !confirmed);
         EXPECT_EQ(store.load().isSuspended, !confirmed);
@@ -411,6 +418,7 @@ TEST(VMListDemoView, ADropAddsItsLocalBundlesInOneGo) {
     QMimeData bundles;
     bundles.setUrls(urls << QUrl::fromLocalFile(fixture.home().path()));
     EXPECT_TRUE(window.handleDrop(&bundles));
+    testing::waitForReads(fixture.store());
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(shownNames(window), (QStringList{"One", "Three", "Two"}));
 
@@ -420,6 +428,7 @@ TEST(VMListDemoView, ADropAddsItsLocalBundlesInOneGo) {
     QMimeData text;
     text.setText("/tmp/Six.PelkoVM");
     EXPECT_FALSE(window.handleDrop(&text));
+    testing::waitForReads(fixture.store());
     EXPECT_EQ(fixture.store().vms().size(), 3u);
 }
 

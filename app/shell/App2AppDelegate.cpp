@@ -52,10 +52,8 @@ void App2AppDelegate::openFiles(const QStringList& paths) {
     if (m_sharedStore) {
         systemLog(QStringLiteral("[App2AppDelegate] store available, dispatching immediately"));
         QTimer::singleShot(0, m_sharedStore.data(), [store = m_sharedStore, urls] {
-            if (!store)
-                return;
-            store->addBundles(urls);
-            launchOrFocusVMs(urls, *store);
+            if (store)
+                addThenLaunchOrFocus(urls, *store);
         });
         return;
     }
@@ -77,11 +75,14 @@ void App2AppDelegate::flushPending(App2VMStore& store) {
     systemLog(QStringLiteral("[App2AppDelegate] flushPending: %1 URLs").arg(m_pendingURLs.size()));
     const QStringList urls = std::exchange(m_pendingURLs, {});
     QTimer::singleShot(0, &store, [store = QPointer<App2VMStore>(&store), urls] {
-        if (!store)
-            return;
-        store->addBundles(urls);
-        launchOrFocusVMs(urls, *store);
+        if (store)
+            addThenLaunchOrFocus(urls, *store);
     });
+}
+
+void App2AppDelegate::addThenLaunchOrFocus(const QStringList& paths, App2VMStore& store) {
+    // The rows are there once the bundles are read, which happens off the main thread.
+    store.addBundles(paths, [paths, &store] { launchOrFocusVMs(paths, store); });
 }
 
 void App2AppDelegate::launchOrFocusVMs(const QStringList& paths, App2VMStore& store) {

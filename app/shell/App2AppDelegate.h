@@ -38,6 +38,8 @@ public:
 
 private:
     void flushPending(App2VMStore& store);
+    // Adds the bundles to the library, then, once they are listed, launches or focuses them.
+    static void addThenLaunchOrFocus(const QStringList& paths, App2VMStore& store);
 
     SoftwareUpdater* m_updater;
     QPointer<App2VMStore> m_sharedStore;

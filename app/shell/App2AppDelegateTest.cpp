@@ -53,6 +53,8 @@ TEST(App2AppDelegate, BundlesOpenedBeforeTheStoreWaitAndAreAddedAndStartedInOrde
     EXPECT_TRUE(store.vms().empty()) << "nothing happens before the window hands its store over";
     delegate.setSharedStore(&store);
     settle();
+    testing::waitForReads(store);
+    settle();
     delegate.setSharedStore(&store);
     const std::string log = ::testing::internal::GetCapturedStderr();
 
@@ -83,12 +85,15 @@ TEST(App2AppDelegate, OpenedFilesAreSkippedStartedOrBroughtForwardByTheirRows) {
     kit::testing::writeText(notes, "hello");
     App2VMStore store(fixture.defaults(), registry, {}, fixture.folder().path());
     store.addBundles({text(running)});
+    testing::waitForReads(store);
     store.updateStatus(store.vms()[0].id, "Running (PID 4242)");
     App2AppDelegate delegate;
     delegate.setSharedStore(&store);
 
     ::testing::internal::CaptureStderr();
     delegate.openFiles({text(notes), text(fresh), text(upper), text(running)});
+    settle();
+    testing::waitForReads(store);
     settle();
     const std::string log = ::testing::internal::GetCapturedStderr();
 

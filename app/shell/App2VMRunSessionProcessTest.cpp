@@ -53,6 +53,8 @@ public:
             if (!store.vms().empty() && (statuses.isEmpty() || statuses.last() != store.vms()[0].status))
                 statuses << store.vms()[0].status;
         });
+        // As a launch shows it: once the known bundles are read.
+        testing::waitForReads(store);
     }
 
     const App2VM& row() const { return store.vms().at(0); }
@@ -105,6 +107,7 @@ TEST(App2VMRunSessionProcess, StartSuspendShutDownKillAndTerminateAreFollowedByT
     testing::ShellFixture fixture;
     Library library(fixture, sandbox);
     library.store.addBundles({text(bundle)});
+    testing::waitForReads(library.store);
 
     library.start();
     ASSERT_TRUE(library.waitForStatus("Running")) << library.statuses.join(" | ").toStdString();
@@ -166,6 +169,7 @@ TEST(App2VMRunSessionProcess, ARestartedLibraryReconnectsToItsHelperAndLeavesThe
     {
         Library first(fixture, sandbox);
         first.store.addBundles({text(dev)});
+        testing::waitForReads(first.store);
         first.start();
         ASSERT_TRUE(first.waitForStatus("Running"));
         pid = first.helperPID();
@@ -232,6 +236,7 @@ TEST(App2VMRunSessionProcess, AFailedStartEndsTheHelperItLaunched) {
 
     Library library(fixture, sandbox);
     library.store.addBundles({text(dev)});
+    testing::waitForReads(library.store);
     // Started as the library starts a VM whose row it shows, whatever that row says.
     library.start();
     qint64 pid = 0;
@@ -275,6 +280,7 @@ TEST(App2VMRunSessionProcess, ADiskThatIsALinkIsRefusedBeforeAnythingIsWritten) 
 
     Library library(fixture, sandbox);
     library.store.addBundles({text(dev)});
+    testing::waitForReads(library.store);
     library.start();
 
     ASSERT_TRUE(library.waitForStatus("Error")) << library.statuses.join(" | ").toStdString();

@@ -31,6 +31,7 @@ Started startOne(ShellFixture& fixture, const std::string& name = "Dev.PelkoVM")
     Started started{fixture.makeStore(), {}, nullptr};
     const auto bundle = fixture.folder().makeBundle(name);
     started.store->addBundles({text(bundle)});
+    testing::waitForReads(*started.store);
     started.row = started.store->vms()[0];
     fixture.registry().startVM(started.row.bundlePath, started.store.get(), started.row.id, std::nullopt,
                                false);
@@ -70,6 +71,7 @@ TEST(App2VMRunSession, HelperStatesMapToSessionStatesTextsAndRowStatuses) {
         };
         started.session->handleHelperStateChange(c.userInfo);
         settle();
+        testing::waitForReads(*started.store);
         EXPECT_EQ(started.session->state(), c.state) << c.statusText.toStdString();
         EXPECT_EQ(started.session->statusText(), c.statusText);
         EXPECT_EQ(started.store->vms()[0].status, c.rowStatus);
@@ -162,12 +164,14 @@ TEST(App2VMRunSession, CommandsWithoutAHelperEndStoppedOrDoNothing) {
 
     started.session->terminate();
     settle();
+    testing::waitForReads(*started.store);
     EXPECT_EQ(started.session->state().kind, Kind::stopped);
     EXPECT_EQ(started.store->vms()[0].status, "Stopped") << "the row is read from the bundle again";
 
     started.store->updateStatus(started.row.id, "Running");
     started.session->requestShutDown();
     settle();
+    testing::waitForReads(*started.store);
     EXPECT_EQ(started.session->statusText(), "Stopped");
     EXPECT_EQ(started.store->vms()[0].status, "Stopped");
 }

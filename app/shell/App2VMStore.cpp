@@ -11,6 +11,7 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -64,24 +65,26 @@ bool onMainThread() {
 
 App2VMStore::App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
                          QStringList launchArguments, fs::path rootDirectory, QObject* parent,
-                         FirstLoad firstLoad)
+                         std::shared_ptr<platform::DispatchQueue> readQueue)
     : QObject(parent),
       m_defaults(defaults),
       m_registry(registry),
       m_controller(std::move(rootDirectory)),
-      m_mockMode(launchArguments.contains(QStringLiteral("--ui-testing"))) {
+      m_mockMode(launchArguments.contains(QStringLiteral("--ui-testing"))),
+      m_readQueue(readQueue ? std::move(readQueue)
+                            : platform::DispatchQueue::makeSerial(
+                                  "pelko.library.bundleReads", platform::QualityOfService::userInitiated)) {
     if (m_mockMode) {
         if (launchArguments.contains(QStringLiteral("--ui-testing-with-vms")))
             m_vms = mockVMs();
         return;
     }
-    beginLoadingKnownVMs(firstLoad);
+    beginLoadingKnownVMs();
 }
 
-App2VMStore::App2VMStore(FirstLoad firstLoad)
+App2VMStore::App2VMStore()
     : App2VMStore(platform::UserDefaults::standard(), App2VMSessionRegistry::shared(),
-                  QCoreApplication::arguments(), kit::VMController::defaultRootDirectory(), nullptr,
-                  firstLoad) {}
+                  QCoreApplication::arguments(), kit::VMController::defaultRootDirectory(), nullptr) {}
 
 App2VMStore::~App2VMStore() = default;
 
@@ -121,62 +124,90 @@ App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) con
     return loadedRow(m_controller.loadEntry(bundlePath.toStdString()), bundlePath);
 }
 
-void App2VMStore::beginLoadingKnownVMs(FirstLoad firstLoad) {
+std::optional<App2VMStore::LoadedRow> App2VMStore::loadVMIfReadable(const kit::VMController& controller,
+                                                                    const QString& bundlePath) {
+    try {
+        return loadedRow(controller.loadEntry(bundlePath.toStdString()), bundlePath);
+    } catch (const std::exception&) {
+        // A bundle that cannot be read is left out of the list.
+        return std::nullopt;
+    }
+}
+
+void App2VMStore::readThenApply(std::function<ReadRows(const kit::VMController&)> read,
+                                std::function<void(ReadRows)> apply) {
+    ++m_readsInFlight;
+    QPointer<App2VMStore> self(this);
+    m_readQueue->async([self, controller = m_controller, read = std::move(read), apply = std::move(apply)] {
+        auto rows = std::make_shared<ReadRows>();
+        try {
+            *rows = read(controller);
+        } catch (const std::exception&) {
+            // Nothing read is nothing listed; the request still ends.
+        }
+        platform::DispatchQueue::main().async([self, rows, apply] {
+            if (!self)
+                return;
+            --self->m_readsInFlight;
+            apply(std::move(*rows));
+        });
+    });
+}
+
+void App2VMStore::beginLoadingKnownVMs() {
     const auto stored = m_defaults.stringListValue(QString::fromLatin1(knownBundlesKey));
     if (!stored || stored->isEmpty()) {
         publish({});
         return;
     }
-    // Each bundle is read once, however often the list names it; a library of hundreds is read
-    // on several threads at once, so that the window shows it in a fraction of the time.
-    PendingLoad load;
-    for (const QString& storedPath : *stored) {
-        const QString path = standardizedBundlePath(storedPath);
-        load.paths.push_back(path);
-        load.readIndex.emplace(path, load.readIndex.size());
-    }
-    std::vector<std::string> toRead(load.readIndex.size());
-    for (const auto& [path, index] : load.readIndex)
-        toRead[index] = path.toStdString();
-    // Deferred, the reading runs on this thread (among others) when finishLoading() asks for it.
-    const auto policy = firstLoad == FirstLoad::inBackground ? std::launch::async : std::launch::deferred;
-    load.entries = std::async(policy, [&controller = m_controller, toRead = std::move(toRead)] {
-        // What clones cut short left goes from each folder that holds known bundles.
-        kit::removeAbandonedClonesBeside(std::vector<fs::path>(toRead.begin(), toRead.end()));
-        std::vector<std::optional<kit::VMListEntry>> entries(toRead.size());
-        platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
-            std::error_code error;
-            if (!fs::exists(toRead[index], error))
-                return;
-            try {
-                entries[index] = controller.loadEntry(toRead[index]);
-            } catch (const std::exception&) {
-                // A bundle that cannot be read is left out of the list.
+    std::vector<QString> paths;
+    for (const QString& storedPath : *stored)
+        paths.push_back(standardizedBundlePath(storedPath));
+    readThenApply(
+        [paths](const kit::VMController& controller) {
+            // Each bundle is read once, however often the list names it; a library of hundreds is
+            // read on several threads at once, so that the window shows it in a fraction of the time.
+            std::map<QString, std::size_t> readIndex;
+            for (const QString& path : paths)
+                readIndex.emplace(path, readIndex.size());
+            std::vector<std::string> toRead(readIndex.size());
+            for (const auto& [path, index] : readIndex)
+                toRead[index] = path.toStdString();
+            // What clones cut short left goes from each folder that holds known bundles.
+            kit::removeAbandonedClonesBeside(std::vector<fs::path>(toRead.begin(), toRead.end()));
+            std::vector<std::optional<LoadedRow>> loaded(toRead.size());
+            platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
+                std::error_code error;
+                if (fs::exists(toRead[index], error))
+                    loaded[index] = loadVMIfReadable(controller, QString::fromStdString(toRead[index]));
+            });
+            // As stored: a path named twice is listed twice, each row with an id of its own.
+            ReadRows rows;
+            for (const QString& path : paths) {
+                auto row = loaded[readIndex.at(path)];
+                if (row)
+                    row->row.id = QUuid::createUuid();
+                rows.emplace_back(path, std::move(row));
             }
-        });
-        return entries;
-    });
-    m_pendingLoad = std::move(load);
-    if (firstLoad == FirstLoad::beforeReturning)
-        finishLoading();
+            return rows;
+        },
+        [this](ReadRows read) { applyKnownVMs(std::move(read)); });
 }
 
-void App2VMStore::finishLoading() {
-    if (!m_pendingLoad)
-        return;
-    PendingLoad load = std::move(*m_pendingLoad);
-    m_pendingLoad.reset();
-    const auto entries = load.entries.get();
-    std::vector<App2VM> rows;
+void App2VMStore::applyKnownVMs(ReadRows read) {
+    // The known bundles are the store's first read, so the list is empty unless a clone made on
+    // another thread came in first; that row is not listed twice.
+    std::set<QString> listedBefore;
+    for (const auto& row : m_vms)
+        listedBefore.insert(standardizedBundlePath(row.bundlePath));
+    std::vector<App2VM> rows = m_vms;
     std::vector<std::pair<App2VM, qint64>> running;
-    for (const QString& path : load.paths) {
-        const auto& entry = entries[load.readIndex.at(path)];
-        if (!entry)
+    for (auto& [path, loaded] : read) {
+        if (!loaded || listedBefore.contains(path))
             continue;
-        auto loaded = loadedRow(*entry, path);
-        if (loaded.managedPID)
-            running.emplace_back(loaded.row, *loaded.managedPID);
-        rows.push_back(std::move(loaded.row));
+        if (loaded->managedPID)
+            running.emplace_back(loaded->row, *loaded->managedPID);
+        rows.push_back(std::move(loaded->row));
     }
     sortRows(rows);
     publish(std::move(rows));
@@ -184,32 +215,53 @@ void App2VMStore::finishLoading() {
         m_registry.startVM(row.bundlePath, this, row.id, pid, false);
 }
 
-void App2VMStore::addBundles(const QStringList& paths) {
+void App2VMStore::addBundles(const QStringList& paths, std::function<void()> added) {
+    // What is listed now is not read again; what comes in meanwhile is looked for when the
+    // reads are applied.
+    std::set<QString> skipped;
+    for (const auto& row : m_vms)
+        skipped.insert(standardizedBundlePath(row.bundlePath));
+    std::vector<QString> toRead;
+    for (const QString& given : paths) {
+        const QString path = standardizedBundlePath(given);
+        if (hasBundleExtension(path) && skipped.insert(path).second)
+            toRead.push_back(path);
+    }
+    readThenApply(
+        [toRead](const kit::VMController& controller) {
+            ReadRows rows;
+            for (const QString& path : toRead)
+                rows.emplace_back(path, loadVMIfReadable(controller, path));
+            return rows;
+        },
+        [this, added = std::move(added)](ReadRows read) {
+            applyAddedBundles(std::move(read));
+            if (added)
+                added();
+        });
+}
+
+void App2VMStore::applyAddedBundles(ReadRows read) {
     std::set<QString> known;
     for (const auto& row : m_vms)
         known.insert(standardizedBundlePath(row.bundlePath));
     std::vector<App2VM> rows = m_vms;
-    for (const QString& given : paths) {
-        const QString path = standardizedBundlePath(given);
-        if (!hasBundleExtension(path) || known.contains(path))
+    for (auto& [path, loaded] : read) {
+        if (!loaded || known.contains(path))
             continue;
-        App2VM row;
-        try {
-            row = loadVMWithPID(path).row;
-        } catch (const std::exception&) {
+        // A bundle moved away or trashed since it was read stays out.
+        const auto identifier = fileIdentifier(path);
+        if (!identifier)
             continue;
-        }
         // A bundle that moved (or is reached another way) takes the place of its old row.
-        auto replaced = rows.end();
-        if (const auto identifier = fileIdentifier(path))
-            replaced = std::find_if(rows.begin(), rows.end(), [&](const App2VM& listed) {
-                return standardizedBundlePath(listed.bundlePath) != path &&
-                       fileIdentifier(listed.bundlePath) == identifier;
-            });
+        const auto replaced = std::find_if(rows.begin(), rows.end(), [&](const App2VM& listed) {
+            return standardizedBundlePath(listed.bundlePath) != path &&
+                   fileIdentifier(listed.bundlePath) == identifier;
+        });
         if (replaced != rows.end())
-            *replaced = row;
+            *replaced = loaded->row;
         else
-            rows.push_back(row);
+            rows.push_back(loaded->row);
         known.insert(path);
     }
     sortRows(rows);
@@ -236,6 +288,7 @@ void App2VMStore::updateStatus(const QUuid& id, const QString& status) {
     for (auto& row : m_vms)
         if (row.id == id) {
             row.status = status;
+            ++m_statusWrites[id];
             emit vmsChanged();
             return;
         }
@@ -243,18 +296,31 @@ void App2VMStore::updateStatus(const QUuid& id, const QString& status) {
 
 void App2VMStore::reloadVM(const QString& bundlePath) {
     const QString path = standardizedBundlePath(bundlePath);
-    for (auto& row : m_vms) {
-        if (standardizedBundlePath(row.bundlePath) != path)
-            continue;
-        try {
-            App2VM fresh = loadVMWithPID(path).row;
-            fresh.id = row.id;
-            row = fresh;
-            emit vmsChanged();
-        } catch (const std::exception&) {
-        }
+    const auto listed = std::find_if(m_vms.begin(), m_vms.end(), [&](const App2VM& row) {
+        return standardizedBundlePath(row.bundlePath) == path;
+    });
+    if (listed == m_vms.end())
         return;
-    }
+    const QUuid id = listed->id;
+    const quint64 statusWrites = m_statusWrites[id];
+    readThenApply(
+        [path](const kit::VMController& controller) {
+            return ReadRows{{path, loadVMIfReadable(controller, path)}};
+        },
+        [this, id, path, statusWrites](ReadRows read) {
+            const auto row = std::find_if(m_vms.begin(), m_vms.end(),
+                                          [&](const App2VM& listed) { return listed.id == id; });
+            // Removed, trashed, renamed or moved meanwhile: what was read is no longer this row's.
+            if (read.empty() || !read.front().second || row == m_vms.end() ||
+                standardizedBundlePath(row->bundlePath) != path || !fileIdentifier(path))
+                return;
+            App2VM updated = read.front().second->row;
+            updated.id = id;
+            if (m_statusWrites[id] != statusWrites)
+                updated.status = row->status;
+            *row = updated;
+            emit vmsChanged();
+        });
 }
 
 std::optional<QString> App2VMStore::renameVM(const App2VM& vm, const QString& newName) {
@@ -325,6 +391,7 @@ std::optional<QString> App2VMStore::deleteVM(const App2VM& vm) {
 }
 
 void App2VMStore::removeFromList(const App2VM& vm) {
+    m_statusWrites.erase(vm.id);
     std::vector<App2VM> rows;
     for (const auto& row : m_vms)
         if (row.id != vm.id)

@@ -2,16 +2,22 @@
 // The library: one row per known VM bundle, in name order, with the list of bundle paths kept in
 // the user's settings across launches. Bundles are read, renamed, cloned and trashed through the
 // framework's controller; run sessions write their states into the rows.
+//
+// Reading a bundle settles what operations cut short left in and beside it, which may take long
+// for a bundle from someone else: every read runs on a queue of its own, one request after
+// another, and each request's rows reach the list on the main thread in the order asked for.
 
 #include "app/shell/App2VM.h"
 #include "kit/bundle/VMController.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 #include <QObject>
 #include <QStringList>
 #include <QUuid>
 
-#include <future>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -29,35 +35,35 @@ class App2VMStore : public QObject {
 public:
     static constexpr const char* knownBundlesKey = "SwiftUIKnownVMBundles";
 
-    // When the known bundles are first read: before the constructor returns, or on other threads
-    // while the caller goes on (building the window that shows them) until finishLoading().
-    enum class FirstLoad { beforeReturning, inBackground };
-
-    // Loads the known bundles (or, with "--ui-testing" among `launchArguments`, the sample rows
-    // or nothing) and reconnects to helpers that still run them.
+    // Begins reading the known bundles (or, with "--ui-testing" among `launchArguments`, shows
+    // the sample rows or nothing); their rows come in, and helpers that still run them are
+    // reconnected, once they are read. Reads run on `readQueue`, a serial queue of the store's
+    // own when none is given; a store that owns its queue waits for the reads in flight when it
+    // goes, and what they read is dropped.
     App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
                 QStringList launchArguments,
                 std::filesystem::path rootDirectory = kit::VMController::defaultRootDirectory(),
-                QObject* parent = nullptr, FirstLoad firstLoad = FirstLoad::beforeReturning);
+                QObject* parent = nullptr, std::shared_ptr<platform::DispatchQueue> readQueue = nullptr);
     // The application's: its settings, the shared registry and its own arguments.
-    explicit App2VMStore(FirstLoad firstLoad = FirstLoad::beforeReturning);
+    App2VMStore();
     ~App2VMStore() override;
 
-    // Waits for the reading begun in the background, publishes its rows and reconnects to the
-    // helpers that still run them; returns at once when nothing is pending. Until then the list
-    // is empty and must not be changed: call it before the event loop runs.
-    void finishLoading();
-
     const std::vector<App2VM>& vms() const { return m_vms; }
+    // Whether a read asked for has yet to reach the list.
+    bool isReading() const { return m_readsInFlight > 0; }
     const std::optional<QString>& lastStartError() const { return m_lastStartError; }
     void setLastStartError(const std::optional<QString>& message);
     App2VMSessionRegistry& registry() const { return m_registry; }
 
-    // Adds bundles the user opened, dropped or created; other files are ignored.
-    void addBundles(const QStringList& paths);
+    // Adds bundles the user opened, dropped or created; other files are ignored. `added` runs on
+    // the main thread once they are listed (or skipped), after every read asked for before; not
+    // at all when the store goes first.
+    void addBundles(const QStringList& paths, std::function<void()> added = {});
     std::optional<App2VM> vm(const QString& path) const;
     std::optional<App2VM> vm(const QUuid& id) const;
     void updateStatus(const QUuid& id, const QString& status);
+    // Reads the row's bundle again; the row changes once it is read, unless it was removed,
+    // renamed or moved meanwhile. A status a session wrote meanwhile is newer and stays.
     void reloadVM(const QString& bundlePath);
     // Nothing on success, else the message to show.
     std::optional<QString> renameVM(const App2VM& vm, const QString& newName);
@@ -89,15 +95,19 @@ private:
         App2VM row;
         std::optional<qint64> managedPID;  // a helper's lock ("embedded:<pid>") names a live process
     };
-    // The known bundles as stored (standardized, a path named twice listed twice) and their
-    // entries, each bundle read once; an entry is empty where its bundle could not be read.
-    struct PendingLoad {
-        std::vector<QString> paths;
-        std::map<QString, std::size_t> readIndex;
-        std::future<std::vector<std::optional<kit::VMListEntry>>> entries;
-    };
-    void beginLoadingKnownVMs(FirstLoad firstLoad);
+    // Bundles as read on the read queue, in the order asked for; an entry is empty where its
+    // bundle could not be read.
+    using ReadRows = std::vector<std::pair<QString, std::optional<LoadedRow>>>;
+    // Runs `read` with a controller of its own on the read queue, then `apply` with what it read
+    // on the main thread, unless the store is gone by then.
+    void readThenApply(std::function<ReadRows(const kit::VMController&)> read,
+                       std::function<void(ReadRows)> apply);
+    void beginLoadingKnownVMs();
+    void applyKnownVMs(ReadRows read);
+    void applyAddedBundles(ReadRows read);
     static LoadedRow loadedRow(const kit::VMListEntry& entry, const QString& bundlePath);
+    static std::optional<LoadedRow> loadVMIfReadable(const kit::VMController& controller,
+                                                     const QString& bundlePath);
     LoadedRow loadVMWithPID(const QString& bundlePath) const;
     void persistKnownVMs();
     void publish(std::vector<App2VM> rows);
@@ -109,8 +119,11 @@ private:
     std::vector<App2VM> m_vms;
     std::optional<QString> m_lastStartError;
     std::set<QString> m_installing;
-    // Declared after the controller the reading uses, so that it is waited for first.
-    std::optional<PendingLoad> m_pendingLoad;
+    // Per row, the count of statuses sessions wrote: a reload asked for before the latest one
+    // keeps that status.
+    std::map<QUuid, quint64> m_statusWrites;
+    std::shared_ptr<platform::DispatchQueue> m_readQueue;
+    int m_readsInFlight = 0;
 };
 
 }  // namespace pelko::app

@@ -2,13 +2,17 @@
 
 #include "app/shell/ShellTestSupport.h"
 #include "kit/bundle/MachineBundleTestSupport.h"
+#include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/FolderChain.h"
+#include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -146,25 +150,24 @@ TEST(App2VMStore, ALargeLibraryLoadsEveryReadableBundleAndLeavesOutTheBrokenOnes
     EXPECT_EQ(names(*store), expected);
     EXPECT_EQ(fixture.storedPaths(), stored);
 
-    // Read in the background, the same rows come in at once when they are collected, and only then.
-    auto background = fixture.makeStore(App2VMStore::FirstLoad::inBackground);
+    // Read off the main thread, the same rows come in at once, in one change, and only then.
+    auto reading = fixture.makeStoreReadingOn(nullptr);
     int changes = 0;
-    QObject::connect(background.get(), &App2VMStore::vmsChanged, [&changes] { ++changes; });
-    EXPECT_TRUE(background->vms().empty());
-    background->finishLoading();
-    EXPECT_EQ(names(*background), expected);
-    EXPECT_EQ(changes, 1);
-    background->finishLoading();
+    QObject::connect(reading.get(), &App2VMStore::vmsChanged, [&changes] { ++changes; });
+    EXPECT_TRUE(reading->vms().empty());
+    EXPECT_TRUE(reading->isReading());
+    testing::waitForReads(*reading);
+    EXPECT_EQ(names(*reading), expected);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(fixture.storedPaths(), stored);
 
-    // A store that goes before it collects its rows waits for the reading, which uses it.
-    fixture.makeStore(App2VMStore::FirstLoad::inBackground).reset();
+    // A store that goes before its rows come in waits for the reading of its own queue.
+    fixture.makeStoreReadingOn(nullptr).reset();
+    testing::settle();
 }
 
 // A known bundle whose record is far larger than any real one (valid, with a huge array under a
-// key no reader knows) is refused unread: the library lists the rest, read in the background or
-// not, and keeps the path stored.
+// key no reader knows) is refused unread: the library lists the rest and keeps the path stored.
 TEST(App2VMStore, ARecordLargerThanAnyRealOneIsLeftOutAndTheRestListed) {
     ShellFixture fixture;
     const auto alpha = fixture.folder().makeBundle("Alpha.PelkoVM");
@@ -174,13 +177,9 @@ TEST(App2VMStore, ARecordLargerThanAnyRealOneIsLeftOutAndTheRestListed) {
     const QStringList stored = {text(alpha), text(huge), text(zulu)};
     fixture.store(stored);
 
-    for (const auto firstLoad :
-         {App2VMStore::FirstLoad::beforeReturning, App2VMStore::FirstLoad::inBackground}) {
-        auto store = fixture.makeStore(firstLoad);
-        store->finishLoading();
-        EXPECT_EQ(names(*store), (QStringList{"Alpha", "Zulu"}));
-        EXPECT_EQ(fixture.storedPaths(), stored);
-    }
+    auto store = fixture.makeStore();
+    EXPECT_EQ(names(*store), (QStringList{"Alpha", "Zulu"}));
+    EXPECT_EQ(fixture.storedPaths(), stored);
 }
 
 TEST(App2VMStore, AddsOnlyBundlesAndReplacesTheRowOfABundleReachedAnotherWay) {
@@ -192,18 +191,21 @@ TEST(App2VMStore, AddsOnlyBundlesAndReplacesTheRowOfABundleReachedAnotherWay) {
     auto store = fixture.makeStore();
 
     store->addBundles({text(other), text(plain), text(mixedCase), text(work), "/nowhere/Gone.PelkoVM"});
+    testing::waitForReads(*store);
     EXPECT_EQ(names(*store), (QStringList{"Mixed", "Work"}));
     EXPECT_EQ(store->vm(text(work))->osVersion, "Not Installed");
     EXPECT_EQ(fixture.storedPaths(), (QStringList{text(mixedCase), text(work)}));
 
     const QUuid workID = store->vm(text(work))->id;
     store->addBundles({text(work.parent_path() / "." / "Work.PelkoVM")});
+    testing::waitForReads(*store);
     EXPECT_EQ(store->vm(text(work))->id, workID) << "an already listed bundle is not read again";
 
     // The same folder through a link: the row follows the new path, with a new id.
     const auto link = fixture.folder().path() / "Linked.PelkoVM";
     fs::create_directory_symlink(work, link);
     store->addBundles({text(link)});
+    testing::waitForReads(*store);
     EXPECT_EQ(store->vms().size(), 2u);
     ASSERT_TRUE(store->vm(text(link)));
     EXPECT_FALSE(store->vm(text(work)));
@@ -217,6 +219,7 @@ TEST(App2VMStore, RenameReturnsTheFrameworksSentencesAndKeepsTheRowInPlace) {
     const auto b = fixture.folder().makeBundle("B.PelkoVM");
     auto store = fixture.makeStore();
     store->addBundles({text(a), text(b)});
+    testing::waitForReads(*store);
     const App2VM first = store->vms()[0];
 
     struct Case {
@@ -250,6 +253,7 @@ TEST(App2VMStore, CloneRefusalsComeBackAsMessages) {
     const auto other = fixture.folder().makeBundle("Other.PelkoVM");
     auto store = fixture.makeStore();
     store->addBundles({text(fresh), text(other)});
+    testing::waitForReads(*store);
     EXPECT_EQ(store->cloneVM(*store->vm(text(fresh)), "Copy"),
               "VM 'Fresh' is not installed. Only installed VMs can be cloned.");
     EXPECT_EQ(store->cloneVM(*store->vm(text(other)), "Fresh"),
@@ -265,6 +269,7 @@ TEST(App2VMStore, DeleteRefusesRunningRowsAndKeepsTheRowWhenTheTrashFails) {
     const auto trashed = fixture.folder().makeBundle("Trashed.PelkoVM");
     auto store = fixture.makeStore();
     store->addBundles({text(kept), text(trashed)});
+    testing::waitForReads(*store);
 
     for (const QString status : {"Running", "Running (PID 4242)", "Starting\u2026", "Stopping\u2026"}) {
         App2VM row = *store->vm(text(kept));
@@ -296,6 +301,7 @@ TEST(App2VMStore, AVMBeingInstalledIsNeitherRenamedNorTrashedUntilTheInstallEnds
     const auto bundle = fixture.folder().makeBundle("Fresh.PelkoVM", notInstalled());
     auto store = fixture.makeStore();
     store->addBundles({text(bundle)});
+    testing::waitForReads(*store);
     const App2VM row = *store->vm(text(bundle));
 
     ASSERT_TRUE(store->beginInstall(row.bundlePath + "/"));
@@ -318,11 +324,13 @@ TEST(App2VMStore, ReloadKeepsTheRowsIdentityAndUpdateStatusChangesOneRow) {
     const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
     auto store = fixture.makeStore();
     store->addBundles({text(bundle)});
+    testing::waitForReads(*store);
     const QUuid id = store->vms()[0].id;
     store->updateStatus(id, RowStatus::running);
     EXPECT_EQ(store->vms()[0].status, "Running");
     store->updateStatus(QUuid::createUuid(), RowStatus::error);
     store->reloadVM(text(bundle) + "/");
+    testing::waitForReads(*store);
     EXPECT_EQ(store->vms()[0].status, "Stopped");
     EXPECT_EQ(store->vms()[0].id, id);
 }
@@ -339,6 +347,153 @@ TEST(App2VMStore, InterfaceTestModeShowsSampleRowsAndNeverWritesTheList) {
     ShellFixture empty({"PelkoVM", "--ui-testing"});
     empty.store({text(empty.folder().makeBundle("Real.PelkoVM"))});
     EXPECT_TRUE(empty.makeStore()->vms().empty());
+}
+
+// A bundle may take long to read: a leftover nested a thousand folders deep is settled as it is
+// read. The main loop goes on meanwhile (a timer fires, the list can be looked at), and the row
+// comes in once the read ends, with the leftover gone.
+TEST(App2VMStoreReads, TheMainLoopGoesOnWhileABundleIsReadAndItsRowComesInAfter) {
+    ShellFixture fixture;
+    testing::HeldQueue held;
+    const auto bundle = fixture.folder().makeBundle("Deep.PelkoVM");
+    const fs::path leftover = bundle / ".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+    fs::create_directory(leftover);
+    ASSERT_TRUE(pelko::testing::makeFolderChain(leftover, 1000, "a"));
+    auto store = fixture.makeStoreReadingOn(held.queue());
+    std::optional<QStringList> listedWhenAdded;
+    store->addBundles({text(bundle)}, [&] { listedWhenAdded = names(*store); });
+
+    EXPECT_TRUE(store->vms().empty());
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return timerFired; }));
+    EXPECT_TRUE(store->isReading());
+    EXPECT_TRUE(store->vms().empty());
+    EXPECT_FALSE(listedWhenAdded);
+    EXPECT_TRUE(fs::exists(leftover)) << "the bundle was read on the main thread";
+
+    held.open();
+    testing::waitForReads(*store);
+    EXPECT_EQ(listedWhenAdded, QStringList{"Deep"});
+    EXPECT_EQ(names(*store), QStringList{"Deep"});
+    EXPECT_EQ(fixture.storedPaths(), QStringList{text(bundle)});
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+// Bundles added while the known ones are still being read come in after them, each listed once,
+// and only the whole list is stored: nothing stored is lost to an early write.
+TEST(App2VMStoreReads, BundlesAddedWhileTheLibraryIsReadComeInAfterItEachOnce) {
+    ShellFixture fixture;
+    testing::HeldQueue held;
+    const auto known = fixture.folder().makeBundle("Known.PelkoVM");
+    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM");
+    fixture.store({text(known)});
+    auto store = fixture.makeStoreReadingOn(held.queue());
+    std::vector<QStringList> listedWhenAdded;
+    store->addBundles({text(fresh), text(known), text(fresh) + "/"},
+                      [&] { listedWhenAdded.push_back(names(*store)); });
+    store->addBundles({text(known)}, [&] { listedWhenAdded.push_back(names(*store)); });
+    testing::settle();
+    EXPECT_EQ(fixture.storedPaths(), QStringList{text(known)});
+
+    held.open();
+    testing::waitForReads(*store);
+    EXPECT_EQ(names(*store), (QStringList{"Fresh", "Known"}));
+    EXPECT_EQ(listedWhenAdded, (std::vector<QStringList>{{"Fresh", "Known"}, {"Fresh", "Known"}}));
+    EXPECT_EQ(fixture.storedPaths(), (QStringList{text(fresh), text(known)}));
+}
+
+// A reload reads the bundle after it is asked for: what happens to the row meanwhile decides what
+// the read may change. A row that went (from the list or to the Trash) does not come back, a
+// renamed row keeps its new name and path, and a status a session wrote meanwhile is newer than
+// the one read.
+TEST(App2VMStoreReads, ARowChangedWhileItIsReadAgainKeepsWhatChanged) {
+    struct Case {
+        const char* what;
+        std::function<void(App2VMStore&, const App2VM&)> meanwhile;
+        std::optional<QString> name;  // none: the row is gone
+        QString status;
+        bool readApplied;
+    };
+    const Case cases[] = {
+        {"nothing", [](App2VMStore&, const App2VM&) {}, "Dev", "Not Installed", true},
+        {"removed from the list",
+         [](App2VMStore& store, const App2VM& row) { store.removeFromList(row); },
+         std::nullopt,
+         {},
+         false},
+        {"moved to the Trash",
+         [](App2VMStore& store, const App2VM& row) { EXPECT_EQ(store.deleteVM(row), std::nullopt); },
+         std::nullopt,
+         {},
+         false},
+        {"renamed",
+         [](App2VMStore& store, const App2VM& row) { EXPECT_EQ(store.renameVM(row, "Prod"), std::nullopt); },
+         "Prod", "Stopped", false},
+        {"a session's status",
+         [](App2VMStore& store, const App2VM& row) { store.updateStatus(row.id, RowStatus::starting); },
+         "Dev", RowStatus::starting, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellFixture fixture;
+        QTemporaryDir data;
+        pelko::testing::ScopedEnvironment xdgData("XDG_DATA_HOME", data.path().toStdString());
+        const auto bundle = fixture.folder().makeBundle("Dev.PelkoVM");
+        fixture.store({text(bundle)});
+        testing::HeldQueue held;
+        auto store = fixture.makeStoreReadingOn(held.queue());
+        held.open();
+        testing::waitForReads(*store);
+        ASSERT_EQ(names(*store), QStringList{"Dev"});
+        const App2VM row = store->vms()[0];
+        ASSERT_EQ(row.osVersion, "macOS 15.3");
+        // The record now says the VM is not installed: a read that is applied shows it.
+        const kit::VMConfigStore record{kit::VMFileLayout(bundle)};
+        auto config = record.load();
+        config.installed = false;
+        config.lastInstallVersion.reset();
+        record.save(config);
+
+        held.hold();
+        store->reloadVM(row.bundlePath);
+        c.meanwhile(*store, row);
+        held.open();
+        testing::waitForReads(*store);
+
+        const auto now = store->vm(row.id);
+        if (!c.name) {
+            EXPECT_FALSE(now);
+            EXPECT_TRUE(store->vms().empty());
+            EXPECT_TRUE(fixture.storedPaths().isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(now);
+        EXPECT_EQ(store->vms().size(), 1u);
+        EXPECT_EQ(now->name, *c.name);
+        EXPECT_EQ(now->bundlePath, text(fixture.folder().path() / (c.name->toStdString() + ".PelkoVM")));
+        EXPECT_EQ(now->status, c.status);
+        EXPECT_EQ(now->osVersion, c.readApplied ? "Not Installed" : "macOS 15.3");
+    }
+}
+
+// The store may go while its reads run on a queue it shares: what they read is dropped, and what
+// was to run once bundles were added never runs.
+TEST(App2VMStoreReads, AStoreThatGoesWhileItReadsDropsWhatWasRead) {
+    ShellFixture fixture;
+    testing::HeldQueue held;
+    const auto known = fixture.folder().makeBundle("Known.PelkoVM");
+    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM");
+    fixture.store({text(known)});
+    auto store = fixture.makeStoreReadingOn(held.queue());
+    bool added = false;
+    store->addBundles({text(fresh)}, [&] { added = true; });
+    store.reset();
+
+    held.open();
+    ASSERT_TRUE(held.drain());
+    EXPECT_FALSE(added);
+    EXPECT_EQ(fixture.storedPaths(), QStringList{text(known)});
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST(DemoAppCommands, CommandsActOnTheStoresRowOfTheFocusedVM) {
     testing::ShellFixture fixture({"PelkoVM", "--ui-testing", "--ui-testing-force-start-error", "Boom"});
     auto store = fixture.makeStore();
     store->addBundles({testing::text(fixture.folder().makeBundle("Dev.PelkoVM"))});
+    testing::waitForReads(*store);
     CheckForUpdatesViewModel noUpdater(nullptr);
     Scenes scenes;
     DemoAppCommands commands(*store, noUpdater, scenes);

@@ -63,9 +63,9 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
         return 1;
     }
 
-    // The library's bundles are read on other threads while the rest starts and the window is
-    // built; the window is shown once they are in.
-    m_store = new App2VMStore(App2VMStore::FirstLoad::inBackground);
+    // The library's bundles are read on another thread: the window shows at once and lists them
+    // as they come in, however long a bundle takes to read.
+    m_store = new App2VMStore();
     m_store->setParent(this);
     m_delegate = new App2AppDelegate(nullptr, this);
     App2AppDelegate::setCurrent(m_delegate);
@@ -101,8 +101,6 @@ void PelkoVMApplication::showLibraryWindow() {
         m_commands->install(m_libraryWindow->menuBar());
         connect(m_libraryWindow, &LibraryWindow::focusedValuesChanged, m_commands, &DemoAppCommands::refresh);
     }
-    // The list is complete at its first paint: the bundles read meanwhile come in now.
-    m_store->finishLoading();
     m_libraryWindow->show();
     m_libraryWindow->raise();
     m_libraryWindow->activateWindow();

@@ -2,7 +2,10 @@
 
 #include "platform/testing/MainLoop.h"
 
+#include <gtest/gtest.h>
 #include <QTimer>
+
+#include <atomic>
 
 namespace pelko::app::testing {
 
@@ -23,9 +26,16 @@ void ShellFixture::store(const QStringList& paths) {
     m_defaults->setStringList(QString::fromLatin1(App2VMStore::knownBundlesKey), paths);
 }
 
-std::unique_ptr<App2VMStore> ShellFixture::makeStore(App2VMStore::FirstLoad firstLoad) {
+std::unique_ptr<App2VMStore> ShellFixture::makeStore() {
+    auto store = makeStoreReadingOn(nullptr);
+    waitForReads(*store);
+    return store;
+}
+
+std::unique_ptr<App2VMStore> ShellFixture::makeStoreReadingOn(
+    std::shared_ptr<platform::DispatchQueue> readQueue) {
     return std::make_unique<App2VMStore>(*m_defaults, m_registry, m_launchArguments, m_folder.path(), nullptr,
-                                         firstLoad);
+                                         std::move(readQueue));
 }
 
 std::filesystem::path ShellFixture::storeBundleLockedBy(qint64 pid,
@@ -47,6 +57,40 @@ void settle() {
     bool reached = false;
     QTimer::singleShot(0, [&] { reached = true; });
     pelko::testing::runMainLoopUntil([&] { return reached; });
+}
+
+void waitForReads(const App2VMStore& store) {
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return !store.isReading(); }, std::chrono::minutes(1)))
+        << "the store's reads did not end";
+}
+
+HeldQueue::HeldQueue() : m_queue(platform::DispatchQueue::makeSerial("pelko.test.heldQueue")) {
+    hold();
+}
+
+HeldQueue::~HeldQueue() {
+    open();
+}
+
+void HeldQueue::hold() {
+    if (m_held)
+        return;
+    m_held = std::make_unique<std::promise<void>>();
+    m_queue->async([opened = m_held->get_future().share()] { opened.wait(); });
+}
+
+void HeldQueue::open() {
+    if (m_held)
+        std::exchange(m_held, nullptr)->set_value();
+}
+
+bool HeldQueue::drain() {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    m_queue->async([ran] { ran->store(true); });
+    if (!pelko::testing::runMainLoopUntil([&] { return ran->load(); }, std::chrono::minutes(1)))
+        return false;
+    settle();
+    return true;
 }
 
 QString text(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -24,9 +25,10 @@ public:
     kit::testing::BundleFolder& folder() { return m_folder; }
     QStringList storedPaths() const;
     void store(const QStringList& paths);
-    // A new store, as a launch of the application would make it.
-    std::unique_ptr<App2VMStore> makeStore(
-        App2VMStore::FirstLoad firstLoad = App2VMStore::FirstLoad::beforeReturning);
+    // A new store, as a launch of the application would make it, once it has read the known bundles.
+    std::unique_ptr<App2VMStore> makeStore();
+    // A new store that reads on `readQueue`, returned at once.
+    std::unique_ptr<App2VMStore> makeStoreReadingOn(std::shared_ptr<platform::DispatchQueue> readQueue);
     // A known bundle "Dev.PelkoVM" with a disk, whose lock names the process `pid` as its helper, as
     // anyone may write it, and whose helper copy's program is a link to `program`, or an empty file
     // without one.
@@ -44,7 +46,32 @@ private:
 
 QString text(const std::filesystem::path& path);
 
+// A serial queue that holds what is asked of it until open(), as behind a bundle that takes long
+// to read: held when made and after hold(), open when the holder goes.
+class HeldQueue {
+public:
+    HeldQueue();
+    ~HeldQueue();
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+
+    const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_queue; }
+    void hold();
+    void open();
+    // Once open, services the main loop until every task asked of the queue so far has run, and
+    // what those tasks posted to the main loop too.
+    bool drain();
+
+private:
+    std::shared_ptr<platform::DispatchQueue> m_queue;
+    std::unique_ptr<std::promise<void>> m_held;
+};
+
 // Services the main loop until what was posted to it so far has run.
 void settle();
+
+// Services the main loop until every read the store was asked for has reached its list; a test
+// fails when that takes more than a minute.
+void waitForReads(const App2VMStore& store);
 
 }  // namespace pelko::app::testing
