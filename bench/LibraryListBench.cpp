@@ -1,6 +1,7 @@
 // Times the library window on a library of many VM bundles. First as a user meets it, whole
 // processes beside each other in the same run: a real PelkoVM from its spawn to the first paint of
-// its library window (Qt's own painting log names the first flush of a top-level window), against
+// its library window (Qt's own painting log names the first flush of a top-level window; the rows
+// come in after, as the bundles are read on another thread), against
 // `quenby list` from its spawn to its exit on the same folder (every VM named, or the bench fails).
 // Then inside this process: loading the library, the window's first painted list, a scroll from
 // top to bottom one wheel step at a time (the longest time the main thread is held for one step),
