@@ -3,14 +3,13 @@
 
 #include "helper/ui/FocusableVMView.h"
 #include "helper/ui/StatusOverlay.h"
-#include "helper/ui/WindowFit.h"
+#include "platform/widgets/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
-#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 namespace pelko::helper {
@@ -68,64 +67,17 @@ HelperWindow::HelperWindow(const QString& title, QWidget* content, QSize content
 }
 
 bool HelperWindow::keepsStoredOrigin(const QRect& frame, const QList<QRect>& visibleScreenAreas) {
-    return WindowFit::areaUnderTitle(frame, visibleScreenAreas, titleStripHeight).has_value();
+    return platform::WindowFit::areaUnderTitle(frame, visibleScreenAreas,
+                                               platform::WindowPlacement::titleStripHeight)
+        .has_value();
 }
 
 void HelperWindow::place(const std::optional<PersistedWindowState>& state) {
-    m_wantedSize = size();
-    m_wantedOrigin.reset();
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    if (!primary)
-        return;
-    m_fitArea = primary->availableGeometry();
-    if (state && state->origin) {
-        QList<QRect> areas;
-        for (const QScreen* screen : QGuiApplication::screens())
-            areas << screen->availableGeometry();
-        const QPoint origin(int(state->origin->x), int(state->origin->y));
-        // A size or place saved on a larger screen, or across one gone since, comes back within
-        // the screen that still holds the title bar.
-        if (const auto area = WindowFit::areaUnderTitle(
-                QRect(origin, m_wantedSize.grownBy(frameMarginsOrAssumed())), areas, titleStripHeight)) {
-            m_fitArea = *area;
-            m_wantedOrigin = origin;
-        }
-    }
-    m_fitOnceFramed = true;
-    setFrame(fittedFrame(frameMarginsOrAssumed()), frameMarginsOrAssumed());
-}
-
-QMargins HelperWindow::frameMarginsOrAssumed() const {
-    if (const QWindow* handle = windowHandle(); handle && isVisible() && !handle->frameMargins().isNull())
-        return handle->frameMargins();
-    return assumedFrameMargins;
-}
-
-QRect HelperWindow::fittedFrame(const QMargins& margins) const {
-    const QSize frame = m_wantedSize.grownBy(margins);
-    return m_wantedOrigin ? WindowFit::within(QRect(*m_wantedOrigin, frame), m_fitArea)
-                          : WindowFit::centred(frame, m_fitArea);
-}
-
-void HelperWindow::setFrame(const QRect& frame, const QMargins& margins) {
-    resize(frame.size().shrunkBy(margins));
-    // A top-level widget's position is that of its frame's top left corner.
-    move(frame.topLeft());
-}
-
-void HelperWindow::fitOnceFramed() {
-    const QWindow* handle = windowHandle();
-    if (!m_fitOnceFramed || !handle || handle->frameMargins().isNull() ||
-        (windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)))
-        return;
-    m_fitOnceFramed = false;
-    // Where the window fits with the size it was fitted to, it stays put; otherwise the frame
-    // drawn is a title bar higher or lower than assumed, and the window takes the size it wanted
-    // as far as the real frame leaves room for it.
-    const QRect frame = fittedFrame(handle->frameMargins());
-    if (m_fitArea.contains(frameGeometry()) && frame.size() == frameGeometry().size())
-        return;
-    setFrame(frame, handle->frameMargins());
+    // A size or place saved on a larger screen, or across one gone since, comes back within the
+    // screen that still holds the title bar.
+    m_placement->place(state && state->origin
+                           ? std::optional<QPoint>(QPoint(int(state->origin->x), int(state->origin->y)))
+                           : std::nullopt);
 }
 
 void HelperWindow::closeEvent(QCloseEvent* event) {
@@ -140,17 +92,12 @@ void HelperWindow::closeEvent(QCloseEvent* event) {
 
 void HelperWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    // Some window systems have framed the window by now.
-    fitOnceFramed();
     m_reportedPosition = pos();
     m_reportedSize = size();
 }
 
 void HelperWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
-    // The frame arrives with the window system's word on where the window is.
-    if (isVisible())
-        fitOnceFramed();
     if (!isVisible() || pos() == m_reportedPosition)
         return;
     m_reportedPosition = pos();
@@ -160,8 +107,6 @@ void HelperWindow::moveEvent(QMoveEvent* event) {
 
 void HelperWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    if (isVisible())
-        fitOnceFramed();
     if (!isVisible() || size() == m_reportedSize)
         return;
     m_reportedSize = size();

@@ -7,6 +7,7 @@
 
 #include "helper/ui/HelperWindowDelegate.h"
 #include "helper/ui/PersistedWindowState.h"
+#include "platform/widgets/WindowPlacement.h"
 
 #include <QList>
 #include <QMargins>
@@ -25,12 +26,7 @@ class HelperWindow : public QMainWindow {
 
 public:
     static constexpr QSize defaultContentSize{1024, 768};
-    // Height of the strip along the top of the frame that must meet a screen.
-    static constexpr int titleStripHeight = 40;
-    // Until the window system has put its frame around the window, the frame is taken to add a
-    // title bar as tall as that strip: most window managers' are lower, so the window fits once
-    // framed; one that does not is fitted again then.
-    static constexpr QMargins assumedFrameMargins{0, titleStripHeight, 0, 0};
+    static constexpr QMargins assumedFrameMargins = platform::WindowPlacement::assumedFrameMargins;
     // The desktop's full-screen toggle; it stays the window's while the VM captures the keys.
     static constexpr QKeyCombination fullScreenKey{Qt::Key_F11};
 
@@ -64,27 +60,10 @@ protected:
 
 private:
     void place(const std::optional<PersistedWindowState>& state);
-    // The window system's frame once it has drawn one, assumedFrameMargins before.
-    QMargins frameMarginsOrAssumed() const;
-    // The frame the window is given with these frame margins: of the size it wants as far as
-    // m_fitArea leaves room, at its stored place or centred.
-    QRect fittedFrame(const QMargins& margins) const;
-    // Gives the window the frame `frame`, `margins` being what the frame adds to the window.
-    void setFrame(const QRect& frame, const QMargins& margins);
-    // Fits the window again with the frame the window system drew, when that one is so unlike the
-    // one assumed that the window does not fit or could have been larger.
-    void fitOnceFramed();
 
     std::optional<PersistedWindowState> m_state;
     QSize m_requestedContentSize;
-    // The available area of the screen the window was placed on, and whether it still has to be
-    // checked against the frame the window system draws.
-    QRect m_fitArea;
-    bool m_fitOnceFramed = false;
-    // The window's size, without its frame, and its frame's place as asked for: the saved or
-    // default size and the saved place (nothing: centred).
-    QSize m_wantedSize;
-    std::optional<QPoint> m_wantedOrigin;
+    platform::WindowPlacement* m_placement = new platform::WindowPlacement(this);
     FocusableVMView* m_vmView = nullptr;
     StatusOverlay* m_statusOverlay = nullptr;
     HelperWindowDelegate* m_delegate = nullptr;

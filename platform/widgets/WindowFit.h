@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace pelko::helper {
+namespace pelko::platform {
 
 class WindowFit {
 public:
@@ -24,4 +24,4 @@ public:
     static QRect centred(QSize size, const QRect& area);
 };
 
-}  // namespace pelko::helper
+}  // namespace pelko::platform

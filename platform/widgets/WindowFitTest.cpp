@@ -1,10 +1,10 @@
 // Windows that ask for more than a screen has: the sizes and places of the small screens
 // (1280 by 800 and 1366 by 768, panels and all) and of a desk with two screens.
-#include "helper/ui/WindowFit.h"
+#include "platform/widgets/WindowFit.h"
 
 #include <gtest/gtest.h>
 
-namespace pelko::helper {
+namespace pelko::platform {
 namespace {
 
 // The helper's first window under a plain window manager: 1024 by 768 of content below its menu
@@ -100,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace pelko::helper
+}  // namespace pelko::platform

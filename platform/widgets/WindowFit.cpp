@@ -1,8 +1,8 @@
-#include "helper/ui/WindowFit.h"
+#include "platform/widgets/WindowFit.h"
 
 #include <algorithm>
 
-namespace pelko::helper {
+namespace pelko::platform {
 
 std::optional<QRect> WindowFit::areaUnderTitle(const QRect& frame, const QList<QRect>& areas,
                                                int stripHeight) {
@@ -38,4 +38,4 @@ QRect WindowFit::centred(QSize size, const QRect& area) {
             fitted};
 }
 
-}  // namespace pelko::helper
+}  // namespace pelko::platform
