@@ -22,7 +22,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -150,6 +149,7 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
     layout->addWidget(m_listArea, 1);
     setCentralWidget(content);
     resize(640, 520);
+    placement().place();
 
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         const auto selected = m_list->selectionModel()->selectedIndexes();
@@ -193,11 +193,7 @@ void VMListDemoView::showEvent(QShowEvent* event) {
 void VMListDemoView::applyUITestingSize() {
     const bool tall = QCoreApplication::arguments().contains(QStringLiteral("--ui-testing-tall"));
     resize(tall ? QSize(660, 740) : QSize(540, 480));
-    if (const QScreen* screen = this->screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    placement().place(std::nullopt, screen());
 }
 
 FocusedValues VMListDemoView::focusedValues() const {

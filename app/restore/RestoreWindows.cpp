@@ -1,12 +1,25 @@
 #include "app/restore/RestoreWindows.h"
 
 #include "app/restore/RestoreImagesDemoView.h"
+#include "platform/widgets/WindowPlacement.h"
 
+#include <QApplication>
 #include <QPointer>
 
 namespace pelko::app {
 
 namespace {
+
+// A window opened afresh is placed by us, not by the window manager (some put it partly below a
+// small screen): a step below and to the right of the window it was opened from, whose title
+// stays in sight, or centred when there is none; within the screen's available area.
+void place(QWidget* window) {
+    auto* placement = new platform::WindowPlacement(window);
+    if (const QWidget* from = QApplication::activeWindow())
+        placement->place(from->frameGeometry().topLeft() + QPoint(32, 32), from->screen());
+    else
+        placement->place();
+}
 
 template <typename View>
 View* raise(View* view) {
@@ -24,6 +37,7 @@ RestoreImagesDemoView* showRestoreImagesWindow(App2RestoreImageStore& store) {
         window = new RestoreImagesDemoView(store);
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->resize(640, 480);
+        place(window);
     }
     return raise(window.data());
 }
@@ -36,6 +50,7 @@ SettingsDemoView* showSettingsWindow(App2IPSWService& service, IconModeAccess ic
         window = new SettingsDemoView(service, std::move(iconMode), std::move(updater));
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->resize(600, 340);
+        place(window);
     }
     return raise(window.data());
 }

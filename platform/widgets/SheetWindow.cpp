@@ -1,5 +1,7 @@
 #include "platform/widgets/SheetWindow.h"
 
+#include "platform/widgets/WindowPlacement.h"
+
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -40,6 +42,13 @@ SheetWindow* SheetWindow::present(QWidget* parent, const QString& title, const Q
 }
 
 void SheetWindow::begin() {
+    // Over its window and within that window's screen, a sheet taller or wider than the screen's
+    // free area made no larger than it: the dialog's own placement would only move it.
+    auto* placement = new WindowPlacement(this);
+    if (const QWidget* over = parentWidget())
+        placement->placeOver(over->frameGeometry(), over->screen());
+    else
+        placement->place();
     open();
 }
 

@@ -25,7 +25,7 @@ public:
     void setOnEnded(std::function<void()> onEnded) { m_onEnded = std::move(onEnded); }
     // While this answers false, Escape and the window's close control leave the sheet open.
     void setCanCancel(std::function<bool()> canCancel) { m_canCancel = std::move(canCancel); }
-    // Opens the sheet on the parent's window.
+    // Opens the sheet on the parent's window, over it and within its screen's available area.
     void begin();
     // Closes it without telling `onEnded`, and deletes it once control is back in the event loop.
     void end();
