@@ -74,6 +74,41 @@ TEST(App2AppDelegate, BundlesOpenedBeforeTheStoreWaitAndAreAddedAndStartedInOrde
     EXPECT_EQ(fixture.storedPaths(), (QStringList{text(alpha), text(zulu)}));
 }
 
+// A bundle opened while the library is still being read is started once it is listed, whether
+// the library knew it already or not, and is listed once.
+TEST(App2AppDelegate, BundlesOpenedWhileTheLibraryIsReadAreStartedOnceListed) {
+    ShellFixture fixture;
+    App2VMSessionRegistry registry(
+        RunSessionContext{.mainBundle = kit::MainBundle("/nonexistent"), .launchArguments = failingStarts});
+    const auto known = fixture.folder().makeBundle("Known.PelkoVM");
+    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM");
+    fixture.store({text(known)});
+    testing::HeldQueue held;
+    App2VMStore store(fixture.defaults(), registry, {}, fixture.folder().path(), nullptr, held.queue());
+    App2AppDelegate delegate;
+    delegate.setSharedStore(&store);
+
+    ::testing::internal::CaptureStderr();
+    delegate.openFiles({text(known), text(fresh)});
+    settle();
+    EXPECT_TRUE(store.vms().empty());
+    held.open();
+    testing::waitForReads(store);
+    settle();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(linesWith(log, "[App2AppDelegate] vm(for:)"), QStringList{});
+    EXPECT_EQ(
+        linesWith(log, "[App2AppDelegate] launching"),
+        (QStringList{"[App2AppDelegate] launching VM 'Known'", "[App2AppDelegate] launching VM 'Fresh'"}));
+    ASSERT_EQ(store.vms().size(), 2u);
+    EXPECT_EQ(store.vms()[0].name, "Fresh");
+    EXPECT_EQ(store.vms()[1].name, "Known");
+    for (const auto& row : store.vms())
+        EXPECT_EQ(row.status, "Error") << row.name.toStdString();
+    EXPECT_EQ(fixture.storedPaths(), (QStringList{text(fresh), text(known)}));
+}
+
 TEST(App2AppDelegate, OpenedFilesAreSkippedStartedOrBroughtForwardByTheirRows) {
     ShellFixture fixture;
     App2VMSessionRegistry registry(
