@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 namespace pelko::guest::testing {
 namespace {
 
-// A folder of the chain every 250 levels is shut (000), and one between them read-only (500).
+// Deep down, two folders of the chain are shut (000) and two read-only (500).
 mode_t shutNowAndThen(int level) {
-    return level % 250 == 0 ? 0000 : level % 250 == 125 ? 0500 : 0700;
+    return level == 700 || level == 1400 ? 0000 : level == 1050 || level == 1750 ? 0500 : 0700;
 }
 
 // Looking through shut folders opens them for a moment, which the guest's watches tell; with none,

@@ -2,6 +2,7 @@
 #include "platform/testing/UnprivilegedRun.h"
 
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/FolderTreeWalk.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 namespace pelko::testing {
@@ -21,9 +23,20 @@ std::string runUnprivileged(const fs::path& folder, const std::function<std::str
     if (::geteuid() == 0) {
         if (::lchown(folder.c_str(), nobody, nobody) != 0)
             return "The folder " + folder.string() + " cannot be handed over to nobody.";
-        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-            if (::lchown(it->path().c_str(), nobody, nobody) != 0)
-                return "The entry " + it->path().string() + " cannot be handed over to nobody.";
+        // Entry by entry relative to its folder: a tree thousands of folders deep costs no more
+        // than its entries.
+        const platform::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const platform::FolderTreeWalk handOver(platform::FolderTreeWalk::Unreadable::stops,
+                                                [](const platform::FolderTreeWalk::Entry& entry) {
+                                                    const std::string name(entry.name);
+                                                    return ::fchownat(entry.folder, name.c_str(), nobody, nobody,
+                                                                      AT_SYMLINK_NOFOLLOW) == 0
+                                                               ? 0
+                                                               : errno;
+                                                });
+        if (const auto failure = top ? handOver.walk(top.get()) : std::nullopt; !top || failure)
+            return "The entry " + (failure ? failure->path : std::string()) + " of " + folder.string() +
+                   " cannot be handed over to nobody.";
     }
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
