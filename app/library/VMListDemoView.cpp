@@ -192,8 +192,7 @@ void VMListDemoView::showEvent(QShowEvent* event) {
 
 void VMListDemoView::applyUITestingSize() {
     const bool tall = QCoreApplication::arguments().contains(QStringLiteral("--ui-testing-tall"));
-    resize(tall ? QSize(660, 740) : QSize(540, 480));
-    placement().place(std::nullopt, screen());
+    placement().place(tall ? QSize(660, 740) : QSize(540, 480), std::nullopt, screen());
 }
 
 FocusedValues VMListDemoView::focusedValues() const {

@@ -47,7 +47,11 @@ QRect WindowPlacement::frameFor(QSize size, std::optional<QPoint> origin, const 
 }
 
 void WindowPlacement::place(std::optional<QPoint> origin, const QScreen* screen) {
-    m_wantedSize = m_window->size();
+    place(m_window->size(), origin, screen);
+}
+
+void WindowPlacement::place(QSize size, std::optional<QPoint> origin, const QScreen* screen) {
+    m_wantedSize = size;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (!screen)
@@ -82,7 +86,6 @@ QRect WindowPlacement::fittedFrame(const QMargins& margins) const {
 
 void WindowPlacement::setFrame(const QRect& frame, const QMargins& margins) {
     m_window->resize(frame.size().shrunkBy(margins));
-    m_givenSize = m_window->size();
     // A top-level widget's position is that of its frame's top left corner.
     m_window->move(frame.topLeft());
 }
@@ -93,9 +96,10 @@ void WindowPlacement::fitOnceFramed() {
         (m_window->windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)))
         return;
     m_fitOnceFramed = false;
-    // A window resized since it was placed (a sheet that grows with its content) wants that size.
-    if (m_window->size() != m_givenSize)
-        m_wantedSize = m_window->size();
+    // A window its owner made larger since it was placed (a sheet that grows with its content)
+    // wants that size. Only larger: the size a shown window reports may be one it had before it
+    // was placed, until the window system has taken the new one.
+    m_wantedSize = m_wantedSize.expandedTo(m_window->size());
     // Where the window fits with the size it was fitted to, it stays put; otherwise the frame
     // drawn is a title bar higher or lower than assumed, and the window takes the size it wanted
     // as far as the real frame leaves room for it.

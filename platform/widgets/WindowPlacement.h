@@ -36,6 +36,9 @@ public:
     // available area of a screen (and within that screen), else centred on `screen` (the primary
     // screen when none is given).
     void place(std::optional<QPoint> origin = std::nullopt, const QScreen* screen = nullptr);
+    // The same for a window of `size`: a window already shown has the size it is given only once
+    // the window system has taken it.
+    void place(QSize size, std::optional<QPoint> origin = std::nullopt, const QScreen* screen = nullptr);
     // Centred on `over` (another window's frame) as far as the screen that holds it leaves room.
     void placeOver(const QRect& over, const QScreen* screen);
 
@@ -67,8 +70,6 @@ private:
     // The window's size, without its frame, and its frame's place as asked for (nothing: centred).
     QSize m_wantedSize;
     std::optional<QPoint> m_wantedOrigin;
-    // The size the window was given when placed.
-    QSize m_givenSize;
 };
 
 }  // namespace pelko::platform

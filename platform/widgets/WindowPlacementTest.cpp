@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRow{"PlaceOnAScreenThatIsGone", QSize(640, 480), QPoint(1500, 100), {laptop}, QRect(320, 140, 640, 520)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A window that its owner resizes after it was placed and before the window system framed it (a
+// A window that its owner makes larger after it was placed and before the window system framed it (a
 // sheet that grows with its content) keeps that size once framed, as far as the screen has room.
 TEST(WindowPlacementTest, AWindowResizedBeforeItIsFramedKeepsItsNewSize) {
     QWidget window;
