@@ -51,10 +51,17 @@ function(pelko_folder_tests)
         target_link_libraries(${T_NAME} PRIVATE pelko_test_main)
     endif()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+    # A sanitized build runs several times slower (its children too, and the kill-at-every-step
+    # tests start dozens), so its cases get the sanitized test preset's limit, not the usual one.
+    if(PELKO_SANITIZE)
+        set(timeout 600)
+    else()
+        set(timeout 120)
+    endif()
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         # Each case is named by its table's generator alone, not followed by a dump of its value.
         NO_PRETTY_VALUES
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${timeout})
 endfunction()

@@ -5,6 +5,7 @@
 // snapshot or a clone to a file elsewhere.
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMSessionTestSupport.h"
@@ -87,7 +88,8 @@ std::map<std::string, std::string> treeFingerprint(const fs::path& root) {
 }
 
 // What a bundle's disk or record is: a link by its target, a regular file of its own by its
-// bytes (a record by what it says of the machine, its save time aside).
+// bytes (a record by what it says of the machine, its save time aside; one larger than any reader
+// takes by its bytes too, since decoding its megabytes for every command made the test slow).
 std::string entryMeaning(const fs::path& path, bool isRecord) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0)
@@ -96,7 +98,7 @@ std::string entryMeaning(const fs::path& path, bool isRecord) {
         return "link to " + fs::read_symlink(path).string();
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1)
         return "<not a file of its own>";
-    if (!isRecord)
+    if (!isRecord || std::uint64_t(status.st_size) > VMConfigStore::fileSizeLimit)
         return fileFingerprint(path);
     try {
         VMStoredConfig config = VMStoredConfig::decodeJSON(testing::readText(path));

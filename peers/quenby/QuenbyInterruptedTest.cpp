@@ -46,8 +46,11 @@ Tree treeOf(const fs::path& folder, const std::function<bool(const std::string&)
             tree[name] = "/";
             continue;
         }
+        // Read in bulk: a character at a time, the disks' megabytes took most of the test's time.
         std::ifstream in(entry.path(), std::ios::binary);
-        tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        tree[name] = std::move(bytes).str();
     }
     return tree;
 }
