@@ -8,6 +8,7 @@
 #include "helper/runtime/VMBoot.h"
 #include "platform/files/DescriptorLimit.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/text/ByteText.h"
 #include "platform/text/TerminalText.h"
 
 #include <QTimer>
@@ -18,11 +19,21 @@
 #include <csignal>
 #include <cstdio>
 
-int main(int argc, char** argv) {
-    pelko::platform::installConsoleLog();
+namespace {
+
+// Each argument as its bytes: a bundle path that is not UTF-8 still names its bundle.
+QStringList argumentsOf(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << pelko::platform::textOfBytes(argv[i]);
+    return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pelko::platform::installConsoleLog();
+    const QStringList arguments = argumentsOf(argc, argv);
     // Answered before the window system is reached, so that it also works without a display.
     if (pelko::helper::LaunchArguments::asksForHelp(arguments)) {
         std::fputs(pelko::helper::LaunchArguments::usage(), stdout);
@@ -50,9 +61,10 @@ int main(int argc, char** argv) {
 
     pelko::helper::HelperApplication application(argc, argv);
     ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
-    // Checked without the toolkit's own options ("-platform" and the like), which it has taken.
+    // Checked without the toolkit's own options ("-platform" and the like), which it has taken
+    // out of argv.
     try {
-        pelko::helper::LaunchArguments::check(application.arguments());
+        pelko::helper::LaunchArguments::check(argumentsOf(argc, argv));
     } catch (const pelko::helper::LaunchArgumentsError& error) {
         std::fprintf(stderr, "PelkoVMHelper: %s\n%s", pelko::platform::terminalSafeText(error.what()).c_str(),
                      pelko::helper::LaunchArguments::usage());
@@ -68,8 +80,8 @@ int main(int argc, char** argv) {
     application.setDelegate(&delegate);
     // Launching finishes once the event loop runs, so that the alerts of the start are modal
     // within it.
-    QTimer::singleShot(0, &delegate, [&delegate, &application, &early] {
-        delegate.applicationDidFinishLaunching(application.arguments(), std::move(early));
+    QTimer::singleShot(0, &delegate, [&delegate, &early, argc, argv] {
+        delegate.applicationDidFinishLaunching(argumentsOf(argc, argv), std::move(early));
     });
     return application.exec();
 }

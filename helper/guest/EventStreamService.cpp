@@ -111,7 +111,8 @@ void EventStreamService::connect(const std::shared_ptr<Session>& session) {
 void EventStreamService::onConnected(const std::shared_ptr<Session>& session,
                                      platform::Result<platform::VirtioSocketConnection> result) {
     if (!result.ok()) {
-        qCInfo(guestConnectionLog, "EventStream: connection failed: %s", result.errorMessage().c_str());
+        qCInfo(guestConnectionLog, "EventStream: connection failed: %s",
+               platform::terminalSafeText(result.errorMessage()).c_str());
         retryLater(session);
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "helper/guest/GuestConnectionLog.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/text/TerminalText.h"
 
 #include <poll.h>
 
@@ -135,7 +136,8 @@ void HealthCheckService::attempt(const std::shared_ptr<Loop>& loop) {
 void HealthCheckService::onConnected(const std::shared_ptr<Loop>& loop,
                                      platform::Result<platform::VirtioSocketConnection> result) {
     if (!result.ok()) {
-        qCInfo(guestConnectionLog, "HealthCheck: connection failed: %s", result.errorMessage().c_str());
+        qCInfo(guestConnectionLog, "HealthCheck: connection failed: %s",
+               platform::terminalSafeText(result.errorMessage()).c_str());
         judgeFailure();
         sleepThenAttempt(loop);
         return;

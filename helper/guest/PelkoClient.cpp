@@ -10,6 +10,7 @@
 #include "kit/protocol/WireCoding.h"
 #include "platform/dispatch/EventLoop.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/VirtualMachine.h"
 
 #include <QNetworkAccessManager>
@@ -367,7 +368,7 @@ void PelkoClient::connectRaw(std::uint32_t port, platform::Completion<VirtioSock
                        result.value().fileDescriptor());
             else
                 qCInfo(guestConnectionLog, "connectRaw: failed to connect to port %u: %s", port,
-                       result.errorMessage().c_str());
+                       platform::terminalSafeText(result.errorMessage()).c_str());
             deliverOnMain(completion, std::move(result));
         });
     });

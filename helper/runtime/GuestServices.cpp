@@ -7,6 +7,7 @@
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/text/ByteText.h"
 
 #include <QEvent>
 
@@ -133,7 +134,7 @@ void GuestServices::start(const std::shared_ptr<platform::VirtualMachine>& machi
     subscribeToAutoPortMap();
 
     helperLog(QStringLiteral("PelkoVMHelper: Services started for '%1'")
-                  .arg(QString::fromStdString(m_owner.vmName())));
+                  .arg(platform::textOfBytes(m_owner.vmName())));
 }
 
 void GuestServices::watchWindowFocus() {

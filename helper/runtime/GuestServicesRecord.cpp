@@ -5,6 +5,7 @@
 #include "helper/common/HelperLog.h"
 #include "helper/runtime/HelperAppDelegate.h"
 #include "helper/runtime/PortForwardRecordUpdate.h"
+#include "platform/text/ByteText.h"
 
 #include <QUuid>
 
@@ -27,7 +28,7 @@ void writeRecordInBackground(const BundleConfigWriter& writer,
                 store.save(config);
                 helperLog(successLine);
             } catch (const std::exception& error) {
-                helperLog(failurePrefix + QString::fromUtf8(error.what()));
+                helperLog(failurePrefix + platform::textOfBytes(error.what()));
             }
         });
 }
@@ -40,7 +41,8 @@ std::vector<kit::PortForwardConfig> GuestServices::loadPortForwards() const {
     try {
         return m_owner.configWriter()->load().portForwards;
     } catch (const std::exception& error) {
-        helperLog(QStringLiteral("PelkoVMHelper: Failed to load port forwards: %1").arg(error.what()));
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to load port forwards: %1")
+                      .arg(platform::textOfBytes(error.what())));
         return {};
     }
 }
@@ -56,7 +58,8 @@ std::vector<kit::SharedFolderConfig> GuestServices::loadSharedFolders() const {
             return {{QUuid::createUuid(), *config.sharedFolderPath, config.sharedFolderReadOnly}};
         return {};
     } catch (const std::exception& error) {
-        helperLog(QStringLiteral("PelkoVMHelper: Failed to load shared folders: %1").arg(error.what()));
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to load shared folders: %1")
+                      .arg(platform::textOfBytes(error.what())));
         return {};
     }
 }

@@ -16,6 +16,7 @@
 #include "kit/bundle/MainBundle.h"
 #include "kit/bundle/StableHash.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/text/ByteText.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -61,7 +62,8 @@ platform::DistributedNotificationCenter* HelperAppDelegate::center() {
         try {
             m_center = &platform::DistributedNotificationCenter::defaultCenter();
         } catch (const std::exception& error) {
-            helperLog(QStringLiteral("PelkoVMHelper: Notifications are unavailable: %1").arg(error.what()));
+            helperLog(QStringLiteral("PelkoVMHelper: Notifications are unavailable: %1")
+                          .arg(platform::textOfBytes(error.what())));
         }
     }
     return m_center;
@@ -100,7 +102,7 @@ void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& argumen
         m_configWriter = early->configWriter();
     } else {
         helperLog(QStringLiteral("PelkoVMHelper: Starting VM '%1' from %2")
-                      .arg(QString::fromStdString(m_vmName), QString::fromStdString(*m_vmBundleURL)));
+                      .arg(platform::textOfBytes(m_vmName), platform::textOfBytes(*m_vmBundleURL)));
         m_configWriter =
             std::make_shared<BundleConfigWriter>(kit::VMFileLayout(*m_vmBundleURL), m_windowConfigQueue);
     }
@@ -119,7 +121,7 @@ void HelperAppDelegate::postStateChange() {
     const State state = m_lifecycle->state();
     helperLog(QStringLiteral("PelkoVMHelper: Posting state '%1' for hash %2")
                   .arg(rawValue(state), QString::fromStdString(kit::stableHash(path))));
-    helperLog(QStringLiteral("PelkoVMHelper: Bundle path: %1").arg(QString::fromStdString(path)));
+    helperLog(QStringLiteral("PelkoVMHelper: Bundle path: %1").arg(platform::textOfBytes(path)));
     const auto error = state == State::failed ? m_lifecycle->lastErrorMessage() : std::nullopt;
     auto* notificationCenter = center();
     if (!notificationCenter)
@@ -129,7 +131,7 @@ void HelperAppDelegate::postStateChange() {
             HelperNotifications::stateName(path),
             HelperNotifications::stateUserInfo(rawValue(state), path, ::getpid(), error));
     } catch (const std::exception& failure) {
-        helperLog(QStringLiteral("PelkoVMHelper: %1").arg(failure.what()));
+        helperLog(QStringLiteral("PelkoVMHelper: %1").arg(platform::textOfBytes(failure.what())));
     }
 }
 
@@ -210,7 +212,7 @@ void HelperAppDelegate::terminateVMAction() {
 }
 
 void HelperAppDelegate::applicationWillTerminate() {
-    helperLog(QStringLiteral("PelkoVMHelper: Terminating for VM '%1'").arg(QString::fromStdString(m_vmName)));
+    helperLog(QStringLiteral("PelkoVMHelper: Terminating for VM '%1'").arg(platform::textOfBytes(m_vmName)));
     m_lifecycle->cleanup();
     flushNotifications();
 }

@@ -7,6 +7,7 @@
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/text/ByteText.h"
 
 #include <QUuid>
 
@@ -39,7 +40,7 @@ void HelperAppDelegate::fileTransferDidRequestShareFolders(
         if (m_services->folderShareService())
             m_services->folderShareService()->addFolder({QUuid::createUuid(), folder.string(), readOnly});
         helperLog(QStringLiteral("PelkoVMHelper: Shared folder via drag: %1")
-                      .arg(QString::fromStdString(folder.string())));
+                      .arg(platform::textOfBytes(folder.string())));
     }
     m_toolbarAdapter->updateSharedFolders();
     m_services->persistSharedFolders();
@@ -51,7 +52,7 @@ void HelperAppDelegate::fileTransferDidRequestShareFolders(
                     helperLog(QStringLiteral("PelkoVMHelper: Opened /Volumes/My Shared Files in guest"));
                 else
                     helperLog(QStringLiteral("PelkoVMHelper: Failed to open shared files in guest: %1")
-                                  .arg(QString::fromStdString(result.errorMessage())));
+                                  .arg(platform::textOfBytes(result.errorMessage())));
             });
         });
     }

@@ -9,6 +9,7 @@
 #include "kit/bundle/MainBundle.h"
 #include "kit/widgets/IconImage.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/text/ByteText.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -52,7 +53,8 @@ void HelperAppDelegate::loadCustomIcon() {
         // link's target, and never waits on a FIFO.
         image = kit::IconImage::decode(kit::IconImage::readFile(file));
     } catch (const std::exception& error) {
-        helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1").arg(error.what()));
+        helperLog(QStringLiteral("PelkoVMHelper: The custom icon is not used: %1")
+                      .arg(platform::textOfBytes(error.what())));
         return;
     }
     if (!image) {
@@ -106,7 +108,8 @@ void HelperAppDelegate::selectIconMode(const std::optional<QString>& mode,
             config.iconMode = storedMode;
             store.save(config);
         } catch (const std::exception& error) {
-            helperLog(QStringLiteral("PelkoVMHelper: Failed to save icon: %1").arg(error.what()));
+            helperLog(QStringLiteral("PelkoVMHelper: Failed to save icon: %1")
+                          .arg(platform::textOfBytes(error.what())));
             return;
         }
         if (live)

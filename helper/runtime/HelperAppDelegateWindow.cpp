@@ -11,6 +11,7 @@
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/text/ByteText.h"
 
 #include <QAction>
 #include <QMenuBar>
@@ -97,8 +98,8 @@ std::optional<PersistedWindowState> HelperAppDelegate::persistedWindowState() co
     try {
         return PersistedWindowState::from(m_configWriter->load());
     } catch (const std::exception& error) {
-        helperLog(
-            QStringLiteral("PelkoVMHelper: Failed to load persisted window state: %1").arg(error.what()));
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to load persisted window state: %1")
+                      .arg(platform::textOfBytes(error.what())));
         return std::nullopt;
     }
 }

@@ -6,7 +6,9 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMHelperBundleManager.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/testing/ByteArguments.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/virt/DiskImageLock.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace pelko::helper {
 namespace {
@@ -691,26 +694,73 @@ TEST_F(HelperProcessTest, ASignalsQuitWhoseSaveFailsStopsTheVMAndEnds) {
     }
 }
 
-// A bundle from someone else may be named anything: every line that names it, through a start, a
-// run and a quit, shows the name escaped, so nothing in it retitles or clears the terminal.
-TEST_F(HelperProcessTest, ABundleNamedWithControlCharactersIsPrintedEscaped) {
-    const std::string hostileName = "T\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "31m";
-    const auto made = m_sandbox.makeInstalledVM("Work");
-    const auto bundle = made.parent_path() / (hostileName + ".PelkoVM");
-    fs::rename(made, bundle);
-    StateRecorder states(bundle.string());
-    HelperProcess helper(m_sandbox, bundleArguments(bundle));
-    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
-    helper.sendSignal(SIGTERM);
-    EXPECT_EQ(helper.waitForExit(), 0);
+// A bundle from someone else may be named anything, in any encoding: it starts all the same, and
+// every line that names it, through a start, a run and an end or through a start refused with a
+// sentence that names the bundle's disk, shows the name escaped, so nothing in it retitles or
+// clears the terminal and a byte that is not UTF-8 is shown as the byte it is.
+struct HostileNameRow {
+    const char* name;
+    std::string bundleName;
+    std::string shown;  // as the lines show it
+    // How the run ends: "quit" (a termination signal, which suspends), a command the helper
+    // obeys, or nothing, where another machine holds the disk and the start is refused.
+    const char* ending;
+};
 
+class HelperHostileName : public HelperProcessTest, public ::testing::WithParamInterface<HostileNameRow> {};
+
+TEST_P(HelperHostileName, IsPrintedEscapedAndStillNamesItsBundle) {
+    const HostileNameRow& row = GetParam();
+    const auto made = m_sandbox.makeInstalledVM("Work");
+    const auto bundle = made.parent_path() / (row.bundleName + ".PelkoVM");
+    fs::rename(made, bundle);
+    const std::string ending = row.ending;
+    std::optional<platform::DiskImageLock> anotherMachine;
+    if (ending.empty())
+        anotherMachine.emplace(bundle / "disk.img");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(
+        m_sandbox,
+        pelko::testing::shellArgumentsKeepingBytes(helper::testing::buildProgram("PelkoVMHelper").string(),
+                                                   {"--vm-bundle", bundle.string()}),
+        {QStringLiteral("OK")}, "/bin/sh");
+    if (ending.empty()) {
+        EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+        EXPECT_EQ(states.states(), (QStringList{"starting", "failed"}));
+    } else {
+        ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+        if (ending == "quit")
+            helper.sendSignal(SIGTERM);
+        else
+            postCommand(QString::fromStdString(ending), bundle.string());
+        EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    }
+
+    // A byte that is not UTF-8 reads as U+FFFD here, whether it came raw or replaced.
     const QString output = helper.output();
-    for (const char16_t control : {u'\x1b', u'\x07', u'\x9b'})
-        EXPECT_FALSE(output.contains(QChar(control))) << "raw " << int(control) << " in:\n" << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("T\\x1b]0;PWNED\\x07\\x1b[2J\\u009b31m")))
-        << "the name is not shown at all:\n"
-        << output.toStdString();
+    for (const char16_t raw : {u'\x1b', u'\x07', u'\x9b', u'\x9d', u'\xfffd'})
+        EXPECT_FALSE(output.contains(QChar(raw))) << "raw " << int(raw) << " in:\n" << output.toStdString();
+    EXPECT_TRUE(output.contains(QString::fromStdString(row.shown))) << "the name is not shown at all:\n"
+                                                                    << output.toStdString();
 }
+
+const std::string controls =
+    "T\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"
+    "31m";
+const std::string controlsShown = "T\\x1b]0;PWNED\\x07\\x1b[2J\\u009b31m";
+const std::string notUTF8 =
+    "T\x9b"
+    "31m\x9d"
+    "0;PWNED\x07\xff";
+const std::string notUTF8Shown = "T\\x9b31m\\x9d0;PWNED\\x07\\xff";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelperHostileName,
+    ::testing::Values(HostileNameRow{"ControlCharacters", controls, controlsShown, "quit"},
+                      HostileNameRow{"NotUTF8", notUTF8, notUTF8Shown, "terminate"},
+                      HostileNameRow{"ControlCharactersStartRefused", controls, controlsShown, ""},
+                      HostileNameRow{"NotUTF8StartRefused", notUTF8, notUTF8Shown, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::helper

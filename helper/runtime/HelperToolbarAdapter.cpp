@@ -13,6 +13,7 @@
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/text/ByteText.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -60,7 +61,7 @@ void HelperToolbarAdapter::forgetAnsweredAddress(const QString& url) const {
     client->forgetPendingURL(url.toStdString(), [url](platform::Result<void> result) {
         if (!result.ok())
             helperLog(QStringLiteral("PelkoVMHelper: The guest still holds answered address %1: %2")
-                          .arg(url, QString::fromStdString(result.errorMessage())));
+                          .arg(url, platform::textOfBytes(result.errorMessage())));
     });
 }
 
@@ -175,7 +176,8 @@ std::optional<QString> HelperToolbarAdapter::toolbarDidAddPortForward(HelperTool
     try {
         m_owner.services().portForwardService()->addForward({QUuid::createUuid(), hostPort, guestPort, true});
     } catch (const std::exception& error) {
-        helperLog(QStringLiteral("PelkoVMHelper: Failed to add port forward: %1").arg(error.what()));
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to add port forward: %1")
+                      .arg(platform::textOfBytes(error.what())));
         return QString::fromUtf8(error.what());
     }
     updatePortForwards();

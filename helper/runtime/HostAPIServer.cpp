@@ -10,6 +10,7 @@
 #include "helper/runtime/HostAPIService.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/EventLoop.h"
+#include "platform/text/ByteText.h"
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -103,7 +104,7 @@ struct HostAPIServer::Loop {
                 return made;
             } catch (const std::exception& error) {
                 helperLog(QStringLiteral("HostAPIService: Failed to start its event loop: %1")
-                              .arg(QString::fromLocal8Bit(error.what())));
+                              .arg(platform::textOfBytes(error.what())));
                 return nullptr;
             }
         }();

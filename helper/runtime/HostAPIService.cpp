@@ -9,6 +9,7 @@
 #include "helper/runtime/HostAPIStreamedRoad.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/FolderLock.h"
+#include "platform/text/ByteText.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -106,7 +107,7 @@ void HostAPIService::start(const std::shared_ptr<PelkoClient>& client, QWidget* 
         closeSocket();
         return;
     }
-    helperLog(QStringLiteral("HostAPIService: Listening on %1").arg(QString::fromStdString(m_socketPath)));
+    helperLog(QStringLiteral("HostAPIService: Listening on %1").arg(platform::textOfBytes(m_socketPath)));
 }
 
 bool HostAPIService::bindAndListen() {
@@ -130,7 +131,7 @@ bool HostAPIService::bindAndListen() {
             break;
         case 0:
             helperLog(QStringLiteral("HostAPIService: Socket name in use by another server: %1")
-                          .arg(QString::fromStdString(m_socketPath)));
+                          .arg(platform::textOfBytes(m_socketPath)));
             return false;
         default:
             helperLog(errnoText("Failed to check the socket name", holder));

@@ -4,6 +4,7 @@
 #include "helper/runtime/LaunchArguments.h"
 
 #include "kit/bundle/PathStandardization.h"
+#include "platform/text/ByteText.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -81,7 +82,7 @@ void LaunchArguments::check(const QStringList& arguments) {
         throw LaunchArgumentsError(parser.errorText().toStdString());
     if (!parser.positionalArguments().isEmpty())
         throw LaunchArgumentsError("Unexpected argument '" +
-                                   parser.positionalArguments().constFirst().toStdString() + "'.");
+                                   platform::bytesOfText(parser.positionalArguments().constFirst()) + "'.");
 }
 
 LaunchArguments LaunchArguments::parse(const QStringList& arguments,
@@ -95,7 +96,7 @@ LaunchArguments LaunchArguments::parse(const QStringList& arguments,
         return result;
     }
     if (const QStringList bundles = parser.values(options.vmBundle); !bundles.isEmpty()) {
-        result.vmBundlePath = kit::standardizedPath(bundles.constFirst().toStdString());
+        result.vmBundlePath = kit::standardizedPath(platform::bytesOfText(bundles.constFirst()));
     } else {
         const std::filesystem::path application = kit::standardizedPath(ownApplicationURL.string());
         result.vmBundlePath = kit::standardizedPath(application.parent_path().parent_path().string());

@@ -1,5 +1,7 @@
 #include "helper/runtime/LaunchArguments.h"
 
+#include "platform/text/ByteText.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -65,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-psn_0_1234", "--vm-bundle", "/a/W.x.PelkoVM", "--verbose"},
                      {false, "/a/W.x.PelkoVM"},
                      "W.x"},
+        // As the helper's main takes it: each byte kept, so that the path names its bundle.
+        ArgumentsRow{"BundlePathNotUTF8",
+                     {"--vm-bundle", platform::textOfBytes("/a/T\x9b\xff.PelkoVM")},
+                     {false, "/a/T\x9b\xff.PelkoVM"},
+                     "T\x9b\xff"},
         ArgumentsRow{
             "UITestingWins", {"--vm-bundle", "/a/Work.PelkoVM", "--recovery", "--ui-testing"}, {true}, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -8,6 +8,7 @@
 #include "kit/bundle/RegularBundleFile.h"
 #include "kit/bundle/VMConfigurationBuilder.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/text/ByteText.h"
 #include "platform/virt/MACAddress.h"
 
 #include <filesystem>
@@ -80,7 +81,7 @@ std::unique_ptr<VMBoot> VMBoot::beginEarly(const QStringList& arguments) {
     if (launch.isUITesting)
         return nullptr;
     helperLog(QStringLiteral("PelkoVMHelper: Starting VM '%1' from %2")
-                  .arg(QString::fromStdString(launch.vmName()), QString::fromStdString(launch.vmBundlePath)));
+                  .arg(platform::textOfBytes(launch.vmName()), platform::textOfBytes(launch.vmBundlePath)));
     auto configWriter = std::make_shared<BundleConfigWriter>(
         kit::VMFileLayout(launch.vmBundlePath),
         platform::DispatchQueue::makeSerial("org.pelkovm.helper.windowConfig",

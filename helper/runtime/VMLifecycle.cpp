@@ -10,6 +10,7 @@
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/StatusOverlay.h"
+#include "platform/text/ByteText.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -27,6 +28,11 @@ namespace {
 
 QString sentenceOf(std::exception_ptr error) {
     return QString::fromStdString(platform::describeError(error));
+}
+
+// For the log, with the bytes of a path that is not UTF-8 kept, so that its escaping shows them.
+QString loggedSentenceOf(std::exception_ptr error) {
+    return platform::textOfBytes(platform::describeError(error));
 }
 
 QString missingFoldersText(const std::vector<std::string>& missing) {
@@ -73,7 +79,7 @@ void VMLifecycle::start(std::unique_ptr<VMBoot> early) {
         }
     }
     if (failure) {
-        helperLog(QStringLiteral("PelkoVMHelper: Failed to start VM: %1").arg(sentenceOf(failure)));
+        helperLog(QStringLiteral("PelkoVMHelper: Failed to start VM: %1").arg(loggedSentenceOf(failure)));
         showErrorAndQuit(sentenceOf(failure));
         return;
     }
@@ -165,8 +171,8 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
     }
     showRunning();
     m_owner.presentWindow();
-    helperLog(QStringLiteral("PelkoVMHelper: VM '%1' is now running")
-                  .arg(QString::fromStdString(m_owner.vmName())));
+    helperLog(
+        QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(platform::textOfBytes(m_owner.vmName())));
     // A signal that came while the VM was starting was put off until now, not dropped.
     if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())
         m_owner.requestTermination();
@@ -186,7 +192,7 @@ void VMLifecycle::handleStartFailure(std::exception_ptr error) {
 }
 
 void VMLifecycle::handleRunFailure(const QString& logPrefix, std::exception_ptr error) {
-    helperLog(logPrefix + sentenceOf(error));
+    helperLog(logPrefix + loggedSentenceOf(error));
     cleanup();
     showErrorAndQuit(sentenceOf(error));
 }

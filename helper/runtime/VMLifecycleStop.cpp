@@ -16,6 +16,7 @@
 #include <QTimer>
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/ByteText.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -35,6 +36,11 @@ QString sentenceOf(std::exception_ptr error) {
     return QString::fromStdString(platform::describeError(error));
 }
 
+// For the log, with the bytes of a path that is not UTF-8 kept, so that its escaping shows them.
+QString loggedSentenceOf(std::exception_ptr error) {
+    return platform::textOfBytes(platform::describeError(error));
+}
+
 bool terminationSignalled() {
     const auto* application = HelperApplication::instance();
     return application && application->terminationSignalled();
@@ -45,7 +51,7 @@ void flushDiskImage(const std::filesystem::path& disk) {
     const platform::UniqueFd file(::open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file || ::fsync(file.get()) != 0)
         helperLog(QStringLiteral("PelkoVMHelper: The disk image %1 could not be flushed: %2")
-                      .arg(QString::fromStdString(disk.string()), QString::fromUtf8(std::strerror(errno))));
+                      .arg(platform::textOfBytes(disk.string()), QString::fromUtf8(std::strerror(errno))));
 }
 
 void onMain(QPointer<VMLifecycle> self, std::function<void(VMLifecycle&)> work) {
@@ -76,7 +82,8 @@ void VMLifecycle::suspend() {
         machine->pause([self, machine, saveFile](platform::Result<void> paused) {
             if (!paused.ok()) {
                 onMain(self, [error = paused.error()](VMLifecycle& life) {
-                    helperLog(QStringLiteral("PelkoVMHelper: Failed to pause VM: %1").arg(sentenceOf(error)));
+                    helperLog(
+                        QStringLiteral("PelkoVMHelper: Failed to pause VM: %1").arg(loggedSentenceOf(error)));
                     if (terminationSignalled())
                         life.powerOffAfterFailedSave();
                     else
@@ -110,14 +117,14 @@ void VMLifecycle::didSaveSuspendedState() {
         // unnoticed; the VM runs on instead, and the user is told.
         const auto error = std::current_exception();
         helperLog(QStringLiteral("PelkoVMHelper: Failed to mark VM '%1' suspended: %2")
-                      .arg(QString::fromStdString(m_owner.vmName()), sentenceOf(error)));
+                      .arg(platform::textOfBytes(m_owner.vmName()), loggedSentenceOf(error)));
         std::error_code ignored;
         std::filesystem::remove(m_layout->suspendStateURL(), ignored);
         resumeAfterFailedSuspend(sentenceOf(error));
         return;
     }
     helperLog(
-        QStringLiteral("PelkoVMHelper: VM '%1' suspended").arg(QString::fromStdString(m_owner.vmName())));
+        QStringLiteral("PelkoVMHelper: VM '%1' suspended").arg(platform::textOfBytes(m_owner.vmName())));
     handleTermination();
 }
 
@@ -157,7 +164,7 @@ void VMLifecycle::resumeAfterFailedSuspend(std::optional<QString> errorToShow) {
 void VMLifecycle::powerOffAfterFailedSave() {
     helperLog(QStringLiteral("PelkoVMHelper: The state of VM '%1' could not be saved; the VM is stopped as "
                              "a power-off would stop it, and the helper quits")
-                  .arg(QString::fromStdString(m_owner.vmName())));
+                  .arg(platform::textOfBytes(m_owner.vmName())));
     // Whoever sent the signal learns that the session was not kept.
     if (auto* application = HelperApplication::instance())
         application->setExitStatus(1);
@@ -256,7 +263,7 @@ void VMLifecycle::guestDidStop(platform::VirtualMachine&) {
 
 void VMLifecycle::didStopWithError(platform::VirtualMachine&, std::exception_ptr error) {
     onMain(this, [error](VMLifecycle& life) {
-        helperLog(QStringLiteral("PelkoVMHelper: VM stopped with error: %1").arg(sentenceOf(error)));
+        helperLog(QStringLiteral("PelkoVMHelper: VM stopped with error: %1").arg(loggedSentenceOf(error)));
         life.enterState(HelperState::failed);
         life.cleanup();
         life.showErrorAndQuit(sentenceOf(error));

@@ -3,6 +3,7 @@
 
 #include "helper/common/HelperLog.h"
 #include "platform/dispatch/Result.h"
+#include "platform/text/ByteText.h"
 
 namespace pelko::helper {
 
@@ -37,7 +38,7 @@ void WindowStateSaver::scheduleGeometrySave(const WindowGeometry& geometry) {
             },
             [](std::exception_ptr error) {
                 helperLog(QStringLiteral("PelkoVMHelper: Failed to persist window state: %1")
-                              .arg(QString::fromStdString(platform::describeError(error))));
+                              .arg(platform::textOfBytes(platform::describeError(error))));
             });
     });
     platform::DispatchQueue::global(platform::QualityOfService::utility)
@@ -49,7 +50,7 @@ void WindowStateSaver::persistFullScreenFlag(bool fullScreen) {
     m_writer->updateAsync([fullScreen](kit::VMStoredConfig& config) { config.windowFullScreen = fullScreen; },
                           [](std::exception_ptr error) {
                               helperLog(QStringLiteral("PelkoVMHelper: Failed to persist fullscreen flag: %1")
-                                            .arg(QString::fromStdString(platform::describeError(error))));
+                                            .arg(platform::textOfBytes(platform::describeError(error))));
                           });
 }
 

@@ -8,6 +8,7 @@
 #include "kit/protocol/PelkoClientError.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/DownloadsFolder.h"
+#include "platform/text/ByteText.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -24,7 +25,7 @@ namespace {
 
 // The fetch-all lines go to the system log.
 void fetchLog(const std::string& line) {
-    helperLog(QString::fromStdString(line));
+    helperLog(platform::textOfBytes(line));
 }
 
 std::string joined(const std::vector<std::string>& texts, const std::string& separator) {

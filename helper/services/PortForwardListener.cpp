@@ -11,6 +11,7 @@
 #include "kit/protocol/AsyncVsockConnectorError.h"
 #include "platform/dispatch/EventLoop.h"
 #include "platform/dispatch/EventLoopPool.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtioSocketConnection.h"
 #include "platform/virt/VirtualMachine.h"
@@ -430,7 +431,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
         return end(connection);
     }
     const QString answer = text.trimmed();
-    qCDebug(portForwardListenerLog, "CONNECT response id=%s: %s", id, qUtf8Printable(answer));
+    qCDebug(portForwardListenerLog, "CONNECT response id=%s: %s", id,
+            qUtf8Printable(platform::terminalSafeText(answer)));
     if (answer != QLatin1String("OK")) {
         reportOperationalError(Phase::handshakeProtocol,
                                "Guest refused connection: '" + answer.toStdString() + "'", nullptr,
@@ -452,7 +454,8 @@ void PortForwardListener::onAnswer(const std::shared_ptr<Connection>& connection
                                     qCCritical(portForwardListenerLog,
                                                "Unexpected bridge error id=%s hostPort=%hu guestPort=%hu: %s",
                                                connection->id.c_str(), listener.m_hostPort,
-                                               listener.m_guestPort, text.c_str());
+                                               listener.m_guestPort,
+                                               platform::terminalSafeText(text).c_str());
                                 listener.reportOperationalError(Phase::bridge, text, failure, connection->id);
                             }
                             const std::chrono::duration<double> elapsed = Clock::now() - started;
@@ -502,10 +505,11 @@ void PortForwardListener::reportOperationalError(Phase phase, const std::string&
         qCWarning(portForwardListenerLog,
                   "Operational error id=%s hostPort=%hu guestPort=%hu phase=%s errno=%d: %s",
                   connectionID.c_str(), m_hostPort, m_guestPort, phaseText(phase), *errorNumber,
-                  message.c_str());
+                  platform::terminalSafeText(message).c_str());
     else
         qCWarning(portForwardListenerLog, "Operational error id=%s hostPort=%hu guestPort=%hu phase=%s: %s",
-                  connectionID.c_str(), m_hostPort, m_guestPort, phaseText(phase), message.c_str());
+                  connectionID.c_str(), m_hostPort, m_guestPort, phaseText(phase),
+                  platform::terminalSafeText(message).c_str());
     if (m_onOperationalError)
         m_onOperationalError(record);
 }

@@ -2,6 +2,7 @@
 
 #include "helper/services/PortForwardError.h"
 #include "helper/services/PortForwardLog.h"
+#include "platform/text/TerminalText.h"
 
 #include <algorithm>
 #include <set>
@@ -129,7 +130,7 @@ void PortForwardService::addForwardRecordingFailure(const PortForwardConfig& con
         addForward(config);
     } catch (const PortForwardError& failure) {
         qCWarning(portForwardServiceLog, "Failed to %s forward hostPort=%hu guestPort=%hu: %s", failureVerb,
-                  config.hostPort, config.guestPort, failure.what());
+                  config.hostPort, config.guestPort, platform::terminalSafeText(failure.what()).c_str());
         recordRuntimeError({config.hostPort, config.guestPort, PortForwardRuntimeError::Phase::connectToGuest,
                             failure.errorDescription(), std::chrono::system_clock::now()});
     }
@@ -138,7 +139,7 @@ void PortForwardService::addForwardRecordingFailure(const PortForwardConfig& con
 void PortForwardService::recordRuntimeError(PortForwardRuntimeError record) {
     qCWarning(portForwardServiceLog, "Runtime forwarding error hostPort=%hu guestPort=%hu phase=%s: %s",
               record.hostPort, record.guestPort, PortForwardRuntimeError::rawText(record.phase).data(),
-              record.message.c_str());
+              platform::terminalSafeText(record.message).c_str());
     m_lastRuntimeError = std::move(record);
     emit lastRuntimeErrorChanged();
 }

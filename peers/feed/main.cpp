@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         FeedServer server(root, parser.value(hostOption).toStdString(), std::uint16_t(port), faults);
         if (!images.empty())
             writeCatalog(root, images, server.baseURL());
-        std::printf("pelkovm-feed: serving %s at %s\n", root.c_str(), server.baseURL().c_str());
+        std::printf("pelkovm-feed: serving %s at %s\n",
+                    pelko::platform::terminalSafeText(root.string()).c_str(), server.baseURL().c_str());
         std::fflush(stdout);
         server.run();
     } catch (const std::exception& error) {

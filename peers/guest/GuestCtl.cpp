@@ -8,6 +8,7 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/TerminalText.h"
 
 #include <charconv>
 #include <fstream>
@@ -164,24 +165,26 @@ int GuestCtl::run(const std::vector<std::string>& arguments, std::ostream& out, 
         std::string payload;
         const auto answer = send(GuestLocator::runtimeFolder(arguments.front()), request(action), payload);
         if (answer.contains("error")) {
-            err << "pelkovm-guest: " << answer["error"].get<std::string>() << "\n";
+            err << "pelkovm-guest: " << platform::terminalSafeText(answer["error"].get<std::string>())
+                << "\n";
             return 1;
         }
         if (action.front() == "screen") {
             std::ofstream file(action[1], std::ios::binary);
             file << payload;
             if (!file.flush()) {
-                err << "pelkovm-guest: The file " << action[1] << " cannot be written.\n";
+                err << "pelkovm-guest: The file " << platform::terminalSafeText(action[1])
+                    << " cannot be written.\n";
                 return 1;
             }
         }
         if (answer.contains("port"))
             out << answer["port"].get<int>() << "\n";
         else if (answer.contains("path"))
-            out << answer["path"].get<std::string>() << "\n";
+            out << platform::terminalSafeText(answer["path"].get<std::string>()) << "\n";
         return 0;
     } catch (const GuestError& error) {
-        err << "pelkovm-guest: " << error.what() << "\n";
+        err << "pelkovm-guest: " << platform::terminalSafeText(error.what()) << "\n";
         return 1;
     }
 }

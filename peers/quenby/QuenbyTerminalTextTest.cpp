@@ -8,6 +8,7 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/files/FileCopier.h"
+#include "platform/testing/ByteArguments.h"
 #include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/text/TerminalText.h"
 
@@ -321,18 +322,6 @@ TEST_P(QuenbyTerminalText, NoControlCharacterReachesTheTerminalRaw) {
 // shell passes it) finds the VM and shows the same.
 class QuenbyNameNotUTF8 : public QuenbyTerminalText {};
 
-// `bytes` as a printf "%b" argument of plain ASCII.
-std::string octalEscaped(const std::string& bytes) {
-    std::string escaped;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        char octal[8];
-        std::snprintf(octal, sizeof octal, "\\0%03o", byte);
-        escaped += byte >= 0x20 && byte < 0x7f && byte != '\\' ? std::string(1, c) : std::string(octal);
-    }
-    return escaped;
-}
-
 TEST_F(QuenbyNameNotUTF8, IsListedEscapedAndFoundByItsPath) {
     const std::string name = "T\x9b" "31m\x9d" "0;PWNED\x07\xff";
     const fs::path home = fs::path(s_folder->path().toStdString()) / "plain-home";
@@ -347,8 +336,7 @@ TEST_F(QuenbyNameNotUTF8, IsListedEscapedAndFoundByItsPath) {
     const std::vector<Outcome> outcomes = {
         runToEnd(QUENBY_PATH, {"list"}, environment),
         runToEnd("/bin/sh",
-                 {"-c", "exec \"$0\" status \"$(printf '%b' \"$1\")\"", QUENBY_PATH,
-                  QString::fromStdString(octalEscaped(bundle.string()))},
+                 pelko::testing::shellArgumentsKeepingBytes(QUENBY_PATH, {"status", bundle.string()}),
                  environment),
     };
     for (const Outcome& outcome : outcomes) {

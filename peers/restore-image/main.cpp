@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
     }
     const OperatingSystemVersion& os = spec.operatingSystemVersion;
     std::printf("Wrote %s: macOS %d.%d.%d (%s), at least %d CPUs and %s of memory, %s payload.\n",
-                output.c_str(), os.majorVersion, os.minorVersion, os.patchVersion, spec.buildVersion.c_str(),
-                spec.minimumSupportedCPUCount, describeSize(spec.minimumSupportedMemorySize).c_str(),
+                terminalSafeText(output).c_str(), os.majorVersion, os.minorVersion, os.patchVersion,
+                spec.buildVersion.c_str(), spec.minimumSupportedCPUCount,
+                describeSize(spec.minimumSupportedMemorySize).c_str(),
                 describeSize(spec.payloadSize).c_str());
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/desktop/Workspace.h"
 
+#include "platform/text/TerminalText.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -40,14 +42,16 @@ Workspace::CustomIconOutcome runGio(const QStringList& arguments) {
     if (!process.waitForFinished(gioTimeoutMs)) {
         process.kill();
         process.waitForFinished();
-        qCDebug(desktopLog, "gio %s did not end: %s", qPrintable(arguments.join(QLatin1Char(' '))),
-                qPrintable(process.errorString()));
+        qCDebug(desktopLog, "gio %s did not end: %s",
+                qPrintable(terminalSafeText(arguments.join(QLatin1Char(' ')))),
+                qPrintable(terminalSafeText(process.errorString())));
         return Workspace::CustomIconOutcome::failed;
     }
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         return Workspace::CustomIconOutcome::changed;
     const QString said = QString::fromLocal8Bit(process.readAll()).trimmed();
-    qCDebug(desktopLog, "gio %s failed: %s", qPrintable(arguments.join(QLatin1Char(' '))), qPrintable(said));
+    qCDebug(desktopLog, "gio %s failed: %s", qPrintable(terminalSafeText(arguments.join(QLatin1Char(' ')))),
+            qPrintable(terminalSafeText(said)));
     // "gio: Setting attribute metadata::custom-icon not supported": no file metadata on this desktop.
     return said.contains(QLatin1String("not supported")) ? Workspace::CustomIconOutcome::unsupported
                                                          : Workspace::CustomIconOutcome::failed;

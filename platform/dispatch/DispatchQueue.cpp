@@ -5,6 +5,7 @@
 #include "platform/dispatch/GlobalDispatchQueue.h"
 #include "platform/dispatch/MainDispatchQueue.h"
 #include "platform/dispatch/SerialDispatchQueue.h"
+#include "platform/text/TerminalText.h"
 
 namespace pelko::platform {
 
@@ -44,7 +45,8 @@ void DispatchQueue::runTask(const Task& task, const std::string& label) {
     try {
         task();
     } catch (const std::exception& error) {
-        qCWarning(dispatchLog, "dispatch: task on %s threw: %s", label.c_str(), error.what());
+        qCWarning(dispatchLog, "dispatch: task on %s threw: %s", terminalSafeText(label).c_str(),
+                  terminalSafeText(error.what()).c_str());
     }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/dispatch/EventLoop.h"
 
 #include "platform/dispatch/DispatchLog.h"
+#include "platform/text/TerminalText.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -26,7 +27,8 @@ void guarded(const std::string& name, F&& work) {
     try {
         work();
     } catch (const std::exception& error) {
-        qCWarning(dispatchLog, "event loop %s: a handler threw: %s", name.c_str(), error.what());
+        qCWarning(dispatchLog, "event loop %s: a handler threw: %s", terminalSafeText(name).c_str(),
+                  terminalSafeText(error.what()).c_str());
     }
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/dispatch/GlobalDispatchQueue.h"
 
 #include "platform/dispatch/DispatchLog.h"
+#include "platform/text/TerminalText.h"
 
 #include <system_error>
 #include <thread>
@@ -34,7 +35,8 @@ void GlobalDispatchQueue::async(Task task) {
         std::lock_guard lock(m_mutex);
         --m_workers;
         if (!m_refusalReported)
-            qCWarning(dispatchLog, "dispatch: %s cannot start a worker: %s", label().c_str(), error.what());
+            qCWarning(dispatchLog, "dispatch: %s cannot start a worker: %s",
+                      terminalSafeText(label()).c_str(), terminalSafeText(error.what()).c_str());
         m_refusalReported = true;
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/net/NetworkPathMonitor.h"
 
 #include "platform/files/UniqueFd.h"
+#include "platform/text/TerminalText.h"
 
 #include <QLoggingCategory>
 
@@ -224,7 +225,7 @@ void NetworkPathMonitor::start(std::shared_ptr<DispatchQueue> queue) {
         if (!shared.socket ||
             ::bind(shared.socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             !shared.query()) {
-            qCWarning(lcPathMonitor) << "The link of" << shared.interfaceName.c_str()
+            qCWarning(lcPathMonitor) << "The link of" << terminalSafeText(shared.interfaceName).c_str()
                                      << "cannot be followed:" << std::strerror(errno);
             return;
         }

@@ -1,5 +1,7 @@
 #include "platform/text/TerminalText.h"
 
+#include "platform/text/ByteText.h"
+
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -103,8 +105,10 @@ std::string terminalSafeText(std::string_view text) {
     return safe;
 }
 
+// Through the bytes the text stands for, so that a byte of a name that is not UTF-8 (kept by
+// textOfBytes) is shown as the byte it is.
 QString terminalSafeText(const QString& text) {
-    return QString::fromStdString(terminalSafeText(text.toStdString()));
+    return QString::fromStdString(terminalSafeText(bytesOfText(text)));
 }
 
 }  // namespace pelko::platform

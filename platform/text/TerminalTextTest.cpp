@@ -1,5 +1,7 @@
 #include "platform/text/TerminalText.h"
 
+#include "platform/text/ByteText.h"
+
 #include <gtest/gtest.h>
 
 namespace pelko::platform {
@@ -45,8 +47,12 @@ TEST(TerminalTextTest, ControlCharactersAreShownAsEscapes) {
         {"dash \xe2\x80\x94 and \xe2\x81\xa0 kept", "dash \xe2\x80\x94 and \xe2\x81\xa0 kept"},
         {"cut \xe2\x80", "cut \\xe2\\x80"},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(terminalSafeText(row.text), row.shown) << row.text;
+        // The same text carried in Qt's text type with its bytes kept, as a path from the
+        // command line is.
+        EXPECT_EQ(terminalSafeText(textOfBytes(row.text)).toStdString(), row.shown) << row.text;
+    }
 }
 
 }  // namespace

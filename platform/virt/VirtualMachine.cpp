@@ -3,6 +3,7 @@
 // queues; its outcome comes back to the machine's queue, the only place where state changes.
 #include "platform/virt/VirtualMachine.h"
 
+#include "platform/text/TerminalText.h"
 #include "platform/virt/ConfigurationFingerprint.h"
 #include "platform/virt/GuestSocketDevice.h"
 #include "platform/virt/RunningGuest.h"
@@ -210,7 +211,8 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
     void finishLaunch(const Result<std::shared_ptr<RunningGuest>>& result, const GuestLaunch& launch,
                       const Completion<void>& completion) {
         if (!result.ok()) {
-            qCInfo(lcMachine) << "The virtual machine did not start:" << result.errorMessage().c_str();
+            qCInfo(lcMachine) << "The virtual machine did not start:"
+                              << terminalSafeText(result.errorMessage()).c_str();
             setState(State::stopped);
             complete(completion, Result<void>::failure(result.error()));
             return;
@@ -283,7 +285,8 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
                 guest->control(sharesRequest(shares), kControlTimeout);
                 sentShares = shares;
             } catch (const GuestControlError& error) {
-                qCWarning(lcMachine) << "The guest did not take the new directory shares:" << error.what();
+                qCWarning(lcMachine) << "The guest did not take the new directory shares:"
+                                     << terminalSafeText(error.what()).c_str();
             }
         }
         const bool network = currentNetwork();
@@ -292,7 +295,8 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
                 guest->control({{"op", "setNetwork"}, {"attached", network}}, kControlTimeout);
                 sentNetwork = network;
             } catch (const GuestControlError& error) {
-                qCWarning(lcMachine) << "The guest did not take the network change:" << error.what();
+                qCWarning(lcMachine) << "The guest did not take the network change:"
+                                     << terminalSafeText(error.what()).c_str();
             }
         }
     }
@@ -496,7 +500,8 @@ void VirtualMachine::requestStop() {
             case GuestControlError::Kind::refused:
             case GuestControlError::Kind::timedOut:
                 // The guest has the request and chose to ignore it, as a real guest may.
-                qCInfo(lcMachine) << "The guest did not act on the stop request:" << error.what();
+                qCInfo(lcMachine) << "The guest did not act on the stop request:"
+                                  << terminalSafeText(error.what()).c_str();
                 return;
             case GuestControlError::Kind::unreachable:
             case GuestControlError::Kind::malformed:
@@ -614,7 +619,7 @@ void VirtualMachine::sendGuestKey(const GuestKeyEvent& event) const {
                             {"down", event.down}},
                            kControlTimeout);
         } catch (const GuestControlError& error) {
-            qCDebug(lcMachine) << "A key did not reach the guest:" << error.what();
+            qCDebug(lcMachine) << "A key did not reach the guest:" << terminalSafeText(error.what()).c_str();
         }
     });
 }
@@ -631,7 +636,8 @@ void VirtualMachine::reconfigureDisplay(QSize sizeInPixels, Completion<void> com
                     {{"op", "display"}, {"width", sizeInPixels.width()}, {"height", sizeInPixels.height()}},
                     kControlTimeout);
             } catch (const GuestControlError& error) {
-                qCDebug(lcMachine) << "The guest's display was not reshaped:" << error.what();
+                qCDebug(lcMachine) << "The guest's display was not reshaped:"
+                                   << terminalSafeText(error.what()).c_str();
                 throw wrapped(error, "The guest's display was not reshaped");
             }
         }));
@@ -654,7 +660,8 @@ void VirtualMachine::sendGuestPointer(const GuestPointerEvent& event) const {
                             {"deltaY", event.deltaY}},
                            kControlTimeout);
         } catch (const GuestControlError& error) {
-            qCDebug(lcMachine) << "A pointer event did not reach the guest:" << error.what();
+            qCDebug(lcMachine) << "A pointer event did not reach the guest:"
+                               << terminalSafeText(error.what()).c_str();
         }
     });
 }

@@ -6,6 +6,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "kit/widgets/IconImage.h"
+#include "platform/text/TerminalText.h"
 
 #include <QImage>
 #include <QString>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     try {
         return command == "settings" ? saveSettings(argv[2], argv[3]) : storeIcon(argv[2], argv[3]);
     } catch (const std::exception& error) {
-        std::cerr << error.what() << "\n";
+        std::cerr << pelko::platform::terminalSafeText(error.what()) << "\n";
         return 1;
     }
 }
