@@ -32,13 +32,12 @@ namespace fs = std::filesystem;
 namespace pelko::guest::testing {
 namespace {
 
-// Deep down, two folders of the chain are shut (000) and two read-only (500).
+// Deeper than the descriptors a process may hold, a folder of the chain is shut (000) and one
+// below it read-only (500).
 mode_t shutNowAndThen(int level) {
-    return level == 700 || level == 1400 ? 0000 : level == 1050 || level == 1750 ? 0500 : 0700;
+    return level == 1100 ? 0000 : level == 1600 ? 0500 : 0700;
 }
 
-// Looking through shut folders opens them for a moment, which the guest's watches tell; with none,
-// only the watch on the deepest folder tells of a change there.
 mode_t openThroughout(int) {
     return 0700;
 }
@@ -52,12 +51,17 @@ struct DeepTreeRow {
     bool leftover;
     // The mode of each folder of the chains, from level 1 down.
     mode_t (*levelMode)(int);
+    // At every later run, the guest writes a file at the bottom of its chain. Only through folders
+    // open throughout: looking through shut ones opens them for a moment, which the guest's watches
+    // tell (and the write-back then reads the whole tree below), so only the watch on the deepest
+    // folder would not be put to the test.
+    bool writesDeepDown = false;
 };
 
 const DeepTreeRow deepTreeRows[] = {
     {"LeftInTheWorkingCopyWhereTheDiskHasNothing", false, true, shutNowAndThen},
     {"TheGuestsOwn", true, false, shutNowAndThen},
-    {"TheGuestsOwnOpenThroughout", true, false, openThroughout},
+    {"TheGuestsOwnWrittenDeepDown", true, false, openThroughout, true},
 };
 
 void PrintTo(const DeepTreeRow& row, std::ostream* out) {
@@ -194,7 +198,7 @@ TEST_P(GuestRuntimeDeepTreeTest, TheGuestStartsItsTreeComesBackAndWhatTheDiskLac
                 try {
                     GuestRuntime guest(started);
                     cycleFound += leftoverFindings(when);
-                    if (row.guestsOwn) {
+                    if (row.writesDeepDown) {
                         platform::UniqueFd bottom;
                         cycleFound += chainFindings(row, options.root, disk, written, when, [&](int folder) {
                             bottom = platform::UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
@@ -215,10 +219,10 @@ TEST_P(GuestRuntimeDeepTreeTest, TheGuestStartsItsTreeComesBackAndWhatTheDiskLac
                     cycleFound += chainFindings(row, options.root, disk, written, when + ", stopped");
                 return cycleFound;
             };
-            found += cycle("stop and start", false, false);
+            // Into the working copy the guest left and into an empty one; a start and a resume
+            // bring the tree back the same way.
             found += cycle("suspend and resume", true, false);
             found += cycle("start into an empty working copy", false, true);
-            found += cycle("resume into an empty working copy", true, true);
             // Handed back open, so that the temporary folder goes.
             if (const auto parent = platform::OpenFolder::open(scratch))
                 parent->remove("root");
