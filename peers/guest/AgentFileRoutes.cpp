@@ -139,9 +139,16 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
     fs::rename(from.host, to.host, error);
     if (error == std::errc::cross_device_link) {
         error.clear();
-        fs::copy(from.host, to.host, fs::copy_options::recursive, error);
-        if (!error)
+        // Across volumes (the guest's disk and a shared folder) the tree is copied as it stands: a
+        // link goes as a link, never as what it names, which may lie outside the guest. A copy cut
+        // short goes again and the original stays.
+        fs::copy(from.host, to.host, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error) {
+            std::error_code ignored;
+            fs::remove_all(to.host, ignored);
+        } else {
             fs::remove_all(from.host, error);
+        }
     }
     if (error)
         throw GuestError("The path " + from.guest + " could not be moved: " + error.message() + ".");

@@ -14,6 +14,7 @@
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/SmallVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -506,6 +507,42 @@ TEST_P(GuestEscapeTest, PathStaysInsideTheGuest) {
 
 INSTANTIATE_TEST_SUITE_P(Escapes, GuestEscapeTest, ::testing::ValuesIn(escapeRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A move from the guest's disk to a shared folder on another volume copies the tree: a link in it
+// arrives as a link, not as the outside files it names, and a copy that runs out of room leaves
+// the original where it was and nothing half-made in the share.
+TEST(GuestMoveAcrossVolumes, CopiesLinksAsLinksAndLeavesNothingHalfMade) {
+    pelko::testing::SmallVolume volume(1 << 20);
+    if (!volume.isMounted())
+        GTEST_SKIP() << volume.reason();
+    const fs::path drop = volume.root() / "Drop";
+    fs::create_directory(drop);
+    GuestProcess guest;
+    ASSERT_TRUE(guest.start({"--share", "drop=" + drop.string()}));
+    const fs::path outside = guest.scratch() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::create_directories(guest.home() / "project");
+    std::ofstream(guest.home() / "project/notes.txt") << "notes";
+    fs::create_directory_symlink(outside, guest.home() / "project/out");
+    std::ofstream(guest.home() / "big.bin") << std::string(2 << 20, 'b');
+
+    const auto move = [&](const std::string& name) {
+        return guest.json("POST", "/api/v1/fs/move",
+                          nlohmann::json{{"from", "~/" + name}, {"to", "/Volumes/My Shared Files/Drop/" + name}});
+    };
+    const auto full = move("big.bin");
+    EXPECT_NE(full["status"], 200);
+    EXPECT_TRUE(full["body"].at("error").is_string());
+    EXPECT_EQ(fs::file_size(guest.home() / "big.bin"), std::uintmax_t(2) << 20);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(drop / "big.bin")));
+
+    ASSERT_EQ(move("project")["status"], 200);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(guest.home() / "project")));
+    EXPECT_TRUE(fs::is_regular_file(drop / "project/notes.txt"));
+    ASSERT_TRUE(fs::is_symlink(drop / "project/out"));
+    EXPECT_EQ(fs::read_symlink(drop / "project/out"), outside);
+}
 
 }  // namespace
 }  // namespace pelko::guest::testing
