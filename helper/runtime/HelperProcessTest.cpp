@@ -735,9 +735,27 @@ TEST_P(HelperHostileName, IsPrintedEscapedAndStillNamesItsBundle) {
             postCommand(QString::fromStdString(ending), bundle.string());
         EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
     }
+    QString output = helper.output();
+
+    // A quit suspends into the bundle, whatever its name, and the next start resumes from there.
+    if (ending == "quit") {
+        EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "stopped"}));
+        ASSERT_TRUE(fs::exists(bundle / "suspend.vzvmsave")) << output.toStdString();
+        StateRecorder resumed(bundle.string());
+        HelperProcess again(
+            m_sandbox,
+            pelko::testing::shellArgumentsKeepingBytes(
+                helper::testing::buildProgram("PelkoVMHelper").string(), {"--vm-bundle", bundle.string()}),
+            {QStringLiteral("OK")}, "/bin/sh");
+        ASSERT_TRUE(resumed.waitForState("running")) << again.output().toStdString();
+        EXPECT_FALSE(fs::exists(bundle / "suspend.vzvmsave"));
+        EXPECT_FALSE(configOf(bundle).isSuspended);
+        postCommand("terminate", bundle.string());
+        EXPECT_EQ(again.waitForExit(), 0) << again.output().toStdString();
+        output += again.output();
+    }
 
     // A byte that is not UTF-8 reads as U+FFFD here, whether it came raw or replaced.
-    const QString output = helper.output();
     for (const char16_t raw : {u'\x1b', u'\x07', u'\x9b', u'\x9d', u'\xfffd'})
         EXPECT_FALSE(output.contains(QChar(raw))) << "raw " << int(raw) << " in:\n" << output.toStdString();
     EXPECT_TRUE(output.contains(QString::fromStdString(row.shown))) << "the name is not shown at all:\n"
@@ -757,7 +775,7 @@ const std::string notUTF8Shown = "T\\x9b31m\\x9d0;PWNED\\x07\\xff";
 INSTANTIATE_TEST_SUITE_P(
     Rows, HelperHostileName,
     ::testing::Values(HostileNameRow{"ControlCharacters", controls, controlsShown, "quit"},
-                      HostileNameRow{"NotUTF8", notUTF8, notUTF8Shown, "terminate"},
+                      HostileNameRow{"NotUTF8", notUTF8, notUTF8Shown, "quit"},
                       HostileNameRow{"ControlCharactersStartRefused", controls, controlsShown, ""},
                       HostileNameRow{"NotUTF8StartRefused", notUTF8, notUTF8Shown, ""}),
     [](const auto& info) { return std::string(info.param.name); });

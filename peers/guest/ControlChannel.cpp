@@ -86,7 +86,7 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         return ok;
     }
     if (op == "saveState") {
-        m_runtime.saveState(request.requiredString("path"));
+        m_runtime.saveState(request.requiredHostPath("path"));
         return ok;
     }
     if (op == "setShares") {
@@ -96,7 +96,7 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         std::vector<GuestShare> shares;
         for (const auto& entry : *list) {
             const RequestBody share(entry.dump());
-            shares.push_back({share.requiredString("tag"), share.requiredString("path"),
+            shares.push_back({share.requiredString("tag"), share.requiredHostPath("path"),
                               share.boolean("readOnly").value_or(false)});
         }
         guest.setShares(shares);
@@ -167,7 +167,7 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         return ok;
     }
     if (op == "queueFile") {
-        const std::string guestPath = guest.queueHostFile(request.requiredString("path"));
+        const std::string guestPath = guest.queueHostFile(request.requiredHostPath("path"));
         return {{"ok", true}, {"path", guestPath}};
     }
     if (op == "announceURL") {

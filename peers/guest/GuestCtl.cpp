@@ -9,6 +9,7 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/TerminalText.h"
+#include "platform/virt/HostPathCoding.h"
 
 #include <charconv>
 #include <fstream>
@@ -38,8 +39,8 @@ int portNumber(const std::string& text) {
     return port;
 }
 
-std::string absolute(const std::string& path) {
-    return std::filesystem::absolute(path).string();
+nlohmann::json absoluteHostPath(const std::string& path) {
+    return platform::encodeHostPath(std::filesystem::absolute(path));
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ nlohmann::json GuestCtl::request(const std::vector<std::string>& action) {
     };
     if (name == "queue-file") {
         argument(1);
-        return {{"op", "queueFile"}, {"path", absolute(action[1])}};
+        return {{"op", "queueFile"}, {"path", absoluteHostPath(action[1])}};
     }
     if (name == "announce-url") {
         argument(1);
@@ -99,7 +100,7 @@ nlohmann::json GuestCtl::request(const std::vector<std::string>& action) {
     }
     if (name == "save") {
         argument(1);
-        return {{"op", "saveState"}, {"path", absolute(action[1])}};
+        return {{"op", "saveState"}, {"path", absoluteHostPath(action[1])}};
     }
     if (name == "save-delay") {
         argument(1);

@@ -343,9 +343,29 @@ void rewriteAsFirstVersion(const fs::path& save) {
     parts.write(save);
 }
 
-TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
+// The host paths of the queued file and of the save are any bytes a folder name may hold.
+struct HostFolderRow {
+    const char* name;
+    std::string folder;
+};
+
+void PrintTo(const HostFolderRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class GuestLifecycleHostFolder : public GuestLifecycleTest,
+                                 public ::testing::WithParamInterface<HostFolderRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, GuestLifecycleHostFolder,
+                         ::testing::Values(HostFolderRow{"UTF8", "host é"},
+                                           HostFolderRow{"NotUTF8", "host\xff\x9b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GuestLifecycleHostFolder, SaveAndRestoreKeepTheGuestAsItWas) {
     ASSERT_TRUE(m_guest.start());
-    const fs::path hostFile = m_guest.scratch() / "notes.txt";
+    const fs::path host = m_guest.scratch() / GetParam().folder;
+    fs::create_directories(host);
+    const fs::path hostFile = host / "notes.txt";
     std::ofstream(hostFile) << "queued bytes";
     const std::string clipboard("two\nlines\0and a NUL\n", 21);
     const fs::path clipboardFile = m_guest.scratch() / "clipboard.bin";
@@ -357,9 +377,9 @@ TEST_F(GuestLifecycleTest, SaveAndRestoreKeepTheGuestAsItWas) {
     EXPECT_EQ(m_guest.ctl({"front-app", "TextEdit"}).first, 0);
     EXPECT_EQ(m_guest.json("POST", "/api/v1/input", nlohmann::json{{"text", "draft"}})["status"], 200);
     const int port = std::stoi(m_guest.ctl({"listen", "0"}).second);
-    const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
-    ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}),
-              nlohmann::json({{"ok", true}}));
+    const fs::path save = host / "suspend.vzvmsave";
+    const auto [saved, savedAnswer] = m_guest.ctl({"save", save.string()});
+    ASSERT_EQ(saved, 0) << savedAnswer;
     m_guest.kill();
 
     std::ifstream header(save);
@@ -416,7 +436,8 @@ TEST_F(GuestLifecycleTest, AQueuedFileReplacedByAFIFOIsSavedWithoutItsBytes) {
     ASSERT_EQ(::mkfifo(queued.c_str(), 0600), 0);
     // Opening the FIFO to read it would wait for a writer for ever.
     const fs::path save = m_guest.scratch() / "suspend.vzvmsave";
-    EXPECT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}), nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}}),
+              nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(GuestLifecycleTest, RestoreRefusesASaveOfAnotherConfiguration) {

@@ -3,6 +3,7 @@
 
 #include "kit/protocol/WireCoding.h"
 #include "peers/guest/GuestError.h"
+#include "platform/virt/HostPathCoding.h"
 
 namespace pelko::guest {
 
@@ -37,6 +38,17 @@ std::string RequestBody::requiredString(const char* key) const {
     if (!value)
         throw GuestError(std::string("The member \"") + key + "\" is required.");
     return *value;
+}
+
+std::filesystem::path RequestBody::requiredHostPath(const char* key) const {
+    const auto* value = member(key);
+    if (!value)
+        throw GuestError(std::string("The member \"") + key + "\" is required.");
+    auto path = platform::decodeHostPath(*value);
+    if (!path)
+        throw GuestError(std::string("The member \"") + key +
+                         "\" must be a path: a string or {\"bytes\": base64} without a NUL.");
+    return std::move(*path);
 }
 
 std::optional<double> RequestBody::number(const char* key) const {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ public:
 
     std::optional<std::string> string(const char* key) const;
     std::string requiredString(const char* key) const;
+    // A path on the host, a string or {"bytes": base64} for one that is not UTF-8.
+    std::filesystem::path requiredHostPath(const char* key) const;
     std::optional<double> number(const char* key) const;
     std::optional<long long> integer(const char* key) const;
     std::optional<bool> boolean(const char* key) const;

@@ -6,6 +6,7 @@
 #include "platform/text/TerminalText.h"
 #include "platform/virt/ConfigurationFingerprint.h"
 #include "platform/virt/GuestSocketDevice.h"
+#include "platform/virt/HostPathCoding.h"
 #include "platform/virt/RunningGuest.h"
 #include "platform/virt/SavedStateFile.h"
 #include "platform/virt/SavedStateStaging.h"
@@ -76,7 +77,8 @@ std::vector<GuestShare> sharesOf(const VirtioFileSystemDevice& device) {
 nlohmann::json sharesRequest(const std::vector<GuestShare>& shares) {
     nlohmann::json list = nlohmann::json::array();
     for (const GuestShare& share : shares)
-        list.push_back({{"tag", share.tag}, {"path", share.path.string()}, {"readOnly", share.readOnly}});
+        list.push_back(
+            {{"tag", share.tag}, {"path", encodeHostPath(share.path)}, {"readOnly", share.readOnly}});
     return {{"op", "setShares"}, {"shares", list}};
 }
 
@@ -528,7 +530,7 @@ void VirtualMachine::saveMachineState(const std::filesystem::path& file, Complet
                 guest->resume();
                 std::optional<GuestControlError> failure;
                 try {
-                    guest->control({{"op", "saveState"}, {"path", staging.stagedFile().string()}},
+                    guest->control({{"op", "saveState"}, {"path", encodeHostPath(staging.stagedFile())}},
                                    saveTimeLimit());
                 } catch (const GuestControlError& error) {
                     failure = error;

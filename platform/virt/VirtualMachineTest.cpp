@@ -5,6 +5,7 @@
 
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/DiskImageLock.h"
+#include "platform/virt/HostPathCoding.h"
 #include "platform/virt/RunningMachineTestSupport.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtTestSupport.h"
@@ -280,16 +281,36 @@ TEST_F(RunningMachineTest, ConnectingToAPortNobodyServesFails) {
     EXPECT_EQ(failureOf(stop(*machine)), "");
 }
 
-TEST_F(RunningMachineTest, RestoredGuestFindsItsStateAsSaved) {
+// The host paths the guest is given (a save file, a shared folder, a file handed over) are any
+// bytes a folder name may hold, not only UTF-8.
+struct HostFoldersRow {
+    const char* name;
+    std::string hostFolder;
+};
+
+void PrintTo(const HostFoldersRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RunningMachineHostFolders : public RunningMachineTest,
+                                  public ::testing::WithParamInterface<HostFoldersRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunningMachineHostFolders,
+                         ::testing::Values(HostFoldersRow{"UTF8", "host é"},
+                                           HostFoldersRow{"NotUTF8", "host\xff\x9b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RunningMachineHostFolders, RestoredGuestFindsItsStateAsSaved) {
+    const HostFoldersRow& row = GetParam();
     const auto configuration = testing::makeInstalledConfiguration(folder("vm"));
-    const auto saveFile = folder("vm") / "suspend.vzvmsave";
-    const auto hostFile = folder("host") / "report.txt";
+    const auto saveFile = folder(row.hostFolder) / "suspend.vzvmsave";
+    const auto hostFile = folder(row.hostFolder) / "report.txt";
     std::ofstream(hostFile) << "quarterly numbers";
     {
         const auto machine = makeMachine(configuration);
         ASSERT_EQ(failureOf(start(*machine)), "");
         testing::guestControl(*machine, {{"op", "setClipboard"}, {"text", "copied before the save"}});
-        testing::guestControl(*machine, {{"op", "queueFile"}, {"path", hostFile.string()}});
+        testing::guestControl(*machine, {{"op", "queueFile"}, {"path", encodeHostPath(hostFile)}});
         ASSERT_EQ(failureOf(pause(*machine)), "");
         ASSERT_EQ(failureOf(save(*machine, saveFile)), "");
         EXPECT_EQ(machine->state(), State::paused);
@@ -505,9 +526,11 @@ TEST_F(RunningMachineTest, DestroyingARunningMachineEndsItsGuest) {
     EXPECT_EQ(m_delegate.stops() + m_delegate.errors().size(), 0u);
 }
 
-TEST_F(RunningMachineTest, LiveDevicesReachTheGuest) {
+TEST_P(RunningMachineHostFolders, LiveDevicesReachTheGuest) {
+    const HostFoldersRow& row = GetParam();
     const auto machine = makeMachine();
-    const auto docs = folder("Docs");
+    const auto docs = folder(row.hostFolder) / "Docs";
+    std::filesystem::create_directories(docs);
     std::ofstream(docs / "plan.txt") << "plan";
     ASSERT_EQ(failureOf(start(*machine)), "");
     auto sharing =
@@ -530,7 +553,7 @@ TEST_F(RunningMachineTest, LiveDevicesReachTheGuest) {
     // The network card's cable, unplugged while running, is what a saved state records.
     onQueue(*machine, [&](VirtualMachine& m) { m.networkDevices().at(0)->setAttachment(nullptr); });
     ASSERT_EQ(failureOf(pause(*machine)), "");
-    const auto saveFile = folder("vm") / "state.vzvmsave";
+    const auto saveFile = folder(row.hostFolder) / "state.vzvmsave";
     ASSERT_EQ(failureOf(save(*machine, saveFile)), "");
     std::ifstream saved(saveFile);
     std::string header;
