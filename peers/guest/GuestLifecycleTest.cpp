@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,10 @@ TEST_P(GuestLifecycleHostFolder, SaveAndRestoreKeepTheGuestAsItWas) {
         fs::remove_all(m_guest.home() / "Desktop");
         ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
         EXPECT_EQ(m_guest.request("GET", "/api/v1/clipboard").body, clipboard);
+        const auto logs = kit::WireCoding::decodeBody<kit::LogListResponse>(
+            m_guest.request("GET", "/api/v1/logs").body.value());
+        EXPECT_TRUE(std::ranges::any_of(
+            logs.logs, [](const std::string& line) { return line.starts_with("Restored from "); }));
         const auto files = kit::WireCoding::decodeBody<kit::FileListResponse>(
             m_guest.request("GET", "/api/v1/files").body.value());
         ASSERT_EQ(files.files.size(), 1u);

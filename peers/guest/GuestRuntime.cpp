@@ -8,6 +8,7 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/TerminalText.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -107,7 +108,9 @@ GuestRuntime::GuestRuntime(GuestOptions options)
         } catch (const nlohmann::json::exception&) {
             throw GuestError("The saved state is damaged.");
         }
-        m_guest->log("Restored from " + m_options.restore->string());
+        // The log is JSON text for the agent's clients: a save file's path that is not UTF-8 is
+        // shown escaped rather than making every later read of the log fail.
+        m_guest->log("Restored from " + platform::terminalSafeText(m_options.restore->string()));
     } else {
         m_guest->log(m_options.recovery ? "Booted into recovery" : "Booted");
     }
