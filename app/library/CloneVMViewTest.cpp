@@ -2,8 +2,6 @@
 
 #include "app/library/LibraryTestSupport.h"
 #include "app/library/VMSheetPresenter.h"
-#include "app/restore/App2IPSWService.h"
-#include "app/restore/App2RestoreImageStore.h"
 #include "app/shell/FocusedValues.h"
 #include "kit/bundle/MachineBundleTestSupport.h"
 #include "platform/files/FileCopier.h"
@@ -254,16 +252,8 @@ TEST_F(CloneVMViewTest, OnACopyOnWriteVolumeTheCloneIsListedInNameOrderAndTheShe
 
 TEST_F(CloneVMViewTest, ThePresenterOpensTheCloneAndSnapshotSheetsForTheVM) {
     const App2VM vm = addVM(m_library.store(), m_library.shell().folder().path(), "Dev");
-    auto& defaults = m_library.shell().defaults();
-    defaults.setString(App2IPSWService::feedURLKey, "http://127.0.0.1:9/feed.plist");
-    defaults.setString(App2IPSWService::cacheDirectoryKey, m_library.home().filePath("cache"));
-    App2IPSWService service(defaults);
-    App2RestoreImageStore restoreStore(service);
-    struct NoScenes : SceneOpener {
-        bool canOpenWindow(const QString&) const override { return false; }
-        void openWindow(const QString&) override {}
-    } scenes;
-    VMSheetPresenter presenter(m_library.store(), restoreStore, scenes);
+    testing::SheetPresenterFixture sheets(m_library);
+    VMSheetPresenter& presenter = sheets.presenter();
     QWidget window;
     window.show();
     struct Case {

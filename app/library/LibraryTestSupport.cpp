@@ -24,6 +24,22 @@ App2VM LibraryFixture::addVM(const std::string& name, bool installed) {
     return *m_store->vm(standardizedBundlePath(text(bundle)));
 }
 
+namespace {
+
+platform::UserDefaults& withFeedNowhere(LibraryFixture& library) {
+    auto& defaults = library.shell().defaults();
+    defaults.setString(App2IPSWService::feedURLKey, "http://127.0.0.1:9/feed.plist");
+    defaults.setString(App2IPSWService::cacheDirectoryKey, library.home().filePath("cache"));
+    return defaults;
+}
+
+}  // namespace
+
+SheetPresenterFixture::SheetPresenterFixture(LibraryFixture& library)
+    : m_service(withFeedNowhere(library)),
+      m_restoreStore(m_service),
+      m_presenter(library.store(), m_restoreStore, m_scenes) {}
+
 ::testing::AssertionResult showsTitleAndMessage(const QMessageBox* alert, const QString& title,
                                                 const QString& message) {
     if (!alert)

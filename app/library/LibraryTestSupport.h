@@ -2,7 +2,11 @@
 // Fixtures of the library window's tests: a private HOME, Trash and settings folder, bundles made
 // in a temporary folder, and a store that lists them.
 
+#include "app/library/VMSheetPresenter.h"
+#include "app/restore/App2IPSWService.h"
+#include "app/restore/App2RestoreImageStore.h"
 #include "app/shell/App2AppDelegate.h"
+#include "app/shell/FocusedValues.h"
 #include "app/shell/ShellTestSupport.h"
 #include "platform/testing/ScopedEnvironment.h"
 
@@ -34,6 +38,26 @@ private:
     std::unique_ptr<ShellFixture> m_shell;
     std::unique_ptr<App2VMStore> m_store;
     App2AppDelegate m_delegate;
+};
+
+// The library's sheet presenter over a fixture's store, with restore images from a feed that
+// answers nothing and no window to open.
+class SheetPresenterFixture {
+public:
+    explicit SheetPresenterFixture(LibraryFixture& library);
+
+    VMSheetPresenter& presenter() { return m_presenter; }
+
+private:
+    struct NoScenes : SceneOpener {
+        bool canOpenWindow(const QString&) const override { return false; }
+        void openWindow(const QString&) override {}
+    };
+
+    App2IPSWService m_service;
+    App2RestoreImageStore m_restoreStore;
+    NoScenes m_scenes;
+    VMSheetPresenter m_presenter;
 };
 
 // Whether the alert reads as the library's alerts do: `title` as its caption and in bold above

@@ -5,8 +5,6 @@
 #include "app/library/LibraryTestSupport.h"
 #include "app/library/SheetSizeConfigurator.h"
 #include "app/library/VMSheetPresenter.h"
-#include "app/restore/App2IPSWService.h"
-#include "app/restore/App2RestoreImageStore.h"
 #include "app/shell/FocusedValues.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/widgets/SheetWindow.h"
@@ -36,16 +34,8 @@ class VMSheetPresenterFitTest : public ::testing::TestWithParam<SheetRow> {};
 TEST_P(VMSheetPresenterFitTest, TheSheetLiesWithinTheScreenAndHasRoomOnALaptop) {
     LibraryFixture library;
     const App2VM vm = library.addVM("Dev");
-    auto& defaults = library.shell().defaults();
-    defaults.setString(App2IPSWService::feedURLKey, "http://127.0.0.1:9/feed.plist");
-    defaults.setString(App2IPSWService::cacheDirectoryKey, library.home().filePath("cache"));
-    App2IPSWService service(defaults);
-    App2RestoreImageStore restoreStore(service);
-    struct NoScenes : SceneOpener {
-        bool canOpenWindow(const QString&) const override { return false; }
-        void openWindow(const QString&) override {}
-    } scenes;
-    VMSheetPresenter presenter(library.store(), restoreStore, scenes);
+    testing::SheetPresenterFixture sheets(library);
+    VMSheetPresenter& presenter = sheets.presenter();
     // The library window low on the tests' 800 by 800 screen.
     QWidget window;
     window.resize(640, 300);

@@ -277,4 +277,19 @@ void SaveFileParts::write(const fs::path& save) const {
                                                             << blobs;
 }
 
+GuestOptions guestOptionsIn(const fs::path& scratch, std::uintmax_t diskBytes) {
+    const fs::path disk = scratch / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, diskBytes);
+    GuestOptions options;
+    options.disk = disk;
+    options.runtime = scratch / "rt";
+    fs::create_directories(options.runtime);
+    ::chmod(options.runtime.c_str(), 0700);
+    options.address = GuestProcess::freshAddress();
+    options.root = scratch / "root";
+    options.fingerprint = "00ff00ff";
+    return options;
+}
+
 }  // namespace pelko::guest::testing

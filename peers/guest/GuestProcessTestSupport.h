@@ -5,6 +5,7 @@
 
 #include "kit/protocol/HTTPResponseParser.h"
 #include "kit/protocol/HTTPUtilities.h"
+#include "peers/guest/GuestOptions.h"
 #include "platform/files/UniqueFd.h"
 
 #include <QTemporaryDir>
@@ -77,6 +78,10 @@ std::optional<nlohmann::json> readEventUntil(int fd,
 std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Whether any process still runs this program with this runtime folder in its arguments.
 bool programRunsWith(const std::filesystem::path& runtime);
+
+// What a guest run in the test's own process is given: a private runtime folder, a fresh address
+// and a root in `scratch`, and a sparse disk of `diskBytes` there.
+GuestOptions guestOptionsIn(const std::filesystem::path& scratch, std::uintmax_t diskBytes);
 
 // A save file of the current version in its three parts, for tests that change what a guest
 // saved: the header line, the state (its second line) and the byte strings after them.

@@ -97,17 +97,8 @@ TEST_P(GuestRuntimeModesTest, TheGuestsModesComeBackAndTheGuestStarts) {
     QTemporaryDir folder;
     const fs::path scratch = folder.path().toStdString();
     const std::string findings = pelko::testing::runUnprivileged(scratch, [&]() -> std::string {
-        const fs::path disk = scratch / "disk.img";
-        std::ofstream(disk).close();
-        fs::resize_file(disk, 16 << 20);
-        GuestOptions options;
-        options.runtime = scratch / "rt";
-        fs::create_directories(options.runtime);
-        ::chmod(options.runtime.c_str(), 0700);
-        options.address = GuestProcess::freshAddress();
-        options.root = scratch / "root";
-        options.fingerprint = "00ff00ff";
-        options.disk = disk;
+        const GuestOptions options = guestOptionsIn(scratch, 16 << 20);
+        const fs::path disk = *options.disk;
         const fs::path save = scratch / "suspend.vzvmsave";
         const fs::path otherSave = scratch / "other.vzvmsave";
 
