@@ -106,6 +106,13 @@ void App2VMStore::setLastStartError(const std::optional<QString>& message) {
     emit lastStartErrorChanged();
 }
 
+std::set<QString> App2VMStore::listedPaths() const {
+    std::set<QString> paths;
+    for (const auto& row : m_vms)
+        paths.insert(standardizedBundlePath(row.bundlePath));
+    return paths;
+}
+
 void App2VMStore::publish(std::vector<App2VM> rows) {
     m_vms = std::move(rows);
     emit vmsChanged();
@@ -197,9 +204,7 @@ void App2VMStore::beginLoadingKnownVMs() {
 void App2VMStore::applyKnownVMs(ReadRows read) {
     // The known bundles are the store's first read, so the list is empty unless a clone made on
     // another thread came in first; that row is not listed twice.
-    std::set<QString> listedBefore;
-    for (const auto& row : m_vms)
-        listedBefore.insert(standardizedBundlePath(row.bundlePath));
+    const std::set<QString> listedBefore = listedPaths();
     std::vector<App2VM> rows = m_vms;
     std::vector<std::pair<App2VM, qint64>> running;
     for (auto& [path, loaded] : read) {
@@ -218,9 +223,7 @@ void App2VMStore::applyKnownVMs(ReadRows read) {
 void App2VMStore::addBundles(const QStringList& paths, std::function<void()> added) {
     // What is listed now is not read again; what comes in meanwhile is looked for when the
     // reads are applied.
-    std::set<QString> skipped;
-    for (const auto& row : m_vms)
-        skipped.insert(standardizedBundlePath(row.bundlePath));
+    std::set<QString> skipped = listedPaths();
     std::vector<QString> toRead;
     for (const QString& given : paths) {
         const QString path = standardizedBundlePath(given);
@@ -242,9 +245,7 @@ void App2VMStore::addBundles(const QStringList& paths, std::function<void()> add
 }
 
 void App2VMStore::applyAddedBundles(ReadRows read) {
-    std::set<QString> known;
-    for (const auto& row : m_vms)
-        known.insert(standardizedBundlePath(row.bundlePath));
+    std::set<QString> known = listedPaths();
     std::vector<App2VM> rows = m_vms;
     for (auto& [path, loaded] : read) {
         if (!loaded || known.contains(path))

@@ -111,6 +111,8 @@ private:
     LoadedRow loadVMWithPID(const QString& bundlePath) const;
     void persistKnownVMs();
     void publish(std::vector<App2VM> rows);
+    // The standardized bundle paths of the rows listed now.
+    std::set<QString> listedPaths() const;
 
     platform::UserDefaults& m_defaults;
     App2VMSessionRegistry& m_registry;
