@@ -380,15 +380,24 @@ TEST(App2VMStoreReads, TheMainLoopGoesOnWhileABundleIsReadAndItsRowComesInAfter)
     EXPECT_FALSE(fs::exists(leftover));
 }
 
+// A library that knows "Known.PelkoVM", beside "Fresh.PelkoVM" which it does not, and a store
+// whose first read waits on a queue the test holds.
+struct KnownBundleHeldInRead {
+    ShellFixture fixture;
+    testing::HeldQueue held;
+    fs::path known = fixture.folder().makeBundle("Known.PelkoVM");
+    fs::path fresh = fixture.folder().makeBundle("Fresh.PelkoVM");
+    std::unique_ptr<App2VMStore> store = [this] {
+        fixture.store({text(known)});
+        return fixture.makeStoreReadingOn(held.queue());
+    }();
+};
+
 // Bundles added while the known ones are still being read come in after them, each listed once,
 // and only the whole list is stored: nothing stored is lost to an early write.
 TEST(App2VMStoreReads, BundlesAddedWhileTheLibraryIsReadComeInAfterItEachOnce) {
-    ShellFixture fixture;
-    testing::HeldQueue held;
-    const auto known = fixture.folder().makeBundle("Known.PelkoVM");
-    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM");
-    fixture.store({text(known)});
-    auto store = fixture.makeStoreReadingOn(held.queue());
+    KnownBundleHeldInRead library;
+    auto& [fixture, held, known, fresh, store] = library;
     std::vector<QStringList> listedWhenAdded;
     store->addBundles({text(fresh), text(known), text(fresh) + "/"},
                       [&] { listedWhenAdded.push_back(names(*store)); });
@@ -480,12 +489,8 @@ TEST(App2VMStoreReads, ARowChangedWhileItIsReadAgainKeepsWhatChanged) {
 // The store may go while its reads run on a queue it shares: what they read is dropped, and what
 // was to run once bundles were added never runs.
 TEST(App2VMStoreReads, AStoreThatGoesWhileItReadsDropsWhatWasRead) {
-    ShellFixture fixture;
-    testing::HeldQueue held;
-    const auto known = fixture.folder().makeBundle("Known.PelkoVM");
-    const auto fresh = fixture.folder().makeBundle("Fresh.PelkoVM");
-    fixture.store({text(known)});
-    auto store = fixture.makeStoreReadingOn(held.queue());
+    KnownBundleHeldInRead library;
+    auto& [fixture, held, known, fresh, store] = library;
     bool added = false;
     store->addBundles({text(fresh)}, [&] { added = true; });
     store.reset();

@@ -1,4 +1,4 @@
-// Windows that ask for more than a screen has: the sizes and places of the small screens
+// Windows that ask for more than a screen has: the sizes and places of laptops' small screens
 // (1280 by 800 and 1366 by 768, panels and all) and of a desk with two screens.
 #include "platform/widgets/WindowFit.h"
 

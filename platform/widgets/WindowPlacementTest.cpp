@@ -1,4 +1,4 @@
-// Where a window is placed on the small screens (1280 by 800, 1366 by 768 with a panel),
+// Where a window is placed on the small screens of laptops (1280 by 800, 1366 by 768 with a panel),
 // first opened or at a place asked for on a larger screen, and what it keeps once shown.
 #include "platform/widgets/WindowPlacement.h"
 
