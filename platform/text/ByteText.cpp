@@ -17,8 +17,12 @@ QString textOfBytes(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t end = i;
-        while (end < bytes.size() && wellFormedUTF8LengthAt(bytes, end) > 0)
-            end += wellFormedUTF8LengthAt(bytes, end);
+        while (end < bytes.size()) {
+            const std::size_t length = wellFormedUTF8LengthAt(bytes, end);
+            if (length == 0)
+                break;
+            end += length;
+        }
         text += QString::fromUtf8(bytes.data() + i, qsizetype(end - i));
         if (end < bytes.size())
             text += QChar(char16_t(firstEscape + (static_cast<unsigned char>(bytes[end]) - 0x80)));
