@@ -1,0 +1,196 @@
+// The record is JSON: {"entries": [{"path": <path>, "reason": "<reason>"}, ...]}, each path a
+// string when it is UTF-8 and {"bytes": base64} when not, as host paths go to the guest.
+#include "platform/virt/GuestDiskUnstored.h"
+
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/OpenFolder.h"
+#include "platform/files/RegularFileReader.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/text/TerminalText.h"
+#include "platform/virt/GuestDiskStore.h"
+#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/virt/HostPathCoding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Room for the most entries a record keeps, with long paths; small enough to parse at any start.
+constexpr std::size_t recordByteLimit = 16 << 20;
+constexpr std::size_t namesTold = 3;
+
+constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 4> reasonNames{{
+    {GuestDiskUnstoredReason::pathTooLong, "pathTooLong"},
+    {GuestDiskUnstoredReason::targetTooLong, "targetTooLong"},
+    {GuestDiskUnstoredReason::tooMany, "tooMany"},
+    {GuestDiskUnstoredReason::noMoreChanges, "noMoreChanges"},
+}};
+
+const char* reasonText(GuestDiskUnstoredReason reason) {
+    switch (reason) {
+        case GuestDiskUnstoredReason::pathTooLong:
+            return "paths longer than the disk keeps";
+        case GuestDiskUnstoredReason::targetTooLong:
+            return "links to targets longer than the disk keeps";
+        case GuestDiskUnstoredReason::tooMany:
+            return "the guest holds more files than the disk can list";
+        case GuestDiskUnstoredReason::noMoreChanges:
+            return "the disk has taken all the changes it can";
+    }
+    return "";
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Entries that hold others' paths take them in: each path is kept with everything under it.
+std::vector<GuestDiskUnstoredEntry> outermost(std::vector<GuestDiskUnstoredEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::vector<GuestDiskUnstoredEntry> kept;
+    for (auto& entry : entries) {
+        if (!kept.empty() && (entry.path == kept.back().path || (entry.path.starts_with(kept.back().path) &&
+                                                                 entry.path[kept.back().path.size()] == '/')))
+            continue;
+        kept.push_back(std::move(entry));
+    }
+    return kept;
+}
+
+}  // namespace
+
+fs::path guestDiskUnstoredRecord(const fs::path& disk) {
+    return disk.parent_path() / ("." + disk.filename().string() + ".unstored");
+}
+
+std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const fs::path& disk) {
+    const fs::path record = guestDiskUnstoredRecord(disk);
+    std::string bytes;
+    try {
+        bytes = RegularFileReader::readAll(record, recordByteLimit, O_NOFOLLOW);
+    } catch (const RegularFileError& error) {
+        if (error.code() == std::errc::no_such_file_or_directory)
+            return std::vector<GuestDiskUnstoredEntry>{};
+        return std::nullopt;
+    }
+    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (!json.is_object() || !json.contains("entries") || !json.at("entries").is_array() ||
+        json.at("entries").size() > guestDiskUnstoredLimit)
+        return std::nullopt;
+    std::vector<GuestDiskUnstoredEntry> entries;
+    for (const auto& item : json.at("entries")) {
+        if (!item.is_object() || !item.contains("path") || !item.contains("reason") ||
+            !item.at("reason").is_string())
+            continue;
+        const auto path = decodeHostPath(item.at("path"));
+        const auto reason = std::find_if(reasonNames.begin(), reasonNames.end(), [&](const auto& name) {
+            return item.at("reason").get_ref<const std::string&>() == name.second;
+        });
+        if (!path || reason == reasonNames.end() || !isSafeGuestPath(path->native()))
+            continue;
+        entries.push_back({path->native(), reason->first});
+    }
+    return outermost(std::move(entries));
+}
+
+int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEntry> entries) {
+    const auto folder = OpenFolder::open(disk.parent_path());
+    if (!folder)
+        return errno;
+    const std::string name = guestDiskUnstoredRecord(disk).filename().string();
+    entries = outermost(std::move(entries));
+    // Too many or too long to list: the folders that hold them keep the same files. (A path's
+    // bytes at most double in JSON, or grow by a third in base64.)
+    const auto fits = [&] {
+        std::size_t bytes = 0;
+        for (const auto& entry : entries)
+            bytes += 2 * entry.path.size() + 64;
+        return entries.size() <= guestDiskUnstoredLimit && bytes <= recordByteLimit;
+    };
+    const auto nested = [&] {
+        return std::any_of(entries.begin(), entries.end(),
+                           [](const auto& entry) { return entry.path.find('/') != std::string::npos; });
+    };
+    while (!fits() && nested()) {
+        for (auto& entry : entries)
+            if (entry.path.find('/') != std::string::npos)
+                entry.path = parentOf(entry.path);
+        entries = outermost(std::move(entries));
+    }
+    if (entries.empty())
+        return ::unlinkat(folder->descriptor(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& entry : entries) {
+        const auto reason = std::find_if(reasonNames.begin(), reasonNames.end(),
+                                         [&](const auto& known) { return known.first == entry.reason; });
+        list.push_back({{"path", encodeHostPath(entry.path)}, {"reason", reason->second}});
+    }
+    const std::string bytes = nlohmann::json{{"entries", list}}.dump() + "\n";
+    const std::string temporary = name + ".new";
+    // What stands at the temporary name (a link left by someone) is removed, never written through.
+    ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
+    const UniqueFd file(::openat(folder->descriptor(), temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return errno;
+    int error = DescriptorIO::writeAll(file.get(), bytes, bytes.size());
+    if (error == 0 && ::fsync(file.get()) != 0)
+        error = errno;
+    if (error == 0 &&
+        ::renameat(folder->descriptor(), temporary.c_str(), folder->descriptor(), name.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
+        return error;
+    }
+    folder->sync();
+    return 0;
+}
+
+std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {
+    const auto quoted = [](const std::string& text) { return "'" + terminalSafeText(text) + "'"; };
+    const std::string workingCopy = quoted(GuestDiskStore::workingFolder(disk).string());
+    std::optional<std::vector<GuestDiskUnstoredEntry>> entries;
+    try {
+        entries = readGuestDiskUnstored(disk);
+    } catch (...) {
+    }
+    if (!entries)
+        return "Some of the guest's files may not be stored in the disk image " + quoted(disk.string()) +
+               ": the record of what it left out cannot be read, and they stay in " + workingCopy + ".";
+    if (entries->empty())
+        return std::nullopt;
+    std::set<GuestDiskUnstoredReason> reasons;
+    for (const auto& entry : *entries)
+        reasons.insert(entry.reason);
+    std::string because;
+    for (const GuestDiskUnstoredReason reason : reasons)
+        because += (because.empty() ? "" : "; ") + std::string(reasonText(reason));
+    const std::size_t count = entries->size();
+    std::string names;
+    for (std::size_t i = 0; i < std::min(count, namesTold); ++i)
+        names += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + quoted((*entries)[i].path);
+    if (count > namesTold)
+        names += " and " + std::to_string(count - namesTold) + " more";
+    return std::to_string(count) +
+           (count == 1 ? " of the guest's files or folders is not stored, with everything it holds,"
+                       : " of the guest's files and folders are not stored, with everything they hold,") +
+           " in the disk image " + quoted(disk.string()) + " (" + because + "): " + names + ", kept in " +
+           workingCopy + ".";
+}
+
+}  // namespace pelko::platform
