@@ -10,6 +10,7 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/HostPathCoding.h"
 
 #include <sys/resource.h>
 
@@ -168,7 +169,7 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
     }
     if (op == "queueFile") {
         const std::string guestPath = guest.queueHostFile(request.requiredHostPath("path"));
-        return {{"ok", true}, {"path", guestPath}};
+        return {{"ok", true}, {"path", platform::encodeHostPath(guestPath)}};
     }
     if (op == "announceURL") {
         guest.announceURL(request.requiredString("url"));

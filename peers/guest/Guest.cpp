@@ -6,6 +6,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/ScreenCapture.h"
 #include "peers/guest/ScreenRenderer.h"
+#include "platform/virt/HostPathCoding.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -219,7 +220,9 @@ void Guest::saveState(const std::function<void(nlohmann::json guestState, SavedS
     }
     nlohmann::json queue = nlohmann::json::array();
     for (const auto& guestPath : m_fileQueue) {
-        nlohmann::json entry = {{"path", guestPath}};
+        // A name that is not UTF-8 keeps its bytes: text would stand U+FFFD in for them, and the
+        // restore would then write over another file of the guest.
+        nlohmann::json entry = {{"path", platform::encodeHostPath(guestPath)}};
         // A queued file that is gone or no longer a regular file is saved without its bytes. Its
         // bytes are copied into the save as it is written, never held here.
         try {
@@ -291,7 +294,11 @@ void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
         const std::uint64_t largestFile = largestOwnFile(m_options);
         std::set<std::string> named;
         for (const auto& entry : state.at("fileQueue")) {
-            const std::string guestPath = entry.at("path").get<std::string>();
+            // Either form a guest path takes: text, or the bytes of one that is not UTF-8.
+            const auto decoded = platform::decodeHostPath(entry.at("path"));
+            if (!decoded)
+                throw GuestError("The saved state is damaged.");
+            const std::string guestPath = decoded->native();
             // Each is left out alone, and the guest comes up with the rest.
             try {
                 if (!named.insert(guestPath).second)

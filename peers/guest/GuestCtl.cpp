@@ -181,8 +181,8 @@ int GuestCtl::run(const std::vector<std::string>& arguments, std::ostream& out, 
         }
         if (answer.contains("port"))
             out << answer["port"].get<int>() << "\n";
-        else if (answer.contains("path"))
-            out << platform::terminalSafeText(answer["path"].get<std::string>()) << "\n";
+        else if (const auto path = answer.contains("path") ? platform::decodeHostPath(answer["path"]) : std::nullopt)
+            out << platform::terminalSafeText(path->native()) << "\n";
         return 0;
     } catch (const GuestError& error) {
         err << "pelkovm-guest: " << platform::terminalSafeText(error.what()) << "\n";

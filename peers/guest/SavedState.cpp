@@ -5,6 +5,7 @@
 
 #include "peers/guest/GuestError.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/FileDataRegion.h"
 #include "platform/files/RegularFileReader.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/SavedStateFile.h"
@@ -107,8 +108,9 @@ nlohmann::json parseState(const std::string& line) {
     }
 }
 
-// Copies the first `size` bytes of the regular file `path` to the end of `to`; false when either
-// fails or the file has fewer bytes by now.
+// Copies the first `size` bytes of the regular file `path` to the end of `to`, its holes left
+// holes (a guest's file of a few bytes and a vast hole costs the save a few bytes); false when
+// either fails or the file has fewer bytes by now.
 bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to) {
     platform::UniqueFd file;
     try {
@@ -117,18 +119,29 @@ bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to
         return false;
     }
     const int from = file.get();
+    struct stat status {};
+    const off_t base = ::lseek(to, 0, SEEK_CUR);
+    if (base < 0 || ::fstat(from, &status) != 0 || std::uint64_t(status.st_size) < size)
+        return false;
     std::string buffer(std::size_t(std::min<std::uint64_t>(size, 1 << 20)), '\0');
-    for (std::uint64_t done = 0; done < size;) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(size - done, buffer.size()));
-        const ssize_t got = ::pread(from, buffer.data(), want, off_t(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || platform::DescriptorIO::writeAll(to, std::string_view(buffer.data(), std::size_t(got)),
-                                                         1 << 20) != 0)
+    std::uint64_t at = 0;
+    while (const auto region = platform::nextFileDataRegion(from, at, size)) {
+        at = region->end;
+        if (::lseek(to, base + off_t(region->start), SEEK_SET) < 0)
             return false;
-        done += std::uint64_t(got);
+        for (std::uint64_t done = region->start; done < region->end;) {
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(region->end - done, buffer.size()));
+            const ssize_t got = ::pread(from, buffer.data(), want, off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || platform::DescriptorIO::writeAll(to, std::string_view(buffer.data(), std::size_t(got)),
+                                                             1 << 20) != 0)
+                return false;
+            done += std::uint64_t(got);
+        }
     }
-    return true;
+    // The file's end, a hole or not, and the next byte string after it.
+    return ::ftruncate(to, base + off_t(size)) == 0 && ::lseek(to, base + off_t(size), SEEK_SET) >= 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kit/protocol/WireCoding.h"
 #include "peers/guest/ClipboardContent.h"
 #include "peers/guest/GuestProcessTestSupport.h"
+#include "platform/virt/HostPathCoding.h"
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,68 @@ TEST_F(SavedStateRestoreTest, AQueuedFileGoesBackWithItsHoles) {
     std::string head(4, '\0');
     in.read(head.data(), 4);
     EXPECT_EQ(head, "head");
+}
+
+// A queued file of the guest that is a gibibyte of hole between a head and a tail costs the save
+// file what it holds, not its size, and goes back with its hole.
+TEST_F(SavedStateRestoreTest, AQueuedSparseFileIsSavedAndRestoredWithItsHoles) {
+    ASSERT_TRUE(m_guest.start());
+    const std::string queued = queueNotes();
+    const fs::path inGuest = m_guest.scratch() / ("root" + queued);
+    constexpr std::uint64_t hole = std::uint64_t(1) << 30;
+    writeText(inGuest, "head");
+    fs::resize_file(inGuest, 4 + hole);
+    std::ofstream(inGuest, std::ios::binary | std::ios::app) << "tail";
+    const fs::path save = saveAndEnd();
+    struct stat status {};
+    ASSERT_EQ(::stat(save.c_str(), &status), 0);
+    EXPECT_GT(std::uint64_t(status.st_size), hole);
+    EXPECT_LT(std::uint64_t(status.st_blocks) * 512, std::uint64_t(1) << 20);
+    ASSERT_TRUE(fs::remove(inGuest));
+
+    ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
+    ASSERT_EQ(::stat(inGuest.c_str(), &status), 0);
+    EXPECT_EQ(std::uint64_t(status.st_size), 4 + hole + 4);
+    EXPECT_LT(std::uint64_t(status.st_blocks) * 512, std::uint64_t(1) << 20);
+    std::ifstream in(inGuest, std::ios::binary);
+    std::string head(4, '\0'), tail(4, '\0');
+    in.read(head.data(), 4);
+    in.seekg(std::streamoff(4 + hole));
+    in.read(tail.data(), 4);
+    EXPECT_EQ(head + tail, "headtail");
+}
+
+// A queued file whose name is not UTF-8 keeps that name through a save and a restore: its bytes
+// go back under it, never over the guest's own file whose name is its text form (U+FFFD for each
+// byte that is no UTF-8).
+TEST_F(SavedStateRestoreTest, AQueuedFileWhoseNameIsNotUTF8GoesBackUnderItsOwnName) {
+    ASSERT_TRUE(m_guest.start());
+    const std::string name = "q\xff\x9b.txt";
+    const fs::path hostFile = m_guest.scratch() / name;
+    writeText(hostFile, savedBytes);
+    const auto queued = m_guest.control({{"op", "queueFile"}, {"path", platform::encodeHostPath(hostFile)}});
+    const std::string guestPath = "/Users/" + m_guest.home().filename().string() + "/Desktop/" + name;
+    ASSERT_TRUE(queued.contains("path")) << queued.dump();
+    const auto answered = platform::decodeHostPath(queued.at("path"));
+    ASSERT_TRUE(answered) << queued.dump();
+    EXPECT_EQ(answered->native(), guestPath);
+    const fs::path own = m_guest.home() / "Desktop" / "q\xef\xbf\xbd\xef\xbf\xbd.txt";
+    writeText(own, "the guest's own notes");
+    const fs::path save = saveAndEnd();
+    // The copy in the guest goes; the save brings it back.
+    ASSERT_TRUE(fs::remove(m_guest.home() / "Desktop" / name));
+
+    ASSERT_TRUE(m_guest.start({"--restore", save.string()}));
+    const auto tree = treeOf(m_guest.home() / "Desktop");
+    EXPECT_EQ(tree.at(own.filename().string()).substr(tree.at(own.filename().string()).find(' ') + 1),
+              "the guest's own notes");
+    ASSERT_TRUE(tree.contains(name));
+    EXPECT_EQ(tree.at(name).substr(tree.at(name).find(' ') + 1), savedBytes);
+    EXPECT_EQ(tree.size(), 2u);
+    m_guest.kill();
+    // The temporary folder's own clean-up passes over names that are not UTF-8.
+    fs::remove(hostFile);
+    fs::remove(m_guest.home() / "Desktop" / name);
 }
 
 // A state that lists thousands of listening ports: the guest opens a few hundred at most, each
