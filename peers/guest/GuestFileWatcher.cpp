@@ -51,46 +51,63 @@ platform::UniqueFd reachFolder(int root, const std::string& relative) {
     return folder;
 }
 
-// Gives a folder opened to be watched its own mode back, unless the guest gave it a mode of its own
-// meanwhile.
-void putBack(int parent, const std::string& name, mode_t before) {
-    struct stat now {};
-    if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (now.st_mode & 07777) == (before | S_IRUSR | S_IXUSR))
-        ::fchmodat(parent, name.c_str(), before, 0);
+// Whether the entry is gone or no folder now: a watch it could not take is then no gap, the
+// folder that held it tells what became of it.
+bool noFolderNow(int parent, const std::string& name) {
+    struct stat status {};
+    return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                                                              : !S_ISDIR(status.st_mode);
 }
 
 }  // namespace
 
-GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root)
-    : m_root(::fcntl(root.descriptor(), F_DUPFD_CLOEXEC, 0)), m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root, AddWatch addWatch)
+    : m_root(::fcntl(root.descriptor(), F_DUPFD_CLOEXEC, 0)),
+      m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      m_addWatch(std::move(addWatch)) {
     if (!m_root || !m_fd)
         throw GuestError::internal(
             "The guest's folder cannot be watched: " + std::string(std::strerror(errno)) + ".");
     watchTree("");
 }
 
-bool GuestFileWatcher::record(int wd, const std::string& relative) {
-    if (wd >= 0)
-        m_paths[wd] = relative;
-    else if (errno == ENOSPC || errno == ENOMEM)
-        m_complete = false;
-    return wd >= 0;
+int GuestFileWatcher::addWatch(const std::string& path, std::uint32_t events) {
+    return m_addWatch ? m_addWatch(m_fd.get(), path, events) : ::inotify_add_watch(m_fd.get(), path.c_str(), events);
+}
+
+void GuestFileWatcher::record(int wd, const std::string& relative) {
+    // A folder watched again under another path (moved meanwhile) keeps its watch.
+    const auto [known, added] = m_paths.try_emplace(wd, relative);
+    if (!added && known->second != relative) {
+        forget(wd, known->second);
+        known->second = relative;
+    }
+    m_watches[relative] = wd;
+}
+
+void GuestFileWatcher::forget(int wd, const std::string& relative) {
+    // The path may name a newer folder's watch by now.
+    if (const auto watch = m_watches.find(relative); watch != m_watches.end() && watch->second == wd)
+        m_watches.erase(watch);
 }
 
 GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::string& name,
                                                       const std::string& relative) {
     const std::string path = descriptorPath(parent, name);
-    int wd = ::inotify_add_watch(m_fd.get(), path.c_str(), kEvents);
+    int wd = addWatch(path, kEvents);
     // A folder the guest shut (mode 000, 300) takes a watch only while it can be read; the watch
     // stays when its mode is put back, and tells what the guest still does in it.
     Watch watch;
     if (wd < 0 && errno == EACCES) {
-        watch.shut = platform::OpenFolder::grantOwnerAt(parent, name, S_IRUSR | S_IXUSR);
+        watch.shut = platform::WidenedMode::widen(parent, name, S_IRUSR | S_IXUSR);
         if (watch.shut)
-            wd = ::inotify_add_watch(m_fd.get(), path.c_str(), kEvents);
+            wd = addWatch(path, kEvents);
     }
-    watch.added = record(wd, relative);
+    watch.added = wd >= 0;
+    if (watch.added)
+        record(wd, relative);
+    else if (!noFolderNow(parent, name))
+        m_complete = false;
     return watch;
 }
 
@@ -98,9 +115,13 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
     // Watching first, listing after: whatever appears in between is told by the watch.
     if (relative.empty()) {
         // The root as the disk writer opened it: the descriptor's path leads to it.
-        if (record(::inotify_add_watch(m_fd.get(), descriptorPath(m_root.get()).c_str(), kEvents & ~IN_DONT_FOLLOW),
-                   relative))
-            watchBelow(m_root.get(), relative);
+        const int wd = addWatch(descriptorPath(m_root.get()), kEvents & ~IN_DONT_FOLLOW);
+        if (wd < 0) {
+            m_complete = false;
+            return;
+        }
+        record(wd, relative);
+        watchBelow(m_root.get(), relative);
         return;
     }
     const auto slash = relative.rfind('/');
@@ -111,55 +132,86 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
     if (!parent)
         return;
     const Watch watch = watchFolder(parent.get(), name, relative);
-    if (watch.added)
-        if (const platform::UniqueFd folder(
-                ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            folder)
-            watchBelow(folder.get(), relative);
-    if (watch.shut)
-        putBack(parent.get(), name, *watch.shut);
+    // Held to put the mode back through: a link swapped in meanwhile leads nowhere.
+    const platform::UniqueFd folder(
+        watch.added ? ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (folder)
+        watchBelow(folder.get(), relative);
+    else if (watch.added && !noFolderNow(parent.get(), name))
+        m_walkAgain.insert(relative);
+    if (watch.shut && folder)
+        watch.shut->putBack(folder.get());
+    else if (watch.shut)
+        watch.shut->putBackAt(parent.get(), name);
 }
 
 void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
     // The shut folders opened on the way down, the deepest last, each shut again once the walk
-    // leaves it. One the walk could not go into after all is left as opened.
-    std::vector<std::pair<std::string, mode_t>> opened;
+    // leaves it, or at once when the walk could not go into it after all. Each is held, to put its
+    // mode back through, while few are: a folder moved meanwhile is then still met, and a link
+    // swapped into its place is never followed; past that, its place in the folder above is
+    // checked to hold the very folder opened.
+    struct Opened {
+        std::string path;
+        platform::WidenedMode shut;
+        platform::UniqueFd held;
+    };
+    constexpr std::size_t mostHeld = 64;
+    std::vector<Opened> opened;
+    const auto putBack = [](const Opened& folder) {
+        if (folder.held)
+            folder.shut.putBack(folder.held.get());
+    };
     const platform::FolderTreeWalk walk(
         platform::FolderTreeWalk::Unreadable::passedOver,
         [&](const platform::FolderTreeWalk::Entry& entry) {
-            if (S_ISDIR(entry.status.st_mode))
-                if (const auto shut = watchFolder(entry.folder, std::string(entry.name), std::string(entry.path)).shut)
-                    opened.emplace_back(entry.path, *shut);
+            if (S_ISDIR(entry.status.st_mode)) {
+                const std::string name(entry.name);
+                if (const auto shut = watchFolder(entry.folder, name, std::string(entry.path)).shut) {
+                    platform::UniqueFd held(
+                        opened.size() < mostHeld
+                            ? ::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : -1);
+                    opened.push_back({std::string(entry.path), *shut, std::move(held)});
+                }
+            }
             return 0;
         },
         [&](const platform::FolderTreeWalk::Entry& entry) {
-            while (!opened.empty() && opened.back().first.size() > entry.path.size())
+            while (!opened.empty() && opened.back().path.size() > entry.path.size()) {
+                putBack(opened.back());
                 opened.pop_back();
-            if (!opened.empty() && opened.back().first == entry.path) {
-                putBack(entry.folder, std::string(entry.name), opened.back().second);
+            }
+            if (!opened.empty() && opened.back().path == entry.path) {
+                if (opened.back().held)
+                    putBack(opened.back());
+                else
+                    opened.back().shut.putBackAt(entry.folder, std::string(entry.name));
                 opened.pop_back();
             }
             return 0;
         });
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
-    // back.
-    walk.walk(folder, relative);
-}
-
-bool GuestFileWatcher::watches(const std::string& relative) const {
-    return std::any_of(m_paths.begin(), m_paths.end(), [&](const auto& watch) { return watch.second == relative; });
+    // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
+    // tree unwatched: it is made again.
+    const auto failure = walk.walk(folder, relative);
+    for (; !opened.empty(); opened.pop_back())
+        putBack(opened.back());
+    if (failure && !failure->tooDeep())
+        m_walkAgain.insert(relative);
 }
 
 void GuestFileWatcher::forgetTree(const std::string& relative) {
+    const auto drop = [&](std::map<std::string, int>::iterator watch) {
+        ::inotify_rm_watch(m_fd.get(), watch->second);
+        m_paths.erase(watch->second);
+        return m_watches.erase(watch);
+    };
+    if (const auto watch = m_watches.find(relative); watch != m_watches.end())
+        drop(watch);
     const std::string prefix = relative + "/";
-    for (auto it = m_paths.begin(); it != m_paths.end();) {
-        if (it->second == relative || it->second.starts_with(prefix)) {
-            ::inotify_rm_watch(m_fd.get(), it->first);
-            it = m_paths.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (auto watch = m_watches.lower_bound(prefix); watch != m_watches.end() && watch->first.starts_with(prefix);)
+        watch = drop(watch);
 }
 
 void GuestFileWatcher::collect(std::set<std::string>& changed) {
@@ -167,18 +219,20 @@ void GuestFileWatcher::collect(std::set<std::string>& changed) {
     for (;;) {
         const ssize_t length = ::read(m_fd.get(), buffer, sizeof(buffer));
         if (length <= 0)
-            return;
+            break;
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += ssize_t(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
-                changed.insert("");
+                // The folders made meanwhile were lost with the rest: all is walked again.
+                m_walkAgain.insert("");
                 continue;
             }
             const auto folder = m_paths.find(event->wd);
             if (folder == m_paths.end())
                 continue;
             if (event->mask & IN_IGNORED) {
+                forget(folder->first, folder->second);
                 m_paths.erase(folder);
                 continue;
             }
@@ -194,11 +248,15 @@ void GuestFileWatcher::collect(std::set<std::string>& changed) {
                     watchTree(path);
                 else if (event->mask & IN_MOVED_FROM)
                     forgetTree(path);
-                else if ((event->mask & IN_ATTRIB) && event->len > 0 && !watches(path))
+                else if ((event->mask & IN_ATTRIB) && event->len > 0 && !m_watches.count(path))
                     // A folder the guest had shut (mode 000) cannot be watched until it opens it.
                     watchTree(path);
             }
         }
+    }
+    for (const std::string& relative : std::exchange(m_walkAgain, {})) {
+        watchTree(relative);
+        changed.insert(relative);
     }
 }
 

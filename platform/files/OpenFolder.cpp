@@ -3,6 +3,7 @@
 #include "platform/files/OpenFolder.h"
 
 #include "platform/files/FolderTreeWalk.h"
+#include "platform/files/WidenedMode.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,27 +85,8 @@ std::optional<mode_t> OpenFolder::grantOwner(const std::string& name, mode_t acc
 }
 
 std::optional<mode_t> OpenFolder::grantOwnerAt(int folder, const std::string& name, mode_t access) {
-    const int wanted = ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) |
-                       ((access & S_IXUSR) ? X_OK : 0);
-    // Asked of the kernel rather than read from the bits: whom modes do not bind needs nothing.
-    if (::faccessat(folder, name.c_str(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = 0;
-        return std::nullopt;
-    }
-    if (errno != EACCES)
-        return std::nullopt;
-    struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
-    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-        errno = EACCES;
-        return std::nullopt;
-    }
-    const mode_t before = status.st_mode & 07777;
-    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
-    if (::fchmodat(folder, name.c_str(), before | (access & S_IRWXU), AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
-    return before;
+    const auto widened = WidenedMode::widen(folder, name, access);
+    return widened ? std::optional(widened->before) : std::nullopt;
 }
 
 int OpenFolder::setMode(const std::string& name, mode_t mode) const {

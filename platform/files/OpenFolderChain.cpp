@@ -89,8 +89,7 @@ void OpenFolderChain::leaveFrom(std::size_t level) {
         }
         const int descriptor = m_deepest->descriptor();
         struct stat status {};
-        if (last.before && ::fstat(descriptor, &status) == 0 && (status.st_mode & 07777) == last.widened &&
-            ::fchmod(descriptor, *last.before) == 0 && m_putBack && ::fstat(descriptor, &status) == 0)
+        if (last.widened && last.widened->putBack(descriptor) && m_putBack && ::fstat(descriptor, &status) == 0)
             m_putBack(pathTo(m_opened.size() - 1), status);
         m_opened.pop_back();
         m_deepest = std::move(above);
@@ -135,23 +134,22 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
                 if (::mkdirat(above.descriptor(), name.c_str(), *makeMode) != 0 && errno != EEXIST)
                     return nullptr;
         }
-        std::optional<mode_t> before;
+        std::optional<WidenedMode> widened;
         if (m_ownerAccess != 0) {
-            before = above.grantOwner(name, m_ownerAccess);
-            if (!before && errno != 0)
+            widened = WidenedMode::widen(above.descriptor(), name, m_ownerAccess);
+            if (!widened && errno != 0)
                 return nullptr;
         }
         auto opened = above.openFolder(name);
         struct stat status {};
         if (!opened || ::fstat(opened->descriptor(), &status) != 0) {
             const int error = errno;
-            if (before)
-                above.setMode(name, *before);
+            if (widened)
+                widened->putBackAt(above.descriptor(), name);
             errno = error;
             return nullptr;
         }
-        m_opened.push_back(
-            {name, status.st_dev, status.st_ino, before, before ? (*before | m_ownerAccess) : mode_t(0)});
+        m_opened.push_back({name, status.st_dev, status.st_ino, widened});
         // The folder above is let go: it is reached again through ".." or from the root.
         m_deepest = std::move(opened);
     }

@@ -12,6 +12,7 @@
 // and its own mode back when the chain leaves it, unless someone changed the mode meanwhile.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/files/WidenedMode.h"
 
 #include <sys/stat.h>
 
@@ -60,9 +61,8 @@ private:
         // Which folder the chain went down through, to know it again.
         dev_t device = 0;
         ino_t inode = 0;
-        // The folder's permission bits before the chain opened them, and what it made them.
-        std::optional<mode_t> before;
-        mode_t widened = 0;
+        // The folder's mode as the chain opened it to this user, to be put back.
+        std::optional<WidenedMode> widened;
     };
 
     const OpenFolder* walk(std::string_view relative, std::optional<mode_t> makeMode, const InTheWay& inTheWay);

@@ -1,0 +1,198 @@
+// The watcher's word is whole or it says it is not: whatever fails to watch a folder (a folder
+// moved while the walk is in it, the watch limit, no /proc) leaves every file written afterwards
+// either told as changed or the watcher not complete, so the write-back walks the whole tree. And
+// a shut folder's mode is put back on that folder only, never through a link swapped into its place.
+#include "peers/guest/GuestFileWatcher.h"
+
+#include "platform/files/OpenFolder.h"
+#include "platform/testing/UnprivilegedRun.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest::testing {
+namespace {
+
+// The folder a watch path of the form /proc/self/fd/N/name names the entry of.
+fs::path folderOf(const std::string& watchPath) {
+    return fs::read_symlink(fs::path(watchPath).parent_path());
+}
+
+struct WatchFailureRow {
+    const char* name;
+    // Each folder dN holds s/t; a folder of this name is moved out while the walk is in it.
+    bool moveWhileWalking;
+    // The add-watch calls from this one (counted from 1) on fail with `error`, `failing` of them.
+    int failFrom;
+    int failing;
+    int error;
+};
+
+const WatchFailureRow watchFailureRows[] = {
+    {"FolderMovedWhileTheWalkIsInIt", true, 0, 0, 0},
+    {"NoProcForTheRoot", false, 1, INT_MAX, ENOENT},
+    {"NoProcForOneFolder", false, 4, 1, ENOENT},
+    {"WatchLimitReached", false, 6, INT_MAX, ENOSPC},
+};
+
+class GuestFileWatcherFailureTest : public ::testing::TestWithParam<WatchFailureRow> {};
+
+// Whether a change to the relative path is among those told.
+bool told(const std::set<std::string>& changed, std::string path) {
+    for (;;) {
+        if (changed.count(path))
+            return true;
+        if (path.empty())
+            return false;
+        const auto slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+}
+
+// Writes `name` into every folder of the tree; what neither the watcher told nor its being
+// incomplete owns up to.
+std::string writeEverywhere(const fs::path& root, const std::string& name, GuestFileWatcher& watcher) {
+    std::vector<std::string> written;
+    std::vector<fs::path> folders{root};
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_directory() && !entry.is_symlink())
+            folders.push_back(entry.path());
+    for (const fs::path& folder : folders) {
+        std::ofstream(folder / name) << "the guest's words";
+        written.push_back((folder / name).lexically_relative(root).string());
+    }
+    std::set<std::string> changed;
+    watcher.collect(changed);
+    if (!watcher.complete())
+        return {};
+    std::ostringstream missed;
+    for (const std::string& path : written)
+        if (!told(changed, path))
+            missed << path << " ";
+    return missed.str();
+}
+
+TEST_P(GuestFileWatcherFailureTest, EveryLaterWriteIsToldOrTheWatcherIsIncomplete) {
+    const WatchFailureRow& row = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path root = fs::path(scratch.path().toStdString()) / "copy";
+    for (int n = 0; n < 12; ++n)
+        fs::create_directories(root / ("d" + std::to_string(n)) / "s" / "t");
+    const auto folder = platform::OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+
+    int calls = 0;
+    bool moved = false;
+    GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
+        ++calls;
+        if (row.failFrom > 0 && calls >= row.failFrom && calls - row.failFrom < row.failing) {
+            errno = row.error;
+            return -1;
+        }
+        if (row.moveWhileWalking && !moved && fs::path(path).filename() == "t") {
+            // The walk is in s: coming back up, s's folder above is no longer the one it came from.
+            moved = true;
+            fs::rename(folderOf(path), root / "moved");
+        }
+        return ::inotify_add_watch(inotify, path.c_str(), events);
+    });
+    if (row.moveWhileWalking) {
+        ASSERT_TRUE(moved);
+    }
+
+    EXPECT_EQ(writeEverywhere(root, "first.txt", watcher), "");
+    // A walk made again watches what it missed: later writes are told as well.
+    EXPECT_EQ(writeEverywhere(root, "second.txt", watcher), "");
+    if (row.moveWhileWalking) {
+        EXPECT_TRUE(watcher.complete());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, GuestFileWatcherFailureTest, ::testing::ValuesIn(watchFailureRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SwappedLinkRow {
+    const char* name;
+    // Whether the shut folder is there when the watcher starts, or made while it watches.
+    bool beforeStart;
+};
+
+const SwappedLinkRow swappedLinkRows[] = {
+    {"FolderThereAtStart", true},
+    {"FolderMadeWhileWatched", false},
+};
+
+class GuestFileWatcherPutBackTest : public ::testing::TestWithParam<SwappedLinkRow> {};
+
+// A folder the guest gave mode 277 is opened to be watched; while the walk is in it, it is moved
+// aside and a link to a folder outside takes its place. The mode is put back on the folder moved,
+// never on the folder outside.
+TEST_P(GuestFileWatcherPutBackTest, AModeIsPutBackOnTheFolderWidenedNeverThroughALink) {
+    const SwappedLinkRow& row = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        const fs::path root = top / "copy";
+        const fs::path outside = top / "outside";
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        ::chmod(outside.c_str(), 0755);
+        const auto makeShut = [&] {
+            fs::create_directories(root / "shut" / "inner");
+            ::chmod((root / "shut").c_str(), 0277);
+        };
+        if (row.beforeStart)
+            makeShut();
+        const auto folder = platform::OpenFolder::open(root);
+        if (!folder)
+            return "the working copy cannot be opened";
+        bool swapped = false;
+        GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
+            if (!swapped && fs::path(path).filename() == "inner") {
+                swapped = true;
+                fs::rename(root / "shut", root / "moved");
+                fs::create_directory_symlink(outside, root / "shut");
+            }
+            return ::inotify_add_watch(inotify, path.c_str(), events);
+        });
+        if (!row.beforeStart) {
+            makeShut();
+            std::set<std::string> changed;
+            watcher.collect(changed);
+        }
+        std::ostringstream out;
+        if (!swapped)
+            out << "the folder was never walked into; ";
+        struct stat status {};
+        if (::stat(outside.c_str(), &status) != 0 || (status.st_mode & 07777) != 0755)
+            out << "the folder outside has mode " << std::oct << (status.st_mode & 07777) << "; ";
+        if (::lstat((root / "moved").c_str(), &status) != 0 || (status.st_mode & 07777) != 0277)
+            out << "the folder moved has mode " << std::oct << (status.st_mode & 07777) << "; ";
+        ::chmod((root / "moved").c_str(), 0700);
+        return out.str();
+    });
+    EXPECT_EQ(findings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, GuestFileWatcherPutBackTest, ::testing::ValuesIn(swappedLinkRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::guest::testing

@@ -1,0 +1,52 @@
+// Putting a widened mode back only on the inode that was widened, through a descriptor of it.
+#include "platform/files/WidenedMode.h"
+
+#include "platform/files/UniqueFd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelko::platform {
+
+std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& name, mode_t access) {
+    const int wanted = ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) |
+                       ((access & S_IXUSR) ? X_OK : 0);
+    // Asked of the kernel rather than read from the bits: whom modes do not bind needs nothing.
+    if (::faccessat(folder, name.c_str(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = 0;
+        return std::nullopt;
+    }
+    if (errno != EACCES)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+        errno = EACCES;
+        return std::nullopt;
+    }
+    const mode_t before = status.st_mode & 07777;
+    const mode_t widened = before | (access & S_IRWXU);
+    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
+    if (::fchmodat(folder, name.c_str(), widened, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return WidenedMode{status.st_dev, status.st_ino, before, widened};
+}
+
+bool WidenedMode::putBack(int descriptor) const {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode &&
+           (status.st_mode & 07777) == widened && ::fchmod(descriptor, before) == 0;
+}
+
+bool WidenedMode::putBackAt(int folder, const std::string& name) const {
+    // A link in the entry's place is refused, a FIFO is not waited on; whatever opens is then
+    // checked to be the entry widened.
+    const UniqueFd entry(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return entry && putBack(entry.get());
+}
+
+}  // namespace pelko::platform

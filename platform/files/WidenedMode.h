@@ -1,0 +1,39 @@
+#pragma once
+// A guest's folder or file opened to this user for a moment (to be read or watched) and the one
+// way its own mode is put back: through a descriptor of that very entry, never a path that a link
+// swapped in meanwhile could lead elsewhere.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace pelko::platform {
+
+struct WidenedMode {
+    // The entry that was widened.
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Its permission bits before, and what they were made.
+    mode_t before = 0;
+    mode_t widened = 0;
+
+    // Gives this user the owner's permissions `access` (S_IRUSR, S_IWUSR, S_IXUSR) on the entry
+    // `name` of the folder open as `folder` when it is a folder or a regular file whose mode keeps
+    // them from it, never through a link. Nothing when nothing needed changing (errno then 0) or it
+    // failed (errno says why).
+    static std::optional<WidenedMode> widen(int folder, const std::string& name, mode_t access);
+
+    // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
+    // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.
+    // True when put back.
+    bool putBack(int descriptor) const;
+    // The same for what stands now as the entry `name` of the folder open as `folder`, opened
+    // without following a link.
+    bool putBackAt(int folder, const std::string& name) const;
+
+    bool operator==(const WidenedMode&) const = default;
+};
+
+}  // namespace pelko::platform
