@@ -4,6 +4,7 @@
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/files/WidenedMode.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -20,37 +21,30 @@ using namespace guest_disk;
 
 namespace {
 
-// A file opened to this user for a moment, its own mode put back when done, unless someone changed
-// the mode meanwhile.
+// A file opened to this user for a moment, its own mode put back when done (also when the read
+// fails), through the file as opened, unless someone changed the mode meanwhile.
 class WidenedFile {
 public:
-    WidenedFile(const OpenFolder& folder, std::string name, mode_t before)
-        : m_folder(folder), m_name(std::move(name)), m_before(before) {}
+    WidenedFile(const OpenFolder& folder, std::string name, const WidenedMode& mode)
+        : m_folder(folder), m_name(std::move(name)), m_mode(mode) {}
     ~WidenedFile() { putBack(); }
     WidenedFile(const WidenedFile&) = delete;
     WidenedFile& operator=(const WidenedFile&) = delete;
 
-    // The file as opened (-1: not opened, its mode is put back through the folder).
+    // The file as opened (-1: not opened, its mode is put back through its entry).
     void hold(int fd) { m_fd = fd; }
 
     bool putBack() {
-        if (m_done)
-            return m_putBack;
+        if (!m_done)
+            m_putBack = m_fd >= 0 ? m_mode.putBack(m_fd) : m_mode.putBackAt(m_folder.descriptor(), m_name);
         m_done = true;
-        if (m_fd < 0) {
-            m_putBack = m_folder.setMode(m_name, m_before) == 0;
-            return m_putBack;
-        }
-        struct stat status {};
-        m_putBack = ::fstat(m_fd, &status) == 0 && (status.st_mode & 07777) == (m_before | S_IRUSR) &&
-                    ::fchmod(m_fd, m_before) == 0;
         return m_putBack;
     }
 
 private:
     const OpenFolder& m_folder;
     std::string m_name;
-    mode_t m_before;
+    WidenedMode m_mode;
     int m_fd = -1;
     bool m_done = false;
     bool m_putBack = false;
@@ -233,8 +227,8 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     // its mode put back right after.
     std::optional<WidenedFile> widened;
     if (!file && errno == EACCES) {
-        if (const auto before = folder.grantOwner(name, S_IRUSR)) {
-            widened.emplace(folder, name, *before);
+        if (const auto mode = WidenedMode::widen(folder.descriptor(), name, S_IRUSR)) {
+            widened.emplace(folder, name, *mode);
             file = openFile();
             widened->hold(file.get());
         }
