@@ -17,9 +17,10 @@ namespace pelko::platform {
 
 class FolderTreeWalk {
 public:
-    // The longest path, from the walk's folder down, that the walk goes to: that of the longest
-    // path a program can open at once (PATH_MAX).
-    static constexpr std::size_t longestPath = 4096;
+    // The longest path, from the walk's folder down, that the walk goes to: the longest path a
+    // program can name at once (PATH_MAX, less the NUL that ends it). The guest's disk keeps no
+    // longer path, so what the walk passes over is exactly what the disk cannot take.
+    static constexpr std::size_t longestPath = 4095;
 
     struct Entry {
         // From the walk's folder down, "/"-separated, the walk's prefix first.

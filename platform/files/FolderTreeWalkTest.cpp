@@ -170,7 +170,7 @@ TEST(FolderTreeWalk, ATreeDeeperThanAnyPathIsRefusedWithASentenceAndStays) {
     EXPECT_TRUE(failure->path.starts_with("tree/" + kLongName + "/"));
     const std::string sentence = failure->sentence(root);
     EXPECT_EQ(sentence, "'" + (root / "tree").string() +
-                            "' holds folders nested deeper than 4096 bytes of path, which is left as it stands.");
+                            "' holds folders nested deeper than 4095 bytes of path, which is left as it stands.");
     EXPECT_EQ(folderChainLength(root / "tree", kLongName), kDeeperThanAnyPath);
     cutFolderChain(root / "tree", kLongName);
 }

@@ -9,6 +9,7 @@
 #include "platform/text/TerminalText.h"
 #include "platform/virt/GuestDiskStoreCommit.h"
 #include "platform/virt/GuestDiskStoreLegacy.h"
+#include "platform/virt/GuestDiskUnstored.h"
 #include "platform/virt/VirtError.h"
 
 #include <QLoggingCategory>
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,12 +53,15 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
             throw unpackFailure(disk, root.path() / name, error);
 }
 
-// What the working copy holds, by relative path, each entry as it stands: links are never
-// followed. What lies deeper than any path could reach is passed over, with a line in the log: the
-// disk holds no such path, and the guest's own files there stay as they are.
-void survey(const OpenFolder& root, std::map<std::string, struct stat>& found) {
+// What the working copy holds, each entry as it stands (links are never followed), in byte order
+// of their paths. What lies deeper than any path could reach is passed over, with a line in the
+// log: the disk holds no such path, and the guest's own files there stay as they are.
+using Survey = std::vector<std::pair<std::string, EntryStatus>>;
+
+Survey survey(const OpenFolder& root) {
+    Survey found;
     const FolderTreeWalk walk(FolderTreeWalk::Unreadable::passedOver, [&](const FolderTreeWalk::Entry& entry) {
-        found.emplace(std::string(entry.path), entry.status);
+        found.emplace_back(std::string(entry.path), EntryStatus(entry.status));
         // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
         // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
         if (S_ISDIR(entry.status.st_mode))
@@ -66,7 +71,40 @@ void survey(const OpenFolder& root, std::map<std::string, struct stat>& found) {
     if (const auto failure = walk.walk(root.descriptor()))
         qCWarning(guestDiskLog).noquote()
             << QString::fromStdString(terminalSafeText(failure->sentence(root.path())));
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    found.shrink_to_fit();
+    return found;
 }
+
+// The paths the last commit left out, which a start keeps as the guest has them: each with
+// everything under it.
+class LeftOut {
+public:
+    explicit LeftOut(const fs::path& disk) {
+        const auto recorded = readGuestDiskUnstored(disk);
+        if (!recorded)
+            qCWarning(guestDiskLog).noquote() << QString::fromStdString(
+                terminalSafeText("The record of what the disk image '" + disk.string() +
+                                 "' left out cannot be read; the guest's files are brought to the disk's."));
+        if (recorded)
+            for (const GuestDiskUnstoredEntry& entry : *recorded)
+                m_paths.insert(entry.path);
+    }
+
+    bool holds(const std::string& path) const {
+        if (m_paths.empty())
+            return false;
+        for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            if (m_paths.count(path.substr(0, end)))
+                return true;
+            if (end == std::string::npos)
+                return false;
+        }
+    }
+
+private:
+    std::set<std::string> m_paths;
+};
 
 // Copies an entry's bytes out of the disk into a new file of the folder, checking them. Returns
 // the file's stamp.
@@ -107,29 +145,36 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
 // Brings the folder to the index; records the stamp of every file it copied. True when any was.
 // Every entry is reached from the folder's own descriptors, never through a link, and a file is
 // written only as a new one: a link or a second name of a file elsewhere is replaced, not followed.
+// What the last commit left out stays as the guest has it, unless the disk holds an entry of
+// another kind there.
 bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const OpenFolder& root) {
     const auto failed = [&](const std::string& relative, int error) {
         return unpackFailure(disk.path(), root.path() / relative, error);
     };
-    std::map<std::string, struct stat> present;
-    survey(root, present);
+    const LeftOut leftOut(disk.path());
+    Survey present = survey(root);
     // What the disk does not hold goes, deepest first.
     {
         OpenFolderChain folders(root);
-        for (auto it = present.rbegin(); it != present.rend();) {
+        for (auto it = present.rbegin(); it != present.rend(); ++it) {
             const auto entry = index.find(it->first);
-            if (entry != index.end() && entry->second.type == typeOf(it->second.st_mode) &&
-                isKept(it->second.st_mode)) {
-                ++it;
+            const bool held = entry != index.end() ? entry->second.type == typeOf(it->second.mode) &&
+                                                         isKept(it->second.mode)
+                                                   : leftOut.holds(it->first);
+            if (held)
                 continue;
-            }
             const auto [folder, name] = OpenFolderChain::split(it->first);
             const OpenFolder* parent = folders.folder(folder);
             if (const int error = parent ? parent->remove(std::string(name)) : errno)
                 throw failed(it->first, error);
-            it = std::make_reverse_iterator(present.erase(std::next(it).base()));
+            it->second.mode = 0;
         }
     }
+    const auto find = [&](const std::string& path) -> const EntryStatus* {
+        const auto it = std::lower_bound(present.begin(), present.end(), path,
+                                         [](const auto& found, const std::string& p) { return found.first < p; });
+        return it != present.end() && it->first == path && it->second.mode != 0 ? &it->second : nullptr;
+    };
     bool restamped = false;
     // Made by the first copy: a start whose folder is up to date, the common case, copies nothing
     // and would fault in a zeroed mebibyte for nothing.
@@ -141,16 +186,16 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         const OpenFolder* parent = folders.folder(folderPath);
         if (!parent)
             throw failed(relative, errno);
-        const auto found = present.find(relative);
+        const EntryStatus* found = find(relative);
         switch (entry.type) {
             case GuestDiskEntry::Type::folder:
                 // Open to this user until everything in it is made; its own mode comes last.
-                if (found == present.end() && ::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0)
+                if (!found && ::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0)
                     throw failed(relative, errno);
                 break;
             case GuestDiskEntry::Type::link:
-                if (found != present.end()) {
-                    if (parent->linkTarget(name) == entry.target)
+                if (found) {
+                    if (parent->linkTarget(name) == entry.target || leftOut.holds(relative))
                         break;
                     if (const int error = parent->remove(name))
                         throw failed(relative, error);
@@ -159,9 +204,9 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
                     throw failed(relative, errno);
                 break;
             case GuestDiskEntry::Type::file:
-                if (found != present.end() && found->second.st_nlink == 1 && matches(entry, found->second))
+                if (found && found->links == 1 && (matches(entry, *found) || leftOut.holds(relative)))
                     break;
-                if (found != present.end())
+                if (found)
                     if (const int error = parent->remove(name))
                         throw failed(relative, error);
                 entry.stamp = copyOut(disk, entry, *parent, name, buffer);
@@ -190,7 +235,8 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
 
 }  // namespace
 
-GuestDiskStore::GuestDiskStore(fs::path disk) : m_disk(std::move(disk)) {}
+GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds)
+    : m_disk(std::move(disk)), m_bounds(bounds) {}
 
 GuestDiskStore::~GuestDiskStore() = default;
 
@@ -200,13 +246,13 @@ fs::path GuestDiskStore::workingFolder(const fs::path& disk) {
 
 GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk) {
     if (!m_state || m_state->current != disk.current())
-        m_state = State::load(disk);
+        m_state = State::load(disk, m_bounds);
     return *m_state;
 }
 
 void GuestDiskStore::restore(const fs::path& root) const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY);
-    const auto state = State::load(disk);
+    const auto state = State::load(disk, m_bounds);
     const OpenFolder folder = openWorkingCopy(root, m_disk);
     if (state->legacy) {
         clearFolder(folder, m_disk);
@@ -218,7 +264,7 @@ void GuestDiskStore::restore(const fs::path& root) const {
 
 GuestDiskIndex GuestDiskStore::currentIndex() const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY);
-    return State::load(disk)->index;
+    return State::load(disk, m_bounds)->index;
 }
 
 void GuestDiskStore::checkOut(const fs::path& root) {
@@ -232,14 +278,15 @@ void GuestDiskStore::checkOut(const OpenFolder& folder) {
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
-            Commit commit(disk, current, folder, true);
+            Commit commit(disk, current, m_bounds, folder, true);
             commit.visit("");
+            commit.revisitLeftOut();
             commit.finish();
             return;
         }
         // The copied files' stamps go into a new index; their bytes stay where they are.
         if (reconcile(disk, current.index, folder) && disk.hasRoom())
-            Commit(disk, current, folder, true).finish(true);
+            Commit(disk, current, m_bounds, folder, true).finish(true);
     } catch (...) {
         m_state.reset();
         throw;
@@ -265,12 +312,13 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const 
     std::optional<Commit> commit;
     try {
         State& current = state(disk);
-        commit.emplace(disk, current, root);
+        commit.emplace(disk, current, m_bounds, root);
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
             commit->visit("");
         for (const std::string& path : changed)
             commit->visit(path);
+        commit->revisitLeftOut();
         commit->finish();
         return commit->ownChanges();
     } catch (...) {

@@ -14,13 +14,13 @@
 //         8       4     format version, 2
 //         12      8     generation, counting commits from 1, never above 2^62
 //         20      8     the index's offset in the disk, a multiple of 4096
-//         28      8     the index's length in bytes, at most 32 MiB
+//         28      8     the index's length in bytes, at most 1 GiB
 //         36      32    SHA-256 of the index's bytes
 //         68      32    SHA-256 of bytes 0 to 67 of the slot
 //
 //   index: one entry after another, in byte order of their paths (so each folder comes before
 //   what it holds); paths relative, "/"-separated, without "." or ".." parts, and like link
-//   targets at most 4095 bytes; at most 2^18 entries and extents together:
+//   targets at most 4095 bytes; at most 2^24 entries and extents together:
 //         1 type ('d' folder, 'f' file, 'l' symbolic link), 4 N, N path, 4 permission bits, then
 //     'f' 8 modification time (seconds since 1970), 4 its nanoseconds, 8 size Z, 32 SHA-256 of
 //         the file's bytes, 8 inode, 8 change time (seconds), 4 its nanoseconds (the working
@@ -40,6 +40,11 @@
 //
 // The working copy is a folder the guest works in. Files whose inode and change time still match
 // their stamp are taken as unchanged, so starting over a working copy costs one stat per entry.
+//
+// What the disk cannot take (a path or link target past the longest kept, more files than an
+// index lists, a disk that has taken all the changes it can) stays out of the commit, which stores
+// the rest, and stays in the working copy: the record beside the disk (GuestDiskUnstored) names
+// it, each later commit tries it again, and a start never removes or replaces what it names.
 
 #include "platform/files/OpenFolder.h"
 #include "platform/virt/GuestDiskStoreFile.h"
@@ -62,7 +67,8 @@ class GuestDiskStore {
 public:
     static constexpr std::uint32_t formatVersion = 2;
 
-    explicit GuestDiskStore(std::filesystem::path disk);
+    // `bounds`: what an index may hold, for both what a commit writes and what a read takes.
+    explicit GuestDiskStore(std::filesystem::path disk, GuestDiskBounds bounds = {});
     ~GuestDiskStore();
 
     // Where a disk's working copy lives: beside the disk, in the machine's bundle, so that it
@@ -111,6 +117,7 @@ private:
     State& state(const GuestDiskStoreFile& disk);
 
     std::filesystem::path m_disk;
+    GuestDiskBounds m_bounds;
     std::unique_ptr<State> m_state;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QString>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,16 +56,25 @@ private:
 
 }  // namespace
 
-GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const OpenFolder& root,
-                               bool alone)
+GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
+                               const OpenFolder& root, bool alone)
     : m_disk(disk),
       m_state(state),
+      m_bounds(bounds),
       m_folders(root, S_IRUSR | S_IXUSR,
                 [this](const std::string& path, const struct stat& status) {
                     m_ownChanges[path] = stampOf(status);
                 }),
       m_alone(alone),
-      m_buffer(kChunk) {}
+      m_buffer(kChunk),
+      m_atLastGeneration(state.current && state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
+    auto recorded = readGuestDiskUnstored(disk.path());
+    if (!recorded)
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The record of what the disk image '" + disk.path().string() +
+            "' left out cannot be read; what the guest holds is written as it is."));
+    m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
+}
 
 GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {
     m_folders.clear();
@@ -73,8 +86,15 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         scanFolder(path);
         return;
     }
-    if (!isSafeGuestPath(path) || m_visited.count(path))
+    if (!isSafeGuestPath(path))
         return;
+    // Visited already, with a folder that holds it.
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        if (m_visited.count(path.substr(0, end)))
+            return;
+        if (end == std::string::npos)
+            break;
+    }
     // An entry counts only under folders the index holds; a new folder is taken whole.
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const auto folder = m_state.index.find(path.substr(0, slash));
@@ -84,6 +104,20 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         }
     }
     m_visited.insert(path);
+    visitEntry(path);
+}
+
+void GuestDiskStore::Commit::revisitLeftOut() {
+    m_revisited = true;
+    for (const GuestDiskUnstoredEntry& entry : m_recorded)
+        visit(entry.path);
+}
+
+void GuestDiskStore::Commit::visitEntry(const std::string& path) {
+    if (path.size() > guestPathLimit) {
+        leaveOut(path, GuestDiskUnstoredReason::pathTooLong);
+        return;
+    }
     const auto [folderPath, nameInFolder] = OpenFolderChain::split(path);
     const std::string name(nameInFolder);
     const OpenFolder* parent = m_folders.folder(folderPath);
@@ -109,10 +143,8 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         GuestDiskEntry folder;
         folder.type = GuestDiskEntry::Type::folder;
         folder.mode = status.st_mode & 07777;
-        if (known == m_state.index.end() || known->second.mode != folder.mode) {
-            m_state.index[path] = folder;
-            m_changed = true;
-        }
+        if ((known == m_state.index.end() || known->second.mode != folder.mode) && !put(path, folder))
+            return;
         scanFolder(path);
     } else if (S_ISLNK(status.st_mode)) {
         GuestDiskEntry link;
@@ -121,27 +153,43 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         const auto target = parent->linkTarget(name);
         if (!target) {
             erase(path);
+        } else if (target->size() > guestPathLimit) {
+            leaveOut(path, GuestDiskUnstoredReason::targetTooLong);
         } else if (known == m_state.index.end() || known->second.target != *target) {
             link.target = *target;
-            m_state.index[path] = link;
-            m_changed = true;
+            put(path, std::move(link));
         }
-    } else if (known == m_state.index.end() || !matches(known->second, status)) {
+    } else if (known == m_state.index.end() || !matches(known->second, EntryStatus(status))) {
         updateFile(*parent, name, path);
     }
 }
 
 void GuestDiskStore::Commit::finish(bool force) {
-    if (!m_changed && !force)
+    // What the record names that is stored by now is no longer named once this state is current;
+    // until then, the record names what either state leaves out.
+    const bool recordChanges = m_revisited && m_leftOut != m_recorded;
+    std::vector<GuestDiskUnstoredEntry> meanwhile = m_recorded;
+    meanwhile.insert(meanwhile.end(), m_leftOut.begin(), m_leftOut.end());
+    if (!m_changed && !force) {
+        if (recordChanges)
+            record(m_leftOut);
         return;
-    const std::uint64_t generation = m_state.current ? m_state.current->first.generation + 1 : 1;
-    if (generation > GuestDiskStoreFile::lastGeneration)
+    }
+    if (m_atLastGeneration) {
+        // Nothing more is stored: what this commit would have changed stays in the working copy.
+        if (!m_changed)
+            return;
+        for (const std::string& path : m_touched)
+            meanwhile.push_back({path, GuestDiskUnstoredReason::noMoreChanges});
+        record(std::move(meanwhile));
         throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
-    if (guestDiskIndexItems(m_state.index) > guestDiskIndexItemLimit)
-        throw tooMany();
+    }
     const std::string bytes = encodeGuestDiskIndex(m_state.index);
-    if (bytes.size() > guestDiskIndexLimit)
+    // The bounds were kept entry by entry; this says so once more before anything is written.
+    if (bytes.size() > m_bounds.indexBytes || guestDiskIndexItems(m_state.index) > m_bounds.items)
         throw tooMany();
+    if (recordChanges)
+        record(std::move(meanwhile));
     GuestDiskExtent extent{m_disk.floor(), 0};
     if (!bytes.empty()) {
         const auto run = m_state.space.allocateRun(bytes.size());
@@ -154,7 +202,7 @@ void GuestDiskStore::Commit::finish(bool force) {
     m_disk.flush();
     GuestDiskSlot slot;
     slot.version = formatVersion;
-    slot.generation = generation;
+    slot.generation = m_state.current ? m_state.current->first.generation + 1 : 1;
     slot.offset = extent.offset;
     slot.length = extent.length;
     slot.digest = guestDiskSHA256(bytes.data(), bytes.size());
@@ -166,10 +214,71 @@ void GuestDiskStore::Commit::finish(bool force) {
     m_state.current = std::pair(slot, currentIndex ? 1 - *currentIndex : 0);
     m_state.indexExtent = extent;
     m_state.legacy = false;
+    m_released.insert(m_released.end(), m_state.leftOut.begin(), m_state.leftOut.end());
+    m_state.leftOut.clear();
     for (const GuestDiskExtent& released : m_released) {
         m_state.space.release(released);
         m_disk.discard(released.offset, GuestDiskStoreFile::roundUp(released.length));
     }
+    if (recordChanges) {
+        try {
+            record(m_leftOut);
+        } catch (const VirtError& failure) {
+            // The state is current: the record still names what either state left out.
+            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
+        }
+    }
+}
+
+bool GuestDiskStore::Commit::fits(const std::string& path, std::size_t items, std::uint64_t bytes) const {
+    std::size_t itemsThen = m_state.items + items;
+    std::uint64_t bytesThen = m_state.indexBytes + bytes;
+    if (const auto known = m_state.index.find(path); known != m_state.index.end()) {
+        itemsThen -= guestDiskEntryItems(known->second);
+        bytesThen -= guestDiskEntryBytes(path, known->second);
+    }
+    return itemsThen <= m_bounds.items && bytesThen <= m_bounds.indexBytes;
+}
+
+bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) {
+    if (!fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry))) {
+        leaveOut(path, GuestDiskUnstoredReason::tooMany);
+        return false;
+    }
+    auto [slot, added] = m_state.index.try_emplace(path);
+    if (!added) {
+        m_state.items -= guestDiskEntryItems(slot->second);
+        m_state.indexBytes -= guestDiskEntryBytes(path, slot->second);
+        m_released.insert(m_released.end(), slot->second.extents.begin(), slot->second.extents.end());
+    }
+    m_state.items += guestDiskEntryItems(entry);
+    m_state.indexBytes += guestDiskEntryBytes(path, entry);
+    slot->second = std::move(entry);
+    m_changed = true;
+    if (m_atLastGeneration)
+        m_touched.push_back(path);
+    return true;
+}
+
+void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstoredReason reason) {
+    // Told once, when first left out; a few lines at most each commit.
+    constexpr std::size_t toldEachCommit = 10;
+    const bool known = std::any_of(m_recorded.begin(), m_recorded.end(),
+                                   [&](const GuestDiskUnstoredEntry& entry) { return entry.path == path; });
+    if (!known && m_told++ < toldEachCommit)
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The disk image '" + m_disk.path().string() + "' does not store '" + path +
+            "', which stays in the guest's working copy: " +
+            (reason == GuestDiskUnstoredReason::pathTooLong     ? "its path is longer than any the disk keeps."
+             : reason == GuestDiskUnstoredReason::targetTooLong ? "its target is longer than any the disk keeps."
+                                                                 : "the guest holds more files than the disk can list.")));
+    m_leftOut.push_back({path, reason});
+}
+
+void GuestDiskStore::Commit::record(std::vector<GuestDiskUnstoredEntry> entries) {
+    if (const int error = writeGuestDiskUnstored(m_disk.path(), std::move(entries)))
+        throw guestDiskError(m_disk.path(), "cannot be written: the record of what it leaves out cannot be written: " +
+                                                std::string(std::strerror(error)) + ".");
 }
 
 void GuestDiskStore::Commit::abandon() const {
@@ -184,17 +293,20 @@ void GuestDiskStore::Commit::scanFolder(const std::string& folder) {
     // folder that is gone is erased by its own visit.
     if (!names)
         return;
-    std::set<std::string> seen;
+    std::vector<std::string> seen;
+    seen.reserve(names->size());
     for (const std::string& name : *names)
-        seen.insert(childPath(folder, name));
+        seen.push_back(childPath(folder, name));
+    std::sort(seen.begin(), seen.end());
     for (const std::string& child : seen)
-        visit(child);
+        visitEntry(child);
     // What the index holds directly in the folder and the folder no longer does.
     const std::string prefix = folder.empty() ? std::string() : folder + "/";
     std::vector<std::string> gone;
     for (auto it = m_state.index.lower_bound(prefix);
          it != m_state.index.end() && it->first.starts_with(prefix); ++it)
-        if (it->first.find('/', prefix.size()) == std::string::npos && !seen.count(it->first))
+        if (it->first.find('/', prefix.size()) == std::string::npos &&
+            !std::binary_search(seen.begin(), seen.end(), it->first))
             gone.push_back(it->first);
     for (const std::string& path : gone)
         erase(path);
@@ -207,6 +319,8 @@ void GuestDiskStore::Commit::erase(const std::string& path) {
         it = m_state.index.lower_bound(prefix);
     while (it != m_state.index.end() && (it->first == path || it->first.starts_with(prefix))) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
+        m_state.items -= guestDiskEntryItems(it->second);
+        m_state.indexBytes -= guestDiskEntryBytes(it->first, it->second);
         it = m_state.index.erase(it);
         m_changed = true;
     }
@@ -244,6 +358,15 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     auto allocated = m_state.space.allocate(std::uint64_t(before.st_size));
     if (!allocated)
         throw full();
+    GuestDiskEntry entry;
+    entry.type = GuestDiskEntry::Type::file;
+    entry.extents.resize(allocated->size());
+    if (!fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry))) {
+        for (const GuestDiskExtent& extent : *allocated)
+            m_state.space.release(extent);
+        leaveOut(path, GuestDiskUnstoredReason::tooMany);
+        return;
+    }
     m_written.insert(m_written.end(), allocated->begin(), allocated->end());
     std::vector<GuestDiskExtent> extents;
     const Hasher hasher = newHasher();
@@ -296,8 +419,6 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
         mode = after.st_mode & 07777;
         before = after;
     }
-    GuestDiskEntry entry;
-    entry.type = GuestDiskEntry::Type::file;
     entry.mode = mode;
     entry.modifiedSeconds = before.st_mtim.tv_sec;
     entry.modifiedNanoseconds = std::uint32_t(before.st_mtim.tv_nsec);
@@ -306,10 +427,7 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     entry.extents = std::move(extents);
     if (settled)
         entry.stamp = stampOf(before);
-    auto& slot = m_state.index[path];
-    m_released.insert(m_released.end(), slot.extents.begin(), slot.extents.end());
-    slot = std::move(entry);
-    m_changed = true;
+    put(path, std::move(entry));
 }
 
 }  // namespace pelko::platform

@@ -5,6 +5,7 @@
 
 #include "platform/files/OpenFolderChain.h"
 #include "platform/virt/GuestDiskStoreState.h"
+#include "platform/virt/GuestDiskUnstored.h"
 
 #include <set>
 #include <string>
@@ -17,16 +18,23 @@ public:
     // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true. Every
     // entry is read through the folders' descriptors from the root down, never by its path, so a
     // folder the guest swaps for a link meanwhile is met as that link, never read through.
-    Commit(const GuestDiskStoreFile& disk, State& state, const OpenFolder& root, bool alone = false);
+    // What does not fit the bounds stays out of the commit and is recorded beside the disk.
+    Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds, const OpenFolder& root,
+           bool alone = false);
 
     // The entries whose modes this commit opened to read them and then put back, with their stamp
     // after that: a watcher's word on them is this commit's own doing.
     GuestDiskStore::OwnChanges ownChanges();
 
+    // Brings the entry at `path` ("" for the whole folder) and everything under it up to date.
     void visit(const std::string& path);
+    // Visits again what the last commit left out, so that what fits now is stored and the record
+    // beside the disk is brought up to date when the commit finishes.
+    void revisitLeftOut();
 
     // Writes the index and switches the slot to it, then gives back what the new state no
-    // longer uses.
+    // longer uses. `force`: written even when no entry changed (the stamps did); nothing is written
+    // then when the disk has taken all the changes it can.
     void finish(bool force = false);
 
     // After a failure before the switch: the blocks written for nothing are given back to the
@@ -40,17 +48,35 @@ private:
                               "have no room left: the guest holds more files than the disk can list.");
     }
 
+    void visitEntry(const std::string& path);
     void scanFolder(const std::string& folder);
     void erase(const std::string& path);
+    // Whether the index has room for an entry of `items` items and `bytes` bytes at `path`, in place
+    // of what it holds there.
+    bool fits(const std::string& path, std::size_t items, std::uint64_t bytes) const;
+    // Puts the entry at `path`, or leaves it out when it does not fit.
+    bool put(const std::string& path, GuestDiskEntry entry);
+    void leaveOut(const std::string& path, GuestDiskUnstoredReason reason);
+    void record(std::vector<GuestDiskUnstoredEntry> entries);
     void updateFile(const OpenFolder& folder, const std::string& name, const std::string& path);
 
     const GuestDiskStoreFile& m_disk;
     State& m_state;
+    GuestDiskBounds m_bounds;
     OpenFolderChain m_folders;
     GuestDiskStore::OwnChanges m_ownChanges;
     bool m_alone;
     std::vector<char> m_buffer;
+    // The paths visited on request; what lies under them was visited with them.
     std::set<std::string> m_visited;
+    // What the record beside the disk names, and whether this commit visited it again.
+    std::vector<GuestDiskUnstoredEntry> m_recorded;
+    bool m_revisited = false;
+    std::vector<GuestDiskUnstoredEntry> m_leftOut;
+    // The disk has taken all the changes it can: what this commit would change is kept instead.
+    bool m_atLastGeneration;
+    std::vector<std::string> m_touched;
+    std::size_t m_told = 0;
     std::vector<GuestDiskExtent> m_released;
     std::vector<GuestDiskExtent> m_written;  // by this commit, until the switch
     bool m_changed = false;

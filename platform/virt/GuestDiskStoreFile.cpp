@@ -99,6 +99,24 @@ void GuestDiskStoreFile::read(std::uint64_t offset, char* into, std::size_t leng
     }
 }
 
+bool GuestDiskStoreFile::holdsData(std::uint64_t offset, std::uint64_t length) const {
+    if (length > m_end || offset > m_end - length)
+        return false;
+    for (std::uint64_t at = offset; at < offset + length;) {
+        const off_t data = ::lseek(m_fd.get(), off_t(at), SEEK_DATA);
+        // A file system that cannot tell holes takes the whole file for data.
+        if (data < 0)
+            return errno == EINVAL;
+        if (std::uint64_t(data) > at)
+            return false;
+        const off_t hole = ::lseek(m_fd.get(), off_t(at), SEEK_HOLE);
+        if (hole < 0)
+            return errno == EINVAL;
+        at = std::uint64_t(hole);
+    }
+    return true;
+}
+
 std::string GuestDiskStoreFile::read(std::uint64_t offset, std::uint64_t length) const {
     std::string bytes(length, '\0');
     read(offset, bytes.data(), bytes.size());

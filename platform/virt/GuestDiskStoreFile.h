@@ -51,6 +51,11 @@ public:
     std::uint64_t ceiling() const { return slotOffset(0); }
     bool hasRoom() const { return m_end >= 4 * block && floor() < ceiling(); }
 
+    // Whether the file really holds data all through the range, no hole in it: a slot may state
+    // an index of any length, but what was written is there, and a sparse disk file's holes hold
+    // nothing to read.
+    bool holdsData(std::uint64_t offset, std::uint64_t length) const;
+
     std::string read(std::uint64_t offset, std::uint64_t length) const;
     void read(std::uint64_t offset, char* into, std::size_t length) const;
     void write(std::uint64_t offset, std::string_view bytes) const;

@@ -79,6 +79,22 @@ std::size_t guestDiskIndexItems(const GuestDiskIndex& index) {
     return items;
 }
 
+std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry) {
+    std::uint64_t bytes = 1 + 4 + path.size() + 4;
+    if (entry.type == GuestDiskEntry::Type::file)
+        bytes += 8 + 4 + 8 + entry.digest.size() + 8 + 8 + 4 + 4 + 16 * entry.extents.size();
+    else if (entry.type == GuestDiskEntry::Type::link)
+        bytes += 4 + entry.target.size();
+    return bytes;
+}
+
+std::uint64_t guestDiskIndexBytes(const GuestDiskIndex& index) {
+    std::uint64_t bytes = 0;
+    for (const auto& [path, entry] : index)
+        bytes += guestDiskEntryBytes(path, entry);
+    return bytes;
+}
+
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
     std::string out;
     for (const auto& [path, entry] : index) {
@@ -108,22 +124,22 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
 }
 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
-                                                   std::uint64_t ceiling) {
-    if (bytes.size() > guestDiskIndexLimit)
+                                                   std::uint64_t ceiling, const GuestDiskBounds& bounds,
+                                                   GuestDiskLeftOut* leftOut) {
+    if (bytes.size() > bounds.indexBytes)
         return std::nullopt;
     GuestDiskIndex index;
     std::map<std::uint64_t, std::uint64_t> taken;  // start -> end of every extent's blocks
     std::size_t items = 0;
     Reader in(bytes);
     while (!in.atEnd()) {
-        if (++items > guestDiskIndexItemLimit)
+        if (++items > bounds.items)
             return std::nullopt;
         GuestDiskEntry entry;
         const char type = char(in.number(1));
         const std::uint64_t pathLength = in.number(4);
-        if (pathLength > guestPathLimit)
-            return std::nullopt;
-        std::string path(in.text(pathLength));
+        const std::string_view pathBytes = in.text(pathLength);
+        bool tooLong = pathLength > guestPathLimit;
         entry.mode = std::uint32_t(in.number(4)) & 07777;
         if (type == 'f') {
             entry.type = GuestDiskEntry::Type::file;
@@ -142,7 +158,7 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
                 entry.stamp.changedNanoseconds >= nanosecondsPerSecond)
                 return std::nullopt;
             const std::uint64_t count = in.number(4);
-            if (count > guestDiskIndexItemLimit - items)
+            if (count > bounds.items - items)
                 return std::nullopt;
             items += count;
             std::uint64_t total = 0;
@@ -169,15 +185,27 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
         } else if (type == 'l') {
             entry.type = GuestDiskEntry::Type::link;
             const std::uint64_t targetLength = in.number(4);
+            const std::string_view target = in.text(targetLength);
             if (targetLength > guestPathLimit)
-                return std::nullopt;
-            entry.target = std::string(in.text(targetLength));
+                tooLong = true;
+            else
+                entry.target = std::string(target);
         } else if (type == 'd') {
             entry.type = GuestDiskEntry::Type::folder;
         } else {
             return std::nullopt;
         }
-        if (in.failed() || !isSafeGuestPath(path) || (!index.empty() && index.rbegin()->first >= path))
+        if (in.failed())
+            return std::nullopt;
+        if (tooLong) {
+            if (leftOut) {
+                ++leftOut->entries;
+                leftOut->extents.insert(leftOut->extents.end(), entry.extents.begin(), entry.extents.end());
+            }
+            continue;
+        }
+        std::string path(pathBytes);
+        if (!isSafeGuestPath(path) || (!index.empty() && index.rbegin()->first >= path))
             return std::nullopt;
         const std::string parent = parentOf(path);
         if (!parent.empty()) {

@@ -3,6 +3,7 @@
 // where a file's bytes lie in the disk and how its working copy looked when they were written.
 // The encoding is described in GuestDiskStore.h.
 
+#include "platform/files/FolderTreeWalk.h"
 #include "platform/virt/GuestDiskStoreFile.h"
 
 #include <cstdint>
@@ -49,24 +50,49 @@ struct GuestDiskEntry {
 // Keyed by relative, "/"-separated path; a folder sorts before everything it holds.
 using GuestDiskIndex = std::map<std::string, GuestDiskEntry>;
 
-// What an index may hold, which a commit never passes and a reader checks before it reads or
-// keeps anything, so that a disk of someone else's making costs little memory and time whatever
-// it states: its bytes, its entries and extents together (each costs a few hundred bytes once
-// read, however short its encoding) and the length of a path or a link's target (no longer than
-// any the host's file system takes).
-constexpr std::uint64_t guestDiskIndexLimit = 32 << 20;
-constexpr std::size_t guestDiskIndexItemLimit = 1 << 18;
-constexpr std::size_t guestPathLimit = 4095;
+// What an index may hold. A commit never writes past a bound, leaving out what would, and a reader
+// checks each before it reads or keeps anything, with the same constant, so that the writer never
+// stores what a reader refuses.
+//
+// The longest path and link target: the longest path a program names, which is as deep as the walk
+// of a working copy goes.
+constexpr std::size_t guestPathLimit = FolderTreeWalk::longestPath;
+// Entries and extents together, and the index's bytes: far beyond any guest's files (a million
+// files and folders take a few million items and about a hundred mebibytes). What keeps a disk of
+// someone else's making from costing much is elsewhere: an index is read only when the disk file
+// holds that many bytes of data.
+constexpr std::size_t guestDiskIndexItemLimit = std::size_t(1) << 24;
+constexpr std::uint64_t guestDiskIndexLimit = std::uint64_t(1) << 30;
 
-// The entries and extents the index holds, as counted against guestDiskIndexItemLimit.
+// The bounds a store works to; smaller ones let a test reach them with a few files.
+struct GuestDiskBounds {
+    std::size_t items = guestDiskIndexItemLimit;
+    std::uint64_t indexBytes = guestDiskIndexLimit;
+};
+
+// The entries and extents the index holds, as counted against the item bound, and one entry's.
 std::size_t guestDiskIndexItems(const GuestDiskIndex& index);
+inline std::size_t guestDiskEntryItems(const GuestDiskEntry& entry) {
+    return 1 + entry.extents.size();
+}
+// The bytes of the index, and one entry's.
+std::uint64_t guestDiskIndexBytes(const GuestDiskIndex& index);
+std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry);
 
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
 // Nothing when the bytes are not a well-formed index: a path that is unsafe, repeated or out of
 // order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, a
-// time with a second or more in its nanoseconds, more than the limits above.
+// time with a second or more in its nanoseconds, more than the bounds. An entry whose path or link
+// target is longer than guestPathLimit (an earlier version wrote such entries) is left out, with
+// what is under it, and told in `leftOut` with the extents it holds: they stay the current
+// state's until a commit writes one without them.
+struct GuestDiskLeftOut {
+    std::size_t entries = 0;
+    std::vector<GuestDiskExtent> extents;
+};
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
-                                                   std::uint64_t ceiling);
+                                                   std::uint64_t ceiling, const GuestDiskBounds& bounds = {},
+                                                   GuestDiskLeftOut* leftOut = nullptr);
 
 // A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL.
 bool isSafeGuestPath(std::string_view path);

@@ -2,42 +2,71 @@
 // records that unpacking and commits share.
 #include "platform/virt/GuestDiskStoreState.h"
 
+#include "platform/text/TerminalText.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <climits>
+
 namespace pelko::platform {
 
 Q_LOGGING_CATEGORY(guestDiskLog, "pelkovm.virt.disk")
 
-std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk) {
+std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk,
+                                                                   const GuestDiskBounds& bounds) {
     auto state =
         std::make_unique<State>(State{disk.current(),
                                       {},
                                       GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0),
                                       {},
-                                      false});
+                                      false,
+                                      {},
+                                      0,
+                                      0});
     if (!state->current)
         return state;
     const GuestDiskSlot& slot = state->current->first;
     const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
     state->indexExtent = {slot.offset, slot.length};
+    // Checked before anything is read or kept for it: no length beyond what the region and the
+    // file's data hold.
     if (slot.offset % GuestDiskStoreFile::block != 0 || slot.length > disk.ceiling() - disk.floor() ||
-        !state->space.take(state->indexExtent))
+        !disk.holdsData(slot.offset, slot.length) || !state->space.take(state->indexExtent))
         throw damaged();
     if (slot.version == 1) {
         state->legacy = true;
         return state;
     }
-    if (slot.length > guestDiskIndexLimit)
+    if (slot.length > bounds.indexBytes)
         throw damaged();
-    const std::string bytes = disk.read(slot.offset, slot.length);
-    if (guestDiskSHA256(bytes.data(), bytes.size()) != slot.digest)
-        throw damaged();
-    auto index = decodeGuestDiskIndex(bytes, disk.floor(), disk.ceiling());
-    if (!index)
-        throw damaged();
-    state->index = std::move(*index);
-    for (const auto& [path, entry] : state->index)
+    GuestDiskLeftOut leftOut;
+    {
+        const std::string bytes = disk.read(slot.offset, slot.length);
+        if (guestDiskSHA256(bytes.data(), bytes.size()) != slot.digest)
+            throw damaged();
+        auto index = decodeGuestDiskIndex(bytes, disk.floor(), disk.ceiling(), bounds, &leftOut);
+        if (!index)
+            throw damaged();
+        state->index = std::move(*index);
+    }
+    for (const auto& [path, entry] : state->index) {
         for (const GuestDiskExtent& extent : entry.extents)
             if (!state->space.take(extent))
                 throw damaged();
+        state->items += guestDiskEntryItems(entry);
+        state->indexBytes += guestDiskEntryBytes(path, entry);
+    }
+    for (const GuestDiskExtent& extent : leftOut.extents)
+        if (!state->space.take(extent))
+            throw damaged();
+    if (leftOut.entries > 0)
+        qCWarning(guestDiskLog).noquote()
+            << QString::fromStdString(terminalSafeText(
+                   "The guest's files in the disk image '" + disk.path().string() + "' hold " +
+                   std::to_string(leftOut.entries) +
+                   " entries whose path or link target is longer than any kept; they are left out."));
+    state->leftOut = std::move(leftOut.extents);
     return state;
 }
 
@@ -73,13 +102,21 @@ GuestDiskStamp stampOf(const struct stat& status) {
             std::uint32_t(status.st_ctim.tv_nsec)};
 }
 
-// The file in the working copy is as its entry's bytes were written.
-bool matches(const GuestDiskEntry& entry, const struct stat& status) {
-    return entry.type == GuestDiskEntry::Type::file && S_ISREG(status.st_mode) && entry.stamp.known() &&
-           entry.stamp == stampOf(status) && entry.size == std::uint64_t(status.st_size) &&
-           entry.modifiedSeconds == status.st_mtim.tv_sec &&
-           entry.modifiedNanoseconds == std::uint32_t(status.st_mtim.tv_nsec) &&
-           entry.mode == (status.st_mode & 07777);
+EntryStatus::EntryStatus(const struct stat& status)
+    : inode(status.st_ino),
+      changedSeconds(status.st_ctim.tv_sec),
+      modifiedSeconds(status.st_mtim.tv_sec),
+      size(std::uint64_t(status.st_size)),
+      changedNanoseconds(std::uint32_t(status.st_ctim.tv_nsec)),
+      modifiedNanoseconds(std::uint32_t(status.st_mtim.tv_nsec)),
+      mode(status.st_mode),
+      links(std::uint32_t(std::min<nlink_t>(status.st_nlink, UINT32_MAX))) {}
+
+bool matches(const GuestDiskEntry& entry, const EntryStatus& status) {
+    return entry.type == GuestDiskEntry::Type::file && S_ISREG(status.mode) && entry.stamp.known() &&
+           entry.stamp == status.stamp() && entry.size == status.size &&
+           entry.modifiedSeconds == status.modifiedSeconds &&
+           entry.modifiedNanoseconds == status.modifiedNanoseconds && entry.mode == (status.mode & 07777);
 }
 
 std::string childPath(const std::string& folder, std::string_view name) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pelko::platform {
 
@@ -27,9 +28,15 @@ struct GuestDiskStore::State {
     GuestDiskExtent indexExtent;
     // A version-1 tree that is still the current state.
     bool legacy = false;
+    // The blocks of entries the index holds and no reader keeps (paths longer than any kept, which
+    // an earlier version wrote): the current state's until a commit writes one without them.
+    std::vector<GuestDiskExtent> leftOut;
+    // What the index holds, as counted against the bounds.
+    std::size_t items = 0;
+    std::uint64_t indexBytes = 0;
 
     // Throws VirtError (invalidDiskImage) when the disk's current state is damaged.
-    static std::unique_ptr<State> load(const GuestDiskStoreFile& disk);
+    static std::unique_ptr<State> load(const GuestDiskStoreFile& disk, const GuestDiskBounds& bounds);
 };
 
 namespace guest_disk {
@@ -44,8 +51,25 @@ GuestDiskEntry::Type typeOf(mode_t mode);
 // Folders, files and links: what the disk holds of a guest's tree.
 bool isKept(mode_t mode);
 GuestDiskStamp stampOf(const struct stat& status);
+
+// What is kept of an entry of the working copy while a start goes through a whole tree of them:
+// what tells whether it is as its record says, and no more.
+struct EntryStatus {
+    std::uint64_t inode = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::uint64_t size = 0;
+    std::uint32_t changedNanoseconds = 0;
+    std::uint32_t modifiedNanoseconds = 0;
+    std::uint32_t mode = 0;  // type and permission bits
+    std::uint32_t links = 0;
+
+    explicit EntryStatus(const struct stat& status);
+    GuestDiskStamp stamp() const { return {inode, changedSeconds, changedNanoseconds}; }
+};
+
 // The file in the working copy is as its entry's bytes were written.
-bool matches(const GuestDiskEntry& entry, const struct stat& status);
+bool matches(const GuestDiskEntry& entry, const EntryStatus& status);
 std::string childPath(const std::string& folder, std::string_view name);
 
 }  // namespace guest_disk

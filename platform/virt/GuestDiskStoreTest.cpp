@@ -4,9 +4,12 @@
 #include "platform/virt/GuestDiskStore.h"
 
 #include "platform/files/OpenFolder.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/testing/FolderChain.h"
 #include "platform/testing/SmallVolume.h"
 #include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/GuestDiskStateTestSupport.h"
+#include "platform/virt/GuestDiskUnstored.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -215,7 +219,7 @@ TEST_F(GuestDiskStoreTest, DamagedBytesNeverReadAsFiles) {
 // What a checkOut into an empty folder says, run in a child whose memory is bounded (but in a
 // sanitized build, whose shadow memory no bound leaves room for), so that a disk believed makes
 // the child fail rather than the machine.
-std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root) {
+std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root, const GuestDiskBounds& bounds = {}) {
     int pipe[2];
     if (::pipe(pipe) != 0)
         return "no pipe";
@@ -232,7 +236,7 @@ std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root) {
             ::setrlimit(RLIMIT_AS, &memory);
         }
         try {
-            GuestDiskStore(disk).checkOut(root);
+            GuestDiskStore(disk, bounds).checkOut(root);
             said = "taken";
         } catch (const VirtError& error) {
             said = error.message();
@@ -289,7 +293,10 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         std::function<void(const fs::path& disk)> plant;
         // A version-1 tree is unpacked into a folder emptied first.
         bool folderKept = true;
+        // Small enough to be passed with a few thousand entries.
+        GuestDiskBounds bounds = {};
     };
+    const GuestDiskBounds small{1000, 1 << 20};
     const Case cases[] = {
         {"a slot at the largest generation there is", 4 << 20,
          [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }},
@@ -309,24 +316,46 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
              slot.length = std::uint64_t(16) << 30;
              file.switchTo(slot, std::nullopt);
          }},
-        {"an index of more entries than any index holds", 64 << 20,
+        {"a slot naming an index of 768 MiB where the disk holds no data", std::uint64_t(4) << 30,
          [](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDWR);
+             GuestDiskSlot slot;
+             slot.version = 2;
+             slot.generation = 1;
+             slot.offset = file.floor();
+             slot.length = std::uint64_t(768) << 20;
+             file.switchTo(slot, std::nullopt);
+         }},
+        {"an index of more entries than the store's bound", 64 << 20,
+         [&](const fs::path& disk) {
              GuestDiskIndex index;
              GuestDiskEntry folder;
              folder.type = GuestDiskEntry::Type::folder;
-             for (std::size_t i = 0; i <= guestDiskIndexItemLimit; ++i)
+             for (std::size_t i = 0; i <= small.items; ++i)
                  index.emplace_hint(index.end(), std::to_string(10000000 + i), folder);
              testing::writeGuestDiskSlot(disk, 2, 1, encodeGuestDiskIndex(index));
-         }},
-        {"a file in more pieces than any index holds", std::uint64_t(8) << 30,
+         },
+         true, small},
+        {"a file in more pieces than the store's bound", 64 << 20,
          [&](const fs::path& disk) {
              const GuestDiskStoreFile file(disk, O_RDONLY);
              std::vector<GuestDiskExtent> extents;
-             const std::uint64_t first = file.floor() + (64 << 20);
-             for (std::uint64_t i = 0; i < guestDiskIndexItemLimit; ++i)
+             const std::uint64_t first = file.floor() + (1 << 20);
+             for (std::uint64_t i = 0; i < small.items; ++i)
                  extents.push_back({first + i * GuestDiskStoreFile::block, 1});
              testing::writeGuestDiskSlot(disk, 2, 1, fileOf(extents.size(), extents));
-         }},
+         },
+         true, small},
+        {"an index longer than the store's bound", 64 << 20,
+         [&](const fs::path& disk) {
+             GuestDiskIndex index;
+             GuestDiskEntry folder;
+             folder.type = GuestDiskEntry::Type::folder;
+             for (std::size_t i = 0; i < 300; ++i)
+                 index.emplace_hint(index.end(), std::to_string(1000 + i) + std::string(4000, 'n'), folder);
+             testing::writeGuestDiskSlot(disk, 2, 1, encodeGuestDiskIndex(index));
+         },
+         true, small},
         {"an extent whose length wraps the file's size around", 4 << 20,
          [&](const fs::path& disk) {
              const GuestDiskStoreFile file(disk, O_RDONLY);
@@ -345,14 +374,6 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
          [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(UTIME_NOW, 0)); }},
         {"a file's change stamp with a whole second in its nanoseconds", 4 << 20,
          [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(0, 1000000000)); }},
-        {"a name longer than any path the host opens", 4 << 20,
-         [](const fs::path& disk) {
-             GuestDiskState(2).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk);
-         }},
-        {"a link to a target longer than any the host keeps", 4 << 20,
-         [](const fs::path& disk) {
-             GuestDiskState(2).link("x", std::string(guestPathLimit + 1, 'a')).writeTo(disk);
-         }},
         {"version 1: a name longer than any path the host opens", 4 << 20,
          [](const fs::path& disk) {
              GuestDiskState(1).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk);
@@ -366,7 +387,7 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         const fs::path root = emptyFolder();
         writeFile(root / "kept.txt", "kept");
         const auto before = listing(root);
-        EXPECT_EQ(checkOutInBoundedChild(disk, root),
+        EXPECT_EQ(checkOutInBoundedChild(disk, root, c.bounds),
                   "The guest's files in the disk image '" + disk.string() + "' are damaged.");
         EXPECT_EQ(listing(root), c.folderKept ? before : decltype(before){});
         EXPECT_EQ(payloadOf(disk), m_payload);
@@ -405,35 +426,245 @@ TEST_F(GuestDiskStoreTest, ACommitAtTheLastGenerationFailsAndKeepsTheCurrentStat
     EXPECT_EQ(payloadOf(disk), m_payload);
 }
 
-// A guest whose files would need an index longer than any a reader takes keeps its last state:
-// the commit fails rather than write what no start could read back.
-TEST_F(GuestDiskStoreTest, FilesBeyondWhatAnIndexHoldsKeepThePreviousState) {
-    const fs::path disk = makeDisk(128 << 20);
-    GuestDiskStore store(disk);
-    const fs::path root = path("root");
-    writeFile(root / "kept.txt", "kept");
-    store.commit(root);
-    const auto committed = listing(root);
-    // Empty files with names as long as the host takes, each costing about 4 KiB of index.
-    fs::path deep = root;
-    for (int level = 0; level < 15; ++level)
-        deep /= std::string(250, char('a' + level));
-    fs::create_directories(deep);
-    const std::size_t files = guestDiskIndexLimit / 4000 + 1;
-    const std::string name(4000 - (deep.string().size() - root.string().size()), 'f');
-    for (std::size_t i = 0; i < files; ++i)
-        writeFile(deep / (std::to_string(100000 + i) + name), "");
-    try {
-        store.commit(root);
-        ADD_FAILURE() << "An index longer than any index was written.";
-    } catch (const VirtError& error) {
-        EXPECT_EQ(error.message(),
-                  "The guest's files in the disk image '" + disk.string() +
-                      "' have no room left: the guest holds more files than the disk can list.");
+// An entry of the working copy reached through a chain of `levels` folders named `chainName`
+// under "deep" (none: the entry is `name` itself, relative to the folder), never through a link.
+const std::string chainName(200, 'd');
+
+std::optional<std::string> contentsAt(const fs::path& folder, int levels, const std::string& name) {
+    UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; at && level < levels; ++level)
+        at = UniqueFd(::openat(at.get(), level == 0 ? "deep" : chainName.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at && levels > 0)
+        at = UniqueFd(::openat(at.get(), chainName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd file(at ? ::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!file)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(file.get(), buffer, sizeof(buffer))) > 0;)
+        bytes.append(buffer, std::size_t(got));
+    return bytes;
+}
+
+bool writeAt(const fs::path& folder, int levels, const std::string& name, const std::string& contents) {
+    UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; at && level <= levels && levels > 0; ++level) {
+        const char* step = level == 0 ? "deep" : chainName.c_str();
+        ::mkdirat(at.get(), step, 0755);
+        at = UniqueFd(::openat(at.get(), step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
+    const std::string::size_type slash = name.find('/');
+    if (at && slash != std::string::npos) {
+        ::mkdirat(at.get(), name.substr(0, slash).c_str(), 0755);
+        at = UniqueFd(::openat(at.get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    const UniqueFd file(at ? ::openat(at.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+    return file && ::write(file.get(), contents.data(), contents.size()) == ssize_t(contents.size());
+}
+
+// What no reader takes is never written: an entry past a bound (a path or a link's target longer
+// than any kept, one entry or one index byte past the count, a disk that has taken all the
+// changes it can) stays out of the commit, which stores the rest, and stays in the working copy
+// through the next start; the record beside the disk says so. Every other file comes back whole
+// from the disk, and starts over the kept working copy and into an empty one both work.
+TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAndKeepsIt) {
+    struct Planted {
+        int levels;  // of the chain of 200-byte names it lies in, 0 for none
+        std::string name;
+        bool stored;
+    };
+    struct Case {
+        const char* name;
+        GuestDiskBounds bounds;
+        std::vector<Planted> planted;
+        // The reason the sentence gives, when anything is left out.
+        const char* reason = "";
+        // The disk's state before the guest's first commit.
+        std::function<void(const fs::path& disk)> plant = {};
+        // What the commit of the planted entries says, when it fails.
+        std::string failure = {};
+    };
+    // "deep/", 20 folders of 200 bytes and their slashes: 4,025 bytes, then the file's name.
+    const auto deepFile = [](std::size_t pathLength, bool stored) {
+        return Planted{20, std::string(pathLength - 5 - 20 * 201, 'f'), stored};
+    };
+    std::vector<Planted> manyFiles;
+    for (int i = 0; i < 10; ++i)
+        manyFiles.push_back({0, "new/f" + std::to_string(i), i < 9});
+    const Case cases[] = {
+        {"a path of 4,094 bytes", {}, {deepFile(4094, true)}},
+        {"a path of 4,095 bytes, the longest kept", {}, {deepFile(4095, true)}},
+        {"a path of 4,096 bytes", {}, {deepFile(4096, false)}, "paths longer than the disk keeps"},
+        {"a path of 4,097 bytes", {}, {deepFile(4097, false)}, "paths longer than the disk keeps"},
+        {"21 folders of 200-byte names, 4,221 bytes of path and more",
+         {},
+         {{21, "f", false}},
+         "paths longer than the disk keeps"},
+        // The guest's other files take 6 items: "other", "other/a.txt" and its extent, "other/sub",
+        // "other/sub/b.txt" and its extent; "new" takes one more, and each file two.
+        {"one entry past the count", {6 + 1 + 2 * 9, guestDiskIndexLimit}, manyFiles,
+         "the guest holds more files than the disk can list"},
+        // The other files take 260 bytes of index, "new" 12, "new/short" 110, each of the others
+        // about 355: the last would take it past 1,700.
+        {"an entry that would take the index past its length",
+         {guestDiskIndexItemLimit, 1700},
+         {{0, "new/short", true}, {0, "new/" + std::string(250, 'l'), true}, {0, "new/x" + std::string(250, 'l'), true},
+          {0, "new/y" + std::string(250, 'l'), true}, {0, "new/z" + std::string(250, 'l'), false}},
+         "the guest holds more files than the disk can list"},
+        {"a disk that has taken all the changes it can",
+         {},
+         {{0, "new/f", false}},
+         "the disk has taken all the changes it can",
+         [](const fs::path& disk) {
+             testing::GuestDiskState(2).generation(GuestDiskStoreFile::lastGeneration - 1).writeTo(disk);
+         },
+         "cannot be written: the disk has taken all the changes it can."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(16 << 20);
+        if (c.plant)
+            c.plant(disk);
+        const fs::path root = emptyFolder();
+        writeFile(root / "other/a.txt", "a");
+        writeFile(root / "other/sub/b.txt", "b");
+        GuestDiskStore store(disk, c.bounds);
+        store.commit(root);
+        const auto others = listing(root / "other");
+        for (const Planted& planted : c.planted)
+            ASSERT_TRUE(writeAt(root, planted.levels, planted.name, "planted " + planted.name));
+        try {
+            store.commit(root);
+            EXPECT_EQ(c.failure, "");
+        } catch (const VirtError& error) {
+            EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() + "' " + c.failure);
+        }
+        // Into an empty working copy: what was stored, whole.
+        const fs::path peek = emptyFolder();
+        GuestDiskStore(disk, c.bounds).checkOut(peek);
+        EXPECT_EQ(listing(peek / "other"), others);
+        // Over the kept working copy: nothing lost.
+        GuestDiskStore(disk, c.bounds).checkOut(root);
+        EXPECT_EQ(listing(root / "other"), others);
+        bool allStored = true;
+        for (const Planted& planted : c.planted) {
+            SCOPED_TRACE(planted.name.substr(0, 20) + " (" + std::to_string(planted.name.size()) + " bytes)");
+            EXPECT_EQ(contentsAt(root, planted.levels, planted.name), "planted " + planted.name);
+            EXPECT_EQ(contentsAt(peek, planted.levels, planted.name),
+                      planted.stored ? std::optional("planted " + planted.name) : std::nullopt);
+            allStored = allStored && planted.stored;
+        }
+        const auto sentence = guestDiskUnstoredSentence(disk);
+        if (allStored) {
+            EXPECT_EQ(sentence, std::nullopt);
+        } else {
+            ASSERT_TRUE(sentence);
+            EXPECT_NE(sentence->find(std::string("(") + c.reason + ")"), std::string::npos) << *sentence;
+        }
+        // A further start of a store of the default bounds takes the disk as it is.
+        EXPECT_NO_THROW(GuestDiskStore(disk).restore(emptyFolder()));
+        pelko::testing::cutFolderChain(root / "deep", chainName);
+        pelko::testing::cutFolderChain(peek / "deep", chainName);
+    }
+}
+
+// A guest past a bound goes on: its later changes are stored, what did not fit is tried again at
+// each commit and stored once there is room, and then the record is gone.
+TEST_F(GuestDiskStoreTest, AGuestPastABoundKeepsCommittingAndCatchesUpWhenThereIsRoom) {
+    const fs::path disk = makeDisk(16 << 20);
+    // "a.txt" and its extent, "new", then five files of two items each: the fifth is left out.
+    GuestDiskStore store(disk, {2 + 1 + 2 * 4, guestDiskIndexLimit});
+    const fs::path root = path("root");
+    writeFile(root / "a.txt", "before");
+    store.commit(root);
+    for (int i = 0; i < 5; ++i)
+        writeFile(root / "new" / ("f" + std::to_string(i)), std::to_string(i));
+    store.commit(root, {"new"});
+    const std::vector<GuestDiskUnstoredEntry> leftOut{{"new/f4", GuestDiskUnstoredReason::tooMany}};
+    EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
+
+    // A later edit is stored; what is left out stays recorded.
+    writeFile(root / "a.txt", "after");
+    store.commit(root, {"a.txt"});
+    EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
     const fs::path peek = emptyFolder();
-    GuestDiskStore(disk).restore(peek);
-    EXPECT_EQ(listing(peek), committed);
+    store.restore(peek);
+    EXPECT_EQ(listing(peek)["a.txt"], "420 = after");
+    EXPECT_FALSE(fs::exists(peek / "new/f4"));
+
+    // Room made: the next commit of anything stores what waited, and the record goes.
+    fs::remove(root / "new/f0");
+    store.commit(root, {"new/f0"});
+    EXPECT_EQ(readGuestDiskUnstored(disk), std::vector<GuestDiskUnstoredEntry>{});
+    EXPECT_FALSE(fs::exists(guestDiskUnstoredRecord(disk)));
+    EXPECT_EQ(guestDiskUnstoredSentence(disk), std::nullopt);
+    const fs::path again = emptyFolder();
+    store.restore(again);
+    EXPECT_EQ(listing(again), listing(root));
+}
+
+// A disk an earlier version wrote with a path or a link target longer than any kept opens with
+// that entry (and what is under it) left out, never refused whole; the next commit writes a state
+// without it and gives its blocks back.
+TEST_F(GuestDiskStoreTest, ADiskHoldingWhatNoReaderTakesOpensWithoutIt) {
+    const std::string tooLong(guestPathLimit + 1, 'a');
+    struct Case {
+        const char* name;
+        std::function<void(testing::GuestDiskState&)> plant;
+    };
+    const Case cases[] = {
+        {"a folder whose path is longer than any kept, with a file in it",
+         [&](testing::GuestDiskState& state) {
+             state.folder("Users/" + tooLong).file("Users/" + tooLong + "/f", std::string(10000, 'x'));
+         }},
+        {"a file whose path is longer than any kept",
+         [&](testing::GuestDiskState& state) { state.file("Users/" + tooLong, std::string(10000, 'x')); }},
+        {"a link whose target is longer than any kept",
+         [&](testing::GuestDiskState& state) { state.link("Users/link", tooLong); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(4 << 20);
+        testing::GuestDiskState state(2);
+        state.folder("Users").file("Users/kept.txt", "kept");
+        c.plant(state);
+        state.file("Users/later.txt", "later").writeTo(disk);
+        const fs::path root = emptyFolder();
+        GuestDiskStore store(disk);
+        store.checkOut(root);
+        EXPECT_EQ(listing(root), (std::map<std::string, std::string>{{"Users", "493"},
+                                                                     {"Users/kept.txt", "420 = kept"},
+                                                                     {"Users/later.txt", "420 = later"}}));
+        writeFile(root / "Users/new.txt", "new");
+        store.commit(root);
+        const fs::path peek = emptyFolder();
+        GuestDiskStore(disk).restore(peek);
+        EXPECT_EQ(listing(peek), listing(root));
+        fs::remove(disk);
+    }
+}
+
+// A record beside the disk is the bundle's, of anyone's making: it keeps in the working copy
+// only what the disk does not hold there as another kind of entry, never leads a start outside
+// the working copy, and never makes it fail.
+TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNorFailsIt) {
+    const fs::path disk = makeDisk(4 << 20);
+    testing::GuestDiskState(2).folder("x").file("x/f", "from the disk").writeTo(disk);
+    const fs::path outside = path("outside");
+    writeFile(outside / "secret", "secret");
+    const fs::path root = emptyFolder();
+    fs::create_directory_symlink(outside, root / "x");
+    fs::create_directory_symlink(outside, root / "y");
+    writeFile(root / "kept", "the guest's");
+    std::ofstream(guestDiskUnstoredRecord(disk))
+        << R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"y/secret","reason":"tooMany"},)"
+           R"({"path":"../outside/secret","reason":"tooMany"},{"path":"kept","reason":"tooMany"}]})";
+    GuestDiskStore(disk).checkOut(root);
+    EXPECT_EQ(listing(root), (std::map<std::string, std::string>{
+                                 {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}}));
+    EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"secret", "420 = secret"}}));
 }
 
 TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
