@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace pelko::platform {
 
@@ -54,9 +55,9 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 }
 
 // What the working copy holds, each entry as it stands (links are never followed), in byte order
-// of their paths. What lies deeper than any path could reach is passed over, with a line in the
+// of their paths, in blocks that never move as it grows. What lies deeper than any path could reach is passed over, with a line in the
 // log: the disk holds no such path, and the guest's own files there stay as they are.
-using Survey = std::vector<std::pair<std::string, EntryStatus>>;
+using Survey = std::deque<std::pair<std::string, EntryStatus>>;
 
 Survey survey(const OpenFolder& root) {
     Survey found;
@@ -72,7 +73,6 @@ Survey survey(const OpenFolder& root) {
         qCWarning(guestDiskLog).noquote()
             << QString::fromStdString(terminalSafeText(failure->sentence(root.path())));
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    found.shrink_to_fit();
     return found;
 }
 

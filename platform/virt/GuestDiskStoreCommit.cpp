@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace pelko::platform {
 
@@ -184,20 +185,31 @@ void GuestDiskStore::Commit::finish(bool force) {
         record(std::move(meanwhile));
         throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
     }
-    const std::string bytes = encodeGuestDiskIndex(m_state.index);
-    // The bounds were kept entry by entry; this says so once more before anything is written.
-    if (bytes.size() > m_bounds.indexBytes || guestDiskIndexItems(m_state.index) > m_bounds.items)
+    // The bounds were kept entry by entry, so the index's length is known before it is made; it is
+    // written as it is encoded, never held whole.
+    const std::uint64_t length = m_state.indexBytes;
+    if (length > m_bounds.indexBytes || m_state.items > m_bounds.items)
         throw tooMany();
     if (recordChanges)
         record(std::move(meanwhile));
     GuestDiskExtent extent{m_disk.floor(), 0};
-    if (!bytes.empty()) {
-        const auto run = m_state.space.allocateRun(bytes.size());
+    const Hasher hasher = newHasher();
+    if (length > 0) {
+        const auto run = m_state.space.allocateRun(length);
         if (!run)
             throw full();
         extent = *run;
         m_written.push_back(extent);
-        m_disk.write(extent.offset, bytes);
+        std::uint64_t written = 0;
+        encodeGuestDiskIndex(m_state.index, [&](std::string_view part) {
+            if (part.size() > length - written)
+                throw std::logic_error("The guest disk's index came out longer than counted.");
+            m_disk.write(extent.offset + written, part);
+            EVP_DigestUpdate(hasher.get(), part.data(), part.size());
+            written += part.size();
+        });
+        if (written != length)
+            throw std::logic_error("The guest disk's index came out shorter than counted.");
     }
     m_disk.flush();
     GuestDiskSlot slot;
@@ -205,7 +217,7 @@ void GuestDiskStore::Commit::finish(bool force) {
     slot.generation = m_state.current ? m_state.current->first.generation + 1 : 1;
     slot.offset = extent.offset;
     slot.length = extent.length;
-    slot.digest = guestDiskSHA256(bytes.data(), bytes.size());
+    slot.digest = digestOf(hasher);
     const std::optional<int> currentIndex =
         m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
     m_disk.switchTo(slot, currentIndex);

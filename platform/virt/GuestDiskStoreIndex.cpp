@@ -1,6 +1,7 @@
 // Encoding and checking the index.
 #include "platform/virt/GuestDiskStoreIndex.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pelko::platform {
@@ -12,38 +13,64 @@ void putNumber(std::string& out, std::uint64_t value, int bytes) {
         out.push_back(char((value >> (8 * i)) & 0xff));
 }
 
-// Reads fields in order; any read past the end marks the whole decoding as failed.
+// Reads fields in order, a window of the bytes at a time; any read past the end marks the whole
+// decoding as failed.
 class Reader {
 public:
-    explicit Reader(std::string_view bytes) : m_bytes(bytes) {}
+    Reader(std::uint64_t length, const GuestDiskIndexSource& source) : m_length(length), m_source(source) {}
 
-    bool atEnd() const { return m_at == m_bytes.size(); }
+    bool atEnd() const { return m_at == m_length; }
     bool failed() const { return m_failed; }
 
     std::uint64_t number(int bytes) {
-        if (m_failed || m_bytes.size() - m_at < std::size_t(bytes)) {
-            m_failed = true;
+        if (!ensure(std::size_t(bytes)))
             return 0;
-        }
         std::uint64_t value = 0;
         for (int i = 0; i < bytes; ++i)
-            value = (value << 8) | std::uint8_t(m_bytes[m_at++]);
+            value = (value << 8) | std::uint8_t(m_window[std::size_t(m_at++ - m_windowStart)]);
         return value;
     }
 
+    // At most window bytes; valid until the next read.
     std::string_view text(std::uint64_t length) {
-        if (m_failed || m_bytes.size() - m_at < length) {
+        if (length > window)
             m_failed = true;
+        if (!ensure(std::size_t(std::min<std::uint64_t>(length, window))))
             return {};
-        }
-        const auto part = m_bytes.substr(m_at, length);
+        const std::string_view part(m_window.data() + (m_at - m_windowStart), std::size_t(length));
         m_at += length;
         return part;
     }
 
+    void skip(std::uint64_t length) {
+        if (m_failed || m_length - m_at < length)
+            m_failed = true;
+        else
+            m_at += length;
+    }
+
+    // Longer than any text read: a path or a link's target.
+    static constexpr std::size_t window = std::size_t(1) << 20;
+
 private:
-    std::string_view m_bytes;
-    std::size_t m_at = 0;
+    bool ensure(std::size_t bytes) {
+        if (m_failed || m_length - m_at < bytes) {
+            m_failed = true;
+            return false;
+        }
+        if (m_at + bytes > m_windowStart + m_window.size()) {
+            m_windowStart = m_at;
+            m_window.resize(std::size_t(std::min<std::uint64_t>(window, m_length - m_at)));
+            m_source(m_at, m_window.data(), m_window.size());
+        }
+        return true;
+    }
+
+    std::uint64_t m_length;
+    const GuestDiskIndexSource& m_source;
+    std::uint64_t m_at = 0;
+    std::uint64_t m_windowStart = 0;
+    std::string m_window;
     bool m_failed = false;
 };
 
@@ -95,8 +122,12 @@ std::uint64_t guestDiskIndexBytes(const GuestDiskIndex& index) {
     return bytes;
 }
 
-std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
+void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(std::string_view)>& sink) {
     std::string out;
+    const auto pass = [&] {
+        sink(out);
+        out.clear();
+    };
     for (const auto& [path, entry] : index) {
         out.push_back(char(entry.type));
         putNumber(out, path.size(), 4);
@@ -119,27 +150,50 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
             putNumber(out, entry.target.size(), 4);
             out += entry.target;
         }
+        if (out.size() >= Reader::window)
+            pass();
     }
-    return out;
+    if (!out.empty())
+        pass();
+}
+
+std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
+    std::string bytes;
+    encodeGuestDiskIndex(index, [&](std::string_view part) { bytes += part; });
+    return bytes;
 }
 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
                                                    std::uint64_t ceiling, const GuestDiskBounds& bounds,
                                                    GuestDiskLeftOut* leftOut) {
-    if (bytes.size() > bounds.indexBytes)
+    const GuestDiskIndexSource source = [&](std::uint64_t offset, char* into, std::size_t length) {
+        std::memcpy(into, bytes.data() + offset, length);
+    };
+    return decodeGuestDiskIndex(bytes.size(), source, floor, ceiling, bounds, leftOut);
+}
+
+std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
+                                                   std::uint64_t floor, std::uint64_t ceiling,
+                                                   const GuestDiskBounds& bounds, GuestDiskLeftOut* leftOut) {
+    if (length > bounds.indexBytes)
         return std::nullopt;
     GuestDiskIndex index;
-    std::map<std::uint64_t, std::uint64_t> taken;  // start -> end of every extent's blocks
+    // Every extent's blocks, start and end, checked for overlaps once all are read.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
     std::size_t items = 0;
-    Reader in(bytes);
+    Reader in(length, source);
     while (!in.atEnd()) {
         if (++items > bounds.items)
             return std::nullopt;
         GuestDiskEntry entry;
         const char type = char(in.number(1));
         const std::uint64_t pathLength = in.number(4);
-        const std::string_view pathBytes = in.text(pathLength);
         bool tooLong = pathLength > guestPathLimit;
+        std::string path;
+        if (tooLong)
+            in.skip(pathLength);
+        else
+            path = std::string(in.text(pathLength));
         entry.mode = std::uint32_t(in.number(4)) & 07777;
         if (type == 'f') {
             entry.type = GuestDiskEntry::Type::file;
@@ -172,11 +226,7 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
                 const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
                 if (end > ceiling)
                     return std::nullopt;
-                const auto next = taken.lower_bound(extent.offset);
-                if ((next != taken.end() && next->first < end) ||
-                    (next != taken.begin() && std::prev(next)->second > extent.offset))
-                    return std::nullopt;
-                taken.emplace(extent.offset, end);
+                taken.emplace_back(extent.offset, end);
                 total += extent.length;
                 entry.extents.push_back(extent);
             }
@@ -185,11 +235,12 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
         } else if (type == 'l') {
             entry.type = GuestDiskEntry::Type::link;
             const std::uint64_t targetLength = in.number(4);
-            const std::string_view target = in.text(targetLength);
-            if (targetLength > guestPathLimit)
+            if (targetLength > guestPathLimit) {
                 tooLong = true;
-            else
-                entry.target = std::string(target);
+                in.skip(targetLength);
+            } else {
+                entry.target = std::string(in.text(targetLength));
+            }
         } else if (type == 'd') {
             entry.type = GuestDiskEntry::Type::folder;
         } else {
@@ -204,7 +255,6 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
             }
             continue;
         }
-        std::string path(pathBytes);
         if (!isSafeGuestPath(path) || (!index.empty() && index.rbegin()->first >= path))
             return std::nullopt;
         const std::string parent = parentOf(path);
@@ -215,6 +265,10 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::
         }
         index.emplace_hint(index.end(), std::move(path), std::move(entry));
     }
+    std::sort(taken.begin(), taken.end());
+    for (std::size_t i = 1; i < taken.size(); ++i)
+        if (taken[i].first < taken[i - 1].second)
+            return std::nullopt;
     return index;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/virt/GuestDiskStoreFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,8 @@ inline std::size_t guestDiskEntryItems(const GuestDiskEntry& entry) {
 std::uint64_t guestDiskIndexBytes(const GuestDiskIndex& index);
 std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry);
 
+// The encoding, handed to `sink` a mebibyte or so at a time, and whole.
+void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(std::string_view)>& sink);
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
 // Nothing when the bytes are not a well-formed index: a path that is unsafe, repeated or out of
 // order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, a
@@ -92,6 +95,13 @@ struct GuestDiskLeftOut {
 };
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
                                                    std::uint64_t ceiling, const GuestDiskBounds& bounds = {},
+                                                   GuestDiskLeftOut* leftOut = nullptr);
+// The same, of `length` bytes read a window at a time: `source` fills `into` with the `length`
+// bytes at `offset` of the index (or throws), so that no whole copy of a long index is held.
+using GuestDiskIndexSource = std::function<void(std::uint64_t offset, char* into, std::size_t length)>;
+std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
+                                                   std::uint64_t floor, std::uint64_t ceiling,
+                                                   const GuestDiskBounds& bounds = {},
                                                    GuestDiskLeftOut* leftOut = nullptr);
 
 // A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL.

@@ -13,6 +13,8 @@ namespace pelko::platform {
 
 Q_LOGGING_CATEGORY(guestDiskLog, "pelkovm.virt.disk")
 
+using namespace guest_disk;
+
 std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk,
                                                                    const GuestDiskBounds& bounds) {
     auto state =
@@ -40,16 +42,28 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
     }
     if (slot.length > bounds.indexBytes)
         throw damaged();
-    GuestDiskLeftOut leftOut;
+    // Read twice, a window at a time, rather than held whole beside what it decodes to: once
+    // for its digest, once to decode.
+    const GuestDiskIndexSource source = [&](std::uint64_t offset, char* into, std::size_t length) {
+        disk.read(slot.offset + offset, into, length);
+    };
     {
-        const std::string bytes = disk.read(slot.offset, slot.length);
-        if (guestDiskSHA256(bytes.data(), bytes.size()) != slot.digest)
+        const Hasher hasher = newHasher();
+        std::vector<char> window(std::size_t(std::min<std::uint64_t>(slot.length, kChunk)));
+        for (std::uint64_t at = 0; at < slot.length;) {
+            const std::size_t part = std::size_t(std::min<std::uint64_t>(window.size(), slot.length - at));
+            source(at, window.data(), part);
+            EVP_DigestUpdate(hasher.get(), window.data(), part);
+            at += part;
+        }
+        if (digestOf(hasher) != slot.digest)
             throw damaged();
-        auto index = decodeGuestDiskIndex(bytes, disk.floor(), disk.ceiling(), bounds, &leftOut);
-        if (!index)
-            throw damaged();
-        state->index = std::move(*index);
     }
+    GuestDiskLeftOut leftOut;
+    auto index = decodeGuestDiskIndex(slot.length, source, disk.floor(), disk.ceiling(), bounds, &leftOut);
+    if (!index)
+        throw damaged();
+    state->index = std::move(*index);
     for (const auto& [path, entry] : state->index) {
         for (const GuestDiskExtent& extent : entry.extents)
             if (!state->space.take(extent))
