@@ -71,9 +71,10 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
       m_atLastGeneration(state.current && state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
     auto recorded = readGuestDiskUnstored(disk.path());
     if (!recorded)
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-            "The record of what the disk image '" + disk.path().string() +
-            "' left out cannot be read; what the guest holds is written as it is."));
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(
+            terminalSafeText("The record of what the disk image '" + disk.path().string() +
+                             "' left out cannot be read; the whole working copy is written again."));
+    m_recordUnreadable = !recorded;
     m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
 }
 
@@ -110,6 +111,9 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
 
 void GuestDiskStore::Commit::revisitLeftOut() {
     m_revisited = true;
+    // What was left out is not known: all of it is looked at, and the record written anew.
+    if (m_recordUnreadable)
+        visit("");
     for (const GuestDiskUnstoredEntry& entry : m_recorded)
         visit(entry.path);
 }
@@ -168,7 +172,7 @@ void GuestDiskStore::Commit::visitEntry(const std::string& path) {
 void GuestDiskStore::Commit::finish(bool force) {
     // What the record names that is stored by now is no longer named once this state is current;
     // until then, the record names what either state leaves out.
-    const bool recordChanges = m_revisited && m_leftOut != m_recorded;
+    const bool recordChanges = m_revisited && (m_leftOut != m_recorded || m_recordUnreadable);
     std::vector<GuestDiskUnstoredEntry> meanwhile = m_recorded;
     meanwhile.insert(meanwhile.end(), m_leftOut.begin(), m_leftOut.end());
     if (!m_changed && !force) {

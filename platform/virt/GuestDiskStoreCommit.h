@@ -72,6 +72,7 @@ private:
     // What the record beside the disk names, and whether this commit visited it again.
     std::vector<GuestDiskUnstoredEntry> m_recorded;
     bool m_revisited = false;
+    bool m_recordUnreadable = false;
     std::vector<GuestDiskUnstoredEntry> m_leftOut;
     // The disk has taken all the changes it can: what this commit would change is kept instead.
     bool m_atLastGeneration;

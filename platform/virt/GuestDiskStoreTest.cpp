@@ -605,6 +605,27 @@ TEST_F(GuestDiskStoreTest, AGuestPastABoundKeepsCommittingAndCatchesUpWhenThereI
     EXPECT_EQ(listing(again), listing(root));
 }
 
+// A record that cannot be read tells nothing of what was left out: the next commit looks at the
+// whole working copy and writes the record anew, so the next start keeps what it names.
+TEST_F(GuestDiskStoreTest, ARecordThatCannotBeReadIsWrittenAnewFromTheWholeWorkingCopy) {
+    const fs::path disk = makeDisk(16 << 20);
+    // "a.txt" and its extent, "new", "new/f0" and its extent: "new/f1" is left out.
+    GuestDiskStore store(disk, {2 + 1 + 2, guestDiskIndexLimit});
+    const fs::path root = path("root");
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "new/f0", "0");
+    writeFile(root / "new/f1", "1");
+    store.commit(root);
+    const std::vector<GuestDiskUnstoredEntry> leftOut{{"new/f1", GuestDiskUnstoredReason::tooMany}};
+    ASSERT_EQ(readGuestDiskUnstored(disk), leftOut);
+    std::ofstream(guestDiskUnstoredRecord(disk)) << "damaged";
+    store.commit(root, {});
+    EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
+    const auto before = listing(root);
+    GuestDiskStore(disk).checkOut(root);
+    EXPECT_EQ(listing(root), before);
+}
+
 // A disk an earlier version wrote with a path or a link target longer than any kept opens with
 // that entry (and what is under it) left out, never refused whole; the next commit writes a state
 // without it and gives its blocks back.

@@ -3,6 +3,7 @@
 #include "platform/virt/GuestDiskUnstored.h"
 
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/RegularFileReader.h"
 #include "platform/files/UniqueFd.h"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,11 @@ int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEn
                 entry.path = parentOf(entry.path);
         entries = outermost(std::move(entries));
     }
+    // A folder in the record's place (no record makes one) goes as it stands, whatever it holds.
+    struct stat status {};
+    if (::fstatat(folder->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
+        if (const auto failure = FolderTreeWalk::removeEntry(folder->descriptor(), name))
+            return failure->error;
     if (entries.empty())
         return ::unlinkat(folder->descriptor(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
     nlohmann::json list = nlohmann::json::array();

@@ -36,7 +36,7 @@ std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const s
 inline constexpr std::size_t guestDiskUnstoredLimit = 100000;
 
 // Replaces the record, atomically (a temporary file, flushed, renamed over it, never written
-// through a link); no entries removes it. More entries than the limit are recorded as the folders
+// through a link), whatever stands in its place; no entries removes it. More entries than the limit are recorded as the folders
 // that hold them, which keeps the same files. Returns 0 or an error number.
 int writeGuestDiskUnstored(const std::filesystem::path& disk, std::vector<GuestDiskUnstoredEntry> entries);
 

@@ -121,7 +121,7 @@ TEST_F(GuestDiskUnstoredTest, ARecordOfSomeoneElsesMakingGivesSafePathsOrNone) {
     };
     const Case cases[] = {
         {"a link to a record elsewhere", [&] { fs::create_symlink(outside, record()); }, std::nullopt},
-        {"a folder", [&] { fs::create_directory(record()); }, std::nullopt},
+        {"a folder", [&] { fs::create_directories(record() / "inside"); }, std::nullopt},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0); }, std::nullopt},
         {"no JSON", plantText("entries: a/b"), std::nullopt},
         {"no list", plantText(R"({"entries":{"path":"a"}})"), std::nullopt},
@@ -140,14 +140,14 @@ TEST_F(GuestDiskUnstoredTest, ARecordOfSomeoneElsesMakingGivesSafePathsOrNone) {
         if (!c.read) {
             EXPECT_EQ(guestDiskUnstoredSentence(disk()), unreadable);
         }
-        // Written anew, it replaces what stood there as it stands.
-        if (!fs::is_directory(record())) {
-            ASSERT_EQ(writeGuestDiskUnstored(disk(), {{"new", Reason::tooMany}}), 0);
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record())));
-            EXPECT_EQ(readGuestDiskUnstored(disk()),
-                      (std::vector<GuestDiskUnstoredEntry>{{"new", Reason::tooMany}}));
-        }
-        fs::remove_all(record());
+        // Written anew, it replaces what stood there as it stands; and it goes when empty.
+        ASSERT_EQ(writeGuestDiskUnstored(disk(), {{"new", Reason::tooMany}}), 0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record())));
+        EXPECT_EQ(readGuestDiskUnstored(disk()), (std::vector<GuestDiskUnstoredEntry>{{"new", Reason::tooMany}}));
+        fs::remove(record());
+        c.plant();
+        ASSERT_EQ(writeGuestDiskUnstored(disk(), {}), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(record())));
     }
     EXPECT_EQ(contentsOf(outside), R"({"entries":[{"path":"secret","reason":"tooMany"}]})");
 }
