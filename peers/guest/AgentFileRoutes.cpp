@@ -1,5 +1,7 @@
 // The guest's files over the agent: the queue of files for the host, fetching one, listing a
-// folder, making, deleting and moving, and opening a path on the desktop.
+// folder, making, deleting and moving, and opening a path on the desktop. Deleting and moving go
+// relative to held folders and never through a link, at any depth and through folders shut to
+// their owner.
 #include "kit/protocol/FSListResponse.h"
 #include "kit/protocol/FileListResponse.h"
 #include "peers/guest/AgentReplies.h"
@@ -7,15 +9,22 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/RequestBody.h"
+#include "platform/files/FolderTreeCopy.h"
+#include "platform/files/FolderTreeWalk.h"
+#include "platform/files/NoReplaceRename.h"
+#include "platform/files/OpenFolderChain.h"
 
 #include <QByteArray>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -108,50 +117,147 @@ std::string makeFolder(Guest& guest, const HTTPRequest& request) {
     return okReply();
 }
 
+// An entry as its folder and its own name: the folder's path goes where its links lead (never
+// outside the guest), the name is taken as it stands, so an entry that is a link is the link.
+struct EntryPlace {
+    GuestFileSystem::Location folder;
+    std::string name;
+    // The entry's path as the guest names it.
+    std::string guest;
+
+    fs::path host() const { return folder.host / name; }
+};
+
+EntryPlace placeOf(const GuestFileSystem& files, const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw GuestError("A guest path cannot hold a NUL character.");
+    const std::string guest = files.normalize(path);
+    const auto slash = guest.rfind('/');
+    return {files.resolveWritable(slash == 0 ? "/" : guest.substr(0, slash)), guest.substr(slash + 1), guest};
+}
+
+// The root, the shares and the folders the guest cannot be without, under any name.
+bool isKept(const GuestFileSystem& files, const EntryPlace& place) {
+    if (place.name.empty() || place.folder.isShareList)
+        return true;
+    const fs::path host = place.host();
+    return host == files.resolve("~").host || host == files.resolve("/Users").host ||
+           host == files.resolve("/Volumes").host / "My Shared Files";
+}
+
+std::string reasonOf(const platform::FolderTreeWalk::Failure& failure) {
+    return failure.tooDeep() ? "it holds folders nested deeper than a path can name"
+                             : std::strerror(failure.error);
+}
+
+// The folder of an entry, reached from its root or share through real folders only; a folder on
+// the way whose mode keeps its owner out (a guest's 500 or 000) is opened to them while it is held
+// and given its mode back after.
+class HeldFolder {
+public:
+    HeldFolder(const GuestFileSystem& files, const GuestFileSystem::Location& location)
+        : m_location(location), m_anchor(files.anchor(location)), m_chain(m_anchor.folder, S_IRWXU) {}
+
+    const platform::OpenFolder& folder() {
+        if (const platform::OpenFolder* found = m_chain.folder(m_anchor.relative))
+            return *found;
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw GuestError::notFound("No such folder: " + m_location.guest + ".");
+        throw GuestError::internal("The folder " + m_location.guest +
+                                   " cannot be opened: " + std::strerror(errno) + ".");
+    }
+
+private:
+    const GuestFileSystem::Location& m_location;
+    GuestFileSystem::Anchor m_anchor;
+    platform::OpenFolderChain m_chain;
+};
+
 std::string deletePath(Guest& guest, const HTTPRequest& request) {
     auto& files = guest.fileSystem();
-    const auto location = files.resolveWritable(RequestBody(request.body).requiredString("path"));
-    if (location.guest == "/" || location.guest == files.home() || location.guest == "/Users" ||
-        location.isShareList)
-        throw GuestError::forbidden("The folder " + location.guest + " cannot be deleted.");
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(location.host, error)))
-        throw GuestError::notFound("No such file or folder: " + location.guest + ".");
-    fs::remove_all(location.host, error);
-    if (error)
-        throw GuestError::internal("The path " + location.guest +
-                                   " could not be deleted: " + error.message() + ".");
+    const auto place = placeOf(files, RequestBody(request.body).requiredString("path"));
+    if (isKept(files, place))
+        throw GuestError::forbidden("The folder " + place.guest + " cannot be deleted.");
+    HeldFolder held(files, place.folder);
+    const platform::OpenFolder& folder = held.folder();
+    if (!folder.entryStatus(place.name))
+        throw GuestError::notFound("No such file or folder: " + place.guest + ".");
+    if (const auto failure = platform::FolderTreeWalk::removeEntry(folder.descriptor(), place.name))
+        throw GuestError::internal("The path " + place.guest +
+                                   " could not be deleted: " + reasonOf(*failure) + ".");
     return okReply();
+}
+
+// Renames a folder to another folder, which takes writing to the folder itself (its ".." changes):
+// one whose mode keeps its owner from that is opened to them for the rename and given its mode back.
+int renameShutFolder(const platform::OpenFolder& fromFolder, const EntryPlace& from,
+                     const platform::OpenFolder& toFolder, const EntryPlace& to) {
+    const auto status = fromFolder.entryStatus(from.name);
+    const auto before =
+        status && S_ISDIR(status->st_mode) ? fromFolder.grantOwner(from.name, S_IWUSR) : std::nullopt;
+    if (!before)
+        return EACCES;
+    const int error = platform::renameWithoutReplacing(fromFolder.descriptor(), from.name.c_str(),
+                                                       toFolder.descriptor(), to.name.c_str());
+    if (error == 0)
+        toFolder.setMode(to.name, *before);
+    else
+        fromFolder.setMode(from.name, *before);
+    return error;
+}
+
+// Across volumes (the guest's disk and a shared folder) the entry is copied as it stands, a link as
+// a link and never what it names, under a hidden name beside its destination, and given its name
+// only once whole: a copy cut short (a full volume, a guest stopped) never stands under the name,
+// and what took the name meanwhile is never replaced. The original goes only after.
+void moveAcrossVolumes(const platform::OpenFolder& fromFolder, const EntryPlace& from,
+                       const platform::OpenFolder& toFolder, const EntryPlace& to) {
+    std::mt19937_64 random(std::random_device{}());
+    const std::string partial = ".pelkovm-move-" + std::to_string(random());
+    if (const auto failure = platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder, partial)) {
+        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial);
+        throw GuestError("The path " + from.guest + " could not be moved: " + reasonOf(*failure) + ".");
+    }
+    if (const int error = platform::renameWithoutReplacing(toFolder.descriptor(), partial.c_str(),
+                                                           toFolder.descriptor(), to.name.c_str())) {
+        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial);
+        if (error == EEXIST)
+            throw GuestError("The destination " + to.guest + " already exists.");
+        throw GuestError("The path " + from.guest + " could not be moved: " + std::strerror(error) + ".");
+    }
+    if (const auto failure = platform::FolderTreeWalk::removeEntry(fromFolder.descriptor(), from.name))
+        throw GuestError::internal("The path " + from.guest + " was copied to " + to.guest +
+                                   " but could not be removed: " + reasonOf(*failure) + ".");
 }
 
 std::string movePath(Guest& guest, const HTTPRequest& request) {
     auto& files = guest.fileSystem();
     const RequestBody body(request.body);
-    const auto from = files.resolveWritable(body.requiredString("from"));
-    const auto to = files.resolveWritable(body.requiredString("to"));
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(from.host, error)))
-        throw GuestError::notFound("No such file or folder: " + from.guest + ".");
-    if (fs::exists(fs::symlink_status(to.host, error)))
-        throw GuestError("The destination " + to.guest + " already exists.");
-    if (from.guest == "/" || from.guest == files.home() || (to.guest + "/").starts_with(from.guest + "/"))
+    const auto from = placeOf(files, body.requiredString("from"));
+    const auto to = placeOf(files, body.requiredString("to"));
+    if (isKept(files, from) || to.name.empty() || to.folder.isShareList ||
+        (to.host().string() + "/").starts_with(from.host().string() + "/"))
         throw GuestError::forbidden("The path " + from.guest + " cannot be moved there.");
-    fs::rename(from.host, to.host, error);
-    if (error == std::errc::cross_device_link) {
-        error.clear();
-        // Across volumes (the guest's disk and a shared folder) the tree is copied as it stands: a
-        // link goes as a link, never as what it names, which may lie outside the guest. A copy cut
-        // short goes again and the original stays.
-        fs::copy(from.host, to.host, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        if (error) {
-            std::error_code ignored;
-            fs::remove_all(to.host, ignored);
-        } else {
-            fs::remove_all(from.host, error);
-        }
-    }
-    if (error)
-        throw GuestError("The path " + from.guest + " could not be moved: " + error.message() + ".");
+    HeldFolder fromHeld(files, from.folder);
+    const platform::OpenFolder& fromFolder = fromHeld.folder();
+    if (!fromFolder.entryStatus(from.name))
+        throw GuestError::notFound("No such file or folder: " + from.guest + ".");
+    HeldFolder toHeld(files, to.folder);
+    const platform::OpenFolder& toFolder = toHeld.folder();
+    // A look first, so that nothing is copied across volumes for a name that is taken; the rename
+    // still never replaces what takes the name after it.
+    if (toFolder.entryStatus(to.name))
+        throw GuestError("The destination " + to.guest + " already exists.");
+    int error = platform::renameWithoutReplacing(fromFolder.descriptor(), from.name.c_str(),
+                                                 toFolder.descriptor(), to.name.c_str());
+    if (error == EACCES)
+        error = renameShutFolder(fromFolder, from, toFolder, to);
+    if (error == EXDEV)
+        moveAcrossVolumes(fromFolder, from, toFolder, to);
+    else if (error == EEXIST)
+        throw GuestError("The destination " + to.guest + " already exists.");
+    else if (error != 0)
+        throw GuestError("The path " + from.guest + " could not be moved: " + std::strerror(error) + ".");
     return okReply();
 }
 

@@ -199,7 +199,7 @@ GuestFileSystem::Location GuestFileSystem::resolve(std::string_view guestPath) c
     bool readOnly = false;
     if (isOnSharedVolume(components)) {
         if (components.size() == 2)
-            return {m_root / "Volumes" / "My Shared Files", guest, true, true};
+            return {m_root / "Volumes" / "My Shared Files", guest, true, true, m_root};
         bool found = false;
         for (const auto& mount : mounts()) {
             if (mount.name != components[2])
@@ -219,7 +219,21 @@ GuestFileSystem::Location GuestFileSystem::resolve(std::string_view guestPath) c
     const fs::path host = walk(base, rest, guest);
     if (!isInside(host, base))
         throw GuestError::forbidden("The path " + guest + " leads outside the guest's file system.");
-    return {host, guest, readOnly, false};
+    return {host, guest, readOnly, false, base};
+}
+
+GuestFileSystem::Anchor GuestFileSystem::anchor(const Location& location) const {
+    // The guest's own files through the root held open, whatever its path names by now.
+    auto folder = location.base == m_canonicalRoot || location.base == m_root
+                      ? m_rootFolder.openAgain()
+                      : platform::OpenFolder::open(location.base);
+    if (!folder)
+        throw GuestError::internal("The folder of " + location.guest +
+                                   " cannot be opened: " + std::strerror(errno) + ".");
+    std::string relative = location.host.lexically_relative(location.base).generic_string();
+    if (relative == ".")
+        relative.clear();
+    return {std::move(*folder), std::move(relative)};
 }
 
 GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view guestPath) const {
@@ -232,12 +246,13 @@ GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view gues
 void GuestFileSystem::writeOwnFile(std::string_view guestPath, std::string_view bytes) const {
     writeOwnFile(guestPath, [&](int fd) {
         if (const int error = platform::DescriptorIO::writeAll(fd, bytes))
-            throw GuestError::internal("The file " + std::string(guestPath) + " cannot be written: " +
-                                       std::strerror(error) + ".");
+            throw GuestError::internal("The file " + std::string(guestPath) +
+                                       " cannot be written: " + std::strerror(error) + ".");
     });
 }
 
-void GuestFileSystem::writeOwnFile(std::string_view guestPath, const std::function<void(int fd)>& writeBytes) const {
+void GuestFileSystem::writeOwnFile(std::string_view guestPath,
+                                   const std::function<void(int fd)>& writeBytes) const {
     if (guestPath.find('\0') != std::string_view::npos)
         throw GuestError::forbidden("A guest path cannot hold a NUL character.");
     const std::string guest(guestPath);
@@ -267,8 +282,8 @@ void GuestFileSystem::writeOwnFile(std::string_view guestPath, const std::functi
         throw GuestError::forbidden("The path " + guest + " leads through " + blocked + ", which is " +
                                     (blockedByLink ? "a link" : "no folder") + ".");
     if (!folder)
-        throw GuestError::internal("The folder /" + relative + " of the guest's disk cannot be opened: " +
-                                   std::strerror(errno) + ".");
+        throw GuestError::internal("The folder /" + relative +
+                                   " of the guest's disk cannot be opened: " + std::strerror(errno) + ".");
     if (const auto status = folder->entryStatus(name); status && !S_ISREG(status->st_mode))
         throw GuestError::forbidden("The path " + guest + " is " +
                                     (S_ISLNK(status->st_mode) ? "a link" : "no regular file") + ".");

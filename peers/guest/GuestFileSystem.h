@@ -24,6 +24,14 @@ public:
         bool readOnly = false;
         // The folder of "/Volumes/My Shared Files" itself, whose entries are the shares.
         bool isShareList = false;
+        // Where `host` starts from: the root's folder or that of its share.
+        std::filesystem::path base;
+    };
+    // A location as the folder it starts from, held open, and its "/"-separated path below it
+    // ("" for that folder itself).
+    struct Anchor {
+        platform::OpenFolder folder;
+        std::string relative;
     };
     struct Mount {
         std::string name;
@@ -58,6 +66,8 @@ public:
     Location resolve(std::string_view guestPath) const;
     // As resolve, and throws GuestError (403) for a path on a read-only share.
     Location resolveWritable(std::string_view guestPath) const;
+    // Throws GuestError when the folder cannot be opened (a share gone meanwhile).
+    Anchor anchor(const Location& location) const;
     // The guest path of a host path inside the root (for files the guest itself made).
     std::string guestPathOf(const std::filesystem::path& hostPath) const;
 

@@ -1,4 +1,6 @@
-// Files dropped on the guest arrive in "~/Downloads" under names that replace nothing there.
+// Files dropped on the guest arrive in "~/Downloads" under names that replace nothing there, not
+// even what takes the name while the file is on its way; every folder is reached relative to the
+// one above it, never through a link.
 #include "peers/guest/UploadReceiver.h"
 
 #include "kit/protocol/FileReceiveResponse.h"
@@ -7,9 +9,19 @@
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/HTTPRequestReader.h"
 
+#include "platform/files/DescriptorIO.h"
+#include "platform/files/NoReplaceRename.h"
+#include "platform/files/OpenFolderChain.h"
+#include "platform/files/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -36,18 +48,26 @@ std::vector<std::string> uploadComponents(const std::string& name) {
     return components;
 }
 
-std::string uniqueName(const fs::path& folder, const std::string& name) {
-    if (!fs::exists(folder / name))
+// "name 2.ext", "name 3.ext"… for the `n`th name tried.
+std::string numberedName(const std::string& name, int n) {
+    if (n < 2)
         return name;
     const fs::path path(name);
-    const std::string stem = path.stem().string();
-    const std::string extension = path.extension().string();
-    for (int n = 2;; ++n) {
-        const std::string candidate = stem + " " + std::to_string(n) + extension;
-        if (!fs::exists(folder / candidate))
+    return path.stem().string() + " " + std::to_string(n) + path.extension().string();
+}
+
+// The first numbered name that nothing holds in the folder, a link (even one leading nowhere)
+// counting as something.
+std::string uniqueName(const platform::OpenFolder& folder, const std::string& name) {
+    for (int n = 1;; ++n) {
+        const std::string candidate = numberedName(name, n);
+        if (!folder.entryStatus(candidate))
             return candidate;
     }
 }
+
+// The most numbered names tried for a file whose name others keep taking meanwhile.
+constexpr int mostNamesTried = 10000;
 
 }  // namespace
 
@@ -60,18 +80,34 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
     auto components = uploadComponents(*name);
     auto& files = m_guest.fileSystem();
     const std::string downloads = files.home() + "/Downloads";
-    const auto folder = files.resolveWritable(downloads);
-    std::error_code error;
-    fs::create_directories(folder.host, error);
+    const auto anchor = files.anchor(files.resolveWritable(downloads));
+    // Each folder reached through real folders from the root; one whose mode keeps its owner out
+    // (a Downloads of mode 500) is opened to them for the upload and given its mode back after.
+    platform::OpenFolderChain chain(anchor.folder, S_IRWXU);
+    std::string blocked;
+    const auto refuse = [&](const std::string& path, const struct stat&) {
+        blocked = path;
+        return false;
+    };
+    const auto madeFolder = [&](const std::string& relative) -> const platform::OpenFolder& {
+        if (const platform::OpenFolder* folder = chain.makeFolders(relative, 0777, refuse))
+            return *folder;
+        if (!blocked.empty())
+            throw GuestError::forbidden("The upload " + *name +
+                                        " leads through something that is no folder.");
+        throw GuestError::internal("The folder for " + *name + " cannot be made: " + std::strerror(errno) +
+                                   ".");
+    };
 
     // Files of one batch keep their folder together; anything else never replaces what is there.
     const auto batchID = request.header("X-Batch-ID");
     {
+        const platform::OpenFolder& folder = madeFolder(anchor.relative);
         std::lock_guard lock(m_batchMutex);
         auto& renames = m_batches[batchID.value_or("")];
         auto chosen = renames.find(components.front());
         if (!batchID || chosen == renames.end()) {
-            const std::string unique = uniqueName(folder.host, components.front());
+            const std::string unique = uniqueName(folder, components.front());
             if (batchID)
                 renames[components.front()] = unique;
             components.front() = unique;
@@ -84,47 +120,57 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
         while (m_batches.size() > maxOpenBatches)
             m_batches.erase(m_batches.begin());
     }
-    std::string guestPath = downloads;
-    for (const auto& component : components)
-        guestPath += "/" + component;
-    const auto target = files.resolveWritable(guestPath);
-    fs::create_directories(target.host.parent_path(), error);
-    if (error)
-        throw GuestError::internal("The folder for " + guestPath + " cannot be made: " + error.message() +
-                                   ".");
+    std::string relative = anchor.relative;
+    std::string guestFolder = downloads;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        relative += (relative.empty() ? "" : "/") + components[i];
+        guestFolder += "/" + components[i];
+    }
+    const platform::OpenFolder& folder = madeFolder(relative);
+    const std::string& fileName = components.back();
 
     std::mt19937_64 random(std::random_device{}());
-    const fs::path partial = target.host.parent_path() /
-                             ("." + target.host.filename().string() + ".partial-" + std::to_string(random()));
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    const std::string partial = "." + fileName + ".partial-" + std::to_string(random());
+    platform::UniqueFd out(::openat(folder.descriptor(), partial.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out)
-        throw GuestError::internal("The file " + guestPath + " cannot be written.");
+        throw GuestError::internal("The file " + guestFolder + "/" + fileName +
+                                   " cannot be written: " + std::strerror(errno) + ".");
     try {
         reader.streamBody(request, [&](std::string_view piece) {
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            return static_cast<bool>(out);
+            return platform::DescriptorIO::writeAll(out.get(), piece) == 0;
         });
-        out.close();
-        if (!out)
-            throw GuestError::internal("The file " + guestPath + " could not be written completely.");
+        if (const auto permissions = request.header("X-Permissions")) {
+            unsigned mode = 0;
+            const auto result =
+                std::from_chars(permissions->data(), permissions->data() + permissions->size(), mode, 8);
+            if (!permissions->empty() && result.ec == std::errc() &&
+                result.ptr == permissions->data() + permissions->size())
+                ::fchmod(out.get(), mode & 0777);
+        }
+        // A file system may report a lost write only when the file is closed.
+        if (out.close() != 0)
+            throw GuestError::internal("The file " + guestFolder + "/" + fileName +
+                                       " could not be written completely.");
     } catch (...) {
-        out.close();
-        fs::remove(partial, error);
+        ::unlinkat(folder.descriptor(), partial.c_str(), 0);
         throw;
     }
-    if (const auto permissions = request.header("X-Permissions")) {
-        unsigned mode = 0;
-        const auto result =
-            std::from_chars(permissions->data(), permissions->data() + permissions->size(), mode, 8);
-        if (!permissions->empty() && result.ec == std::errc() &&
-            result.ptr == permissions->data() + permissions->size())
-            fs::permissions(partial, static_cast<fs::perms>(mode & 0777), error);
+    // The name was free when it was chosen, but what took it meanwhile (the guest's own file) is
+    // never replaced: the file takes the next free numbered name, which the reply gives.
+    std::string placed = fileName;
+    int error = EEXIST;
+    for (int n = 1; error == EEXIST && n <= mostNamesTried; ++n) {
+        placed = numberedName(fileName, n);
+        error = platform::renameWithoutReplacing(folder.descriptor(), partial.c_str(), folder.descriptor(),
+                                                 placed.c_str());
     }
-    fs::rename(partial, target.host, error);
-    if (error) {
-        fs::remove(partial, error);
-        throw GuestError::internal("The file " + guestPath + " could not be put in place.");
+    if (error != 0) {
+        ::unlinkat(folder.descriptor(), partial.c_str(), 0);
+        throw GuestError::internal("The file " + guestFolder + "/" + fileName +
+                                   " could not be put in place: " + std::strerror(error) + ".");
     }
+    const std::string guestPath = guestFolder + "/" + placed;
     m_guest.noteReceivedFile(guestPath);
     return jsonReply(kit::FileReceiveResponse{guestPath}.encode());
 }

@@ -238,6 +238,18 @@ void copyFileSynced(const fs::path& from, const fs::path& to) {
     copyOneFile(from, to, true);
 }
 
+int copyFileData(int in, int out, off_t size) {
+    if (::ioctl(out, FICLONE, in) == 0)
+        return 0;
+    const fs::path unnamed;
+    try {
+        copyDataRegions({in, out, unnamed, unnamed, nullptr}, size);
+    } catch (const fs::filesystem_error& error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
 void cloneFile(const fs::path& from, const fs::path& to) {
     auto pair = openPair(from, to);
     if (::ioctl(pair.destination.get(), FICLONE, pair.source.get()) != 0) {

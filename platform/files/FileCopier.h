@@ -4,6 +4,8 @@
 // only its data regions are copied, so a sparse multi-gigabyte disk image stays
 // sparse. cloneFile is the strict form that refuses where cloning is impossible.
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace pelko::platform {
@@ -22,6 +24,11 @@ void copyFile(const std::filesystem::path& from, const std::filesystem::path& to
 // The same, the copy flushed to the disk before returning, for a copy that a later rename
 // publishes.
 void copyFileSynced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the data of the open regular file `in`, `size` bytes long, into the new, empty file `out`
+// as copyFile does (cloned, or only its data regions), for copies made relative to held folders.
+// 0 or the error number; what was written stays the caller's to remove.
+int copyFileData(int in, int out, off_t size);
 
 // Clones one regular file with FICLONE; the destination must not exist. Throws
 // std::filesystem::filesystem_error (EOPNOTSUPP/EXDEV where the filesystem can't)

@@ -1,0 +1,212 @@
+// The source is gone through by one FolderTreeWalk and the copy reached through one
+// OpenFolderChain, which follows the walk down and up, so each holds a folder or two open however
+// deep the tree goes. A copied folder stays open to its owner until all in it is copied, and
+// is given its own mode and times only then.
+#include "platform/files/FolderTreeCopy.h"
+
+#include "platform/files/FileCopier.h"
+#include "platform/files/OpenFolderChain.h"
+#include "platform/files/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace pelko::platform {
+
+namespace {
+
+int errorOr(int fallback) {
+    return errno != 0 ? errno : fallback;
+}
+
+// Opens the file `name` of `folder` to read it, never through a link; one whose mode keeps its
+// owner out is read with the owner's permission for the moment it takes to open it.
+UniqueFd openToRead(int folder, const std::string& name) {
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd file(::openat(folder, name.c_str(), flags));
+    if (file || errno != EACCES)
+        return file;
+    const auto before = OpenFolder::grantOwnerAt(folder, name, S_IRUSR);
+    if (!before) {
+        errno = EACCES;
+        return file;
+    }
+    file = UniqueFd(::openat(folder, name.c_str(), flags));
+    const int error = errno;
+    ::fchmodat(folder, name.c_str(), *before, AT_SYMLINK_NOFOLLOW);
+    errno = error;
+    return file;
+}
+
+int copyLink(int fromFolder, const std::string& name, const struct stat& status, int toFolder,
+             const std::string& to) {
+    // A target that fills the room may be cut short: read again with more.
+    std::string target;
+    for (std::size_t room = std::size_t(status.st_size) + 1;; room *= 2) {
+        target.assign(room, '\0');
+        const ssize_t length = ::readlinkat(fromFolder, name.c_str(), target.data(), target.size());
+        if (length < 0)
+            return errno;
+        if (std::size_t(length) < room) {
+            target.resize(std::size_t(length));
+            break;
+        }
+    }
+    if (::symlinkat(target.c_str(), toFolder, to.c_str()) != 0)
+        return errno;
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ::utimensat(toFolder, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return 0;
+}
+
+int copyFile(int fromFolder, const std::string& name, int toFolder, const std::string& to) {
+    const UniqueFd in = openToRead(fromFolder, name);
+    struct stat status {};
+    if (!in || ::fstat(in.get(), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return EOPNOTSUPP;
+    UniqueFd out(::openat(toFolder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        return errno;
+    if (const int error = copyFileData(in.get(), out.get(), status.st_size))
+        return error;
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::fchmod(out.get(), status.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0)
+        return errno;
+    // A file system may report a lost write only when the file is closed.
+    return out.close() == 0 ? 0 : errno;
+}
+
+// Copies what is no folder: a file, a link; anything else stands for nothing a copy can hold.
+int copyLeaf(int fromFolder, const std::string& name, const struct stat& status, int toFolder,
+             const std::string& to) {
+    if (S_ISLNK(status.st_mode))
+        return copyLink(fromFolder, name, status, toFolder, to);
+    if (S_ISREG(status.st_mode))
+        return copyFile(fromFolder, name, toFolder, to);
+    return EOPNOTSUPP;
+}
+
+// Gives a copied folder, open to its owner while it was filled, the mode and times of its source.
+int finishFolder(int toFolder, const std::string& to, mode_t mode, const struct stat& source) {
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::utimensat(toFolder, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    return ::fchmodat(toFolder, to.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// A folder of the source that was given its owner's access to be copied, by its path from the top.
+struct Widened {
+    std::string path;
+    mode_t before;
+};
+
+// Puts back the modes of the folders still given access, deepest first, through real folders
+// from the top down.
+void putBack(const OpenFolder& top, std::vector<Widened>& widened) {
+    OpenFolderChain chain(top);
+    for (auto level = widened.rbegin(); level != widened.rend(); ++level) {
+        const auto [parent, name] = OpenFolderChain::split(level->path);
+        if (const OpenFolder* folder = chain.folder(parent))
+            folder->setMode(std::string(name), level->before);
+    }
+    widened.clear();
+}
+
+std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, const std::string& from,
+                                                  const struct stat& status, const OpenFolder& toFolder,
+                                                  const std::string& to) {
+    using Failure = FolderTreeWalk::Failure;
+    const auto topBefore = OpenFolder::grantOwnerAt(fromFolder.descriptor(), from, S_IRUSR | S_IXUSR);
+    if (!topBefore && errno != 0)
+        return Failure{errno, from};
+    struct PutTopBack {
+        const OpenFolder& folder;
+        const std::string& name;
+        std::optional<mode_t> before;
+        ~PutTopBack() {
+            if (before)
+                folder.setMode(name, *before);
+        }
+    } putTopBack{fromFolder, from, topBefore};
+    const auto source = fromFolder.openFolder(from);
+    if (!source)
+        return Failure{errorOr(ENOTDIR), from};
+    if (::mkdirat(toFolder.descriptor(), to.c_str(), 0700) != 0)
+        return Failure{errno, from};
+    const auto copy = toFolder.openFolder(to);
+    if (!copy)
+        return Failure{errorOr(ENOENT), from};
+
+    OpenFolderChain destination(*copy);
+    std::vector<Widened> widened;
+    // The folder of the copy that holds the entry at `path`, or nothing with errno set.
+    const auto holderOf = [&](std::string_view path) {
+        errno = 0;
+        return destination.folder(OpenFolderChain::split(path).first);
+    };
+    const FolderTreeWalk walk(
+        FolderTreeWalk::Unreadable::stops,
+        [&](const FolderTreeWalk::Entry& entry) {
+            const std::string name(entry.name);
+            const OpenFolder* into = holderOf(entry.path);
+            if (!into)
+                return errorOr(ENOENT);
+            if (!S_ISDIR(entry.status.st_mode))
+                return copyLeaf(entry.folder, name, entry.status, into->descriptor(), name);
+            if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
+                return errno;
+            // Opened to its owner for the walk to go through it; its mode goes back as it is left.
+            const auto before = OpenFolder::grantOwnerAt(entry.folder, name, S_IRUSR | S_IXUSR);
+            if (!before && errno != 0)
+                return errno;
+            if (before)
+                widened.push_back({std::string(entry.path), *before});
+            return 0;
+        },
+        [&](const FolderTreeWalk::Entry& entry) {
+            const std::string name(entry.name);
+            mode_t mode = entry.status.st_mode & 07777;
+            if (!widened.empty() && widened.back().path == entry.path) {
+                mode = widened.back().before;
+                widened.pop_back();
+                ::fchmodat(entry.folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+            }
+            const OpenFolder* into = holderOf(entry.path);
+            return into ? finishFolder(into->descriptor(), name, mode, entry.status) : errorOr(ENOENT);
+        });
+    // Paths from the top of the copy, which is how the chain of the copy goes down them.
+    if (auto failure = walk.walk(source->descriptor())) {
+        putBack(*source, widened);
+        failure->path = from + (failure->path.empty() ? "" : "/" + failure->path);
+        return failure;
+    }
+    destination.clear();
+    if (const int error =
+            finishFolder(toFolder.descriptor(), to, topBefore.value_or(status.st_mode & 07777), status))
+        return Failure{error, from};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FolderTreeWalk::Failure> FolderTreeCopy::copyEntry(const OpenFolder& fromFolder,
+                                                                 const std::string& from,
+                                                                 const OpenFolder& toFolder,
+                                                                 const std::string& to) {
+    const auto status = fromFolder.entryStatus(from);
+    if (!status)
+        return FolderTreeWalk::Failure{errno, from};
+    if (S_ISDIR(status->st_mode))
+        return copyFolder(fromFolder, from, *status, toFolder, to);
+    if (const int error = copyLeaf(fromFolder.descriptor(), from, *status, toFolder.descriptor(), to))
+        return FolderTreeWalk::Failure{error, from};
+    return std::nullopt;
+}
+
+}  // namespace pelko::platform
