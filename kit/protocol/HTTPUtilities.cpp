@@ -70,25 +70,33 @@ std::string HTTPUtilities::buildRequestHead(std::string_view method, std::string
     return request;
 }
 
-std::string HTTPUtilities::buildResponse(HTTPStatus status, std::string_view contentType,
-                                         std::string_view body, const Headers& extraHeaders) {
-    std::string response;
+std::string HTTPUtilities::buildResponseHead(HTTPStatus status, std::string_view contentType,
+                                             std::size_t bodyLength, const Headers& extraHeaders) {
+    std::string head;
     std::size_t extra = 0;
     for (const auto& [name, value] : extraHeaders)
         extra += name.size() + value.size() + 4;
-    response.reserve(160 + contentType.size() + extra + body.size());
-    response.append("HTTP/1.1 ")
+    head.reserve(160 + contentType.size() + extra);
+    head.append("HTTP/1.1 ")
         .append(std::to_string(status.rawValue()))
         .append(" ")
         .append(status.reasonPhrase())
         .append(crlf);
-    response.append("Content-Type: ").append(contentType).append(crlf);
-    response.append("Content-Length: ").append(std::to_string(body.size())).append(crlf);
-    response.append("Connection: close").append(crlf);
+    head.append("Content-Type: ").append(contentType).append(crlf);
+    head.append("Content-Length: ").append(std::to_string(bodyLength)).append(crlf);
+    head.append("Connection: close").append(crlf);
     for (const auto& [name, value] : extraHeaders)
-        response.append(name).append(": ").append(value).append(crlf);
-    response.append(crlf);
-    response.append(body);
+        head.append(name).append(": ").append(value).append(crlf);
+    head.append(crlf);
+    return head;
+}
+
+std::string HTTPUtilities::buildResponse(HTTPStatus status, std::string_view contentType,
+                                         std::string_view body, const Headers& extraHeaders) {
+    const std::string head = buildResponseHead(status, contentType, body.size(), extraHeaders);
+    std::string response;
+    response.reserve(head.size() + body.size());
+    response.append(head).append(body);
     return response;
 }
 

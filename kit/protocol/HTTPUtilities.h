@@ -31,6 +31,9 @@ public:
     // `extraHeaders` follow the fixed header lines; the body is copied once, however large.
     static std::string buildResponse(HTTPStatus status, std::string_view contentType, std::string_view body,
                                      const Headers& extraHeaders = {});
+    // The head of such a reply, for a body of `bodyLength` bytes written after it as it is held.
+    static std::string buildResponseHead(HTTPStatus status, std::string_view contentType,
+                                         std::size_t bodyLength, const Headers& extraHeaders = {});
     static std::string buildJSONResponse(std::string_view body, HTTPStatus status);
     // The body is the compact JSON object {"error": message}.
     static std::string buildErrorResponse(HTTPStatus status, std::string_view message);

@@ -42,24 +42,25 @@ void AgentAPI::serve(int fd) {
             reply = m_uploads.receive(request, reader);
         } else {
             reader.readBody(request, maxBodyBytes);
-            reply = respond(request);
+            reply = respond(request, fd);
         }
     } catch (const GuestError& error) {
         reply = HTTPUtilities::buildErrorResponse(error.status(), error.what());
     } catch (const std::exception& error) {
         reply = HTTPUtilities::buildErrorResponse(HTTPStatus::internalServerError, error.what());
     }
-    platform::DescriptorIO::writeAll(fd, reply);
+    if (!reply.empty())
+        platform::DescriptorIO::writeAll(fd, reply);
 }
 
-AgentHandler AgentAPI::handlerFor(const HTTPRequest& request) const {
+const AgentRoute& AgentAPI::routeFor(const HTTPRequest& request) const {
     const std::string path = request.path();
     bool served = false;
     for (const auto& route : m_routes) {
         if (!route.matchesPath(path))
             continue;
         if (route.method == request.method)
-            return route.handler;
+            return route;
         served = true;
     }
     if (served)
@@ -68,9 +69,13 @@ AgentHandler AgentAPI::handlerFor(const HTTPRequest& request) const {
     throw GuestError::notFound("Nothing is served at " + path + ".");
 }
 
-std::string AgentAPI::respond(const HTTPRequest& request) {
+std::string AgentAPI::respond(const HTTPRequest& request, int connection) {
     try {
-        return handlerFor(request)(m_guest, request);
+        const AgentRoute& route = routeFor(request);
+        if (!route.writer)
+            return route.handler(m_guest, request);
+        route.writer(m_guest, request, connection);
+        return {};
     } catch (const GuestError& error) {
         return HTTPUtilities::buildErrorResponse(error.status(), error.what());
     } catch (const kit::PelkoClientError&) {

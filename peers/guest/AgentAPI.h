@@ -22,13 +22,14 @@ public:
 
     // Reads one request from the connection, writes the reply.
     void serve(int fd);
-    // The reply to a request whose body has been read (everything but the upload).
-    std::string respond(const HTTPRequest& request);
+    // The reply to a request whose body has been read (everything but the upload); empty when the
+    // route wrote its reply onto `connection` itself.
+    std::string respond(const HTTPRequest& request, int connection);
 
 private:
-    // The handler of the first route for the request's method and path; throws GuestError 405
-    // when only other methods are served there and 404 when nothing is.
-    AgentHandler handlerFor(const HTTPRequest& request) const;
+    // The first route for the request's method and path; throws GuestError 405 when only other
+    // methods are served there and 404 when nothing is.
+    const AgentRoute& routeFor(const HTTPRequest& request) const;
 
     Guest& m_guest;
     const std::vector<AgentRoute> m_routes;

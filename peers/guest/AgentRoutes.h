@@ -14,10 +14,17 @@ namespace pelko::guest {
 // Answers a request whose body has been read; throws GuestError for a refusal.
 using AgentHandler = std::string (*)(Guest& guest, const HTTPRequest& request);
 
+// Writes the whole reply to a request whose body has been read onto the connection itself, for a
+// body that is held elsewhere and too large to copy into a reply (the clipboard); throws
+// GuestError for a refusal before it writes anything.
+using AgentWriter = void (*)(Guest& guest, const HTTPRequest& request, int connection);
+
 struct AgentRoute {
     std::string_view method;
     std::string_view pattern;
     AgentHandler handler;
+    // When set, the route's reply is written by it in place of the handler's.
+    AgentWriter writer = nullptr;
 
     bool matchesPath(std::string_view path) const;
 };

@@ -11,6 +11,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/RequestBody.h"
+#include "platform/files/DescriptorIO.h"
 
 #include <QByteArray>
 
@@ -25,14 +26,21 @@ std::string health(Guest&, const HTTPRequest&) {
     return jsonReply({{"status", "ok"}, {"agent", "pelkovm-guest"}});
 }
 
-std::string clipboard(Guest& guest, const HTTPRequest&) {
-    // Built under the guest's lock, so the bytes are copied once, into the reply.
-    return guest.readClipboard([](const ClipboardContent* content) {
-        if (!content)
-            return HTTPUtilities::buildResponse(HTTPStatus::noContent, "application/json", "");
-        return HTTPUtilities::buildResponse(HTTPStatus::ok, "application/octet-stream", content->data,
-                                            {{"X-Clipboard-Type", content->type}});
-    });
+void writeClipboard(Guest& guest, const HTTPRequest&, int connection) {
+    // The body goes from the clipboard as it is held, never copied into a reply: a clipboard may
+    // be as large as the guest takes, and a copy would double what the guest holds. The handle
+    // keeps the bytes, not the guest's lock, while a slow reader takes them.
+    const auto content = guest.clipboard();
+    if (!content) {
+        platform::DescriptorIO::writeAll(
+            connection, HTTPUtilities::buildResponse(HTTPStatus::noContent, "application/json", ""));
+        return;
+    }
+    const std::string head =
+        HTTPUtilities::buildResponseHead(HTTPStatus::ok, "application/octet-stream", content->data.size(),
+                                         {{"X-Clipboard-Type", content->type}});
+    if (platform::DescriptorIO::writeAll(connection, head) == 0)
+        platform::DescriptorIO::writeAll(connection, content->data, 1 << 20);
 }
 
 std::string setClipboard(Guest& guest, const HTTPRequest& request) {
@@ -85,7 +93,7 @@ std::string batch(Guest& guest, const HTTPRequest& request) {
 std::vector<AgentRoute> serviceRoutes() {
     return {
         {"GET", "/health", health},
-        {"GET", "/api/v1/clipboard", clipboard},
+        {"GET", "/api/v1/clipboard", nullptr, writeClipboard},
         {"POST", "/api/v1/clipboard", setClipboard},
         {"GET", "/api/v1/urls", urls},
         {"DELETE", "/api/v1/urls/*", forgetURL},

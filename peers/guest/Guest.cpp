@@ -31,9 +31,14 @@ Guest::Guest(const GuestOptions& options, GuestFileSystem& fileSystem, EventHub&
     m_publishedFrontApp = m_desktop.frontApp().bundleId;
 }
 
+std::shared_ptr<const ClipboardContent> Guest::clipboard() {
+    std::lock_guard lock(m_mutex);
+    return m_clipboard;
+}
+
 void Guest::setClipboard(ClipboardContent content) {
     std::lock_guard lock(m_mutex);
-    m_clipboard = std::move(content);
+    m_clipboard = std::make_shared<const ClipboardContent>(std::move(content));
 }
 
 std::vector<std::string> Guest::fileQueue() {
@@ -285,7 +290,8 @@ void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
             const auto& clipboard = state.at("clipboard");
             auto data = savedBytes(clipboard, saved, "The saved clipboard is not base64.", ClipboardContent::maxBytes);
             if (data)
-                m_clipboard = ClipboardContent{clipboard.at("type").get<std::string>(), std::move(*data)};
+                m_clipboard = std::make_shared<const ClipboardContent>(
+                    ClipboardContent{clipboard.at("type").get<std::string>(), std::move(*data)});
             else
                 appendLog("Left out the clipboard of the saved state: it is larger than the " +
                           std::to_string(ClipboardContent::maxBytes) + " bytes a clipboard holds.");

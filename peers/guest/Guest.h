@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,12 +42,9 @@ public:
 
     GuestFileSystem& fileSystem() { return m_fileSystem; }
 
-    // What `read` makes of the clipboard (null when empty), under the guest's lock.
-    template <typename Read>
-    auto readClipboard(Read&& read) {
-        std::lock_guard lock(m_mutex);
-        return read(m_clipboard ? &*m_clipboard : nullptr);
-    }
+    // The clipboard as it is held (null when empty): a handle, not a copy, that keeps the bytes
+    // for its holder while the clipboard changes meanwhile.
+    std::shared_ptr<const ClipboardContent> clipboard();
     void setClipboard(ClipboardContent content);
 
     std::vector<std::string> fileQueue();
@@ -100,8 +98,12 @@ public:
     void restoreState(const nlohmann::json& state, SavedGuestState& saved);
 
 private:
-    std::optional<ClipboardContent> currentClipboard() override { return m_clipboard; }
-    void replaceClipboard(ClipboardContent content) override { m_clipboard = std::move(content); }
+    std::optional<ClipboardContent> currentClipboard() override {
+        return m_clipboard ? std::optional(*m_clipboard) : std::nullopt;
+    }
+    void replaceClipboard(ClipboardContent content) override {
+        m_clipboard = std::make_shared<const ClipboardContent>(std::move(content));
+    }
     GuestFileSystem& files() override { return m_fileSystem; }
     void startTerminalCommand(int windowID, const std::string& command) override;
     void shutDown() override;
@@ -120,7 +122,7 @@ private:
     EventHub& m_events;
 
     std::mutex m_mutex;
-    std::optional<ClipboardContent> m_clipboard;
+    std::shared_ptr<const ClipboardContent> m_clipboard;
     std::vector<std::string> m_fileQueue;
     std::vector<std::string> m_urls;
     std::deque<std::string> m_logs;

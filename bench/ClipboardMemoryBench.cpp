@@ -1,0 +1,182 @@
+// Measures what a large clipboard costs the simulated guest in memory: a guest resumed from a save
+// file of a few KiB on the disk whose clipboard is a hole of the given size (256 MiB by default),
+// its resident memory once it answers, and its peak after one "GET /api/v1/clipboard" has been
+// read to the end; beside the clipboard's own size, the least a guest that holds it can take.
+// Every byte of the reply is checked (a hole reads as zeros). Lines "= key value" are the figures
+// bench/run-all collects. Exits with 1 when a byte differs or a step fails.
+// Usage: ClipboardMemoryBench [MiB]
+#include "bench/HelperBenchSupport.h"
+#include "bench/SimulatedGuest.h"
+#include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestSocketDevice.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace pelko;
+using namespace pelko::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+double megabytes(long kilobytes) {
+    return double(kilobytes) * 1024 / 1e6;
+}
+
+// The guest program on a root folder of its own, killed at the end.
+class Guest {
+public:
+    Guest(const fs::path& root, const std::optional<fs::path>& restore = std::nullopt)
+        : m_folder(platform::RuntimeFolder::claim()),
+          m_pid(spawnSimulatedGuest(*m_folder, root, std::nullopt, restore)) {
+        const auto started = std::chrono::steady_clock::now();
+        while (!answers()) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60))
+                throw std::runtime_error("the guest did not answer within 60 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Guest() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // Whether the agent answers "/health".
+    bool answers() const {
+        const int fd = connectToSocket(m_folder->path() / "vsock-5000.sock");
+        const std::string request = "GET /health HTTP/1.1\r\n\r\n";
+        std::string reply;
+        const bool sent = fd >= 0 && writeAll(fd, request.data(), request.size()) &&
+                          platform::DescriptorIO::readToEnd(fd, reply) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return sent && reply.rfind("HTTP/1.1 200", 0) == 0;
+    }
+
+    // One request; its reply's status line and head, and the body handed to `sink` as it comes.
+    std::string request(const std::string& head, const std::string& body,
+                        const std::function<void(const char*, std::size_t)>& sink) const {
+        const int fd = connectToSocket(m_folder->path() / "vsock-5000.sock");
+        if (fd < 0)
+            throw std::runtime_error("the guest's agent cannot be reached");
+        const std::string request =
+            head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!writeAll(fd, request.data(), request.size()))
+            throw std::runtime_error("the request cannot be sent");
+        std::string replyHead;
+        std::vector<char> buffer(1 << 16);
+        bool inBody = false;
+        for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+            if (inBody) {
+                sink(buffer.data(), std::size_t(got));
+                continue;
+            }
+            replyHead.append(buffer.data(), std::size_t(got));
+            if (const auto end = replyHead.find("\r\n\r\n"); end != std::string::npos) {
+                inBody = true;
+                sink(replyHead.data() + end + 4, replyHead.size() - end - 4);
+                replyHead.resize(end);
+            }
+        }
+        ::close(fd);
+        return replyHead;
+    }
+
+    nlohmann::json control(const nlohmann::json& request) const {
+        return platform::sendGuestControlRequest(m_folder->path() / "control.sock", request,
+                                                 std::chrono::seconds(60))
+            .answer;
+    }
+
+private:
+    std::unique_ptr<platform::RuntimeFolder> m_folder;
+    pid_t m_pid = -1;
+};
+
+// A save file whose clipboard is `bytes` long and all hole: one saved with a clipboard of one byte,
+// its stated size and its length changed, as someone hands over.
+void makeSparseSave(const fs::path& root, const fs::path& save, std::uint64_t bytes) {
+    {
+        Guest guest(root);
+        guest.request("POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: public.data\r\n", "x",
+                      [](const char*, std::size_t) {});
+        if (!guest.control({{"op", "saveState"}, {"path", save.string()}}).value("ok", false))
+            throw std::runtime_error("the guest did not save its state");
+    }
+    std::ifstream in(save, std::ios::binary);
+    std::string header;
+    std::string stateLine;
+    std::getline(in, header);
+    std::getline(in, stateLine);
+    auto state = nlohmann::json::parse(stateLine);
+    if (state.at("blobs") != nlohmann::json::array({1}))
+        throw std::runtime_error("the save file does not hold the clipboard alone beside its state");
+    state["blobs"] = nlohmann::json::array({bytes});
+    in.close();
+    std::ofstream(save, std::ios::binary | std::ios::trunc) << header << "\n" << state.dump() << "\n";
+    fs::resize_file(save, fs::file_size(save) + bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+    const std::uint64_t bytes = mib << 20;
+    if (!std::getenv("PELKOVM_GUEST_PROGRAM"))
+        ::setenv("PELKOVM_GUEST_PROGRAM", buildProgram("pelkovm-guest").c_str(), 1);
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary && *temporary ? temporary : "/tmp") + "/pelkovm-clipmem-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path base = pattern;
+    bool ok = true;
+    try {
+        const fs::path save = base / "state.save";
+        makeSparseSave(base / "root", save, bytes);
+        struct stat status {};
+        ::stat(save.c_str(), &status);
+        Guest guest(base / "root", save);
+        const long resumed = statusField(guest.pid(), "VmRSS");
+        std::uint64_t received = 0;
+        bool zeros = true;
+        const std::string head =
+            guest.request("GET /api/v1/clipboard HTTP/1.1\r\n", "", [&](const char* data, std::size_t size) {
+                for (std::size_t i = 0; i < size; ++i)
+                    zeros = zeros && data[i] == 0;
+                received += size;
+            });
+        const long peak = statusField(guest.pid(), "VmHWM");
+        const bool same = head.rfind("HTTP/1.1 200", 0) == 0 && received == bytes && zeros;
+        std::printf(
+            "%llu MiB clipboard from a save file of %lld KiB on the disk: the resumed guest holds %.0f MB, "
+            "its peak after one GET is %.0f MB (the clipboard alone: %.0f MB)%s\n",
+            static_cast<unsigned long long>(mib), static_cast<long long>(status.st_blocks / 2),
+            megabytes(resumed), megabytes(peak), double(bytes) / 1e6,
+            same ? "" : "; the reply differs from the clipboard");
+        figure("clipboardMemory." + std::to_string(mib) + ".resumed.MB", megabytes(resumed));
+        figure("clipboardMemory." + std::to_string(mib) + ".getPeak.MB", megabytes(peak));
+        figure("clipboardMemory." + std::to_string(mib) + ".clipboard.MB", double(bytes) / 1e6);
+        ok = same;
+    } catch (const std::exception& error) {
+        std::printf("failed: %s\n", error.what());
+        ok = false;
+    }
+    fs::remove_all(base);
+    std::printf(ok ? "every byte checked\n" : "FAILED\n");
+    return ok ? 0 : 1;
+}
