@@ -13,6 +13,7 @@
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/NoReplaceRename.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/WidenedMode.h"
 
 #include <QByteArray>
 
@@ -193,16 +194,17 @@ std::string deletePath(Guest& guest, const HTTPRequest& request) {
 int renameShutFolder(const platform::OpenFolder& fromFolder, const EntryPlace& from,
                      const platform::OpenFolder& toFolder, const EntryPlace& to) {
     const auto status = fromFolder.entryStatus(from.name);
-    const auto before =
-        status && S_ISDIR(status->st_mode) ? fromFolder.grantOwner(from.name, S_IWUSR) : std::nullopt;
-    if (!before)
+    const auto mode = status && S_ISDIR(status->st_mode)
+                          ? platform::WidenedMode::widen(fromFolder.descriptor(), from.name, S_IRWXU)
+                          : std::nullopt;
+    if (!mode)
         return EACCES;
     const int error = platform::renameWithoutReplacing(fromFolder.descriptor(), from.name.c_str(),
                                                        toFolder.descriptor(), to.name.c_str());
     if (error == 0)
-        toFolder.setMode(to.name, *before);
+        mode->putBackAt(toFolder.descriptor(), to.name);
     else
-        fromFolder.setMode(from.name, *before);
+        mode->putBackAt(fromFolder.descriptor(), from.name);
     return error;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/files/FileCopier.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/files/WidenedMode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,14 +31,17 @@ UniqueFd openToRead(int folder, const std::string& name) {
     UniqueFd file(::openat(folder, name.c_str(), flags));
     if (file || errno != EACCES)
         return file;
-    const auto before = OpenFolder::grantOwnerAt(folder, name, S_IRUSR);
-    if (!before) {
+    const auto mode = WidenedMode::widen(folder, name, S_IRUSR);
+    if (!mode) {
         errno = EACCES;
         return file;
     }
     file = UniqueFd(::openat(folder, name.c_str(), flags));
     const int error = errno;
-    ::fchmodat(folder, name.c_str(), *before, AT_SYMLINK_NOFOLLOW);
+    if (file)
+        mode->putBack(file.get());
+    else
+        mode->putBackAt(folder, name);
     errno = error;
     return file;
 }
@@ -103,7 +107,7 @@ int finishFolder(int toFolder, const std::string& to, mode_t mode, const struct 
 // A folder of the source that was given its owner's access to be copied, by its path from the top.
 struct Widened {
     std::string path;
-    mode_t before;
+    WidenedMode mode;
 };
 
 // Puts back the modes of the folders still given access, deepest first, through real folders
@@ -113,7 +117,7 @@ void putBack(const OpenFolder& top, std::vector<Widened>& widened) {
     for (auto level = widened.rbegin(); level != widened.rend(); ++level) {
         const auto [parent, name] = OpenFolderChain::split(level->path);
         if (const OpenFolder* folder = chain.folder(parent))
-            folder->setMode(std::string(name), level->before);
+            level->mode.putBackAt(folder->descriptor(), std::string(name));
     }
     widened.clear();
 }
@@ -122,21 +126,25 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
                                                   const struct stat& status, const OpenFolder& toFolder,
                                                   const std::string& to) {
     using Failure = FolderTreeWalk::Failure;
-    const auto topBefore = OpenFolder::grantOwnerAt(fromFolder.descriptor(), from, S_IRUSR | S_IXUSR);
-    if (!topBefore && errno != 0)
+    const auto topMode = WidenedMode::widen(fromFolder.descriptor(), from, S_IRUSR | S_IXUSR);
+    if (!topMode && errno != 0)
         return Failure{errno, from};
+    const auto source = fromFolder.openFolder(from);
+    if (!source) {
+        const int error = errorOr(ENOTDIR);
+        if (topMode)
+            topMode->putBackAt(fromFolder.descriptor(), from);
+        return Failure{error, from};
+    }
+    // Through the folder as opened, however the copy ends.
     struct PutTopBack {
         const OpenFolder& folder;
-        const std::string& name;
-        std::optional<mode_t> before;
+        const std::optional<WidenedMode>& mode;
         ~PutTopBack() {
-            if (before)
-                folder.setMode(name, *before);
+            if (mode)
+                mode->putBack(folder.descriptor());
         }
-    } putTopBack{fromFolder, from, topBefore};
-    const auto source = fromFolder.openFolder(from);
-    if (!source)
-        return Failure{errorOr(ENOTDIR), from};
+    } putTopBack{*source, topMode};
     if (::mkdirat(toFolder.descriptor(), to.c_str(), 0700) != 0)
         return Failure{errno, from};
     const auto copy = toFolder.openFolder(to);
@@ -162,20 +170,20 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
             if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
                 return errno;
             // Opened to its owner for the walk to go through it; its mode goes back as it is left.
-            const auto before = OpenFolder::grantOwnerAt(entry.folder, name, S_IRUSR | S_IXUSR);
-            if (!before && errno != 0)
+            const auto mode = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR);
+            if (!mode && errno != 0)
                 return errno;
-            if (before)
-                widened.push_back({std::string(entry.path), *before});
+            if (mode)
+                widened.push_back({std::string(entry.path), *mode});
             return 0;
         },
         [&](const FolderTreeWalk::Entry& entry) {
             const std::string name(entry.name);
             mode_t mode = entry.status.st_mode & 07777;
             if (!widened.empty() && widened.back().path == entry.path) {
-                mode = widened.back().before;
+                mode = widened.back().mode.before;
+                widened.back().mode.putBackAt(entry.folder, name);
                 widened.pop_back();
-                ::fchmodat(entry.folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
             }
             const OpenFolder* into = holderOf(entry.path);
             return into ? finishFolder(into->descriptor(), name, mode, entry.status) : errorOr(ENOENT);
@@ -187,8 +195,8 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
         return failure;
     }
     destination.clear();
-    if (const int error =
-            finishFolder(toFolder.descriptor(), to, topBefore.value_or(status.st_mode & 07777), status))
+    if (const int error = finishFolder(toFolder.descriptor(), to,
+                                       topMode ? topMode->before : status.st_mode & 07777, status))
         return Failure{error, from};
     return std::nullopt;
 }
