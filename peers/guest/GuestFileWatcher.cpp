@@ -55,8 +55,9 @@ platform::UniqueFd reachFolder(int root, const std::string& relative) {
 // folder that held it tells what became of it.
 bool noFolderNow(int parent, const std::string& name) {
     struct stat status {};
-    return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT || errno == ENOTDIR
-                                                                              : !S_ISDIR(status.st_mode);
+    return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+               ? errno == ENOENT || errno == ENOTDIR
+               : !S_ISDIR(status.st_mode);
 }
 
 }  // namespace
@@ -72,7 +73,8 @@ GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root, AddWatch ad
 }
 
 int GuestFileWatcher::addWatch(const std::string& path, std::uint32_t events) {
-    return m_addWatch ? m_addWatch(m_fd.get(), path, events) : ::inotify_add_watch(m_fd.get(), path.c_str(), events);
+    return m_addWatch ? m_addWatch(m_fd.get(), path, events)
+                      : ::inotify_add_watch(m_fd.get(), path.c_str(), events);
 }
 
 void GuestFileWatcher::record(int wd, const std::string& relative) {
@@ -134,7 +136,8 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
     const Watch watch = watchFolder(parent.get(), name, relative);
     // Held to put the mode back through: a link swapped in meanwhile leads nowhere.
     const platform::UniqueFd folder(
-        watch.added ? ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        watch.added ? ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1);
     if (folder)
         watchBelow(folder.get(), relative);
     else if (watch.added && !noFolderNow(parent.get(), name))
@@ -168,10 +171,10 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
             if (S_ISDIR(entry.status.st_mode)) {
                 const std::string name(entry.name);
                 if (const auto shut = watchFolder(entry.folder, name, std::string(entry.path)).shut) {
-                    platform::UniqueFd held(
-                        opened.size() < mostHeld
-                            ? ::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                            : -1);
+                    platform::UniqueFd held(opened.size() < mostHeld
+                                                ? ::openat(entry.folder, name.c_str(),
+                                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                                : -1);
                     opened.push_back({std::string(entry.path), *shut, std::move(held)});
                 }
             }
@@ -210,7 +213,8 @@ void GuestFileWatcher::forgetTree(const std::string& relative) {
     if (const auto watch = m_watches.find(relative); watch != m_watches.end())
         drop(watch);
     const std::string prefix = relative + "/";
-    for (auto watch = m_watches.lower_bound(prefix); watch != m_watches.end() && watch->first.starts_with(prefix);)
+    for (auto watch = m_watches.lower_bound(prefix);
+         watch != m_watches.end() && watch->first.starts_with(prefix);)
         watch = drop(watch);
 }
 

@@ -18,8 +18,12 @@ bool isFolderOf(const OpenFolder& folder, const Level& level) {
 
 }  // namespace
 
-OpenFolderChain::OpenFolderChain(const OpenFolder& root, mode_t ownerAccess, PutBack putBack)
-    : m_root(root), m_ownerAccess(ownerAccess & S_IRWXU), m_putBack(std::move(putBack)) {
+OpenFolderChain::OpenFolderChain(const OpenFolder& root, mode_t ownerAccess, PutBack putBack,
+                                 Widening widening)
+    : m_root(root),
+      m_ownerAccess(ownerAccess & S_IRWXU),
+      m_putBack(std::move(putBack)),
+      m_widening(std::move(widening)) {
     // Opening a folder at all takes reading and searching it.
     if (m_ownerAccess != 0)
         m_ownerAccess |= S_IRUSR | S_IXUSR;
@@ -55,6 +59,10 @@ std::string OpenFolderChain::pathTo(std::size_t level) const {
     return path;
 }
 
+std::string OpenFolderChain::pathOf(std::size_t level, const std::string& name) const {
+    return level == 0 ? name : pathTo(level - 1) + "/" + name;
+}
+
 void OpenFolderChain::reachAgain() {
     // Down from the root, each level taken only when it is still the folder the chain went down
     // through. Past one that is not (moved or removed meanwhile), the levels are out of reach:
@@ -67,8 +75,16 @@ void OpenFolderChain::reachAgain() {
             break;
         reached = std::move(next);
     }
-    m_opened.erase(m_opened.begin() + std::ptrdiff_t(level), m_opened.end());
+    while (m_opened.size() > level) {
+        left(m_opened.back(), m_opened.size() - 1);
+        m_opened.pop_back();
+    }
     m_deepest = std::move(reached);
+}
+
+void OpenFolderChain::left(const Level& level, std::size_t depth) {
+    if (level.widened && m_widening.after)
+        m_widening.after(pathTo(depth));
 }
 
 void OpenFolderChain::leaveFrom(std::size_t level) {
@@ -89,8 +105,10 @@ void OpenFolderChain::leaveFrom(std::size_t level) {
         }
         const int descriptor = m_deepest->descriptor();
         struct stat status {};
-        if (last.widened && last.widened->putBack(descriptor) && m_putBack && ::fstat(descriptor, &status) == 0)
+        if (last.widened && last.widened->putBack(descriptor) && m_putBack &&
+            ::fstat(descriptor, &status) == 0)
             m_putBack(pathTo(m_opened.size() - 1), status);
+        left(last, m_opened.size() - 1);
         m_opened.pop_back();
         m_deepest = std::move(above);
     }
@@ -120,8 +138,7 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
         if (makeMode) {
             const auto status = above.entryStatus(name);
             if (status && !S_ISDIR(status->st_mode)) {
-                const std::string entry = level == 0 ? name : pathTo(level - 1) + "/" + name;
-                if (!inTheWay || !inTheWay(entry, *status)) {
+                if (!inTheWay || !inTheWay(pathOf(level, name), *status)) {
                     errno = ENOTDIR;
                     return nullptr;
                 }
@@ -136,7 +153,10 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
         }
         std::optional<WidenedMode> widened;
         if (m_ownerAccess != 0) {
-            widened = WidenedMode::widen(above.descriptor(), name, m_ownerAccess);
+            widened =
+                WidenedMode::widen(above.descriptor(), name, m_ownerAccess, [&](const WidenedMode& mode) {
+                    return !m_widening.before || m_widening.before(pathOf(level, name), mode);
+                });
             if (!widened && errno != 0)
                 return nullptr;
         }
@@ -144,8 +164,11 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
         struct stat status {};
         if (!opened || ::fstat(opened->descriptor(), &status) != 0) {
             const int error = errno;
-            if (widened)
+            if (widened) {
                 widened->putBackAt(above.descriptor(), name);
+                if (m_widening.after)
+                    m_widening.after(pathOf(level, name));
+            }
             errno = error;
             return nullptr;
         }

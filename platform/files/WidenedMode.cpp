@@ -10,9 +10,10 @@
 
 namespace pelko::platform {
 
-std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& name, mode_t access) {
-    const int wanted = ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) |
-                       ((access & S_IXUSR) ? X_OK : 0);
+std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& name, mode_t access,
+                                              const std::function<bool(const WidenedMode&)>& noting) {
+    const int wanted =
+        ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) | ((access & S_IXUSR) ? X_OK : 0);
     // Asked of the kernel rather than read from the bits: whom modes do not bind needs nothing.
     if (::faccessat(folder, name.c_str(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
         errno = 0;
@@ -28,11 +29,15 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
         return std::nullopt;
     }
     const mode_t before = status.st_mode & 07777;
-    const mode_t widened = before | (access & S_IRWXU);
-    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
-    if (::fchmodat(folder, name.c_str(), widened, AT_SYMLINK_NOFOLLOW) != 0)
+    const WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU))};
+    if (noting && !noting(mode)) {
+        errno = EACCES;
         return std::nullopt;
-    return WidenedMode{status.st_dev, status.st_ino, before, widened};
+    }
+    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
+    if (::fchmodat(folder, name.c_str(), mode.widened, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return mode;
 }
 
 bool WidenedMode::putBack(int descriptor) const {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,10 @@ struct WidenedMode {
     // Gives this user the owner's permissions `access` (S_IRUSR, S_IWUSR, S_IXUSR) on the entry
     // `name` of the folder open as `folder` when it is a folder or a regular file whose mode keeps
     // them from it, never through a link. Nothing when nothing needed changing (errno then 0) or it
-    // failed (errno says why).
-    static std::optional<WidenedMode> widen(int folder, const std::string& name, mode_t access);
+    // failed (errno says why). `noting`, when given, is told the widening before the mode changes
+    // (to record it where a crash leaves it known); false leaves the entry as it is (EACCES).
+    static std::optional<WidenedMode> widen(int folder, const std::string& name, mode_t access,
+                                            const std::function<bool(const WidenedMode&)>& noting = {});
 
     // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
     // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.

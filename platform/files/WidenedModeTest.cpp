@@ -59,7 +59,8 @@ TEST_P(WidenedModeTest, PutsBackOnlyOnTheEntryWidened) {
     fs::create_directory(shut);
     fs::create_directory(outside);
     // The folder outside has the widened mode too: only its identity tells it apart.
-    ::chmod(outside.c_str(), row.meanwhile == Meanwhile::nothing || row.meanwhile == Meanwhile::modeChanged ? 0755 : 0777);
+    ::chmod(outside.c_str(),
+            row.meanwhile == Meanwhile::nothing || row.meanwhile == Meanwhile::modeChanged ? 0755 : 0777);
     struct stat status {};
     ASSERT_EQ(::lstat(shut.c_str(), &status), 0);
     const WidenedMode widened{status.st_dev, status.st_ino, 0277, 0777};
@@ -68,25 +69,26 @@ TEST_P(WidenedModeTest, PutsBackOnlyOnTheEntryWidened) {
     ASSERT_TRUE(held);
 
     switch (row.meanwhile) {
-    case Meanwhile::nothing:
-        break;
-    case Meanwhile::modeChanged:
-        ::chmod(shut.c_str(), 0700);
-        break;
-    case Meanwhile::swappedForLink:
-        fs::rename(shut, aside);
-        fs::create_directory_symlink(outside, shut);
-        break;
-    case Meanwhile::swappedForFolder:
-        fs::rename(shut, aside);
-        fs::rename(outside, shut);
-        fs::create_directory_symlink(shut, outside);
-        break;
+        case Meanwhile::nothing:
+            break;
+        case Meanwhile::modeChanged:
+            ::chmod(shut.c_str(), 0700);
+            break;
+        case Meanwhile::swappedForLink:
+            fs::rename(shut, aside);
+            fs::create_directory_symlink(outside, shut);
+            break;
+        case Meanwhile::swappedForFolder:
+            fs::rename(shut, aside);
+            fs::rename(outside, shut);
+            fs::create_directory_symlink(shut, outside);
+            break;
     }
     const UniqueFd topFolder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const bool putBack = row.held ? widened.putBack(held.get()) : widened.putBackAt(topFolder.get(), "shut");
     EXPECT_EQ(putBack, row.putBack);
-    const bool swapped = row.meanwhile == Meanwhile::swappedForLink || row.meanwhile == Meanwhile::swappedForFolder;
+    const bool swapped =
+        row.meanwhile == Meanwhile::swappedForLink || row.meanwhile == Meanwhile::swappedForFolder;
     EXPECT_EQ(modeOf(swapped ? aside : shut), row.widenedFolder);
     EXPECT_EQ(modeOf(row.meanwhile == Meanwhile::swappedForFolder ? shut : outside), row.outside);
 }

@@ -10,6 +10,7 @@
 #include "platform/virt/GuestDiskStoreCommit.h"
 #include "platform/virt/GuestDiskStoreLegacy.h"
 #include "platform/virt/GuestDiskUnstored.h"
+#include "platform/virt/GuestDiskWidened.h"
 #include "platform/virt/VirtError.h"
 
 #include <QLoggingCategory>
@@ -282,11 +283,16 @@ void GuestDiskStore::checkOut(const OpenFolder& folder) {
             commit.visit("");
             commit.revisitLeftOut();
             commit.finish();
+            writeGuestDiskWidened(m_disk, {});
             return;
         }
+        // A commit cut short left the modes it widened as they were then: the guest's own are the
+        // recorded ones.
+        const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index);
         // The copied files' stamps go into a new index; their bytes stay where they are.
-        if (reconcile(disk, current.index, folder) && disk.hasRoom())
+        if ((reconcile(disk, current.index, folder) || modesTaken) && disk.hasRoom())
             Commit(disk, current, m_bounds, folder, true).finish(true);
+        writeGuestDiskWidened(m_disk, {});
     } catch (...) {
         m_state.reset();
         throw;

@@ -6,6 +6,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
 #include "platform/text/TerminalText.h"
+#include "platform/virt/GuestDiskWidened.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace pelko::platform {
@@ -30,8 +32,9 @@ namespace {
 // fails), through the file as opened, unless someone changed the mode meanwhile.
 class WidenedFile {
 public:
-    WidenedFile(const OpenFolder& folder, std::string name, const WidenedMode& mode)
-        : m_folder(folder), m_name(std::move(name)), m_mode(mode) {}
+    WidenedFile(const OpenFolder& folder, std::string name, const WidenedMode& mode,
+                std::function<void()> ended)
+        : m_folder(folder), m_name(std::move(name)), m_mode(mode), m_ended(std::move(ended)) {}
     ~WidenedFile() { putBack(); }
     WidenedFile(const WidenedFile&) = delete;
     WidenedFile& operator=(const WidenedFile&) = delete;
@@ -40,9 +43,11 @@ public:
     void hold(int fd) { m_fd = fd; }
 
     bool putBack() {
-        if (!m_done)
-            m_putBack = m_fd >= 0 ? m_mode.putBack(m_fd) : m_mode.putBackAt(m_folder.descriptor(), m_name);
+        if (m_done)
+            return m_putBack;
         m_done = true;
+        m_putBack = m_fd >= 0 ? m_mode.putBack(m_fd) : m_mode.putBackAt(m_folder.descriptor(), m_name);
+        m_ended();
         return m_putBack;
     }
 
@@ -50,6 +55,7 @@ private:
     const OpenFolder& m_folder;
     std::string m_name;
     WidenedMode m_mode;
+    std::function<void()> m_ended;
     int m_fd = -1;
     bool m_done = false;
     bool m_putBack = false;
@@ -65,7 +71,9 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
       m_folders(root, S_IRUSR | S_IXUSR,
                 [this](const std::string& path, const struct stat& status) {
                     m_ownChanges[path] = stampOf(status);
-                }),
+                },
+                {[this](const std::string& path, const WidenedMode& mode) { return noteWidened(path, mode); },
+                 [this](const std::string& path) { forgetWidened(path); }}),
       m_alone(alone),
       m_buffer(kChunk),
       m_atLastGeneration(state.current && state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
@@ -76,6 +84,26 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
                              "' left out cannot be read; the whole working copy is written again."));
     m_recordUnreadable = !recorded;
     m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
+}
+
+bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedMode& mode) {
+    m_widened[path] = mode;
+    std::vector<GuestDiskWidenedEntry> entries;
+    for (const auto& [widenedPath, widened] : m_widened)
+        entries.push_back({widenedPath, widened});
+    if (writeGuestDiskWidened(m_disk.path(), entries) == 0)
+        return true;
+    m_widened.erase(path);
+    return false;
+}
+
+void GuestDiskStore::Commit::forgetWidened(const std::string& path) {
+    if (m_widened.erase(path) == 0)
+        return;
+    std::vector<GuestDiskWidenedEntry> entries;
+    for (const auto& [widenedPath, widened] : m_widened)
+        entries.push_back({widenedPath, widened});
+    writeGuestDiskWidened(m_disk.path(), entries);
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {
@@ -357,8 +385,10 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     // its mode put back right after.
     std::optional<WidenedFile> widened;
     if (!file && errno == EACCES) {
-        if (const auto mode = WidenedMode::widen(folder.descriptor(), name, S_IRUSR)) {
-            widened.emplace(folder, name, *mode);
+        if (const auto mode =
+                WidenedMode::widen(folder.descriptor(), name, S_IRUSR,
+                                   [&](const WidenedMode& noted) { return noteWidened(path, noted); })) {
+            widened.emplace(folder, name, *mode, [this, path] { forgetWidened(path); });
             file = openFile();
             widened->hold(file.get());
         }

@@ -7,6 +7,7 @@
 #include "platform/virt/GuestDiskStoreState.h"
 #include "platform/virt/GuestDiskUnstored.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,9 +61,17 @@ private:
     void record(std::vector<GuestDiskUnstoredEntry> entries);
     void updateFile(const OpenFolder& folder, const std::string& name, const std::string& path);
 
+    // Recorded beside the disk before a mode is widened, and no longer once it is put back: a
+    // crash meanwhile leaves the guest's modes known. False when the record cannot be written:
+    // the entry then stays shut.
+    bool noteWidened(const std::string& path, const WidenedMode& mode);
+    void forgetWidened(const std::string& path);
+
     const GuestDiskStoreFile& m_disk;
     State& m_state;
     GuestDiskBounds m_bounds;
+    // Before the folders, which tell it of the modes they put back as they go.
+    std::map<std::string, WidenedMode> m_widened;
     OpenFolderChain m_folders;
     GuestDiskStore::OwnChanges m_ownChanges;
     bool m_alone;

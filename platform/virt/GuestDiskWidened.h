@@ -1,0 +1,46 @@
+#pragma once
+// The guest's folders and files that a commit has opened to this user for the moment it reads
+// them: a small record beside the disk, written and flushed before a mode is widened and gone once
+// the modes are back, so that a commit cut short by a crash leaves the guest's modes known, and
+// the next start gives them back.
+
+#include "platform/files/OpenFolder.h"
+#include "platform/files/WidenedMode.h"
+#include "platform/virt/GuestDiskStoreIndex.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pelko::platform {
+
+// An entry of the working copy, by its relative path, and how its mode was widened.
+struct GuestDiskWidenedEntry {
+    std::string path;
+    WidenedMode mode;
+    bool operator==(const GuestDiskWidenedEntry&) const = default;
+};
+
+// The record in the disk's folder: "disk.img" has ".disk.img.widened".
+std::filesystem::path guestDiskWidenedRecord(const std::filesystem::path& disk);
+
+// The entries recorded, each a safe guest path (anything else in the record is passed over), at
+// most guestDiskWidenedLimit; none when there is no record or it is not one (a link, too large,
+// damaged).
+std::vector<GuestDiskWidenedEntry> readGuestDiskWidened(const std::filesystem::path& disk);
+inline constexpr std::size_t guestDiskWidenedLimit = 10000;
+
+// Replaces the record, atomically and flushed (a temporary file renamed over it, never written
+// through a link); no entries removes it. Returns 0 or an error number.
+int writeGuestDiskWidened(const std::filesystem::path& disk,
+                          const std::vector<GuestDiskWidenedEntry>& entries);
+
+// For a start after a commit was cut short: each recorded entry of the working copy `root` that is
+// still the very entry widened and still has the widened mode gets its mode from before in
+// `index`, where the index holds it as the same kind of entry; bringing the working copy to the
+// index then gives it back. Entries are reached from `root` through real folders only. True when
+// the index changed.
+bool takeGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root, GuestDiskIndex& index);
+
+}  // namespace pelko::platform

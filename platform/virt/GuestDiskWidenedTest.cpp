@@ -1,0 +1,163 @@
+// A commit killed while a folder the guest shut is open for reading leaves that folder's mode known
+// beside the disk, and the next start gives the guest its mode back; a record of someone else's
+// making changes nothing outside the working copy.
+#include "platform/virt/GuestDiskWidened.h"
+
+#include "platform/testing/UnprivilegedRun.h"
+#include "platform/virt/GuestDiskStore.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace pelko::platform::testing {
+namespace {
+
+void writeFile(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
+}
+
+struct CrashRow {
+    const char* name;
+    // The shut entry, relative to the working copy, and its mode as the guest set it.
+    const char* entry;
+    bool folder;
+    mode_t mode;
+};
+
+const CrashRow crashRows[] = {
+    {"FolderShut", "Private", true, 0000},
+    {"FolderWriteOnly", "Private", true, 0200},
+    {"NestedFolderShut", "Private/Deeper", true, 0000},
+    {"FileShut", "Private/secret.bin", false, 0000},
+};
+
+class GuestDiskWidenedCrashTest : public ::testing::TestWithParam<CrashRow> {};
+
+// The commit runs in a child that is killed (SIGKILL) at its first write of file bytes into the
+// disk, while the entry is open for reading: the disk's bytes start at half its size, which the
+// child may not write past.
+TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesTheGuestItsModeBack) {
+    const CrashRow& row = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        std::ostringstream out;
+        const fs::path disk = top / "disk.img";
+        std::ofstream(disk, std::ios::binary).close();
+        fs::resize_file(disk, 64 << 20);
+        const fs::path root = top / "copy";
+        const fs::path entry = root / row.entry;
+        const fs::path file = row.folder ? entry / "big.bin" : entry;
+        writeFile(file, std::string(1 << 20, 'a'));
+        GuestDiskStore(disk).commit(root);
+
+        // The guest rewrites the file and shuts the entry; the commit of that is cut short.
+        writeFile(file, std::string(1 << 20, 'b'));
+        ::chmod(entry.c_str(), row.mode);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+            const rlimit size{16 << 20, 16 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            try {
+                GuestDiskStore(disk).commit(root);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+            out << "the commit was not killed; ";
+        if (modeOf(entry) == row.mode)
+            out << "the entry was not open when the commit was killed; ";
+
+        GuestDiskStore store(disk);
+        store.checkOut(root);
+        if (modeOf(entry) != row.mode)
+            out << "the entry has mode " << std::oct << modeOf(entry) << std::dec << " after the start; ";
+        const auto index = store.currentIndex();
+        const auto known = index.find(row.entry);
+        if (known == index.end() || known->second.mode != row.mode)
+            out << "the disk does not hold the entry's mode; ";
+        if (fs::exists(fs::symlink_status(guestDiskWidenedRecord(disk))))
+            out << "the record stays; ";
+        // Opened again for the temporary folder's removal.
+        for (fs::path step = entry; step != root; step = step.parent_path())
+            ::chmod(step.c_str(), 0700);
+        return out.str();
+    });
+    EXPECT_EQ(findings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, GuestDiskWidenedCrashTest, ::testing::ValuesIn(crashRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HostileRow {
+    const char* name;
+    // The path the record names for the folder outside the working copy.
+    const char* recordPath;
+};
+
+const HostileRow hostileRows[] = {
+    {"UpAndOut", "../outside"},
+    {"ThroughALink", "link/outside"},
+    {"Absolute", "/outside"},
+    {"InsideButAnotherFolder", "Private"},
+};
+
+class GuestDiskWidenedHostileTest : public ::testing::TestWithParam<HostileRow> {};
+
+// The record names the folder outside by its device, inode and present mode, as a commit would
+// have: the folder outside keeps its mode, the guest's folder keeps the disk's, and the record goes.
+TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopy) {
+    const HostileRow& row = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const fs::path disk = top / "disk.img";
+    std::ofstream(disk, std::ios::binary).close();
+    fs::resize_file(disk, 16 << 20);
+    const fs::path root = top / "copy";
+    writeFile(root / "Private/note.txt", "the guest's words");
+    ::chmod((root / "Private").c_str(), 0750);
+    fs::create_directories(top / "outside");
+    ::chmod((top / "outside").c_str(), 0755);
+    fs::create_directory_symlink(top, root / "link");
+    GuestDiskStore(disk).commit(root);
+
+    struct stat outside {};
+    ASSERT_EQ(::stat((top / "outside").c_str(), &outside), 0);
+    ASSERT_EQ(writeGuestDiskWidened(disk, {{row.recordPath, {outside.st_dev, outside.st_ino, 0, 0755}}}), 0);
+    GuestDiskStore(disk).checkOut(root);
+
+    EXPECT_EQ(modeOf(top / "outside"), mode_t(0755));
+    EXPECT_EQ(modeOf(root / "Private"), mode_t(0750));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(guestDiskWidenedRecord(disk))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, GuestDiskWidenedHostileTest, ::testing::ValuesIn(hostileRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::platform::testing
