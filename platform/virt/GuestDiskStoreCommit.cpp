@@ -76,7 +76,8 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
                  [this](const std::string& path) { forgetWidened(path); }}),
       m_alone(alone),
       m_buffer(kChunk),
-      m_atLastGeneration(state.current && state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
+      m_atLastGeneration(state.current &&
+                         state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
     auto recorded = readGuestDiskUnstored(disk.path());
     if (!recorded)
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(
@@ -313,16 +314,18 @@ void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstored
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
             "The disk image '" + m_disk.path().string() + "' does not store '" + path +
             "', which stays in the guest's working copy: " +
-            (reason == GuestDiskUnstoredReason::pathTooLong     ? "its path is longer than any the disk keeps."
-             : reason == GuestDiskUnstoredReason::targetTooLong ? "its target is longer than any the disk keeps."
-                                                                 : "the guest holds more files than the disk can list.")));
+            (reason == GuestDiskUnstoredReason::pathTooLong ? "its path is longer than any the disk keeps."
+             : reason == GuestDiskUnstoredReason::targetTooLong
+                 ? "its target is longer than any the disk keeps."
+                 : "the guest holds more files than the disk can list.")));
     m_leftOut.push_back({path, reason});
 }
 
 void GuestDiskStore::Commit::record(std::vector<GuestDiskUnstoredEntry> entries) {
     if (const int error = writeGuestDiskUnstored(m_disk.path(), std::move(entries)))
-        throw guestDiskError(m_disk.path(), "cannot be written: the record of what it leaves out cannot be written: " +
-                                                std::string(std::strerror(error)) + ".");
+        throw guestDiskError(m_disk.path(),
+                             "cannot be written: the record of what it leaves out cannot be written: " +
+                                 std::string(std::strerror(error)) + ".");
 }
 
 void GuestDiskStore::Commit::abandon() const {

@@ -20,8 +20,8 @@ public:
     // entry is read through the folders' descriptors from the root down, never by its path, so a
     // folder the guest swaps for a link meanwhile is met as that link, never read through.
     // What does not fit the bounds stays out of the commit and is recorded beside the disk.
-    Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds, const OpenFolder& root,
-           bool alone = false);
+    Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
+           const OpenFolder& root, bool alone = false);
 
     // The entries whose modes this commit opened to read them and then put back, with their stamp
     // after that: a watcher's word on them is this commit's own doing.

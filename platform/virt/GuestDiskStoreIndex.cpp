@@ -99,26 +99,12 @@ bool isSafeGuestPath(std::string_view path) {
     }
 }
 
-std::size_t guestDiskIndexItems(const GuestDiskIndex& index) {
-    std::size_t items = index.size();
-    for (const auto& [path, entry] : index)
-        items += entry.extents.size();
-    return items;
-}
-
 std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry) {
     std::uint64_t bytes = 1 + 4 + path.size() + 4;
     if (entry.type == GuestDiskEntry::Type::file)
         bytes += 8 + 4 + 8 + entry.digest.size() + 8 + 8 + 4 + 4 + 16 * entry.extents.size();
     else if (entry.type == GuestDiskEntry::Type::link)
         bytes += 4 + entry.target.size();
-    return bytes;
-}
-
-std::uint64_t guestDiskIndexBytes(const GuestDiskIndex& index) {
-    std::uint64_t bytes = 0;
-    for (const auto& [path, entry] : index)
-        bytes += guestDiskEntryBytes(path, entry);
     return bytes;
 }
 
@@ -161,15 +147,6 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
     std::string bytes;
     encodeGuestDiskIndex(index, [&](std::string_view part) { bytes += part; });
     return bytes;
-}
-
-std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
-                                                   std::uint64_t ceiling, const GuestDiskBounds& bounds,
-                                                   GuestDiskLeftOut* leftOut) {
-    const GuestDiskIndexSource source = [&](std::uint64_t offset, char* into, std::size_t length) {
-        std::memcpy(into, bytes.data() + offset, length);
-    };
-    return decodeGuestDiskIndex(bytes.size(), source, floor, ceiling, bounds, leftOut);
 }
 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,

@@ -71,19 +71,16 @@ struct GuestDiskBounds {
     std::uint64_t indexBytes = guestDiskIndexLimit;
 };
 
-// The entries and extents the index holds, as counted against the item bound, and one entry's.
-std::size_t guestDiskIndexItems(const GuestDiskIndex& index);
+// An entry's items (itself and its extents) and bytes in the index, as counted against the bounds.
 inline std::size_t guestDiskEntryItems(const GuestDiskEntry& entry) {
     return 1 + entry.extents.size();
 }
-// The bytes of the index, and one entry's.
-std::uint64_t guestDiskIndexBytes(const GuestDiskIndex& index);
 std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry);
 
 // The encoding, handed to `sink` a mebibyte or so at a time, and whole.
 void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(std::string_view)>& sink);
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
-// Nothing when the bytes are not a well-formed index: a path that is unsafe, repeated or out of
+// Nothing when the `length` bytes are not a well-formed index: a path that is unsafe, repeated or out of
 // order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, a
 // time with a second or more in its nanoseconds, more than the bounds. An entry whose path or link
 // target is longer than guestPathLimit (an earlier version wrote such entries) is left out, with
@@ -93,11 +90,8 @@ struct GuestDiskLeftOut {
     std::size_t entries = 0;
     std::vector<GuestDiskExtent> extents;
 };
-std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::string_view bytes, std::uint64_t floor,
-                                                   std::uint64_t ceiling, const GuestDiskBounds& bounds = {},
-                                                   GuestDiskLeftOut* leftOut = nullptr);
-// The same, of `length` bytes read a window at a time: `source` fills `into` with the `length`
-// bytes at `offset` of the index (or throws), so that no whole copy of a long index is held.
+// They are read a window at a time: `source` fills `into` with the `length` bytes at `offset` of
+// the index (or throws), so that no whole copy of a long index is held.
 using GuestDiskIndexSource = std::function<void(std::uint64_t offset, char* into, std::size_t length)>;
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
                                                    std::uint64_t floor, std::uint64_t ceiling,

@@ -75,11 +75,10 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         if (!state->space.take(extent))
             throw damaged();
     if (leftOut.entries > 0)
-        qCWarning(guestDiskLog).noquote()
-            << QString::fromStdString(terminalSafeText(
-                   "The guest's files in the disk image '" + disk.path().string() + "' hold " +
-                   std::to_string(leftOut.entries) +
-                   " entries whose path or link target is longer than any kept; they are left out."));
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The guest's files in the disk image '" + disk.path().string() + "' hold " +
+            std::to_string(leftOut.entries) +
+            " entries whose path or link target is longer than any kept; they are left out."));
     state->leftOut = std::move(leftOut.extents);
     return state;
 }

@@ -135,7 +135,8 @@ int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEn
     }
     // A folder in the record's place (no record makes one) goes as it stands, whatever it holds.
     struct stat status {};
-    if (::fstatat(folder->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
+    if (::fstatat(folder->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode))
         if (const auto failure = FolderTreeWalk::removeEntry(folder->descriptor(), name))
             return failure->error;
     if (entries.empty())

@@ -36,8 +36,8 @@ std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const s
 inline constexpr std::size_t guestDiskUnstoredLimit = 100000;
 
 // Replaces the record, atomically (a temporary file, flushed, renamed over it, never written
-// through a link), whatever stands in its place; no entries removes it. More entries than the limit are recorded as the folders
-// that hold them, which keeps the same files. Returns 0 or an error number.
+// through a link), whatever stands in its place; no entries removes it. More entries than the limit are
+// recorded as the folders that hold them, which keeps the same files. Returns 0 or an error number.
 int writeGuestDiskUnstored(const std::filesystem::path& disk, std::vector<GuestDiskUnstoredEntry> entries);
 
 // For the host side, after a stop or a suspend: one complete sentence saying what the guest's files

@@ -143,7 +143,8 @@ TEST_F(GuestDiskUnstoredTest, ARecordOfSomeoneElsesMakingGivesSafePathsOrNone) {
         // Written anew, it replaces what stood there as it stands; and it goes when empty.
         ASSERT_EQ(writeGuestDiskUnstored(disk(), {{"new", Reason::tooMany}}), 0);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record())));
-        EXPECT_EQ(readGuestDiskUnstored(disk()), (std::vector<GuestDiskUnstoredEntry>{{"new", Reason::tooMany}}));
+        EXPECT_EQ(readGuestDiskUnstored(disk()),
+                  (std::vector<GuestDiskUnstoredEntry>{{"new", Reason::tooMany}}));
         fs::remove(record());
         c.plant();
         ASSERT_EQ(writeGuestDiskUnstored(disk(), {}), 0);
