@@ -56,8 +56,9 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 }
 
 // What the working copy holds, each entry as it stands (links are never followed), in byte order
-// of their paths, in blocks that never move as it grows. What lies deeper than any path could reach is passed over, with a line in the
-// log: the disk holds no such path, and the guest's own files there stay as they are.
+// of their paths, in blocks that never move as it grows. What lies deeper than any path could
+// reach is passed over, with a line in the log: the disk holds no such path, and the guest's own
+// files there stay as they are.
 using Survey = std::deque<std::pair<std::string, EntryStatus>>;
 
 Survey survey(const OpenFolder& root) {
@@ -159,9 +160,9 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         OpenFolderChain folders(root);
         for (auto it = present.rbegin(); it != present.rend(); ++it) {
             const auto entry = index.find(it->first);
-            const bool held = entry != index.end() ? entry->second.type == typeOf(it->second.mode) &&
-                                                         isKept(it->second.mode)
-                                                   : leftOut.holds(it->first);
+            const bool held = entry != index.end()
+                                  ? entry->second.type == typeOf(it->second.mode) && isKept(it->second.mode)
+                                  : leftOut.holds(it->first);
             if (held)
                 continue;
             const auto [folder, name] = OpenFolderChain::split(it->first);
@@ -172,8 +173,9 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         }
     }
     const auto find = [&](const std::string& path) -> const EntryStatus* {
-        const auto it = std::lower_bound(present.begin(), present.end(), path,
-                                         [](const auto& found, const std::string& p) { return found.first < p; });
+        const auto it =
+            std::lower_bound(present.begin(), present.end(), path,
+                             [](const auto& found, const std::string& p) { return found.first < p; });
         return it != present.end() && it->first == path && it->second.mode != 0 ? &it->second : nullptr;
     };
     bool restamped = false;

@@ -219,7 +219,8 @@ TEST_F(GuestDiskStoreTest, DamagedBytesNeverReadAsFiles) {
 // What a checkOut into an empty folder says, run in a child whose memory is bounded (but in a
 // sanitized build, whose shadow memory no bound leaves room for), so that a disk believed makes
 // the child fail rather than the machine.
-std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root, const GuestDiskBounds& bounds = {}) {
+std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root,
+                                   const GuestDiskBounds& bounds = {}) {
     int pipe[2];
     if (::pipe(pipe) != 0)
         return "no pipe";
@@ -437,6 +438,11 @@ std::optional<std::string> contentsAt(const fs::path& folder, int levels, const 
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (at && levels > 0)
         at = UniqueFd(::openat(at.get(), chainName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link: its target.
+    std::string target(8192, '\0');
+    const ssize_t length = at ? ::readlinkat(at.get(), name.c_str(), target.data(), target.size()) : -1;
+    if (length >= 0)
+        return target.substr(0, std::size_t(length));
     const UniqueFd file(at ? ::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
     if (!file)
         return std::nullopt;
@@ -447,7 +453,8 @@ std::optional<std::string> contentsAt(const fs::path& folder, int levels, const 
     return bytes;
 }
 
-bool writeAt(const fs::path& folder, int levels, const std::string& name, const std::string& contents) {
+bool writeAt(const fs::path& folder, int levels, const std::string& name, const std::string& contents,
+             bool link) {
     UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int level = 0; at && level <= levels && levels > 0; ++level) {
         const char* step = level == 0 ? "deep" : chainName.c_str();
@@ -460,7 +467,10 @@ bool writeAt(const fs::path& folder, int levels, const std::string& name, const 
         at = UniqueFd(::openat(at.get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-    const UniqueFd file(at ? ::openat(at.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+    if (link)
+        return at && ::symlinkat(contents.c_str(), at.get(), leaf.c_str()) == 0;
+    const UniqueFd file(at ? ::openat(at.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                           : -1);
     return file && ::write(file.get(), contents.data(), contents.size()) == ssize_t(contents.size());
 }
 
@@ -474,6 +484,9 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
         int levels;  // of the chain of 200-byte names it lies in, 0 for none
         std::string name;
         bool stored;
+        // A link to this target rather than a file.
+        std::string target = {};
+        std::string contents() const { return target.empty() ? "planted " + name : target; }
     };
     struct Case {
         const char* name;
@@ -498,20 +511,29 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
         {"a path of 4,095 bytes, the longest kept", {}, {deepFile(4095, true)}},
         {"a path of 4,096 bytes", {}, {deepFile(4096, false)}, "paths longer than the disk keeps"},
         {"a path of 4,097 bytes", {}, {deepFile(4097, false)}, "paths longer than the disk keeps"},
+        // Linux keeps no longer link target; a disk holding one is read without it (below).
+        {"a link to a target of 4,095 bytes, the longest kept",
+         {},
+         {{0, "new/link", true, std::string(guestPathLimit, 't')}}},
         {"21 folders of 200-byte names, 4,221 bytes of path and more",
          {},
          {{21, "f", false}},
          "paths longer than the disk keeps"},
         // The guest's other files take 6 items: "other", "other/a.txt" and its extent, "other/sub",
         // "other/sub/b.txt" and its extent; "new" takes one more, and each file two.
-        {"one entry past the count", {6 + 1 + 2 * 9, guestDiskIndexLimit}, manyFiles,
+        {"one entry past the count",
+         {6 + 1 + 2 * 9, guestDiskIndexLimit},
+         manyFiles,
          "the guest holds more files than the disk can list"},
         // The other files take 260 bytes of index, "new" 12, "new/short" 110, each of the others
         // about 355: the last would take it past 1,700.
         {"an entry that would take the index past its length",
          {guestDiskIndexItemLimit, 1700},
-         {{0, "new/short", true}, {0, "new/" + std::string(250, 'l'), true}, {0, "new/x" + std::string(250, 'l'), true},
-          {0, "new/y" + std::string(250, 'l'), true}, {0, "new/z" + std::string(250, 'l'), false}},
+         {{0, "new/short", true},
+          {0, "new/" + std::string(250, 'l'), true},
+          {0, "new/x" + std::string(250, 'l'), true},
+          {0, "new/y" + std::string(250, 'l'), true},
+          {0, "new/z" + std::string(250, 'l'), false}},
          "the guest holds more files than the disk can list"},
         {"a disk that has taken all the changes it can",
          {},
@@ -534,12 +556,14 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
         store.commit(root);
         const auto others = listing(root / "other");
         for (const Planted& planted : c.planted)
-            ASSERT_TRUE(writeAt(root, planted.levels, planted.name, "planted " + planted.name));
+            ASSERT_TRUE(
+                writeAt(root, planted.levels, planted.name, planted.contents(), !planted.target.empty()));
         try {
             store.commit(root);
             EXPECT_EQ(c.failure, "");
         } catch (const VirtError& error) {
-            EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() + "' " + c.failure);
+            EXPECT_EQ(error.message(),
+                      "The guest's files in the disk image '" + disk.string() + "' " + c.failure);
         }
         // Into an empty working copy: what was stored, whole.
         const fs::path peek = emptyFolder();
@@ -551,9 +575,9 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
         bool allStored = true;
         for (const Planted& planted : c.planted) {
             SCOPED_TRACE(planted.name.substr(0, 20) + " (" + std::to_string(planted.name.size()) + " bytes)");
-            EXPECT_EQ(contentsAt(root, planted.levels, planted.name), "planted " + planted.name);
+            EXPECT_EQ(contentsAt(root, planted.levels, planted.name), planted.contents());
             EXPECT_EQ(contentsAt(peek, planted.levels, planted.name),
-                      planted.stored ? std::optional("planted " + planted.name) : std::nullopt);
+                      planted.stored ? std::optional(planted.contents()) : std::nullopt);
             allStored = allStored && planted.stored;
         }
         const auto sentence = guestDiskUnstoredSentence(disk);
@@ -683,8 +707,9 @@ TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNor
         << R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"y/secret","reason":"tooMany"},)"
            R"({"path":"../outside/secret","reason":"tooMany"},{"path":"kept","reason":"tooMany"}]})";
     GuestDiskStore(disk).checkOut(root);
-    EXPECT_EQ(listing(root), (std::map<std::string, std::string>{
-                                 {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}}));
+    EXPECT_EQ(listing(root),
+              (std::map<std::string, std::string>{
+                  {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}}));
     EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"secret", "420 = secret"}}));
 }
 
