@@ -110,6 +110,37 @@ TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesTheGuestItsModeBack) {
     EXPECT_EQ(findings, "");
 }
 
+// A commit that ends puts every mode back and leaves no record behind.
+TEST_P(GuestDiskWidenedCrashTest, ACommitThatEndsLeavesNoRecord) {
+    const CrashRow& row = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        std::ostringstream out;
+        const fs::path disk = top / "disk.img";
+        std::ofstream(disk, std::ios::binary).close();
+        fs::resize_file(disk, 16 << 20);
+        const fs::path root = top / "copy";
+        const fs::path entry = root / row.entry;
+        writeFile(row.folder ? entry / "note.txt" : entry, "the guest's words");
+        ::chmod(entry.c_str(), row.mode);
+        GuestDiskStore store(disk);
+        store.commit(root);
+        if (modeOf(entry) != row.mode)
+            out << "the entry has mode " << std::oct << modeOf(entry) << std::dec << " after the commit; ";
+        if (fs::exists(fs::symlink_status(guestDiskWidenedRecord(disk))))
+            out << "the record stays; ";
+        const auto index = store.currentIndex();
+        if (const auto known = index.find(row.entry); known == index.end() || known->second.mode != row.mode)
+            out << "the disk does not hold the entry's mode; ";
+        for (fs::path step = entry; step != root; step = step.parent_path())
+            ::chmod(step.c_str(), 0700);
+        return out.str();
+    });
+    EXPECT_EQ(findings, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Crashes, GuestDiskWidenedCrashTest, ::testing::ValuesIn(crashRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
