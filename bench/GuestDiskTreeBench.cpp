@@ -1,0 +1,176 @@
+// Measures the guest's disk with a tree of a million files and folders (by default): a full commit
+// of the tree into a 64 GiB sparse "disk.img", a start over the kept working copy and a start into
+// an empty folder, each in a child process of its own for its time and peak resident memory (which
+// must stay under 512 MiB), beside `cp -a` of the same tree, the anchor. Every file that went in is
+// read back from the empty working copy and compared with what was written, and the disk must have
+// left nothing out. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when
+// a byte differs, a step fails or takes 512 MiB or more.
+// The tree is read from and written to the page cache, as the guest's files mostly are.
+// Usage: GuestDiskTreeBench [ENTRIES] (the folder is made in $TMPDIR, which must be disk-backed)
+#include "platform/virt/GuestDiskStore.h"
+#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/virt/VirtError.h"
+
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+using namespace pelko;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kEntriesPerFolder = 1000;
+constexpr long kPeakLimitKiB = 512 * 1024;
+
+struct Run {
+    double seconds = 0;
+    long peakKiB = 0;
+};
+
+// Runs the step in a child process: its time and its own peak resident memory.
+Run inChild(const std::function<void()>& step) {
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        try {
+            step();
+            std::fflush(stdout);
+            ::_exit(0);
+        } catch (const platform::VirtError& error) {
+            std::fprintf(stderr, "%s\n", error.message().c_str());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a step failed");
+    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+}
+
+// The bytes of file `file` of folder `folder`: a few dozen, every one different.
+std::string contentsOf(std::size_t folder, std::size_t file) {
+    return "folder " + std::to_string(folder) + " file " + std::to_string(file) + "\n" +
+           std::string(file % 37, char('a' + folder % 26));
+}
+
+std::string folderName(std::size_t folder) {
+    return "d" + std::to_string(100000 + folder);
+}
+
+std::string fileName(std::size_t file) {
+    return "f" + std::to_string(10000 + file) + ".txt";
+}
+
+// Folders of kEntriesPerFolder - 1 files each: `entries` files and folders in all.
+void makeTree(const fs::path& root, std::size_t folders) {
+    fs::create_directories(root);
+    for (std::size_t folder = 0; folder < folders; ++folder) {
+        const fs::path here = root / folderName(folder);
+        fs::create_directory(here);
+        for (std::size_t file = 0; file + 1 < kEntriesPerFolder; ++file)
+            std::ofstream(here / fileName(file), std::ios::binary) << contentsOf(folder, file);
+    }
+}
+
+// Every file holds what went in, and nothing else is there. The number of entries found.
+std::size_t checkTree(const fs::path& root, std::size_t folders) {
+    std::size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        ++entries;
+    for (std::size_t folder = 0; folder < folders; ++folder)
+        for (std::size_t file = 0; file + 1 < kEntriesPerFolder; ++file) {
+            const fs::path path = root / folderName(folder) / fileName(file);
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            if (bytes.str() != contentsOf(folder, file))
+                throw std::runtime_error(path.string() + " came back changed");
+        }
+    return entries;
+}
+
+void print(const char* step, const Run& run, double anchor) {
+    std::printf("%-34s %9.2f s %8.2fx cp -a %9.1f MiB peak\n", step, run.seconds, run.seconds / anchor,
+                double(run.peakKiB) / 1024);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::size_t entries = argc > 1 ? std::stoul(argv[1]) : 1000000;
+        const std::size_t folders = std::max<std::size_t>(1, entries / kEntriesPerFolder);
+        QTemporaryDir work;
+        if (!work.isValid())
+            throw std::runtime_error("cannot make a folder in $TMPDIR");
+        const fs::path folder = work.path().toStdString();
+        const fs::path disk = folder / "disk.img";
+        std::ofstream(disk, std::ios::binary) << std::string(4096, 'p');
+        fs::resize_file(disk, std::uint64_t(64) << 30);
+        const fs::path tree = platform::GuestDiskStore::workingFolder(disk);
+        const auto made = Clock::now();
+        makeTree(tree, folders);
+        std::printf("folder: %s\n%zu files and folders made in %.1f s\n", folder.c_str(),
+                    folders * kEntriesPerFolder, std::chrono::duration<double>(Clock::now() - made).count());
+
+        // Nothing is removed between the steps (a million removals take longer than any step):
+        // the copy and the empty start go to folders of their own.
+        const Run copy = inChild([&] {
+            const std::string command = "cp -a '" + tree.string() + "' '" + (folder / "copy").string() + "'";
+            if (std::system(command.c_str()) != 0)
+                throw std::runtime_error("cp -a failed");
+        });
+        std::printf("%-34s %9.2f s\n", "cp -a of the tree (anchor)", copy.seconds);
+        const Run commit = inChild([&] { platform::GuestDiskStore(disk).commit(tree); });
+        print("full commit", commit, copy.seconds);
+        const Run kept = inChild([&] { platform::GuestDiskStore(disk).checkOut(tree); });
+        print("start over the kept working copy", kept, copy.seconds);
+        const fs::path started = folder / "started";
+        const Run empty = inChild([&] { platform::GuestDiskStore(disk).checkOut(started); });
+        print("start into an empty working copy", empty, copy.seconds);
+        if (const auto unstored = platform::guestDiskUnstoredSentence(disk))
+            throw std::runtime_error(*unstored);
+        const std::size_t found = checkTree(started, folders);
+        if (found != folders * kEntriesPerFolder)
+            throw std::runtime_error(std::to_string(found) + " entries came back of " +
+                                     std::to_string(folders * kEntriesPerFolder));
+        std::printf("Every file came back with the bytes that went in.\n");
+        std::printf("= guestDisk.tree.cp.s %.3f\n", copy.seconds);
+        std::printf("= guestDisk.tree.commit.s %.3f\n", commit.seconds);
+        std::printf("= guestDisk.tree.commit.overCp %.3f\n", commit.seconds / copy.seconds);
+        std::printf("= guestDisk.tree.commit.peakMiB %.1f\n", double(commit.peakKiB) / 1024);
+        std::printf("= guestDisk.tree.startKept.s %.3f\n", kept.seconds);
+        std::printf("= guestDisk.tree.startKept.peakMiB %.1f\n", double(kept.peakKiB) / 1024);
+        std::printf("= guestDisk.tree.startEmpty.s %.3f\n", empty.seconds);
+        std::printf("= guestDisk.tree.startEmpty.overCp %.3f\n", empty.seconds / copy.seconds);
+        std::printf("= guestDisk.tree.startEmpty.peakMiB %.1f\n", double(empty.peakKiB) / 1024);
+        for (const Run& run : {commit, kept, empty})
+            if (run.peakKiB >= kPeakLimitKiB)
+                throw std::runtime_error("a step took 512 MiB or more");
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "GuestDiskTreeBench: %s\n", error.what());
+        return 1;
+    }
+}
