@@ -108,8 +108,8 @@ private:
     std::set<std::string> m_paths;
 };
 
-// Copies an entry's bytes out of the disk into a new file of the folder, checking them. Returns
-// the file's stamp.
+// Copies an entry's bytes out of the disk into a new file of the folder, checking them; its holes
+// stay holes. Returns the file's stamp.
 GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const OpenFolder& folder,
                        const std::string& name, std::vector<char>& buffer) {
     const auto failed = [&](int error) { return unpackFailure(disk.path(), folder.path() / name, error); };
@@ -117,10 +117,22 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
         throw failed(errno);
+    // Sized first, so only the data is written; a size the host's file system cannot take fails
+    // here, before anything is read.
+    if (::ftruncate(file.get(), off_t(entry.size)) != 0)
+        throw failed(errno);
     const Hasher hasher = newHasher();
     if (buffer.empty())
         buffer.resize(kChunk);
+    std::uint64_t at = 0;
     for (const GuestDiskExtent& extent : entry.extents) {
+        if (extent.hole()) {
+            hashZeros(hasher, extent.length, buffer);
+            at += extent.length;
+            continue;
+        }
+        if (::lseek(file.get(), off_t(at), SEEK_SET) < 0)
+            throw failed(errno);
         for (std::uint64_t done = 0; done < extent.length;) {
             const std::size_t part =
                 std::size_t(std::min<std::uint64_t>(buffer.size(), extent.length - done));
@@ -130,6 +142,7 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
                 throw failed(failure);
             done += part;
         }
+        at += extent.length;
     }
     if (digestOf(hasher) != entry.digest) {
         ::unlinkat(folder.descriptor(), name.c_str(), 0);

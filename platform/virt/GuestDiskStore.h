@@ -25,7 +25,10 @@
 //     'f' 8 modification time (seconds since 1970), 4 its nanoseconds, 8 size Z, 32 SHA-256 of
 //         the file's bytes, 8 inode, 8 change time (seconds), 4 its nanoseconds (the working
 //         copy's file when its bytes were written, 0 when not known), 4 X, then X extents of
-//         8 offset (a multiple of 4096) and 8 length (more than 0): the bytes, in order, Z in all
+//         8 offset (a multiple of 4096) and 8 length (more than 0): the bytes, in order, Z in all;
+//         an extent at offset 0 (the payload's, never a file's) is a hole of that many zeros,
+//         which takes no blocks (Z then at most 2^63 - 1, the largest a file's size is set to),
+//         and the SHA-256 covers its zeros as any bytes
 //     'l' 4 T, T the link's target
 //
 // A commit writes the bytes of the files that changed where nothing of the current state lies,
@@ -34,6 +37,11 @@
 // and whole. Blocks the new state no longer uses are then given back to the host (holes), so
 // the disk takes what the guest holds. A commit thus costs what changed plus the index, whose
 // size goes with the number of files, not their bytes.
+//
+// A file's holes stay holes: a commit writes only its data (a hole shorter than 64 KiB between
+// data is written as zeros), and a working copy made from the disk has the same holes. Disks
+// written before holes were kept hold no extent at offset 0, and the readers of those builds
+// refuse one as damage rather than take its payload for a file's bytes.
 //
 // Version 1 kept one whole tree per commit where the index is now (the slot naming the tree);
 // such a disk is unpacked once and written anew in version 2 by checkOut.

@@ -2,7 +2,7 @@
 // before the slot switch makes it current.
 #include "platform/virt/GuestDiskStoreCommit.h"
 
-#include "platform/files/DescriptorIO.h"
+#include "platform/files/FileDataRegion.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
 #include "platform/text/TerminalText.h"
@@ -27,6 +27,10 @@ namespace pelko::platform {
 using namespace guest_disk;
 
 namespace {
+
+// Holes shorter than this between data are written as zeros: a file of many small holes then costs
+// the index a few extents rather than one per hole, and the disk at most this much per hole.
+constexpr std::uint64_t shortestKeptHole = 64 << 10;
 
 // A file opened to this user for a moment, its own mode put back when done (also when the read
 // fails), through the file as opened, unless someone changed the mode meanwhile.
@@ -262,6 +266,9 @@ void GuestDiskStore::Commit::finish(bool force) {
     m_released.insert(m_released.end(), m_state.leftOut.begin(), m_state.leftOut.end());
     m_state.leftOut.clear();
     for (const GuestDiskExtent& released : m_released) {
+        // A hole has no blocks to give back; its offset is the payload's.
+        if (released.hole())
+            continue;
         m_state.space.release(released);
         m_disk.discard(released.offset, GuestDiskStoreFile::roundUp(released.length));
     }
@@ -404,48 +411,87 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
             erase(path);
         return;
     }
-    auto allocated = m_state.space.allocate(std::uint64_t(before.st_size));
-    if (!allocated)
+    // Only the file's data takes blocks: a hole is stated, however long, never written. Every
+    // region's blocks are found before anything is read, so a file the disk has no room for
+    // costs nothing.
+    const std::uint64_t size = std::uint64_t(before.st_size);
+    std::vector<FileDataRegion> regions;
+    std::uint64_t needed = 0;
+    for (std::uint64_t at = 0;;) {
+        const auto region = nextFileDataRegion(file.get(), at, size, shortestKeptHole);
+        if (!region)
+            break;
+        regions.push_back(*region);
+        needed += GuestDiskStoreFile::roundUp(region->end - region->start);
+        at = region->end;
+    }
+    if (needed > m_state.space.freeBytes())
         throw full();
+    std::vector<std::vector<GuestDiskExtent>> allocated;
+    // The entry's extents: each region's, and a hole before any region that does not start where
+    // the last ended, and after the last when the file ends later.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        allocated.push_back(*m_state.space.allocate(regions[i].end - regions[i].start));
+        count += allocated.back().size() + (regions[i].start > (i == 0 ? 0 : regions[i - 1].end) ? 1 : 0);
+    }
+    if ((regions.empty() ? 0 : regions.back().end) < size)
+        ++count;
     GuestDiskEntry entry;
     entry.type = GuestDiskEntry::Type::file;
-    entry.extents.resize(allocated->size());
+    entry.extents.resize(count);
     if (!fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry))) {
-        for (const GuestDiskExtent& extent : *allocated)
-            m_state.space.release(extent);
+        for (const auto& extents : allocated)
+            for (const GuestDiskExtent& extent : extents)
+                m_state.space.release(extent);
         leaveOut(path, GuestDiskUnstoredReason::tooMany);
         return;
     }
-    m_written.insert(m_written.end(), allocated->begin(), allocated->end());
+    for (const auto& extents : allocated)
+        m_written.insert(m_written.end(), extents.begin(), extents.end());
     std::vector<GuestDiskExtent> extents;
     const Hasher hasher = newHasher();
     std::uint64_t total = 0;
     bool ended = false;
-    for (const GuestDiskExtent& extent : *allocated) {
-        std::uint64_t filled = 0;
-        while (!ended && filled < extent.length) {
-            const std::size_t want =
-                std::size_t(std::min<std::uint64_t>(m_buffer.size(), extent.length - filled));
-            const ssize_t got = DescriptorIO::readSome(file.get(), m_buffer.data(), want);
-            if (got < 0)
-                throw guestDiskError(m_disk.path(), "cannot be written: '" + path +
-                                                        "' cannot be read: " + std::strerror(errno) + ".");
-            if (got == 0) {
-                ended = true;
-                break;
+    const auto hole = [&](std::uint64_t until) {
+        if (ended || until <= total)
+            return;
+        hashZeros(hasher, until - total, m_buffer);
+        extents.push_back(GuestDiskExtent::holeOf(until - total));
+        total = until;
+    };
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        hole(regions[i].start);
+        for (const GuestDiskExtent& extent : allocated[i]) {
+            std::uint64_t filled = 0;
+            while (!ended && filled < extent.length) {
+                const std::size_t want =
+                    std::size_t(std::min<std::uint64_t>(m_buffer.size(), extent.length - filled));
+                const ssize_t got = ::pread(file.get(), m_buffer.data(), want, off_t(total + filled));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    throw guestDiskError(m_disk.path(), "cannot be written: '" + path +
+                                                            "' cannot be read: " + std::strerror(errno) + ".");
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                EVP_DigestUpdate(hasher.get(), m_buffer.data(), std::size_t(got));
+                m_disk.write(extent.offset + filled, {m_buffer.data(), std::size_t(got)});
+                filled += std::uint64_t(got);
             }
-            EVP_DigestUpdate(hasher.get(), m_buffer.data(), std::size_t(got));
-            m_disk.write(extent.offset + filled, {m_buffer.data(), std::size_t(got)});
-            filled += std::uint64_t(got);
+            total += filled;
+            // A file that shrank meanwhile: the blocks it did not fill were never part of a state.
+            const std::uint64_t used = GuestDiskStoreFile::roundUp(filled);
+            if (used < GuestDiskStoreFile::roundUp(extent.length))
+                m_state.space.release(
+                    {extent.offset + used, GuestDiskStoreFile::roundUp(extent.length) - used});
+            if (filled > 0)
+                extents.push_back({extent.offset, filled});
         }
-        total += filled;
-        // A file that shrank meanwhile: the blocks it did not fill were never part of a state.
-        const std::uint64_t used = GuestDiskStoreFile::roundUp(filled);
-        if (used < GuestDiskStoreFile::roundUp(extent.length))
-            m_state.space.release({extent.offset + used, GuestDiskStoreFile::roundUp(extent.length) - used});
-        if (filled > 0)
-            extents.push_back({extent.offset, filled});
     }
+    hole(size);
     struct stat after {};
     ::fstat(file.get(), &after);
     const bool same = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&

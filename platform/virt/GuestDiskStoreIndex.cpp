@@ -1,8 +1,11 @@
 // Encoding and checking the index.
 #include "platform/virt/GuestDiskStoreIndex.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace pelko::platform {
 
@@ -195,15 +198,22 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
             std::uint64_t total = 0;
             for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
                 GuestDiskExtent extent{in.number(8), in.number(8)};
-                // The lengths are checked before they are added up or rounded, which could wrap.
-                if (extent.length == 0 || extent.length > entry.size - total ||
-                    extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < floor ||
-                    extent.offset >= ceiling || extent.length > ceiling - extent.offset)
+                // The lengths are checked before they are added up or rounded, which could wrap; a
+                // hole's too, though it takes no blocks: the file's size bounds it.
+                if (extent.length == 0 || extent.length > entry.size - total)
                     return std::nullopt;
-                const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
-                if (end > ceiling)
+                // Made by setting a file's size, which no host takes past the largest offset.
+                if (extent.hole() && entry.size > std::uint64_t(std::numeric_limits<off_t>::max()))
                     return std::nullopt;
-                taken.emplace_back(extent.offset, end);
+                if (!extent.hole()) {
+                    if (extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < floor ||
+                        extent.offset >= ceiling || extent.length > ceiling - extent.offset)
+                        return std::nullopt;
+                    const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
+                    if (end > ceiling)
+                        return std::nullopt;
+                    taken.emplace_back(extent.offset, end);
+                }
                 total += extent.length;
                 entry.extents.push_back(extent);
             }

@@ -17,9 +17,14 @@
 namespace pelko::platform {
 
 // Bytes of a file at a block-aligned offset; the run takes `length` rounded up to whole blocks.
+// Offset 0, where the disk's payload lies and no file's bytes ever do, states a hole instead:
+// `length` zeros that take no blocks.
 struct GuestDiskExtent {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+
+    static GuestDiskExtent holeOf(std::uint64_t length) { return {0, length}; }
+    bool hole() const { return offset == 0; }
     bool operator==(const GuestDiskExtent&) const = default;
 };
 
@@ -80,12 +85,12 @@ std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& e
 // The encoding, handed to `sink` a mebibyte or so at a time, and whole.
 void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(std::string_view)>& sink);
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
-// Nothing when the `length` bytes are not a well-formed index: a path that is unsafe, repeated or out of
-// order, an entry whose folder is missing, extents outside [floor, ceiling) or that overlap, a
-// time with a second or more in its nanoseconds, more than the bounds. An entry whose path or link
-// target is longer than guestPathLimit (an earlier version wrote such entries) is left out, with
-// what is under it, and told in `leftOut` with the extents it holds: they stay the current
-// state's until a commit writes one without them.
+// Nothing when the `length` bytes are not a well-formed index: a path that is unsafe, repeated or
+// out of order, an entry whose folder is missing, extents other than holes outside [floor,
+// ceiling) or that overlap, a time with a second or more in its nanoseconds, more than the bounds.
+// An entry whose path or link target is longer than guestPathLimit (an earlier version wrote such
+// entries) is left out, with what is under it, and told in `leftOut` with the extents it holds:
+// they stay the current state's until a commit writes one without them.
 struct GuestDiskLeftOut {
     std::size_t entries = 0;
     std::vector<GuestDiskExtent> extents;

@@ -16,7 +16,7 @@ GuestDiskStoreSpace::GuestDiskStoreSpace(std::uint64_t floor, std::uint64_t ceil
 bool GuestDiskStoreSpace::take(const GuestDiskExtent& extent) {
     const std::uint64_t start = extent.offset;
     const std::uint64_t end = start + GuestDiskStoreFile::roundUp(extent.length);
-    if (start == end)
+    if (start == end || extent.hole())
         return true;
     auto run = m_free.upper_bound(start);
     if (run == m_free.begin())
@@ -82,7 +82,7 @@ std::optional<GuestDiskExtent> GuestDiskStoreSpace::allocateRun(std::uint64_t by
 void GuestDiskStoreSpace::release(const GuestDiskExtent& extent) {
     std::uint64_t start = extent.offset;
     std::uint64_t end = start + GuestDiskStoreFile::roundUp(extent.length);
-    if (start == end)
+    if (start == end || extent.hole())
         return;
     m_freeBytes += end - start;
     auto next = m_free.lower_bound(start);

@@ -18,6 +18,7 @@ public:
     GuestDiskStoreSpace(std::uint64_t floor, std::uint64_t ceiling);
 
     // Marks the extent's blocks as used; false when any is outside the region or already used.
+    // A hole takes none, and gives none back on release.
     bool take(const GuestDiskExtent& extent);
     // Extents holding `bytes` bytes, nothing when the region has not that much room.
     std::optional<std::vector<GuestDiskExtent>> allocate(std::uint64_t bytes);

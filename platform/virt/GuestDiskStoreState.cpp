@@ -100,6 +100,15 @@ GuestDiskDigest digestOf(const Hasher& hasher) {
     return digest;
 }
 
+void hashZeros(const Hasher& hasher, std::uint64_t length, std::vector<char>& buffer) {
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), length - done));
+        EVP_DigestUpdate(hasher.get(), buffer.data(), part);
+        done += part;
+    }
+}
+
 GuestDiskEntry::Type typeOf(mode_t mode) {
     return S_ISDIR(mode)   ? GuestDiskEntry::Type::folder
            : S_ISLNK(mode) ? GuestDiskEntry::Type::link

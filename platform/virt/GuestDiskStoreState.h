@@ -46,6 +46,8 @@ constexpr std::size_t kChunk = 1 << 20;
 using Hasher = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 Hasher newHasher();
 GuestDiskDigest digestOf(const Hasher& hasher);
+// Feeds a hole's zeros to the hasher, `buffer` (not empty) zeroed for it.
+void hashZeros(const Hasher& hasher, std::uint64_t length, std::vector<char>& buffer);
 
 GuestDiskEntry::Type typeOf(mode_t mode);
 // Folders, files and links: what the disk holds of a guest's tree.

@@ -369,6 +369,19 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
              testing::writeGuestDiskSlot(disk, 2, 1,
                                          fileOf(top - 4095, {{file.floor() + 65536, top - 4095}}));
          }},
+        {"a hole longer than its file", 4 << 20,
+         [&](const fs::path& disk) {
+             testing::writeGuestDiskSlot(disk, 2, 1, fileOf(5, {GuestDiskExtent::holeOf(6)}));
+         }},
+        {"holes that add up past their file's size", 4 << 20,
+         [&](const fs::path& disk) {
+             testing::writeGuestDiskSlot(disk, 2, 1,
+                                         fileOf(5, {GuestDiskExtent::holeOf(3), GuestDiskExtent::holeOf(top)}));
+         }},
+        {"a file of a hole past the largest offset a file has", 4 << 20,
+         [&](const fs::path& disk) {
+             testing::writeGuestDiskSlot(disk, 2, 1, fileOf(top, {GuestDiskExtent::holeOf(top)}));
+         }},
         {"a file's modification time with a whole second in its nanoseconds", 4 << 20,
          [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(1000000000, 0)); }},
         {"a file's modification time whose nanoseconds ask for the current time", 4 << 20,
@@ -875,10 +888,14 @@ TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
     writeFile(root / "Users/u/removed.txt", "removed");
     store.commit(root);
     const auto before = listing(root);
-    // The next state: a changed file, a removal, a new folder.
+    // The next state: a changed file, a removal, a new folder, a file mostly hole (a hole larger
+    // than the disk).
     writeFile(root / "Users/u/changed.bin", std::string(150000, 'n'));
     fs::remove(root / "Users/u/removed.txt");
     writeFile(root / "Users/u/new/deep.txt", "new");
+    writeFile(root / "Users/u/sparse.bin", "head");
+    fs::resize_file(root / "Users/u/sparse.bin", 20 << 20);
+    std::ofstream(root / "Users/u/sparse.bin", std::ios::binary | std::ios::app) << "tail";
     const auto after = listing(root);
 
     // How many bytes the whole commit writes, measured on a copy.
@@ -954,6 +971,69 @@ TEST_F(GuestDiskStoreTest, ACommitWritesWhatChangedAndTheDiskHoldsWhatTheGuestDo
     const fs::path restored = emptyFolder();
     store.restore(restored);
     EXPECT_EQ(listing(restored), listing(root));
+}
+
+// A guest's sparse files cost the disk their data, not their size, even a hole larger than the
+// disk, and come back with the same bytes and the same holes.
+TEST_F(GuestDiskStoreTest, HolesStayHolesInTheDiskAndInTheWorkingCopy) {
+    constexpr std::uint64_t KiB = 1 << 10;
+    // Sixteen times the disk.
+    constexpr std::uint64_t big = 256 << 20;
+    struct Row {
+        const char* name;
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::string>> written;  // the rest is a hole
+    };
+    const Row rows[] = {
+        {"a hole larger than the disk between a head and a tail", 4 + big + 4, {{0, "head"}, {big + 4, "tail"}}},
+        {"nothing but a hole", big, {}},
+        {"a hole after the data", big, {{0, std::string(3 * 4096 + 10, 'd')}}},
+        {"holes too short to keep between data", big,
+         {{0, "a"}, {8 * KiB, "b"}, {40 * KiB, "c"}, {512 * KiB, "d"}, {big - 1, "e"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path disk = makeDisk(16 << 20);
+        GuestDiskStore store(disk);
+        const fs::path root = path("root");
+        fs::remove_all(root);
+        fs::create_directories(root / "Users/u");
+        const fs::path sparse = root / "Users/u/sparse.bin";
+        {
+            std::ofstream(sparse, std::ios::binary).close();
+            fs::resize_file(sparse, row.size);
+            std::fstream out(sparse, std::ios::in | std::ios::out | std::ios::binary);
+            for (const auto& [offset, bytes] : row.written) {
+                out.seekp(std::streamoff(offset));
+                out.write(bytes.data(), std::streamsize(bytes.size()));
+            }
+        }
+        writeFile(root / "Users/u/note.txt", "beside it");
+        ASSERT_NO_THROW(store.commit(root));
+        EXPECT_LT(allocatedBytes(disk), std::uint64_t(1) << 20);
+
+        const fs::path restored = emptyFolder();
+        ASSERT_NO_THROW(GuestDiskStore(disk).checkOut(restored));
+        const fs::path copy = restored / "Users/u/sparse.bin";
+        EXPECT_EQ(fs::file_size(copy), row.size);
+        EXPECT_LT(allocatedBytes(copy), std::uint64_t(1) << 20);
+        std::ifstream in(copy, std::ios::binary);
+        for (const auto& [offset, bytes] : row.written) {
+            std::string found(bytes.size(), '\0');
+            in.seekg(std::streamoff(offset));
+            in.read(found.data(), std::streamsize(found.size()));
+            EXPECT_EQ(found, bytes) << offset;
+        }
+        std::ifstream note(restored / "Users/u/note.txt", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()), "beside it");
+        // Giving the file's blocks back leaves the rest of the disk, its payload above all, alone.
+        fs::remove(sparse);
+        ASSERT_NO_THROW(store.commit(root));
+        EXPECT_EQ(payloadOf(disk), m_payload);
+        EXPECT_EQ(GuestDiskStore(disk).currentIndex().count("Users/u/sparse.bin"), 0u);
+        fs::remove_all(restored);
+        fs::remove(disk);
+    }
 }
 
 TEST_F(GuestDiskStoreTest, NamedChangesFollowRenamesRemovalsAndNewFolders) {
