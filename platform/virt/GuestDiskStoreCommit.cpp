@@ -92,6 +92,10 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
 }
 
 bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedMode& mode) {
+    // An entry the disk holds with the mode it has, or does not hold, comes back from the disk as
+    // the guest left it, or not at all.
+    if (!m_newModes.count(path))
+        return true;
     m_widened[path] = mode;
     std::vector<GuestDiskWidenedEntry> entries;
     for (const auto& [widenedPath, widened] : m_widened)
@@ -103,12 +107,11 @@ bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedM
 }
 
 void GuestDiskStore::Commit::forgetWidened(const std::string& path) {
-    if (m_widened.erase(path) == 0)
-        return;
-    std::vector<GuestDiskWidenedEntry> entries;
-    for (const auto& [widenedPath, widened] : m_widened)
-        entries.push_back({widenedPath, widened});
-    writeGuestDiskWidened(m_disk.path(), entries);
+    // The record keeps an entry put back until the next one is noted or none is left open: a start
+    // meets it no longer widened, or widened again by the guest since, a change that a crash
+    // loses with the commit anyway.
+    if (m_widened.erase(path) != 0 && m_widened.empty())
+        writeGuestDiskWidened(m_disk.path(), {});
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {
@@ -181,6 +184,8 @@ void GuestDiskStore::Commit::visitEntry(const std::string& path) {
         GuestDiskEntry folder;
         folder.type = GuestDiskEntry::Type::folder;
         folder.mode = status.st_mode & 07777;
+        if (known != m_state.index.end() && known->second.mode != folder.mode)
+            m_newModes.insert(path);
         if ((known == m_state.index.end() || known->second.mode != folder.mode) && !put(path, folder))
             return;
         scanFolder(path);
@@ -394,10 +399,14 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     // A file the guest made unreadable (mode 000) is still the guest's: opened to read it,
     // its mode put back right after.
     std::optional<WidenedFile> widened;
+    const auto noting = [&](const WidenedMode& noted) {
+        if (const auto known = m_state.index.find(path);
+            known != m_state.index.end() && known->second.mode != noted.before)
+            m_newModes.insert(path);
+        return noteWidened(path, noted);
+    };
     if (!file && errno == EACCES) {
-        if (const auto mode =
-                WidenedMode::widen(folder.descriptor(), name, S_IRUSR,
-                                   [&](const WidenedMode& noted) { return noteWidened(path, noted); })) {
+        if (const auto mode = WidenedMode::widen(folder.descriptor(), name, S_IRUSR, noting)) {
             widened.emplace(folder, name, *mode, [this, path] { forgetWidened(path); });
             file = openFile();
             widened->hold(file.get());

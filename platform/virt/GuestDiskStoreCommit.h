@@ -61,9 +61,9 @@ private:
     void record(std::vector<GuestDiskUnstoredEntry> entries);
     void updateFile(const OpenFolder& folder, const std::string& name, const std::string& path);
 
-    // Recorded beside the disk before a mode is widened, and no longer once it is put back: a
-    // crash meanwhile leaves the guest's modes known. False when the record cannot be written:
-    // the entry then stays shut.
+    // Recorded beside the disk before a mode is widened, and no longer once it is put back, when
+    // the disk holds the entry with another mode: a crash meanwhile leaves the guest's mode known.
+    // False when the record cannot be written: the entry then stays shut.
     bool noteWidened(const std::string& path, const WidenedMode& mode);
     void forgetWidened(const std::string& path);
 
@@ -72,6 +72,8 @@ private:
     GuestDiskBounds m_bounds;
     // Before the folders, which tell it of the modes they put back as they go.
     std::map<std::string, WidenedMode> m_widened;
+    // The entries the disk holds with another mode than the guest has given them since.
+    std::set<std::string> m_newModes;
     OpenFolderChain m_folders;
     GuestDiskStore::OwnChanges m_ownChanges;
     bool m_alone;

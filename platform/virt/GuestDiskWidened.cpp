@@ -66,8 +66,11 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
     if (!folder)
         return errno;
     const std::string name = guestDiskWidenedRecord(disk).filename().string();
-    if (entries.empty())
-        return ::unlinkat(folder->descriptor(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    if (entries.empty()) {
+        if (::unlinkat(folder->descriptor(), name.c_str(), 0) != 0)
+            return errno == ENOENT ? 0 : errno;
+        return folder->sync();
+    }
     if (entries.size() > guestDiskWidenedLimit)
         return EOVERFLOW;
     nlohmann::json list = nlohmann::json::array();
