@@ -127,7 +127,7 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
     std::uint64_t at = 0;
     for (const GuestDiskExtent& extent : entry.extents) {
         if (extent.hole()) {
-            hashZeros(hasher, extent.length, buffer);
+            hashHole(hasher, extent.length);
             at += extent.length;
             continue;
         }

@@ -27,9 +27,13 @@
 //         copy's file when its bytes were written, 0 when not known), 4 X, then X extents of
 //         8 offset (a multiple of 4096) and 8 length (more than 0): the bytes, in order, Z in all;
 //         an extent at offset 0 (the payload's, never a file's) is a hole of that many zeros,
-//         which takes no blocks (Z then at most 2^63 - 1, the largest a file's size is set to),
-//         and the SHA-256 covers its zeros as any bytes
+//         which takes no blocks (Z then at most 2^63 - 1, the largest a file's size is set to)
 //     'l' 4 T, T the link's target
+//
+//   a file's SHA-256 is taken over its extents in order: an extent of bytes as those bytes, a hole
+//   as the 8 bytes "PKVMHOLE" and its length (8 bytes), never its zeros, so that a hole costs the
+//   commit and the check the same whatever its length (a disk may state terabytes of it). A file
+//   without holes, the only kind earlier builds wrote, thus has the SHA-256 of its bytes.
 //
 // A commit writes the bytes of the files that changed where nothing of the current state lies,
 // then the whole index likewise, flushes, then writes the slot that is not current (one small

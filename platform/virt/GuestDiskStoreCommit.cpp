@@ -465,7 +465,7 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     const auto hole = [&](std::uint64_t until) {
         if (ended || until <= total)
             return;
-        hashZeros(hasher, until - total, m_buffer);
+        hashHole(hasher, until - total);
         extents.push_back(GuestDiskExtent::holeOf(until - total));
         total = until;
     };

@@ -100,13 +100,11 @@ GuestDiskDigest digestOf(const Hasher& hasher) {
     return digest;
 }
 
-void hashZeros(const Hasher& hasher, std::uint64_t length, std::vector<char>& buffer) {
-    std::fill(buffer.begin(), buffer.end(), '\0');
-    for (std::uint64_t done = 0; done < length;) {
-        const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), length - done));
-        EVP_DigestUpdate(hasher.get(), buffer.data(), part);
-        done += part;
-    }
+void hashHole(const Hasher& hasher, std::uint64_t length) {
+    unsigned char bytes[16] = {'P', 'K', 'V', 'M', 'H', 'O', 'L', 'E'};
+    for (int i = 0; i < 8; ++i)
+        bytes[8 + i] = static_cast<unsigned char>(length >> (8 * (7 - i)));
+    EVP_DigestUpdate(hasher.get(), bytes, sizeof(bytes));
 }
 
 GuestDiskEntry::Type typeOf(mode_t mode) {

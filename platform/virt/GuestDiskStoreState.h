@@ -46,8 +46,9 @@ constexpr std::size_t kChunk = 1 << 20;
 using Hasher = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 Hasher newHasher();
 GuestDiskDigest digestOf(const Hasher& hasher);
-// Feeds a hole's zeros to the hasher, `buffer` (not empty) zeroed for it.
-void hashZeros(const Hasher& hasher, std::uint64_t length, std::vector<char>& buffer);
+// Feeds a hole to a file's digest as GuestDiskStore.h defines it: a marker and its length, never
+// its zeros, so that checking a hole costs the same whatever its length.
+void hashHole(const Hasher& hasher, std::uint64_t length);
 
 GuestDiskEntry::Type typeOf(mode_t mode);
 // Folders, files and links: what the disk holds of a guest's tree.
