@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
         for (const Run& run : {commit, kept, empty})
             if (run.peakKiB >= kPeakLimitKiB)
                 throw std::runtime_error("a step took 512 MiB or more");
+        // Told before the temporary folder goes, which takes a while.
+        std::fflush(stdout);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "GuestDiskTreeBench: %s\n", error.what());

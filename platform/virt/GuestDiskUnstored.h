@@ -42,13 +42,13 @@ int writeGuestDiskUnstored(const std::filesystem::path& disk, std::vector<GuestD
 
 // For the host side, after a stop or a suspend: one complete sentence saying what the guest's files
 // in the disk image `disk` did not have stored at its last commit and where it is kept (the
-// working copy beside the disk): how many entries, the first few names escaped for a terminal, or
-// the reason when names would not help; nothing when everything was stored (no record beside the
-// disk). Reads only the small record, never the disk, and follows no link; a record that cannot be
-// read still gives a sentence, one without names. Never throws.
-//   e.g. "3 of the guest's files and folders are not stored in the disk image '/b/disk.img' (the
-//   guest holds more files than the disk can list): 'a/1', 'a/2' and 1 more, kept in
-//   '/b/.disk.img.files'."
+// working copy beside the disk): how many entries (each with everything under it), why, and the
+// first three names escaped for a terminal; nothing when everything was stored (no record beside
+// the disk). Reads only the small record, never the disk, and follows no link; a record that
+// cannot be read still gives a sentence, one without names or count. Never throws.
+//   e.g. "4 of the guest's files and folders are not stored, with everything they hold, in the
+//   disk image '/b/disk.img' (the guest holds more files than the disk can list): 'a/1', 'a/2',
+//   'a/3' and 1 more, kept in '/b/.disk.img.files'."
 std::optional<std::string> guestDiskUnstoredSentence(const std::filesystem::path& disk);
 
 }  // namespace pelko::platform
