@@ -37,10 +37,11 @@ platform::OpenFolder preparedFolder(const fs::path& root) {
 
 }  // namespace
 
-GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root)
+GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
+                                 const platform::GuestDiskStore::Progress& progress)
     : m_store(disk), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
     try {
-        m_store.checkOut(m_root);
+        m_store.checkOut(m_root, progress);
     } catch (const platform::VirtError& failure) {
         throw GuestError(failure.message());
     }

@@ -31,8 +31,10 @@ public:
 
     using Log = std::function<void(const std::string&)>;
 
-    // Brings the folder to the disk's files and starts watching it. Throws GuestError.
-    GuestDiskWriter(const std::filesystem::path& disk, std::filesystem::path root);
+    // Brings the folder to the disk's files, telling each step of that to `progress`, and starts
+    // watching it. Throws GuestError.
+    GuestDiskWriter(const std::filesystem::path& disk, std::filesystem::path root,
+                    const platform::GuestDiskStore::Progress& progress = {});
     ~GuestDiskWriter();
     GuestDiskWriter(const GuestDiskWriter&) = delete;
     GuestDiskWriter& operator=(const GuestDiskWriter&) = delete;

@@ -9,6 +9,7 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/TerminalText.h"
+#include "platform/virt/GuestStartProgress.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,9 +66,13 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
         if (socketPath(m_options.runtime, port).string().size() > 107)
             throw GuestError("The runtime folder's path is too long for its socket paths.");
-    // The root is the guest's working copy of its disk, brought to the disk's files.
-    if (m_options.disk)
-        m_diskWriter = std::make_unique<GuestDiskWriter>(*m_options.disk, m_options.root);
+    // The root is the guest's working copy of its disk, brought to the disk's files. That takes as
+    // long as the copy is large: the host sees each step and waits.
+    if (m_options.disk) {
+        platform::GuestStartProgress progress(m_options.runtime);
+        m_diskWriter = std::make_unique<GuestDiskWriter>(*m_options.disk, m_options.root,
+                                                         [&progress] { progress.step(); });
+    }
     // The guest's own folders and a resume's files are made through the working copy as the
     // disk writer opened it, never through what its path may name by now.
     std::optional<platform::OpenFolder> root = m_diskWriter ? m_diskWriter->root().openAgain() : std::nullopt;

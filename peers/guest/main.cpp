@@ -68,6 +68,12 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
         auto options = pelko::guest::GuestOptions::parse(arguments);
         pelko::guest::GuestKeeper::start(options.runtime, options.reservation);
         pelko::guest::GuestRuntime runtime(std::move(options));
+        // For tests of the host's start: a guest that is prepared but never becomes ready.
+        if (const char* hang = std::getenv("PELKOVM_GUEST_HANG_BEFORE_READY");
+            hang && std::string_view(hang) == "1") {
+            runtime.hang();
+            runtime.waitIfHung();
+        }
         std::thread([&runtime, stopping] {
             int signal = 0;
             sigwait(&stopping, &signal);

@@ -61,9 +61,10 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 // files there stay as they are.
 using Survey = std::deque<std::pair<std::string, EntryStatus>>;
 
-Survey survey(const OpenFolder& root) {
+Survey survey(const OpenFolder& root, const GuestDiskStore::Progress& progress) {
     Survey found;
     const FolderTreeWalk walk(FolderTreeWalk::Unreadable::passedOver, [&](const FolderTreeWalk::Entry& entry) {
+        progress();
         found.emplace_back(std::string(entry.path), EntryStatus(entry.status));
         // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
         // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
@@ -111,7 +112,8 @@ private:
 // Copies an entry's bytes out of the disk into a new file of the folder, checking them; its holes
 // stay holes. Returns the file's stamp.
 GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const OpenFolder& folder,
-                       const std::string& name, std::vector<char>& buffer) {
+                       const std::string& name, std::vector<char>& buffer,
+                       const GuestDiskStore::Progress& progress) {
     const auto failed = [&](int error) { return unpackFailure(disk.path(), folder.path() / name, error); };
     const UniqueFd file(::openat(folder.descriptor(), name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -134,6 +136,7 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
         if (::lseek(file.get(), off_t(at), SEEK_SET) < 0)
             throw failed(errno);
         for (std::uint64_t done = 0; done < extent.length;) {
+            progress();
             const std::size_t part =
                 std::size_t(std::min<std::uint64_t>(buffer.size(), extent.length - done));
             disk.read(extent.offset + done, buffer.data(), part);
@@ -161,17 +164,20 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
 // Every entry is reached from the folder's own descriptors, never through a link, and a file is
 // written only as a new one: a link or a second name of a file elsewhere is replaced, not followed.
 // What the last commit left out stays as the guest has it, unless the disk holds an entry of
-// another kind there.
-bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const OpenFolder& root) {
+// another kind there. Each entry looked at, removed or made, and each chunk copied, is a step of
+// progress.
+bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const OpenFolder& root,
+               const GuestDiskStore::Progress& progress) {
     const auto failed = [&](const std::string& relative, int error) {
         return unpackFailure(disk.path(), root.path() / relative, error);
     };
     const LeftOut leftOut(disk.path());
-    Survey present = survey(root);
+    Survey present = survey(root, progress);
     // What the disk does not hold goes, deepest first.
     {
         OpenFolderChain folders(root);
         for (auto it = present.rbegin(); it != present.rend(); ++it) {
+            progress();
             const auto entry = index.find(it->first);
             const bool held = entry != index.end()
                                   ? entry->second.type == typeOf(it->second.mode) && isKept(it->second.mode)
@@ -197,6 +203,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     std::vector<char> buffer;
     OpenFolderChain folders(root, S_IRWXU);
     for (auto& [relative, entry] : index) {
+        progress();
         const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
         const std::string name(nameInFolder);
         const OpenFolder* parent = folders.folder(folderPath);
@@ -225,7 +232,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
                 if (found)
                     if (const int error = parent->remove(name))
                         throw failed(relative, error);
-                entry.stamp = copyOut(disk, entry, *parent, name, buffer);
+                entry.stamp = copyOut(disk, entry, *parent, name, buffer, progress);
                 restamped = true;
                 break;
         }
@@ -236,6 +243,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     for (auto it = index.rbegin(); it != index.rend(); ++it) {
         if (it->second.type != GuestDiskEntry::Type::folder)
             continue;
+        progress();
         const auto [folderPath, nameInFolder] = OpenFolderChain::split(it->first);
         const std::string name(nameInFolder);
         const OpenFolder* parent = folders.folder(folderPath);
@@ -275,7 +283,7 @@ void GuestDiskStore::restore(const fs::path& root) const {
         unpackVersion1Tree(disk, state->current->first, folder);
         return;
     }
-    reconcile(disk, state->index, folder);
+    reconcile(disk, state->index, folder, [] {});
 }
 
 GuestDiskIndex GuestDiskStore::currentIndex() const {
@@ -287,7 +295,7 @@ void GuestDiskStore::checkOut(const fs::path& root) {
     checkOut(openWorkingCopy(root, m_disk));
 }
 
-void GuestDiskStore::checkOut(const OpenFolder& folder) {
+void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& progress) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     try {
         State& current = state(disk);
@@ -305,7 +313,8 @@ void GuestDiskStore::checkOut(const OpenFolder& folder) {
         // recorded ones.
         const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index);
         // The copied files' stamps go into a new index; their bytes stay where they are.
-        if ((reconcile(disk, current.index, folder) || modesTaken) && disk.hasRoom())
+        if ((reconcile(disk, current.index, folder, progress ? progress : Progress([] {})) || modesTaken) &&
+            disk.hasRoom())
             Commit(disk, current, m_bounds, folder, true).finish(true);
         writeGuestDiskWidened(m_disk, {});
     } catch (...) {

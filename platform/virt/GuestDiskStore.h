@@ -65,6 +65,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,11 +101,15 @@ public:
     // Throws VirtError when it is damaged.
     GuestDiskIndex currentIndex() const;
 
+    // Called at each step of a long piece of work (an entry looked at, removed or made, a chunk of
+    // a file copied), so that whoever waits can tell slow work from none.
+    using Progress = std::function<void()>;
+
     // restore(), then records how the copied files look in the folder (a version-1 disk is
     // written anew in this version) so that later commits and starts know them unchanged. The
     // folder given open is used as it is, whatever its path names by now.
     void checkOut(const std::filesystem::path& root);
-    void checkOut(const OpenFolder& root);
+    void checkOut(const OpenFolder& root, const Progress& progress = {});
 
     // The entries whose modes a commit opened to this user to read them (a guest's folder or file
     // of mode 000) and put back, each with its stamp after that: what a watcher tells of them

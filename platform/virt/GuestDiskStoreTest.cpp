@@ -1220,6 +1220,43 @@ TEST_F(GuestDiskStoreTest, CheckOutKeepsWhatMatchesAndMendsTheRest) {
     EXPECT_EQ(listing(root), committed);
 }
 
+// A start waits for the guest as long as its check-out moves on: every entry the check-out looks
+// at, removes or makes is a step it tells, so a large working copy is told as it is worked through.
+TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
+    const fs::path disk = makeDisk(16 << 20);
+    const fs::path root = path("root");
+    constexpr int files = 20;
+    for (int i = 0; i < files; ++i)
+        writeFile(root / "Users/u" / ("kept-" + std::to_string(i)), "kept");
+    GuestDiskStore(disk).commit(root);
+
+    struct Row {
+        const char* name;
+        int strays;    // planted in the working copy while the guest was stopped
+        bool emptied;  // the working copy gone, as a clone's first start finds it
+        int leastSteps;
+    };
+    const std::vector<Row> rows = {
+        {"stray entries are looked at and removed", 200, false, 2 * 200},
+        {"an emptied working copy is filled", 0, true, files},
+        {"an untouched working copy is looked at", 0, false, files},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.emptied)
+            fs::remove_all(root);
+        for (int i = 0; i < row.strays; ++i)
+            writeFile(root / "strays" / std::to_string(i), "");
+        const auto opened = OpenFolder::open(root.parent_path())->makeFolder("root", 0700);
+        ASSERT_TRUE(opened);
+        int steps = 0;
+        GuestDiskStore(disk).checkOut(*opened, [&steps] { ++steps; });
+        EXPECT_GE(steps, row.leastSteps);
+        EXPECT_FALSE(fs::exists(root / "strays"));
+        EXPECT_EQ(listing(root).size(), std::size_t(files + 2));
+    }
+}
+
 TEST_F(GuestDiskStoreTest, AVersion1DiskIsReadOnceAndWrittenAnew) {
     const fs::path disk = path("disk.img");
     {

@@ -3,6 +3,7 @@
 #include "platform/virt/RunningGuest.h"
 
 #include "platform/files/RegularFileReader.h"
+#include "platform/virt/GuestStartProgress.h"
 #include "platform/virt/ProcessStat.h"
 #include "platform/virt/VirtError.h"
 
@@ -75,7 +76,11 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
         },
         guest->m_folder->reservation());
 
-    const auto deadline = Clock::now() + readinessTimeout;
+    // The time limit runs from the guest's last step: a guest that prepares a large working copy
+    // takes as long as that needs, one that stopped getting anywhere fails.
+    auto deadline = Clock::now() + readinessTimeout;
+    auto nextLook = Clock::now();
+    std::string progress;
     for (;;) {
         if (const auto status = guest->m_process->exitStatus())
             throw VirtError(
@@ -83,10 +88,20 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
                 "The virtual machine failed to start: its guest ended (" + describe(*status) + ").");
         if (guestSocketAccepts(guest->controlPath()))
             return guest;
-        if (Clock::now() >= deadline)
-            throw VirtError(VirtError::Code::internalError,
-                            "The virtual machine failed to start: its guest did not become ready within " +
-                                std::to_string(readinessTimeout.count()) + " seconds.");
+        const auto now = Clock::now();
+        if (now >= nextLook) {
+            nextLook = now + GuestStartProgress::writeInterval;
+            if (std::string seen = GuestStartProgress::read(guest->m_runtimeFolder); seen != progress) {
+                progress = std::move(seen);
+                deadline = now + readinessTimeout;
+            }
+        }
+        if (now >= deadline)
+            throw VirtError(
+                VirtError::Code::internalError,
+                "The virtual machine failed to start: its guest made no progress towards being ready "
+                "for " +
+                    std::to_string(readinessTimeout.count()) + " seconds.");
         // A failed connect to a local socket costs little, and the start waits on this.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

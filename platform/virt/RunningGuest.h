@@ -29,12 +29,13 @@ public:
         std::optional<std::filesystem::path> boot;
     };
 
-    // How long the guest has to bind its control socket.
+    // How long the guest may go without a step (see GuestStartProgress) before its control socket
+    // accepts.
     static constexpr std::chrono::seconds readinessTimeout{10};
 
     // Locks the disks, checks the boot disk, claims a runtime folder and starts the guest, then
-    // waits until its control socket accepts. Blocks. onExit runs on the reaper's thread when the
-    // guest process has ended, however it ended. Throws VirtError.
+    // waits until its control socket accepts, for as long as the guest keeps making progress. Blocks. onExit
+    // runs on the reaper's thread when the guest process has ended, however it ended. Throws VirtError.
     static std::unique_ptr<RunningGuest> launch(const Disks& disks, const GuestLaunch& launch,
                                                 std::function<void()> onExit);
 

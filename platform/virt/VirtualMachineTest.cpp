@@ -5,7 +5,9 @@
 
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/DiskImageLock.h"
+#include "platform/virt/GuestLaunch.h"
 #include "platform/virt/HostPathCoding.h"
+#include "platform/virt/RunningGuest.h"
 #include "platform/virt/RunningMachineTestSupport.h"
 #include "platform/virt/VirtError.h"
 #include "platform/virt/VirtTestSupport.h"
@@ -499,6 +501,60 @@ TEST_F(RunningMachineTest, StartFailsOnADiskItCannotUse) {
         EXPECT_EQ(codeOf(start(*first)), VirtError::Code::diskImageInUse);
     }
     EXPECT_EQ(testing::childProcesses(), std::vector<int>{});
+}
+
+// The readiness limit runs from the guest's last step of preparation, not from its launch: a guest
+// that prepares for longer than the limit but keeps going starts, one that stops fails.
+TEST_F(RunningMachineTest, StartWaitsForAGuestAsLongAsItMakesProgress) {
+    const std::filesystem::path guest = GuestLaunch::program();
+    // Steps for longer than the limit, each well within it, then the real guest.
+    const std::filesystem::path preparing = folder("programs") / "preparing-guest";
+    {
+        std::ofstream script(preparing);
+        script << "#!/bin/sh\n"
+                  "runtime=\nprevious=\n"
+                  "for argument in \"$@\"; do\n"
+                  "    [ \"$previous\" = --runtime ] && runtime=$argument\n"
+                  "    previous=$argument\n"
+                  "done\n"
+                  "step=0\n"
+                  "while [ $step -lt "
+               << 2 * (RunningGuest::readinessTimeout.count() + 2)
+               << " ]; do\n"
+                  "    step=$((step + 1))\n"
+                  "    echo $step > \"$runtime/progress\"\n"
+                  "    sleep 0.5\n"
+                  "done\n"
+                  "exec '"
+               << guest.string() << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(preparing, std::filesystem::perms::owner_all);
+
+    struct Row {
+        const char* name;
+        std::filesystem::path program;
+        const char* hangBeforeReady;
+        std::string failure;
+    };
+    const std::vector<Row> rows = {
+        {"keeps preparing past the limit", preparing, "0", ""},
+        {"hangs before it is ready", guest, "1",
+         "The virtual machine failed to start: its guest made no progress towards being ready for 10 "
+         "seconds."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pelko::testing::ScopedEnvironment program("PELKOVM_GUEST_PROGRAM", row.program.string());
+        const pelko::testing::ScopedEnvironment hang("PELKOVM_GUEST_HANG_BEFORE_READY", row.hangBeforeReady);
+        const auto machine = makeMachine(row.name);
+        EXPECT_EQ(failureOf(start(*machine)), row.failure);
+        if (row.failure.empty()) {
+            EXPECT_NE(testing::agentRequest(*machine, "GET", "/health").find("200"), std::string::npos);
+            ASSERT_EQ(failureOf(stop(*machine)), "");
+        }
+        EXPECT_EQ(machine->state(), State::stopped);
+        EXPECT_EQ(testing::childProcesses(), std::vector<int>{});
+    }
 }
 
 TEST_F(RunningMachineTest, TwoMachinesRunSideBySideWithTheirOwnAddresses) {
