@@ -203,7 +203,8 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
     const bool revert = subcommand == QLatin1String("revert");
     QPointer<VMListDemoView> self(this);
     QThreadPool::globalInstance()->start(
-        [self, bundle, command = subcommand.toStdString(), name = snapshotName.toStdString(), revert] {
+        [self, bundle, path = vm.bundlePath, command = subcommand.toStdString(),
+         name = snapshotName.toStdString(), revert] {
             std::optional<QString> failure;
             try {
                 std::ostringstream out;
@@ -215,9 +216,13 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
             }
             QMetaObject::invokeMethod(
                 qApp,
-                [self, failure, revert] {
+                [self, path, failure, revert] {
                     if (!self)
                         return;
+                    // A revert drops the saved state: the row would go on reading "Suspended" for a
+                    // VM that now boots afresh. Read it again, whatever the revert got to do.
+                    if (revert)
+                        self->m_store.reloadVM(path);
                     if (failure)
                         self->showError(revert ? QStringLiteral("vmList.revertSnapshotError")
                                                : QStringLiteral("vmList.deleteSnapshotError"),

@@ -350,6 +350,42 @@ TEST(VMListDemoView, TerminateOnASuspendedRowAsksBeforeTheSavedStateGoes) {
     }
 }
 
+// A revert drops the saved state, so the VM boots afresh: its row must stop reading "Suspended".
+TEST(VMListDemoView, ARevertedSuspendedRowReadsWhatTheBundleNowHolds) {
+    LibraryFixture fixture;
+    const auto added = fixture.addVM("Alpha");
+    makeSnapshot(added, "First");
+    const fs::path bundle = added.bundlePath.toStdString();
+    const kit::VMConfigStore store{kit::VMFileLayout(bundle)};
+    auto config = store.load();
+    config.isSuspended = true;
+    store.save(config);
+    kit::testing::writeText(bundle / "suspend.vzvmsave", "saved session");
+    fixture.store().reloadVM(added.bundlePath);
+    testing::waitForReads(fixture.store());
+    ASSERT_EQ(fixture.store().vms().front().status, "Suspended");
+
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.resize(640, 480);
+    window.show();
+    QSignalSpy finished(&window, &VMListDemoView::snapshotCommandFinished);
+    window.actionsFor(fixture.store().vms().front()).requestRevertSnapshot("First");
+    QMessageBox* alert = window.openAlert();
+    ASSERT_NE(alert, nullptr);
+    auto* revert = button(alert, QMessageBox::DestructiveRole);
+    ASSERT_NE(revert, nullptr);
+    QTest::mousePress(revert, Qt::LeftButton, {}, revert->rect().center());
+    QTest::mouseRelease(revert, Qt::LeftButton, {}, revert->rect().center());
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(window.openAlert(), nullptr) << "the revert failed";
+    testing::waitForReads(fixture.store());
+
+    EXPECT_FALSE(fs::exists(bundle / "suspend.vzvmsave"));
+    EXPECT_FALSE(store.load().isSuspended);
+    EXPECT_EQ(fixture.store().vms().front().status, "Stopped");
+    EXPECT_EQ(window.rowView(added.id)->findChild<QLabel*>("vmRow.status")->text(), "Stopped");
+}
+
 TEST(VMListDemoView, AFailedSnapshotCommandIsShownWithTheFrameworksSentence) {
     struct Case {
         QString subcommand;
