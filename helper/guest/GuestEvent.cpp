@@ -1,11 +1,11 @@
 #include "helper/guest/GuestEvent.h"
 
 #include "helper/guest/GuestConnectionLog.h"
-#include "kit/protocol/HTTPText.h"
 #include "kit/protocol/URLUtilities.h"
 #include "kit/protocol/WireCoding.h"
 #include "platform/images/DecodeBudget.h"
 #include "platform/text/TerminalText.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -126,7 +126,7 @@ std::optional<GuestEvent::Ports> ports(const json& object) {
 }  // namespace
 
 std::optional<GuestEvent> GuestEvent::parse(std::string_view line) {
-    if (line.empty() || !kit::HTTPText::isValidUtf8(line))
+    if (line.empty() || !platform::isWellFormedUTF8(line))
         return std::nullopt;
     json object;
     try {

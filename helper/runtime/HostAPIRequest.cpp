@@ -2,7 +2,7 @@
 // a large body is never decoded.
 #include "helper/runtime/HostAPIRequest.h"
 
-#include "kit/protocol/HTTPText.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <cctype>
 #include <charconv>
@@ -71,7 +71,7 @@ std::optional<std::string> HostAPIRequest::headerText(std::string_view received)
         return std::nullopt;
     const auto found = received.find(separator);
     const std::string_view header = found == std::string_view::npos ? received : received.substr(0, found);
-    if (!kit::HTTPText::isValidUtf8(header))
+    if (!platform::isWellFormedUTF8(header))
         return std::nullopt;
     return std::string(header);
 }

@@ -4,8 +4,8 @@
 #include "helper/services/ClipboardSyncService.h"
 
 #include "kit/protocol/PelkoClientError.h"
+#include "platform/text/WellFormedUTF8.h"
 
-#include <QByteArrayView>
 #include <QPointer>
 
 #include <openssl/evp.h>
@@ -195,8 +195,7 @@ void ClipboardSyncService::writeFromGuest(const kit::ClipboardGetResponse& respo
 
     m_hostPasteboard.clearContents();
     // Text that is not UTF-8 goes over as raw bytes of the text type rather than being repaired.
-    if (*type == Pasteboard::Type::plainText &&
-        QByteArrayView(data.data(), qsizetype(data.size())).isValidUtf8())
+    if (*type == Pasteboard::Type::plainText && platform::isWellFormedUTF8(data))
         m_hostPasteboard.setString(data);
     else
         m_hostPasteboard.setData(data, *type);

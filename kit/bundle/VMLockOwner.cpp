@@ -6,9 +6,8 @@
 #include "platform/files/FolderLock.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/text/NumberText.h"
+#include "platform/text/WellFormedUTF8.h"
 #include "platform/virt/ProcessStat.h"
-
-#include <QUtf8StringView>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +33,7 @@ std::string VMLockOwner::text() const {
 }
 
 std::optional<VMLockOwner> VMLockOwner::fromText(std::string_view text) {
-    if (!QUtf8StringView(text.data(), qsizetype(text.size())).isValidUtf8())
+    if (!platform::isWellFormedUTF8(text))
         return std::nullopt;
     while (!text.empty() && isWhitespaceOrLineBreak(text.front()))
         text.remove_prefix(1);

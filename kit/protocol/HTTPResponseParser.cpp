@@ -4,6 +4,7 @@
 
 #include "kit/protocol/HTTPText.h"
 #include "kit/protocol/PelkoClientError.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <charconv>
 #include <limits>
@@ -96,7 +97,7 @@ struct BinaryParts {
 
 BinaryParts parseBinaryParts(std::string_view reply) {
     const auto [head, afterHead] = splitAtHead(reply);
-    if (!HTTPText::isValidUtf8(head))
+    if (!platform::isWellFormedUTF8(head))
         throw PelkoClientError::decodingError();
     const auto code = statusCode(head);
     requireAnnouncedBody(head, afterHead ? afterHead->size() : 0);
@@ -109,7 +110,7 @@ BinaryParts parseBinaryParts(std::string_view reply) {
 }  // namespace
 
 HTTPResponseParser::Reply HTTPResponseParser::parse(std::string_view reply) {
-    if (!HTTPText::isValidUtf8(reply))
+    if (!platform::isWellFormedUTF8(reply))
         throw PelkoClientError::decodingError();
     const auto [head, afterHead] = splitAtHead(reply);
     const auto code = statusCode(head);
@@ -135,7 +136,7 @@ HTTPResponseParser::ReplyWithHeaders HTTPResponseParser::parseBinaryWithHeaders(
 }
 
 HTTPResponseParser::ReplyWithHeaders HTTPResponseParser::parseHead(std::string_view head) {
-    if (!HTTPText::isValidUtf8(head))
+    if (!platform::isWellFormedUTF8(head))
         throw PelkoClientError::decodingError();
     ReplyWithHeaders reply{statusCode(head), {}, std::nullopt};
     forEachHeader(head, [&reply](std::string_view name, std::string_view value) {

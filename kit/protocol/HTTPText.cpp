@@ -1,19 +1,10 @@
-// UTF-8 checks and trimming go through Qt's codec and character tables, which follow Unicode.
+// Trimming goes through Qt's character tables, which follow Unicode.
 #include "kit/protocol/HTTPText.h"
 
 #include <QChar>
 #include <QString>
-#include <QStringDecoder>
 
 namespace pelko::kit {
-
-bool HTTPText::isValidUtf8(std::string_view bytes) {
-    // Stateless: a sequence cut at the end is an error rather than held back for more input.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    const QString decoded =
-        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    return !decoder.hasError();
-}
 
 std::vector<std::string_view> HTTPText::split(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;

@@ -1,6 +1,6 @@
 #pragma once
-// Byte-level text rules shared by the HTTP builders and parsers: UTF-8 validity, splitting
-// and the trimming of header fields.
+// Byte-level text rules shared by the HTTP builders and parsers: splitting and the trimming of
+// header fields (whether bytes are UTF-8 at all is platform/text/WellFormedUTF8's).
 
 #include <string>
 #include <string_view>
@@ -12,8 +12,6 @@ class HTTPText {
 public:
     HTTPText() = delete;
 
-    // Strict UTF-8: no overlong forms, surrogates, code points past U+10FFFF or cut sequences.
-    static bool isValidUtf8(std::string_view bytes);
     // The pieces between every occurrence of the separator, empty pieces included.
     static std::vector<std::string_view> split(std::string_view text, std::string_view separator);
     // Strips tabs and Unicode space separators (category Zs) from both ends; nothing else counts

@@ -5,6 +5,7 @@
 #include "kit/protocol/HTTPText.h"
 #include "kit/protocol/PelkoClientError.h"
 #include "platform/text/NumberText.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         decoded.push_back(static_cast<char>(*byte));
         i += 2;
     }
-    if (!HTTPText::isValidUtf8(decoded))
+    if (!platform::isWellFormedUTF8(decoded))
         return std::nullopt;
     return decoded;
 }

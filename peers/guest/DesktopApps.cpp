@@ -1,12 +1,12 @@
 #include "peers/guest/DesktopApps.h"
 
-#include "kit/protocol/HTTPText.h"
 #include "peers/guest/DesktopLayout.h"
 #include "peers/guest/DesktopNames.h"
 #include "peers/guest/DesktopServices.h"
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/KnownApps.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -162,7 +162,7 @@ void DesktopApps::openPath(const std::string& guestPath) {
         content << in.rdbuf();
         text = content.str();
     }
-    if (error || size > maxOpenedTextFile || !kit::HTTPText::isValidUtf8(text)) {
+    if (error || size > maxOpenedTextFile || !platform::isWellFormedUTF8(text)) {
         GuestWindow& window = finderWindow();
         showFolder(window, parentFolder(location.guest));
         window.selection = lastComponent(location.guest);

@@ -1,12 +1,12 @@
 // What the desktop's commands do: menu items, pressed controls, typing, the clipboard and saving.
 #include "peers/guest/DesktopCommands.h"
 
-#include "kit/protocol/HTTPText.h"
 #include "peers/guest/DesktopMenus.h"
 #include "peers/guest/DesktopNames.h"
 #include "peers/guest/DesktopServices.h"
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -169,7 +169,7 @@ void DesktopCommands::copySelection(bool cut) {
 
 void DesktopCommands::paste() {
     const auto content = m_state.services->currentClipboard();
-    if (!content || !kit::HTTPText::isValidUtf8(content->data))
+    if (!content || !platform::isWellFormedUTF8(content->data))
         return;
     if (content->type != ClipboardContent::plainTextType && content->type != "public.text" &&
         content->type != "public.plain-text" && !content->type.starts_with("text/"))

@@ -1,9 +1,9 @@
 // Keyboard input: typed text, keys with their modifiers, and the menu shortcuts they stand for.
 #include "peers/guest/DesktopKeyboard.h"
 
-#include "kit/protocol/HTTPText.h"
 #include "peers/guest/DesktopMenus.h"
 #include "peers/guest/DesktopNames.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -132,7 +132,7 @@ void DesktopKeyboard::pressKey(const std::string& key, const std::vector<std::st
                     ? std::max<std::ptrdiff_t>(0, index - 1)
                     : std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(entries.size()) - 1, index + 1);
         window->selection = entries[static_cast<std::size_t>(index)].first;
-    } else if (key.size() == 1 || (key.size() <= 4 && kit::HTTPText::isValidUtf8(key) &&
+    } else if (key.size() == 1 || (key.size() <= 4 && platform::isWellFormedUTF8(key) &&
                                    (static_cast<unsigned char>(key[0]) & 0xC0) == 0xC0)) {
         std::string text = key;
         if (text.size() == 1)

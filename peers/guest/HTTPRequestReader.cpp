@@ -4,6 +4,7 @@
 #include "kit/protocol/HTTPText.h"
 #include "peers/guest/GuestError.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <charconv>
 
@@ -38,7 +39,7 @@ HTTPRequest HTTPRequestReader::readHead() {
         throw GuestError("The request head is larger than " + std::to_string(maxHeadBytes) + " bytes.");
     const std::string head = m_buffer.substr(0, end);
     m_buffer.erase(0, end + 4);
-    if (!kit::HTTPText::isValidUtf8(head))
+    if (!platform::isWellFormedUTF8(head))
         throw GuestError("The request head is not UTF-8 text.");
 
     const auto lines = kit::HTTPText::split(head, "\r\n");

@@ -1,6 +1,6 @@
 #include "platform/text/ByteText.h"
 
-#include "platform/text/TerminalText.h"
+#include "platform/text/WellFormedUTF8.h"
 
 namespace pelko::platform {
 
@@ -16,13 +16,7 @@ QString textOfBytes(std::string_view bytes) {
     text.reserve(qsizetype(bytes.size()));
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::size_t end = i;
-        while (end < bytes.size()) {
-            const std::size_t length = wellFormedUTF8LengthAt(bytes, end);
-            if (length == 0)
-                break;
-            end += length;
-        }
+        const std::size_t end = i + wellFormedUTF8PrefixLength(bytes.substr(i));
         text += QString::fromUtf8(bytes.data() + i, qsizetype(end - i));
         if (end < bytes.size())
             text += QChar(char16_t(firstEscape + (static_cast<unsigned char>(bytes[end]) - 0x80)));

@@ -26,8 +26,4 @@ inline std::string terminalSafeText(const char* text) {
 }
 QString terminalSafeText(const QString& text);
 
-// The length of the well-formed UTF-8 character starting at `i` (no overlong form, no surrogate,
-// nothing past U+10FFFF), or 0 for a byte that starts none.
-std::size_t wellFormedUTF8LengthAt(std::string_view text, std::size_t i);
-
 }  // namespace pelko::platform

@@ -1,6 +1,6 @@
 #include "platform/virt/HostPathCoding.h"
 
-#include "platform/text/TerminalText.h"
+#include "platform/text/WellFormedUTF8.h"
 
 #include <QByteArray>
 
@@ -12,21 +12,11 @@ namespace {
 
 constexpr const char* bytesKey = "bytes";
 
-bool isUTF8(const std::string& bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = wellFormedUTF8LengthAt(bytes, i);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 nlohmann::json encodeHostPath(const std::filesystem::path& path) {
     const std::string& bytes = path.native();
-    if (isUTF8(bytes))
+    if (isWellFormedUTF8(bytes))
         return bytes;
     const auto base64 =
         QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
