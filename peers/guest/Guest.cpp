@@ -266,8 +266,8 @@ std::optional<std::string> savedBytes(const nlohmann::json& holder, SavedGuestSt
     return std::move(*data);
 }
 
-// The most bytes a file of the guest's own can hold: its disk's size, or when it has no disk of
-// its own, that of the file system its folder is on.
+// The most data a file of the guest's own can hold, its holes not counted: its disk's size, or
+// when it has no disk of its own, that of the file system its folder is on.
 std::uint64_t largestOwnFile(const GuestOptions& options) {
     struct stat disk {};
     if (options.disk && ::stat(options.disk->c_str(), &disk) == 0)
@@ -317,9 +317,10 @@ void Guest::restoreState(const nlohmann::json& state, SavedGuestState& saved) {
                 // Its bytes go back only onto the guest's own disk: a shared folder is the host's, and
                 // a path the guest never queues (through a link, in another form) is no file of it.
                 // Those beside the state go from the save file into the guest's file a slice at a
-                // time, never held whole.
+                // time, never held whole, its holes left holes: what it costs the disk is its data,
+                // which the save file holds (its stated size was held to the file's length on reading).
                 if (entry.contains("blob")) {
-                    if (saved.blobSize(entry) > largestFile)
+                    if (saved.blobDataBytes(entry) > largestFile)
                         throw tooLarge();
                     m_fileSystem.writeOwnFile(guestPath, [&](int file) { saved.copyBlob(entry, file); });
                 } else {

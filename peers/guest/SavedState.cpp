@@ -167,6 +167,18 @@ std::uint64_t SavedGuestState::blobSize(const nlohmann::json& reference) const {
     return m_blobs[indexOf(reference)].size;
 }
 
+std::uint64_t SavedGuestState::blobDataBytes(const nlohmann::json& reference) const {
+    const Blob& blob = m_blobs[indexOf(reference)];
+    std::uint64_t data = 0;
+    for (std::uint64_t at = blob.offset;;) {
+        const auto region = platform::nextFileDataRegion(m_file.get(), at, blob.offset + blob.size);
+        if (!region)
+            return data;
+        data += region->end - region->start;
+        at = region->end;
+    }
+}
+
 const SavedGuestState::Blob& SavedGuestState::take(const nlohmann::json& reference) {
     Blob& found = m_blobs[indexOf(reference)];
     if (found.taken)

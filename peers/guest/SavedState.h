@@ -48,6 +48,10 @@ public:
     // The size of the bytes a {"blob": INDEX} of the state names; throws GuestError when it names
     // none.
     std::uint64_t blobSize(const nlohmann::json& reference) const;
+    // How many of those bytes the save file holds as data rather than holes, as the file system
+    // tells it (a block at most more at each end of a run of data): what writing them costs.
+    // Throws GuestError as blobSize does.
+    std::uint64_t blobDataBytes(const nlohmann::json& reference) const;
     // The bytes it names, read now; each blob is taken once. Throws GuestError when it names none,
     // has been taken before, or cannot be read.
     std::string takeBlob(const nlohmann::json& reference);

@@ -239,21 +239,24 @@ TEST_F(SavedStateRestoreTest, ARestoredQueuedFileIsWrittenOnlyOntoTheGuestsOwnDi
 }
 
 // What a saved state says of its byte strings and its queue, changed after the save: sizes no
-// guest could have saved (as holes in the file, so they cost nothing on the disk), queued files
-// without bytes or named twice. Each such part is left out, unread, and logged; the guest comes up
-// with the rest.
+// guest could have saved (as holes in the file where a hole is beyond what could be held, so they
+// cost nothing on the disk), queued files without bytes or named twice. Each such part is left
+// out, unread, and logged; the guest comes up with the rest. A queued file of a hole larger than
+// the disk is one a guest can hold (a hole costs its disk nothing) and goes back.
 struct StatedRow {
     const char* name;
     // Started on a disk of 8 MiB of its own, rather than on its folder alone.
     bool onADisk;
     // Changes the saved state, whose queue names `queued` (with its bytes) and whose clipboard is
-    // set; returns the size of a hole to add at the end of the file.
+    // set; returns how many bytes to add at the end of the file.
     std::function<std::uint64_t(nlohmann::json& state, const std::string& queued, const fs::path& scratch)> change;
     // The queue after the restore, "<queued>" standing for the queued path.
     std::vector<std::string> queue;
     bool clipboardKept;
     // The start of each line the guest's log is to have.
     std::vector<std::string> logged;
+    // The bytes added are data rather than a hole.
+    bool addedAsData = false;
 };
 
 // A byte string of `size` bytes at the end of the file for `holder`; the size of the hole.
@@ -281,12 +284,17 @@ const StatedRow statedRows[] = {
      [](nlohmann::json& state, const std::string&, const fs::path&) {
          return holeFor(state, state["guest"]["fileQueue"][0], (8 << 20) + 1);
      },
-     {}, true, {leftOutFile}},
-    {"AQueuedFileBeyondTheFileSystemOfTheGuestsFolder", false,
+     {}, true, {leftOutFile}, true},
+    {"AQueuedHoleThreeTimesTheDisk", true,
+     [](nlohmann::json& state, const std::string&, const fs::path&) {
+         return holeFor(state, state["guest"]["fileQueue"][0], 3 * (8 << 20));
+     },
+     {"<queued>"}, true, {}},
+    {"AQueuedHoleBeyondTheFileSystemOfTheGuestsFolder", false,
      [](nlohmann::json& state, const std::string&, const fs::path& scratch) {
          return holeFor(state, state["guest"]["fileQueue"][0], fileSystemSize(scratch) + 1);
      },
-     {}, true, {leftOutFile}},
+     {"<queued>"}, true, {}},
     {"OneFileQueuedTwentyTimesWithoutBytes", false,
      [](nlohmann::json& state, const std::string& queued, const fs::path&) {
          state["guest"]["fileQueue"] = nlohmann::json::array();
@@ -333,9 +341,12 @@ TEST_F(SavedStateRestoreTest, WhatASavedStateCouldNeverHaveHeldIsLeftOutUnread) 
         const fs::path save = saveAndEnd();
 
         SaveFileParts parts = SaveFileParts::read(save);
-        const std::uint64_t hole = row.change(parts.state, queued, m_guest.scratch());
+        const std::uint64_t added = row.change(parts.state, queued, m_guest.scratch());
         parts.write(save);
-        fs::resize_file(save, fs::file_size(save) + hole);
+        if (row.addedAsData)
+            std::ofstream(save, std::ios::binary | std::ios::app) << std::string(added, 'd');
+        else
+            fs::resize_file(save, fs::file_size(save) + added);
 
         arguments.insert(arguments.end(), {"--restore", save.string()});
         ASSERT_TRUE(m_guest.start(arguments));

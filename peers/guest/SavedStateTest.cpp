@@ -144,7 +144,8 @@ TEST_F(SavedStateTest, AByteStringIsReadOnlyWhenTaken) {
     EXPECT_EQ(saved.takeBlob(saved.state["small"]), "small");
 }
 
-// Copied into a file, a byte string's holes stay holes and its data lands where it was.
+// Copied into a file, a byte string's holes stay holes and its data lands where it was; its cost is
+// counted by its data alone.
 TEST_F(SavedStateTest, AByteStringIsCopiedWithItsHoles) {
     const fs::path path = file("Hole.vzvmsave");
     constexpr std::uint64_t hole = std::uint64_t(1) << 30;
@@ -154,6 +155,9 @@ TEST_F(SavedStateTest, AByteStringIsCopiedWithItsHoles) {
     fs::resize_file(path, fs::file_size(path) + hole);
     std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
     SavedGuestState saved = SavedState::read(path, "ab12");
+    // What it costs a disk: its head and tail, each at most the block it shares.
+    EXPECT_GE(saved.blobDataBytes(saved.state["file"]), 8u);
+    EXPECT_LE(saved.blobDataBytes(saved.state["file"]), 2 * 4096u);
     const fs::path copy = file("copy.bin");
     const platform::UniqueFd target(::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(target);
