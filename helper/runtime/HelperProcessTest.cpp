@@ -7,8 +7,11 @@
 #include "kit/bundle/VMHelperBundleManager.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/testing/ByteArguments.h"
+#include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/DiskImageLock.h"
+#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/virt/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 
@@ -561,6 +564,35 @@ TEST_F(HelperProcessTest, ASaveThatCannotBeMarkedSuspendedResumesTheVMAndSaysSo)
     postCommand("terminate", bundle.string());
     EXPECT_EQ(helper.waitForExit(), 0);
     EXPECT_EQ(states.states().last(), "stopped");
+}
+
+// A suspend after which some of the guest's files are not on its disk logs where they are kept and
+// shows it; they stay in the working copy.
+TEST_F(HelperProcessTest, ASuspendSaysWhatTheGuestsDiskCouldNotStore) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    HelperProcess helper(m_sandbox, bundleArguments(bundle));
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+
+    // Folders one inside the other, as deep as no path the disk keeps reaches.
+    const fs::path workingCopy = bundle / ".disk.img.files";
+    const std::string name(250, 'd');
+    const int levels = int(platform::guestPathLimit / (name.size() + 1)) + 1;
+    ASSERT_TRUE(pelko::testing::makeFolderChain(workingCopy, levels, name));
+    postCommand("suspend", bundle.string());
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    EXPECT_EQ(states.states().last(), "stopped");
+    EXPECT_TRUE(configOf(bundle).isSuspended);
+
+    const auto sentence = platform::guestDiskUnstoredSentence(bundle / "disk.img");
+    ASSERT_TRUE(sentence) << "the disk stored a path past its bound";
+    const QString said = QString::fromStdString(*sentence);
+    EXPECT_TRUE(helper.output().contains("PelkoVMHelper: " + said)) << helper.output().toStdString();
+    ASSERT_EQ(m_sandbox.alerts().size(), 1u);
+    EXPECT_EQ(m_sandbox.alerts()[0].value("title").toString(), "Files Not Stored");
+    EXPECT_EQ(m_sandbox.alerts()[0].value("informativeText").toString(), said);
+    EXPECT_EQ(pelko::testing::folderChainLength(workingCopy, name), levels);
+    pelko::testing::cutFolderChain(workingCopy, name);
 }
 
 // The guest's runtime folder, where its control socket is.

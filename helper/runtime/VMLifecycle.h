@@ -84,6 +84,10 @@ private:
     // image flushed, and the helper ends with status 1.
     void powerOffAfterFailedSave();
     void returnToRunning();
+    // After the VM ended: what its guest's disk could not take stays in the working copy, and the
+    // log and the person are told where (whoever started the helper, from its status, when no
+    // one is there to see it).
+    void tellWhatTheDiskDidNotStore();
 
     HelperAppDelegate& m_owner;
     HelperState m_state = HelperState::stopped;

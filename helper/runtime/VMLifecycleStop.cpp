@@ -17,6 +17,7 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/ByteText.h"
+#include "platform/virt/GuestDiskUnstored.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -225,7 +226,29 @@ void VMLifecycle::handleTermination() {
     m_owner.snapshotIconAtEnd();
     cleanup();
     enterState(HelperState::stopped);
+    tellWhatTheDiskDidNotStore();
     m_owner.requestTermination();
+}
+
+void VMLifecycle::tellWhatTheDiskDidNotStore() {
+    const auto unstored = m_layout ? platform::guestDiskUnstoredSentence(m_layout->diskURL()) : std::nullopt;
+    if (!unstored)
+        return;
+    const QString sentence = platform::textOfBytes(*unstored);
+    helperLog(QStringLiteral("PelkoVMHelper: %1").arg(sentence));
+    // A quit asked by a signal (a logout) must end rather than wait for an answer.
+    const bool seen = !terminationSignalled() && AlertRunner::someoneCanAnswer();
+    if (!terminationSignalled()) {
+        QMessageBox alert(QMessageBox::Warning, QStringLiteral("Files Not Stored"),
+                          QStringLiteral("Files Not Stored"), QMessageBox::Ok);
+        alert.setObjectName("vmUnstoredFiles");
+        alert.setInformativeText(sentence);
+        AlertRunner::run(alert);
+    }
+    // Nobody saw it, so whoever started the helper learns of it from its status.
+    if (!seen)
+        if (auto* application = HelperApplication::instance())
+            application->setExitStatus(1);
 }
 
 void VMLifecycle::cleanup() {

@@ -13,6 +13,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSignalSource.h"
 #include "platform/text/TerminalText.h"
+#include "platform/virt/GuestDiskUnstored.h"
 #include "platform/virt/MACAddress.h"
 
 #include <QCoreApplication>
@@ -116,6 +117,10 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
     if (error)
         std::rethrow_exception(error);
     out << "VM '" << shownName << "' stopped." << std::endl;
+    // What the guest's disk could not take stays in its working copy: the stop says so, and fails.
+    if (const auto unstored =
+            platform::guestDiskUnstoredSentence(VMFileLayout(session.bundlePath()).diskURL()))
+        throw VMError(*unstored);
 }
 
 }  // namespace

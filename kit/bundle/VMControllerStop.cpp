@@ -1,12 +1,14 @@
 // Stopping a VM that another process runs: SIGTERM for a graceful shutdown, then SIGKILL when the
 // process outlives the time-out. Once the process took the signal, the lock file is deleted here
 // whatever the process does. Only the process that runs the VM (it holds the VM's disk open) is
-// signalled.
+// signalled. A stop after which some of the guest's files are not stored on its disk says so and
+// fails.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/text/TerminalText.h"
+#include "platform/virt/GuestDiskUnstored.h"
 
 #include <signal.h>
 
@@ -22,6 +24,13 @@ namespace {
 
 // Time-outs beyond this (which a clock could not add) wait this long.
 constexpr double kLongestTimeout = 365.0 * 24 * 3600;
+
+// After the VM's process ended: what its guest's disk could not take stays in the working copy,
+// and the stop fails with the sentence that says where.
+void requireEverythingStored(const VMFileLayout& layout) {
+    if (const auto unstored = platform::guestDiskUnstoredSentence(layout.diskURL()))
+        throw VMError(*unstored);
+}
 
 }  // namespace
 
@@ -56,6 +65,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
                           "): " + std::strerror(errno) + ".");
         out << "VM process exited." << std::endl;
         removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
+        requireEverythingStored(layout);
         return;
     }
     out << "Sending SIGTERM to VM '" << shownName << "' (PID " << owner->pid() << ") for graceful shutdown."
@@ -69,6 +79,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
         if (!owner->isAlive()) {
             out << "VM process exited." << std::endl;
             removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
+            requireEverythingStored(layout);
             return;
         }
         std::this_thread::sleep_for(1s);
@@ -76,6 +87,7 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     out << "Graceful shutdown timed out for '" << shownName << "'. Sending SIGKILL." << std::endl;
     ::kill(owner->pid(), SIGKILL);
     removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
+    requireEverythingStored(layout);
 }
 
 void VMController::stopVMForName(std::string_view name, double timeout, std::ostream& out) const {

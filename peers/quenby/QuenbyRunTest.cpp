@@ -6,7 +6,11 @@
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/WindowlessVMSession.h"
 #include "peers/quenby/QuenbyTestSupport.h"
+#include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/text/TerminalText.h"
+#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/virt/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -210,6 +214,41 @@ TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\nVM 'Demo' stopped.\n")) << outcome.out;
     EXPECT_EQ(run({"stop", "Demo"}).out, "VM 'Demo' does not appear to be running.\n");
+}
+
+// Folders one inside the other, each named so, as deep as no path the guest's disk keeps reaches.
+const std::string deepName(250, 'd');
+constexpr int deepLevels = int(pelko::platform::guestPathLimit / 251) + 1;
+
+TEST_F(QuenbyRun, AStopSaysWhatTheGuestsDiskCouldNotStoreAndFails) {
+    const auto quenby = launch({"start", "Demo"});
+    ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    const fs::path workingCopy = bundle() / ".disk.img.files";
+    ASSERT_TRUE(pelko::testing::makeFolderChain(workingCopy, deepLevels, deepName));
+    const auto stop = launch({"stop", "Demo"});
+    while (!stop->poll())
+        quenby->poll();
+    const auto stopped = stop->finish();
+    const auto outcome = quenby->finish();
+
+    const auto sentence = pelko::platform::guestDiskUnstoredSentence(bundle() / "disk.img");
+    ASSERT_TRUE(sentence) << "the disk stored a path past its bound";
+    EXPECT_NE(sentence->find(workingCopy.string()), std::string::npos) << *sentence;
+    const std::string said = pelko::platform::terminalSafeText(*sentence) + "\n";
+    // The stop's usual lines, then the sentence, and a status that says something is amiss: from
+    // "quenby stop" and from the "quenby start" whose VM it stopped.
+    EXPECT_EQ(stopped.exitCode, 1);
+    EXPECT_EQ(stopped.out, "Sending SIGTERM to VM 'Demo' (PID " + std::to_string(quenby->pid()) +
+                               ") for graceful shutdown.\nVM process exited.\n");
+    EXPECT_EQ(stopped.err, said);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\nVM 'Demo' stopped.\n")) << outcome.out;
+    EXPECT_TRUE(outcome.err.ends_with(said)) << outcome.err;
+    // What the disk could not take is still there, as deep as it was; cut short afterwards, so
+    // that the test's folder can be removed.
+    EXPECT_EQ(pelko::testing::folderChainLength(workingCopy, deepName), deepLevels)
+        << "the guest's folders past the bound were lost";
+    pelko::testing::cutFolderChain(workingCopy, deepName);
 }
 
 TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
