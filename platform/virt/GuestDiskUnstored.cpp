@@ -7,7 +7,6 @@
 #include "platform/files/OpenFolder.h"
 #include "platform/files/RegularFileReader.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/text/TerminalText.h"
 #include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/GuestDiskStoreIndex.h"
 #include "platform/virt/HostPathCoding.h"
@@ -170,7 +169,8 @@ int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEn
 }
 
 std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {
-    const auto quoted = [](const std::string& text) { return "'" + terminalSafeText(text) + "'"; };
+    // Names keep their bytes: whoever shows the sentence escapes it once, as it does any text.
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
     const std::string workingCopy = quoted(GuestDiskStore::workingFolder(disk).string());
     std::optional<std::vector<GuestDiskUnstoredEntry>> entries;
     try {

@@ -43,7 +43,8 @@ int writeGuestDiskUnstored(const std::filesystem::path& disk, std::vector<GuestD
 // For the host side, after a stop or a suspend: one complete sentence saying what the guest's files
 // in the disk image `disk` did not have stored at its last commit and where it is kept (the
 // working copy beside the disk): how many entries (each with everything under it), why, and the
-// first three names escaped for a terminal; nothing when everything was stored (no record beside
+// first three names with their bytes as they are (escape the sentence before printing it, as any
+// text of a bundle's); nothing when everything was stored (no record beside
 // the disk). Reads only the small record, never the disk, and follows no link; a record that
 // cannot be read still gives a sentence, one without names or count. Never throws.
 //   e.g. "4 of the guest's files and folders are not stored, with everything they hold, in the

@@ -74,7 +74,7 @@ TEST_F(GuestDiskUnstoredTest, WhatIsWrittenIsReadBackAndToldInOneSentence) {
          {{notUTF8, Reason::noMoreChanges}},
          {{notUTF8, Reason::noMoreChanges}},
          "1 of the guest's files or folders is not stored, with everything it holds," + inDisk +
-             "the disk has taken all the changes it can): 'odd\\xff\\x01name'" + kept},
+             "the disk has taken all the changes it can): '" + notUTF8 + "'" + kept},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
