@@ -32,6 +32,9 @@ namespace {
 // Room for the most entries a record keeps, with long paths; small enough to parse at any start.
 constexpr std::size_t recordByteLimit = 16 << 20;
 constexpr std::size_t namesTold = 3;
+// How much of each end of a long name the sentence keeps: a path as long as the disk refuses would
+// make it a page.
+constexpr std::size_t nameEndTold = 60;
 
 constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 4> reasonNames{{
     {GuestDiskUnstoredReason::pathTooLong, "pathTooLong"},
@@ -52,6 +55,19 @@ const char* reasonText(GuestDiskUnstoredReason reason) {
             return "the disk has taken all the changes it can";
     }
     return "";
+}
+
+// The name, its middle given way to "…" when it is long; never cut inside a UTF-8 character.
+std::string shortened(const std::string& name) {
+    if (name.size() <= 2 * nameEndTold + 3)
+        return name;
+    const auto characterStart = [&](std::size_t i) {
+        while (i > 0 && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80)
+            --i;
+        return i;
+    };
+    return name.substr(0, characterStart(nameEndTold)) + "\u2026" +
+           name.substr(characterStart(name.size() - nameEndTold));
 }
 
 std::string parentOf(const std::string& path) {
@@ -191,7 +207,7 @@ std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {
     const std::size_t count = entries->size();
     std::string names;
     for (std::size_t i = 0; i < std::min(count, namesTold); ++i)
-        names += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + quoted((*entries)[i].path);
+        names += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + quoted(shortened((*entries)[i].path));
     if (count > namesTold)
         names += " and " + std::to_string(count - namesTold) + " more";
     return std::to_string(count) +

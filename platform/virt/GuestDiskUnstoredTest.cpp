@@ -45,6 +45,10 @@ TEST_F(GuestDiskUnstoredTest, WhatIsWrittenIsReadBackAndToldInOneSentence) {
         std::vector<GuestDiskUnstoredEntry> read;
         std::optional<std::string> sentence;
     };
+    // 4,000 bytes of path, a two-byte character across each place the sentence cuts it: the head
+    // drops it whole, the tail keeps it whole.
+    const std::string longPath =
+        std::string(59, 'a') + "\u00e9" + std::string(3878, 'm') + "\u00e9" + std::string(59, 'z');
     const std::string inDisk = " in the disk image '" + disk().string() + "' (";
     const std::string kept = ", kept in '" + (folder() / ".disk.img.files").string() + "'.";
     const Case cases[] = {
@@ -75,6 +79,12 @@ TEST_F(GuestDiskUnstoredTest, WhatIsWrittenIsReadBackAndToldInOneSentence) {
          {{notUTF8, Reason::noMoreChanges}},
          "1 of the guest's files or folders is not stored, with everything it holds," + inDisk +
              "the disk has taken all the changes it can): '" + notUTF8 + "'" + kept},
+        {"a name as long as a path, told by its ends",
+         {{longPath, Reason::pathTooLong}},
+         {{longPath, Reason::pathTooLong}},
+         "1 of the guest's files or folders is not stored, with everything it holds," + inDisk +
+             "paths longer than the disk keeps): '" + std::string(59, 'a') + "\u2026\u00e9" +
+             std::string(59, 'z') + "'" + kept},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
