@@ -2,6 +2,7 @@
 // replaced by a link between two calls is met as the link, never as what it names.
 #include "platform/files/OpenFolder.h"
 
+#include "platform/files/DescriptorIO.h"
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/WidenedMode.h"
 
@@ -147,6 +148,25 @@ int OpenFolder::remove(const std::string& name) const {
 
 int OpenFolder::sync() const {
     return ::fsync(m_fd.get()) == 0 ? 0 : errno;
+}
+
+int OpenFolder::replaceFile(const std::string& name, std::string_view bytes) const {
+    const std::string temporary = name + ".new";
+    ::unlinkat(m_fd.get(), temporary.c_str(), 0);
+    const UniqueFd file(
+        ::openat(m_fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return errno;
+    int error = DescriptorIO::writeAll(file.get(), bytes, bytes.size());
+    if (error == 0 && ::fsync(file.get()) != 0)
+        error = errno;
+    if (error == 0 && ::renameat(m_fd.get(), temporary.c_str(), m_fd.get(), name.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlinkat(m_fd.get(), temporary.c_str(), 0);
+        return error;
+    }
+    return sync();
 }
 
 }  // namespace pelko::platform

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelko::platform {
@@ -71,6 +72,11 @@ public:
 
     // Flushes the folder's entries to the disk; 0 or the error number.
     int sync() const;
+    // Replaces the entry with a regular file of these bytes, durably and whole: written under the
+    // name with ".new" added (what stands there is removed as it stands, never written through),
+    // flushed, renamed over the entry, the folder flushed. 0 or the error number; on failure the
+    // entry is as it was and no temporary is left.
+    int replaceFile(const std::string& name, std::string_view bytes) const;
 
     int descriptor() const { return m_fd.get(); }
     const std::filesystem::path& path() const { return m_path; }

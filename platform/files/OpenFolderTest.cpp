@@ -83,6 +83,42 @@ TEST_F(OpenFolderTest, RemovesAnEntryAsItStandsAndNothingItLinksTo) {
     EXPECT_EQ(openInside().remove("never there"), 0);
 }
 
+TEST_F(OpenFolderTest, ReplacesAFileWholeAndNeverWritesThroughWhatStandsAtItsTemporaryName) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& entry, const fs::path& elsewhere)> make;
+    };
+    const Row rows[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"a file", [](const fs::path& e, const fs::path&) { writeBytes(e, "an older record"); }},
+        {"a link to a file elsewhere",
+         [](const fs::path& e, const fs::path& o) { fs::create_symlink(o / "file", e); }},
+        {"a link to a file elsewhere at the temporary name",
+         [](const fs::path& e, const fs::path& o) { fs::create_symlink(o / "file", e.string() + ".new"); }},
+        {"a FIFO at the temporary name",
+         [](const fs::path& e, const fs::path&) {
+             ASSERT_EQ(::mkfifo((e.string() + ".new").c_str(), 0600), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        const fs::path entry = inside() / "record";
+        row.make(entry, elsewhere());
+        const auto before = treeContents(elsewhere());
+        EXPECT_EQ(openInside().replaceFile("record", "the record"), 0) << row.what;
+        EXPECT_EQ(treeContents(elsewhere()), before) << row.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << row.what;
+        std::ifstream written(entry, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "the record") << row.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry.string() + ".new"))) << row.what;
+        fs::remove(entry);
+    }
+    // A folder in the entry's place cannot be replaced by a file: it stays, and nothing is left beside.
+    fs::create_directory(inside() / "record");
+    EXPECT_NE(openInside().replaceFile("record", "the record"), 0);
+    EXPECT_TRUE(fs::is_directory(inside() / "record"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(inside() / "record.new")));
+}
+
 TEST_F(OpenFolderTest, TellsAFolderAndAFileOfItsOwnFromLinksAndSecondNames) {
     fs::create_directory(inside() / "folder");
     writeBytes(inside() / "own", "mine");

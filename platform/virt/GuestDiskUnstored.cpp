@@ -2,11 +2,9 @@
 // string when it is UTF-8 and {"bytes": base64} when not, as host paths go to the guest.
 #include "platform/virt/GuestDiskUnstored.h"
 
-#include "platform/files/DescriptorIO.h"
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/RegularFileReader.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestDiskStore.h"
 #include "platform/virt/GuestDiskStoreIndex.h"
 #include "platform/virt/HostPathCoding.h"
@@ -163,25 +161,7 @@ int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEn
         list.push_back({{"path", encodeHostPath(entry.path)}, {"reason", reason->second}});
     }
     const std::string bytes = nlohmann::json{{"entries", list}}.dump() + "\n";
-    const std::string temporary = name + ".new";
-    // What stands at the temporary name (a link left by someone) is removed, never written through.
-    ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
-    const UniqueFd file(::openat(folder->descriptor(), temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return errno;
-    int error = DescriptorIO::writeAll(file.get(), bytes, bytes.size());
-    if (error == 0 && ::fsync(file.get()) != 0)
-        error = errno;
-    if (error == 0 &&
-        ::renameat(folder->descriptor(), temporary.c_str(), folder->descriptor(), name.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
-        return error;
-    }
-    folder->sync();
-    return 0;
+    return folder->replaceFile(name, bytes);
 }
 
 std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {

@@ -2,10 +2,8 @@
 // "widened": n}, ...]}, each path a string when it is UTF-8 and {"bytes": base64} when not.
 #include "platform/virt/GuestDiskWidened.h"
 
-#include "platform/files/DescriptorIO.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/RegularFileReader.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <nlohmann/json.hpp>
@@ -83,24 +81,7 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
     const std::string bytes = nlohmann::json{{"entries", list}}.dump() + "\n";
     if (bytes.size() > recordByteLimit)
         return EOVERFLOW;
-    const std::string temporary = name + ".new";
-    // What stands at the temporary name (a link left by someone) is removed, never written through.
-    ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
-    const UniqueFd file(::openat(folder->descriptor(), temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return errno;
-    int error = DescriptorIO::writeAll(file.get(), bytes, bytes.size());
-    if (error == 0 && ::fsync(file.get()) != 0)
-        error = errno;
-    if (error == 0 &&
-        ::renameat(folder->descriptor(), temporary.c_str(), folder->descriptor(), name.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
-        return error;
-    }
-    return folder->sync();
+    return folder->replaceFile(name, bytes);
 }
 
 bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDiskIndex& index) {
