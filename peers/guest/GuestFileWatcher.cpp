@@ -128,11 +128,15 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
     }
     const auto slash = relative.rfind('/');
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    // Gone meanwhile, or under what is no folder now: its own events tell.
+    // Gone meanwhile, or under what is no folder now: its own events tell. Out of reach otherwise
+    // (no descriptor left, a folder on the way shut): it is tried again.
     const platform::UniqueFd parent =
         reachFolder(m_root.get(), slash == std::string::npos ? std::string() : relative.substr(0, slash));
-    if (!parent)
+    if (!parent) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+            m_walkAgain.insert(relative);
         return;
+    }
     const Watch watch = watchFolder(parent.get(), name, relative);
     // Held to put the mode back through: a link swapped in meanwhile leads nowhere.
     const platform::UniqueFd folder(
@@ -193,7 +197,10 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
                 opened.pop_back();
             }
             return 0;
-        });
+        },
+        // A folder the walk could not go into or list through (no descriptor left, no memory), or
+        // an entry it could not look at, may hold folders that took no watch: it is walked again.
+        [&](const platform::FolderTreeWalk::Failure& passed) { m_walkAgain.insert(passed.path); });
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.

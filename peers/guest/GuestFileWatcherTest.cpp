@@ -1,10 +1,12 @@
 // The watcher's word is whole or it says it is not: whatever fails to watch a folder (a folder
-// moved while the walk is in it, the watch limit, no /proc) leaves every file written afterwards
-// either told as changed or the watcher not complete, so the write-back walks the whole tree. And
-// a shut folder's mode is put back on that folder only, never through a link swapped into its place.
+// moved while the walk is in it, the watch limit, no /proc, no descriptor left to go into a
+// folder) leaves every file written afterwards either told as changed or the watcher not
+// complete, so the write-back walks the whole tree. And a shut folder's mode is put back on that
+// folder only, never through a link swapped into its place.
 #include "peers/guest/GuestFileWatcher.h"
 
 #include "platform/files/OpenFolder.h"
+#include "platform/testing/DescriptorsRunOut.h"
 #include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +43,9 @@ struct WatchFailureRow {
     int failFrom;
     int failing;
     int error;
+    // The folders x and y of "pair" each hold z; the first of them the walk meets takes its watch
+    // while the process has no descriptor left, so the walk cannot go into it.
+    bool descriptorsRunOut = false;
 };
 
 const WatchFailureRow watchFailureRows[] = {
@@ -48,6 +53,7 @@ const WatchFailureRow watchFailureRows[] = {
     {"NoProcForTheRoot", false, 1, INT_MAX, ENOENT},
     {"NoProcForOneFolder", false, 4, 1, ENOENT},
     {"WatchLimitReached", false, 6, INT_MAX, ENOSPC},
+    {"NoDescriptorLeftToGoIntoAFolder", false, 0, 0, 0, true},
 };
 
 class GuestFileWatcherFailureTest : public ::testing::TestWithParam<WatchFailureRow> {};
@@ -94,13 +100,22 @@ TEST_P(GuestFileWatcherFailureTest, EveryLaterWriteIsToldOrTheWatcherIsIncomplet
     const fs::path root = fs::path(scratch.path().toStdString()) / "copy";
     for (int n = 0; n < 12; ++n)
         fs::create_directories(root / ("d" + std::to_string(n)) / "s" / "t");
+    fs::create_directories(root / "pair" / "x" / "z");
+    fs::create_directories(root / "pair" / "y" / "z");
     const auto folder = platform::OpenFolder::open(root);
     ASSERT_TRUE(folder);
 
     int calls = 0;
     bool moved = false;
+    // Run out of at the first of pair's folders and given back at the next watch, its sibling's.
+    pelko::testing::DescriptorsRunOut runOut;
+    bool ranOut = false;
     GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
         ++calls;
+        runOut.end();
+        if (row.descriptorsRunOut && !ranOut && fs::path(path).parent_path() != "/proc/self/fd" &&
+            folderOf(path).filename() == "pair")
+            ranOut = runOut.start();
         if (row.failFrom > 0 && calls >= row.failFrom && calls - row.failFrom < row.failing) {
             errno = row.error;
             return -1;
@@ -112,8 +127,12 @@ TEST_P(GuestFileWatcherFailureTest, EveryLaterWriteIsToldOrTheWatcherIsIncomplet
         }
         return ::inotify_add_watch(inotify, path.c_str(), events);
     });
+    runOut.end();
     if (row.moveWhileWalking) {
         ASSERT_TRUE(moved);
+    }
+    if (row.descriptorsRunOut) {
+        ASSERT_TRUE(ranOut);
     }
 
     EXPECT_EQ(writeEverywhere(root, "first.txt", watcher), "");

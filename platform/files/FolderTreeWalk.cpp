@@ -62,12 +62,19 @@ std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root)
     return "'" + (path.empty() ? root : root / path).string() + "': " + std::strerror(error) + ".";
 }
 
-FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave)
-    : m_unreadable(unreadable), m_visit(std::move(visit)), m_leave(std::move(leave)) {}
+FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver)
+    : m_unreadable(unreadable),
+      m_visit(std::move(visit)),
+      m_leave(std::move(leave)),
+      m_passedOver(std::move(passedOver)) {}
 
 std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
     std::string path = prefix;
     const auto failure = [&](int error) { return Failure{error, path}; };
+    const auto passOver = [&](int error, const std::string& what) {
+        if (m_passedOver)
+            m_passedOver(Failure{error, what});
+    };
     struct stat rootStatus {};
     if (::fstat(folder, &rootStatus) != 0)
         return failure(errno);
@@ -86,6 +93,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         if (!item) {
             if (errno != 0 && m_unreadable == Unreadable::stops)
                 return failure(errno);
+            if (errno != 0)
+                passOver(errno, path);
             if (levels.empty())
                 return tooDeep;
             // Back up to the folder above, at the place the walk left it.
@@ -119,6 +128,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
                 continue;
             if (m_unreadable == Unreadable::stops)
                 return failure(errno);
+            passOver(errno, path.empty() ? name : path + "/" + name);
             continue;
         }
         const std::size_t parentPathLength = path.size();
@@ -150,6 +160,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             }
             if (errno != ENOENT && m_unreadable == Unreadable::stops)
                 return failure(errno);
+            if (errno != ENOENT)
+                passOver(errno, path);
         }
         path.resize(parentPathLength);
     }

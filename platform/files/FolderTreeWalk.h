@@ -53,8 +53,12 @@ public:
 
     // A step's answer: 0 to go on, or an error number that ends the walk there.
     using Step = std::function<int(const Entry&)>;
+    // Told, when unreadable things are passed over, of each entry that could not be looked at and
+    // each folder whose contents stay unknown, in whole or in part (not of what lies too deep,
+    // which the walk's result tells): its path and the error.
+    using PassedOver = std::function<void(const Failure&)>;
 
-    FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {});
+    FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {});
 
     // Walks what the folder `folder` holds (not the folder itself): `visit` sees each entry, a
     // folder before what it holds, and `leave` each folder again after it; what a step removes is
@@ -72,6 +76,7 @@ private:
     Unreadable m_unreadable;
     Step m_visit;
     Step m_leave;
+    PassedOver m_passedOver;
 };
 
 }  // namespace pelko::platform

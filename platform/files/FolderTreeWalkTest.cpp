@@ -4,6 +4,7 @@
 #include "platform/files/FolderTreeWalk.h"
 
 #include "platform/files/OpenFolder.h"
+#include "platform/testing/DescriptorsRunOut.h"
 #include "platform/testing/FolderChain.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace pelko::platform {
 namespace {
@@ -218,6 +220,42 @@ TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTa
     EXPECT_EQ(seen, (std::multiset<std::string>{"a", "a/b", "a/b/file", "a/out", "deep", "fifo", "z"}));
     EXPECT_EQ(left, (std::multiset<std::string>{"a", "a/b", "deep"}));
     cutFolderChain(root / "tree/deep", kLongName);
+}
+
+// A folder the walk cannot go into (no descriptor left) is passed over and told, with the error;
+// the walk goes on through the rest once descriptors are there again.
+TEST(FolderTreeWalk, PassingOverAFolderItCannotOpenTellsWhereAndWhy) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    fs::create_directories(root / "pair/x/z");
+    fs::create_directories(root / "pair/y/z");
+    writeBytes(root / "file", "x");
+    const auto folder = OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+
+    // Run out of at the first of pair's folders, given back at its sibling.
+    pelko::testing::DescriptorsRunOut runOut;
+    std::string ranOutAt;
+    std::multiset<std::string> seen;
+    std::vector<FolderTreeWalk::Failure> told;
+    const FolderTreeWalk walk(
+        FolderTreeWalk::Unreadable::passedOver,
+        [&](const FolderTreeWalk::Entry& entry) {
+            runOut.end();
+            seen.emplace(entry.path);
+            if (ranOutAt.empty() && (entry.path == "pair/x" || entry.path == "pair/y") && runOut.start())
+                ranOutAt = entry.path;
+            return 0;
+        },
+        {}, [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); });
+    const auto result = walk.walk(folder->descriptor());
+    runOut.end();
+    EXPECT_EQ(result, std::nullopt);
+    ASSERT_FALSE(ranOutAt.empty());
+    EXPECT_EQ(told, (std::vector<FolderTreeWalk::Failure>{{EMFILE, ranOutAt}}));
+    const std::string other = ranOutAt == "pair/x" ? "pair/y" : "pair/x";
+    EXPECT_EQ(seen, (std::multiset<std::string>{"file", "pair", "pair/x", "pair/y", other + "/z"}));
 }
 
 // A step that fails ends the walk there, with its error and where.

@@ -58,21 +58,38 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 // What the working copy holds, each entry as it stands (links are never followed), in byte order
 // of their paths, in blocks that never move as it grows. What lies deeper than any path could
 // reach is passed over, with a line in the log: the disk holds no such path, and the guest's own
-// files there stay as they are.
+// files there stay as they are. A folder that cannot be listed (no descriptor left, another
+// user's), an entry that cannot be looked at, or a walk cut short ends the unpacking: what is there
+// is not known, so neither what the disk lacks there could be removed nor what it holds be put in
+// its place.
 using Survey = std::deque<std::pair<std::string, EntryStatus>>;
 
-Survey survey(const OpenFolder& root, const GuestDiskStore::Progress& progress) {
+Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore::Progress& progress) {
     Survey found;
-    const FolderTreeWalk walk(FolderTreeWalk::Unreadable::passedOver, [&](const FolderTreeWalk::Entry& entry) {
-        progress();
-        found.emplace_back(std::string(entry.path), EntryStatus(entry.status));
-        // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
-        // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
-        if (S_ISDIR(entry.status.st_mode))
-            OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name), S_IRWXU);
-        return 0;
-    });
-    if (const auto failure = walk.walk(root.descriptor()))
+    std::optional<FolderTreeWalk::Failure> unread;
+    const FolderTreeWalk walk(
+        FolderTreeWalk::Unreadable::passedOver,
+        [&](const FolderTreeWalk::Entry& entry) {
+            progress();
+            found.emplace_back(std::string(entry.path), EntryStatus(entry.status));
+            // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
+            // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
+            if (S_ISDIR(entry.status.st_mode))
+                OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name), S_IRWXU);
+            return 0;
+        },
+        {},
+        [&](const FolderTreeWalk::Failure& passed) {
+            if (!unread)
+                unread = passed;
+        });
+    const auto failure = walk.walk(root.descriptor());
+    if (!unread && failure && !failure->tooDeep())
+        unread = failure;
+    if (unread)
+        throw unpackFailure(disk, unread->path.empty() ? root.path() : root.path() / unread->path,
+                            unread->error);
+    if (failure)
         qCWarning(guestDiskLog).noquote()
             << QString::fromStdString(terminalSafeText(failure->sentence(root.path())));
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -172,7 +189,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         return unpackFailure(disk.path(), root.path() / relative, error);
     };
     const LeftOut leftOut(disk.path());
-    Survey present = survey(root, progress);
+    Survey present = survey(root, disk.path(), progress);
     // What the disk does not hold goes, deepest first.
     {
         OpenFolderChain folders(root);

@@ -7,6 +7,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/SmallVolume.h"
+#include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/GuestDiskStateTestSupport.h"
 #include "platform/virt/GuestDiskUnstored.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -724,6 +726,36 @@ TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNor
               (std::map<std::string, std::string>{
                   {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}}));
     EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"secret", "420 = secret"}}));
+}
+
+// A folder of the working copy that a start cannot list (another user's) is not taken for empty:
+// the start fails naming it, where it left there what the disk lacks and said nothing.
+TEST_F(GuestDiskStoreTest, AStartThatCannotListAFolderOfTheWorkingCopyFailsNamingIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user in the working copy takes root to make";
+    const fs::path disk = makeDisk(4 << 20);
+    const fs::path root = path("root");
+    fs::create_directories(root / "Shared");
+    fs::permissions(root / "Shared", fs::perms::owner_all);
+    GuestDiskStore(disk).commit(root);
+    writeFile(root / "Shared/stray", "what the disk lacks");
+    // Everything but that folder is handed to the user the start runs as.
+    constexpr uid_t nobody = 65534;
+    fs::create_directories(path("handed"));
+    for (const fs::path& entry : {path(""), disk, root})
+        ASSERT_EQ(::lchown(entry.c_str(), nobody, nobody), 0) << entry;
+    const std::string findings = pelko::testing::runUnprivileged(path("handed"), [&]() -> std::string {
+        try {
+            GuestDiskStore(disk).restore(root);
+            return "The start went through.";
+        } catch (const VirtError& error) {
+            return error.message();
+        }
+    });
+    EXPECT_NE(findings.find("'" + (root / "Shared").string() + "': " + std::strerror(EACCES)),
+              std::string::npos)
+        << findings;
+    EXPECT_TRUE(fs::exists(root / "Shared/stray"));
 }
 
 TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
