@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -46,7 +49,9 @@ Pipe makePipe(const char* what) {
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-std::set<pid_t> livingGroups(const std::set<pid_t>& groups) {
+// The groups that still have a process that has not ended, each such process held by its pidfd
+// (opened before any signal, so that a number the kernel hands out again is never waited for).
+std::set<pid_t> livingGroups(const std::set<pid_t>& groups, std::vector<UniqueFd>& ending) {
     std::set<pid_t> living;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
@@ -54,9 +59,19 @@ std::set<pid_t> livingGroups(const std::set<pid_t>& groups) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const pid_t group = ::getpgid(static_cast<pid_t>(std::stol(name)));
-        if (group > 0 && groups.count(group))
-            living.insert(group);
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const pid_t group = ::getpgid(pid);
+        if (group <= 0 || !groups.count(group))
+            continue;
+        UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+        // An ended process (a zombie) is readable at once; one the kernel cannot hold is only
+        // signalled.
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        if (pidfd && ::poll(&ended, 1, 0) == 1)
+            continue;
+        living.insert(group);
+        if (pidfd)
+            ending.push_back(std::move(pidfd));
     }
     return living;
 }
@@ -189,8 +204,30 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
 
 void CommandRunner::killAll() {
     std::lock_guard lock(runningMutex);
-    for (const pid_t group : livingGroups(runningGroups))
-        ::kill(-group, SIGKILL);
+    // What a program writes is all in its files only once it has ended: the guest's last
+    // write-back comes after this. A process the kernel holds up (a hung network file system)
+    // holds the stop only so long; one forked meanwhile is met by the next round.
+    const auto deadline = std::chrono::steady_clock::now() + killWait;
+    for (;;) {
+        std::vector<UniqueFd> ending;
+        const std::set<pid_t> living = livingGroups(runningGroups, ending);
+        if (living.empty())
+            return;
+        for (const pid_t group : living)
+            ::kill(-group, SIGKILL);
+        // Without a pidfd (no descriptor left) a process is looked at again a moment later.
+        if (ending.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const UniqueFd& pidfd : ending) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            if (left.count() > 0)
+                ::poll(&ended, 1, int(left.count()));
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+    }
 }
 
 }  // namespace pelko::guest

@@ -240,6 +240,41 @@ TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestar
             << name;
 }
 
+// A program the guest runs that is still writing when the guest stops is ended before the last
+// write-back: what it wrote is on the disk as the working copy has it, never a part of it that a
+// start then puts back in place of the rest. Many rounds, as the program's end races the stop.
+TEST_F(GuestLifecycleTest, WhatAProgramEndedByTheStopWroteIsOnTheDiskAsTheWorkingCopyHasIt) {
+    const fs::path disk = m_guest.scratch() / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 512 << 20);
+    const fs::path root = m_guest.scratch() / "root";
+    const auto sizeOf = [](const fs::path& file) {
+        std::error_code error;
+        const auto size = fs::file_size(file, error);
+        return error ? std::uintmax_t(0) : size;
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+        // Appends a mebibyte at a time without end, in the background, until the stop ends it.
+        ASSERT_EQ(m_guest.json("POST", "/api/v1/exec",
+                               nlohmann::json{{"command",
+                                               "rm -f log; (while :; do dd if=/dev/zero bs=1M "
+                                               "count=4 >> log; done) >/dev/null 2>&1 &"}})["status"],
+                  200);
+        for (int wait = 0; wait < 10000 && sizeOf(m_guest.home() / "log") == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
+        ASSERT_TRUE(m_guest.waitForExit());
+        const fs::path peek = m_guest.scratch() / "peek";
+        platform::GuestDiskStore(disk).restore(peek);
+        const auto written = sizeOf(m_guest.home() / "log");
+        EXPECT_NE(written, 0u);
+        EXPECT_EQ(sizeOf(peek / fs::relative(m_guest.home(), root) / "log"), written);
+        fs::remove_all(peek);
+    }
+}
+
 // A disk of someone else's making that holds links where the guest's own folders go: the guest
 // comes up with its home inside its root, its commands run there, and neither the start nor a
 // file the host sends afterwards makes or changes anything elsewhere.

@@ -180,7 +180,7 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
         ::unlink(socketPath(m_options.runtime, port).c_str());
     ::unlink(controlPath(m_options.runtime).c_str());
     CommandRunner::killAll();
-    // Last, once no program of the guest writes any more.
+    // Last, once no program of the guest writes any more: killAll returns when they have ended.
     if (m_diskWriter)
         m_diskWriter->flush();
     return status;
