@@ -146,6 +146,40 @@ TEST_P(GuestFileWatcherFailureTest, EveryLaterWriteIsToldOrTheWatcherIsIncomplet
 INSTANTIATE_TEST_SUITE_P(Failures, GuestFileWatcherFailureTest, ::testing::ValuesIn(watchFailureRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder made two levels below one the guest shuts (000) before the watcher meets it cannot be
+// reached to be watched while the folder stays shut: the watcher owns up to it and watches it once
+// the guest opens the folder again, so what is written there afterwards is told.
+TEST(GuestFileWatcher, AFolderMadeBelowAShutOneIsWatchedOnceItOpens) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        const fs::path root = top / "copy";
+        fs::create_directories(root / "a" / "b");
+        const auto folder = platform::OpenFolder::open(root);
+        if (!folder)
+            return "The working copy cannot be opened.";
+        GuestFileWatcher watcher(*folder);
+        fs::create_directory(root / "a" / "b" / "c");
+        ::chmod((root / "a").c_str(), 0);
+        std::set<std::string> changed;
+        watcher.collect(changed);
+        const bool completeWhileShut = watcher.complete();
+        ::chmod((root / "a").c_str(), 0700);
+        watcher.collect(changed);
+        changed.clear();
+        std::ofstream(root / "a" / "b" / "c" / "later.txt") << "the guest's words";
+        watcher.collect(changed);
+        std::string found;
+        if (completeWhileShut)
+            found += "The watcher took itself for complete while a folder went unwatched. ";
+        if (watcher.complete() && !told(changed, "a/b/c/later.txt"))
+            found += "A file written below the folder once it opened was not told.";
+        return found;
+    });
+    EXPECT_EQ(findings, "");
+}
+
 struct SwappedLinkRow {
     const char* name;
     // Whether the shut folder is there when the watcher starts, or made while it watches.
