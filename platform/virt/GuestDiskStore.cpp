@@ -367,7 +367,16 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const 
             commit->visit(path);
         commit->revisitLeftOut();
         commit->finish();
-        return commit->ownChanges();
+        if (!commit->madeRoomForLeftOut())
+            return commit->ownChanges();
+        // What did not fit beside the blocks the last state held may fit now that they are free.
+        OwnChanges own = commit->ownChanges();
+        commit.emplace(disk, current, m_bounds, root);
+        commit->revisitLeftOut();
+        commit->finish();
+        for (auto& [path, stamp] : commit->ownChanges())
+            own[path] = stamp;
+        return own;
     } catch (...) {
         if (commit)
             commit->abandon();

@@ -54,9 +54,10 @@
 // their stamp are taken as unchanged, so starting over a working copy costs one stat per entry.
 //
 // What the disk cannot take (a path or link target past the longest kept, more files than an
-// index lists, a disk that has taken all the changes it can) stays out of the commit, which stores
-// the rest, and stays in the working copy: the record beside the disk (GuestDiskUnstored) names
-// it, each later commit tries it again, and a start never removes or replaces what it names.
+// index lists, a file whose bytes the disk has no room for beside the current state and the next
+// index, a disk that has taken all the changes it can) stays out of the commit, which stores the
+// rest, and stays in the working copy: the record beside the disk (GuestDiskUnstored) names it,
+// each later commit tries it again, and a start never removes or replaces what it names.
 
 #include "platform/files/OpenFolder.h"
 #include "platform/virt/GuestDiskStoreFile.h"
@@ -117,9 +118,11 @@ public:
     using OwnChanges = std::map<std::string, GuestDiskStamp>;
 
     // Writes what the folder holds as the current state; unchanged files cost a stat. Every entry
-    // is read through the folders' descriptors from the root down, never through a link. Throws
-    // VirtError: the disk cannot be read or written, or has no room left (the previous state
-    // stays current).
+    // is read through the folders' descriptors from the root down, never through a link. A file
+    // whose bytes the disk has no room for stays out, as does anything past a bound, and the rest
+    // is stored. Throws VirtError: the disk cannot be read or written, or has no room left even
+    // for the index, and then what the commit would have stored is recorded as left out (the
+    // previous state stays current).
     OwnChanges commit(const std::filesystem::path& root);
     // Writes what became of these relative paths ("" for the whole folder); a folder among them
     // is taken with everything under it. Paths that are not safe guest paths are ignored.

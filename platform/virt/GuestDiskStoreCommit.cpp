@@ -218,13 +218,16 @@ void GuestDiskStore::Commit::finish(bool force) {
             record(m_leftOut);
         return;
     }
+    // Nothing more is stored: what this commit would have changed stays in the working copy.
+    const auto keepTouched = [&](GuestDiskUnstoredReason reason) {
+        for (const std::string& path : m_touched)
+            meanwhile.push_back({path, reason});
+        record(std::move(meanwhile));
+    };
     if (m_atLastGeneration) {
-        // Nothing more is stored: what this commit would have changed stays in the working copy.
         if (!m_changed)
             return;
-        for (const std::string& path : m_touched)
-            meanwhile.push_back({path, GuestDiskUnstoredReason::noMoreChanges});
-        record(std::move(meanwhile));
+        keepTouched(GuestDiskUnstoredReason::noMoreChanges);
         throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
     }
     // The bounds were kept entry by entry, so the index's length is known before it is made; it is
@@ -238,8 +241,15 @@ void GuestDiskStore::Commit::finish(bool force) {
     const Hasher hasher = newHasher();
     if (length > 0) {
         const auto run = m_state.space.allocateRun(length);
-        if (!run)
+        if (!run) {
+            // Every entry was put only while a run took the index, so what is left is a state as
+            // long as the current one or shorter, on a disk that held no run for it from the
+            // start: new stamps alone are not worth failing a start, other changes are kept.
+            if (!m_changed)
+                return;
+            keepTouched(GuestDiskUnstoredReason::diskFull);
             throw full();
+        }
         extent = *run;
         m_written.push_back(extent);
         std::uint64_t written = 0;
@@ -263,6 +273,7 @@ void GuestDiskStore::Commit::finish(bool force) {
     const std::optional<int> currentIndex =
         m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
     m_disk.switchTo(slot, currentIndex);
+    m_switched = true;
     m_written.clear();
     m_released.push_back(m_state.indexExtent);
     m_state.current = std::pair(slot, currentIndex ? 1 - *currentIndex : 0);
@@ -297,9 +308,27 @@ bool GuestDiskStore::Commit::fits(const std::string& path, std::size_t items, st
     return itemsThen <= m_bounds.items && bytesThen <= m_bounds.indexBytes;
 }
 
+bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const {
+    std::uint64_t bytesThen = m_state.indexBytes + bytes;
+    if (const auto known = m_state.index.find(path); known != m_state.index.end())
+        bytesThen -= guestDiskEntryBytes(path, known->second);
+    return GuestDiskStoreFile::roundUp(bytesThen) <= m_state.space.longestRun();
+}
+
+bool GuestDiskStore::Commit::madeRoomForLeftOut() const {
+    return m_switched && std::any_of(m_leftOut.begin(), m_leftOut.end(), [](const GuestDiskUnstoredEntry& entry) {
+               return entry.reason == GuestDiskUnstoredReason::diskFull;
+           });
+}
+
 bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) {
-    if (!fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry))) {
+    const std::uint64_t bytes = guestDiskEntryBytes(path, entry);
+    if (!fits(path, guestDiskEntryItems(entry), bytes)) {
         leaveOut(path, GuestDiskUnstoredReason::tooMany);
+        return false;
+    }
+    if (!leavesRoomForIndex(path, bytes)) {
+        leaveOut(path, GuestDiskUnstoredReason::diskFull);
         return false;
     }
     auto [slot, added] = m_state.index.try_emplace(path);
@@ -312,8 +341,7 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     m_state.indexBytes += guestDiskEntryBytes(path, entry);
     slot->second = std::move(entry);
     m_changed = true;
-    if (m_atLastGeneration)
-        m_touched.push_back(path);
+    m_touched.push_back(path);
     return true;
 }
 
@@ -329,6 +357,8 @@ void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstored
             (reason == GuestDiskUnstoredReason::pathTooLong ? "its path is longer than any the disk keeps."
              : reason == GuestDiskUnstoredReason::targetTooLong
                  ? "its target is longer than any the disk keeps."
+             : reason == GuestDiskUnstoredReason::diskFull
+                 ? "the disk is full."
                  : "the guest holds more files than the disk can list.")));
     m_leftOut.push_back({path, reason});
 }
@@ -434,8 +464,11 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
         needed += GuestDiskStoreFile::roundUp(region->end - region->start);
         at = region->end;
     }
-    if (needed > m_state.space.freeBytes())
-        throw full();
+    // Left out with nothing written when its bytes do not fit: the disk keeps what it had.
+    if (needed > m_state.space.freeBytes()) {
+        leaveOut(path, GuestDiskUnstoredReason::diskFull);
+        return;
+    }
     std::vector<std::vector<GuestDiskExtent>> allocated;
     // The entry's extents: each region's, and a hole before any region that does not start where
     // the last ended, and after the last when the file ends later.
@@ -449,11 +482,12 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     GuestDiskEntry entry;
     entry.type = GuestDiskEntry::Type::file;
     entry.extents.resize(count);
-    if (!fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry))) {
+    const bool listed = fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry));
+    if (!listed || !leavesRoomForIndex(path, guestDiskEntryBytes(path, entry))) {
         for (const auto& extents : allocated)
             for (const GuestDiskExtent& extent : extents)
                 m_state.space.release(extent);
-        leaveOut(path, GuestDiskUnstoredReason::tooMany);
+        leaveOut(path, listed ? GuestDiskUnstoredReason::diskFull : GuestDiskUnstoredReason::tooMany);
         return;
     }
     for (const auto& extents : allocated)
@@ -531,7 +565,16 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     entry.extents = std::move(extents);
     if (settled)
         entry.stamp = stampOf(before);
-    put(path, std::move(entry));
+    const std::vector<GuestDiskExtent> written = entry.extents;
+    if (put(path, std::move(entry)))
+        return;
+    // Left out after all: its blocks were never part of a state.
+    for (const GuestDiskExtent& extent : written) {
+        if (extent.hole())
+            continue;
+        m_state.space.release(extent);
+        m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
+    }
 }
 
 }  // namespace pelko::platform

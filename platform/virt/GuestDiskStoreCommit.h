@@ -42,6 +42,10 @@ public:
     // host, whose file system may be the one that ran full.
     void abandon() const;
 
+    // This commit made a state current that gives back blocks, and left out what the disk had no
+    // room for then: a commit after it may store that now.
+    bool madeRoomForLeftOut() const;
+
 private:
     VirtError full() const { return guestDiskError(m_disk.path(), "have no room left: the disk is full."); }
     VirtError tooMany() const {
@@ -55,6 +59,9 @@ private:
     // Whether the index has room for an entry of `items` items and `bytes` bytes at `path`, in place
     // of what it holds there.
     bool fits(const std::string& path, std::size_t items, std::uint64_t bytes) const;
+    // Whether a free run still takes the index with an entry of `bytes` bytes at `path` in place
+    // of what it holds there: an entry is put only while the index stays writable.
+    bool leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const;
     // Puts the entry at `path`, or leaves it out when it does not fit.
     bool put(const std::string& path, GuestDiskEntry entry);
     void leaveOut(const std::string& path, GuestDiskUnstoredReason reason);
@@ -87,7 +94,9 @@ private:
     std::vector<GuestDiskUnstoredEntry> m_leftOut;
     // The disk has taken all the changes it can: what this commit would change is kept instead.
     bool m_atLastGeneration;
+    // What this commit stores anew: kept instead when no state can hold it.
     std::vector<std::string> m_touched;
+    bool m_switched = false;
     std::size_t m_told = 0;
     std::vector<GuestDiskExtent> m_released;
     std::vector<GuestDiskExtent> m_written;  // by this commit, until the switch

@@ -8,9 +8,20 @@ namespace pelko::platform {
 GuestDiskStoreSpace::GuestDiskStoreSpace(std::uint64_t floor, std::uint64_t ceiling)
     : m_floor(floor), m_ceiling(ceiling), m_cursor(floor) {
     if (ceiling > floor) {
-        m_free.emplace(floor, ceiling);
+        addRun(floor, ceiling);
         m_freeBytes = ceiling - floor;
     }
+}
+
+void GuestDiskStoreSpace::addRun(std::uint64_t start, std::uint64_t end) {
+    m_free.emplace(start, end);
+    m_lengths.insert(end - start);
+}
+
+std::map<std::uint64_t, std::uint64_t>::iterator GuestDiskStoreSpace::removeRun(
+    std::map<std::uint64_t, std::uint64_t>::iterator run) {
+    m_lengths.erase(m_lengths.find(run->second - run->first));
+    return m_free.erase(run);
 }
 
 bool GuestDiskStoreSpace::take(const GuestDiskExtent& extent) {
@@ -26,11 +37,11 @@ bool GuestDiskStoreSpace::take(const GuestDiskExtent& extent) {
         return false;
     const std::uint64_t runStart = run->first;
     const std::uint64_t runEnd = run->second;
-    m_free.erase(run);
+    removeRun(run);
     if (runStart < start)
-        m_free.emplace(runStart, start);
+        addRun(runStart, start);
     if (end < runEnd)
-        m_free.emplace(end, runEnd);
+        addRun(end, runEnd);
     m_freeBytes -= end - start;
     return true;
 }
@@ -88,16 +99,16 @@ void GuestDiskStoreSpace::release(const GuestDiskExtent& extent) {
     auto next = m_free.lower_bound(start);
     if (next != m_free.end() && next->first == end) {
         end = next->second;
-        next = m_free.erase(next);
+        next = removeRun(next);
     }
     if (next != m_free.begin()) {
         auto previous = std::prev(next);
         if (previous->second == start) {
             start = previous->first;
-            m_free.erase(previous);
+            removeRun(previous);
         }
     }
-    m_free.emplace(start, end);
+    addRun(start, end);
 }
 
 }  // namespace pelko::platform

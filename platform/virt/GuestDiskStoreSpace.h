@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace pelko::platform {
@@ -27,11 +28,17 @@ public:
     void release(const GuestDiskExtent& extent);
 
     std::uint64_t freeBytes() const { return m_freeBytes; }
+    // The longest free run: the longest index that can still be written.
+    std::uint64_t longestRun() const { return m_lengths.empty() ? 0 : *m_lengths.rbegin(); }
 
 private:
+    void addRun(std::uint64_t start, std::uint64_t end);
+    std::map<std::uint64_t, std::uint64_t>::iterator removeRun(std::map<std::uint64_t, std::uint64_t>::iterator run);
+
     std::uint64_t m_floor;
     std::uint64_t m_ceiling;
     std::map<std::uint64_t, std::uint64_t> m_free;  // start -> end
+    std::multiset<std::uint64_t> m_lengths;         // of the runs in m_free
     std::uint64_t m_freeBytes = 0;
     std::uint64_t m_cursor = 0;
 };

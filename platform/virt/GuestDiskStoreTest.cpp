@@ -501,7 +501,11 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
         bool stored;
         // A link to this target rather than a file.
         std::string target = {};
-        std::string contents() const { return target.empty() ? "planted " + name : target; }
+        // A file of this many bytes rather than its name's.
+        std::size_t bytes = 0;
+        std::string contents() const {
+            return !target.empty() ? target : bytes > 0 ? std::string(bytes, 'x') : "planted " + name;
+        }
     };
     struct Case {
         const char* name;
@@ -550,6 +554,11 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
           {0, "new/y" + std::string(250, 'l'), true},
           {0, "new/z" + std::string(250, 'l'), false}},
          "the guest holds more files than the disk can list"},
+        // The disk's region holds 8 MiB less two slots.
+        {"a file larger than the room the disk has left",
+         {},
+         {{0, "new/big", false, {}, 9 << 20}, {0, "new/small", true}},
+         "the disk is full"},
         {"a disk that has taken all the changes it can",
          {},
          {{0, "new/f", false}},
@@ -610,38 +619,71 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
 }
 
 // A guest past a bound goes on: its later changes are stored, what did not fit is tried again at
-// each commit and stored once there is room, and then the record is gone.
+// each commit, kept by every start meanwhile, and stored once there is room, and then the record
+// is gone.
 TEST_F(GuestDiskStoreTest, AGuestPastABoundKeepsCommittingAndCatchesUpWhenThereIsRoom) {
-    const fs::path disk = makeDisk(16 << 20);
-    // "a.txt" and its extent, "new", then five files of two items each: the fifth is left out.
-    GuestDiskStore store(disk, {2 + 1 + 2 * 4, guestDiskIndexLimit});
-    const fs::path root = path("root");
-    writeFile(root / "a.txt", "before");
-    store.commit(root);
-    for (int i = 0; i < 5; ++i)
-        writeFile(root / "new" / ("f" + std::to_string(i)), std::to_string(i));
-    store.commit(root, {"new"});
-    const std::vector<GuestDiskUnstoredEntry> leftOut{{"new/f4", GuestDiskUnstoredReason::tooMany}};
-    EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
+    struct Case {
+        const char* name;
+        GuestDiskBounds bounds;
+        std::uint64_t diskSize;
+        // Of each of the five new files; 0 for their number's.
+        std::size_t bytes;
+        GuestDiskUnstoredReason reason;
+        const char* said;
+    };
+    const Case cases[] = {
+        // "a.txt" and its extent, "new", then five files of two items each: the fifth is left out.
+        {"one entry past the count",
+         {2 + 1 + 2 * 4, guestDiskIndexLimit},
+         16 << 20,
+         0,
+         GuestDiskUnstoredReason::tooMany,
+         "the guest holds more files than the disk can list"},
+        // The region holds 2 MiB less two slots: four files of 450 KiB and not a fifth.
+        {"a disk with room for four of the five", {}, 4 << 20, 450 << 10, GuestDiskUnstoredReason::diskFull,
+         "the disk is full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(c.diskSize);
+        GuestDiskStore store(disk, c.bounds);
+        const fs::path root = emptyFolder();
+        writeFile(root / "a.txt", "before");
+        store.commit(root);
+        for (int i = 0; i < 5; ++i)
+            writeFile(root / "new" / ("f" + std::to_string(i)),
+                      c.bytes > 0 ? std::string(c.bytes, char('0' + i)) : std::to_string(i));
+        store.commit(root, {"new"});
+        const std::vector<GuestDiskUnstoredEntry> leftOut{{"new/f4", c.reason}};
+        EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
+        const auto sentence = guestDiskUnstoredSentence(disk);
+        ASSERT_TRUE(sentence);
+        EXPECT_NE(sentence->find(std::string("(") + c.said + "): 'new/f4', kept in"), std::string::npos)
+            << *sentence;
 
-    // A later edit is stored; what is left out stays recorded.
-    writeFile(root / "a.txt", "after");
-    store.commit(root, {"a.txt"});
-    EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
-    const fs::path peek = emptyFolder();
-    store.restore(peek);
-    EXPECT_EQ(listing(peek)["a.txt"], "420 = after");
-    EXPECT_FALSE(fs::exists(peek / "new/f4"));
+        // A later edit is stored; what is left out stays recorded, and a start keeps it.
+        writeFile(root / "a.txt", "after");
+        store.commit(root, {"a.txt"});
+        EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
+        const fs::path peek = emptyFolder();
+        store.restore(peek);
+        EXPECT_EQ(listing(peek)["a.txt"], "420 = after");
+        EXPECT_FALSE(fs::exists(peek / "new/f4"));
+        const auto kept = listing(root);
+        GuestDiskStore(disk, c.bounds).checkOut(root);
+        EXPECT_EQ(listing(root), kept);
 
-    // Room made: the next commit of anything stores what waited, and the record goes.
-    fs::remove(root / "new/f0");
-    store.commit(root, {"new/f0"});
-    EXPECT_EQ(readGuestDiskUnstored(disk), std::vector<GuestDiskUnstoredEntry>{});
-    EXPECT_FALSE(fs::exists(guestDiskUnstoredRecord(disk)));
-    EXPECT_EQ(guestDiskUnstoredSentence(disk), std::nullopt);
-    const fs::path again = emptyFolder();
-    store.restore(again);
-    EXPECT_EQ(listing(again), listing(root));
+        // Room made: the next commit of anything stores what waited, and the record goes.
+        fs::remove(root / "new/f0");
+        store.commit(root, {"new/f0"});
+        EXPECT_EQ(readGuestDiskUnstored(disk), std::vector<GuestDiskUnstoredEntry>{});
+        EXPECT_FALSE(fs::exists(guestDiskUnstoredRecord(disk)));
+        EXPECT_EQ(guestDiskUnstoredSentence(disk), std::nullopt);
+        const fs::path again = emptyFolder();
+        store.restore(again);
+        EXPECT_EQ(listing(again), listing(root));
+        fs::remove(disk);
+    }
 }
 
 // A record that cannot be read tells nothing of what was left out: the next commit looks at the
@@ -758,24 +800,42 @@ TEST_F(GuestDiskStoreTest, AStartThatCannotListAFolderOfTheWorkingCopyFailsNamin
     EXPECT_TRUE(fs::exists(root / "Shared/stray"));
 }
 
-TEST_F(GuestDiskStoreTest, AFullDiskKeepsThePreviousTree) {
-    const fs::path disk = makeDisk(1 << 20);
-    GuestDiskStore store(disk);
-    const fs::path root = path("root");
-    writeFile(root / "small.txt", "kept");
-    store.commit(root);
-    writeFile(root / "big.bin", std::string(600000, 'x'));
-    try {
+// A file the disk has no room for stays out of the commit, which stores the rest; the previous
+// state stays whole until then, and the file stays in the working copy through the next start.
+TEST_F(GuestDiskStoreTest, AFullDiskStoresWhatFitsAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+    };
+    // The region of a 1 MiB disk holds 126 blocks; the first commit takes two, a file and the
+    // index.
+    const Case cases[] = {
+        {"a file larger than the room left", 600000},
+        {"a file that fits only where the next index would go", 124 * 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(1 << 20);
+        GuestDiskStore store(disk);
+        const fs::path root = emptyFolder();
+        writeFile(root / "small.txt", "kept");
         store.commit(root);
-        ADD_FAILURE() << "A tree larger than the disk's room was committed.";
-    } catch (const VirtError& error) {
-        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() +
-                                       "' have no room left: the disk is full.");
+        writeFile(root / "big.bin", std::string(c.bytes, 'x'));
+        writeFile(root / "later.txt", "stored");
+        EXPECT_NO_THROW(store.commit(root));
+        const fs::path restored = emptyFolder();
+        store.restore(restored);
+        EXPECT_EQ(listing(restored), (std::map<std::string, std::string>{{"later.txt", "420 = stored"},
+                                                                         {"small.txt", "420 = kept"}}));
+        EXPECT_EQ(readGuestDiskUnstored(disk),
+                  (std::vector<GuestDiskUnstoredEntry>{{"big.bin", GuestDiskUnstoredReason::diskFull}}));
+        const auto kept = listing(root);
+        GuestDiskStore(disk).checkOut(root);
+        EXPECT_EQ(listing(root), kept);
+        EXPECT_EQ(payloadOf(disk), m_payload);
+        fs::remove(disk);
+        fs::remove(guestDiskUnstoredRecord(disk));
     }
-    const fs::path restored = emptyFolder();
-    store.restore(restored);
-    EXPECT_EQ(listing(restored).size(), 1u);
-    EXPECT_EQ(payloadOf(disk), m_payload);
 }
 
 TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatFailed) {
@@ -911,67 +971,90 @@ std::uint64_t allocatedBytes(const fs::path& file) {
     return std::uint64_t(status.st_blocks) * 512;
 }
 
+// On a disk with room, and on one too full for a new file, which the commit leaves out while it
+// stores the rest.
 TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
-    const fs::path disk = makeDisk(16 << 20);
-    GuestDiskStore store(disk);
-    const fs::path root = path("root");
-    writeFile(root / "Users/u/kept.txt", "kept");
-    writeFile(root / "Users/u/changed.bin", std::string(200000, 'o'));
-    writeFile(root / "Users/u/removed.txt", "removed");
-    store.commit(root);
-    const auto before = listing(root);
-    // The next state: a changed file, a removal, a new folder, a file mostly hole (a hole larger
-    // than the disk).
-    writeFile(root / "Users/u/changed.bin", std::string(150000, 'n'));
-    fs::remove(root / "Users/u/removed.txt");
-    writeFile(root / "Users/u/new/deep.txt", "new");
-    writeFile(root / "Users/u/sparse.bin", "head");
-    fs::resize_file(root / "Users/u/sparse.bin", 20 << 20);
-    std::ofstream(root / "Users/u/sparse.bin", std::ios::binary | std::ios::app) << "tail";
-    const auto after = listing(root);
-
-    // How many bytes the whole commit writes, measured on a copy.
-    const fs::path probe = path("probe.img");
-    fs::copy_file(disk, probe);
-    long long total = 0;
-    {
-        GuestDiskStore probing(probe);
-        pwriteBytes = 0;
-        probing.commit(root);
-        total = pwriteBytes;
-    }
-    ASSERT_GT(total, 150000);
-    std::vector<long long> cuts;
-    for (long long cut = 0; cut < total; cut += total / 40)
-        cuts.push_back(cut);
-    for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
-        cuts.push_back(total - back);
-    cuts.push_back(total);
-    int afterCount = 0;
-    for (long long cut : cuts) {
-        SCOPED_TRACE(cut);
-        const fs::path attempt = path("attempt.img");
-        fs::remove(attempt);
-        fs::copy_file(disk, attempt);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            GuestDiskStore cutShort(attempt);
-            pwriteBytes = 0;
-            pwriteBudget = cut;
-            cutShort.commit(root);
-            ::_exit(0);
+    struct Case {
+        const char* name;
+        // A new file of this many bytes in the next state, which the disk has no room for; 0 for none.
+        std::size_t leftOutBytes;
+    };
+    // The region holds 8 MiB less two slots.
+    const Case cases[] = {{"a disk with room", 0}, {"a disk too full for one new file", 9 << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(16 << 20);
+        GuestDiskStore store(disk);
+        const fs::path root = emptyFolder();
+        writeFile(root / "Users/u/kept.txt", "kept");
+        writeFile(root / "Users/u/changed.bin", std::string(200000, 'o'));
+        writeFile(root / "Users/u/removed.txt", "removed");
+        store.commit(root);
+        const auto before = listing(root);
+        // The next state: a changed file, a removal, a new folder, a file mostly hole (a hole larger
+        // than the disk).
+        writeFile(root / "Users/u/changed.bin", std::string(150000, 'n'));
+        fs::remove(root / "Users/u/removed.txt");
+        writeFile(root / "Users/u/new/deep.txt", "new");
+        writeFile(root / "Users/u/sparse.bin", "head");
+        fs::resize_file(root / "Users/u/sparse.bin", 20 << 20);
+        std::ofstream(root / "Users/u/sparse.bin", std::ios::binary | std::ios::app) << "tail";
+        const auto after = listing(root);
+        std::vector<GuestDiskUnstoredEntry> leftOut;
+        if (c.leftOutBytes > 0) {
+            writeFile(root / "Users/u/big.bin", std::string(c.leftOutBytes, 'b'));
+            leftOut.push_back({"Users/u/big.bin", GuestDiskUnstoredReason::diskFull});
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const fs::path restored = emptyFolder();
-        ASSERT_NO_THROW(GuestDiskStore(attempt).restore(restored));
-        const auto found = listing(restored);
-        EXPECT_TRUE(found == before || found == after);
-        afterCount += found == after;
-        fs::remove_all(restored);
+
+        // How many bytes the whole commit writes, measured on a copy.
+        const fs::path probe = path("probe.img");
+        fs::remove(probe);
+        fs::copy_file(disk, probe);
+        long long total = 0;
+        {
+            GuestDiskStore probing(probe);
+            pwriteBytes = 0;
+            probing.commit(root);
+            total = pwriteBytes;
+        }
+        ASSERT_GT(total, 150000);
+        std::vector<long long> cuts;
+        for (long long cut = 0; cut < total; cut += total / 40)
+            cuts.push_back(cut);
+        for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
+            cuts.push_back(total - back);
+        cuts.push_back(total);
+        int afterCount = 0;
+        for (long long cut : cuts) {
+            SCOPED_TRACE(cut);
+            const fs::path attempt = path("attempt.img");
+            fs::remove(attempt);
+            fs::remove(guestDiskUnstoredRecord(attempt));
+            fs::copy_file(disk, attempt);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                GuestDiskStore cutShort(attempt);
+                pwriteBytes = 0;
+                pwriteBudget = cut;
+                cutShort.commit(root);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            const fs::path restored = emptyFolder();
+            ASSERT_NO_THROW(GuestDiskStore(attempt).restore(restored));
+            const auto found = listing(restored);
+            EXPECT_TRUE(found == before || found == after);
+            if (found == after) {
+                EXPECT_EQ(readGuestDiskUnstored(attempt), leftOut);
+            }
+            afterCount += found == after;
+            fs::remove_all(restored);
+        }
+        EXPECT_EQ(afterCount, 1) << "Only the whole commit makes the next state current.";
+        fs::remove(disk);
     }
-    EXPECT_EQ(afterCount, 1) << "Only the whole commit makes the next state current.";
 }
 
 TEST_F(GuestDiskStoreTest, ACommitWritesWhatChangedAndTheDiskHoldsWhatTheGuestDoes) {

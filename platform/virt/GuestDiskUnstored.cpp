@@ -34,11 +34,12 @@ constexpr std::size_t namesTold = 3;
 // make it a page.
 constexpr std::size_t nameEndTold = 60;
 
-constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 4> reasonNames{{
+constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 5> reasonNames{{
     {GuestDiskUnstoredReason::pathTooLong, "pathTooLong"},
     {GuestDiskUnstoredReason::targetTooLong, "targetTooLong"},
     {GuestDiskUnstoredReason::tooMany, "tooMany"},
     {GuestDiskUnstoredReason::noMoreChanges, "noMoreChanges"},
+    {GuestDiskUnstoredReason::diskFull, "diskFull"},
 }};
 
 const char* reasonText(GuestDiskUnstoredReason reason) {
@@ -51,6 +52,8 @@ const char* reasonText(GuestDiskUnstoredReason reason) {
             return "the guest holds more files than the disk can list";
         case GuestDiskUnstoredReason::noMoreChanges:
             return "the disk has taken all the changes it can";
+        case GuestDiskUnstoredReason::diskFull:
+            return "the disk is full";
     }
     return "";
 }

@@ -16,6 +16,7 @@ enum class GuestDiskUnstoredReason {
     targetTooLong,  // a link whose target is longer than any the disk keeps
     tooMany,        // the disk's list of files is full
     noMoreChanges,  // the disk has taken all the changes it can
+    diskFull,       // the disk has no room left for its bytes, or for the index naming it
 };
 
 // An entry left out, with everything under it; its path is relative to the working copy.
