@@ -15,6 +15,7 @@
 #include "platform/testing/CaseName.h"
 #include "platform/virt/GuestDiskStateTestSupport.h"
 #include "platform/virt/GuestDiskStore.h"
+#include "platform/virt/GuestDiskUnstored.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,42 @@ TEST_F(GuestLifecycleTest, WhatAProgramEndedByTheStopWroteIsOnTheDiskAsTheWorkin
 // A disk of someone else's making that holds links where the guest's own folders go: the guest
 // comes up with its home inside its root, its commands run there, and neither the start nor a
 // file the host sends afterwards makes or changes anything elsewhere.
+// A guest that fills its disk loses nothing: what fits is stored, the file the disk has no room
+// for stays in the working copy through the stop and the next start, and the record says so.
+TEST_F(GuestLifecycleTest, AFileItsFullDiskCannotTakeStaysThroughAStopAndAStart) {
+    // The files' region is 4 MiB less two slots.
+    const fs::path disk = m_guest.scratch() / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 8 << 20);
+    const std::uintmax_t bigBytes = 5 << 20;
+    ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+    const std::string command =
+        "head -c " + std::to_string(bigBytes) + " /dev/zero | tr '\\0' b > big.bin && echo stored > note.txt";
+    ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
+    const fs::path home = m_guest.home();
+    ASSERT_EQ(fs::file_size(home / "big.bin"), bigBytes);
+    EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
+    ASSERT_TRUE(m_guest.waitForExit());
+
+    const fs::path root = m_guest.scratch() / "root";
+    const fs::path inGuest = fs::relative(home, root);
+    const auto sentence = platform::guestDiskUnstoredSentence(disk);
+    ASSERT_TRUE(sentence) << "the stop said everything was stored";
+    EXPECT_NE(sentence->find("(the disk is full): '" + (inGuest / "big.bin").string() + "', kept in"),
+              std::string::npos)
+        << *sentence;
+    const fs::path peek = m_guest.scratch() / "peek";
+    platform::GuestDiskStore(disk).restore(peek);
+    EXPECT_FALSE(fs::exists(peek / inGuest / "big.bin"));
+    std::ifstream stored(peek / inGuest / "note.txt");
+    std::string text;
+    EXPECT_TRUE((stored >> text) && text == "stored") << "what fits was not stored";
+
+    // The next start over the working copy keeps the file the disk did not take.
+    ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+    EXPECT_EQ(fs::file_size(m_guest.home() / "big.bin"), bigBytes);
+}
+
 TEST_F(GuestLifecycleTest, LinksItsDiskHoldsWhereTheGuestsOwnFoldersGoLeadNowhere) {
     const fs::path outside = m_guest.scratch() / "outside";
     fs::create_directories(outside / "folder");
