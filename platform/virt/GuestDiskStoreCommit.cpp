@@ -316,7 +316,8 @@ bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::ui
 }
 
 bool GuestDiskStore::Commit::madeRoomForLeftOut() const {
-    return m_switched && std::any_of(m_leftOut.begin(), m_leftOut.end(), [](const GuestDiskUnstoredEntry& entry) {
+    return m_switched &&
+           std::any_of(m_leftOut.begin(), m_leftOut.end(), [](const GuestDiskUnstoredEntry& entry) {
                return entry.reason == GuestDiskUnstoredReason::diskFull;
            });
 }

@@ -33,7 +33,8 @@ public:
 
 private:
     void addRun(std::uint64_t start, std::uint64_t end);
-    std::map<std::uint64_t, std::uint64_t>::iterator removeRun(std::map<std::uint64_t, std::uint64_t>::iterator run);
+    std::map<std::uint64_t, std::uint64_t>::iterator removeRun(
+        std::map<std::uint64_t, std::uint64_t>::iterator run);
 
     std::uint64_t m_floor;
     std::uint64_t m_ceiling;

@@ -640,7 +640,11 @@ TEST_F(GuestDiskStoreTest, AGuestPastABoundKeepsCommittingAndCatchesUpWhenThereI
          GuestDiskUnstoredReason::tooMany,
          "the guest holds more files than the disk can list"},
         // The region holds 2 MiB less two slots: four files of 450 KiB and not a fifth.
-        {"a disk with room for four of the five", {}, 4 << 20, 450 << 10, GuestDiskUnstoredReason::diskFull,
+        {"a disk with room for four of the five",
+         {},
+         4 << 20,
+         450 << 10,
+         GuestDiskUnstoredReason::diskFull,
          "the disk is full"},
     };
     for (const Case& c : cases) {
