@@ -6,6 +6,7 @@
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/WindowlessVMSession.h"
 #include "peers/quenby/QuenbyTestSupport.h"
+#include "platform/testing/CaseName.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/text/TerminalText.h"
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <memory>
 #include <thread>
@@ -220,11 +222,56 @@ TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
 const std::string deepName(250, 'd');
 constexpr int deepLevels = int(pelko::platform::guestPathLimit / 251) + 1;
 
-TEST_F(QuenbyRun, AStopSaysWhatTheGuestsDiskCouldNotStoreAndFails) {
+// What the guest leaves past a bound of its disk, and how to tell it is still all there.
+struct Unstored {
+    const char* name;
+    // Before the start: the disk as the row needs it.
+    std::function<void(const fs::path& disk)> prepare;
+    // While the VM runs: what the guest writes into its working copy.
+    std::function<bool(const fs::path& workingCopy)> plant;
+    std::function<bool(const fs::path& workingCopy)> whole;
+    // Afterwards, so that the test's folder can be removed.
+    std::function<void(const fs::path& workingCopy)> cleanUp;
+};
+
+// The guest's files region of an 8 MiB disk holds 4 MiB less two slots.
+constexpr std::uintmax_t fullDiskFileBytes = 5 << 20;
+
+const Unstored unstoredRows[] = {
+    {"a path past the longest kept", [](const fs::path&) {},
+     [](const fs::path& workingCopy) {
+         return pelko::testing::makeFolderChain(workingCopy, deepLevels, deepName);
+     },
+     [](const fs::path& workingCopy) {
+         return pelko::testing::folderChainLength(workingCopy, deepName) == deepLevels;
+     },
+     [](const fs::path& workingCopy) { pelko::testing::cutFolderChain(workingCopy, deepName); }},
+    {"a file the full disk has no room for", [](const fs::path& disk) { fs::resize_file(disk, 8 << 20); },
+     [](const fs::path& workingCopy) {
+         std::ofstream(workingCopy / "big.bin", std::ios::binary) << std::string(fullDiskFileBytes, 'b');
+         return fs::file_size(workingCopy / "big.bin") == fullDiskFileBytes;
+     },
+     [](const fs::path& workingCopy) {
+         std::error_code error;
+         return fs::file_size(workingCopy / "big.bin", error) == fullDiskFileBytes;
+     },
+     [](const fs::path&) {}},
+};
+
+class QuenbyRunUnstored : public QuenbyRun, public ::testing::WithParamInterface<Unstored> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuenbyRunUnstored, ::testing::ValuesIn(unstoredRows), [](const auto& row) {
+    return pelko::platform::testing::caseName(row.index, row.param.name);
+});
+
+// The stop says what the guest's disk did not store, and fails; the next start keeps it.
+TEST_P(QuenbyRunUnstored, AStopSaysWhatTheGuestsDiskCouldNotStoreAndFails) {
+    const Unstored& row = GetParam();
+    row.prepare(bundle() / "disk.img");
     const auto quenby = launch({"start", "Demo"});
     ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
     const fs::path workingCopy = bundle() / ".disk.img.files";
-    ASSERT_TRUE(pelko::testing::makeFolderChain(workingCopy, deepLevels, deepName));
+    ASSERT_TRUE(row.plant(workingCopy));
     const auto stop = launch({"stop", "Demo"});
     while (!stop->poll())
         quenby->poll();
@@ -232,7 +279,7 @@ TEST_F(QuenbyRun, AStopSaysWhatTheGuestsDiskCouldNotStoreAndFails) {
     const auto outcome = quenby->finish();
 
     const auto sentence = pelko::platform::guestDiskUnstoredSentence(bundle() / "disk.img");
-    ASSERT_TRUE(sentence) << "the disk stored a path past its bound";
+    ASSERT_TRUE(sentence) << "the disk stored what it has no room for";
     EXPECT_NE(sentence->find(workingCopy.string()), std::string::npos) << *sentence;
     const std::string said = pelko::platform::terminalSafeText(*sentence) + "\n";
     // The stop's usual lines, then the sentence, and a status that says something is amiss: from
@@ -244,11 +291,15 @@ TEST_F(QuenbyRun, AStopSaysWhatTheGuestsDiskCouldNotStoreAndFails) {
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\nVM 'Demo' stopped.\n")) << outcome.out;
     EXPECT_TRUE(outcome.err.ends_with(said)) << outcome.err;
-    // What the disk could not take is still there, as deep as it was; cut short afterwards, so
-    // that the test's folder can be removed.
-    EXPECT_EQ(pelko::testing::folderChainLength(workingCopy, deepName), deepLevels)
-        << "the guest's folders past the bound were lost";
-    pelko::testing::cutFolderChain(workingCopy, deepName);
+    EXPECT_TRUE(row.whole(workingCopy)) << "what the disk could not take was lost at the stop";
+
+    // The next start keeps it where it was.
+    const auto again = launch({"start", "Demo", "--headless"});
+    ASSERT_TRUE(again->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    EXPECT_TRUE(row.whole(workingCopy)) << "what the disk could not take was lost at the start";
+    ::kill(pid_t(again->pid()), SIGINT);
+    EXPECT_EQ(again->finish().exitCode, 1);
+    row.cleanUp(workingCopy);
 }
 
 TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
