@@ -342,7 +342,12 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     m_state.indexBytes += guestDiskEntryBytes(path, entry);
     slot->second = std::move(entry);
     m_changed = true;
-    m_touched.push_back(path);
+    // Entries come in path order, each folder before what it holds: a folder kept keeps what is
+    // under it, so a new tree costs one path, not one for each entry.
+    const bool under = !m_touched.empty() && path.size() > m_touched.back().size() &&
+                       path.starts_with(m_touched.back()) && path[m_touched.back().size()] == '/';
+    if (!under)
+        m_touched.push_back(path);
     return true;
 }
 
