@@ -344,15 +344,17 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {
     return commit(root, {""});
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& changed) {
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root,
+                                                  const std::set<std::string>& changed) {
     const auto folder = OpenFolder::open(root);
     if (!folder)
-        throw guestDiskError(m_disk, "cannot be written: '" + root.string() + "' cannot be read: " +
-                                         std::strerror(errno) + ".");
+        throw guestDiskError(m_disk, "cannot be written: '" + root.string() +
+                                         "' cannot be read: " + std::strerror(errno) + ".");
     return commit(*folder, changed);
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const std::set<std::string>& changed) {
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
+                                                  const std::set<std::string>& changed) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
@@ -378,8 +380,11 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const 
             own[path] = stamp;
         return own;
     } catch (...) {
-        if (commit)
+        if (commit) {
             commit->abandon();
+            // Its blocks given back first: the host's file system that ran full may take the record.
+            commit->keepAfterFailure(changed);
+        }
         m_state.reset();
         throw;
     }

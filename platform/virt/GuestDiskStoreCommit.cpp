@@ -120,7 +120,12 @@ GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {
 }
 
 void GuestDiskStore::Commit::visit(const std::string& path) {
+    // The whole folder is looked at once: a file visited twice in a commit would be written twice
+    // when its stamp is too fresh to trust.
+    if (m_visitedAll)
+        return;
     if (path.empty()) {
+        m_visitedAll = true;
         scanFolder(path);
         return;
     }
@@ -223,6 +228,7 @@ void GuestDiskStore::Commit::finish(bool force) {
         for (const std::string& path : m_touched)
             meanwhile.push_back({path, reason});
         record(std::move(meanwhile));
+        m_keptTouched = true;
     };
     if (m_atLastGeneration) {
         if (!m_changed)
@@ -381,6 +387,33 @@ void GuestDiskStore::Commit::abandon() const {
         m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
 }
 
+void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked) noexcept {
+    if (m_switched || m_keptTouched)
+        return;
+    try {
+        std::vector<GuestDiskUnstoredEntry> kept = m_recorded;
+        kept.insert(kept.end(), m_leftOut.begin(), m_leftOut.end());
+        const auto keep = [&](const std::string& path) {
+            kept.push_back({path, GuestDiskUnstoredReason::notWritten});
+        };
+        for (const std::string& path : m_touched)
+            keep(path);
+        for (const std::string& path : asked) {
+            if (isSafeGuestPath(path)) {
+                keep(path);
+            } else if (path.empty()) {
+                const OpenFolder* root = m_folders.folder("");
+                if (const auto names = root ? root->readNames() : std::nullopt)
+                    for (const std::string& name : *names)
+                        keep(name);
+            }
+        }
+        record(std::move(kept));
+    } catch (const std::exception& failure) {
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.what()));
+    }
+}
+
 void GuestDiskStore::Commit::scanFolder(const std::string& folder) {
     const OpenFolder* here = m_folders.folder(folder);
     const auto names = here ? here->readNames() : std::nullopt;
@@ -520,8 +553,8 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0)
-                    throw guestDiskError(m_disk.path(), "cannot be written: '" + path +
-                                                            "' cannot be read: " + std::strerror(errno) + ".");
+                    throw guestDiskError(m_disk.path(), "cannot be written: '" + path + "' cannot be read: " +
+                                                            std::strerror(errno) + ".");
                 if (got == 0) {
                     ended = true;
                     break;

@@ -41,6 +41,11 @@ public:
     // After a failure before the switch: the blocks written for nothing are given back to the
     // host, whose file system may be the one that ran full.
     void abandon() const;
+    // After a failure that left no new state (the host's file system full, a write that failed):
+    // what this commit was storing and what it was asked to look at (`asked`, "" for the whole
+    // folder) stay in the working copy, named in the record so that a start keeps them. Told in
+    // the log when even the record cannot be written.
+    void keepAfterFailure(const std::set<std::string>& asked) noexcept;
 
     // This commit made a state current that gives back blocks, and left out what the disk had no
     // room for then: a commit after it may store that now.
@@ -87,6 +92,7 @@ private:
     std::vector<char> m_buffer;
     // The paths visited on request; what lies under them was visited with them.
     std::set<std::string> m_visited;
+    bool m_visitedAll = false;
     // What the record beside the disk names, and whether this commit visited it again.
     std::vector<GuestDiskUnstoredEntry> m_recorded;
     bool m_revisited = false;
@@ -96,6 +102,8 @@ private:
     bool m_atLastGeneration;
     // What this commit stores anew: kept instead when no state can hold it.
     std::vector<std::string> m_touched;
+    // Whether the record already names what this commit would have changed.
+    bool m_keptTouched = false;
     bool m_switched = false;
     std::size_t m_told = 0;
     std::vector<GuestDiskExtent> m_released;

@@ -377,8 +377,8 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
          }},
         {"holes that add up past their file's size", 4 << 20,
          [&](const fs::path& disk) {
-             testing::writeGuestDiskSlot(disk, 2, 1,
-                                         fileOf(5, {GuestDiskExtent::holeOf(3), GuestDiskExtent::holeOf(top)}));
+             testing::writeGuestDiskSlot(
+                 disk, 2, 1, fileOf(5, {GuestDiskExtent::holeOf(3), GuestDiskExtent::holeOf(top)}));
          }},
         {"a file of a hole past the largest offset a file has", 4 << 20,
          [&](const fs::path& disk) {
@@ -873,6 +873,14 @@ TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatF
     fs::path restored = emptyFolder();
     store.restore(restored);
     EXPECT_EQ(listing(restored), before);
+    // What the disk could not take is named beside it and kept by a start over the working copy.
+    const auto sentence = guestDiskUnstoredSentence(disk);
+    ASSERT_TRUE(sentence) << "the stop would say every file was stored";
+    EXPECT_NE(sentence->find("(the disk image could not be written): 'big.bin'"), std::string::npos)
+        << *sentence;
+    const auto withBig = listing(root);
+    store.restore(root);
+    EXPECT_EQ(listing(root), withBig);
     // The failed commit's blocks went back to the host: a commit that fits goes through.
     fs::remove(root / "big.bin");
     writeFile(root / "medium.bin", std::string(1 << 20, 'n'));
@@ -880,6 +888,7 @@ TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatF
     restored = emptyFolder();
     store.restore(restored);
     EXPECT_EQ(listing(restored), listing(root));
+    EXPECT_EQ(guestDiskUnstoredSentence(disk), std::nullopt);
 }
 
 TEST_F(GuestDiskStoreTest, AProcessKilledWhileCommittingLeavesAWholeTree) {
@@ -1104,10 +1113,13 @@ TEST_F(GuestDiskStoreTest, HolesStayHolesInTheDiskAndInTheWorkingCopy) {
         std::vector<std::pair<std::uint64_t, std::string>> written;  // the rest is a hole
     };
     const Row rows[] = {
-        {"a hole larger than the disk between a head and a tail", 4 + big + 4, {{0, "head"}, {big + 4, "tail"}}},
+        {"a hole larger than the disk between a head and a tail",
+         4 + big + 4,
+         {{0, "head"}, {big + 4, "tail"}}},
         {"nothing but a hole", big, {}},
         {"a hole after the data", big, {{0, std::string(3 * 4096 + 10, 'd')}}},
-        {"holes too short to keep between data", big,
+        {"holes too short to keep between data",
+         big,
          {{0, "a"}, {8 * KiB, "b"}, {40 * KiB, "c"}, {512 * KiB, "d"}, {big - 1, "e"}}},
     };
     for (const Row& row : rows) {
@@ -1144,7 +1156,8 @@ TEST_F(GuestDiskStoreTest, HolesStayHolesInTheDiskAndInTheWorkingCopy) {
             EXPECT_EQ(found, bytes) << offset;
         }
         std::ifstream note(restored / "Users/u/note.txt", std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()), "beside it");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), std::istreambuf_iterator<char>()),
+                  "beside it");
         // Giving the file's blocks back leaves the rest of the disk, its payload above all, alone.
         fs::remove(sparse);
         ASSERT_NO_THROW(store.commit(root));
@@ -1632,13 +1645,14 @@ TEST_F(GuestDiskStoreOutsideTest, AFolderSwappedForALinkWhileTheGuestWorksIsNeve
 
         const fs::path swapped = std::string(row.swapped).empty() ? root : root / row.swapped;
         fs::rename(swapped, swapped.string() + "-aside");
-        fs::create_directory_symlink(std::string(row.swapped) == "Users/u/Docs" ? outside() / "folder" : outside(),
-                                     swapped);
+        fs::create_directory_symlink(
+            std::string(row.swapped) == "Users/u/Docs" ? outside() / "folder" : outside(), swapped);
         store.commit(*opened, row.changed);
 
         const fs::path restored = emptyFolder();
         GuestDiskStore(disk).restore(restored);
-        for (auto it = fs::recursive_directory_iterator(restored); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(restored); it != fs::recursive_directory_iterator();
+             ++it) {
             if (!it->is_regular_file() || it->is_symlink())
                 continue;
             std::ifstream in(it->path());
@@ -1651,4 +1665,3 @@ TEST_F(GuestDiskStoreOutsideTest, AFolderSwappedForALinkWhileTheGuestWorksIsNeve
 
 }  // namespace
 }  // namespace pelko::platform
-

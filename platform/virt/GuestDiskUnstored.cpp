@@ -34,12 +34,13 @@ constexpr std::size_t namesTold = 3;
 // make it a page.
 constexpr std::size_t nameEndTold = 60;
 
-constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 5> reasonNames{{
+constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 6> reasonNames{{
     {GuestDiskUnstoredReason::pathTooLong, "pathTooLong"},
     {GuestDiskUnstoredReason::targetTooLong, "targetTooLong"},
     {GuestDiskUnstoredReason::tooMany, "tooMany"},
     {GuestDiskUnstoredReason::noMoreChanges, "noMoreChanges"},
     {GuestDiskUnstoredReason::diskFull, "diskFull"},
+    {GuestDiskUnstoredReason::notWritten, "notWritten"},
 }};
 
 const char* reasonText(GuestDiskUnstoredReason reason) {
@@ -54,6 +55,8 @@ const char* reasonText(GuestDiskUnstoredReason reason) {
             return "the disk has taken all the changes it can";
         case GuestDiskUnstoredReason::diskFull:
             return "the disk is full";
+        case GuestDiskUnstoredReason::notWritten:
+            return "the disk image could not be written";
     }
     return "";
 }
