@@ -147,7 +147,8 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         }
     }
     m_visited.insert(path);
-    visitEntry(path);
+    if (visitEntry(path))
+        scanFolder(path);
 }
 
 void GuestDiskStore::Commit::revisitLeftOut() {
@@ -159,10 +160,10 @@ void GuestDiskStore::Commit::revisitLeftOut() {
         visit(entry.path);
 }
 
-void GuestDiskStore::Commit::visitEntry(const std::string& path) {
+bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
     if (path.size() > guestPathLimit) {
         leaveOut(path, GuestDiskUnstoredReason::pathTooLong);
-        return;
+        return false;
     }
     const auto [folderPath, nameInFolder] = OpenFolderChain::split(path);
     const std::string name(nameInFolder);
@@ -173,12 +174,12 @@ void GuestDiskStore::Commit::visitEntry(const std::string& path) {
         // reach otherwise (no descriptor left): the disk keeps what it had.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
             erase(path);
-        return;
+        return false;
     }
     const struct stat& status = *found;
     if (!isKept(status.st_mode)) {
         erase(path);
-        return;
+        return false;
     }
     auto known = m_state.index.find(path);
     if (known != m_state.index.end() && known->second.type != typeOf(status.st_mode)) {
@@ -192,8 +193,8 @@ void GuestDiskStore::Commit::visitEntry(const std::string& path) {
         if (known != m_state.index.end() && known->second.mode != folder.mode)
             m_newModes.insert(path);
         if ((known == m_state.index.end() || known->second.mode != folder.mode) && !put(path, folder))
-            return;
-        scanFolder(path);
+            return false;
+        return true;
     } else if (S_ISLNK(status.st_mode)) {
         GuestDiskEntry link;
         link.type = GuestDiskEntry::Type::link;
@@ -210,6 +211,7 @@ void GuestDiskStore::Commit::visitEntry(const std::string& path) {
     } else if (known == m_state.index.end() || !matches(known->second, EntryStatus(status))) {
         updateFile(*parent, name, path);
     }
+    return false;
 }
 
 void GuestDiskStore::Commit::finish(bool force) {
@@ -414,30 +416,51 @@ void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked
     }
 }
 
-void GuestDiskStore::Commit::scanFolder(const std::string& folder) {
-    const OpenFolder* here = m_folders.folder(folder);
-    const auto names = here ? here->readNames() : std::nullopt;
-    // Not to be listed (gone, or no descriptor left): what the disk holds of it stays, and a
-    // folder that is gone is erased by its own visit.
-    if (!names)
-        return;
-    std::vector<std::string> seen;
-    seen.reserve(names->size());
-    for (const std::string& name : *names)
-        seen.push_back(childPath(folder, name));
-    std::sort(seen.begin(), seen.end());
-    for (const std::string& child : seen)
-        visitEntry(child);
-    // What the index holds directly in the folder and the folder no longer does.
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    std::vector<std::string> gone;
-    for (auto it = m_state.index.lower_bound(prefix);
-         it != m_state.index.end() && it->first.starts_with(prefix); ++it)
-        if (it->first.find('/', prefix.size()) == std::string::npos &&
-            !std::binary_search(seen.begin(), seen.end(), it->first))
-            gone.push_back(it->first);
-    for (const std::string& path : gone)
-        erase(path);
+void GuestDiskStore::Commit::scanFolder(const std::string& top) {
+    // A folder at a time, as deep as the tree goes, without a call per level: a guest's tree can be
+    // thousands of folders deep. Each folder's entries are visited in order, a folder among them
+    // taken whole before the next entry, and what the folder no longer holds goes once they are.
+    struct Listing {
+        std::string folder;
+        std::vector<std::string> seen;
+        std::size_t next = 0;
+    };
+    std::vector<Listing> listings;
+    const auto list = [&](const std::string& folder) {
+        const OpenFolder* here = m_folders.folder(folder);
+        const auto names = here ? here->readNames() : std::nullopt;
+        // Not to be listed (gone, or no descriptor left): what the disk holds of it stays, and a
+        // folder that is gone is erased by its own visit.
+        if (!names)
+            return;
+        Listing listing{folder, {}, 0};
+        listing.seen.reserve(names->size());
+        for (const std::string& name : *names)
+            listing.seen.push_back(childPath(folder, name));
+        std::sort(listing.seen.begin(), listing.seen.end());
+        listings.push_back(std::move(listing));
+    };
+    list(top);
+    while (!listings.empty()) {
+        Listing& listing = listings.back();
+        if (listing.next < listing.seen.size()) {
+            const std::string child = listing.seen[listing.next++];
+            if (visitEntry(child))
+                list(child);
+            continue;
+        }
+        // What the index holds directly in the folder and the folder no longer does.
+        const std::string prefix = listing.folder.empty() ? std::string() : listing.folder + "/";
+        std::vector<std::string> gone;
+        for (auto it = m_state.index.lower_bound(prefix);
+             it != m_state.index.end() && it->first.starts_with(prefix); ++it)
+            if (it->first.find('/', prefix.size()) == std::string::npos &&
+                !std::binary_search(listing.seen.begin(), listing.seen.end(), it->first))
+                gone.push_back(it->first);
+        listings.pop_back();
+        for (const std::string& path : gone)
+            erase(path);
+    }
 }
 
 void GuestDiskStore::Commit::erase(const std::string& path) {

@@ -58,8 +58,10 @@ private:
                               "have no room left: the guest holds more files than the disk can list.");
     }
 
-    void visitEntry(const std::string& path);
-    void scanFolder(const std::string& folder);
+    // Brings the entry up to date; true when it is a folder whose entries are to be visited next.
+    bool visitEntry(const std::string& path);
+    // Visits what the folder holds, and everything under it.
+    void scanFolder(const std::string& top);
     void erase(const std::string& path);
     // Whether the index has room for an entry of `items` items and `bytes` bytes at `path`, in place
     // of what it holds there.
