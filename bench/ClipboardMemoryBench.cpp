@@ -134,16 +134,13 @@ void makeSparseSave(const fs::path& root, const fs::path& save, std::uint64_t by
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
     const std::uint64_t bytes = mib << 20;
-    if (!std::getenv("PELKOVM_GUEST_PROGRAM"))
-        ::setenv("PELKOVM_GUEST_PROGRAM", buildProgram("pelkovm-guest").c_str(), 1);
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temporary && *temporary ? temporary : "/tmp") + "/pelkovm-clipmem-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
+    fs::path base;
+    try {
+        base = prepareGuestBench("pelkovm-clipmem");
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
         return 1;
     }
-    const fs::path base = pattern;
     bool ok = true;
     try {
         const fs::path save = base / "state.save";

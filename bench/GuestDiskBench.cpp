@@ -90,7 +90,8 @@ class Guest {
 public:
     explicit Guest(const fs::path& disk, const std::optional<fs::path>& restore = std::nullopt)
         : m_folder(platform::RuntimeFolder::claim()),
-          m_pid(spawnSimulatedGuest(*m_folder, platform::GuestDiskStore::workingFolder(disk), disk, restore)) {}
+          m_pid(
+              spawnSimulatedGuest(*m_folder, platform::GuestDiskStore::workingFolder(disk), disk, restore)) {}
     ~Guest() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
@@ -119,9 +120,8 @@ public:
 
     // Runs a shell command in the guest; its HTTP status (0 when no answer came).
     int exec(const std::string& command) const {
-        const std::string reply =
-            http("POST", "/api/v1/exec", "Content-Type: application/json\r\n",
-                 nlohmann::json{{"command", command}, {"timeout", 600}}.dump());
+        const std::string reply = http("POST", "/api/v1/exec", "Content-Type: application/json\r\n",
+                                       nlohmann::json{{"command", command}, {"timeout", 600}}.dump());
         if (reply.empty())
             return 0;
         const auto json = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
@@ -288,7 +288,8 @@ bool measureClipboardSave(const fs::path& base) {
     // The anchor: the same bytes written to a file on the same disk and flushed.
     const auto anchorStarted = Clock::now();
     {
-        const int fd = ::open((folder / "anchor.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd =
+            ::open((folder / "anchor.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || platform::DescriptorIO::writeAll(fd, bytes, 1 << 20) != 0 || ::fsync(fd) != 0)
             throw std::runtime_error("the anchor's file cannot be written");
         ::close(fd);
@@ -319,9 +320,10 @@ bool measureClipboardSave(const fs::path& base) {
     const bool same = bodyAt != std::string::npos && reply.compare(bodyAt + 4, std::string::npos, bytes) == 0;
     guest.control({{"op", "requestStop"}});
     const bool stopped = guest.waitForExit();
-    std::printf("200 MiB clipboard: saved in %.0f ms, restored to the first exec in %.0f ms (written + "
-                "flushed: %.0f ms)%s\n",
-                saving, restoring, anchor, same ? "" : "; the restored clipboard differs");
+    std::printf(
+        "200 MiB clipboard: saved in %.0f ms, restored to the first exec in %.0f ms (written + "
+        "flushed: %.0f ms)%s\n",
+        saving, restoring, anchor, same ? "" : "; the restored clipboard differs");
     figure("clipboardSave.200.save.ms", saving);
     figure("clipboardSave.200.restore.ms", restoring);
     figure("clipboardSave.200.writeSync.ms", anchor);
@@ -353,16 +355,13 @@ int main(int argc, char** argv) {
         sizes.push_back(std::stoull(argv[i]));
     if (sizes.empty())
         sizes = {0, 256, 1024};
-    if (!std::getenv("PELKOVM_GUEST_PROGRAM"))
-        ::setenv("PELKOVM_GUEST_PROGRAM", buildProgram("pelkovm-guest").c_str(), 1);
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temporary && *temporary ? temporary : "/tmp") + "/pelkovm-guestdisk-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
+    fs::path base;
+    try {
+        base = prepareGuestBench("pelkovm-guestdisk");
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
         return 1;
     }
-    const fs::path base = pattern;
     struct statfs volume {};
     if (::statfs(base.c_str(), &volume) == 0 && volume.f_type == 0x01021994)
         std::printf("warning: %s is in memory (tmpfs); the figures are not a disk's\n", base.c_str());

@@ -42,6 +42,20 @@ inline std::filesystem::path buildProgram(const std::string& name) {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
+// For a benchmark that runs the guest program of the build: points the machine layer at it (unless
+// PELKOVM_GUEST_PROGRAM names another) and makes a private folder for its bundle under $TMPDIR
+// (else /tmp), named "<prefix>-XXXXXX". Throws when the folder cannot be made.
+inline std::filesystem::path prepareGuestBench(const std::string& prefix) {
+    if (!std::getenv("PELKOVM_GUEST_PROGRAM"))
+        ::setenv("PELKOVM_GUEST_PROGRAM", buildProgram("pelkovm-guest").c_str(), 1);
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary && *temporary ? temporary : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp: no folder can be made for " + pattern);
+    return pattern;
+}
+
 // A field of /proc/<pid>/status in its own unit (kB for memory), or -1.
 inline long statusField(pid_t pid, const char* field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
