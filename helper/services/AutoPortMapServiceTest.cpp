@@ -265,7 +265,12 @@ TEST(AutoPortMapService, AtMost128PortsAreForwardedAtOnce) {
     EXPECT_EQ(mappedGuestPorts(), lowest(0, 128));
     EXPECT_EQ(guest.forwards->activeForwards().size(), 128u);
     const auto lines = log.take();
-    ASSERT_EQ(lines.size(), 129u);
+    // One line a forward; a port of the run that another program took meanwhile is forwarded on
+    // the next free one, which adds a line saying so, not a forward.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) { return line.starts_with("AutoPortMap: Added auto-mapped port "); }),
+              128);
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "AutoPortMap: 72 guest port(s) left unmapped, at most 128 forwards at once");
 
     // Ports the guest closes make room for the ones still waiting.
