@@ -257,11 +257,14 @@ TEST_F(GuestLifecycleTest, WhatAProgramEndedByTheStopWroteIsOnTheDiskAsTheWorkin
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
-        // Appends a mebibyte at a time without end, in the background, until the stop ends it.
+        // Appends 4 MiB at a time in the background until the stop ends it; at 64 MiB it only waits
+        // (a slow machine may get that far before the stop), so that the disk, 256 MiB of files, always
+        // has room for the file and its version before.
         ASSERT_EQ(m_guest.json("POST", "/api/v1/exec",
                                nlohmann::json{{"command",
-                                               "rm -f log; (while :; do dd if=/dev/zero bs=1M "
-                                               "count=4 >> log; done) >/dev/null 2>&1 &"}})["status"],
+                                               "rm -f log; (i=0; while [ $i -lt 16 ]; do dd if=/dev/zero "
+                                               "bs=1M count=4 >> log; i=$((i+1)); done; sleep 600) "
+                                               ">/dev/null 2>&1 &"}})["status"],
                   200);
         for (int wait = 0; wait < 10000 && sizeOf(m_guest.home() / "log") == 0; ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
