@@ -208,36 +208,30 @@ void SavedGuestState::copyBlob(const nlohmann::json& reference, int target) {
                                     std::strerror(error) + ".");
     };
     std::string buffer;
-    for (std::uint64_t done = 0; done < found.size;) {
-        // Only the data between the file's holes is read and written: a byte string that is
-        // mostly a hole stays one.
-        std::uint64_t start = done;
-        if (const off_t data = ::lseek(m_file.get(), off_t(found.offset + done), SEEK_DATA); data >= 0)
-            start = std::max(done, std::uint64_t(data) - found.offset);
-        else if (errno == ENXIO)
-            start = found.size;
-        if (start >= found.size)
+    // Only the data between the file's holes is read and written: a byte string that is mostly a
+    // hole stays one.
+    const std::uint64_t end = found.offset + found.size;
+    for (std::uint64_t at = found.offset;;) {
+        const auto region = platform::nextFileDataRegion(m_file.get(), at, end);
+        if (!region)
             break;
-        std::uint64_t end = found.size;
-        if (const off_t hole = ::lseek(m_file.get(), off_t(found.offset + start), SEEK_HOLE); hole >= 0)
-            end = std::min(found.size, std::max(start + 1, std::uint64_t(hole) - found.offset));
-        buffer.resize(std::size_t(std::min<std::uint64_t>(end - start, 1 << 20)));
-        const ssize_t got = ::pread(m_file.get(), buffer.data(), std::size_t(std::min<std::uint64_t>(end - start, buffer.size())),
-                                    off_t(found.offset + start));
+        buffer.resize(std::size_t(std::min<std::uint64_t>(region->end - region->start, 1 << 20)));
+        const ssize_t got = ::pread(m_file.get(), buffer.data(), buffer.size(), off_t(region->start));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             throw damaged();
+        const std::uint64_t into = region->start - found.offset;
         for (std::size_t written = 0; written < std::size_t(got);) {
-            const ssize_t put = ::pwrite(target, buffer.data() + written, std::size_t(got) - written,
-                                         off_t(start + written));
+            const ssize_t put =
+                ::pwrite(target, buffer.data() + written, std::size_t(got) - written, off_t(into + written));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
                 throw unwritable(put < 0 ? errno : ENOSPC);
             written += std::size_t(put);
         }
-        done = start + std::uint64_t(got);
+        at = region->start + std::uint64_t(got);
     }
     if (::ftruncate(target, off_t(found.size)) != 0)
         throw unwritable(errno);
