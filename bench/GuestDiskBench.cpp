@@ -12,7 +12,7 @@
 #include "bench/HelperBenchSupport.h"
 #include "bench/SimulatedGuest.h"
 #include "platform/virt/GuestControl.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <openssl/evp.h>

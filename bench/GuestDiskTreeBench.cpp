@@ -7,8 +7,8 @@
 // a byte differs, a step fails or takes 512 MiB or more.
 // The tree is read from and written to the page cache, as the guest's files mostly are.
 // Usage: GuestDiskTreeBench [ENTRIES] (the folder is made in $TMPDIR, which must be disk-backed)
-#include "platform/virt/GuestDiskStore.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/VirtError.h"
 
 #include <QTemporaryDir>

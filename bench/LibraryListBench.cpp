@@ -21,7 +21,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMFileLayout.h"
 #include "platform/settings/UserDefaults.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/virt/MacAuxiliaryStorage.h"
 #include "platform/virt/MacHardwareModel.h"
 #include "platform/virt/MacMachineIdentifier.h"

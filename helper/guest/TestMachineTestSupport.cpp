@@ -3,7 +3,7 @@
 #include "platform/virt/DirectorySharingDevice.h"
 #include "platform/virt/DiskImageStorageDeviceAttachment.h"
 #include "platform/virt/GuestControl.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/RestoreImageFile.h"
 

@@ -10,8 +10,8 @@
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/DiskImageLock.h"
-#include "platform/virt/GuestDiskStoreIndex.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 

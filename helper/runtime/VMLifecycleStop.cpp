@@ -17,7 +17,7 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/ByteText.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <QMessageBox>
 #include <QPointer>

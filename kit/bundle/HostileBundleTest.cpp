@@ -16,7 +16,7 @@
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
-#include "platform/virt/GuestDiskStateTestSupport.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
 
 #include <gtest/gtest.h>
 

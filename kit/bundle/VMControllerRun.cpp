@@ -13,7 +13,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSignalSource.h"
 #include "platform/text/TerminalText.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/MACAddress.h"
 
 #include <QCoreApplication>

@@ -8,7 +8,7 @@
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/text/TerminalText.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <signal.h>
 

@@ -7,7 +7,7 @@
 #include "peers/guest/GuestFileWatcher.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <chrono>
 #include <filesystem>

@@ -13,9 +13,9 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/CaseName.h"
-#include "platform/virt/GuestDiskStateTestSupport.h"
-#include "platform/virt/GuestDiskStore.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>

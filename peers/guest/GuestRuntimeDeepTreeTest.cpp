@@ -9,7 +9,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/UnprivilegedRun.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "platform/files/OpenFolder.h"
 #include "platform/testing/CaseName.h"
 #include "platform/testing/UnprivilegedRun.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <gtest/gtest.h>
 

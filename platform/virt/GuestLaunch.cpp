@@ -1,7 +1,7 @@
 // The guest program's command line, as the guest contract spells it.
 #include "platform/virt/GuestLaunch.h"
 
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <cstdlib>
 #include <system_error>

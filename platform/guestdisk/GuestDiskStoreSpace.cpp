@@ -1,5 +1,5 @@
 // Runs of free blocks, split on allocation and merged on release.
-#include "platform/virt/GuestDiskStoreSpace.h"
+#include "platform/guestdisk/GuestDiskStoreSpace.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // result current.
 
 #include "platform/files/OpenFolderChain.h"
-#include "platform/virt/GuestDiskStoreState.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <map>
 #include <set>

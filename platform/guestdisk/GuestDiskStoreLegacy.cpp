@@ -1,12 +1,12 @@
 // Version 1's tree: one entry after another, each folder before what it holds:
 //   1 type ('d', 'f', 'l'), 4 permission bits, 8 modification time (seconds, files only),
 //   4 N, N path, 8 L, L contents (a file's bytes, a link's target).
-#include "platform/virt/GuestDiskStoreLegacy.h"
+#include "platform/guestdisk/GuestDiskStoreLegacy.h"
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
 
 #include <openssl/evp.h>
 

@@ -1,16 +1,16 @@
 // Loading the current state, bringing a working copy to it, and commits that write only what
 // changed before the slot switch makes them current.
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/TerminalText.h"
-#include "platform/virt/GuestDiskStoreCommit.h"
-#include "platform/virt/GuestDiskStoreLegacy.h"
-#include "platform/virt/GuestDiskUnstored.h"
-#include "platform/virt/GuestDiskWidened.h"
+#include "platform/guestdisk/GuestDiskStoreCommit.h"
+#include "platform/guestdisk/GuestDiskStoreLegacy.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/virt/VirtError.h"
 
 #include <QLoggingCategory>

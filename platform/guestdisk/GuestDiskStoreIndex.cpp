@@ -1,5 +1,5 @@
 // Encoding and checking the index.
-#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
 
 #include <sys/types.h>
 

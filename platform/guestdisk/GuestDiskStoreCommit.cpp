@@ -1,12 +1,12 @@
 // A commit: what changed in the working copy is written to free blocks of the disk, then the index,
 // before the slot switch makes it current.
-#include "platform/virt/GuestDiskStoreCommit.h"
+#include "platform/guestdisk/GuestDiskStoreCommit.h"
 
 #include "platform/files/FileDataRegion.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
 #include "platform/text/TerminalText.h"
-#include "platform/virt/GuestDiskWidened.h"
+#include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>

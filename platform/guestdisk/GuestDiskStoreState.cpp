@@ -1,6 +1,6 @@
 // Loading the disk's current state, and the comparisons of a working copy's entries with their
 // records that unpacking and commits share.
-#include "platform/virt/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskStoreState.h"
 
 #include "platform/text/TerminalText.h"
 

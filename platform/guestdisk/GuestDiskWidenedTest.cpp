@@ -1,10 +1,10 @@
 // A commit killed while a folder the guest shut is open for reading leaves that folder's mode known
 // beside the disk, and the next start gives the guest its mode back; a record of someone else's
 // making changes nothing outside the working copy.
-#include "platform/virt/GuestDiskWidened.h"
+#include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/testing/UnprivilegedRun.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <gtest/gtest.h>
 

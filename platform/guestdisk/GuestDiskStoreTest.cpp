@@ -1,7 +1,7 @@
 // The guest's files kept in its disk: what a commit writes comes back whole, the payload is never
 // touched, a commit cut short by a crash or a full disk leaves the previous state readable, a
 // commit writes what changed, and a version-1 disk is read and written anew.
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
@@ -9,8 +9,8 @@
 #include "platform/testing/SmallVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/AddressSanitizer.h"
-#include "platform/virt/GuestDiskStateTestSupport.h"
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>

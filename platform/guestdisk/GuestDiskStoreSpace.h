@@ -4,7 +4,7 @@
 // state no longer uses is handed back after that. Allocation runs on from where the last ended,
 // so a commit's writes are one sequential run while the region has room.
 
-#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
 
 #include <cstdint>
 #include <map>

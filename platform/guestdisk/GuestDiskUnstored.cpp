@@ -1,12 +1,12 @@
 // The record is JSON: {"entries": [{"path": <path>, "reason": "<reason>"}, ...]}, each path a
 // string when it is UTF-8 and {"bytes": base64} when not, as host paths go to the guest.
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/RegularFileReader.h"
-#include "platform/virt/GuestDiskStore.h"
-#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <nlohmann/json.hpp>

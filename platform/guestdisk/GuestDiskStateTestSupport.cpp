@@ -1,7 +1,7 @@
 // The two formats' entries as GuestDiskStore.h and GuestDiskStoreLegacy.cpp describe them.
-#include "platform/virt/GuestDiskStateTestSupport.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
 
-#include "platform/virt/GuestDiskStoreFile.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <fcntl.h>
 

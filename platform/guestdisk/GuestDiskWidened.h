@@ -6,7 +6,7 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/WidenedMode.h"
-#include "platform/virt/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
 
 #include <cstddef>
 #include <filesystem>

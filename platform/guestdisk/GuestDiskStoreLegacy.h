@@ -4,7 +4,7 @@
 // a time, so that a disk of any size is read once and written anew in the current version.
 
 #include "platform/files/OpenFolder.h"
-#include "platform/virt/GuestDiskStoreFile.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
 
 namespace pelko::platform {
 

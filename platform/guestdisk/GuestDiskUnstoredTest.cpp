@@ -1,7 +1,7 @@
 // The record of what a guest's disk left out: written atomically and never through a link, read
 // back as written, cleared when empty, and told in one sentence; a record of someone else's making
 // gives only safe paths or none.
-#include "platform/virt/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 

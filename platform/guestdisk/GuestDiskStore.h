@@ -60,9 +60,9 @@
 // each later commit tries it again, and a start never removes or replaces what it names.
 
 #include "platform/files/OpenFolder.h"
-#include "platform/virt/GuestDiskStoreFile.h"
-#include "platform/virt/GuestDiskStoreIndex.h"
-#include "platform/virt/GuestDiskStoreSpace.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskStoreSpace.h"
 
 #include <cstdint>
 #include <filesystem>

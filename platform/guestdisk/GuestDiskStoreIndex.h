@@ -4,7 +4,7 @@
 // The encoding is described in GuestDiskStore.h.
 
 #include "platform/files/FolderTreeWalk.h"
-#include "platform/virt/GuestDiskStoreFile.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <cstdint>
 #include <functional>

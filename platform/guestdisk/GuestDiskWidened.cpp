@@ -1,6 +1,6 @@
 // The record is JSON: {"entries": [{"path": <path>, "device": n, "inode": n, "before": n,
 // "widened": n}, ...]}, each path a string when it is UTF-8 and {"bytes": base64} when not.
-#include "platform/virt/GuestDiskWidened.h"
+#include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/RegularFileReader.h"

@@ -2,7 +2,7 @@
 // What the store's loading, unpacking and commits share, internal to the store: the current state
 // as read from the disk, and how a working copy's entry is compared with its record.
 
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <QLoggingCategory>
 

@@ -1,7 +1,7 @@
 // The slots' encoding and the disk file's reads and writes.
-#include "platform/virt/GuestDiskStoreFile.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
 
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <openssl/evp.h>
 
