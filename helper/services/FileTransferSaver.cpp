@@ -8,6 +8,7 @@
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/files/NoReplaceRename.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/UTF8Boundary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,7 +83,8 @@ public:
 
     // Renames the file to the destination unless that name is taken; returns whether it did.
     bool moveToFreeName(const fs::path& destination) {
-        const int error = platform::renameWithoutReplacing(AT_FDCWD, m_path.c_str(), AT_FDCWD, destination.c_str());
+        const int error =
+            platform::renameWithoutReplacing(AT_FDCWD, m_path.c_str(), AT_FDCWD, destination.c_str());
         if (error == EEXIST)
             return false;
         if (error != 0)
@@ -109,12 +111,7 @@ constexpr std::size_t maxNameBytes = 255;
 // The longest start of `text` of at most `bytes` bytes that does not end inside a UTF-8
 // character.
 std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes)
-        return text;
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    return text.substr(0, platform::utf8BoundaryAtOrBefore(text, bytes));
 }
 
 // "report.pdf" splits into "report" and ".pdf"; a name whose only dot leads has no extension, and

@@ -13,6 +13,7 @@
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/NoReplaceRename.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/WidenedMode.h"
 
 #include <QByteArray>
@@ -238,7 +239,7 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
     const auto from = placeOf(files, body.requiredString("from"));
     const auto to = placeOf(files, body.requiredString("to"));
     if (isKept(files, from) || to.name.empty() || to.folder.isShareList ||
-        (to.host().string() + "/").starts_with(from.host().string() + "/"))
+        platform::isAtOrUnder(to.host().native(), from.host().native()))
         throw GuestError::forbidden("The path " + from.guest + " cannot be moved there.");
     HeldFolder fromHeld(files, from.folder);
     const platform::OpenFolder& fromFolder = fromHeld.folder();

@@ -3,6 +3,7 @@
 
 #include "peers/guest/DesktopMenus.h"
 #include "peers/guest/DesktopNames.h"
+#include "platform/text/UTF8Boundary.h"
 #include "platform/text/WellFormedUTF8.h"
 
 #include <algorithm>
@@ -13,12 +14,8 @@ namespace pelko::guest {
 namespace {
 
 void removeLastCharacter(std::string& text) {
-    if (text.empty())
-        return;
-    std::size_t at = text.size() - 1;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-        --at;
-    text.erase(at);
+    if (!text.empty())
+        text.erase(platform::utf8BoundaryAtOrBefore(text, text.size() - 1));
 }
 
 }  // namespace

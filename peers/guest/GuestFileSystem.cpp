@@ -6,6 +6,7 @@
 #include "peers/guest/GuestFileWriter.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/SlashPath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,10 +46,7 @@ std::string joinGuest(const std::vector<std::string>& components, std::size_t fr
 }
 
 bool isInside(const fs::path& candidate, const fs::path& base) {
-    const std::string c = candidate.string();
-    const std::string b = base.string();
-    return c == b ||
-           (c.size() > b.size() && c.compare(0, b.size(), b) == 0 && (b == "/" || c[b.size()] == '/'));
+    return platform::isAtOrUnder(candidate.native(), base.native());
 }
 
 // "/Volumes/My Shared Files" and what is below it: the shares, not the root's own folders.
@@ -101,7 +99,8 @@ platform::OpenFolder openedRoot(const fs::path& root) {
     fs::create_directories(root, error);
     auto folder = platform::OpenFolder::open(root);
     if (!folder)
-        throw GuestError("The guest's folder " + root.string() + " cannot be opened: " + std::strerror(errno) + ".");
+        throw GuestError("The guest's folder " + root.string() +
+                         " cannot be opened: " + std::strerror(errno) + ".");
     return std::move(*folder);
 }
 

@@ -3,10 +3,11 @@
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 
 #include "platform/files/FileDataRegion.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
-#include "platform/text/TerminalText.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -352,9 +353,7 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     m_changed = true;
     // Entries come in path order, each folder before what it holds: a folder kept keeps what is
     // under it, so a new tree costs one path, not one for each entry.
-    const bool under = !m_touched.empty() && path.size() > m_touched.back().size() &&
-                       path.starts_with(m_touched.back()) && path[m_touched.back().size()] == '/';
-    if (!under)
+    if (m_touched.empty() || !isAtOrUnder(path, m_touched.back()))
         m_touched.push_back(path);
     return true;
 }

@@ -1,6 +1,8 @@
 // Encoding and checking the index.
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 
+#include "platform/files/SlashPath.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -78,11 +80,6 @@ private:
 };
 
 constexpr std::uint32_t nanosecondsPerSecond = 1'000'000'000;
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 }  // namespace
 
