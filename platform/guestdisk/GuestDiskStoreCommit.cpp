@@ -463,17 +463,20 @@ void GuestDiskStore::Commit::scanFolder(const std::string& top) {
 }
 
 void GuestDiskStore::Commit::erase(const std::string& path) {
-    const std::string prefix = path + "/";
-    auto it = m_state.index.find(path);
-    if (it == m_state.index.end())
-        it = m_state.index.lower_bound(prefix);
-    while (it != m_state.index.end() && (it->first == path || it->first.starts_with(prefix))) {
+    const auto drop = [&](GuestDiskIndex::iterator it) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
         m_state.items -= guestDiskEntryItems(it->second);
         m_state.indexBytes -= guestDiskEntryBytes(it->first, it->second);
-        it = m_state.index.erase(it);
         m_changed = true;
-    }
+        return m_state.index.erase(it);
+    };
+    // The entry, then what it holds: in the index's byte order others may lie between ("a.txt"
+    // comes after "a" and before "a/x"), and an entry left without its folder damages the index.
+    if (const auto it = m_state.index.find(path); it != m_state.index.end())
+        drop(it);
+    for (auto it = m_state.index.lower_bound(path + "/");
+         it != m_state.index.end() && isAtOrUnder(it->first, path);)
+        it = drop(it);
 }
 
 void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::string& name,

@@ -5,12 +5,12 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/SmallVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/AddressSanitizer.h"
-#include "platform/guestdisk/GuestDiskStateTestSupport.h"
-#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -1282,6 +1282,16 @@ TEST_F(GuestDiskStoreTest, NamedChangesFollowRenamesRemovalsAndNewFolders) {
         {"file removed", [&] { fs::remove(root / "Users/u/c.txt"); }, {"Users/u/c.txt"}},
         {"new nested folders",
          [&] { writeFile(root / "Users/u/Papers/x/y/z.txt", "z"); },
+         {"Users/u/Papers/x"}},
+        // "x.txt" sorts between "x" and "x/y": the folder goes with all it held all the same.
+        {"a file named as the new folder with more after it",
+         [&] { writeFile(root / "Users/u/Papers/x.txt", "x"); },
+         {"Users/u/Papers/x.txt"}},
+        {"that folder made a file",
+         [&] {
+             fs::remove_all(root / "Users/u/Papers/x");
+             writeFile(root / "Users/u/Papers/x", "no folder now");
+         },
          {"Users/u/Papers/x"}},
         {"file replaced by a link",
          [&] {
