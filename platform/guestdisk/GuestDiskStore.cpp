@@ -6,11 +6,11 @@
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/text/TerminalText.h"
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
 
 #include <QLoggingCategory>
@@ -97,21 +97,26 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
 }
 
 // The paths the last commit left out, which a start keeps as the guest has them: each with
-// everything under it.
+// everything under it. A record that tells nothing sure keeps everything the disk lacks.
 class LeftOut {
 public:
     explicit LeftOut(const fs::path& disk) {
-        const auto recorded = readGuestDiskUnstored(disk);
+        std::string problem;
+        const auto recorded = readGuestDiskUnstored(disk, &problem);
         if (!recorded)
-            qCWarning(guestDiskLog).noquote() << QString::fromStdString(
-                terminalSafeText("The record of what the disk image '" + disk.string() +
-                                 "' left out cannot be read; the guest's files are brought to the disk's."));
+            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+                "The record '" + guestDiskUnstoredRecord(disk).string() + "' of what the disk image '" +
+                disk.string() + "' left out cannot be read: " + problem +
+                " The start keeps everything the guest's working copy holds beyond the disk."));
+        m_all = !recorded;
         if (recorded)
             for (const GuestDiskUnstoredEntry& entry : *recorded)
                 m_paths.insert(entry.path);
     }
 
     bool holds(const std::string& path) const {
+        if (m_all)
+            return true;
         if (m_paths.empty())
             return false;
         for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
@@ -124,6 +129,7 @@ public:
 
 private:
     std::set<std::string> m_paths;
+    bool m_all = false;
 };
 
 // Copies an entry's bytes out of the disk into a new file of the folder, checking them; its holes

@@ -83,11 +83,13 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
       m_buffer(kChunk),
       m_atLastGeneration(state.current &&
                          state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
-    auto recorded = readGuestDiskUnstored(disk.path());
+    std::string problem;
+    auto recorded = readGuestDiskUnstored(disk.path(), &problem);
     if (!recorded)
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(
-            terminalSafeText("The record of what the disk image '" + disk.path().string() +
-                             "' left out cannot be read; the whole working copy is written again."));
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The record '" + guestDiskUnstoredRecord(disk.path()).string() + "' of what the disk image '" +
+            disk.path().string() + "' left out cannot be read: " + problem +
+            " The whole working copy is written again."));
     m_recordUnreadable = !recorded;
     m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
 }

@@ -754,24 +754,45 @@ TEST_F(GuestDiskStoreTest, ADiskHoldingWhatNoReaderTakesOpensWithoutIt) {
 
 // A record beside the disk is the bundle's, of anyone's making: it keeps in the working copy
 // only what the disk does not hold there as another kind of entry, never leads a start outside
-// the working copy, and never makes it fail.
+// the working copy, and never makes it fail. One that names a path leading out tells nothing
+// sure: the start then removes nothing the disk lacks, and still reaches nothing outside.
 TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNorFailsIt) {
-    const fs::path disk = makeDisk(4 << 20);
-    testing::GuestDiskState(2).folder("x").file("x/f", "from the disk").writeTo(disk);
-    const fs::path outside = path("outside");
-    writeFile(outside / "secret", "secret");
-    const fs::path root = emptyFolder();
-    fs::create_directory_symlink(outside, root / "x");
-    fs::create_directory_symlink(outside, root / "y");
-    writeFile(root / "kept", "the guest's");
-    std::ofstream(guestDiskUnstoredRecord(disk))
-        << R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"y/secret","reason":"tooMany"},)"
-           R"({"path":"../outside/secret","reason":"tooMany"},{"path":"kept","reason":"tooMany"}]})";
-    GuestDiskStore(disk).checkOut(root);
-    EXPECT_EQ(listing(root),
-              (std::map<std::string, std::string>{
-                  {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}}));
-    EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"secret", "420 = secret"}}));
+    struct Case {
+        const char* name;
+        const char* record;
+        bool linkKept;
+    };
+    const Case cases[] = {
+        {"paths of the working copy, one under a link",
+         R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"y/secret","reason":"tooMany"},)"
+         R"({"path":"kept","reason":"tooMany"}]})",
+         false},
+        {"a path that leads out",
+         R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"../outside/secret","reason":"tooMany"},)"
+         R"({"path":"kept","reason":"tooMany"}]})",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = makeDisk(4 << 20);
+        testing::GuestDiskState(2).folder("x").file("x/f", "from the disk").writeTo(disk);
+        const fs::path outside = path("outside");
+        writeFile(outside / "secret", "secret");
+        const fs::path root = emptyFolder();
+        fs::create_directory_symlink(outside, root / "x");
+        fs::create_directory_symlink(outside, root / "y");
+        writeFile(root / "kept", "the guest's");
+        std::ofstream(guestDiskUnstoredRecord(disk)) << c.record;
+        GuestDiskStore(disk).checkOut(root);
+        std::map<std::string, std::string> expected{
+            {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}};
+        if (c.linkKept)
+            expected["y"] = "511 -> " + outside.string();
+        EXPECT_EQ(listing(root), expected);
+        EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"secret", "420 = secret"}}));
+        fs::remove(disk);
+        fs::remove(guestDiskUnstoredRecord(disk));
+    }
 }
 
 // A folder of the working copy that a start cannot list (another user's) is not taken for empty:

@@ -2,18 +2,13 @@
 // string when it is UTF-8 and {"bytes": base64} when not, as host paths go to the guest.
 #include "platform/guestdisk/GuestDiskUnstored.h"
 
-#include "platform/files/FolderTreeWalk.h"
-#include "platform/files/OpenFolder.h"
-#include "platform/files/RegularFileReader.h"
+#include "platform/files/SlashPath.h"
+#include "platform/guestdisk/GuestDiskRecord.h"
 #include "platform/guestdisk/GuestDiskStore.h"
-#include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/text/UTF8Boundary.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Room for the most entries a record keeps, with long paths; small enough to parse at any start.
-constexpr std::size_t recordByteLimit = 16 << 20;
 constexpr std::size_t namesTold = 3;
 // How much of each end of a long name the sentence keeps: a path as long as the disk refuses would
 // make it a page.
@@ -65,123 +58,182 @@ const char* reasonText(GuestDiskUnstoredReason reason) {
 std::string shortened(const std::string& name) {
     if (name.size() <= 2 * nameEndTold + 3)
         return name;
-    const auto characterStart = [&](std::size_t i) {
-        while (i > 0 && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80)
-            --i;
-        return i;
-    };
-    return name.substr(0, characterStart(nameEndTold)) + "\u2026" +
-           name.substr(characterStart(name.size() - nameEndTold));
-}
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return name.substr(0, utf8BoundaryAtOrBefore(name, nameEndTold)) + "\u2026" +
+           name.substr(utf8BoundaryAtOrBefore(name, name.size() - nameEndTold));
 }
 
 // Entries that hold others' paths take them in: each path is kept with everything under it.
 std::vector<GuestDiskUnstoredEntry> outermost(std::vector<GuestDiskUnstoredEntry> entries) {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    // Ordered with "/" before every other byte, what a folder holds follows it before any other
+    // name: byte order puts "a.txt" between "a" and "a/x".
+    const auto slashFirst = [](const auto& a, const auto& b) {
+        const auto key = [](char c) { return c == '/' ? 0 : int(static_cast<unsigned char>(c)) + 1; };
+        return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                            [&](char x, char y) { return key(x) < key(y); });
+    };
+    std::sort(entries.begin(), entries.end(), slashFirst);
     std::vector<GuestDiskUnstoredEntry> kept;
     for (auto& entry : entries) {
-        if (!kept.empty() && (entry.path == kept.back().path || (entry.path.starts_with(kept.back().path) &&
-                                                                 entry.path[kept.back().path.size()] == '/')))
+        if (!kept.empty() && isAtOrUnder(entry.path, kept.back().path))
             continue;
         kept.push_back(std::move(entry));
     }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     return kept;
+}
+
+GuestDiskRecord recordOf(const fs::path& disk) {
+    return GuestDiskRecord(disk, "unstored", guestDiskUnstoredByteLimit);
+}
+
+nlohmann::json itemOf(const GuestDiskUnstoredEntry& entry) {
+    const auto reason = std::find_if(reasonNames.begin(), reasonNames.end(),
+                                     [&](const auto& known) { return known.first == entry.reason; });
+    return {{"path", encodeHostPath(entry.path)}, {"reason", reason->second}};
+}
+
+// The first `parts` parts of the path.
+std::string cutTo(const std::string& path, std::size_t parts) {
+    std::size_t slash = 0;
+    for (std::size_t part = 0; part < parts; ++part, ++slash) {
+        slash = path.find('/', slash);
+        if (slash == std::string::npos)
+            return path;
+    }
+    return path.substr(0, slash - 1);
+}
+
+// The entries as a record holds them: as they are when they fit its limits, counted and measured
+// as written, else each cut to the most parts of its path at which all of them fit (the folders
+// that hold them keep the same files). Nothing when not even the top folders fit.
+std::optional<std::vector<GuestDiskUnstoredEntry>> fitted(std::vector<GuestDiskUnstoredEntry> entries) {
+    const std::size_t envelope = GuestDiskRecord::bytesOf({{"entries", nlohmann::json::array()}}).size();
+    const auto cut = [&](std::size_t parts) {
+        std::vector<GuestDiskUnstoredEntry> cutEntries;
+        cutEntries.reserve(entries.size());
+        for (const auto& entry : entries)
+            cutEntries.push_back({cutTo(entry.path, parts), entry.reason});
+        return outermost(std::move(cutEntries));
+    };
+    const auto fits = [&](const std::vector<GuestDiskUnstoredEntry>& candidate) {
+        if (candidate.size() > guestDiskUnstoredLimit)
+            return false;
+        // Items of a list are written one after another with a comma between.
+        std::size_t bytes = envelope + (candidate.empty() ? 0 : candidate.size() - 1);
+        for (const auto& entry : candidate) {
+            bytes += itemOf(entry).dump().size();
+            if (bytes > guestDiskUnstoredByteLimit)
+                return false;
+        }
+        return true;
+    };
+    entries = outermost(std::move(entries));
+    if (fits(entries))
+        return entries;
+    std::size_t deepest = 1;
+    for (const auto& entry : entries)
+        deepest = std::max<std::size_t>(deepest, std::count(entry.path.begin(), entry.path.end(), '/') + 1);
+    // Fewer parts never take more room: the most parts that fit lie between these two.
+    std::size_t fitting = 0;
+    std::size_t tooMany = deepest;
+    while (tooMany - fitting > 1) {
+        const std::size_t parts = fitting + (tooMany - fitting) / 2;
+        (fits(cut(parts)) ? fitting : tooMany) = parts;
+    }
+    if (fitting == 0)
+        return std::nullopt;
+    return cut(fitting);
 }
 
 }  // namespace
 
 fs::path guestDiskUnstoredRecord(const fs::path& disk) {
-    return disk.parent_path() / ("." + disk.filename().string() + ".unstored");
+    return recordOf(disk).path();
 }
 
-std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const fs::path& disk) {
-    const fs::path record = guestDiskUnstoredRecord(disk);
-    std::string bytes;
-    try {
-        bytes = RegularFileReader::readAll(record, recordByteLimit, O_NOFOLLOW);
-    } catch (const RegularFileError& error) {
-        if (error.code() == std::errc::no_such_file_or_directory)
+namespace {
+
+std::optional<std::vector<GuestDiskUnstoredEntry>> entriesOf(const GuestDiskRecord::Contents& contents,
+                                                             std::string* problem) {
+    using State = GuestDiskRecord::Contents::State;
+    const auto unknown = [&](const std::string& why) {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
+    switch (contents.state) {
+        case State::absent:
             return std::vector<GuestDiskUnstoredEntry>{};
-        return std::nullopt;
+        case State::unwritten:
+            return unknown("it could not be written.");
+        case State::unreadable:
+            return unknown(contents.problem);
+        case State::read:
+            break;
     }
-    const auto json = nlohmann::json::parse(bytes, nullptr, false);
-    if (!json.is_object() || !json.contains("entries") || !json.at("entries").is_array() ||
-        json.at("entries").size() > guestDiskUnstoredLimit)
-        return std::nullopt;
+    const nlohmann::json* list = GuestDiskRecord::entriesOf(contents.value, guestDiskUnstoredLimit);
+    if (!list)
+        return unknown("it is no list of at most " + std::to_string(guestDiskUnstoredLimit) + " entries.");
     std::vector<GuestDiskUnstoredEntry> entries;
-    for (const auto& item : json.at("entries")) {
-        if (!item.is_object() || !item.contains("path") || !item.contains("reason") ||
-            !item.at("reason").is_string())
-            continue;
-        const auto path = decodeHostPath(item.at("path"));
-        const auto reason = std::find_if(reasonNames.begin(), reasonNames.end(), [&](const auto& name) {
-            return item.at("reason").get_ref<const std::string&>() == name.second;
-        });
-        if (!path || reason == reasonNames.end() || !isSafeGuestPath(path->native()))
-            continue;
-        entries.push_back({path->native(), reason->first});
+    entries.reserve(list->size());
+    for (const nlohmann::json& item : *list) {
+        const auto path = item.is_object() ? GuestDiskRecord::guestPathAt(item, "path") : std::nullopt;
+        const auto reason =
+            item.is_object() && item.contains("reason") && item.at("reason").is_string()
+                ? std::find_if(reasonNames.begin(), reasonNames.end(),
+                               [&](const auto& name) {
+                                   return item.at("reason").get_ref<const std::string&>() == name.second;
+                               })
+                : reasonNames.end();
+        if (!path || reason == reasonNames.end())
+            return unknown("its entry " + std::to_string(entries.size() + 1) +
+                           " is not a safe path of the guest with a reason the disk gives.");
+        entries.push_back({*path, reason->first});
     }
     return outermost(std::move(entries));
 }
 
+}  // namespace
+
+std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const fs::path& disk,
+                                                                         std::string* problem) {
+    return entriesOf(recordOf(disk).read(), problem);
+}
+
 int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEntry> entries) {
-    const auto folder = OpenFolder::open(disk.parent_path());
-    if (!folder)
-        return errno;
-    const std::string name = guestDiskUnstoredRecord(disk).filename().string();
-    entries = outermost(std::move(entries));
-    // Too many or too long to list: the folders that hold them keep the same files. (A path's
-    // bytes at most double in JSON, or grow by a third in base64.)
-    const auto fits = [&] {
-        std::size_t bytes = 0;
-        for (const auto& entry : entries)
-            bytes += 2 * entry.path.size() + 64;
-        return entries.size() <= guestDiskUnstoredLimit && bytes <= recordByteLimit;
-    };
-    const auto nested = [&] {
-        return std::any_of(entries.begin(), entries.end(),
-                           [](const auto& entry) { return entry.path.find('/') != std::string::npos; });
-    };
-    while (!fits() && nested()) {
-        for (auto& entry : entries)
-            if (entry.path.find('/') != std::string::npos)
-                entry.path = parentOf(entry.path);
-        entries = outermost(std::move(entries));
-    }
-    // A folder in the record's place (no record makes one) goes as it stands, whatever it holds.
-    struct stat status {};
-    if (::fstatat(folder->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode))
-        if (const auto failure = FolderTreeWalk::removeEntry(folder->descriptor(), name))
-            return failure->error;
+    const GuestDiskRecord record = recordOf(disk);
     if (entries.empty())
-        return ::unlinkat(folder->descriptor(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+        return record.remove();
+    const auto kept = fitted(std::move(entries));
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& entry : entries) {
-        const auto reason = std::find_if(reasonNames.begin(), reasonNames.end(),
-                                         [&](const auto& known) { return known.first == entry.reason; });
-        list.push_back({{"path", encodeHostPath(entry.path)}, {"reason", reason->second}});
-    }
-    const std::string bytes = nlohmann::json{{"entries", list}}.dump() + "\n";
-    return folder->replaceFile(name, bytes);
+    if (kept)
+        for (const auto& entry : *kept)
+            list.push_back(itemOf(entry));
+    const int error = kept ? record.write({{"entries", list}}) : EFBIG;
+    // A record that says less than there is would have a start remove what it leaves out: an empty
+    // one says that what is left out is not known.
+    if (error != 0)
+        record.writeUnwritten();
+    return error;
 }
 
 std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {
     // Names keep their bytes: whoever shows the sentence escapes it once, as it does any text.
     const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
     const std::string workingCopy = quoted(GuestDiskStore::workingFolder(disk).string());
+    GuestDiskRecord::Contents contents;
     std::optional<std::vector<GuestDiskUnstoredEntry>> entries;
     try {
-        entries = readGuestDiskUnstored(disk);
+        contents = recordOf(disk).read();
+        entries = entriesOf(contents, nullptr);
     } catch (...) {
     }
     if (!entries)
         return "Some of the guest's files may not be stored in the disk image " + quoted(disk.string()) +
-               ": the record of what it left out cannot be read, and they stay in " + workingCopy + ".";
+               ": the record of what it left out " +
+               (contents.state == GuestDiskRecord::Contents::State::unwritten ? "could not be written"
+                                                                              : "cannot be read") +
+               ", and they stay in " + workingCopy + ".";
     if (entries->empty())
         return std::nullopt;
     std::set<GuestDiskUnstoredReason> reasons;

@@ -30,16 +30,23 @@ struct GuestDiskUnstoredEntry {
 // The record of what a commit left out, in the disk's folder: "disk.img" has ".disk.img.unstored".
 std::filesystem::path guestDiskUnstoredRecord(const std::filesystem::path& disk);
 
-// The entries the last commit left out, each a safe guest path (anything else in the record is
-// passed over), at most guestDiskUnstoredLimit of them. Empty when there is no record. Nothing
-// when a record is there but cannot be read or is not one (a link, a folder, too large, damaged):
-// a start then keeps nothing more than the disk holds, and a sentence says so.
-std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const std::filesystem::path& disk);
+// The entries the last commit left out, each a safe guest path. Empty when there is no record.
+// Nothing when a record is there but tells nothing sure (a link, a folder, more than the limits,
+// an entry that is not one the writer writes, a record its writer could not write): what was left
+// out is then not known, so a start removes nothing the disk lacks from the working copy and a
+// commit looks at all of it. `problem`, when given, is then told why, as a sentence.
+std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const std::filesystem::path& disk,
+                                                                         std::string* problem = nullptr);
+// What a record holds at most: entries, and bytes as written.
 inline constexpr std::size_t guestDiskUnstoredLimit = 100000;
+inline constexpr std::size_t guestDiskUnstoredByteLimit = 16 << 20;
 
 // Replaces the record, atomically (a temporary file, flushed, renamed over it, never written
-// through a link), whatever stands in its place; no entries removes it. More entries than the limit are
-// recorded as the folders that hold them, which keeps the same files. Returns 0 or an error number.
+// through a link), whatever stands in its place; no entries removes it. Entries beyond what a
+// record holds (counted, and measured as written) are recorded as the folders that hold them,
+// which keeps the same files. Returns 0 or an error number; when the record cannot be written, an
+// empty one is left in its place if the host takes that, which every reader takes as a record
+// that tells nothing sure (and the sentence says so).
 int writeGuestDiskUnstored(const std::filesystem::path& disk, std::vector<GuestDiskUnstoredEntry> entries);
 
 // For the host side, after a stop or a suspend: one complete sentence saying what the guest's files
@@ -48,7 +55,8 @@ int writeGuestDiskUnstored(const std::filesystem::path& disk, std::vector<GuestD
 // first three names with their bytes as they are (escape the sentence before printing it, as any
 // text of a bundle's); nothing when everything was stored (no record beside
 // the disk). Reads only the small record, never the disk, and follows no link; a record that
-// cannot be read still gives a sentence, one without names or count. Never throws.
+// cannot be read or could not be written still gives a sentence, one without names or count.
+// Never throws.
 //   e.g. "4 of the guest's files and folders are not stored, with everything they hold, in the
 //   disk image '/b/disk.img' (the guest holds more files than the disk can list): 'a/1', 'a/2',
 //   'a/3' and 1 more, kept in '/b/.disk.img.files'."

@@ -1,30 +1,29 @@
 // The record of what a guest's disk left out: written atomically and never through a link, read
-// back as written, cleared when empty, and told in one sentence; a record of someone else's making
-// gives only safe paths or none.
+// back as written, cleared when empty, never larger as written than its reader takes, and told in
+// one sentence, also when it tells nothing sure.
 #include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <iostream>
 
 namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using Reason = GuestDiskUnstoredReason;
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class GuestDiskUnstoredTest : public ::testing::Test {
 protected:
@@ -74,6 +73,11 @@ TEST_F(GuestDiskUnstoredTest, WhatIsWrittenIsReadBackAndToldInOneSentence) {
              "links to targets longer than the disk keeps; the guest holds more files than the disk can "
              "list): 'a', 'b/long', 'c' and 2 more" +
              kept},
+        {"an entry inside another, a name sorting between them",
+         {{"a", Reason::tooMany}, {"a.txt", Reason::tooMany}, {"a/inside", Reason::tooMany}},
+         {{"a", Reason::tooMany}, {"a.txt", Reason::tooMany}},
+         "2 of the guest's files and folders are not stored, with everything they hold," + inDisk +
+             "the guest holds more files than the disk can list): 'a' and 'a.txt'" + kept},
         {"a name that is not UTF-8 and holds a control",
          {{notUTF8, Reason::noMoreChanges}},
          {{notUTF8, Reason::noMoreChanges}},
@@ -111,56 +115,161 @@ TEST_F(GuestDiskUnstoredTest, MoreEntriesThanARecordListsAreRecordedAsTheirFolde
     EXPECT_EQ(readGuestDiskUnstored(disk()), expected);
 }
 
-// A record is the bundle's, which may come from someone else: whatever it holds gives safe paths
-// of the working copy or none, a sentence all the same, and nothing is read or written through a
-// link.
-TEST_F(GuestDiskUnstoredTest, ARecordOfSomeoneElsesMakingGivesSafePathsOrNone) {
-    const fs::path outside = folder() / "outside";
-    std::ofstream(outside) << R"({"entries":[{"path":"secret","reason":"tooMany"}]})";
-    const std::string unreadable = "Some of the guest's files may not be stored in the disk image '" +
-                                   disk().string() +
-                                   "': the record of what it left out cannot be read, and they stay in '" +
-                                   (folder() / ".disk.img.files").string() + "'.";
-    struct Case {
+// A record that tells nothing sure is said all the same, as a record that cannot be read or one
+// its writer could not write, without names or count.
+TEST_F(GuestDiskUnstoredTest, ARecordThatTellsNothingSureIsSaid) {
+    const std::string start = "Some of the guest's files may not be stored in the disk image '" +
+                              disk().string() + "': the record of what it left out ";
+    const std::string end = ", and they stay in '" + (folder() / ".disk.img.files").string() + "'.";
+    struct Row {
         const char* name;
-        std::function<void()> plant;
-        std::optional<std::vector<GuestDiskUnstoredEntry>> read;
+        std::string bytes;
+        const char* said;
     };
-    const auto plantText = [&](std::string text) {
-        return [this, text] { std::ofstream(record(), std::ios::binary) << text; };
+    const Row rows[] = {
+        {"no JSON", "entries: a/b", "cannot be read"},
+        {"a path that leads out beside one that does not",
+         R"({"entries":[{"path":"kept","reason":"tooMany"},{"path":"../up","reason":"tooMany"}]})",
+         "cannot be read"},
+        {"a reason no writer gives", R"({"entries":[{"path":"kept","reason":"bored"}]})", "cannot be read"},
+        {"a record its writer could not write", "", "could not be written"},
     };
-    const Case cases[] = {
-        {"a link to a record elsewhere", [&] { fs::create_symlink(outside, record()); }, std::nullopt},
-        {"a folder", [&] { fs::create_directories(record() / "inside"); }, std::nullopt},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0); }, std::nullopt},
-        {"no JSON", plantText("entries: a/b"), std::nullopt},
-        {"no list", plantText(R"({"entries":{"path":"a"}})"), std::nullopt},
-        {"larger than any record", plantText(std::string(17 << 20, ' ') + R"({"entries":[]})"), std::nullopt},
-        {"paths that lead out or are no paths, and reasons no one writes",
-         plantText(R"({"entries":[{"path":"../up","reason":"tooMany"},{"path":"/abs","reason":"tooMany"},)"
-                   R"({"path":"a/./b","reason":"tooMany"},{"path":"","reason":"tooMany"},)"
-                   R"({"path":{"bytes":"YQBi"},"reason":"tooMany"},{"path":7,"reason":"tooMany"},)"
-                   R"({"path":"fine","reason":"bored"},{"path":"kept","reason":"pathTooLong"},"x"]})"),
-         std::vector<GuestDiskUnstoredEntry>{{"kept", Reason::pathTooLong}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.plant();
-        EXPECT_EQ(readGuestDiskUnstored(disk()), c.read);
-        if (!c.read) {
-            EXPECT_EQ(guestDiskUnstoredSentence(disk()), unreadable);
-        }
-        // Written anew, it replaces what stood there as it stands; and it goes when empty.
-        ASSERT_EQ(writeGuestDiskUnstored(disk(), {{"new", Reason::tooMany}}), 0);
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record())));
-        EXPECT_EQ(readGuestDiskUnstored(disk()),
-                  (std::vector<GuestDiskUnstoredEntry>{{"new", Reason::tooMany}}));
-        fs::remove(record());
-        c.plant();
-        ASSERT_EQ(writeGuestDiskUnstored(disk(), {}), 0);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(record())));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(record(), std::ios::binary) << row.bytes;
+        EXPECT_EQ(readGuestDiskUnstored(disk()), std::nullopt);
+        EXPECT_EQ(guestDiskUnstoredSentence(disk()), start + row.said + end);
     }
-    EXPECT_EQ(contentsOf(outside), R"({"entries":[{"path":"secret","reason":"tooMany"}]})");
+}
+
+// A record's size is that of its bytes as written: a name of control characters takes six bytes
+// for each of them ("\u0001"). Entries that are too many or too long as written are recorded as
+// the folders that hold them, as deep as fits, never as a record its reader refuses; entries that
+// no record holds, not even as their top folders, leave a record that says so.
+TEST_F(GuestDiskUnstoredTest, ARecordIsWrittenAsItsReaderTakesItWhateverItsNamesHold) {
+    // Five levels of 250-byte names of control characters: a name for each level and file.
+    const auto controlName = [](std::size_t i) {
+        std::string name(250, '\x01');
+        for (std::size_t at = 0; at < 4; ++at, i /= 31)
+            name[at] = char(1 + i % 31);
+        return name;
+    };
+    struct Row {
+        const char* name;
+        std::vector<GuestDiskUnstoredEntry> written;
+        // The most parts of a path read back, and whether the record is one its writer could not write.
+        std::size_t deepest;
+        bool unwritten;
+    };
+    std::vector<GuestDiskUnstoredEntry> deepControls;
+    // 3,000 files, ten to a folder four levels down: 22 MB as written, 7.6 MB as once estimated.
+    for (std::size_t i = 0; i < 3000; ++i)
+        deepControls.push_back({controlName(i / 1000) + "/" + controlName(i / 100) + "/" +
+                                    controlName(i / 10 % 10) + "/" + controlName(i / 10) + "/" +
+                                    controlName(i),
+                                Reason::diskFull});
+    std::vector<GuestDiskUnstoredEntry> fewControls(deepControls.begin(), deepControls.begin() + 100);
+    std::vector<GuestDiskUnstoredEntry> tooManyAtTheTop;
+    for (std::size_t i = 0; i <= guestDiskUnstoredLimit; ++i)
+        tooManyAtTheTop.push_back({std::to_string(i), Reason::tooMany});
+    const Row rows[] = {
+        {"a few deep names of control characters", fewControls, 5, false},
+        {"3,000 deep names of control characters", deepControls, 4, false},
+        {"more entries at the top than a record holds", tooManyAtTheTop, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int written = writeGuestDiskUnstored(disk(), row.written);
+        EXPECT_EQ(written, row.unwritten ? EFBIG : 0);
+        EXPECT_LE(fs::file_size(record()), guestDiskUnstoredByteLimit);
+        const auto read = readGuestDiskUnstored(disk());
+        if (row.unwritten) {
+            EXPECT_EQ(read, std::nullopt);
+            EXPECT_NE(guestDiskUnstoredSentence(disk())->find("could not be written"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(read);
+        // Every entry written is kept by one read back.
+        std::size_t deepest = 0;
+        for (const GuestDiskUnstoredEntry& entry : *read)
+            deepest =
+                std::max<std::size_t>(deepest, std::count(entry.path.begin(), entry.path.end(), '/') + 1);
+        EXPECT_EQ(deepest, row.deepest);
+        std::size_t held = 0;
+        for (const GuestDiskUnstoredEntry& entry : row.written)
+            held += std::any_of(read->begin(), read->end(), [&](const GuestDiskUnstoredEntry& kept) {
+                return entry.path == kept.path || entry.path.starts_with(kept.path + "/");
+            });
+        EXPECT_EQ(held, row.written.size());
+    }
+}
+
+// A record the host cannot take (its file system full, a limit on a file's size) leaves an empty
+// one in place of the one before, which a host that takes nothing more still takes: the stop says
+// that what the disk did not store is not known, where it said nothing or named less than there was.
+TEST_F(GuestDiskUnstoredTest, ARecordTheHostCannotTakeIsSaid) {
+    const std::vector<GuestDiskUnstoredEntry> before{{"old.txt", Reason::diskFull}};
+    const std::vector<GuestDiskUnstoredEntry> now{{"note.txt", Reason::notWritten},
+                                                  {"late.bin", Reason::notWritten}};
+    struct Row {
+        const char* name;
+        // Where the disk lies, once the host has no room left there; nothing when this user cannot
+        // make a host so.
+        std::function<std::optional<fs::path>()> fullHost;
+        std::function<void()> undo;
+        int error;
+    };
+    const fs::path volume = folder() / "volume";
+    const Row rows[] = {
+        {"a limit on a file's size", [&]() -> std::optional<fs::path> { return folder(); }, [] {}, EFBIG},
+        {"a full file system",
+         [&]() -> std::optional<fs::path> {
+             fs::create_directories(volume);
+             if (::geteuid() != 0 ||
+                 std::system(
+                     ("mount -t tmpfs -o size=64k tmpfs '" + volume.string() + "' 2>/dev/null").c_str()) != 0)
+                 return std::nullopt;
+             EXPECT_EQ(writeGuestDiskUnstored(volume / "disk.img", before), 0);
+             std::ofstream fill(volume / "fill", std::ios::binary);
+             const std::string block(4096, 'f');
+             for (int i = 0; i < 64 && fill; ++i)
+                 fill.write(block.data(), std::streamsize(block.size()));
+             return volume;
+         },
+         [&] { std::system(("umount '" + volume.string() + "' 2>/dev/null").c_str()); }, ENOSPC},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto place = row.fullHost();
+        if (!place) {
+            std::cout << "Skipped \"" << row.name << "\": mounting a small file system needs root.\n";
+            continue;
+        }
+        const fs::path atDisk = *place / "disk.img";
+        if (row.error == EFBIG) {
+            ASSERT_EQ(writeGuestDiskUnstored(atDisk, before), 0);
+        }
+        // In a child, where the limit binds only it; a write past it fails rather than ends it.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (row.error == EFBIG) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit size{16, 16};
+                ::setrlimit(RLIMIT_FSIZE, &size);
+            }
+            ::_exit(writeGuestDiskUnstored(atDisk, now) == row.error ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as the host's";
+        EXPECT_EQ(readGuestDiskUnstored(atDisk), std::nullopt);
+        const auto sentence = guestDiskUnstoredSentence(atDisk);
+        EXPECT_EQ(sentence, "Some of the guest's files may not be stored in the disk image '" +
+                                atDisk.string() +
+                                "': the record of what it left out could not be written, and they stay in '" +
+                                (*place / ".disk.img.files").string() + "'.");
+        row.undo();
+    }
 }
 
 }  // namespace

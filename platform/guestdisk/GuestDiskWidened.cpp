@@ -3,13 +3,14 @@
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/files/OpenFolderChain.h"
-#include "platform/files/RegularFileReader.h"
+#include "platform/guestdisk/GuestDiskRecord.h"
+#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <QString>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,55 +23,63 @@ namespace {
 
 constexpr std::size_t recordByteLimit = 4 << 20;
 
+GuestDiskRecord recordOf(const fs::path& disk) {
+    return GuestDiskRecord(disk, "widened", recordByteLimit);
+}
+
 }  // namespace
 
 fs::path guestDiskWidenedRecord(const fs::path& disk) {
-    return disk.parent_path() / ("." + disk.filename().string() + ".widened");
+    return recordOf(disk).path();
 }
 
-std::vector<GuestDiskWidenedEntry> readGuestDiskWidened(const fs::path& disk) {
-    std::string bytes;
-    try {
-        bytes = RegularFileReader::readAll(guestDiskWidenedRecord(disk), recordByteLimit, O_NOFOLLOW);
-    } catch (const RegularFileError&) {
-        return {};
-    }
-    const auto json = nlohmann::json::parse(bytes, nullptr, false);
-    if (!json.is_object() || !json.contains("entries") || !json.at("entries").is_array() ||
-        json.at("entries").size() > guestDiskWidenedLimit)
-        return {};
-    std::vector<GuestDiskWidenedEntry> entries;
-    const auto number = [](const nlohmann::json& item, const char* key) {
-        return item.contains(key) && item.at(key).is_number_unsigned();
+std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs::path& disk,
+                                                                       std::string* problem) {
+    using State = GuestDiskRecord::Contents::State;
+    const auto unknown = [&](const std::string& why) {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
     };
-    for (const auto& item : json.at("entries")) {
-        if (!item.is_object() || !item.contains("path") || !number(item, "device") ||
-            !number(item, "inode") || !number(item, "before") || !number(item, "widened"))
-            continue;
-        const auto path = decodeHostPath(item.at("path"));
-        if (!path || !isSafeGuestPath(path->native()))
-            continue;
-        entries.push_back(
-            {path->native(),
-             {dev_t(item.at("device").get<std::uint64_t>()), ino_t(item.at("inode").get<std::uint64_t>()),
-              mode_t(item.at("before").get<std::uint64_t>() & 07777),
-              mode_t(item.at("widened").get<std::uint64_t>() & 07777)}});
+    const GuestDiskRecord::Contents contents = recordOf(disk).read();
+    switch (contents.state) {
+        case State::absent:
+            return std::vector<GuestDiskWidenedEntry>{};
+        case State::unwritten:
+            return unknown("it could not be written.");
+        case State::unreadable:
+            return unknown(contents.problem);
+        case State::read:
+            break;
+    }
+    const nlohmann::json* list = GuestDiskRecord::entriesOf(contents.value, guestDiskWidenedLimit);
+    if (!list)
+        return unknown("it is no list of at most " + std::to_string(guestDiskWidenedLimit) + " entries.");
+    std::vector<GuestDiskWidenedEntry> entries;
+    entries.reserve(list->size());
+    for (const nlohmann::json& item : *list) {
+        const auto number = [&](const char* key, std::uint64_t largest) {
+            return item.is_object() ? GuestDiskRecord::numberAt(item, key, largest) : std::nullopt;
+        };
+        const auto path = item.is_object() ? GuestDiskRecord::guestPathAt(item, "path") : std::nullopt;
+        const auto device = number("device", std::numeric_limits<dev_t>::max());
+        const auto inode = number("inode", std::numeric_limits<ino_t>::max());
+        const auto before = number("before", 07777);
+        const auto widened = number("widened", 07777);
+        if (!path || !device || !inode || !before || !widened)
+            return unknown("its entry " + std::to_string(entries.size() + 1) +
+                           " is not a safe path of the guest with the entry's device, inode and modes.");
+        entries.push_back({*path, {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened)}});
     }
     return entries;
 }
 
 int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWidenedEntry>& entries) {
-    const auto folder = OpenFolder::open(disk.parent_path());
-    if (!folder)
-        return errno;
-    const std::string name = guestDiskWidenedRecord(disk).filename().string();
-    if (entries.empty()) {
-        if (::unlinkat(folder->descriptor(), name.c_str(), 0) != 0)
-            return errno == ENOENT ? 0 : errno;
-        return folder->sync();
-    }
+    const GuestDiskRecord record = recordOf(disk);
+    if (entries.empty())
+        return record.remove();
     if (entries.size() > guestDiskWidenedLimit)
-        return EOVERFLOW;
+        return EFBIG;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& entry : entries)
         list.push_back({{"path", encodeHostPath(entry.path)},
@@ -78,14 +87,22 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
                         {"inode", std::uint64_t(entry.mode.inode)},
                         {"before", std::uint64_t(entry.mode.before)},
                         {"widened", std::uint64_t(entry.mode.widened)}});
-    const std::string bytes = nlohmann::json{{"entries", list}}.dump() + "\n";
-    if (bytes.size() > recordByteLimit)
-        return EOVERFLOW;
-    return folder->replaceFile(name, bytes);
+    return record.write({{"entries", list}});
 }
 
 bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDiskIndex& index) {
-    auto entries = readGuestDiskWidened(disk);
+    const auto tell = [&](const std::string& sentence) {
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(sentence));
+    };
+    std::string problem;
+    auto recorded = readGuestDiskWidened(disk, &problem);
+    if (!recorded) {
+        tell("The record '" + guestDiskWidenedRecord(disk).string() +
+             "' of the modes a commit opened cannot be read: " + problem +
+             " The guest's files keep the modes the disk holds.");
+        return false;
+    }
+    auto& entries = *recorded;
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     // Folders on the way that the guest shut and no commit widened are opened for the moment.
     OpenFolderChain folders(root, S_IRUSR | S_IXUSR);

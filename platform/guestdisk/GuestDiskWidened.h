@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,22 +26,25 @@ struct GuestDiskWidenedEntry {
 // The record in the disk's folder: "disk.img" has ".disk.img.widened".
 std::filesystem::path guestDiskWidenedRecord(const std::filesystem::path& disk);
 
-// The entries recorded, each a safe guest path (anything else in the record is passed over), at
-// most guestDiskWidenedLimit; none when there is no record or it is not one (a link, too large,
-// damaged).
-std::vector<GuestDiskWidenedEntry> readGuestDiskWidened(const std::filesystem::path& disk);
+// The entries recorded, each a safe guest path, at most guestDiskWidenedLimit; none when there is
+// no record. Nothing when a record is there but tells nothing sure (a link, a folder, too large,
+// an entry that is not one the writer writes): `problem`, when given, is then told why, as a
+// sentence.
+std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const std::filesystem::path& disk,
+                                                                       std::string* problem = nullptr);
 inline constexpr std::size_t guestDiskWidenedLimit = 10000;
 
 // Replaces the record, atomically and flushed (a temporary file renamed over it, never written
-// through a link); no entries removes it. Returns 0 or an error number.
+// through a link); no entries removes it. EFBIG, with nothing written, when the entries are more
+// than a record holds. Returns 0 or an error number.
 int writeGuestDiskWidened(const std::filesystem::path& disk,
                           const std::vector<GuestDiskWidenedEntry>& entries);
 
 // For a start after a commit was cut short: each recorded entry of the working copy `root` that is
 // still the very entry widened and still has the widened mode gets its mode from before in
 // `index`, where the index holds it as the same kind of entry; bringing the working copy to the
-// index then gives it back. Entries are reached from `root` through real folders only. True when
-// the index changed.
+// index then gives it back. Entries are reached from `root` through real folders only. A record
+// that cannot be read is told in the log. True when the index changed.
 bool takeGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root, GuestDiskIndex& index);
 
 }  // namespace pelko::platform

@@ -1,0 +1,73 @@
+#pragma once
+// A small record beside the guest's disk (".disk.img.unstored", ".disk.img.widened"), kept one
+// way for all of them: named after the disk; read only when it is a regular file within its size
+// limit, and then taken whole or not at all; written whole and durably in the disk's folder, never
+// through a link, and checked against the very limit it is read with, so that no record is written
+// that its reader refuses.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelko::platform {
+
+class GuestDiskRecord {
+public:
+    // The record `kind` beside `disk` ("disk.img" and "unstored" make ".disk.img.unstored"), of
+    // at most `byteLimit` bytes, read or written.
+    GuestDiskRecord(const std::filesystem::path& disk, std::string_view kind, std::size_t byteLimit);
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // What stands in the record's place.
+    struct Contents {
+        enum class State {
+            absent,      // nothing
+            unwritten,   // an empty record: its writer had more to say than it could write
+            unreadable,  // anything that is no record: a link, a folder, a FIFO, too large, no JSON
+            read,        // `value` holds it
+        };
+        State state = State::absent;
+        nlohmann::json value;
+        // Why it is unreadable, completing "… cannot be read: " (with its full stop).
+        std::string problem;
+    };
+    // Never follows a link in the record's place, never waits on a FIFO, and reads nothing of a
+    // file larger than the limit.
+    Contents read() const;
+
+    // The bytes `value` is written as.
+    static std::string bytesOf(const nlohmann::json& value);
+    // Replaces the record with `value`, whole and flushed (OpenFolder::replaceFile) whatever
+    // stands in its place (removed as it stands, never written through); EFBIG, with nothing
+    // written, when its bytes are more than the limit. 0 or the error number; the record is then
+    // as it was.
+    int write(const nlohmann::json& value) const;
+    // Replaces the record with an empty one, which read() tells as unwritten: a host's file system
+    // that has no room left for a record's bytes still takes an empty file. 0 or the error number.
+    int writeUnwritten() const;
+    // Removes the record as it stands, durably. 0 (also when there is none) or the error number.
+    int remove() const;
+
+    // What a record's value holds, checked: the list of a value {"entries": [...]} of at most
+    // `limit` entries; an unsigned number of at most `largest` under `key` of the object `item`;
+    // a safe guest path under `key`, written as host paths are (HostPathCoding). Nothing when the
+    // value is not that.
+    static const nlohmann::json* entriesOf(const nlohmann::json& value, std::size_t limit);
+    static std::optional<std::uint64_t> numberAt(const nlohmann::json& item, const char* key,
+                                                 std::uint64_t largest);
+    static std::optional<std::string> guestPathAt(const nlohmann::json& item, const char* key);
+
+private:
+    int replaceWith(std::string_view bytes) const;
+
+    std::filesystem::path m_path;
+    std::size_t m_byteLimit;
+};
+
+}  // namespace pelko::platform
