@@ -36,6 +36,12 @@ struct WidenedMode {
     // without following a link.
     bool putBackAt(int folder, const std::string& name) const;
 
+    // Whether this is a widening `widen` could have made: owner permissions added to the mode
+    // before, and nothing else changed (a record of someone else's making may state any modes).
+    bool isOwnerWidening() const {
+        return before != widened && (before & ~widened) == 0 && ((before ^ widened) & ~mode_t(S_IRWXU)) == 0;
+    }
+
     bool operator==(const WidenedMode&) const = default;
 };
 

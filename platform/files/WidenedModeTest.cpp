@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,27 @@ TEST_P(WidenedModeTest, PutsBackOnlyOnTheEntryWidened) {
 
 INSTANTIATE_TEST_SUITE_P(Swaps, WidenedModeTest, ::testing::ValuesIn(putBackRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only owner permissions added, and nothing else changed, is a widening: a pair of modes from a
+// record of someone else's making is told apart by it.
+TEST(WidenedModeKindTest, AWideningAddsOwnerPermissionsAndChangesNothingElse) {
+    struct Row {
+        mode_t before;
+        mode_t widened;
+        bool ownerWidening;
+    };
+    const Row rows[] = {
+        {0000, 0700, true},  {0000, 0500, true},   {0055, 0755, true},  {04000, 04400, true},
+        {0644, 0644, false}, {06777, 0644, false}, {0000, 0755, false}, {0600, 0644, false},
+        {0644, 0600, false}, {0000, 04700, false}, {0700, 0000, false}, {01000, 0700, false},
+    };
+    for (const Row& row : rows) {
+        std::ostringstream trace;
+        trace << std::oct << row.before << " to " << row.widened;
+        SCOPED_TRACE(trace.str());
+        EXPECT_EQ((WidenedMode{1, 2, row.before, row.widened}.isOwnerWidening()), row.ownerWidening);
+    }
+}
 
 }  // namespace
 }  // namespace pelko::platform::testing

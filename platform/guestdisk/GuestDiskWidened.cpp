@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace pelko::platform {
 
@@ -22,9 +23,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t recordByteLimit = 4 << 20;
+// Entries not taken are told in the log, a few at each start.
+constexpr std::size_t ignoredTold = 10;
 
 GuestDiskRecord recordOf(const fs::path& disk) {
     return GuestDiskRecord(disk, "widened", recordByteLimit);
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode));
+    return text;
 }
 
 }  // namespace
@@ -102,7 +111,17 @@ bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDis
              " The guest's files keep the modes the disk holds.");
         return false;
     }
-    auto& entries = *recorded;
+    std::vector<GuestDiskWidenedEntry> entries;
+    std::size_t ignored = 0;
+    for (GuestDiskWidenedEntry& entry : *recorded) {
+        if (entry.mode.isOwnerWidening()) {
+            entries.push_back(std::move(entry));
+        } else if (ignored++ < ignoredTold) {
+            tell("The record '" + guestDiskWidenedRecord(disk).string() + "' says '" + entry.path +
+                 "' was opened from mode " + octal(entry.mode.before) + " to " + octal(entry.mode.widened) +
+                 ", which no commit does; it is ignored.");
+        }
+    }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     // Folders on the way that the guest shut and no commit widened are opened for the moment.
     OpenFolderChain folders(root, S_IRUSR | S_IXUSR);

@@ -43,8 +43,11 @@ int writeGuestDiskWidened(const std::filesystem::path& disk,
 // For a start after a commit was cut short: each recorded entry of the working copy `root` that is
 // still the very entry widened and still has the widened mode gets its mode from before in
 // `index`, where the index holds it as the same kind of entry; bringing the working copy to the
-// index then gives it back. Entries are reached from `root` through real folders only. A record
-// that cannot be read is told in the log. True when the index changed.
+// index then gives it back. Only a widening a commit could have made is taken (owner permissions
+// added, nothing else changed): a record of someone else's making that states any other modes
+// gives no entry a mode it did not have. Entries are reached from `root` through real folders
+// only. A record that cannot be read, and an entry not taken, are told in the log. True when the
+// index changed.
 bool takeGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root, GuestDiskIndex& index);
 
 }  // namespace pelko::platform

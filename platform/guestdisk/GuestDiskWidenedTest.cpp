@@ -1,10 +1,10 @@
 // A commit killed while a folder the guest shut is open for reading leaves that folder's mode known
 // beside the disk, and the next start gives the guest its mode back; a record of someone else's
-// making changes nothing outside the working copy.
+// making changes nothing outside the working copy and gives no entry a mode a commit never took.
 #include "platform/guestdisk/GuestDiskWidened.h"
 
-#include "platform/testing/UnprivilegedRun.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -146,22 +146,36 @@ INSTANTIATE_TEST_SUITE_P(Crashes, GuestDiskWidenedCrashTest, ::testing::ValuesIn
 
 struct HostileRow {
     const char* name;
-    // The path the record names for the folder outside the working copy.
+    // The path the record names, and whose device and inode it gives: the folder outside the
+    // working copy ("outside"), or the guest's "hello.txt" (mode 0644).
     const char* recordPath;
+    const char* entry;
+    // The mode before that the record states, from the entry's present mode.
+    mode_t before;
+    // The mode "hello.txt" has after the start.
+    mode_t hello;
 };
 
 const HostileRow hostileRows[] = {
-    {"UpAndOut", "../outside"},
-    {"ThroughALink", "link/outside"},
-    {"Absolute", "/outside"},
-    {"InsideButAnotherFolder", "Private"},
+    {"UpAndOut", "../outside", "outside", 0055, 0644},
+    {"ThroughALink", "link/outside", "outside", 0055, 0644},
+    {"Absolute", "/outside", "outside", 0055, 0644},
+    {"InsideButAnotherFolder", "Private", "outside", 0055, 0644},
+    // Modes no commit widens from: the record would give the guest's file modes it never had.
+    {"SetIdBitsAndAllForAll", "hello.txt", "copy/hello.txt", 06777, 0644},
+    {"WriteForAll", "hello.txt", "copy/hello.txt", 0666, 0644},
+    {"GroupAndOthersTakenAway", "hello.txt", "copy/hello.txt", 0600, 0644},
+    {"StickyBit", "hello.txt", "copy/hello.txt", 01644, 0644},
+    // Owner permissions added and nothing else: a widening a commit makes, taken.
+    {"OwnerPermissionsOnly", "hello.txt", "copy/hello.txt", 0044, 0044},
 };
 
 class GuestDiskWidenedHostileTest : public ::testing::TestWithParam<HostileRow> {};
 
-// The record names the folder outside by its device, inode and present mode, as a commit would
-// have: the folder outside keeps its mode, the guest's folder keeps the disk's, and the record goes.
-TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopy) {
+// The record names an entry by its device, inode and present mode, as a commit would have: the
+// folder outside keeps its mode, the guest's folder keeps the disk's, the guest's file takes a mode
+// from it only where a commit could have widened it to the mode it has, and the record goes.
+TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopyNorGivesAModeNoCommitTook) {
     const HostileRow& row = GetParam();
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
@@ -171,19 +185,25 @@ TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopy) {
     fs::resize_file(disk, 16 << 20);
     const fs::path root = top / "copy";
     writeFile(root / "Private/note.txt", "the guest's words");
+    writeFile(root / "hello.txt", "hello");
     ::chmod((root / "Private").c_str(), 0750);
+    ::chmod((root / "hello.txt").c_str(), 0644);
     fs::create_directories(top / "outside");
     ::chmod((top / "outside").c_str(), 0755);
     fs::create_directory_symlink(top, root / "link");
     GuestDiskStore(disk).commit(root);
 
-    struct stat outside {};
-    ASSERT_EQ(::stat((top / "outside").c_str(), &outside), 0);
-    ASSERT_EQ(writeGuestDiskWidened(disk, {{row.recordPath, {outside.st_dev, outside.st_ino, 0, 0755}}}), 0);
+    struct stat named {};
+    ASSERT_EQ(::stat((top / row.entry).c_str(), &named), 0);
+    ASSERT_EQ(writeGuestDiskWidened(
+                  disk, {{row.recordPath,
+                          {named.st_dev, named.st_ino, row.before, mode_t(named.st_mode & 07777)}}}),
+              0);
     GuestDiskStore(disk).checkOut(root);
 
     EXPECT_EQ(modeOf(top / "outside"), mode_t(0755));
     EXPECT_EQ(modeOf(root / "Private"), mode_t(0750));
+    EXPECT_EQ(modeOf(root / "hello.txt"), row.hello);
     EXPECT_FALSE(fs::exists(fs::symlink_status(guestDiskWidenedRecord(disk))));
 }
 
