@@ -4,6 +4,7 @@
 #include "peers/guest/SavedState.h"
 
 #include "peers/guest/GuestError.h"
+#include "platform/files/DataCopy.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/FileDataRegion.h"
 #include "platform/files/RegularFileReader.h"
@@ -36,7 +37,8 @@ class SaveFileReader {
 public:
     explicit SaveFileReader(const std::filesystem::path& path) : m_path(path) {
         try {
-            m_file = platform::RegularFileReader::open(path, O_RDONLY, std::numeric_limits<std::size_t>::max());
+            m_file =
+                platform::RegularFileReader::open(path, O_RDONLY, std::numeric_limits<std::size_t>::max());
         } catch (const platform::RegularFileError&) {
             throw GuestError("The save file " + path.string() + " cannot be read.");
         }
@@ -62,7 +64,8 @@ public:
             }
             m_start = 0;
             m_buffer.resize(65536);
-            const ssize_t got = platform::DescriptorIO::readSome(m_file.get(), m_buffer.data(), m_buffer.size());
+            const ssize_t got =
+                platform::DescriptorIO::readSome(m_file.get(), m_buffer.data(), m_buffer.size());
             if (got < 0)
                 throw GuestError("The save file " + m_path.string() + " cannot be read.");
             m_buffer.resize(std::size_t(got));
@@ -124,21 +127,11 @@ bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to
     if (base < 0 || ::fstat(from, &status) != 0 || std::uint64_t(status.st_size) < size)
         return false;
     std::string buffer(std::size_t(std::min<std::uint64_t>(size, 1 << 20)), '\0');
-    std::uint64_t at = 0;
-    while (const auto region = platform::nextFileDataRegion(from, at, size)) {
-        at = region->end;
-        if (::lseek(to, base + off_t(region->start), SEEK_SET) < 0)
+    try {
+        if (!platform::copyDataRegions(from, 0, size, to, std::uint64_t(base), buffer))
             return false;
-        for (std::uint64_t done = region->start; done < region->end;) {
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(region->end - done, buffer.size()));
-            const ssize_t got = ::pread(from, buffer.data(), want, off_t(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || platform::DescriptorIO::writeAll(to, std::string_view(buffer.data(), std::size_t(got)),
-                                                             1 << 20) != 0)
-                return false;
-            done += std::uint64_t(got);
-        }
+    } catch (const platform::DataCopyError&) {
+        return false;
     }
     // The file's end, a hole or not, and the next byte string after it.
     return ::ftruncate(to, base + off_t(size)) == 0 && ::lseek(to, base + off_t(size), SEEK_SET) >= 0;
@@ -158,7 +151,8 @@ nlohmann::json SavedStateToWrite::copyBlob(std::filesystem::path file, std::uint
 
 std::size_t SavedGuestState::indexOf(const nlohmann::json& reference) const {
     const auto index = reference.find("blob");
-    if (index == reference.end() || !index->is_number_unsigned() || index->get<std::uint64_t>() >= m_blobs.size())
+    if (index == reference.end() || !index->is_number_unsigned() ||
+        index->get<std::uint64_t>() >= m_blobs.size())
         throw damaged();
     return std::size_t(index->get<std::uint64_t>());
 }
@@ -191,7 +185,8 @@ std::string SavedGuestState::takeBlob(const nlohmann::json& reference) {
     const Blob& found = take(reference);
     std::string data(std::size_t(found.size), '\0');
     for (std::size_t done = 0; done < data.size();) {
-        const ssize_t got = ::pread(m_file.get(), data.data() + done, data.size() - done, off_t(found.offset + done));
+        const ssize_t got =
+            ::pread(m_file.get(), data.data() + done, data.size() - done, off_t(found.offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -207,31 +202,17 @@ void SavedGuestState::copyBlob(const nlohmann::json& reference, int target) {
         return GuestError::internal(std::string("A file of the saved state cannot be written: ") +
                                     std::strerror(error) + ".");
     };
-    std::string buffer;
     // Only the data between the file's holes is read and written: a byte string that is mostly a
     // hole stays one.
-    const std::uint64_t end = found.offset + found.size;
-    for (std::uint64_t at = found.offset;;) {
-        const auto region = platform::nextFileDataRegion(m_file.get(), at, end);
-        if (!region)
-            break;
-        buffer.resize(std::size_t(std::min<std::uint64_t>(region->end - region->start, 1 << 20)));
-        const ssize_t got = ::pread(m_file.get(), buffer.data(), buffer.size(), off_t(region->start));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+    std::string buffer(std::size_t(std::min<std::uint64_t>(found.size, 1 << 20)), '\0');
+    try {
+        if (!platform::copyDataRegions(m_file.get(), found.offset, found.offset + found.size, target, 0,
+                                       buffer))
             throw damaged();
-        const std::uint64_t into = region->start - found.offset;
-        for (std::size_t written = 0; written < std::size_t(got);) {
-            const ssize_t put =
-                ::pwrite(target, buffer.data() + written, std::size_t(got) - written, off_t(into + written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                throw unwritable(put < 0 ? errno : ENOSPC);
-            written += std::size_t(put);
-        }
-        at = region->start + std::uint64_t(got);
+    } catch (const platform::DataCopyError& error) {
+        if (error.side() == platform::DataCopyError::Side::read)
+            throw damaged();
+        throw unwritable(error.error());
     }
     if (::ftruncate(target, off_t(found.size)) != 0)
         throw unwritable(errno);
@@ -239,8 +220,9 @@ void SavedGuestState::copyBlob(const nlohmann::json& reference, int target) {
 
 void SavedState::write(const std::filesystem::path& path, const std::string& fingerprint,
                        const SavedStateToWrite& saved) {
-    const nlohmann::json header = {
-        {"format", SavedStateFile::format}, {"version", SavedStateFile::version}, {"fingerprint", fingerprint}};
+    const nlohmann::json header = {{"format", SavedStateFile::format},
+                                   {"version", SavedStateFile::version},
+                                   {"fingerprint", fingerprint}};
     nlohmann::json state = saved.state;
     auto& sizes = state["blobs"] = nlohmann::json::array();
     for (const auto& blob : saved.blobs)

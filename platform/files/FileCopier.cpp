@@ -1,5 +1,7 @@
 #include "platform/files/FileCopier.h"
 
+#include "platform/files/DataCopy.h"
+#include "platform/files/FileDataRegion.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -88,6 +91,23 @@ struct CopyEnds {
     WriteBehind* writeBehind;  // null where the copy is not flushed
 };
 
+// Copies [offset, end) of the source with read and write, the writes told to the write-behind.
+void copyByReading(const CopyEnds& ends, off_t offset, off_t end) {
+    std::array<char, 1 << 16> buffer;
+    DataCopied copied;
+    if (ends.writeBehind)
+        copied = [&](std::string_view bytes, std::uint64_t at) {
+            ends.writeBehind->copied(off_t(at), off_t(at + bytes.size()));
+        };
+    try {
+        copyDataRange(ends.in, std::uint64_t(offset), ends.out, std::uint64_t(offset),
+                      std::uint64_t(end - offset), buffer, copied);
+    } catch (const DataCopyError& error) {
+        fail(error.side() == DataCopyError::Side::read ? "cannot read the source" : "cannot copy the data",
+             ends.from, ends.to, error.error());
+    }
+}
+
 // Copies [offset, end) of the source with copy_file_range, falling back to
 // read/write where the kernel refuses between these filesystems.
 void copyRange(const CopyEnds& ends, off_t offset, off_t end) {
@@ -96,16 +116,10 @@ void copyRange(const CopyEnds& ends, off_t offset, off_t end) {
         off_t inOffset = offset;
         off_t outOffset = offset;
         const auto wanted = static_cast<size_t>(std::min<off_t>(end - offset, piece));
-        ssize_t copied = ::copy_file_range(ends.in, &inOffset, ends.out, &outOffset, wanted, 0);
+        const ssize_t copied = ::copy_file_range(ends.in, &inOffset, ends.out, &outOffset, wanted, 0);
         if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            char buffer[1 << 16];
-            const ssize_t got =
-                ::pread(ends.in, buffer, std::min<off_t>(sizeof buffer, end - offset), offset);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                fail("cannot read the source", ends.from, ends.to, errno);
-            copied = got == 0 ? 0 : ::pwrite(ends.out, buffer, static_cast<size_t>(got), offset);
+            copyByReading(ends, offset, end);
+            return;
         }
         if (copied < 0) {
             if (errno == EINTR)
@@ -120,24 +134,12 @@ void copyRange(const CopyEnds& ends, off_t offset, off_t end) {
     }
 }
 
-void copyDataRegions(const CopyEnds& ends, off_t size) {
-    off_t position = 0;
-    while (position < size) {
-        off_t dataStart = ::lseek(ends.in, position, SEEK_DATA);
-        if (dataStart < 0) {
-            if (errno == ENXIO)
-                break;              // only a hole remains
-            if (errno == EINVAL) {  // no hole support: copy everything
-                copyRange(ends, position, size);
-                break;
-            }
-            fail("cannot read the source", ends.from, ends.to, errno);
-        }
-        off_t dataEnd = ::lseek(ends.in, dataStart, SEEK_HOLE);
-        if (dataEnd < 0)
-            dataEnd = size;
-        copyRange(ends, dataStart, std::min(dataEnd, size));
-        position = dataEnd;
+// Only the data between the source's holes is copied; the holes stay holes.
+void copyWithHoles(const CopyEnds& ends, off_t size) {
+    std::uint64_t at = 0;
+    while (const auto region = nextFileDataRegion(ends.in, at, std::uint64_t(size))) {
+        copyRange(ends, off_t(region->start), off_t(region->end));
+        at = region->end;
     }
     // The logical size, holes at the end included.
     if (::ftruncate(ends.out, size) != 0)
@@ -148,8 +150,8 @@ void copyRegularFile(const fs::path& from, const fs::path& to) {
     auto pair = openPair(from, to);
     try {
         if (::ioctl(pair.destination.get(), FICLONE, pair.source.get()) != 0)
-            copyDataRegions({pair.source.get(), pair.destination.get(), from, to, nullptr},
-                            pair.sourceStat.st_size);
+            copyWithHoles({pair.source.get(), pair.destination.get(), from, to, nullptr},
+                          pair.sourceStat.st_size);
         if (pair.destination.close() != 0)
             fail("cannot finish the destination", from, to, errno);
     } catch (...) {
@@ -214,8 +216,8 @@ void copyOneFile(const fs::path& from, const fs::path& to, bool synced) {
             std::optional<WriteBehind> writeBehind;
             if (synced)
                 writeBehind.emplace(destination.get());
-            copyDataRegions({source.get(), destination.get(), from, to, writeBehind ? &*writeBehind : nullptr},
-                            info.st_size);
+            copyWithHoles({source.get(), destination.get(), from, to, writeBehind ? &*writeBehind : nullptr},
+                          info.st_size);
         }
         if (synced && ::fsync(destination.get()) != 0)
             fail("cannot flush the destination", from, to, errno);
@@ -243,7 +245,7 @@ int copyFileData(int in, int out, off_t size) {
         return 0;
     const fs::path unnamed;
     try {
-        copyDataRegions({in, out, unnamed, unnamed, nullptr}, size);
+        copyWithHoles({in, out, unnamed, unnamed, nullptr}, size);
     } catch (const fs::filesystem_error& error) {
         return error.code().value();
     }

@@ -195,3 +195,41 @@ TEST(FileCopier, AFileCopyRefusesALinkAFolderOrAFIFOAndLeavesNothing) {
         fs::remove(root / "copy");
     }
 }
+
+// Between two file systems the kernel does not copy for us: the copy reads and writes, still only
+// the data, each byte in place, and a synced one writes the disk behind itself as it goes.
+TEST(FileCopier, ACopyBetweenFileSystemsReadsAndWritesOnlyTheData) {
+    QTemporaryDir memory(QStringLiteral("/dev/shm/pelkovm-copy-XXXXXX"));
+    QTemporaryDir dir;
+    struct stat memoryStatus {
+    }, dirStatus{};
+    if (!memory.isValid() || ::stat(memory.path().toUtf8().constData(), &memoryStatus) != 0 ||
+        ::stat(dir.path().toUtf8().constData(), &dirStatus) != 0 || memoryStatus.st_dev == dirStatus.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const auto image = tempRoot(memory) / "disk.img";
+    { std::ofstream create(image); }
+    fs::resize_file(image, 1ull << 30);
+    struct Region {
+        off_t offset;
+        std::size_t size;
+    };
+    const std::vector<Region> regions{{4096, 20 << 20}, {(64 << 20) + 7, 100000}, {(1ll << 30) - 5000, 5000}};
+    for (std::size_t index = 0; index < regions.size(); ++index)
+        writeAt(image, regions[index].offset, randomBytes(regions[index].size, index));
+    struct Row {
+        const char* name;
+        void (*copy)(const fs::path&, const fs::path&);
+    };
+    const Row rows[] = {{"item", copyItem}, {"file", copyFile}, {"synced file", copyFileSynced}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto copy = tempRoot(dir) / row.name;
+        row.copy(image, copy);
+        EXPECT_EQ(fs::file_size(copy), 1ull << 30);
+        for (const Region& region : regions)
+            EXPECT_TRUE(readAt(copy, region.offset, region.size) == readAt(image, region.offset, region.size))
+                << "the region at " << region.offset;
+        EXPECT_TRUE(readAt(copy, 32 << 20, 4096) == std::string(4096, '\0'));
+        EXPECT_LE(allocatedBlocks(copy), allocatedBlocks(image) + 1024);
+    }
+}
