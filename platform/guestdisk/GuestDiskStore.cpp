@@ -2,7 +2,7 @@
 // changed before the slot switch makes them current.
 #include "platform/guestdisk/GuestDiskStore.h"
 
-#include "platform/files/DescriptorIO.h"
+#include "platform/files/DataCopy.h"
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
@@ -149,6 +149,11 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
     const Hasher hasher = newHasher();
     if (buffer.empty())
         buffer.resize(kChunk);
+    // Each chunk copied is a step of progress.
+    const DataCopied copied = [&](std::string_view bytes, std::uint64_t) {
+        progress();
+        EVP_DigestUpdate(hasher.get(), bytes.data(), bytes.size());
+    };
     std::uint64_t at = 0;
     for (const GuestDiskExtent& extent : entry.extents) {
         if (extent.hole()) {
@@ -156,17 +161,13 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
             at += extent.length;
             continue;
         }
-        if (::lseek(file.get(), off_t(at), SEEK_SET) < 0)
-            throw failed(errno);
-        for (std::uint64_t done = 0; done < extent.length;) {
-            progress();
-            const std::size_t part =
-                std::size_t(std::min<std::uint64_t>(buffer.size(), extent.length - done));
-            disk.read(extent.offset + done, buffer.data(), part);
-            EVP_DigestUpdate(hasher.get(), buffer.data(), part);
-            if (const int failure = DescriptorIO::writeAll(file.get(), {buffer.data(), part}, kChunk))
-                throw failed(failure);
-            done += part;
+        try {
+            if (copyDataRange(disk.fd(), extent.offset, file.get(), at, extent.length, buffer, copied) <
+                extent.length)
+                throw disk.unreadable(0);
+        } catch (const DataCopyError& error) {
+            throw error.side() == DataCopyError::Side::read ? disk.unreadable(error.error())
+                                                            : failed(error.error());
         }
         at += extent.length;
     }

@@ -2,6 +2,7 @@
 // before the slot switch makes it current.
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 
+#include "platform/files/DataCopy.h"
 #include "platform/files/FileDataRegion.h"
 #include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
@@ -573,23 +574,19 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
         hole(regions[i].start);
         for (const GuestDiskExtent& extent : allocated[i]) {
             std::uint64_t filled = 0;
-            while (!ended && filled < extent.length) {
-                const std::size_t want =
-                    std::size_t(std::min<std::uint64_t>(m_buffer.size(), extent.length - filled));
-                const ssize_t got = ::pread(file.get(), m_buffer.data(), want, off_t(total + filled));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    throw guestDiskError(m_disk.path(), "cannot be written: '" + path + "' cannot be read: " +
-                                                            std::strerror(errno) + ".");
-                if (got == 0) {
-                    ended = true;
-                    break;
-                }
-                EVP_DigestUpdate(hasher.get(), m_buffer.data(), std::size_t(got));
-                m_disk.write(extent.offset + filled, {m_buffer.data(), std::size_t(got)});
-                filled += std::uint64_t(got);
+            try {
+                if (!ended)
+                    filled = copyDataRange(file.get(), total, m_disk.fd(), extent.offset, extent.length,
+                                           m_buffer, [&](std::string_view bytes, std::uint64_t) {
+                                               EVP_DigestUpdate(hasher.get(), bytes.data(), bytes.size());
+                                           });
+            } catch (const DataCopyError& error) {
+                if (error.side() == DataCopyError::Side::write)
+                    throw m_disk.unwritable(error.error());
+                throw guestDiskError(m_disk.path(), "cannot be written: '" + path + "' cannot be read: " +
+                                                        std::strerror(error.error()) + ".");
             }
+            ended = ended || filled < extent.length;
             total += filled;
             // A file that shrank meanwhile: the blocks it did not fill were never part of a state.
             const std::uint64_t used = GuestDiskStoreFile::roundUp(filled);

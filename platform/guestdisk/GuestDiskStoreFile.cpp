@@ -1,6 +1,7 @@
 // The slots' encoding and the disk file's reads and writes.
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 
+#include "platform/files/FileDataRegion.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include <openssl/evp.h>
@@ -92,9 +93,7 @@ void GuestDiskStoreFile::read(std::uint64_t offset, char* into, std::size_t leng
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            throw guestDiskError(
-                m_path,
-                "cannot be read: " + std::string(got < 0 ? std::strerror(errno) : "it ends early") + ".");
+            throw unreadable(got < 0 ? errno : 0);
         done += std::size_t(got);
     }
 }
@@ -102,19 +101,18 @@ void GuestDiskStoreFile::read(std::uint64_t offset, char* into, std::size_t leng
 bool GuestDiskStoreFile::holdsData(std::uint64_t offset, std::uint64_t length) const {
     if (length > m_end || offset > m_end - length)
         return false;
-    for (std::uint64_t at = offset; at < offset + length;) {
-        const off_t data = ::lseek(m_fd.get(), off_t(at), SEEK_DATA);
-        // A file system that cannot tell holes takes the whole file for data.
-        if (data < 0)
-            return errno == EINVAL;
-        if (std::uint64_t(data) > at)
-            return false;
-        const off_t hole = ::lseek(m_fd.get(), off_t(at), SEEK_HOLE);
-        if (hole < 0)
-            return errno == EINVAL;
-        at = std::uint64_t(hole);
-    }
-    return true;
+    // A file system that cannot tell holes takes the whole file for data.
+    const auto region = nextFileDataRegion(m_fd.get(), offset, offset + length);
+    return length == 0 || (region && region->start == offset && region->end == offset + length);
+}
+
+VirtError GuestDiskStoreFile::unreadable(int error) const {
+    return guestDiskError(
+        m_path, "cannot be read: " + std::string(error ? std::strerror(error) : "it ends early") + ".");
+}
+
+VirtError GuestDiskStoreFile::unwritable(int error) const {
+    return guestDiskError(m_path, "cannot be written: " + std::string(std::strerror(error)) + ".");
 }
 
 std::string GuestDiskStoreFile::read(std::uint64_t offset, std::uint64_t length) const {
@@ -130,14 +128,14 @@ void GuestDiskStoreFile::write(std::uint64_t offset, std::string_view bytes) con
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
-            throw guestDiskError(m_path, "cannot be written: " + std::string(std::strerror(errno)) + ".");
+            throw unwritable(errno);
         done += std::size_t(put);
     }
 }
 
 void GuestDiskStoreFile::flush() const {
     if (::fdatasync(m_fd.get()) != 0)
-        throw guestDiskError(m_path, "cannot be written: " + std::string(std::strerror(errno)) + ".");
+        throw unwritable(errno);
 }
 
 void GuestDiskStoreFile::discard(std::uint64_t offset, std::uint64_t length) const {

@@ -56,6 +56,11 @@ public:
     // nothing to read.
     bool holdsData(std::uint64_t offset, std::uint64_t length) const;
 
+    // What a read or a write of the disk that failed with `error` throws; a read that met the
+    // file's end first gives 0.
+    VirtError unreadable(int error) const;
+    VirtError unwritable(int error) const;
+
     std::string read(std::uint64_t offset, std::uint64_t length) const;
     void read(std::uint64_t offset, char* into, std::size_t length) const;
     void write(std::uint64_t offset, std::string_view bytes) const;
