@@ -24,11 +24,22 @@ TEST(FSListResponse, DecodesAndEncodesByItsTable) {
         {R"({"name":"d","isDir":true,"size":0,"modified":"1"})", nullptr},
         {R"({"name":"d","isDir":true,"size":0,"modified":true})", nullptr},
         {R"({"name":"d","isDir":true,"size":0})", nullptr},
+        // A name that is not UTF-8 goes as its bytes; one that is goes as text, however it came.
+        {R"({"name":{"bytes":"Y2Fm6S50eHQ="},"isDir":false,"size":1,"modified":1})",
+         R"({"name":{"bytes":"Y2Fm6S50eHQ="},"isDir":false,"size":1,"modified":1.0})"},
+        {R"({"name":{"bytes":"YS50eHQ="},"isDir":false,"size":1,"modified":1})",
+         R"({"name":"a.txt","isDir":false,"size":1,"modified":1.0})"},
+        {R"({"name":{"bytes":"not base64!"},"isDir":false,"size":1,"modified":1})", nullptr},
+        {R"({"name":{"bytes":"YQBi"},"isDir":false,"size":1,"modified":1})", nullptr},
+        {R"({"name":{"bytes":"YQ==","more":1},"isDir":false,"size":1,"modified":1})", nullptr},
+        {R"({"name":7,"isDir":false,"size":1,"modified":1})", nullptr},
+        {R"({"name":null,"isDir":false,"size":1,"modified":1})", nullptr},
     });
     expectWireRows<FSListResponse>({
         {R"({"path":"/Users/me","entries":[],"parent":"/Users"})", R"({"path":"/Users/me","entries":[]})"},
         {R"({"path":"/","entries":[{"name":"a","isDir":true,"size":0,"modified":2.5}]})",
          R"({"path":"/","entries":[{"name":"a","isDir":true,"size":0,"modified":2.5}]})"},
+        {R"({"path":{"bytes":"L2NhZuk="},"entries":[]})", R"({"path":{"bytes":"L2NhZuk="},"entries":[]})"},
         {R"({"entries":[]})", nullptr},
         {R"({"path":"/","entries":[{"name":"a","isDir":true,"size":0,"modified":null}]})", nullptr},
         {R"({"path":"/","entries":null})", nullptr},

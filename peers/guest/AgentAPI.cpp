@@ -78,9 +78,13 @@ std::string AgentAPI::respond(const HTTPRequest& request, int connection) {
         return {};
     } catch (const GuestError& error) {
         return HTTPUtilities::buildErrorResponse(error.status(), error.what());
-    } catch (const kit::PelkoClientError&) {
-        return HTTPUtilities::buildErrorResponse(HTTPStatus::badRequest,
-                                                 "The request body does not have the expected form.");
+    } catch (const kit::PelkoClientError& error) {
+        // Only a body that was sent can be at fault; anything else is the agent failing its reply.
+        if (error.kind() == kit::PelkoClientError::Kind::decodingError && !request.body.empty())
+            return HTTPUtilities::buildErrorResponse(HTTPStatus::badRequest,
+                                                     "The request body does not have the expected form.");
+        return HTTPUtilities::buildErrorResponse(HTTPStatus::internalServerError,
+                                                 "The agent could not put its reply into words.");
     } catch (const std::filesystem::filesystem_error& error) {
         return HTTPUtilities::buildErrorResponse(
             HTTPStatus::internalServerError, "The file operation failed: " + error.code().message() + ".");
