@@ -2,8 +2,11 @@
 // file of a few KiB on the disk whose clipboard is a hole of the given size (256 MiB by default),
 // its resident memory once it answers, and its peak after one "GET /api/v1/clipboard" has been
 // read to the end; beside the clipboard's own size, the least a guest that holds it can take.
-// Every byte of the reply is checked (a hole reads as zeros). Lines "= key value" are the figures
-// bench/run-all collects. Exits with 1 when a byte differs or a step fails.
+// Every byte of the reply is checked (a hole reads as zeros). Then, on a fresh guest, the peak of
+// one "POST /api/v1/clipboard" of that size, and of two sent at once (taken one after the other),
+// beside the 300 MB a guest holding one such body may take; the clipboard after them is read back
+// and checked byte by byte. Lines "= key value" are the figures bench/run-all collects. Exits
+// with 1 when a byte differs or a step fails.
 // Usage: ClipboardMemoryBench [MiB]
 #include "bench/HelperBenchSupport.h"
 #include "bench/SimulatedGuest.h"
@@ -129,6 +132,69 @@ void makeSparseSave(const fs::path& root, const fs::path& save, std::uint64_t by
     fs::resize_file(save, fs::file_size(save) + bytes);
 }
 
+// Sets the clipboard to `body` under `type`; whether the guest took it.
+bool post(const Guest& guest, const std::string& type, const std::string& body) {
+    const std::string head =
+        guest.request("POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: " + type + "\r\n", body,
+                      [](const char*, std::size_t) {});
+    return head.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Whether the guest's clipboard is `bytes` of the one letter `fill` under `type`.
+bool holds(const Guest& guest, const std::string& type, char fill, std::uint64_t bytes) {
+    std::uint64_t received = 0;
+    bool same = true;
+    const std::string head =
+        guest.request("GET /api/v1/clipboard HTTP/1.1\r\n", "", [&](const char* data, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i)
+                same = same && data[i] == fill;
+            received += size;
+        });
+    return same && received == bytes && head.rfind("HTTP/1.1 200", 0) == 0 &&
+           head.find("X-Clipboard-Type: " + type + "\r\n") != std::string::npos;
+}
+
+// One clipboard set on a fresh guest, then two at once; false when a reply or a byte differs.
+bool measurePosts(const fs::path& root, std::uint64_t mib) {
+    const std::uint64_t bytes = mib << 20;
+    const std::string first(bytes, 'a');
+    const std::string second(bytes, 'b');
+    constexpr double anchor = 300;
+    bool ok = true;
+    {
+        Guest guest(root);
+        const long idle = statusField(guest.pid(), "VmRSS");
+        ok = post(guest, "public.first", first) && holds(guest, "public.first", 'a', bytes);
+        const long peak = statusField(guest.pid(), "VmHWM");
+        std::printf(
+            "one POST of %llu MiB: the guest's peak is %.0f MB, from %.0f MB idle (anchor: %.0f MB)%s\n",
+            static_cast<unsigned long long>(mib), megabytes(peak), megabytes(idle), anchor,
+            ok ? "" : "; the clipboard differs from the body");
+        figure("clipboardMemory." + std::to_string(mib) + ".onePostPeak.MB", megabytes(peak));
+    }
+    {
+        Guest guest(root);
+        bool firstTaken = false;
+        bool secondTaken = false;
+        std::thread one([&] { firstTaken = post(guest, "public.first", first); });
+        std::thread two([&] { secondTaken = post(guest, "public.second", second); });
+        one.join();
+        two.join();
+        const long peak = statusField(guest.pid(), "VmHWM");
+        const bool whole =
+            holds(guest, "public.first", 'a', bytes) || holds(guest, "public.second", 'b', bytes);
+        const long after = statusField(guest.pid(), "VmRSS");
+        std::printf(
+            "two POSTs of %llu MiB at once: both %s, the guest's peak is %.0f MB, %.0f MB after "
+            "(anchor: %.0f MB a body; the clipboard one took is held while the other comes)%s\n",
+            static_cast<unsigned long long>(mib), firstTaken && secondTaken ? "taken" : "NOT taken",
+            megabytes(peak), megabytes(after), anchor, whole ? "" : "; the clipboard is neither body whole");
+        figure("clipboardMemory." + std::to_string(mib) + ".twoPostsPeak.MB", megabytes(peak));
+        ok = ok && firstTaken && secondTaken && whole;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +234,7 @@ int main(int argc, char** argv) {
         figure("clipboardMemory." + std::to_string(mib) + ".resumed.MB", megabytes(resumed));
         figure("clipboardMemory." + std::to_string(mib) + ".getPeak.MB", megabytes(peak));
         figure("clipboardMemory." + std::to_string(mib) + ".clipboard.MB", double(bytes) / 1e6);
-        ok = same;
+        ok = same && measurePosts(base / "root", mib);
     } catch (const std::exception& error) {
         std::printf("failed: %s\n", error.what());
         ok = false;

@@ -31,7 +31,7 @@ bool AgentRoute::matchesPath(std::string_view path) const {
     return path == pattern;
 }
 
-AgentAPI::AgentAPI(Guest& guest) : m_guest(guest), m_routes(allRoutes()), m_uploads(guest) {}
+AgentAPI::AgentAPI(Guest& guest) : m_guest(guest), m_routes(allRoutes()), m_uploads(guest), m_clipboards(guest) {}
 
 void AgentAPI::serve(int fd) {
     std::string reply;
@@ -40,6 +40,8 @@ void AgentAPI::serve(int fd) {
         HTTPRequest request = reader.readHead();
         if (request.method == "POST" && request.path() == "/api/v1/files/receive") {
             reply = m_uploads.receive(request, reader);
+        } else if (request.method == "POST" && request.path() == "/api/v1/clipboard") {
+            reply = m_clipboards.receive(request, reader);
         } else {
             reader.readBody(request, maxBodyBytes);
             reply = respond(request, fd);

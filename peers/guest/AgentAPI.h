@@ -4,6 +4,7 @@
 // holds can bring the guest down.
 
 #include "peers/guest/AgentRoutes.h"
+#include "peers/guest/ClipboardReceiver.h"
 #include "peers/guest/Guest.h"
 #include "peers/guest/HTTPRequest.h"
 #include "peers/guest/UploadReceiver.h"
@@ -22,8 +23,8 @@ public:
 
     // Reads one request from the connection, writes the reply.
     void serve(int fd);
-    // The reply to a request whose body has been read (everything but the upload); empty when the
-    // route wrote its reply onto `connection` itself.
+    // The reply to a request whose body has been read (everything but an upload or a clipboard
+    // being set); empty when the route wrote its reply onto `connection` itself.
     std::string respond(const HTTPRequest& request, int connection);
 
 private:
@@ -34,6 +35,7 @@ private:
     Guest& m_guest;
     const std::vector<AgentRoute> m_routes;
     UploadReceiver m_uploads;
+    ClipboardReceiver m_clipboards;
 };
 
 }  // namespace pelko::guest

@@ -3,7 +3,6 @@
 #include "kit/protocol/LogListResponse.h"
 #include "kit/protocol/URLListResponse.h"
 #include "kit/protocol/WireCoding.h"
-#include "peers/guest/AgentAPI.h"
 #include "peers/guest/AgentReplies.h"
 #include "peers/guest/AgentRoutes.h"
 #include "peers/guest/BatchRunner.h"
@@ -41,14 +40,6 @@ void writeClipboard(Guest& guest, const HTTPRequest&, int connection) {
                                          {{"X-Clipboard-Type", content->type}});
     if (platform::DescriptorIO::writeAll(connection, head) == 0)
         platform::DescriptorIO::writeAll(connection, content->data, 1 << 20);
-}
-
-std::string setClipboard(Guest& guest, const HTTPRequest& request) {
-    // A saved state's clipboard is checked against this limit; nothing may set a larger one.
-    static_assert(AgentAPI::maxBodyBytes <= ClipboardContent::maxBytes);
-    const auto type = request.header("X-Clipboard-Type");
-    guest.setClipboard({type && !type->empty() ? *type : ClipboardContent::plainTextType, request.body});
-    return okReply();
 }
 
 std::string urls(Guest& guest, const HTTPRequest&) {
@@ -94,7 +85,6 @@ std::vector<AgentRoute> serviceRoutes() {
     return {
         {"GET", "/health", health},
         {"GET", "/api/v1/clipboard", nullptr, writeClipboard},
-        {"POST", "/api/v1/clipboard", setClipboard},
         {"GET", "/api/v1/urls", urls},
         {"DELETE", "/api/v1/urls/*", forgetURL},
         {"GET", "/api/v1/logs", logs},

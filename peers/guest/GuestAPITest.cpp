@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -368,6 +371,47 @@ TEST_F(GuestAgentTest, ClipboardBodyCutShortLeavesTheClipboardAsItWas) {
     }
 }
 
+// Bytes written on a connection that its reader has not taken yet.
+int unread(int connection) {
+    int queued = -1;
+    return ::ioctl(connection, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Clipboards are taken one at a time: a second that arrives while one is on its way waits for it
+// and then replaces it, whole, rather than both being held at once.
+TEST_F(GuestAgentTest, ClipboardsSentAtOnceAreTakenOneAfterTheOther) {
+    constexpr std::size_t size = 4 << 20;
+    const std::string first(size, 'a');
+    const std::string second(size, 'b');
+    UniqueFd connection = m_guest.connect(GuestRuntime::apiPort);
+    ASSERT_EQ(
+        DescriptorIO::writeAll(connection.get(),
+                               "POST /api/v1/clipboard HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                               "X-Clipboard-Type: public.first\r\nContent-Length: " +
+                                   std::to_string(size) + "\r\n\r\n"),
+        0);
+    // A part of the body the guest reads only once it takes this clipboard in, so that the first
+    // is on its way for certain when the second comes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ASSERT_EQ(DescriptorIO::writeAll(connection.get(), std::string_view(first).substr(0, size / 2)), 0);
+    while (unread(connection.get()) != 0)
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the guest never read the first clipboard";
+    std::thread secondSender([&] {
+        const auto reply = m_guest.request(
+            "POST", "/api/v1/clipboard", second,
+            {{"Content-Type", "application/octet-stream"}, {"X-Clipboard-Type", "public.second"}});
+        EXPECT_EQ(reply.statusCode, 200);
+    });
+    ASSERT_EQ(DescriptorIO::writeAll(connection.get(), std::string_view(first).substr(size / 2)), 0);
+    ::shutdown(connection.get(), SHUT_WR);
+    EXPECT_EQ(kit::HTTPResponseParser::parse(readAll(connection.get(), std::chrono::seconds(60))).statusCode,
+              200);
+    secondSender.join();
+    const auto reply = m_guest.request("GET", "/api/v1/clipboard");
+    EXPECT_TRUE(reply.body == second) << "the clipboard is not the second, whole";
+    EXPECT_EQ(reply.headers.at("X-Clipboard-Type"), "public.second");
+}
+
 TEST_F(GuestAgentTest, MalformedRequestsGetAnErrorAndTheGuestGoesOn) {
     const char* requests[] = {"garbage\r\n\r\n", "GET nowhere HTTP/1.1\r\n\r\n",
                               "POST /api/v1/clipboard HTTP/1.1\r\nContent-Length: x\r\n\r\n",
@@ -528,8 +572,9 @@ TEST(GuestMoveAcrossVolumes, CopiesLinksAsLinksAndLeavesNothingHalfMade) {
     std::ofstream(guest.home() / "big.bin") << std::string(2 << 20, 'b');
 
     const auto move = [&](const std::string& name) {
-        return guest.json("POST", "/api/v1/fs/move",
-                          nlohmann::json{{"from", "~/" + name}, {"to", "/Volumes/My Shared Files/Drop/" + name}});
+        return guest.json(
+            "POST", "/api/v1/fs/move",
+            nlohmann::json{{"from", "~/" + name}, {"to", "/Volumes/My Shared Files/Drop/" + name}});
     };
     const auto full = move("big.bin");
     EXPECT_NE(full["status"], 200);
