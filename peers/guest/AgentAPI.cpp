@@ -4,8 +4,13 @@
 #include "kit/protocol/HTTPUtilities.h"
 #include "kit/protocol/PelkoClientError.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/HTTPRequestReader.h"
+#include "peers/guest/PartialName.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/OpenFolderChain.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -31,7 +36,29 @@ bool AgentRoute::matchesPath(std::string_view path) const {
     return path == pattern;
 }
 
-AgentAPI::AgentAPI(Guest& guest) : m_guest(guest), m_routes(allRoutes()), m_uploads(guest), m_clipboards(guest) {}
+AgentAPI::AgentAPI(Guest& guest)
+    : m_guest(guest), m_routes(allRoutes()), m_uploads(guest), m_clipboards(guest) {}
+
+void AgentAPI::removeLeftovers() {
+    auto& files = m_guest.fileSystem();
+    std::vector<std::string> folders = {files.home() + "/Downloads"};
+    for (const auto& mount : files.mounts())
+        if (!mount.readOnly)
+            folders.push_back("/Volumes/My Shared Files/" + mount.name);
+    for (const auto& path : folders) {
+        try {
+            const auto anchor = files.anchor(files.resolveWritable(path));
+            platform::OpenFolderChain chain(anchor.folder, S_IRWXU);
+            const platform::OpenFolder* folder = chain.folder(anchor.relative);
+            if (!folder)
+                continue;
+            for (const auto& name : PartialName::removeLeftovers(*folder))
+                m_guest.log("Removed " + path + "/" + name + ", left by a write that was cut short.");
+        } catch (const GuestError&) {
+            // A folder the guest cannot reach (a share gone) holds nothing of it to remove.
+        }
+    }
+}
 
 void AgentAPI::serve(int fd) {
     std::string reply;

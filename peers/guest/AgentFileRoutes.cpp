@@ -8,6 +8,7 @@
 #include "peers/guest/AgentRoutes.h"
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
+#include "peers/guest/PartialName.h"
 #include "peers/guest/RequestBody.h"
 #include "platform/files/FolderTreeCopy.h"
 #include "platform/files/FolderTreeWalk.h"
@@ -26,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 
@@ -215,15 +215,15 @@ int renameShutFolder(const platform::OpenFolder& fromFolder, const EntryPlace& f
 // and what took the name meanwhile is never replaced. The original goes only after.
 void moveAcrossVolumes(const platform::OpenFolder& fromFolder, const EntryPlace& from,
                        const platform::OpenFolder& toFolder, const EntryPlace& to) {
-    std::mt19937_64 random(std::random_device{}());
-    const std::string partial = ".pelkovm-move-" + std::to_string(random());
-    if (const auto failure = platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder, partial)) {
-        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial);
+    const auto partial = PartialName::forMove();
+    if (const auto failure =
+            platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder, partial.name())) {
+        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial.name());
         throw GuestError("The path " + from.guest + " could not be moved: " + reasonOf(*failure) + ".");
     }
     if (const int error = platform::renameWithoutReplacing(toFolder.descriptor(), partial.c_str(),
                                                            toFolder.descriptor(), to.name.c_str())) {
-        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial);
+        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial.name());
         if (error == EEXIST)
             throw GuestError("The destination " + to.guest + " already exists.");
         throw GuestError("The path " + from.guest + " could not be moved: " + std::strerror(error) + ".");
@@ -247,6 +247,8 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
         throw GuestError::notFound("No such file or folder: " + from.guest + ".");
     HeldFolder toHeld(files, to.folder);
     const platform::OpenFolder& toFolder = toHeld.folder();
+    // What a move cut short here left (a guest stopped midway) goes before anything arrives.
+    PartialName::removeLeftovers(toFolder);
     // A look first, so that nothing is copied across volumes for a name that is taken; the rename
     // still never replaces what takes the name after it.
     if (toFolder.entryStatus(to.name))

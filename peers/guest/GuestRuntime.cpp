@@ -84,6 +84,7 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     m_api = std::make_unique<AgentAPI>(*m_guest);
     if (m_diskWriter)
         m_diskWriter->start([this](const std::string& message) { m_guest->log(message); });
+    m_api->removeLeftovers();
     if (m_options.restore) {
         auto saved = SavedState::read(*m_options.restore, m_options.fingerprint);
         const auto& state = saved.state;

@@ -8,6 +8,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/HTTPRequestReader.h"
+#include "peers/guest/PartialName.h"
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/NoReplaceRename.h"
@@ -22,7 +23,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -129,8 +129,9 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
     const platform::OpenFolder& folder = madeFolder(relative);
     const std::string& fileName = components.back();
 
-    std::mt19937_64 random(std::random_device{}());
-    const std::string partial = "." + fileName + ".partial-" + std::to_string(random());
+    // What an upload cut short here left (a guest stopped or suspended midway) goes first.
+    PartialName::removeLeftovers(folder);
+    const auto partial = PartialName::forUpload(fileName);
     platform::UniqueFd out(::openat(folder.descriptor(), partial.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out)
