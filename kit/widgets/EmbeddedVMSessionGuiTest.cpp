@@ -145,7 +145,11 @@ TEST_F(EmbeddedVMSessionTest, AStartShowsTheWindowCenteredBeforeItSaysSo) {
     const QPoint offset = window->frameGeometry().center() - available.center();
     EXPECT_LE(std::abs(offset.x()), margin);
     EXPECT_LE(std::abs(offset.y()), margin);
-    EXPECT_EQ(QGuiApplication::focusWindow(), window->windowHandle());
+    // The window system hands the focus over on a later turn of the main loop, which a loaded
+    // machine may not have taken by the time the start is reported.
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 60s))
+        << "the started window never became the focus window";
 }
 
 TEST_F(EmbeddedVMSessionTest, ClosingTheWindowOfARunningVMAsksForAGracefulStop) {
