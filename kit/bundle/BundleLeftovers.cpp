@@ -30,6 +30,19 @@ void settleBundleLeftovers(const VMFileLayout& layout) {
     removeAbandonedWriteTemporaries(layout.bundleURL());
 }
 
+void finishBundleChanges(const VMFileLayout& layout) {
+    if (bundleMayHoldLeftovers(layout.bundleURL()))
+        finishInterruptedBundleChanges(layout);
+}
+
+void removeBundleLeftovers(const VMFileLayout& layout) {
+    if (!bundleMayHoldLeftovers(layout.bundleURL()))
+        return;
+    WorkFolder::forEachLeftover(layout.bundleURL(), std::string(unfinishedSnapshotPrefix),
+                                [](WorkFolder& folder) { folder.remove(); });
+    removeAbandonedWriteTemporaries(layout.bundleURL());
+}
+
 void removeAbandonedClones(const std::filesystem::path& folder) {
     WorkFolder::forEachLeftover(folder, std::string(unfinishedClonePrefix),
                                 [](WorkFolder& leftover) { leftover.remove(); });

@@ -26,6 +26,13 @@ bool bundleMayHoldLeftovers(const std::filesystem::path& bundle);
 // bundleMayHoldLeftovers says there may be any: each clean-up lists the bundle again, and a
 // library of a thousand VMs is read at every start. FileSystemError when finishing a change fails.
 void settleBundleLeftovers(const VMFileLayout& layout);
+// The two halves of it. What the record depends on: the changes cut short (a revert, an
+// installation), finished before the record is read.
+void finishBundleChanges(const VMFileLayout& layout);
+// What only takes room: the snapshots and temporaries cut short. A snapshot's folder may hold a
+// great many entries (the copy of a disk's working folder), so a listing removes them once it
+// has shown what it read.
+void removeBundleLeftovers(const VMFileLayout& layout);
 
 // Removes the folders of clones into `folder` (one that holds bundles) whose writer is gone.
 void removeAbandonedClones(const std::filesystem::path& folder);

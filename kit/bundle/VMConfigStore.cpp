@@ -10,6 +10,15 @@ namespace pelko::kit {
 VMStoredConfig VMConfigStore::load() const {
     // Whoever reads the record is about to use the VM: a revert cut short is settled first.
     settleBundleLeftovers(m_layout);
+    return readRecord();
+}
+
+VMStoredConfig VMConfigStore::loadLeavingLeftovers() const {
+    finishBundleChanges(m_layout);
+    return readRecord();
+}
+
+VMStoredConfig VMConfigStore::readRecord() const {
     auto config = VMStoredConfig::decodeJSON(readFileContents(m_layout.configURL(), fileSizeLimit));
     if (config.normalize(m_layout))
         save(config);

@@ -24,6 +24,9 @@ public:
     // no regular file of at most `fileSizeLimit` bytes), decoding errors (JSONCodingError) and
     // write-back errors pass through.
     VMStoredConfig load() const;
+    // The same, leaving the snapshots and temporaries cut short for removeBundleLeftovers: for a
+    // listing, which shows what it read before it removes them.
+    VMStoredConfig loadLeavingLeftovers() const;
 
     // Writes a normalized copy stamped with the current time; the caller's value is untouched.
     // A record that would not be read back (larger than `fileSizeLimit`) is not written: VMError
@@ -34,6 +37,8 @@ public:
     const VMFileLayout& layout() const { return m_layout; }
 
 private:
+    VMStoredConfig readRecord() const;
+
     VMFileLayout m_layout;
 };
 

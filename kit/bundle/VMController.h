@@ -70,6 +70,14 @@ public:
     std::vector<VMListEntry> listVMsIn(const std::filesystem::path& folder) const;
     // The given bundles, each loaded once, sorted; bundles that fail to load are left out.
     std::vector<VMListEntry> listVMsAt(const std::vector<std::filesystem::path>& bundleURLs) const;
+    // The bundles in the library folder as listVMs lists them, but what operations cut short left
+    // in and beside them, whose removal may take long (a snapshot cut short may hold a great many
+    // entries), stays for removeLeftoversOfListing: so a listing is shown first. A change cut
+    // short, which the record depends on, is finished all the same.
+    std::vector<VMListEntry> listVMsLeavingLeftovers() const;
+    // Removes what operations cut short left beside the library folder's bundles and in the
+    // bundles of `entries`.
+    void removeLeftoversOfListing(const std::vector<VMListEntry>& entries) const;
 
     // The bundle's record, loaded (and written back when normalizing changed it).
     VMStoredConfig storedConfig(const std::filesystem::path& bundleURL) const;
@@ -203,6 +211,9 @@ private:
         VMStoredConfig config;
     };
     static SessionInputs prepareSession(const VMFileLayout& layout, const std::filesystem::path& bundleURL);
+    enum class Leftovers { removeFirst, leave };
+    VMListEntry readEntry(const std::filesystem::path& bundleURL, Leftovers leftovers) const;
+    std::vector<VMListEntry> listFolder(const std::filesystem::path& folder, Leftovers leftovers) const;
     // Library order: names case-insensitively by the locale, then bundle paths; stable.
     static std::vector<VMListEntry> sortEntries(std::vector<VMListEntry> entries);
 

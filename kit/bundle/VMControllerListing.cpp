@@ -20,6 +20,10 @@ namespace pelko::kit {
 namespace fs = std::filesystem;
 
 VMListEntry VMController::loadEntry(const fs::path& bundleURL) const {
+    return readEntry(bundleURL, Leftovers::removeFirst);
+}
+
+VMListEntry VMController::readEntry(const fs::path& bundleURL, Leftovers leftovers) const {
     const fs::path bundle = standardizedPath(bundleURL.string());
     std::error_code error;
     if (!fs::is_directory(bundle, error))
@@ -30,7 +34,9 @@ VMListEntry VMController::loadEntry(const fs::path& bundleURL) const {
     if (!pathExists(layout.configURL()))
         throw VMError("Missing config.json inside '" + bundle.string() + "'.");
 
-    const VMStoredConfig config = VMConfigStore(layout).load();
+    const VMConfigStore store(layout);
+    const VMStoredConfig config =
+        leftovers == Leftovers::removeFirst ? store.load() : store.loadLeavingLeftovers();
     const auto owner = liveVMLockOwner(layout.pidFileURL());
     return {
         .name = displayName(bundle),
@@ -51,10 +57,27 @@ std::vector<VMListEntry> VMController::listVMs() const {
 }
 
 std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
+    return listFolder(folder, Leftovers::removeFirst);
+}
+
+std::vector<VMListEntry> VMController::listVMsLeavingLeftovers() const {
+    return listFolder(m_rootDirectory, Leftovers::leave);
+}
+
+void VMController::removeLeftoversOfListing(const std::vector<VMListEntry>& entries) const {
+    std::error_code error;
+    if (fs::exists(m_rootDirectory, error))
+        removeAbandonedClones(m_rootDirectory);
+    for (const VMListEntry& entry : entries)
+        removeBundleLeftovers(VMFileLayout(entry.bundleURL));
+}
+
+std::vector<VMListEntry> VMController::listFolder(const fs::path& folder, Leftovers leftovers) const {
     std::error_code error;
     if (!fs::exists(folder, error))
         return {};
-    removeAbandonedClones(folder);
+    if (leftovers == Leftovers::removeFirst)
+        removeAbandonedClones(folder);
     std::vector<VMListEntry> entries;
     fs::directory_iterator it(folder, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
@@ -62,7 +85,7 @@ std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
         if (url.filename().string().starts_with('.') || !isSupportedBundleURL(url))
             continue;
         try {
-            entries.push_back(loadEntry(url));
+            entries.push_back(readEntry(url, leftovers));
         } catch (const std::exception&) {
             // A broken bundle is simply not part of the library.
         }

@@ -33,11 +33,10 @@ using pelko::quenby::UsageError;
 
 constexpr int kUsageExitCode = 2;
 
-int list(const VMController& controller, const CommandLine&) {
-    const auto entries = controller.listVMs();
+void printList(const VMController& controller, const std::vector<pelko::kit::VMListEntry>& entries) {
     if (entries.empty()) {
         std::cout << "No VMs in " << terminalSafeText(controller.currentRootDirectory().string()) << ".\n";
-        return 0;
+        return;
     }
     // A name made before names were checked may hold a line break or a direction override: it is
     // shown escaped, so that each VM stays one row that reads as it is.
@@ -50,6 +49,15 @@ int list(const VMController& controller, const CommandLine&) {
     for (std::size_t i = 0; i < entries.size(); ++i)
         std::cout << names[i] << std::string(width - names[i].size() + 2, ' ')
                   << entries[i].statusDescription() << "\n";
+}
+
+// The list is printed before what operations cut short left in the bundles is removed, which may
+// take long.
+int list(const VMController& controller, const CommandLine&) {
+    const auto entries = controller.listVMsLeavingLeftovers();
+    printList(controller, entries);
+    std::cout.flush();
+    controller.removeLeftoversOfListing(entries);
     return 0;
 }
 
@@ -106,7 +114,8 @@ int run(const QStringList& words) {
     const auto command = std::find_if(commands.begin(), commands.end(),
                                       [&](const Command& c) { return word == QLatin1String(c.name); });
     if (command == commands.end()) {
-        std::cerr << "Unknown command '" << terminalSafeText(pelko::platform::bytesOfText(word)) << "'.\n" << usage(commands);
+        std::cerr << "Unknown command '" << terminalSafeText(pelko::platform::bytesOfText(word)) << "'.\n"
+                  << usage(commands);
         return kUsageExitCode;
     }
     try {
