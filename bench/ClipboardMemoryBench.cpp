@@ -151,7 +151,7 @@ bool holds(const Guest& guest, const std::string& type, char fill, std::uint64_t
             received += size;
         });
     return same && received == bytes && head.rfind("HTTP/1.1 200", 0) == 0 &&
-           head.find("X-Clipboard-Type: " + type + "\r\n") != std::string::npos;
+           (head + "\r\n").find("X-Clipboard-Type: " + type + "\r\n") != std::string::npos;
 }
 
 // One clipboard set on a fresh guest, then two at once; false when a reply or a byte differs.
