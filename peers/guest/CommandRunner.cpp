@@ -1,8 +1,10 @@
 // Child processes of the guest's command execution, each in its own process group so that a time
-// limit or the guest's end takes the whole command with it.
+// limit takes the whole command with it; what it leaves running in the background (a server it
+// started) lives "in the guest" until the guest ends it.
 #include "peers/guest/CommandRunner.h"
 
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestPrograms.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 
@@ -10,17 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -32,11 +30,6 @@ using platform::UniqueFd;
 
 namespace {
 
-// Every group a command started, kept after the command ends: what it left running in the
-// background (a server it started) lives "in the guest" until the guest ends.
-std::mutex runningMutex;
-std::set<pid_t> runningGroups;
-
 struct Pipe {
     UniqueFd readEnd;
     UniqueFd writeEnd;
@@ -47,33 +40,6 @@ Pipe makePipe(const char* what) {
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw GuestError::internal(std::string("The command's ") + what + " pipe cannot be made.");
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
-
-// The groups that still have a process that has not ended, each such process held by its pidfd
-// (opened before any signal, so that a number the kernel hands out again is never waited for).
-std::set<pid_t> livingGroups(const std::set<pid_t>& groups, std::vector<UniqueFd>& ending) {
-    std::set<pid_t> living;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        const pid_t group = ::getpgid(pid);
-        if (group <= 0 || !groups.count(group))
-            continue;
-        UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
-        // An ended process (a zombie) is readable at once; one the kernel cannot hold is only
-        // signalled.
-        pollfd ended{pidfd.get(), POLLIN, 0};
-        if (pidfd && ::poll(&ended, 1, 0) == 1)
-            continue;
-        living.insert(group);
-        if (pidfd)
-            ending.push_back(std::move(pidfd));
-    }
-    return living;
 }
 
 }  // namespace
@@ -133,12 +99,17 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
     rawEnvironment.push_back(nullptr);
 
     pid_t pid = -1;
-    int spawned;
-    {
-        std::lock_guard lock(runningMutex);
-        spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, raw.data(), rawEnvironment.data());
-        if (spawned == 0)
-            runningGroups.insert(pid);
+    int spawned = 0;
+    try {
+        GuestPrograms::startWaitedFor([&] {
+            spawned =
+                ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, raw.data(), rawEnvironment.data());
+            return spawned == 0 ? pid : -1;
+        });
+    } catch (const GuestError&) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        throw;
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -187,9 +158,7 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
         ::kill(-pid, SIGKILL);
     out.readEnd.reset();
     err.readEnd.reset();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = GuestPrograms::waitFor(pid);
     if (timedOut) {
         response.exitCode = timedOutExitCode;
         response.stderr +=
@@ -200,34 +169,6 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
         response.exitCode = 128 + WTERMSIG(status);
     }
     return response;
-}
-
-void CommandRunner::killAll() {
-    std::lock_guard lock(runningMutex);
-    // What a program writes is all in its files only once it has ended: the guest's last
-    // write-back comes after this. A process the kernel holds up (a hung network file system)
-    // holds the stop only so long; one forked meanwhile is met by the next round.
-    const auto deadline = std::chrono::steady_clock::now() + killWait;
-    for (;;) {
-        std::vector<UniqueFd> ending;
-        const std::set<pid_t> living = livingGroups(runningGroups, ending);
-        if (living.empty())
-            return;
-        for (const pid_t group : living)
-            ::kill(-group, SIGKILL);
-        // Without a pidfd (no descriptor left) a process is looked at again a moment later.
-        if (ending.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (const UniqueFd& pidfd : ending) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ended{pidfd.get(), POLLIN, 0};
-            if (left.count() > 0)
-                ::poll(&ended, 1, int(left.count()));
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
-    }
 }
 
 }  // namespace pelko::guest

@@ -4,7 +4,6 @@
 
 #include "kit/protocol/ExecResponse.h"
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,12 +26,6 @@ public:
     static kit::ExecResponse run(const std::string& command, const std::vector<std::string>& arguments,
                                  std::optional<long long> timeoutSeconds,
                                  const std::filesystem::path& workingFolder);
-    // How long killAll() waits at most for the programs it ended to be gone.
-    static constexpr std::chrono::seconds killWait{5};
-
-    // Ends every command still running (the guest is going away), and returns once each has
-    // ended, so that everything it wrote is in its files.
-    static void killAll();
 };
 
 }  // namespace pelko::guest

@@ -87,7 +87,7 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         return ok;
     }
     if (op == "saveState") {
-        m_runtime.saveState(request.requiredHostPath("path"));
+        m_runtime.saveState(request.requiredHostPath("path"), request.boolean("paused").value_or(false));
         return ok;
     }
     if (op == "setShares") {

@@ -1,18 +1,23 @@
-// The keeper learns of the guest's end from its standard input: a pipe whose only writer is the
-// guest, so it reads the end of the file however the guest ended.
+// The keeper learns of the guest's end from its standard input: a socket whose only other end is
+// the guest's, so it reads the end of the stream however the guest ended. Over it come the pidfds
+// of the programs the guest entrusts to it.
 #include "peers/guest/GuestKeeper.h"
 
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestPrograms.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/ProcessStat.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -29,10 +34,65 @@ using platform::UniqueFd;
 
 namespace {
 
-// The guest's end of the pipe: open for the guest's whole life, never inherited by its commands.
-UniqueFd& keeperPipe() {
-    static UniqueFd* pipe = new UniqueFd;
-    return *pipe;
+// The most pidfds one message carries (the kernel takes at most 253).
+constexpr std::size_t pidfdsPerMessage = 250;
+
+// The guest's end of the socket: open for the guest's whole life, never inherited by its commands.
+UniqueFd& keeperSocket() {
+    static UniqueFd* end = new UniqueFd;
+    return *end;
+}
+
+bool hasEnded(const UniqueFd& pidfd) {
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1;
+}
+
+// Reads the guest's messages until its end; the pidfds they carried of processes not yet ended.
+std::vector<UniqueFd> readUntilTheGuestEnds() {
+    std::vector<UniqueFd> entrusted;
+    for (;;) {
+        char byte;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * pidfdsPerMessage)];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t got = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return entrusted;
+        // What ended meanwhile is let go, so that a guest saved many times holds only its living.
+        std::erase_if(entrusted, hasEnded);
+        for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+            if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof(int));
+                entrusted.emplace_back(fd);
+            }
+        }
+    }
+}
+
+// Ends the entrusted, and waits for them to be gone for at most the session's time.
+void endEntrusted(const std::vector<UniqueFd>& entrusted) {
+    for (const UniqueFd& pidfd : entrusted)
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const UniqueFd& pidfd : entrusted) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        if (left > 0)
+            ::poll(&ended, 1, int(left));
+    }
 }
 
 bool isZombie(pid_t pid) {
@@ -61,10 +121,10 @@ void GuestKeeper::start(const fs::path& runtime, std::optional<int> reservation)
         return;
     }
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw GuestError::internal("The guest's keeper pipe cannot be made.");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw GuestError::internal("The guest's keeper socket cannot be made.");
     UniqueFd readEnd(ends[0]);
-    keeperPipe().reset(ends[1]);
+    keeperSocket().reset(ends[1]);
     if (reservation)
         ::fcntl(*reservation, F_SETFD, FD_CLOEXEC);
 
@@ -90,6 +150,7 @@ void GuestKeeper::start(const fs::path& runtime, std::optional<int> reservation)
     if (spawned != 0)
         throw GuestError::internal(
             "The guest's keeper cannot be started: " + std::string(std::strerror(spawned)) + ".");
+    GuestPrograms::spare(pid);
 }
 
 int GuestKeeper::run(const std::vector<std::string>& arguments) {
@@ -111,17 +172,36 @@ int GuestKeeper::run(const std::vector<std::string>& arguments) {
     // Only a keeper inside the session it is to end may end it.
     if (session <= 0 || ::getsid(0) != session || runtime.empty())
         return 2;
-    char byte;
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-        if (got == 0 || (got < 0 && errno != EINTR))
-            break;
-    }
+    const std::vector<UniqueFd> entrusted = readUntilTheGuestEnds();
+    endEntrusted(entrusted);
     endSession(session);
     // Holding the reservation, the keeper knows no other machine has made this folder anew.
     if (reserved)
         platform::RuntimeFolder::remove(runtime);
     return 0;
+}
+
+void GuestKeeper::entrust(const std::vector<int>& pidfds) {
+    if (!keeperSocket())
+        return;
+    for (std::size_t first = 0; first < pidfds.size(); first += pidfdsPerMessage) {
+        const std::size_t count = std::min(pidfdsPerMessage, pidfds.size() - first);
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * pidfdsPerMessage)] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* part = CMSG_FIRSTHDR(&message);
+        part->cmsg_level = SOL_SOCKET;
+        part->cmsg_type = SCM_RIGHTS;
+        part->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(part), pidfds.data() + first, sizeof(int) * count);
+        while (::sendmsg(keeperSocket().get(), &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 void GuestKeeper::endSession(pid_t session) {

@@ -1,9 +1,9 @@
 // Sockets, threads and the end of the guest program.
 #include "peers/guest/GuestRuntime.h"
 
-#include "peers/guest/CommandRunner.h"
 #include "peers/guest/ControlChannel.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/GuestPrograms.h"
 #include "peers/guest/SavedState.h"
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
@@ -180,8 +180,8 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
         ::unlink(socketPath(m_options.runtime, port).c_str());
     ::unlink(controlPath(m_options.runtime).c_str());
-    CommandRunner::killAll();
-    // Last, once no program of the guest writes any more: killAll returns when they have ended.
+    GuestPrograms::endAll();
+    // Last, once no program of the guest writes any more: endAll returns when they have ended.
     if (m_diskWriter)
         m_diskWriter->flush();
     return status;
@@ -194,19 +194,29 @@ void GuestRuntime::exit(int status) {
     m_exitRequested.notify_all();
 }
 
-void GuestRuntime::saveState(const fs::path& path) {
+void GuestRuntime::saveState(const fs::path& path, bool paused) {
     std::lock_guard lock(m_saveMutex);
-    std::this_thread::sleep_for(m_saveDelay.load());
-    // The saved state goes with the disk as it is at that moment.
-    if (m_diskWriter)
-        m_diskWriter->flush();
-    m_guest->saveState([&](nlohmann::json guestState, SavedStateToWrite& parts) {
-        parts.state = {{"guest", std::move(guestState)},
-                       {"listeners", m_listeners.ports()},
-                       {"agentEnabled", m_agentEnabled.load()},
-                       {"refuseStop", m_refuseStop.load()}};
-        SavedState::write(path, m_options.fingerprint, parts);
-    });
+    // The saved state goes with the disk as it is at that moment: no program of the guest writes
+    // between the write-back and the state. A paused machine's programs stand still until it is
+    // continued; they end with the guest should it be ended instead, as after a suspend.
+    if (!GuestPrograms::freeze())
+        m_guest->log("Some of the guest's programs were still running when its state was saved.");
+    try {
+        std::this_thread::sleep_for(m_saveDelay.load());
+        if (m_diskWriter)
+            m_diskWriter->flush();
+        m_guest->saveState([&](nlohmann::json guestState, SavedStateToWrite& parts) {
+            parts.state = {{"guest", std::move(guestState)},
+                           {"listeners", m_listeners.ports()},
+                           {"agentEnabled", m_agentEnabled.load()},
+                           {"refuseStop", m_refuseStop.load()}};
+            SavedState::write(path, m_options.fingerprint, parts);
+        });
+    } catch (...) {
+        paused ? GuestPrograms::thawWhenContinued() : GuestPrograms::thaw();
+        throw;
+    }
+    paused ? GuestPrograms::thawWhenContinued() : GuestPrograms::thaw();
 }
 
 void GuestRuntime::bindAgentSockets() {

@@ -51,7 +51,9 @@ public:
 
     bool refusesStop() const { return m_refuseStop; }
     void exit(int status);
-    void saveState(const std::filesystem::path& path);
+    // `paused`: the machine is paused and continued the guest only to save it, so its programs
+    // stay still until the guest is next continued.
+    void saveState(const std::filesystem::path& path, bool paused = false);
     void setAgentEnabled(bool enabled);
     void setRefuseStop(bool refuse) { m_refuseStop = refuse; }
     // A slow disk: each later save waits this long before it writes.

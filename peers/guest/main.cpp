@@ -5,6 +5,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestKeeper.h"
 #include "peers/guest/GuestOptions.h"
+#include "peers/guest/GuestPrograms.h"
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorLimit.h"
 #include "platform/text/TerminalText.h"
@@ -65,6 +66,8 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
     std::optional<QGuiApplication> application;
     pelko::guest::GraphicsGate::close();
     try {
+        // Before any thread: the signals it takes are blocked for all of them.
+        pelko::guest::GuestPrograms::adopt();
         auto options = pelko::guest::GuestOptions::parse(arguments);
         pelko::guest::GuestKeeper::start(options.runtime, options.reservation);
         pelko::guest::GuestRuntime runtime(std::move(options));

@@ -530,7 +530,10 @@ void VirtualMachine::saveMachineState(const std::filesystem::path& file, Complet
                 guest->resume();
                 std::optional<GuestControlError> failure;
                 try {
-                    guest->control({{"op", "saveState"}, {"path", encodeHostPath(staging.stagedFile())}},
+                    // Paused: its programs stand still from the save until the guest is continued.
+                    guest->control({{"op", "saveState"},
+                                    {"path", encodeHostPath(staging.stagedFile())},
+                                    {"paused", true}},
                                    saveTimeLimit());
                 } catch (const GuestControlError& error) {
                     failure = error;

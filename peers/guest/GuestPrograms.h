@@ -1,0 +1,52 @@
+#pragma once
+// The programs the guest started, wherever they went since: the guest is the subreaper of what its
+// commands start, so a program that leaves its process group or session, or outlives its parent,
+// stays below the guest. A stop ends them all, a save freezes them, and whatever ends below the
+// guest is reaped.
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace pelko::guest {
+
+class GuestPrograms {
+public:
+    GuestPrograms() = delete;
+
+    // How long endAll() and freeze() wait at most for the programs to be gone or to stand still:
+    // a process the kernel holds up (a hung network file system) holds the guest only so long.
+    static constexpr int waitSeconds = 5;
+
+    // Once, in the guest program, before it starts any thread (the signals it handles are blocked
+    // for every thread). Until then the calls below touch no process: a test that runs a guest in
+    // its own process has children of its own.
+    static void adopt();
+    // A process of the guest's own (its keeper), never one of its programs.
+    static void spare(pid_t pid);
+
+    // Runs `spawn`, which starts a child and gives its pid (or -1), so that the child is left to
+    // its caller, who waits for it with waitFor(). Waits while the programs are frozen; throws
+    // GuestError once the guest has ended them: nothing starts after the stop.
+    static pid_t startWaitedFor(const std::function<pid_t()>& spawn);
+    // Waits for the end of a child that startWaitedFor() started; its wait status.
+    static int waitFor(pid_t pid);
+
+    // Ends every program (SIGKILL), and returns once each has ended, so that everything it wrote
+    // is in its files.
+    static void endAll();
+
+    // Stops every program (SIGSTOP) and returns once none runs, so that what the guest writes
+    // next is of one moment. Each one frozen is entrusted to the keeper, which ends it should the
+    // guest be killed meanwhile. False when one still ran at the time limit.
+    static bool freeze();
+    // Continues what freeze() stopped.
+    static void thaw();
+    // Continues what freeze() stopped once the guest itself is next continued (SIGCONT), as a
+    // paused machine that saved its state is continued by its resume; at once when it was
+    // continued since the freeze (a save the machine gave up on). A continue sent before the
+    // freeze does not count.
+    static void thawWhenContinued();
+};
+
+}  // namespace pelko::guest

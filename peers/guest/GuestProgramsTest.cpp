@@ -1,0 +1,267 @@
+// The programs the real guest program runs end with it, however they left their group or session,
+// stand still from a save until the machine goes on, and leave no zombies behind.
+#include "peers/guest/GuestProcessTestSupport.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestDiskStore.h"
+#include "platform/virt/ProcessStat.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest::testing {
+
+using platform::UniqueFd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t lineCount(const std::string& text) {
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Waits for the condition, at most `limit`; whether it came.
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool hasEnded(const UniqueFd& pidfd) {
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1;
+}
+
+// Every thread of the process stopped by a signal.
+bool standsStill(pid_t pid) {
+    bool any = false;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        const auto stat = platform::readProcessStat(it->path() / "stat");
+        if (stat && stat->state != 'T' && stat->state != 't')
+            return false;
+        any = any || stat.has_value();
+    }
+    return any;
+}
+
+// How a program started through the guest leaves what the command started.
+struct LeavingRow {
+    const char* name;
+    // Runs the line writer `program` in the background the way this row names.
+    const char* wrapper;
+};
+
+const LeavingRow leavingRows[] = {
+    {"a session of its own", "setsid sh -c '%s' >/dev/null 2>&1 &"},
+    {"a session of its own after a double fork", "(setsid sh -c '%s' >/dev/null 2>&1 &)"},
+    {"a double fork in its group", "(sh -c '%s' >/dev/null 2>&1 &)"},
+};
+
+// A guest with a disk, and a program of it that writes numbered lines to "lines" without end;
+// the program is ended by the test should the guest have left it running.
+class GuestProgramsTest : public ::testing::TestWithParam<LeavingRow> {
+protected:
+    void TearDown() override {
+        if (m_program && !hasEnded(m_program)) {
+            ::syscall(SYS_pidfd_send_signal, m_program.get(), SIGKILL, nullptr, 0);
+            ADD_FAILURE() << "the guest's program outlived it";
+        }
+        m_guest.kill();
+        EXPECT_FALSE(programRunsWith(m_guest.runtime()));
+    }
+
+    fs::path disk() const { return m_guest.scratch() / "disk.img"; }
+    fs::path root() const { return m_guest.scratch() / "root"; }
+
+    // A start from the disk alone: whatever the working copy held is gone first.
+    bool startFromTheDisk(std::vector<std::string> arguments = {}) {
+        fs::remove_all(root());
+        fs::create_directories(root());
+        arguments.insert(arguments.begin(), {"--disk", disk().string()});
+        return m_guest.start(arguments);
+    }
+
+    // Starts the line writer and returns once it has written a few lines, holding it by a pidfd.
+    void startWriter() {
+        const std::string program = "echo $$ > pid; i=0; while :; do i=$((i+1)); echo $i >> lines; done";
+        std::string command = GetParam().wrapper;
+        command.replace(command.find("%s"), 2, program);
+        ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
+        ASSERT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "pid")) == 1; }));
+        const pid_t pid = std::stoi(contents(m_guest.home() / "pid"));
+        m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
+        ASSERT_TRUE(m_program);
+        m_programPid = pid;
+        ASSERT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "lines")) >= 50; }));
+    }
+
+    // What the disk holds of "lines", read into a folder of its own.
+    std::string linesOnTheDisk() {
+        const fs::path peek = m_guest.scratch() / "peek";
+        fs::remove_all(peek);
+        platform::GuestDiskStore(disk()).restore(peek);
+        return contents(peek / fs::relative(m_guest.home(), root()) / "lines");
+    }
+
+    // Stops the guest as a paused machine is stopped to save it: every thread.
+    void pauseTheGuest() {
+        ::kill(m_guest.pid(), SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return standsStill(m_guest.pid()); }));
+    }
+
+    GuestProcess m_guest;
+    UniqueFd m_program;
+    pid_t m_programPid = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, GuestProgramsTest, ::testing::ValuesIn(leavingRows), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+    return name;
+});
+
+// The stop ends the program before the last write-back: the disk has the working copy as the
+// stop left it, and a start from the disk alone gives exactly that.
+TEST_P(GuestProgramsTest, AStopEndsTheProgramBeforeTheLastWriteBack) {
+    std::ofstream(disk()).close();
+    fs::resize_file(disk(), 64 << 20);
+    ASSERT_TRUE(startFromTheDisk());
+    startWriter();
+    EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
+    ASSERT_TRUE(m_guest.waitForExit());
+    EXPECT_TRUE(hasEnded(m_program));
+    const std::string onTheDisk = linesOnTheDisk();
+    const std::string left = contents(m_guest.home() / "lines");
+    EXPECT_GE(lineCount(left), 50u);
+    EXPECT_EQ(lineCount(onTheDisk), lineCount(left));
+    EXPECT_EQ(onTheDisk, left);
+
+    ASSERT_TRUE(startFromTheDisk());
+    EXPECT_EQ(contents(m_guest.home() / "lines"), left);
+}
+
+// A save freezes the program before its write-back: the disk holds the working copy of that
+// moment and nothing written after it. What follows the save decides the program's fate.
+TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
+    enum class Then { theMachineEnds, theMachineResumes, itRunsOn };
+    struct Row {
+        const char* name;
+        // Saved by a paused machine, which continues the guest only for the save.
+        bool paused;
+        Then then;
+    };
+    const Row rows[] = {
+        {"a suspend: the machine ends, and a restore comes back to that moment", true, Then::theMachineEnds},
+        {"a failed suspend: the machine resumes, and the program with it", true, Then::theMachineResumes},
+        {"a save of a running guest: the program runs on once it is saved", false, Then::itRunsOn},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(disk()).close();
+        fs::resize_file(disk(), 64 << 20);
+        ASSERT_TRUE(startFromTheDisk());
+        startWriter();
+        const fs::path save = m_guest.scratch() / "state.save";
+        if (row.paused) {
+            pauseTheGuest();
+            ::kill(m_guest.pid(), SIGCONT);
+        }
+        ASSERT_EQ(m_guest.control({{"op", "saveState"}, {"path", save.string()}, {"paused", row.paused}}),
+                  nlohmann::json({{"ok", true}}));
+        if (row.paused)
+            pauseTheGuest();
+
+        if (row.paused) {
+            // Read in this order, a program still writing would show more lines in the working copy.
+            EXPECT_TRUE(standsStill(m_programPid));
+            const std::string onTheDisk = linesOnTheDisk();
+            const std::string working = contents(m_guest.home() / "lines");
+            EXPECT_EQ(lineCount(onTheDisk), lineCount(working));
+            EXPECT_EQ(onTheDisk, working);
+            if (row.then == Then::theMachineEnds) {
+                m_guest.kill();
+                EXPECT_TRUE(hasEnded(m_program));
+                ASSERT_TRUE(startFromTheDisk({"--restore", save.string()}));
+                EXPECT_EQ(contents(m_guest.home() / "lines"), onTheDisk);
+            } else {
+                ::kill(m_guest.pid(), SIGCONT);
+                EXPECT_TRUE(waitFor(
+                    [&] { return lineCount(contents(m_guest.home() / "lines")) > lineCount(working); }));
+            }
+        } else {
+            const std::size_t saved = lineCount(contents(m_guest.home() / "lines"));
+            EXPECT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "lines")) > saved; }));
+        }
+        if (row.then != Then::theMachineEnds) {
+            EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
+            ASSERT_TRUE(m_guest.waitForExit());
+            EXPECT_TRUE(hasEnded(m_program));
+            EXPECT_EQ(linesOnTheDisk(), contents(m_guest.home() / "lines"));
+        }
+        m_guest.kill();
+        m_program.reset();
+    }
+}
+
+// Orphans come to the guest when their parents end; it reaps them once they end in turn.
+TEST(GuestProgramsReapingTest, OrphansThatEndLeaveNoZombies) {
+    GuestProcess guest;
+    ASSERT_TRUE(guest.start());
+    // Each waiter outlives the subshell that started it, and lives on until the test says "go".
+    const std::string waiter = "while [ ! -e go ]; do sleep 0.05; done";
+    ASSERT_EQ(guest.json(
+                  "POST", "/api/v1/exec",
+                  nlohmann::json{{"command", "for i in 1 2 3 4 5 6 7 8; do (sh -c '" + waiter +
+                                                 "' >/dev/null 2>&1 & echo $! >> orphans); done"}})["status"],
+              200);
+    std::vector<pid_t> orphans;
+    std::istringstream listed(contents(guest.home() / "orphans"));
+    for (pid_t pid; listed >> pid;)
+        orphans.push_back(pid);
+    ASSERT_EQ(orphans.size(), 8u);
+    const auto parentOf = [](pid_t pid) {
+        const auto stat = platform::readProcessStat("/proc/" + std::to_string(pid) + "/stat");
+        return stat ? stat->parent : pid_t(0);
+    };
+    for (const pid_t orphan : orphans)
+        EXPECT_TRUE(waitFor([&] { return parentOf(orphan) == guest.pid(); })) << orphan;
+    std::ofstream(guest.home() / "go").close();
+    // Reaped, an orphan is gone from /proc (its number may come back for another parent).
+    for (const pid_t orphan : orphans)
+        EXPECT_TRUE(waitFor([&] { return parentOf(orphan) != guest.pid(); })) << orphan;
+    EXPECT_EQ(guest.ctl({"stop"}).first, 0);
+    ASSERT_TRUE(guest.waitForExit());
+    EXPECT_FALSE(programRunsWith(guest.runtime()));
+}
+
+}  // namespace
+}  // namespace pelko::guest::testing
