@@ -163,10 +163,10 @@ TEST_P(GuestProgramsTest, AStopEndsTheProgramBeforeTheLastWriteBack) {
     const std::string left = contents(m_guest.home() / "lines");
     EXPECT_GE(lineCount(left), 50u);
     EXPECT_EQ(lineCount(onTheDisk), lineCount(left));
-    EXPECT_EQ(onTheDisk, left);
+    EXPECT_TRUE(onTheDisk == left);
 
     ASSERT_TRUE(startFromTheDisk());
-    EXPECT_EQ(contents(m_guest.home() / "lines"), left);
+    EXPECT_TRUE(contents(m_guest.home() / "lines") == left);
 }
 
 // A save freezes the program before its write-back: the disk holds the working copy of that
@@ -206,12 +206,12 @@ TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
             const std::string onTheDisk = linesOnTheDisk();
             const std::string working = contents(m_guest.home() / "lines");
             EXPECT_EQ(lineCount(onTheDisk), lineCount(working));
-            EXPECT_EQ(onTheDisk, working);
+            EXPECT_TRUE(onTheDisk == working);
             if (row.then == Then::theMachineEnds) {
                 m_guest.kill();
                 EXPECT_TRUE(hasEnded(m_program));
                 ASSERT_TRUE(startFromTheDisk({"--restore", save.string()}));
-                EXPECT_EQ(contents(m_guest.home() / "lines"), onTheDisk);
+                EXPECT_TRUE(contents(m_guest.home() / "lines") == onTheDisk);
             } else {
                 ::kill(m_guest.pid(), SIGCONT);
                 EXPECT_TRUE(waitFor(
@@ -225,7 +225,7 @@ TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
             EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
             ASSERT_TRUE(m_guest.waitForExit());
             EXPECT_TRUE(hasEnded(m_program));
-            EXPECT_EQ(linesOnTheDisk(), contents(m_guest.home() / "lines"));
+            EXPECT_TRUE(linesOnTheDisk() == contents(m_guest.home() / "lines"));
         }
         m_guest.kill();
         m_program.reset();
