@@ -2,7 +2,7 @@
 // stand still from a save until the machine goes on, and leave no zombies behind.
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/virt/ProcessStat.h"
 
 #include <gtest/gtest.h>
