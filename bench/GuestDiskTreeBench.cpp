@@ -1,12 +1,17 @@
 // Measures the guest's disk with a tree of a million files and folders (by default): a full commit
 // of the tree into a 64 GiB sparse "disk.img", a start over the kept working copy and a start into
 // an empty folder, each in a child process of its own for its time and peak resident memory (which
-// must stay under 512 MiB), beside `cp -a` of the same tree, the anchor. Every file that went in is
+// must stay under 512 MiB), beside `cp -a` of the same tree, the anchor. Then the real guest
+// (`pelkovm-guest`, told a machine of 4 GiB) starts over the kept working copy as a machine starts
+// it: its time until it is ready beside `find -printf ''` of the same tree (a stat of every entry,
+// the least a start can do; goal: within 3x), and its peak resident memory over the whole start
+// (goal: under 256 MiB for a million files). Every file that went in is
 // read back from the empty working copy and compared with what was written, and the disk must have
 // left nothing out. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when
 // a byte differs, a step fails or takes 512 MiB or more.
 // The tree is read from and written to the page cache, as the guest's files mostly are.
 // Usage: GuestDiskTreeBench [ENTRIES] (the folder is made in $TMPDIR, which must be disk-backed)
+#include "bench/SimulatedGuest.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/VirtError.h"
@@ -35,7 +40,6 @@ namespace {
 
 constexpr std::size_t kEntriesPerFolder = 1000;
 constexpr long kPeakLimitKiB = 512 * 1024;
-
 struct Run {
     double seconds = 0;
     long peakKiB = 0;
@@ -65,6 +69,47 @@ Run inChild(const std::function<void()>& step) {
     if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("a step failed");
     return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+}
+
+constexpr std::uint64_t kGuestMemory = std::uint64_t(4) << 30;
+
+// The peak resident memory of a process so far, from its status.
+long peakKiBOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// The real guest started over the disk's working copy, as a machine starts it, until its control
+// socket accepts: its time and its peak memory until then. Stopped (SIGTERM) afterwards.
+Run guestStart(const fs::path& disk) {
+    const auto folder = platform::RuntimeFolder::claim();
+    const auto start = Clock::now();
+    const pid_t guest = bench::spawnSimulatedGuest(*folder, platform::GuestDiskStore::workingFolder(disk),
+                                                   disk, std::nullopt, kGuestMemory);
+    Run run;
+    while (!platform::guestSocketAccepts(folder->path() / "control.sock")) {
+        int status = 0;
+        if (::waitpid(guest, &status, WNOHANG) == guest)
+            throw std::runtime_error("the guest ended before it was ready");
+        if (Clock::now() - start > std::chrono::minutes(10)) {
+            ::kill(guest, SIGKILL);
+            ::waitpid(guest, nullptr, 0);
+            throw std::runtime_error("the guest was not ready within 10 minutes");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peakKiB = peakKiBOf(guest);
+    ::kill(guest, SIGTERM);
+    int status = 0;
+    ::waitpid(guest, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the guest did not stop cleanly");
+    return run;
 }
 
 // The bytes of file `file` of folder `folder`: a few dozen, every one different.
@@ -156,6 +201,15 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::to_string(found) + " entries came back of " +
                                      std::to_string(folders * kEntriesPerFolder));
         std::printf("Every file came back with the bytes that went in.\n");
+        // Last: the guest makes folders of its own in the working copy, which its stop stores.
+        const Run find = inChild([&] {
+            if (std::system(("find '" + tree.string() + "' -printf ''").c_str()) != 0)
+                throw std::runtime_error("find failed");
+        });
+        std::printf("%-34s %9.2f s\n", "find -printf '' of the tree (anchor)", find.seconds);
+        const Run guest = guestStart(disk);
+        std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak\n", "real guest's start over the kept copy",
+                    guest.seconds, guest.seconds / find.seconds, double(guest.peakKiB) / 1024);
         std::printf("= guestDisk.tree.cp.s %.3f\n", copy.seconds);
         std::printf("= guestDisk.tree.commit.s %.3f\n", commit.seconds);
         std::printf("= guestDisk.tree.commit.overCp %.3f\n", commit.seconds / copy.seconds);
@@ -165,6 +219,10 @@ int main(int argc, char** argv) {
         std::printf("= guestDisk.tree.startEmpty.s %.3f\n", empty.seconds);
         std::printf("= guestDisk.tree.startEmpty.overCp %.3f\n", empty.seconds / copy.seconds);
         std::printf("= guestDisk.tree.startEmpty.peakMiB %.1f\n", double(empty.peakKiB) / 1024);
+        std::printf("= guestDisk.tree.find.s %.3f\n", find.seconds);
+        std::printf("= guestDisk.tree.guestStartKept.s %.3f\n", guest.seconds);
+        std::printf("= guestDisk.tree.guestStartKept.overFind %.3f\n", guest.seconds / find.seconds);
+        std::printf("= guestDisk.tree.guestStartKept.peakMiB %.1f\n", double(guest.peakKiB) / 1024);
         for (const Run& run : {commit, kept, empty})
             if (run.peakKiB >= kPeakLimitKiB)
                 throw std::runtime_error("a step took 512 MiB or more");

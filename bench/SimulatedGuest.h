@@ -32,7 +32,8 @@ namespace pelko::bench {
 // (and, with a disk, keeping that folder in it); the guest's process id.
 inline pid_t spawnSimulatedGuest(const platform::RuntimeFolder& folder, const std::filesystem::path& root,
                                  const std::optional<std::filesystem::path>& disk = std::nullopt,
-                                 const std::optional<std::filesystem::path>& restore = std::nullopt) {
+                                 const std::optional<std::filesystem::path>& restore = std::nullopt,
+                                 std::optional<std::uint64_t> memory = std::nullopt) {
     std::vector<std::string> arguments = {platform::GuestLaunch::program().string(),
                                           "run",
                                           "--runtime",
@@ -52,6 +53,10 @@ inline pid_t spawnSimulatedGuest(const platform::RuntimeFolder& folder, const st
     if (restore) {
         arguments.push_back("--restore");
         arguments.push_back(restore->string());
+    }
+    if (memory) {
+        arguments.push_back("--memory");
+        arguments.push_back(std::to_string(*memory));
     }
     std::vector<char*> argv;
     for (const auto& argument : arguments)

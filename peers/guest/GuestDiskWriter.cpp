@@ -38,8 +38,9 @@ platform::OpenFolder preparedFolder(const fs::path& root) {
 }  // namespace
 
 GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
-                                 const platform::GuestDiskStore::Progress& progress)
-    : m_store(disk), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
+                                 const platform::GuestDiskStore::Progress& progress,
+                                 std::optional<std::uint64_t> memory)
+    : m_store(disk, {}, memory), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
     try {
         m_store.checkOut(m_root, progress);
     } catch (const platform::VirtError& failure) {
@@ -113,7 +114,8 @@ void GuestDiskWriter::dropOwnChanges(const platform::GuestDiskStore::OwnChanges&
     for (const std::string& path : changed) {
         const auto ours = own.find(path);
         struct stat status {};
-        if (ours == own.end() || ::fstatat(m_root.descriptor(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (ours == own.end() ||
+            ::fstatat(m_root.descriptor(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !(platform::GuestDiskStamp{std::uint64_t(status.st_ino), std::int64_t(status.st_ctim.tv_sec),
                                        std::uint32_t(status.st_ctim.tv_nsec)} == ours->second))
             m_pending.insert(path);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,9 +33,10 @@ public:
     using Log = std::function<void(const std::string&)>;
 
     // Brings the folder to the disk's files, telling each step of that to `progress`, and starts
-    // watching it. Throws GuestError.
+    // watching it. `memory`: the machine's, which the disk's index must fit in. Throws GuestError.
     GuestDiskWriter(const std::filesystem::path& disk, std::filesystem::path root,
-                    const platform::GuestDiskStore::Progress& progress = {});
+                    const platform::GuestDiskStore::Progress& progress = {},
+                    std::optional<std::uint64_t> memory = std::nullopt);
     ~GuestDiskWriter();
     GuestDiskWriter(const GuestDiskWriter&) = delete;
     GuestDiskWriter& operator=(const GuestDiskWriter&) = delete;

@@ -86,6 +86,13 @@ GuestOptions GuestOptions::parse(const std::vector<std::string>& arguments) {
             parseDisplay(value(), options);
         } else if (name == "--disk") {
             options.disk = std::filesystem::path(value());
+        } else if (name == "--memory") {
+            const std::string& text = value();
+            std::uint64_t bytes = 0;
+            const auto parsed = std::from_chars(text.data(), text.data() + text.size(), bytes);
+            if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || bytes == 0)
+                throw GuestError("The memory size " + text + " is not a count of bytes above 0.");
+            options.memory = bytes;
         } else if (name == "--reservation") {
             const std::string& text = value();
             int fd = -1;

@@ -1,8 +1,9 @@
 #pragma once
 // What the machine tells the guest at launch: `pelkovm-guest run --runtime DIR --address 127.A.B.C
 // --root DIR --fingerprint HEX [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...
-// [--network attached|detached] [--display WxH] [--reservation FD] [--disk FILE]`.
+// [--network attached|detached] [--display WxH] [--reservation FD] [--disk FILE] [--memory BYTES]`.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct GuestOptions {
     // The machine's boot disk, which keeps the guest's files; the root is then the guest's
     // working copy of them, brought to the disk's files at start.
     std::optional<std::filesystem::path> disk;
+    // The machine's memory in bytes, which what the guest holds of its disk must fit in.
+    std::optional<std::uint64_t> memory;
 
     bool operator==(const GuestOptions&) const = default;
 

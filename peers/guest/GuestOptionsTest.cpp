@@ -19,9 +19,9 @@ std::vector<std::string> with(std::vector<std::string> extra) {
 }
 
 TEST(GuestOptionsTest, ReadsEveryOption) {
-    const auto options = GuestOptions::parse(
-        with({"--restore", "/s", "--recovery", "--share", "t=/a", "--share", "t=/b:ro", "--network",
-              "detached", "--display", "1024x768", "--reservation", "3", "--disk", "/d.img"}));
+    const auto options = GuestOptions::parse(with(
+        {"--restore", "/s", "--recovery", "--share", "t=/a", "--share", "t=/b:ro", "--network", "detached",
+         "--display", "1024x768", "--reservation", "3", "--disk", "/d.img", "--memory", "536870912"}));
     EXPECT_EQ(options.runtime, "/r");
     EXPECT_EQ(options.address, "127.1.2.3");
     EXPECT_EQ(options.restore, std::filesystem::path("/s"));
@@ -32,7 +32,9 @@ TEST(GuestOptionsTest, ReadsEveryOption) {
     EXPECT_EQ(options.displayHeight, 768);
     EXPECT_EQ(options.reservation, 3);
     EXPECT_EQ(options.disk, std::filesystem::path("/d.img"));
+    EXPECT_EQ(options.memory, std::uint64_t(512) << 20);
     EXPECT_FALSE(GuestOptions::parse(required).reservation);
+    EXPECT_FALSE(GuestOptions::parse(required).memory);
 }
 
 class GuestOptionsRefusalTest : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -47,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GuestOptionsRefusalTest,
                                            with({"--share", "nopath"}), with({"--share", "=/x"}),
                                            with({"--network", "maybe"}), with({"--display", "100x100"}),
                                            with({"--display", "12ax9"}), with({"--reservation", "1"}),
-                                           with({"--reservation", "3x"}), with({"--bogus"})),
+                                           with({"--reservation", "3x"}), with({"--memory", "0"}),
+                                           with({"--memory", "-1"}), with({"--memory", "1G"}),
+                                           with({"--bogus"})),
                          [](const auto& info) {
                              std::string words;
                              for (const auto& word : info.param)

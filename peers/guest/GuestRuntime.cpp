@@ -70,8 +70,8 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     // long as the copy is large: the host sees each step and waits.
     if (m_options.disk) {
         platform::GuestStartProgress progress(m_options.runtime);
-        m_diskWriter = std::make_unique<GuestDiskWriter>(*m_options.disk, m_options.root,
-                                                         [&progress] { progress.step(); });
+        m_diskWriter = std::make_unique<GuestDiskWriter>(
+            *m_options.disk, m_options.root, [&progress] { progress.step(); }, m_options.memory);
     }
     // The guest's own folders and a resume's files are made through the working copy as the
     // disk writer opened it, never through what its path may name by now.

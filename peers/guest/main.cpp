@@ -31,7 +31,7 @@ constexpr const char* usage =
     "usage: pelkovm-guest run --runtime DIR --address 127.A.B.C --root DIR --fingerprint HEX\n"
     "                         [--restore FILE] [--recovery] [--share TAG=PATH[:ro]]...\n"
     "                         [--network attached|detached] [--display WxH] [--reservation FD]\n"
-    "                         [--disk FILE]\n"
+    "                         [--disk FILE] [--memory BYTES]\n"
     "       pelkovm-guest ctl RUNTIME-FOLDER|VM ACTION [ARGUMENTS...]\n";
 
 // Qt's warnings (a missing XDG_RUNTIME_DIR, say) are not the guest's business; its failures and

@@ -283,8 +283,8 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
 
 }  // namespace
 
-GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds)
-    : m_disk(std::move(disk)), m_bounds(bounds) {}
+GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optional<std::uint64_t> memory)
+    : m_disk(std::move(disk)), m_bounds(bounds), m_memory(memory) {}
 
 GuestDiskStore::~GuestDiskStore() = default;
 
@@ -292,15 +292,15 @@ fs::path GuestDiskStore::workingFolder(const fs::path& disk) {
     return disk.parent_path() / ("." + disk.filename().string() + ".files");
 }
 
-GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk) {
+GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress) {
     if (!m_state || m_state->current != disk.current())
-        m_state = State::load(disk, m_bounds);
+        m_state = State::load(disk, m_bounds, progress, m_memory);
     return *m_state;
 }
 
 void GuestDiskStore::restore(const fs::path& root) const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY);
-    const auto state = State::load(disk, m_bounds);
+    const auto state = State::load(disk, m_bounds, {}, m_memory);
     const OpenFolder folder = openWorkingCopy(root, m_disk);
     if (state->legacy) {
         clearFolder(folder, m_disk);
@@ -312,21 +312,24 @@ void GuestDiskStore::restore(const fs::path& root) const {
 
 GuestDiskIndex GuestDiskStore::currentIndex() const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY);
-    return State::load(disk, m_bounds)->index;
+    return State::load(disk, m_bounds, {}, m_memory)->index;
 }
 
 void GuestDiskStore::checkOut(const fs::path& root) {
     checkOut(openWorkingCopy(root, m_disk));
 }
 
-void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& progress) {
+void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
+    // Every slow piece of a start steps: loading the index, taking back widened modes, bringing
+    // the folder to the disk and the commit after it. The guest's start waits only while it moves.
+    const Progress progress = given ? given : Progress([] {});
     const GuestDiskStoreFile disk(m_disk, O_RDWR);
     try {
-        State& current = state(disk);
+        State& current = state(disk, progress);
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
-            Commit commit(disk, current, m_bounds, folder, true);
+            Commit commit(disk, current, m_bounds, folder, true, progress);
             commit.visit("");
             commit.revisitLeftOut();
             commit.finish();
@@ -335,11 +338,10 @@ void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& progress
         }
         // A commit cut short left the modes it widened as they were then: the guest's own are the
         // recorded ones.
-        const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index);
+        const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
         // The copied files' stamps go into a new index; their bytes stay where they are.
-        if ((reconcile(disk, current.index, folder, progress ? progress : Progress([] {})) || modesTaken) &&
-            disk.hasRoom())
-            Commit(disk, current, m_bounds, folder, true).finish(true);
+        if ((reconcile(disk, current.index, folder, progress) || modesTaken) && disk.hasRoom())
+            Commit(disk, current, m_bounds, folder, true, progress).finish(true);
         writeGuestDiskWidened(m_disk, {});
     } catch (...) {
         m_state.reset();

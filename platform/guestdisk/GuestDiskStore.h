@@ -82,7 +82,10 @@ public:
     static constexpr std::uint32_t formatVersion = 2;
 
     // `bounds`: what an index may hold, for both what a commit writes and what a read takes.
-    explicit GuestDiskStore(std::filesystem::path disk, GuestDiskBounds bounds = {});
+    // `memory`: the machine's, which its guest holds the index in: a disk whose index takes more
+    // is refused before it is read (the machine would not get far with it), naming its entries.
+    explicit GuestDiskStore(std::filesystem::path disk, GuestDiskBounds bounds = {},
+                            std::optional<std::uint64_t> memory = std::nullopt);
     ~GuestDiskStore();
 
     // Where a disk's working copy lives: beside the disk, in the machine's bundle, so that it
@@ -134,10 +137,11 @@ private:
     class Commit;
 
     // The current state as the disk holds it, reloaded when another writer moved it on.
-    State& state(const GuestDiskStoreFile& disk);
+    State& state(const GuestDiskStoreFile& disk, const Progress& progress = {});
 
     std::filesystem::path m_disk;
     GuestDiskBounds m_bounds;
+    std::optional<std::uint64_t> m_memory;
     std::unique_ptr<State> m_state;
 };
 

@@ -70,7 +70,7 @@ private:
 }  // namespace
 
 GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
-                               const OpenFolder& root, bool alone)
+                               const OpenFolder& root, bool alone, GuestDiskStore::Progress progress)
     : m_disk(disk),
       m_state(state),
       m_bounds(bounds),
@@ -81,6 +81,7 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
                 {[this](const std::string& path, const WidenedMode& mode) { return noteWidened(path, mode); },
                  [this](const std::string& path) { forgetWidened(path); }}),
       m_alone(alone),
+      m_progress(progress ? std::move(progress) : GuestDiskStore::Progress([] {})),
       m_buffer(kChunk),
       m_atLastGeneration(state.current &&
                          state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
@@ -165,6 +166,7 @@ void GuestDiskStore::Commit::revisitLeftOut() {
 }
 
 bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
+    m_progress();
     if (path.size() > guestPathLimit) {
         leaveOut(path, GuestDiskUnstoredReason::pathTooLong);
         return false;
@@ -266,6 +268,7 @@ void GuestDiskStore::Commit::finish(bool force) {
         m_written.push_back(extent);
         std::uint64_t written = 0;
         encodeGuestDiskIndex(m_state.index, [&](std::string_view part) {
+            m_progress();
             if (part.size() > length - written)
                 throw std::logic_error("The guest disk's index came out longer than counted.");
             m_disk.write(extent.offset + written, part);

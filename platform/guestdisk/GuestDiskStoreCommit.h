@@ -20,8 +20,9 @@ public:
     // entry is read through the folders' descriptors from the root down, never by its path, so a
     // folder the guest swaps for a link meanwhile is met as that link, never read through.
     // What does not fit the bounds stays out of the commit and is recorded beside the disk.
+    // `progress`: a step for each entry visited and each window of the index written.
     Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
-           const OpenFolder& root, bool alone = false);
+           const OpenFolder& root, bool alone = false, GuestDiskStore::Progress progress = {});
 
     // The entries whose modes this commit opened to read them and then put back, with their stamp
     // after that: a watcher's word on them is this commit's own doing.
@@ -91,6 +92,7 @@ private:
     OpenFolderChain m_folders;
     GuestDiskStore::OwnChanges m_ownChanges;
     bool m_alone;
+    GuestDiskStore::Progress m_progress;
     std::vector<char> m_buffer;
     // The paths visited on request; what lies under them was visited with them.
     std::set<std::string> m_visited;

@@ -149,6 +149,50 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index) {
     return bytes;
 }
 
+std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
+                                                       const GuestDiskIndexSource& source,
+                                                       const GuestDiskBounds& bounds) {
+    if (length > bounds.indexBytes)
+        return std::nullopt;
+    GuestDiskIndexCount count;
+    Reader in(length, source);
+    constexpr std::uint64_t fileFields = 8 + 4 + 8 + sizeof(GuestDiskDigest) + 8 + 8 + 4;
+    while (!in.atEnd() && !in.failed()) {
+        if (++count.entries + count.extents > bounds.items)
+            return std::nullopt;
+        const char type = char(in.number(1));
+        const std::uint64_t pathLength = in.number(4);
+        in.skip(pathLength);
+        count.pathBytes += pathLength;
+        in.skip(4);
+        if (type == 'f') {
+            in.skip(fileFields);
+            const std::uint64_t extents = in.number(4);
+            if (extents > bounds.items - count.entries - count.extents)
+                return std::nullopt;
+            count.extents += std::size_t(extents);
+            in.skip(16 * extents);
+        } else if (type == 'l') {
+            const std::uint64_t targetLength = in.number(4);
+            in.skip(targetLength);
+            count.pathBytes += targetLength;
+        } else if (type != 'd') {
+            return std::nullopt;
+        }
+    }
+    if (in.failed())
+        return std::nullopt;
+    return count;
+}
+
+std::uint64_t guestDiskIndexMemory(const GuestDiskIndexCount& count) {
+    // A node of the map: its links and the allocator's own words beside the path and the entry; a
+    // path or a link's target on the heap, and the extents past a file's first.
+    constexpr std::uint64_t node = sizeof(GuestDiskIndex::value_type) + 4 * sizeof(void*) + 16;
+    constexpr std::uint64_t heapBlock = 16;
+    return count.entries * (node + heapBlock) + count.pathBytes + count.extents * sizeof(GuestDiskExtent);
+}
+
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
                                                    std::uint64_t floor, std::uint64_t ceiling,
                                                    const GuestDiskBounds& bounds, GuestDiskLeftOut* leftOut) {

@@ -103,6 +103,19 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
                                                    const GuestDiskBounds& bounds = {},
                                                    GuestDiskLeftOut* leftOut = nullptr);
 
+// What an index lists, counted without keeping any of it: what holding it would take is known
+// before it is read. Nothing when the entries' framing is not well formed or past the bounds.
+struct GuestDiskIndexCount {
+    std::size_t entries = 0;
+    std::size_t extents = 0;
+    std::uint64_t pathBytes = 0;  // and link targets
+};
+std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
+                                                       const GuestDiskIndexSource& source,
+                                                       const GuestDiskBounds& bounds = {});
+// The memory a decoded index of that count takes, about.
+std::uint64_t guestDiskIndexMemory(const GuestDiskIndexCount& count);
+
 // A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL.
 bool isSafeGuestPath(std::string_view path);
 

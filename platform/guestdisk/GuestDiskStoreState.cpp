@@ -15,8 +15,25 @@ Q_LOGGING_CATEGORY(guestDiskLog, "pelkovm.virt.disk")
 
 using namespace guest_disk;
 
+namespace {
+
+// Rounded up: what the index takes is never said to be less than it is.
+std::string sizeText(std::uint64_t bytes) {
+    if (bytes < (std::uint64_t(1) << 20))
+        return std::to_string((bytes + 1023) >> 10) + " KiB";
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+}  // namespace
+
 std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk,
-                                                                   const GuestDiskBounds& bounds) {
+                                                                   const GuestDiskBounds& bounds,
+                                                                   const GuestDiskStore::Progress& progress,
+                                                                   std::optional<std::uint64_t> memory) {
+    const auto step = [&] {
+        if (progress)
+            progress();
+    };
     auto state =
         std::make_unique<State>(State{disk.current(),
                                       {},
@@ -45,6 +62,7 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
     // Read twice, a window at a time, rather than held whole beside what it decodes to: once
     // for its digest, once to decode.
     const GuestDiskIndexSource source = [&](std::uint64_t offset, char* into, std::size_t length) {
+        step();
         disk.read(slot.offset + offset, into, length);
     };
     {
@@ -59,12 +77,23 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         if (digestOf(hasher) != slot.digest)
             throw damaged();
     }
+    if (memory) {
+        const auto count = countGuestDiskIndex(slot.length, source, bounds);
+        if (!count)
+            throw damaged();
+        if (const std::uint64_t needed = guestDiskIndexMemory(*count); needed > *memory)
+            throw guestDiskError(disk.path(), "list " + std::to_string(count->entries) +
+                                                  " entries, which take about " + sizeText(needed) +
+                                                  " of memory to hold, more than the virtual machine's " +
+                                                  sizeText(*memory) + ": give it more memory to start it.");
+    }
     GuestDiskLeftOut leftOut;
     auto index = decodeGuestDiskIndex(slot.length, source, disk.floor(), disk.ceiling(), bounds, &leftOut);
     if (!index)
         throw damaged();
     state->index = std::move(*index);
     for (const auto& [path, entry] : state->index) {
+        step();
         for (const GuestDiskExtent& extent : entry.extents)
             if (!state->space.take(extent))
                 throw damaged();

@@ -35,8 +35,13 @@ struct GuestDiskStore::State {
     std::size_t items = 0;
     std::uint64_t indexBytes = 0;
 
-    // Throws VirtError (invalidDiskImage) when the disk's current state is damaged.
-    static std::unique_ptr<State> load(const GuestDiskStoreFile& disk, const GuestDiskBounds& bounds);
+    // Throws VirtError (invalidDiskImage) when the disk's current state is damaged. A step of
+    // `progress` for each window of the index read and each entry taken: a million entries take
+    // seconds. Throws VirtError before the index is decoded when holding it would take more than
+    // `memory`, the machine's.
+    static std::unique_ptr<State> load(const GuestDiskStoreFile& disk, const GuestDiskBounds& bounds,
+                                       const GuestDiskStore::Progress& progress = {},
+                                       std::optional<std::uint64_t> memory = std::nullopt);
 };
 
 namespace guest_disk {

@@ -1420,6 +1420,104 @@ TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
     }
 }
 
+// The slow pieces of a start before and after bringing the folder to the disk step too: the
+// index is read a window at a time (a million entries take seconds), and the commit that writes a
+// disk anew visits its entries one by one. Each row's disk fails or finishes before the working
+// copy is looked at, so every step counted is one of those.
+TEST_F(GuestDiskStoreTest, CheckOutStepsWhileItLoadsAndWritesTheIndex) {
+    // Links of long targets: an index of several mebibyte windows for a few thousand entries.
+    constexpr int links = 1100;
+    const std::string target(4000, 't');
+    const auto longIndex = [&](testing::GuestDiskState state) {
+        state.folder("l");
+        for (int i = 0; i < links; ++i)
+            state.link("l/" + std::to_string(10000 + i), target);
+        return state;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> write;
+        bool damaged;
+        int leastSteps;
+    };
+    const std::vector<Row> rows = {
+        // Its last entry repeats the one before: the whole index is read before that shows.
+        {"a long index damaged at its end",
+         [&](const fs::path& disk) {
+             longIndex(testing::GuestDiskState(2))
+                 .link("l/" + std::to_string(10000 + links - 1), "x")
+                 .writeTo(disk);
+         },
+         true, 2 * 4},
+        {"a version-1 disk written anew",
+         [&](const fs::path& disk) {
+             testing::GuestDiskState state(1);
+             state.folder("v");
+             for (int i = 0; i < 50; ++i)
+                 state.file("v/" + std::to_string(i), "old");
+             state.writeTo(disk);
+         },
+         false, 50},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path disk = makeDisk(32 << 20);
+        row.write(disk);
+        const fs::path root = emptyFolder();
+        const auto opened = OpenFolder::open(root);
+        ASSERT_TRUE(opened);
+        int steps = 0;
+        std::string failure;
+        try {
+            GuestDiskStore(disk).checkOut(*opened, [&steps] { ++steps; });
+        } catch (const VirtError& error) {
+            failure = error.message();
+        }
+        EXPECT_EQ(failure.find("are damaged") != std::string::npos, row.damaged) << failure;
+        EXPECT_GE(steps, row.leastSteps);
+        if (row.damaged) {
+            EXPECT_TRUE(listing(root).empty());
+        }
+    }
+}
+
+// The guest holds its disk's index in the machine's memory: a disk that lists more than that takes
+// is refused before its index is decoded, saying how many entries it lists, and the working copy
+// stays as it is; one that fits starts.
+TEST_F(GuestDiskStoreTest, AnIndexLargerThanTheMachinesMemoryIsRefusedBeforeItIsRead) {
+    const fs::path disk = makeDisk(16 << 20);
+    const fs::path root = path("root");
+    for (int i = 0; i < 2000; ++i)
+        writeFile(root / "many" / std::to_string(i), "");
+    GuestDiskStore(disk).commit(root);
+    struct Row {
+        const char* name;
+        std::uint64_t memory;
+        // The sentence's start and end: what the entries take in between depends on this build.
+        std::string failureStart;
+        std::string failureEnd;
+    };
+    const std::vector<Row> rows = {
+        {"a machine of 256 KiB", 256 << 10,
+         "The guest's files in the disk image '" + disk.string() + "' list 2001 entries, which take about ",
+         " KiB of memory to hold, more than the virtual machine's 256 KiB: give it more memory to start it."},
+        {"a machine of 1 GiB", 1 << 30, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string failure;
+        try {
+            GuestDiskStore(disk, {}, row.memory).checkOut(root);
+        } catch (const VirtError& error) {
+            failure = error.message();
+        }
+        EXPECT_TRUE(failure.starts_with(row.failureStart)) << failure;
+        EXPECT_TRUE(failure.ends_with(row.failureEnd)) << failure;
+        EXPECT_EQ(failure.empty(), row.failureStart.empty()) << failure;
+        EXPECT_EQ(listing(root).size(), 2001u);
+    }
+}
+
 TEST_F(GuestDiskStoreTest, AVersion1DiskIsReadOnceAndWrittenAnew) {
     const fs::path disk = path("disk.img");
     {

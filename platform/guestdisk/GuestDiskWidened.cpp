@@ -99,7 +99,8 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
     return record.write({{"entries", list}});
 }
 
-bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDiskIndex& index) {
+bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDiskIndex& index,
+                          const std::function<void()>& progress) {
     const auto tell = [&](const std::string& sentence) {
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(sentence));
     };
@@ -127,6 +128,8 @@ bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDis
     OpenFolderChain folders(root, S_IRUSR | S_IXUSR);
     bool changed = false;
     for (const GuestDiskWidenedEntry& entry : entries) {
+        if (progress)
+            progress();
         const auto known = index.find(entry.path);
         if (known == index.end() || known->second.type == GuestDiskEntry::Type::link)
             continue;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ int writeGuestDiskWidened(const std::filesystem::path& disk,
 // added, nothing else changed): a record of someone else's making that states any other modes
 // gives no entry a mode it did not have. Entries are reached from `root` through real folders
 // only. A record that cannot be read, and an entry not taken, are told in the log. True when the
-// index changed.
-bool takeGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root, GuestDiskIndex& index);
+// index changed. Each entry looked at is a step of `progress`.
+bool takeGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root, GuestDiskIndex& index,
+                          const std::function<void()>& progress = {});
 
 }  // namespace pelko::platform

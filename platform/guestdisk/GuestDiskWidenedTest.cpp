@@ -210,5 +210,41 @@ TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopyNorG
 INSTANTIATE_TEST_SUITE_P(Records, GuestDiskWidenedHostileTest, ::testing::ValuesIn(hostileRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record of many entries takes a while to go through at a start, which waits only while there
+// are steps: each entry looked at is one, whether or not its mode is taken back.
+TEST(GuestDiskWidenedTakeTest, EachRecordedEntryIsAStep) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const fs::path disk = top / "disk.img";
+    std::ofstream(disk, std::ios::binary).close();
+    fs::resize_file(disk, 16 << 20);
+    const fs::path root = top / "copy";
+    constexpr int files = 40;
+    for (int i = 0; i < files; ++i)
+        writeFile(root / ("f" + std::to_string(i)), "x");
+    GuestDiskStore store(disk);
+    store.commit(root);
+    GuestDiskIndex index = store.currentIndex();
+    const std::uint32_t stored = index.at("f1").mode;
+    std::vector<GuestDiskWidenedEntry> entries;
+    for (int i = 0; i < files; ++i) {
+        const fs::path file = root / ("f" + std::to_string(i));
+        // Half still have the widened mode (taken back), half were changed since (left alone).
+        ::chmod(file.c_str(), i % 2 == 0 ? 0400 : 0600);
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        entries.push_back({"f" + std::to_string(i), {status.st_dev, status.st_ino, 0, 0400}});
+    }
+    ASSERT_EQ(writeGuestDiskWidened(disk, entries), 0);
+    const auto opened = OpenFolder::open(root);
+    ASSERT_TRUE(opened);
+    int steps = 0;
+    EXPECT_TRUE(takeGuestDiskWidened(disk, *opened, index, [&steps] { ++steps; }));
+    EXPECT_EQ(steps, files);
+    EXPECT_EQ(index.at("f0").mode, 0u);
+    EXPECT_EQ(index.at("f1").mode, stored);
+}
+
 }  // namespace
 }  // namespace pelko::platform::testing

@@ -48,6 +48,10 @@ std::vector<std::string> GuestLaunch::arguments(const fs::path& program, const f
         arguments.push_back("--display");
         arguments.push_back(std::to_string(display->first) + "x" + std::to_string(display->second));
     }
+    if (memorySize > 0) {
+        arguments.push_back("--memory");
+        arguments.push_back(std::to_string(memorySize));
+    }
     arguments.push_back("--reservation");
     arguments.push_back("3");
     return arguments;

@@ -2,6 +2,7 @@
 // How a machine starts its guest: where the guest program is, the disk that keeps the guest's
 // files, and the command line that the guest program takes.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct GuestLaunch {
     bool recovery = false;
     std::vector<GuestShare> shares;
     bool networkAttached = false;
+    // The machine's memory in bytes, which the guest's hold of its disk must fit in (0: not told).
+    std::uint64_t memorySize = 0;
     // Width and height in pixels of the first display, when the machine has one.
     std::optional<std::pair<int, int>> display;
 

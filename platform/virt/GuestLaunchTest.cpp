@@ -39,6 +39,7 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
                          {"tools", "/home/u/Tools", false}};
     everything.networkAttached = true;
     everything.display = std::pair{1920, 1200};
+    everything.memorySize = 4ull << 30;
     GuestLaunch diskless;
     diskless.fingerprint = "ab12";
     const std::vector<Row> rows = {
@@ -52,7 +53,7 @@ TEST(GuestLaunchTest, SpellsTheCommandLine) {
          "/vm/.disk.img.files",
          {"--disk", "/vm/disk.img", "--restore", "/vm/suspend.vzvmsave", "--recovery", "--share",
           "com.apple.virtio-fs.automount/Docs=/home/u/Docs:ro", "--share", "tools=/home/u/Tools", "--network",
-          "attached", "--display", "1920x1200", "--reservation", "3"}},
+          "attached", "--display", "1920x1200", "--memory", "4294967296", "--reservation", "3"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -176,6 +176,7 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
         GuestLaunch launch;
         launch.disk = disks().boot;
         launch.fingerprint = fingerprint;
+        launch.memorySize = configuration->memorySize();
         launch.shares = currentShares();
         launch.networkAttached = currentNetwork();
         for (const auto& graphics : configuration->graphicsDevices())
