@@ -4,6 +4,7 @@
 // The encoding is described in GuestDiskStore.h.
 
 #include "platform/files/FolderTreeWalk.h"
+#include "platform/guestdisk/GuestDiskExtents.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <cstdint>
@@ -15,18 +16,6 @@
 #include <vector>
 
 namespace pelko::platform {
-
-// Bytes of a file at a block-aligned offset; the run takes `length` rounded up to whole blocks.
-// Offset 0, where the disk's payload lies and no file's bytes ever do, states a hole instead:
-// `length` zeros that take no blocks.
-struct GuestDiskExtent {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-
-    static GuestDiskExtent holeOf(std::uint64_t length) { return {0, length}; }
-    bool hole() const { return offset == 0; }
-    bool operator==(const GuestDiskExtent&) const = default;
-};
 
 // The working copy's file as it was when its bytes were committed: inode and change time, which
 // no later write, rename into place or permission change leaves as they were. Zero when unknown.
@@ -48,7 +37,7 @@ struct GuestDiskEntry {
     std::uint32_t modifiedNanoseconds = 0;
     std::uint64_t size = 0;
     GuestDiskDigest digest{};
-    std::vector<GuestDiskExtent> extents;
+    GuestDiskExtents extents;
     GuestDiskStamp stamp;
     std::string target;  // links only
 };
