@@ -8,6 +8,7 @@
 #include "kit/bundle/FileSystemError.h"
 #include "platform/files/FolderLock.h"
 #include "platform/files/NoReplaceRename.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -31,10 +32,13 @@ struct KindTraits {
     StagedBundleChange::Kind kind;
     const char* prefix;
     bool dropsSavedState;  // no saved state survives a revert
+    // A revert puts a disk in place without the working copy: the guest's files are to be the
+    // snapshot's, not kept as the working copy has them.
+    bool forgetsWorkingCopy;
 };
 constexpr KindTraits kinds[] = {
-    {StagedBundleChange::Kind::snapshotRevert, ".revert-temp-", true},
-    {StagedBundleChange::Kind::installation, ".install-temp-", false},
+    {StagedBundleChange::Kind::snapshotRevert, ".revert-temp-", true, true},
+    {StagedBundleChange::Kind::installation, ".install-temp-", false, false},
 };
 
 const KindTraits& traitsOf(StagedBundleChange::Kind kind) {
@@ -85,11 +89,12 @@ bool isOwnChangeFolder(const VMFileLayout& layout, const WorkFolder& folder) {
 // entry can stop a change that was committed.
 void dropEntry(const platform::OpenFolder& bundle, const std::string& name) {
     const std::string aside = writeTemporaryName(name);
-    if (const int error =
-            platform::renameWithoutReplacing(bundle.descriptor(), name.c_str(), bundle.descriptor(), aside.c_str())) {
+    if (const int error = platform::renameWithoutReplacing(bundle.descriptor(), name.c_str(),
+                                                           bundle.descriptor(), aside.c_str())) {
         if (error == ENOENT)
             return;
-        throw FileSystemError("remove", bundle.path() / name, std::error_code(error, std::generic_category()));
+        throw FileSystemError("remove", bundle.path() / name,
+                              std::error_code(error, std::generic_category()));
     }
     bundle.remove(aside);
 }
@@ -110,6 +115,11 @@ void putInPlace(const platform::OpenFolder& from, const std::string& name,
 
 void rollForward(const VMFileLayout& layout, const KindTraits& traits, WorkFolder& folder) {
     const platform::OpenFolder bundle = openFolder(layout.bundleURL());
+    // Before the disk goes in place: a start meanwhile finds no note that keeps the working copy.
+    if (traits.forgetsWorkingCopy)
+        if (const int error = platform::GuestDiskStore::forgetWorkingCopy(layout.diskURL()))
+            throw FileSystemError("forget the working copy of", layout.diskURL(),
+                                  std::error_code(error, std::generic_category()));
     if (const auto staged = folder.folder().openFolder(stagedFolder))
         for (const char* file : snapshotFiles)
             putInPlace(*staged, file, bundle);

@@ -8,6 +8,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
+#include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/text/TerminalText.h"
@@ -281,15 +282,40 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     return restamped;
 }
 
+// After a start brought the working copy to the disk's current state without a commit, which
+// would have noted it: a start before the next commit then keeps it.
+void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& folder) {
+    const auto identity = guestDiskWorkingCopyIdentity(folder);
+    int error = identity ? disk.fault(GuestDiskCall::record) : errno;
+    if (error == 0)
+        error = writeGuestDiskSynced(disk.path(), {*identity, {guestDiskSyncedState(slot)}});
+    if (error != 0)
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The note of the state the guest's working copy of the disk image '" + disk.path().string() +
+            "' comes from cannot be written: " + std::strerror(error) +
+            "; the next commit writes it, or else the next start brings the working copy to the disk "
+            "again."));
+}
+
 }  // namespace
 
-GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optional<std::uint64_t> memory)
-    : m_disk(std::move(disk)), m_bounds(bounds), m_memory(memory) {}
+GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optional<std::uint64_t> memory,
+                               GuestDiskFault fault)
+    : m_disk(std::move(disk)), m_bounds(bounds), m_memory(memory), m_fault(std::move(fault)) {}
 
 GuestDiskStore::~GuestDiskStore() = default;
 
 fs::path GuestDiskStore::workingFolder(const fs::path& disk) {
     return disk.parent_path() / ("." + disk.filename().string() + ".files");
+}
+
+int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
+    // The note first: without it a start brings the working copy to the disk whatever else stays.
+    if (const int error = dropGuestDiskSynced(disk))
+        return error;
+    if (const int error = writeGuestDiskUnstored(disk, {}))
+        return error;
+    return writeGuestDiskWidened(disk, {});
 }
 
 GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress) {
@@ -299,7 +325,7 @@ GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, con
 }
 
 void GuestDiskStore::restore(const fs::path& root) const {
-    const GuestDiskStoreFile disk(m_disk, O_RDONLY);
+    const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
     const auto state = State::load(disk, m_bounds, {}, m_memory);
     const OpenFolder folder = openWorkingCopy(root, m_disk);
     if (state->legacy) {
@@ -319,13 +345,40 @@ void GuestDiskStore::checkOut(const fs::path& root) {
     checkOut(openWorkingCopy(root, m_disk));
 }
 
+bool GuestDiskStore::comesFromCurrentState(const State& state, const OpenFolder& folder) const {
+    if (!state.current || state.legacy)
+        return false;
+    const auto synced = readGuestDiskSynced(m_disk);
+    const auto identity = guestDiskWorkingCopyIdentity(folder);
+    if (!synced || !identity || synced->workingCopy != *identity)
+        return false;
+    return std::find(synced->states.begin(), synced->states.end(),
+                     guestDiskSyncedState(state.current->first)) != synced->states.end();
+}
+
 void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
     // Every slow piece of a start steps: loading the index, taking back widened modes, bringing
     // the folder to the disk and the commit after it. The guest's start waits only while it moves.
     const Progress progress = given ? given : Progress([] {});
-    const GuestDiskStoreFile disk(m_disk, O_RDWR);
+    const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     try {
         State& current = state(disk, progress);
+        if (comesFromCurrentState(current, folder)) {
+            // The guest's newest state: every entry stays as the guest left it, and what the disk
+            // lacks of it is stored now.
+            putBackGuestDiskWidened(m_disk, folder);
+            writeGuestDiskWidened(m_disk, {});
+            try {
+                commitChanges(disk, folder, {""}, true, progress);
+            } catch (const VirtError& failure) {
+                // Nothing is lost: the working copy stays as it is, the record names what the
+                // disk did not take (so the stop says so and a later commit tries it again), and
+                // a disk that can take no more changes still starts.
+                qCWarning(guestDiskLog).noquote()
+                    << QString::fromStdString(terminalSafeText(failure.message()));
+            }
+            return;
+        }
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
@@ -339,9 +392,13 @@ void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
         // A commit cut short left the modes it widened as they were then: the guest's own are the
         // recorded ones.
         const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
-        // The copied files' stamps go into a new index; their bytes stay where they are.
-        if ((reconcile(disk, current.index, folder, progress) || modesTaken) && disk.hasRoom())
+        // The copied files' stamps go into a new index; their bytes stay where they are. A disk
+        // without a state gets an empty one, which the note can name.
+        const bool restamped = reconcile(disk, current.index, folder, progress);
+        if ((restamped || modesTaken || !current.current) && disk.hasRoom())
             Commit(disk, current, m_bounds, folder, true, progress).finish(true);
+        else if (current.current)
+            noteWorkingCopy(disk, current.current->first, folder);
         writeGuestDiskWidened(m_disk, {});
     } catch (...) {
         m_state.reset();
@@ -364,13 +421,20 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root,
 
 GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
                                                   const std::set<std::string>& changed) {
-    const GuestDiskStoreFile disk(m_disk, O_RDWR);
+    const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
+    return commitChanges(disk, root, changed, false, {});
+}
+
+GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFile& disk,
+                                                         const OpenFolder& root,
+                                                         const std::set<std::string>& changed, bool alone,
+                                                         const Progress& progress) {
     std::optional<Commit> commit;
     try {
         State& current = state(disk);
-        commit.emplace(disk, current, m_bounds, root);
+        commit.emplace(disk, current, m_bounds, root, alone, progress);
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
             commit->visit("");
@@ -382,7 +446,7 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
             return commit->ownChanges();
         // What did not fit beside the blocks the last state held may fit now that they are free.
         OwnChanges own = commit->ownChanges();
-        commit.emplace(disk, current, m_bounds, root);
+        commit.emplace(disk, current, m_bounds, root, alone, progress);
         commit->revisitLeftOut();
         commit->finish();
         for (auto& [path, stamp] : commit->ownChanges())

@@ -53,13 +53,25 @@
 // The working copy is a folder the guest works in. Files whose inode and change time still match
 // their stamp are taken as unchanged, so starting over a working copy costs one stat per entry.
 //
+// The working copy is the guest's newest state whenever it comes from the disk's current state:
+// each commit notes beside the disk (GuestDiskSynced) the state it is about to make current, before
+// the slot that does so, and the state made current after, with the working copy folder's own
+// identity. A start whose disk is at a state the note names for this very folder keeps every entry
+// of the working copy as the guest left it and commits what the disk lacks, so a crash, a kill or
+// a failed write-back loses nothing that reached the working copy. Only where the disk changed
+// without it (a revert to a snapshot, which drops the note; a disk copied in; a first start; a
+// version-1 disk; a working copy of another disk or made anew) is the working copy brought to the
+// disk's state.
+//
 // What the disk cannot take (a path or link target past the longest kept, more files than an
 // index lists, a file whose bytes the disk has no room for beside the current state and the next
-// index, a disk that has taken all the changes it can) stays out of the commit, which stores the
-// rest, and stays in the working copy: the record beside the disk (GuestDiskUnstored) names it,
-// each later commit tries it again, and a start never removes or replaces what it names.
+// index, a disk that has taken all the changes it can) and what a commit cannot look at, open or
+// read stays out of the commit, which stores the rest, and stays in the working copy: the record
+// beside the disk (GuestDiskUnstored) names it, each later commit tries it again, and a start never
+// removes or replaces what it names.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/guestdisk/GuestDiskFault.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskStoreSpace.h"
@@ -84,13 +96,20 @@ public:
     // `bounds`: what an index may hold, for both what a commit writes and what a read takes.
     // `memory`: the machine's, which its guest holds the index in: a disk whose index takes more
     // is refused before it is read (the machine would not get far with it), naming its entries.
+    // `fault`: a test's seam that fails the host's calls (none: the host's calls as they are).
     explicit GuestDiskStore(std::filesystem::path disk, GuestDiskBounds bounds = {},
-                            std::optional<std::uint64_t> memory = std::nullopt);
+                            std::optional<std::uint64_t> memory = std::nullopt, GuestDiskFault fault = {});
     ~GuestDiskStore();
 
     // Where a disk's working copy lives: beside the disk, in the machine's bundle, so that it
     // goes wherever the bundle goes and is gone with it.
     static std::filesystem::path workingFolder(const std::filesystem::path& disk);
+
+    // For a disk put in place without its working copy (a revert to a snapshot): the records
+    // beside it that speak of the working copy (the note of the state it comes from, what it kept
+    // out of the disk, the modes a commit widened) go, so that the next start brings the working
+    // copy to the disk's state exactly. Returns 0 or the error number of the first that failed.
+    static int forgetWorkingCopy(const std::filesystem::path& disk);
 
     // Makes the folder hold the disk's current files (none when the disk holds none): what
     // already matches stays, the rest is copied from the disk, anything else is removed. The
@@ -109,9 +128,13 @@ public:
     // a file copied), so that whoever waits can tell slow work from none.
     using Progress = std::function<void()>;
 
-    // restore(), then records how the copied files look in the folder (a version-1 disk is
-    // written anew in this version) so that later commits and starts know them unchanged. The
-    // folder given open is used as it is, whatever its path names by now.
+    // The start: when the folder comes from the disk's current state (see above), keeps it as it
+    // is, puts back the modes a commit cut short left widened, and commits it whole (a failure
+    // there is logged and fails nothing: the record names what the disk did not take, and the
+    // next commit tries it again). Otherwise restore(), then records
+    // how the copied files look in the folder (a version-1 disk is written anew in this version)
+    // so that later commits and starts know them unchanged, and notes the state it comes from.
+    // The folder given open is used as it is, whatever its path names by now.
     void checkOut(const std::filesystem::path& root);
     void checkOut(const OpenFolder& root, const Progress& progress = {});
 
@@ -136,12 +159,19 @@ private:
     struct State;
     class Commit;
 
+    // Whether the folder is the working copy the note beside the disk names, at the state the
+    // disk is at.
+    bool comesFromCurrentState(const State& state, const OpenFolder& folder) const;
+    OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
+                             const std::set<std::string>& changed, bool alone, const Progress& progress);
+
     // The current state as the disk holds it, reloaded when another writer moved it on.
     State& state(const GuestDiskStoreFile& disk, const Progress& progress = {});
 
     std::filesystem::path m_disk;
     GuestDiskBounds m_bounds;
     std::optional<std::uint64_t> m_memory;
+    GuestDiskFault m_fault;
     std::unique_ptr<State> m_state;
 };
 

@@ -72,6 +72,7 @@ private:
 GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
                                const OpenFolder& root, bool alone, GuestDiskStore::Progress progress)
     : m_disk(disk),
+      m_root(root),
       m_state(state),
       m_bounds(bounds),
       m_folders(root, S_IRUSR | S_IXUSR,
@@ -105,7 +106,7 @@ bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedM
     std::vector<GuestDiskWidenedEntry> entries;
     for (const auto& [widenedPath, widened] : m_widened)
         entries.push_back({widenedPath, widened});
-    if (writeGuestDiskWidened(m_disk.path(), entries) == 0)
+    if (m_disk.fault(GuestDiskCall::record) == 0 && writeGuestDiskWidened(m_disk.path(), entries) == 0)
         return true;
     m_widened.erase(path);
     return false;
@@ -174,12 +175,17 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
     const auto [folderPath, nameInFolder] = OpenFolderChain::split(path);
     const std::string name(nameInFolder);
     const OpenFolder* parent = m_folders.folder(folderPath);
-    const auto found = parent ? parent->entryStatus(name) : std::nullopt;
+    const int injected = parent ? m_disk.fault(GuestDiskCall::look) : 0;
+    const auto found = parent && injected == 0 ? parent->entryStatus(name) : std::nullopt;
     if (!found) {
+        const int error = injected != 0 ? injected : errno;
         // Gone, or under what is no folder now (a link): the disk no longer holds it. Out of
-        // reach otherwise (no descriptor left): the disk keeps what it had.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+        // reach otherwise (no descriptor left, no memory): the disk keeps what it had, and the
+        // record names it, so that the stop says so and a start keeps it.
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP)
             erase(path);
+        else
+            leaveOut(path, GuestDiskUnstoredReason::notRead, error);
         return false;
     }
     const struct stat& status = *found;
@@ -287,6 +293,12 @@ void GuestDiskStore::Commit::finish(bool force) {
     slot.digest = digestOf(hasher);
     const std::optional<int> currentIndex =
         m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
+    // The working copy comes from the state the disk is at whether or not the slot is written.
+    std::vector<GuestDiskSyncedState> synced;
+    if (m_state.current)
+        synced.push_back(guestDiskSyncedState(m_state.current->first));
+    synced.push_back(guestDiskSyncedState(slot));
+    noteSynced(synced);
     m_disk.switchTo(slot, currentIndex);
     m_switched = true;
     m_written.clear();
@@ -310,6 +322,12 @@ void GuestDiskStore::Commit::finish(bool force) {
             // The state is current: the record still names what either state left out.
             qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
         }
+    }
+    try {
+        noteSynced({guestDiskSyncedState(slot)});
+    } catch (const VirtError& failure) {
+        // The note still names this state beside the one before.
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
     }
 }
 
@@ -364,7 +382,7 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     return true;
 }
 
-void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstoredReason reason) {
+void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstoredReason reason, int error) {
     // Told once, when first left out; a few lines at most each commit.
     constexpr std::size_t toldEachCommit = 10;
     const bool known = std::any_of(m_recorded.begin(), m_recorded.end(),
@@ -376,17 +394,43 @@ void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstored
             (reason == GuestDiskUnstoredReason::pathTooLong ? "its path is longer than any the disk keeps."
              : reason == GuestDiskUnstoredReason::targetTooLong
                  ? "its target is longer than any the disk keeps."
-             : reason == GuestDiskUnstoredReason::diskFull
-                 ? "the disk is full."
+             : reason == GuestDiskUnstoredReason::diskFull ? "the disk is full."
+             : reason == GuestDiskUnstoredReason::notRead
+                 ? "it cannot be read: " + std::string(std::strerror(error)) + "."
                  : "the guest holds more files than the disk can list.")));
     m_leftOut.push_back({path, reason});
 }
 
 void GuestDiskStore::Commit::record(std::vector<GuestDiskUnstoredEntry> entries) {
-    if (const int error = writeGuestDiskUnstored(m_disk.path(), std::move(entries)))
+    int error = m_disk.fault(GuestDiskCall::record);
+    if (error == 0)
+        error = writeGuestDiskUnstored(m_disk.path(), std::move(entries));
+    if (error == 0)
+        return;
+    throw guestDiskError(m_disk.path(),
+                         "cannot be written: the record of what it leaves out cannot be written: " +
+                             std::string(std::strerror(error)) + ".");
+}
+
+void GuestDiskStore::Commit::noteSynced(std::vector<GuestDiskSyncedState> states) const {
+    const auto identity = guestDiskWorkingCopyIdentity(m_root);
+    int error = identity ? m_disk.fault(GuestDiskCall::record) : errno;
+    if (error == 0)
+        error = writeGuestDiskSynced(m_disk.path(), {*identity, std::move(states)});
+    if (error != 0)
         throw guestDiskError(m_disk.path(),
-                             "cannot be written: the record of what it leaves out cannot be written: " +
+                             "cannot be written: the note of the state its working copy comes from cannot be "
+                             "written: " +
                                  std::string(std::strerror(error)) + ".");
+}
+
+void GuestDiskStore::Commit::giveBack(const std::vector<GuestDiskExtent>& extents) {
+    for (const GuestDiskExtent& extent : extents) {
+        if (extent.hole())
+            continue;
+        m_state.space.release(extent);
+        m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
+    }
 }
 
 void GuestDiskStore::Commit::abandon() const {
@@ -433,11 +477,21 @@ void GuestDiskStore::Commit::scanFolder(const std::string& top) {
     std::vector<Listing> listings;
     const auto list = [&](const std::string& folder) {
         const OpenFolder* here = m_folders.folder(folder);
-        const auto names = here ? here->readNames() : std::nullopt;
-        // Not to be listed (gone, or no descriptor left): what the disk holds of it stays, and a
-        // folder that is gone is erased by its own visit.
-        if (!names)
+        const int injected = here ? m_disk.fault(GuestDiskCall::list) : 0;
+        const auto names = here && injected == 0 ? here->readNames() : std::nullopt;
+        // Not to be listed: what the disk holds of it stays. A folder that is gone is erased by its
+        // own visit; one out of reach (no descriptor left, no memory) is named in the record, and
+        // the whole working copy out of reach fails the commit.
+        if (!names) {
+            const int error = injected != 0 ? injected : errno;
+            if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+                return;
+            if (folder.empty())
+                throw guestDiskError(m_disk.path(), "cannot be written: its working copy cannot be read: " +
+                                                        std::string(std::strerror(error)) + ".");
+            leaveOut(folder, GuestDiskUnstoredReason::notRead, error);
             return;
+        }
         Listing listing{folder, {}, 0};
         listing.seen.reserve(names->size());
         for (const std::string& name : *names)
@@ -492,10 +546,15 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const auto openFile = [&] {
+        if (const int injected = m_disk.fault(GuestDiskCall::open)) {
+            errno = injected;
+            return UniqueFd();
+        }
         return UniqueFd(
             ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     };
     UniqueFd file = openFile();
+    int failure = file ? 0 : errno;
     // A file the guest made unreadable (mode 000) is still the guest's: opened to read it,
     // its mode put back right after.
     std::optional<WidenedFile> widened;
@@ -505,21 +564,31 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
             m_newModes.insert(path);
         return noteWidened(path, noted);
     };
-    if (!file && errno == EACCES) {
+    if (!file && failure == EACCES) {
         if (const auto mode = WidenedMode::widen(folder.descriptor(), name, S_IRUSR, noting)) {
             widened.emplace(folder, name, *mode, [this, path] { forgetWidened(path); });
             file = openFile();
+            failure = file ? 0 : errno;
             widened->hold(file.get());
         }
     }
     struct stat before {};
-    if (!file || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
-        // Gone or replaced meanwhile: its own event follows. Unreadable: the disk keeps what
-        // it had.
-        if (!file && (errno == ENOENT || errno == ELOOP))
+    if (file && ::fstat(file.get(), &before) != 0)
+        failure = errno;
+    if (failure != 0) {
+        // Gone or replaced by a link meanwhile: the disk no longer holds it. Out of reach (no
+        // descriptor left, no memory, not to be opened): the disk keeps what it had, and the
+        // record names it.
+        if (failure == ENOENT || failure == ELOOP) {
             erase(path);
+        } else {
+            leaveOut(path, GuestDiskUnstoredReason::notRead, failure);
+        }
         return;
     }
+    // Replaced meanwhile by what is no file: its own visit follows.
+    if (!S_ISREG(before.st_mode))
+        return;
     // Only the file's data takes blocks: a hole is stated, however long, never written. Every
     // region's blocks are found before anything is read, so a file the disk has no room for
     // costs nothing.
@@ -573,21 +642,31 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
         extents.push_back(GuestDiskExtent::holeOf(until - total));
         total = until;
     };
-    for (std::size_t i = 0; i < regions.size(); ++i) {
+    int unread = 0;
+    for (std::size_t i = 0; i < regions.size() && unread == 0; ++i) {
         hole(regions[i].start);
         for (const GuestDiskExtent& extent : allocated[i]) {
             std::uint64_t filled = 0;
-            try {
-                if (!ended)
+            if (!ended) {
+                if (const int injected = m_disk.fault(GuestDiskCall::read)) {
+                    unread = injected;
+                    break;
+                }
+                if (const int injected = m_disk.fault(GuestDiskCall::write))
+                    throw m_disk.unwritable(injected);
+                try {
                     filled = copyDataRange(file.get(), total, m_disk.fd(), extent.offset, extent.length,
                                            m_buffer, [&](std::string_view bytes, std::uint64_t) {
+                                               if (m_progress)
+                                                   m_progress();
                                                EVP_DigestUpdate(hasher.get(), bytes.data(), bytes.size());
                                            });
-            } catch (const DataCopyError& error) {
-                if (error.side() == DataCopyError::Side::write)
-                    throw m_disk.unwritable(error.error());
-                throw guestDiskError(m_disk.path(), "cannot be written: '" + path + "' cannot be read: " +
-                                                        std::strerror(error.error()) + ".");
+                } catch (const DataCopyError& error) {
+                    if (error.side() == DataCopyError::Side::write)
+                        throw m_disk.unwritable(error.error());
+                    unread = error.error();
+                    break;
+                }
             }
             ended = ended || filled < extent.length;
             total += filled;
@@ -599,6 +678,14 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
             if (filled > 0)
                 extents.push_back({extent.offset, filled});
         }
+    }
+    if (unread != 0) {
+        // Not read whole: none of it is stored, the disk keeps what it had, and the record names
+        // it. Nothing of its blocks was given back yet.
+        for (const auto& extents : allocated)
+            giveBack(extents);
+        leaveOut(path, GuestDiskUnstoredReason::notRead, unread);
+        return;
     }
     hole(size);
     struct stat after {};
@@ -635,12 +722,7 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
     if (put(path, std::move(entry)))
         return;
     // Left out after all: its blocks were never part of a state.
-    for (const GuestDiskExtent& extent : written) {
-        if (extent.hole())
-            continue;
-        m_state.space.release(extent);
-        m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
-    }
+    giveBack(written);
 }
 
 }  // namespace pelko::platform

@@ -5,6 +5,7 @@
 
 #include "platform/files/OpenFolderChain.h"
 #include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <map>
@@ -19,8 +20,9 @@ public:
     // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true. Every
     // entry is read through the folders' descriptors from the root down, never by its path, so a
     // folder the guest swaps for a link meanwhile is met as that link, never read through.
-    // What does not fit the bounds stays out of the commit and is recorded beside the disk.
-    // `progress`: a step for each entry visited and each window of the index written.
+    // What does not fit the bounds, and what cannot be looked at, opened or read, stays out of the
+    // commit and is recorded beside the disk. `progress`: a step for each entry visited, each
+    // chunk of a file read and each window of the index written.
     Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
            const OpenFolder& root, bool alone = false, GuestDiskStore::Progress progress = {});
 
@@ -35,8 +37,10 @@ public:
     void revisitLeftOut();
 
     // Writes the index and switches the slot to it, then gives back what the new state no
-    // longer uses. `force`: written even when no entry changed (the stamps did); nothing is written
-    // then when the disk has taken all the changes it can.
+    // longer uses. The note of the states the working copy comes from names the new one, before
+    // the slot is written (with the current one: a crash leaves the disk at either) and after. `force`:
+    // written even when no entry changed (the stamps did); nothing is written then when the disk has taken
+    // all the changes it can.
     void finish(bool force = false);
 
     // After a failure before the switch: the blocks written for nothing are given back to the
@@ -72,8 +76,13 @@ private:
     bool leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const;
     // Puts the entry at `path`, or leaves it out when it does not fit.
     bool put(const std::string& path, GuestDiskEntry entry);
-    void leaveOut(const std::string& path, GuestDiskUnstoredReason reason);
+    // `error`: why it could not be read (notRead).
+    void leaveOut(const std::string& path, GuestDiskUnstoredReason reason, int error = 0);
     void record(std::vector<GuestDiskUnstoredEntry> entries);
+    // Throws VirtError when the note cannot be written.
+    void noteSynced(std::vector<GuestDiskSyncedState> states) const;
+    // Gives back the blocks taken for a file that is not stored after all.
+    void giveBack(const std::vector<GuestDiskExtent>& extents);
     void updateFile(const OpenFolder& folder, const std::string& name, const std::string& path);
 
     // Recorded beside the disk before a mode is widened, and no longer once it is put back, when
@@ -83,6 +92,7 @@ private:
     void forgetWidened(const std::string& path);
 
     const GuestDiskStoreFile& m_disk;
+    const OpenFolder& m_root;
     State& m_state;
     GuestDiskBounds m_bounds;
     // Before the folders, which tell it of the modes they put back as they go.

@@ -78,9 +78,9 @@ VirtError guestDiskError(const fs::path& disk, const std::string& what) {
                      "The guest's files in the disk image '" + disk.string() + "' " + what);
 }
 
-GuestDiskStoreFile::GuestDiskStoreFile(const fs::path& path, int flags)
+GuestDiskStoreFile::GuestDiskStoreFile(const fs::path& path, int flags, GuestDiskFault fault)
     // The image itself: a link swapped into its place is not followed to a file elsewhere.
-    : m_path(path), m_fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)) {
+    : m_path(path), m_fault(std::move(fault)), m_fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)) {
     struct stat status {};
     if (!m_fd || ::fstat(m_fd.get(), &status) != 0)
         throw guestDiskError(path, "cannot be reached: " + std::string(std::strerror(errno)) + ".");
@@ -122,6 +122,12 @@ std::string GuestDiskStoreFile::read(std::uint64_t offset, std::uint64_t length)
 }
 
 void GuestDiskStoreFile::write(std::uint64_t offset, std::string_view bytes) const {
+    if (const int error = fault(GuestDiskCall::write))
+        throw unwritable(error);
+    writeBytes(offset, bytes);
+}
+
+void GuestDiskStoreFile::writeBytes(std::uint64_t offset, std::string_view bytes) const {
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t put =
             ::pwrite(m_fd.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
@@ -134,8 +140,9 @@ void GuestDiskStoreFile::write(std::uint64_t offset, std::string_view bytes) con
 }
 
 void GuestDiskStoreFile::flush() const {
-    if (::fdatasync(m_fd.get()) != 0)
-        throw unwritable(errno);
+    const int error = fault(GuestDiskCall::flush);
+    if (error != 0 || ::fdatasync(m_fd.get()) != 0)
+        throw unwritable(error != 0 ? error : errno);
 }
 
 void GuestDiskStoreFile::discard(std::uint64_t offset, std::uint64_t length) const {
@@ -159,7 +166,9 @@ std::optional<std::pair<GuestDiskSlot, int>> GuestDiskStoreFile::current() const
 }
 
 void GuestDiskStoreFile::switchTo(const GuestDiskSlot& slot, std::optional<int> currentIndex) const {
-    write(slotOffset(currentIndex ? 1 - *currentIndex : 0), encodeSlot(slot));
+    if (const int error = fault(GuestDiskCall::slot))
+        throw unwritable(error);
+    writeBytes(slotOffset(currentIndex ? 1 - *currentIndex : 0), encodeSlot(slot));
     flush();
 }
 

@@ -4,6 +4,7 @@
 // failure as a VirtError naming the disk.
 
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskFault.h"
 #include "platform/virt/VirtError.h"
 
 #include <array>
@@ -40,8 +41,9 @@ public:
     // pass it fails rather than start the count again below the current state.
     static constexpr std::uint64_t lastGeneration = std::uint64_t(1) << 62;
 
-    // Throws VirtError when the file cannot be opened.
-    GuestDiskStoreFile(const std::filesystem::path& path, int flags);
+    // Throws VirtError when the file cannot be opened. `fault`: a test's seam (none: the host's
+    // calls as they are).
+    GuestDiskStoreFile(const std::filesystem::path& path, int flags, GuestDiskFault fault = {});
 
     const std::filesystem::path& path() const { return m_path; }
     int fd() const { return m_fd.get(); }
@@ -74,10 +76,16 @@ public:
     // Writes the slot that is not current (one small write) and flushes.
     void switchTo(const GuestDiskSlot& slot, std::optional<int> currentIndex) const;
 
+    // 0, or the error the seam fails this call with.
+    int fault(GuestDiskCall call) const { return m_fault ? m_fault(call) : 0; }
+
     static std::uint64_t roundUp(std::uint64_t value) { return (value + block - 1) / block * block; }
 
 private:
+    void writeBytes(std::uint64_t offset, std::string_view bytes) const;
+
     std::filesystem::path m_path;
+    GuestDiskFault m_fault;
     UniqueFd m_fd;
     std::uint64_t m_end = 0;
 };

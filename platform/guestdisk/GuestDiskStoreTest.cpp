@@ -618,6 +618,8 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
     }
 }
 
+void waitPastChangeTimes(const fs::path& root);
+
 // A guest past a bound goes on: its later changes are stored, what did not fit is tried again at
 // each commit, kept by every start meanwhile, and stored once there is room, and then the record
 // is gone.
@@ -657,6 +659,9 @@ TEST_F(GuestDiskStoreTest, AGuestPastABoundKeepsCommittingAndCatchesUpWhenThereI
         for (int i = 0; i < 5; ++i)
             writeFile(root / "new" / ("f" + std::to_string(i)),
                       c.bytes > 0 ? std::string(c.bytes, char('0' + i)) : std::to_string(i));
+        // Stamps to trust: the start below, which commits the kept working copy whole, then finds
+        // the stored files unchanged rather than storing them again on a disk with no room.
+        waitPastChangeTimes(root);
         store.commit(root, {"new"});
         const std::vector<GuestDiskUnstoredEntry> leftOut{{"new/f4", c.reason}};
         EXPECT_EQ(readGuestDiskUnstored(disk), leftOut);
@@ -1357,11 +1362,13 @@ TEST_F(GuestDiskStoreTest, CheckOutKeepsWhatMatchesAndMendsTheRest) {
     struct stat same {};
     ::stat((root / "Users/u/same.txt").c_str(), &same);
 
-    // What a crash leaves in the working copy: changes the disk never got.
+    // Changes the disk never got, and then a disk put in place without the working copy (a
+    // revert): the start brings the working copy to the disk.
     writeFile(root / "Users/u/edited.txt", "uncommitted, same size");
     fs::remove(root / "Users/u/deleted.txt");
     writeFile(root / "Users/u/extra/new.txt", "uncommitted");
     ::mkfifo((root / "Users/u/pipe").c_str(), 0600);
+    ASSERT_EQ(GuestDiskStore::forgetWorkingCopy(disk), 0);
     GuestDiskStore store(disk);
     store.checkOut(root);
     EXPECT_EQ(listing(root), committed);
@@ -1395,7 +1402,7 @@ TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
 
     struct Row {
         const char* name;
-        int strays;    // planted in the working copy while the guest was stopped
+        int strays;    // planted in the working copy, then the disk reverted without it
         bool emptied;  // the working copy gone, as a clone's first start finds it
         int leastSteps;
     };
@@ -1410,6 +1417,9 @@ TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
             fs::remove_all(root);
         for (int i = 0; i < row.strays; ++i)
             writeFile(root / "strays" / std::to_string(i), "");
+        if (row.strays > 0) {
+            ASSERT_EQ(GuestDiskStore::forgetWorkingCopy(disk), 0);
+        }
         const auto opened = OpenFolder::open(root.parent_path())->makeFolder("root", 0700);
         ASSERT_TRUE(opened);
         int steps = 0;

@@ -27,13 +27,14 @@ constexpr std::size_t namesTold = 3;
 // make it a page.
 constexpr std::size_t nameEndTold = 60;
 
-constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 6> reasonNames{{
+constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 7> reasonNames{{
     {GuestDiskUnstoredReason::pathTooLong, "pathTooLong"},
     {GuestDiskUnstoredReason::targetTooLong, "targetTooLong"},
     {GuestDiskUnstoredReason::tooMany, "tooMany"},
     {GuestDiskUnstoredReason::noMoreChanges, "noMoreChanges"},
     {GuestDiskUnstoredReason::diskFull, "diskFull"},
     {GuestDiskUnstoredReason::notWritten, "notWritten"},
+    {GuestDiskUnstoredReason::notRead, "notRead"},
 }};
 
 const char* reasonText(GuestDiskUnstoredReason reason) {
@@ -50,6 +51,8 @@ const char* reasonText(GuestDiskUnstoredReason reason) {
             return "the disk is full";
         case GuestDiskUnstoredReason::notWritten:
             return "the disk image could not be written";
+        case GuestDiskUnstoredReason::notRead:
+            return "they could not be read";
     }
     return "";
 }

@@ -18,6 +18,7 @@ enum class GuestDiskUnstoredReason {
     noMoreChanges,  // the disk has taken all the changes it can
     diskFull,       // the disk has no room left for its bytes, or for the index naming it
     notWritten,     // the disk image could not be written (the host's file system is full, or failed)
+    notRead,        // the working copy's entry could not be looked at, opened or read
 };
 
 // An entry left out, with everything under it; its path is relative to the working copy.

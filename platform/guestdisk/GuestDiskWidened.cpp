@@ -148,4 +148,21 @@ bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDis
     return changed;
 }
 
+void putBackGuestDiskWidened(const fs::path& disk, const OpenFolder& root) {
+    // A record that cannot be read, and a note of what no commit does, put nothing back.
+    std::vector<GuestDiskWidenedEntry> entries;
+    if (auto recorded = readGuestDiskWidened(disk))
+        for (GuestDiskWidenedEntry& entry : *recorded)
+            if (entry.mode.isOwnerWidening())
+                entries.push_back(std::move(entry));
+    // Deepest first: a folder put back shut is not gone through again.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path > b.path; });
+    OpenFolderChain folders(root, S_IRUSR | S_IXUSR);
+    for (const GuestDiskWidenedEntry& entry : entries) {
+        const auto [folderPath, name] = OpenFolderChain::split(entry.path);
+        if (const OpenFolder* folder = folders.folder(folderPath))
+            entry.mode.putBackAt(folder->descriptor(), std::string(name));
+    }
+}
+
 }  // namespace pelko::platform

@@ -52,4 +52,8 @@ int writeGuestDiskWidened(const std::filesystem::path& disk,
 bool takeGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root, GuestDiskIndex& index,
                           const std::function<void()>& progress = {});
 
+// For a start that keeps the working copy `root` as the guest left it: each recorded entry that is
+// still the very entry widened and still has the widened mode gets its mode from before back.
+void putBackGuestDiskWidened(const std::filesystem::path& disk, const OpenFolder& root);
+
 }  // namespace pelko::platform

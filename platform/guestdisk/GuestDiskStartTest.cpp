@@ -1,0 +1,299 @@
+// The rule at a start: a working copy that comes from the disk's current state is the guest's
+// newest state and is kept as the guest left it, whatever cut the last commit short (an error of
+// any host call it makes, a kill at any of them); one the disk changed without (a revert, a disk
+// copied in, a folder made anew, a note of someone else's making) is brought to the disk's state.
+#include "platform/guestdisk/GuestDiskStore.h"
+
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
+#include "platform/guestdisk/GuestDiskSynced.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/virt/VirtError.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace pelko::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a folder holds, as a guest sees it: each path with its kind, mode and contents.
+std::map<std::string, std::string> listing(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        std::string description = std::to_string(status.st_mode & 07777);
+        if (S_ISLNK(status.st_mode)) {
+            description += " -> " + fs::read_symlink(it->path()).string();
+        } else if (S_ISREG(status.st_mode)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            // A large file by its length and digest, so that a failure stays readable.
+            const std::string contents = bytes.str();
+            description += contents.size() <= 64 ? " = " + contents
+                                                 : " = " + std::to_string(contents.size()) + " bytes, " +
+                                                       std::to_string(std::hash<std::string>{}(contents));
+        } else if (S_ISDIR(status.st_mode)) {
+            description += " folder";
+        } else {
+            description += " special";
+        }
+        entries[it->path().lexically_relative(root).string()] = description;
+    }
+    return entries;
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+class GuestDiskStartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        m_bundle = fs::path(m_folder.path().toStdString()) / "bundle";
+        fs::create_directories(m_bundle);
+        m_disk = m_bundle / "disk.img";
+        m_root = GuestDiskStore::workingFolder(m_disk);
+    }
+
+    // A bundle whose guest stored a first state (the snapshot's), then wrote more in its working
+    // copy: an edit, a new folder, a removal, a file made a folder, a mode changed, a larger file.
+    void makeBundle() {
+        fs::remove_all(m_bundle);
+        fs::create_directories(m_bundle);
+        std::ofstream(m_disk, std::ios::binary) << "payload";
+        fs::resize_file(m_disk, 16 << 20);
+        GuestDiskStore(m_disk).checkOut(m_root);
+        writeFile(m_root / "Users/u/hello.txt", "the old text");
+        writeFile(m_root / "Users/u/removed.txt", "removed");
+        writeFile(m_root / "Users/u/docs", std::string(5000, 'd'));
+        writeFile(m_root / "Users/u/mode.txt", "mode");
+        fs::create_symlink("hello.txt", m_root / "Users/u/link");
+        GuestDiskStore(m_disk).commit(m_root);
+        m_snapshot = listing(m_root);
+        fs::copy_file(m_disk, snapshotDisk(), fs::copy_options::overwrite_existing);
+
+        writeFile(m_root / "Users/u/hello.txt", "the guest's newest text");
+        writeFile(m_root / "Users/u/keep/new.txt", "new");
+        fs::remove(m_root / "Users/u/removed.txt");
+        fs::remove(m_root / "Users/u/docs");
+        writeFile(m_root / "Users/u/docs/inside.txt", "now a folder");
+        fs::permissions(m_root / "Users/u/mode.txt", fs::perms(0640));
+        writeFile(m_root / "Users/u/big.bin", std::string((2 << 20) + 1, 'b'));
+        m_guest = listing(m_root);
+    }
+
+    fs::path snapshotDisk() const { return m_disk.parent_path().parent_path() / "snapshot.img"; }
+
+    // What the disk's current state holds, read into a folder of its own.
+    std::map<std::string, std::string> stored() {
+        const fs::path peek = m_disk.parent_path().parent_path() / ("peek-" + std::to_string(m_peeks++));
+        GuestDiskStore(m_disk).restore(peek);
+        auto found = listing(peek);
+        fs::remove_all(peek);
+        return found;
+    }
+
+    // A revert: the snapshot's disk put in place, and what the bundle noted of the working copy gone.
+    void revert() {
+        fs::copy_file(snapshotDisk(), m_disk, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(GuestDiskStore::forgetWorkingCopy(m_disk), 0);
+    }
+
+    QTemporaryDir m_folder;
+    fs::path m_bundle;
+    fs::path m_disk;
+    fs::path m_root;
+    std::map<std::string, std::string> m_snapshot;
+    std::map<std::string, std::string> m_guest;
+    int m_peeks = 0;
+};
+
+// Each call a commit makes to the host fails once (the first of its kind) with each error the host
+// gives, or the process is killed there (a crash right after a write, a stop that sends SIGKILL):
+// the stop names what the disk did not take, and the next start keeps every entry of the working
+// copy as the guest left it and stores it; a revert then gives the snapshot's state exactly.
+TEST_F(GuestDiskStartTest, ACommitCutShortAtAnyHostCallLosesNothingAtTheNextStart) {
+    const std::pair<GuestDiskCall, const char*> calls[] = {
+        {GuestDiskCall::look, "look"}, {GuestDiskCall::list, "list"},     {GuestDiskCall::open, "open"},
+        {GuestDiskCall::read, "read"}, {GuestDiskCall::write, "write"},   {GuestDiskCall::flush, "flush"},
+        {GuestDiskCall::slot, "slot"}, {GuestDiskCall::record, "record"},
+    };
+    // 0: the process is killed at the call.
+    const int outcomes[] = {ENOSPC, EIO, EMFILE, ENOMEM, EACCES, 0};
+    for (const auto& [call, callName] : calls) {
+        for (const int outcome : outcomes) {
+            SCOPED_TRACE(std::string(callName) + ": " + (outcome ? std::strerror(outcome) : "SIGKILL"));
+            makeBundle();
+            bool reached = false;
+            const auto failOnce = [&, call = call, outcome](GuestDiskCall made) {
+                if (made != call || reached)
+                    return 0;
+                reached = true;
+                if (outcome == 0)
+                    ::kill(::getpid(), SIGKILL);
+                return outcome;
+            };
+            if (outcome == 0) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    try {
+                        GuestDiskStore(m_disk, {}, std::nullopt, failOnce).commit(m_root);
+                    } catch (...) {
+                    }
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "The call is made.";
+            } else {
+                try {
+                    GuestDiskStore(m_disk, {}, std::nullopt, failOnce).commit(m_root);
+                } catch (const VirtError&) {
+                }
+                EXPECT_TRUE(reached) << "The call is made.";
+                // The stop: what the disk did not take is named.
+                if (stored() != m_guest) {
+                    EXPECT_TRUE(guestDiskUnstoredSentence(m_disk));
+                }
+            }
+            EXPECT_EQ(listing(m_root), m_guest);
+
+            GuestDiskStore(m_disk).checkOut(m_root);
+            EXPECT_EQ(listing(m_root), m_guest) << "The start keeps the guest's newest state.";
+            EXPECT_EQ(stored(), m_guest) << "The start stores what the disk lacked.";
+            EXPECT_EQ(guestDiskUnstoredSentence(m_disk), std::nullopt);
+
+            revert();
+            GuestDiskStore(m_disk).checkOut(m_root);
+            EXPECT_EQ(listing(m_root), m_snapshot) << "A revert gives the snapshot's state exactly.";
+        }
+    }
+}
+
+// The working copy is kept only when the note names this very folder at the state the disk is
+// at; anything else brings it to the disk's state, as a start always did.
+TEST_F(GuestDiskStartTest, OnlyAWorkingCopyFromTheDisksCurrentStateIsKept) {
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        bool kept;
+    };
+    const auto writeNote = [this](const std::string& bytes) {
+        fs::remove(guestDiskSyncedRecord(m_disk));
+        std::ofstream(guestDiskSyncedRecord(m_disk), std::ios::binary) << bytes;
+    };
+    const std::vector<Row> rows = {
+        {"a crash after the guest wrote", [] {}, true},
+        {"a revert to a snapshot", [this] { revert(); }, false},
+        {"a disk of another state copied in without its working copy",
+         [this] {
+             GuestDiskStore(m_disk).commit(m_root);
+             fs::copy_file(snapshotDisk(), m_disk, fs::copy_options::overwrite_existing);
+         },
+         false},
+        {"a working copy copied from elsewhere (another bundle's)",
+         [this] {
+             const fs::path aside = m_root.parent_path() / "aside";
+             fs::copy(m_root, aside, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+             fs::remove_all(m_root);
+             fs::rename(aside, m_root);
+         },
+         false},
+        {"a note damaged", [&] { writeNote("{\"workingCopy\": 1"); }, false},
+        {"a note too large", [&] { writeNote(std::string(1 << 20, ' ')); }, false},
+        {"a note naming more states than kept",
+         [&] {
+             std::ifstream in(guestDiskSyncedRecord(m_disk));
+             auto json = nlohmann::json::parse(in);
+             json["states"].push_back(json.at("states").at(0));
+             json["states"].push_back(json.at("states").at(0));
+             writeNote(json.dump());
+         },
+         false},
+        {"a link in the note's place",
+         [this] {
+             const fs::path elsewhere = m_bundle.parent_path() / "elsewhere";
+             fs::rename(guestDiskSyncedRecord(m_disk), elsewhere);
+             fs::create_symlink(elsewhere, guestDiskSyncedRecord(m_disk));
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeBundle();
+        row.change();
+        GuestDiskStore(m_disk).checkOut(m_root);
+        if (row.kept) {
+            EXPECT_EQ(listing(m_root), m_guest);
+            EXPECT_EQ(stored(), m_guest);
+        } else {
+            EXPECT_EQ(listing(m_root), m_snapshot);
+        }
+        // Whatever the start met, it leaves a note that keeps its result at the next one.
+        writeFile(m_root / "after.txt", "after the start");
+        const auto afterStart = listing(m_root);
+        GuestDiskStore(m_disk).checkOut(m_root);
+        EXPECT_EQ(listing(m_root), afterStart);
+    }
+}
+
+// A folder made anew in the working copy's place, even where the file system gives it the removed
+// one's inode number, is not the working copy the note names: the start fills it from the disk
+// rather than storing it empty.
+TEST_F(GuestDiskStartTest, AWorkingCopyMadeAnewIsFilledFromTheDisk) {
+    makeBundle();
+    GuestDiskStore(m_disk).commit(m_root);
+    fs::remove_all(m_root);
+    fs::create_directory(m_root);
+    GuestDiskStore(m_disk).checkOut(m_root);
+    EXPECT_EQ(listing(m_root), m_guest);
+    EXPECT_EQ(stored(), m_guest);
+}
+
+// A record of what the disk did not take is measured on the bytes it writes: names of control
+// characters, which JSON writes six bytes a byte, are named by the folders that hold them rather
+// than in a record its reader refuses.
+TEST(GuestDiskUnstoredRecordTest, ARecordOfNamesThatGrowInJSONStaysReadable) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const fs::path disk = fs::path(folder.path().toStdString()) / "disk.img";
+    std::vector<GuestDiskUnstoredEntry> entries;
+    const auto name = [](int i) { return std::string(249, char(1 + i % 30)) + char('a' + i % 26); };
+    for (int i = 0; i < 3000; ++i) {
+        std::string path = name(i / 600);
+        for (int level = 1; level < 5; ++level)
+            path += "/" + name(i / (600 >> (level * 2)) + level * 7);
+        entries.push_back({path, GuestDiskUnstoredReason::diskFull});
+    }
+    ASSERT_EQ(writeGuestDiskUnstored(disk, entries), 0);
+    const auto read = readGuestDiskUnstored(disk);
+    ASSERT_TRUE(read) << "The reader takes what the writer wrote.";
+    for (const GuestDiskUnstoredEntry& entry : entries)
+        EXPECT_TRUE(std::any_of(read->begin(), read->end(), [&](const GuestDiskUnstoredEntry& kept) {
+            return entry.path == kept.path || entry.path.starts_with(kept.path + "/");
+        }));
+}
+
+}  // namespace
+}  // namespace pelko::platform
