@@ -9,6 +9,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/text/ByteText.h"
 
+#include <QApplication>
 #include <QUuid>
 
 namespace pelko::helper {
@@ -20,6 +21,12 @@ void HelperAppDelegate::applicationShouldHandleReopen() {
         m_window->show();
         m_window->raise();
         m_window->activateWindow();
+        // An alert that waits on the window (the end's "Files Not Stored") comes forward with it.
+        if (QWidget* alert = QApplication::activeModalWidget();
+            alert && alert->parentWidget() == m_window.get()) {
+            alert->raise();
+            alert->activateWindow();
+        }
     }
     if (HelperToolbar* toolbar = helperToolbar(); toolbar && toolbar->queuedFileCount() > 0)
         toolbar->showQueuedFilesPopover();

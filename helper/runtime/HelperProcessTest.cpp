@@ -32,6 +32,7 @@ namespace pelko::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using helper::testing::HelperProcess;
 using helper::testing::HelperSandbox;
 using helper::testing::postCommand;
@@ -591,6 +592,49 @@ TEST_F(HelperProcessTest, ASuspendSaysWhatTheGuestsDiskCouldNotStore) {
     ASSERT_EQ(m_sandbox.alerts().size(), 1u);
     EXPECT_EQ(m_sandbox.alerts()[0].value("title").toString(), "Files Not Stored");
     EXPECT_EQ(m_sandbox.alerts()[0].value("informativeText").toString(), said);
+    EXPECT_EQ(pelko::testing::folderChainLength(workingCopy, name), levels);
+    pelko::testing::cutFolderChain(workingCopy, name);
+}
+
+// Until its "Files Not Stored" alert is answered the helper still holds the VM: the lock names it,
+// the disk is its, and the state it posted last is the one its window shows. `quenby stop` ends it
+// then as it ends a running VM's helper, and says what the disk did not take.
+TEST_F(HelperProcessTest, AHelperWaitingOnItsLastAlertStillHoldsTheVMAndQuenbyStopEndsIt) {
+    const auto bundle = m_sandbox.makeInstalledVM("Work");
+    StateRecorder states(bundle.string());
+    // No alert has a "Later" button: each one waits.
+    HelperProcess helper(m_sandbox, bundleArguments(bundle), {"Later"});
+    ASSERT_TRUE(states.waitForState("running")) << helper.output().toStdString();
+    const fs::path workingCopy = bundle / ".disk.img.files";
+    const std::string name(250, 'd');
+    const int levels = int(platform::guestPathLimit / (name.size() + 1)) + 1;
+    ASSERT_TRUE(pelko::testing::makeFolderChain(workingCopy, levels, name));
+
+    postCommand("suspend", bundle.string());
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_sandbox.alerts().empty(); }, 60s))
+        << helper.output().toStdString();
+    EXPECT_EQ(m_sandbox.alerts()[0].value("title").toString(), "Files Not Stored");
+    ASSERT_TRUE(states.waitForState("suspending"));
+    EXPECT_EQ(states.states().last(), "suspending");
+    EXPECT_EQ(readText(bundle / "quenby.pid"), lockLine(helper.pid()));
+    EXPECT_ANY_THROW(platform::DiskImageLock(bundle / "disk.img")) << "the disk is free to another machine";
+
+    QProcess quenby;
+    quenby.setProcessEnvironment(m_sandbox.environment());
+    quenby.start(QString::fromStdString(helper::testing::buildProgram("quenby").string()), {"stop", "Work"});
+    ASSERT_TRUE(quenby.waitForFinished(120000));
+    const auto sentence = platform::guestDiskUnstoredSentence(bundle / "disk.img");
+    ASSERT_TRUE(sentence);
+    EXPECT_EQ(quenby.exitCode(), 1);
+    EXPECT_EQ(quenby.readAllStandardOutput().toStdString(),
+              "Sending SIGTERM to VM 'Work' (PID " + std::to_string(helper.pid()) +
+                  ") for graceful shutdown.\nVM process exited.\n");
+    EXPECT_EQ(quenby.readAllStandardError().toStdString(), *sentence + "\n");
+    EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
+    ASSERT_TRUE(states.waitForState("stopped"));
+    EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
+    EXPECT_TRUE(configOf(bundle).isSuspended);
+    EXPECT_NO_THROW(platform::DiskImageLock(bundle / "disk.img"));
     EXPECT_EQ(pelko::testing::folderChainLength(workingCopy, name), levels);
     pelko::testing::cutFolderChain(workingCopy, name);
 }

@@ -94,6 +94,8 @@ private:
     std::optional<QString> m_lastErrorMessage;
     std::optional<kit::VMFileLayout> m_layout;
     bool m_ownsLock = false;
+    // handleTermination has begun: it runs once, however many roads lead to it.
+    bool m_ending = false;
     // The boot of the machine, its delegate for the machine's whole life.
     std::unique_ptr<VMBoot> m_boot;
 };

@@ -208,6 +208,9 @@ void VMLifecycle::stop() {
 }
 
 void VMLifecycle::terminate() {
+    // The end is under way already, waiting on its alert: a signal or its answer takes it on.
+    if (m_ending)
+        return;
     if (!m_boot) {
         m_owner.requestTermination();
         return;
@@ -223,10 +226,17 @@ void VMLifecycle::terminate() {
 }
 
 void VMLifecycle::handleTermination() {
+    if (m_ending)
+        return;
+    m_ending = true;
     m_owner.snapshotIconAtEnd();
+    m_owner.stopServices();
+    // While its alert waits for an answer this process still holds the VM (its disk and its lock),
+    // so the library and the terminal tool see it as the VM's holder, in the state its window
+    // shows, and a start elsewhere is not tried.
+    tellWhatTheDiskDidNotStore();
     cleanup();
     enterState(HelperState::stopped);
-    tellWhatTheDiskDidNotStore();
     m_owner.requestTermination();
 }
 
@@ -239,8 +249,12 @@ void VMLifecycle::tellWhatTheDiskDidNotStore() {
     // A quit asked by a signal (a logout) must end rather than wait for an answer.
     const bool seen = !terminationSignalled() && AlertRunner::someoneCanAnswer();
     if (!terminationSignalled()) {
+        // A guest that stopped by itself leaves the VM on its way out, not running, meanwhile.
+        if (m_state == HelperState::running)
+            enterState(HelperState::stopping);
+        // A child of the window, so that it stays with it when another application comes forward.
         QMessageBox alert(QMessageBox::Warning, QStringLiteral("Files Not Stored"),
-                          QStringLiteral("Files Not Stored"), QMessageBox::Ok);
+                          QStringLiteral("Files Not Stored"), QMessageBox::Ok, m_owner.window());
         alert.setObjectName("vmUnstoredFiles");
         alert.setInformativeText(sentence);
         AlertRunner::run(alert);

@@ -1,8 +1,8 @@
 // Test fixture, loaded into a helper process by Qt itself (QT_PLUGIN_PATH and
 // QT_QPA_GENERIC_PLUGINS="pelkoalertanswerer:answers=Quit|OK;log=<file>"): answers each modal
 // message box with the first listed button it has, after writing the box as one JSON line to
-// the log. It counts itself among the application's alert attendants ("alertAttendants"), as
-// any automation that answers alerts on a display nobody sees would.
+// the log; a box without any of them is logged and left waiting. It counts itself among the application's
+// alert attendants ("alertAttendants"), as any automation that answers alerts on a display nobody sees would.
 #include <QApplication>
 #include <QFile>
 #include <QGenericPlugin>
@@ -29,8 +29,9 @@ public:
 private:
     void answer() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || box == m_answered || !box->isVisible())
+        if (!box || box == m_answered || box == m_logged || !box->isVisible())
             return;
+        m_logged = box;
         QJsonArray buttons;
         for (QAbstractButton* button : box->buttons())
             buttons.append(button->text());
@@ -55,6 +56,8 @@ private:
     QStringList m_answers;
     QString m_logPath;
     QPointer<QMessageBox> m_answered;
+    // An alert none of the answers fits stays up, logged once.
+    QPointer<QMessageBox> m_logged;
 };
 
 }  // namespace
