@@ -191,6 +191,7 @@ void App2VMRunSession::launchCopiedHelper(const fs::path& helperCopy) {
 
 void App2VMRunSession::holdHelper(std::unique_ptr<HelperProcess> helper) {
     m_helperBusName.clear();
+    m_helperSaidStopped = false;
     m_helperProcess.reset(helper.release());
     HelperProcess* held = m_helperProcess.get();
     connect(held, &HelperProcess::terminated, this, [this, held] { helperEnded(held); });
@@ -201,9 +202,10 @@ void App2VMRunSession::helperEnded(HelperProcess* helper) {
         // A helper that posted "stopped" or "failed" on its way out has been cleaned up by then.
         if (!self || self->m_helperProcess.get() != helper)
             return;
-        shellLog(QStringLiteral("[App2VMRunSession] Helper (PID %1) ended without reporting for '%2'")
-                     .arg(helper->processIdentifier())
-                     .arg(self->name()));
+        if (!self->m_helperSaidStopped)
+            shellLog(QStringLiteral("[App2VMRunSession] Helper (PID %1) ended without reporting for '%2'")
+                         .arg(helper->processIdentifier())
+                         .arg(self->name()));
         self->cleanupHelper();
         self->transition({StateKind::stopped});
     };
@@ -268,6 +270,13 @@ void App2VMRunSession::handleHelperStateChange(const QVariantMap& userInfo) {
     } else if (state == QLatin1String("suspending")) {
         transition({StateKind::suspending});
     } else if (state == QLatin1String("stopped")) {
+        // Posted on the helper's way out: until its process has ended it still holds the VM's
+        // disk, so the row keeps the helper's last state and is read again at the end.
+        if (holdsHelper()) {
+            m_helperSaidStopped = true;
+            stopObservingHelperState();
+            return;
+        }
         cleanupHelper();
         transition({StateKind::stopped});
     } else if (state == QLatin1String("failed")) {
@@ -297,6 +306,7 @@ void App2VMRunSession::cleanupHelper() {
     stopObservingHelperState();
     m_helperProcess.reset();
     m_helperBusName.clear();
+    m_helperSaidStopped = false;
     if (m_registry)
         m_registry->removeSession(m_bundleURL, this);
 }
@@ -344,6 +354,10 @@ void App2VMRunSession::terminate() {
         if (m_helperProcess && !m_helperProcess->isTerminated())
             m_helperProcess->terminate();
     });
+}
+
+bool App2VMRunSession::holdsHelper() const {
+    return m_helperProcess && !m_helperProcess->isTerminated();
 }
 
 void App2VMRunSession::activateHelper() {

@@ -60,6 +60,9 @@ public:
     void terminate();
     // Asks the helper to bring its window forward.
     void activateHelper();
+    // Whether a helper process of this session still runs (and so holds the VM), in whatever
+    // state, its last moments after posting "stopped" included.
+    bool holdsHelper() const;
     // Takes over a helper that already runs this VM; only a process of this user running this
     // bundle's helper copy and holding this VM's disk open is taken.
     void reconnectToRunningHelper(qint64 pid);
@@ -100,7 +103,8 @@ private:
     bool m_recoveryBoot = false;
     bool m_preparingHelper = false;
     std::unique_ptr<HelperProcess, void (*)(HelperProcess*)> m_helperProcess;
-    QString m_helperBusName;  // the helper's connection, once a post of its was checked
+    QString m_helperBusName;           // the helper's connection, once a post of its was checked
+    bool m_helperSaidStopped = false;  // the helper posted "stopped" and is on its way out
     std::optional<platform::DistributedNotificationCenter::ObserverToken> m_helperStateObserver;
 };
 

@@ -101,6 +101,12 @@ void App2VMSessionRegistry::startVM(const QString& bundleURL, App2VMStore* store
         session->reconnectToRunningHelper(*runningPID);
         return;
     }
+    // A helper of this session still holds the VM, whatever it is doing (suspending, waiting on
+    // an alert on its way out): a second one would find the disk in use. Its window comes forward.
+    if (session->holdsHelper()) {
+        session->activateHelper();
+        return;
+    }
     session->setRecoveryBoot(recovery);
     const auto kind = session->state().kind;
     if (kind != App2VMRunSession::StateKind::starting && kind != App2VMRunSession::StateKind::running)

@@ -27,7 +27,8 @@ public:
 
     // Finds or makes the session of the bundle, routes its state changes into row `vmID` of
     // `store`, then reconnects it to the helper `runningPID` or starts it (unless it is starting
-    // or running already).
+    // or running already); while a helper process of the session still runs, that helper is
+    // brought forward instead.
     void startVM(const QString& bundleURL, App2VMStore* store, const QUuid& vmID,
                  std::optional<qint64> runningPID, bool recovery);
     App2VMRunSession* session(const QString& bundlePath) const;
