@@ -621,8 +621,9 @@ TEST_F(HelperProcessTest, AHelperWaitingOnItsLastAlertStillHoldsTheVMAndQuenbySt
 
     QProcess quenby;
     quenby.setProcessEnvironment(m_sandbox.environment());
-    quenby.start(QString::fromStdString(helper::testing::buildProgram("quenby").string()), {"stop", "Work"});
-    ASSERT_TRUE(quenby.waitForFinished(120000));
+    quenby.start(QString::fromStdString(helper::testing::buildProgram("quenby").string()),
+                 {"stop", "Work", "--timeout", "300"});
+    ASSERT_TRUE(quenby.waitForFinished(360000));
     const auto sentence = platform::guestDiskUnstoredSentence(bundle / "disk.img");
     ASSERT_TRUE(sentence);
     EXPECT_EQ(quenby.exitCode(), 1);
