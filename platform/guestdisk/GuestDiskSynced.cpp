@@ -2,15 +2,13 @@
 // "bornNanoseconds": n}, "states": [{"generation": n, "index": "<SHA-256 in hex>"}, ...]}.
 #include "platform/guestdisk/GuestDiskSynced.h"
 
-#include "platform/files/FolderTreeWalk.h"
-#include "platform/files/RegularFileReader.h"
+#include "platform/guestdisk/GuestDiskRecord.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,10 +53,14 @@ bool isCount(const nlohmann::json& object, const char* key) {
     return object.contains(key) && object.at(key).is_number_unsigned();
 }
 
+GuestDiskRecord recordOf(const fs::path& disk) {
+    return GuestDiskRecord(disk, "synced", recordByteLimit);
+}
+
 }  // namespace
 
 fs::path guestDiskSyncedRecord(const fs::path& disk) {
-    return disk.parent_path() / ("." + disk.filename().string() + ".synced");
+    return recordOf(disk).path();
 }
 
 std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder) {
@@ -76,13 +78,10 @@ std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const O
 }
 
 std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
-    std::string bytes;
-    try {
-        bytes = RegularFileReader::readAll(guestDiskSyncedRecord(disk), recordByteLimit, O_NOFOLLOW);
-    } catch (const RegularFileError&) {
+    const GuestDiskRecord::Contents contents = recordOf(disk).read();
+    if (contents.state != GuestDiskRecord::Contents::State::read)
         return std::nullopt;
-    }
-    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    const nlohmann::json& json = contents.value;
     if (!json.is_object() || !json.contains("workingCopy") || !json.contains("states"))
         return std::nullopt;
     const auto& folder = json.at("workingCopy");
@@ -109,38 +108,20 @@ std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
 
 int writeGuestDiskSynced(const fs::path& disk, const GuestDiskSynced& synced) {
     if (synced.states.size() > guestDiskSyncedStates)
-        return EOVERFLOW;
-    const auto folder = OpenFolder::open(disk.parent_path());
-    if (!folder)
-        return errno;
-    const std::string name = guestDiskSyncedRecord(disk).filename().string();
-    // A folder in the record's place (no record makes one) goes as it stands, whatever it holds:
-    // the file could not be renamed over it.
-    if (const auto status = folder->entryStatus(name); status && S_ISDIR(status->st_mode))
-        if (const auto failure = FolderTreeWalk::removeEntry(folder->descriptor(), name))
-            return failure->error;
+        return EFBIG;
     nlohmann::json states = nlohmann::json::array();
     for (const GuestDiskSyncedState& state : synced.states)
         states.push_back({{"generation", state.generation}, {"index", hexOf(state.index)}});
-    const nlohmann::json record{{"workingCopy",
-                                 {{"device", synced.workingCopy.device},
-                                  {"inode", synced.workingCopy.inode},
-                                  {"bornSeconds", synced.workingCopy.bornSeconds},
-                                  {"bornNanoseconds", synced.workingCopy.bornNanoseconds}}},
-                                {"states", states}};
-    const std::string bytes = record.dump() + "\n";
-    if (bytes.size() > recordByteLimit)
-        return EOVERFLOW;
-    return folder->replaceFile(name, bytes);
+    return recordOf(disk).write({{"workingCopy",
+                                  {{"device", synced.workingCopy.device},
+                                   {"inode", synced.workingCopy.inode},
+                                   {"bornSeconds", synced.workingCopy.bornSeconds},
+                                   {"bornNanoseconds", synced.workingCopy.bornNanoseconds}}},
+                                 {"states", states}});
 }
 
 int dropGuestDiskSynced(const fs::path& disk) {
-    const auto folder = OpenFolder::open(disk.parent_path());
-    if (!folder)
-        return errno;
-    if (const int error = folder->remove(guestDiskSyncedRecord(disk).filename().string()))
-        return error;
-    return folder->sync();
+    return recordOf(disk).remove();
 }
 
 }  // namespace pelko::platform
