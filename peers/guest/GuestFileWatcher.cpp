@@ -3,6 +3,7 @@
 
 #include "peers/guest/GuestError.h"
 #include "platform/files/FolderTreeWalk.h"
+#include "platform/files/SlashPath.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -19,9 +20,23 @@ namespace pelko::guest {
 
 namespace {
 
+// What one collection reads at most: its walks and the commit after it come before the rest, so a
+// stream of changes that never ends is written back as it goes.
+constexpr int kReadsPerBatch = 16;
+
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                   IN_EXCL_UNLINK;
+
+// Whether a folder above the path (not the path itself) is among `folders`.
+bool underAny(const std::set<std::string>& folders, const std::string& path) {
+    for (std::string above = path; !above.empty();) {
+        above = platform::parentOf(above);
+        if (folders.count(above))
+            return true;
+    }
+    return false;
+}
 
 std::string join(const std::string& folder, const std::string& name) {
     if (folder.empty())
@@ -62,14 +77,19 @@ bool noFolderNow(int parent, const std::string& name) {
 
 }  // namespace
 
-GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root, AddWatch addWatch)
+GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root, AddWatch addWatch,
+                                   const Progress& progress)
     : m_root(::fcntl(root.descriptor(), F_DUPFD_CLOEXEC, 0)),
       m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       m_addWatch(std::move(addWatch)) {
     if (!m_root || !m_fd)
         throw GuestError::internal(
             "The guest's folder cannot be watched: " + std::string(std::strerror(errno)) + ".");
+    // A start waits for the guest as long as it moves: a watch per folder of a large tree takes a
+    // while.
+    m_progress = progress ? &progress : nullptr;
     watchTree("");
+    m_progress = nullptr;
 }
 
 int GuestFileWatcher::addWatch(const std::string& path, std::uint32_t events) {
@@ -85,6 +105,17 @@ void GuestFileWatcher::record(int wd, const std::string& relative) {
         known->second = relative;
     }
     m_watches[relative] = wd;
+    m_unwatched.erase(relative);
+}
+
+void GuestFileWatcher::noteUnwatched(const std::string& relative) {
+    if (m_unwatched.count(relative) || underAny(m_unwatched, relative))
+        return;
+    // Walking it covers what lies under it.
+    for (auto inner = m_unwatched.lower_bound(relative);
+         inner != m_unwatched.end() && platform::isAtOrUnder(*inner, relative);)
+        inner = m_unwatched.erase(inner);
+    m_unwatched.insert(relative);
 }
 
 void GuestFileWatcher::forget(int wd, const std::string& relative) {
@@ -95,6 +126,8 @@ void GuestFileWatcher::forget(int wd, const std::string& relative) {
 
 GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::string& name,
                                                       const std::string& relative) {
+    if (m_progress)
+        (*m_progress)();
     const std::string path = descriptorPath(parent, name);
     int wd = addWatch(path, kEvents);
     // A folder the guest shut (mode 000, 300) takes a watch only while it can be read; the watch
@@ -109,7 +142,7 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
     if (watch.added)
         record(wd, relative);
     else if (!noFolderNow(parent, name))
-        m_complete = false;
+        noteUnwatched(relative);
     return watch;
 }
 
@@ -117,9 +150,11 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
     // Watching first, listing after: whatever appears in between is told by the watch.
     if (relative.empty()) {
         // The root as the disk writer opened it: the descriptor's path leads to it.
+        if (m_progress)
+            (*m_progress)();
         const int wd = addWatch(descriptorPath(m_root.get()), kEvents & ~IN_DONT_FOLLOW);
         if (wd < 0) {
-            m_complete = false;
+            noteUnwatched(relative);
             return;
         }
         record(wd, relative);
@@ -134,7 +169,7 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
         reachFolder(m_root.get(), slash == std::string::npos ? std::string() : relative.substr(0, slash));
     if (!parent) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-            m_walkAgain.insert(relative);
+            m_toWalk.insert(relative);
         return;
     }
     const Watch watch = watchFolder(parent.get(), name, relative);
@@ -145,7 +180,7 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
     if (folder)
         watchBelow(folder.get(), relative);
     else if (watch.added && !noFolderNow(parent.get(), name))
-        m_walkAgain.insert(relative);
+        m_toWalk.insert(relative);
     if (watch.shut && folder)
         watch.shut->putBack(folder.get());
     else if (watch.shut)
@@ -200,7 +235,7 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
         },
         // A folder the walk could not go into or list through (no descriptor left, no memory), or
         // an entry it could not look at, may hold folders that took no watch: it is walked again.
-        [&](const platform::FolderTreeWalk::Failure& passed) { m_walkAgain.insert(passed.path); });
+        [&](const platform::FolderTreeWalk::Failure& passed) { m_toWalk.insert(passed.path); });
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.
@@ -208,10 +243,13 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
     for (; !opened.empty(); opened.pop_back())
         putBack(opened.back());
     if (failure && !failure->tooDeep())
-        m_walkAgain.insert(relative);
+        m_toWalk.insert(relative);
 }
 
 void GuestFileWatcher::forgetTree(const std::string& relative) {
+    for (auto unwatched = m_unwatched.lower_bound(relative);
+         unwatched != m_unwatched.end() && platform::isAtOrUnder(*unwatched, relative);)
+        unwatched = m_unwatched.erase(unwatched);
     const auto drop = [&](std::map<std::string, int>::iterator watch) {
         ::inotify_rm_watch(m_fd.get(), watch->second);
         m_paths.erase(watch->second);
@@ -225,9 +263,14 @@ void GuestFileWatcher::forgetTree(const std::string& relative) {
         watch = drop(watch);
 }
 
-void GuestFileWatcher::collect(std::set<std::string>& changed) {
+bool GuestFileWatcher::collect(std::set<std::string>& changed) {
     alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
+    bool more = false;
+    for (int reads = 0;; ++reads) {
+        if (reads == kReadsPerBatch) {
+            more = true;
+            break;
+        }
         const ssize_t length = ::read(m_fd.get(), buffer, sizeof(buffer));
         if (length <= 0)
             break;
@@ -236,7 +279,7 @@ void GuestFileWatcher::collect(std::set<std::string>& changed) {
             at += ssize_t(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
                 // The folders made meanwhile were lost with the rest: all is walked again.
-                m_walkAgain.insert("");
+                m_toWalk.insert("");
                 continue;
             }
             const auto folder = m_paths.find(event->wd);
@@ -256,16 +299,26 @@ void GuestFileWatcher::collect(std::set<std::string>& changed) {
             changed.insert(path);
             if (event->mask & IN_ISDIR) {
                 if (event->mask & (IN_CREATE | IN_MOVED_TO))
-                    watchTree(path);
-                else if (event->mask & IN_MOVED_FROM)
+                    m_toWalk.insert(path);
+                else if (event->mask & (IN_MOVED_FROM | IN_DELETE))
                     forgetTree(path);
                 else if ((event->mask & IN_ATTRIB) && event->len > 0 && !m_watches.count(path))
                     // A folder the guest had shut (mode 000) cannot be watched until it opens it.
-                    watchTree(path);
+                    m_toWalk.insert(path);
             }
         }
     }
-    for (const std::string& relative : std::exchange(m_walkAgain, {})) {
+    walkPending(changed);
+    return more;
+}
+
+void GuestFileWatcher::walkPending(std::set<std::string>& changed) {
+    // Each tree once, as it stands now, whatever became of it on the way; a walk of a folder
+    // covers the folders under it.
+    const std::set<std::string> toWalk = std::exchange(m_toWalk, {});
+    for (const std::string& relative : toWalk) {
+        if (underAny(toWalk, relative))
+            continue;
         watchTree(relative);
         changed.insert(relative);
     }

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -246,6 +247,168 @@ TEST_P(GuestFileWatcherPutBackTest, AModeIsPutBackOnTheFolderWidenedNeverThrough
 
 INSTANTIATE_TEST_SUITE_P(Swaps, GuestFileWatcherPutBackTest, ::testing::ValuesIn(swappedLinkRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The folders of a tree of 4 x 4 x 4 under `top`, `top` itself first.
+std::vector<fs::path> makeTree(const fs::path& top) {
+    std::vector<fs::path> folders{top};
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 4; ++c) {
+                const fs::path inner =
+                    top / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c));
+                fs::create_directories(inner);
+                if (b == 0 && c == 0)
+                    folders.push_back(inner.parent_path().parent_path());
+                if (c == 0)
+                    folders.push_back(inner.parent_path());
+                folders.push_back(inner);
+            }
+    return folders;
+}
+
+struct ManyEventsRow {
+    const char* name;
+    // Moved back and forth, from and to, relative to the working copy, after the tree came in.
+    const char* from;
+    const char* to;
+};
+
+const ManyEventsRow manyEventsRows[] = {
+    {"TheTreeItself", "tree", "aside"},
+    {"OneOfItsFolders", "tree/a1", "tree/a2/b3/a1"},
+    {"OutOfTheCopyAndBack", "tree/a3", "../a3"},
+};
+
+class GuestFileWatcherManyEventsTest : public ::testing::TestWithParam<ManyEventsRow> {};
+
+// A tree moved in, then one of its folders moved back and forth fifty times before the watcher
+// collects: each folder of the tree takes its watch once, and a write in any of them afterwards is
+// told.
+TEST_P(GuestFileWatcherManyEventsTest, AMovedTreeIsWalkedOncePerCollection) {
+    const ManyEventsRow& row = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path root = fs::path(scratch.path().toStdString()) / "copy";
+    fs::create_directories(root);
+    const fs::path outside = fs::path(scratch.path().toStdString()) / "tree";
+    const std::size_t folders = makeTree(outside).size();
+    const auto folder = platform::OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    std::size_t watches = 0;
+    GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
+        const int wd = ::inotify_add_watch(inotify, path.c_str(), events);
+        watches += wd >= 0;
+        return wd;
+    });
+    ASSERT_EQ(watches, 1u);
+
+    fs::rename(outside, root / "tree");
+    for (int n = 0; n < 50; ++n) {
+        fs::rename(root / row.from, root / row.to);
+        fs::rename(root / row.to, root / row.from);
+    }
+    std::set<std::string> changed;
+    EXPECT_FALSE(watcher.collect(changed));
+    EXPECT_EQ(watches - 1, folders);
+    EXPECT_TRUE(watcher.complete());
+    EXPECT_EQ(writeEverywhere(root, "later.txt", watcher), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, GuestFileWatcherManyEventsTest, ::testing::ValuesIn(manyEventsRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// More changes than one collection reads: each call reads a batch and says more wait, and every
+// change is told by the time one says none do.
+TEST(GuestFileWatcher, ACollectionReadsOneBatchAndSaysMoreWait) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path root = fs::path(scratch.path().toStdString()) / "copy";
+    fs::create_directories(root);
+    const auto folder = platform::OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    GuestFileWatcher watcher(*folder);
+    // Each one event of 144 bytes: far more than a batch of a mebibyte, fewer events than the
+    // kernel queues (16,384).
+    std::set<std::string> written;
+    for (int n = 0; n < 12000; ++n) {
+        const std::string name = std::string(120, 'n') + std::to_string(n);
+        ASSERT_EQ(::symlink("target", (root / name).c_str()), 0);
+        written.insert(name);
+    }
+    std::set<std::string> changed;
+    int batches = 1;
+    while (watcher.collect(changed))
+        ++batches;
+    EXPECT_GT(batches, 1);
+    EXPECT_EQ(changed, written);
+}
+
+// A start that sets a watch on every folder of a large tree tells a step for each, so a host waiting
+// for the guest sees it move; once started, the watcher tells none.
+TEST(GuestFileWatcher, SettingWatchesTellsAStepPerFolder) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path root = fs::path(scratch.path().toStdString()) / "copy";
+    const std::size_t folders = makeTree(root).size();
+    const auto folder = platform::OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    std::size_t steps = 0;
+    GuestFileWatcher watcher(*folder, {}, [&] { ++steps; });
+    EXPECT_EQ(steps, folders);
+    fs::create_directories(root / "later" / "inner");
+    std::set<std::string> changed;
+    watcher.collect(changed);
+    EXPECT_EQ(steps, folders);
+}
+
+// Past the host's limit on watches, the folders left without one are named, none under another,
+// and every folder either tells what is written in it or lies at or under a folder named; a folder
+// named that the guest removes is named no more.
+TEST(GuestFileWatcher, TheFoldersPastTheWatchLimitAreNamed) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path root = fs::path(scratch.path().toStdString()) / "copy";
+    const std::vector<fs::path> folders = makeTree(root);
+    const auto folder = platform::OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    // The root and 39 folders take a watch.
+    std::size_t watches = 0;
+    GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
+        if (++watches > 40) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::inotify_add_watch(inotify, path.c_str(), events);
+    });
+    const std::set<std::string> unwatched = watcher.unwatched();
+    ASSERT_FALSE(unwatched.empty());
+    EXPECT_FALSE(watcher.complete());
+    const auto underUnwatched = [&](const std::string& path) {
+        for (const std::string& top : unwatched)
+            if (path == top || path.starts_with(top + "/"))
+                return true;
+        return false;
+    };
+    for (const std::string& top : unwatched) {
+        EXPECT_TRUE(fs::is_directory(root / top)) << top;
+        const std::string above = fs::path(top).parent_path().string();
+        EXPECT_FALSE(!above.empty() && underUnwatched(above)) << top << " lies under another";
+    }
+    std::set<std::string> written;
+    for (const fs::path& inner : folders) {
+        std::ofstream(inner / "note.txt") << "the guest's words";
+        written.insert((inner / "note.txt").lexically_relative(root).string());
+    }
+    std::set<std::string> changed;
+    watcher.collect(changed);
+    for (const std::string& path : written)
+        EXPECT_TRUE(changed.count(path) || underUnwatched(path)) << path << " went untold";
+
+    const std::string removed = *unwatched.rbegin();
+    fs::remove_all(root / removed);
+    watcher.collect(changed);
+    EXPECT_FALSE(watcher.unwatched().count(removed));
+}
 
 }  // namespace
 }  // namespace pelko::guest::testing
