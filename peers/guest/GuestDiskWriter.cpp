@@ -39,7 +39,7 @@ platform::OpenFolder preparedFolder(const fs::path& root) {
 
 GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
                                  const platform::GuestDiskStore::Progress& progress,
-                                 std::optional<std::uint64_t> memory)
+                                 std::optional<std::uint64_t> memory, GuestFileWatcher::AddWatch addWatch)
     : m_store(disk, {}, memory), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
     try {
         m_store.checkOut(m_root, progress);
@@ -47,7 +47,7 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
         throw GuestError(failure.message());
     }
     // The watches go on the folders as the disk has them.
-    m_watcher = std::make_unique<GuestFileWatcher>(m_root);
+    m_watcher = std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), progress);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw GuestError::internal("The guest's disk writer cannot be made.");
@@ -69,14 +69,17 @@ GuestDiskWriter::~GuestDiskWriter() {
 
 void GuestDiskWriter::start(Log log) {
     m_log = std::move(log);
+    // The start left the folders that hold no watch as the disk has them.
+    m_nextUnwatchedWalk = Clock::now() + unwatchedWalkEvery;
     m_thread = std::thread([this] { loop(); });
 }
 
 void GuestDiskWriter::flush() {
     std::lock_guard lock(m_mutex);
-    m_watcher->collect(m_pending);
+    while (m_watcher->collect(m_pending)) {
+    }
     if (!m_pending.empty() || !m_watcher->complete())
-        commitPending();
+        commitPending(true);
 }
 
 void GuestDiskWriter::freeze() {
@@ -84,16 +87,21 @@ void GuestDiskWriter::freeze() {
     m_frozen = true;
 }
 
-void GuestDiskWriter::commitPending() {
+void GuestDiskWriter::commitPending(bool walkUnwatched) {
     if (m_frozen)
         return;
-    // Folders past the host's watch limit tell nothing: the whole folder is looked at.
-    if (!m_watcher->complete())
-        m_pending.insert("");
+    const auto start = Clock::now();
+    if (walkUnwatched)
+        m_pending.insert(m_watcher->unwatched().begin(), m_watcher->unwatched().end());
     try {
         const auto own = m_store.commit(m_root, m_pending);
         m_pending.clear();
         m_lastFailure.clear();
+        if (walkUnwatched) {
+            const auto end = Clock::now();
+            m_nextUnwatchedWalk =
+                end + std::max<Clock::duration>(unwatchedWalkEvery, (end - start) * unwatchedWalkSpacing);
+        }
         dropOwnChanges(own);
     } catch (const platform::VirtError& failure) {
         // What failed stays pending; a full disk is told once, not at every attempt.
@@ -137,16 +145,20 @@ void GuestDiskWriter::loop() {
             std::lock_guard lock(m_mutex);
             if (m_stopping)
                 return;
-            if (!m_pending.empty()) {
-                const auto due = std::max(commitDue(), m_nextAttempt);
+            const auto until = [](Clock::time_point due) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-                timeout = int(std::clamp<long long>(left.count(), 0, 1000));
-            } else if (!m_watcher->complete()) {
+                return int(std::clamp<long long>(left.count(), 0, 1000));
+            };
+            if (!m_pending.empty())
+                timeout = until(std::max(commitDue(), m_nextAttempt));
+            else if (!m_watcher->unwatched().empty())
+                timeout = until(std::max(m_nextUnwatchedWalk, m_nextAttempt));
+            else if (!m_watcher->complete())
+                // A walk cut short is made again by the next collection.
                 timeout = 1000;
-            }
         }
         pollfd entries[2] = {{m_watcher->fd(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, timeout);
+        ::poll(entries, 2, timeout);
         std::lock_guard lock(m_mutex);
         if (m_stopping)
             return;
@@ -158,9 +170,9 @@ void GuestDiskWriter::loop() {
             m_pendingSince = now;
         if (changed)
             m_lastChange = now;
-        if (!m_pending.empty() ? now >= commitDue() && now >= m_nextAttempt
-                               : ready == 0 && !m_watcher->complete())
-            commitPending();
+        const bool unwatchedDue = !m_watcher->unwatched().empty() && now >= m_nextUnwatchedWalk;
+        if (now >= m_nextAttempt && (m_pending.empty() ? unwatchedDue : now >= commitDue()))
+            commitPending(unwatchedDue);
     }
 }
 

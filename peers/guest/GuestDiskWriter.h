@@ -3,6 +3,8 @@
 // every change the watcher reports reaches the disk within a second (a commit once the folder has
 // been quiet for a moment, or a little under a second after the first change while writes go on,
 // so that a burst of writes goes in one commit rather than file halves), and at once on flush().
+// Folders past the host's limit on watches tell nothing: they are walked now and then, spaced so
+// that an idle guest spends little on them.
 
 #include "peers/guest/GuestFileWatcher.h"
 #include "platform/files/OpenFolder.h"
@@ -29,14 +31,20 @@ public:
     static constexpr std::chrono::milliseconds longestWait{800};
     // How long a failed commit (a full disk) waits before it is tried again.
     static constexpr std::chrono::seconds retryTime{3};
+    // A walk of the folders that hold no watch comes again no sooner than this many times its own
+    // length after its end, and no sooner than a second.
+    static constexpr int unwatchedWalkSpacing = 20;
+    static constexpr std::chrono::seconds unwatchedWalkEvery{1};
 
     using Log = std::function<void(const std::string&)>;
 
-    // Brings the folder to the disk's files, telling each step of that to `progress`, and starts
-    // watching it. `memory`: the machine's, which the disk's index must fit in. Throws GuestError.
+    // Brings the folder to the disk's files and starts watching it (through `addWatch`, none: the
+    // kernel's), telling each step of both to `progress`. `memory`: the machine's, which the disk's
+    // index must fit in. Throws GuestError.
     GuestDiskWriter(const std::filesystem::path& disk, std::filesystem::path root,
                     const platform::GuestDiskStore::Progress& progress = {},
-                    std::optional<std::uint64_t> memory = std::nullopt);
+                    std::optional<std::uint64_t> memory = std::nullopt,
+                    GuestFileWatcher::AddWatch addWatch = {});
     ~GuestDiskWriter();
     GuestDiskWriter(const GuestDiskWriter&) = delete;
     GuestDiskWriter& operator=(const GuestDiskWriter&) = delete;
@@ -55,8 +63,8 @@ private:
     void loop();
     // When the pending changes are to be committed; with m_mutex held.
     std::chrono::steady_clock::time_point commitDue() const;
-    // With m_mutex held.
-    void commitPending();
+    // With m_mutex held; `walkUnwatched`: the folders that hold no watch are walked too.
+    void commitPending(bool walkUnwatched);
     // Leaves out of what is pending what the watcher tells of the commit's own doing.
     void dropOwnChanges(const platform::GuestDiskStore::OwnChanges& own);
 
@@ -73,6 +81,7 @@ private:
     std::chrono::steady_clock::time_point m_pendingSince;
     std::chrono::steady_clock::time_point m_lastChange;
     std::chrono::steady_clock::time_point m_nextAttempt;
+    std::chrono::steady_clock::time_point m_nextUnwatchedWalk;
     std::string m_lastFailure;
     bool m_frozen = false;
 

@@ -1,0 +1,153 @@
+// The write-back keeps up: it commits what it has collected while changes keep coming, and past
+// the host's limit on watches what the guest writes in a folder left unwatched still reaches the
+// disk, as does everything at a flush.
+#include "peers/guest/GuestDiskWriter.h"
+
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/virt/VirtError.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class GuestDiskWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_scratch.isValid());
+        std::ofstream(m_disk).close();
+        fs::resize_file(m_disk, 64 << 20);
+    }
+
+    // Whether the disk's current state holds the path; a state being written meanwhile is read
+    // again later.
+    bool diskHolds(const std::string& path) const {
+        try {
+            return platform::GuestDiskStore(m_disk).currentIndex().count(path) > 0;
+        } catch (const platform::VirtError&) {
+            return false;
+        }
+    }
+
+    // Waits, as long as a loaded machine may need, until the disk holds the path.
+    bool waitUntilStored(const std::string& path) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (!diskHolds(path)) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Folders g0..g9, each holding h0..h9, each holding i0..i9, under `top`.
+    static void makeTree(const fs::path& top) {
+        for (int g = 0; g < 10; ++g)
+            for (int h = 0; h < 10; ++h)
+                for (int i = 0; i < 10; ++i)
+                    fs::create_directories(top / ("g" + std::to_string(g)) / ("h" + std::to_string(h)) /
+                                           ("i" + std::to_string(i)));
+    }
+
+    QTemporaryDir m_scratch;
+    const fs::path m_top{m_scratch.path().toStdString()};
+    const fs::path m_disk = m_top / "disk.img";
+    const fs::path m_root = m_top / "copy";
+};
+
+// A tree of a thousand folders moved back and forth without a pause, each move of it a walk of its
+// folders to watch them: a file written meanwhile is stored all the same, the write-back committing
+// what it collected rather than waiting for the moves to end.
+TEST_F(GuestDiskWriterTest, WritesBackWhileChangesKeepComing) {
+    GuestDiskWriter writer(m_disk, m_root);
+    writer.start({});
+    makeTree(m_root / "tree");
+    std::atomic<bool> moving = true;
+    std::thread mover([&] {
+        while (moving) {
+            fs::rename(m_root / "tree", m_root / "aside");
+            fs::rename(m_root / "aside", m_root / "tree");
+        }
+    });
+    std::ofstream(m_root / "note.txt") << "the guest's words";
+    const bool stored = waitUntilStored("note.txt");
+    moving = false;
+    mover.join();
+    EXPECT_TRUE(stored);
+    writer.flush();
+    EXPECT_TRUE(diskHolds("tree/g9/h9/i9"));
+}
+
+struct WatchLimitRow {
+    const char* name;
+    // Watches the kernel gives before it refuses every other (ENOSPC).
+    int watches;
+};
+
+const WatchLimitRow watchLimitRows[] = {
+    {"NoneAtAll", 0},
+    {"TheRootAndSome", 40},
+    {"AllButAFew", 1105},
+};
+
+class GuestDiskWriterWatchLimitTest : public GuestDiskWriterTest,
+                                      public ::testing::WithParamInterface<WatchLimitRow> {};
+
+// Past the watch limit, a file written deep in a folder that took no watch reaches the disk by the
+// spaced walks of the idle writer, and one written in each folder by a flush.
+TEST_P(GuestDiskWriterWatchLimitTest, WhatIsWrittenWhereNoWatchIsReachesTheDisk) {
+    {
+        GuestDiskWriter writer(m_disk, m_root);
+        makeTree(m_root);
+        writer.flush();
+    }
+    const int limit = GetParam().watches;
+    int watches = 0;
+    GuestDiskWriter writer(m_disk, m_root, {}, std::nullopt,
+                           [&](int inotify, const std::string& path, std::uint32_t events) {
+                               if (++watches > limit) {
+                                   errno = ENOSPC;
+                                   return -1;
+                               }
+                               return ::inotify_add_watch(inotify, path.c_str(), events);
+                           });
+    writer.start({});
+    std::ofstream(m_root / "g9" / "h9" / "i9" / "deep.txt") << "the guest's words";
+    EXPECT_TRUE(waitUntilStored("g9/h9/i9/deep.txt"));
+
+    std::vector<std::string> written;
+    for (int g = 0; g < 10; ++g)
+        for (int h = 0; h < 10; ++h) {
+            const std::string path = "g" + std::to_string(g) + "/h" + std::to_string(h) + "/late.txt";
+            std::ofstream(m_root / path) << "the guest's words";
+            written.push_back(path);
+        }
+    writer.flush();
+    for (const std::string& path : written)
+        EXPECT_TRUE(diskHolds(path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GuestDiskWriterWatchLimitTest, ::testing::ValuesIn(watchLimitRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelko::guest::testing
