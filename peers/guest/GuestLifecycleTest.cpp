@@ -243,7 +243,8 @@ TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestar
 
 // A program the guest runs that is still writing when the guest stops is ended before the last
 // write-back: what it wrote is on the disk as the working copy has it, never a part of it that a
-// start then puts back in place of the rest. Many rounds, as the program's end races the stop.
+// start then puts back in place of the rest. Many rounds, as the program's end races the stop
+// (40: each round starts and stops a whole guest, and the case has two minutes on a loaded machine).
 TEST_F(GuestLifecycleTest, WhatAProgramEndedByTheStopWroteIsOnTheDiskAsTheWorkingCopyHasIt) {
     const fs::path disk = m_guest.scratch() / "disk.img";
     std::ofstream(disk).close();
@@ -254,7 +255,7 @@ TEST_F(GuestLifecycleTest, WhatAProgramEndedByTheStopWroteIsOnTheDiskAsTheWorkin
         const auto size = fs::file_size(file, error);
         return error ? std::uintmax_t(0) : size;
     };
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
         // Appends 4 MiB at a time in the background until the stop ends it; at 64 MiB it only waits

@@ -7,9 +7,9 @@
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/UnprivilegedRun.h"
-#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,8 @@ struct DeepTreeRow {
     const char* name;
     // The guest makes the chain "d" in its home on its first run.
     bool guestsOwn;
-    // Before the first start and every later one, the working copy holds a chain "d" in
-    // "Leftover", which the disk never had.
+    // Before the first start and every later one, the working copy holds a chain "d" of a new
+    // name, which the disk never had.
     bool leftover;
     // The mode of each folder of the chains, from level 1 down.
     mode_t (*levelMode)(int);
@@ -82,12 +82,12 @@ int levelsBelow(const std::string& relative) {
     return int(4000 - relative.size()) / 2;
 }
 
-std::string plantLeftover(const fs::path& root, mode_t (*levelMode)(int)) {
-    fs::create_directories(root / "Leftover");
-    const int levels = levelsBelow("Leftover");
-    if (!pelko::testing::makeFolderChain(root / "Leftover", levels, "d"))
+std::string plantLeftover(const fs::path& root, mode_t (*levelMode)(int), const std::string& name) {
+    fs::create_directories(root / name);
+    const int levels = levelsBelow(name);
+    if (!pelko::testing::makeFolderChain(root / name, levels, "d"))
         return "The leftover chain cannot be made.\n";
-    pelko::testing::setFolderChainModes(root / "Leftover", "d", levelMode);
+    pelko::testing::setFolderChainModes(root / name, "d", levelMode);
     return "";
 }
 
@@ -110,7 +110,7 @@ std::string chainFindings(const DeepTreeRow& row, const fs::path& root, const fs
     std::vector<std::string> missing;
     const auto modes = pelko::testing::folderChainModes(home, "d", [&](int bottom) {
         for (const std::string& name : written)
-            if (struct stat status {}; ::fstatat(bottom, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            if (struct stat status{}; ::fstatat(bottom, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 missing.push_back(name);
         if (atTheBottom)
             atTheBottom(bottom);
@@ -119,7 +119,8 @@ std::string chainFindings(const DeepTreeRow& row, const fs::path& root, const fs
         findings << when << ": the working copy holds " << modes.size() << " of " << levels << " levels.\n";
     for (std::size_t i = 0; i < modes.size(); ++i)
         if (modes[i] != row.levelMode(int(i) + 1))
-            findings << when << ": level " << i + 1 << " has mode " << std::oct << modes[i] << std::dec << ".\n";
+            findings << when << ": level " << i + 1 << " has mode " << std::oct << modes[i] << std::dec
+                     << ".\n";
     for (const std::string& name : missing)
         findings << when << ": the working copy lacks " << name << " at the bottom.\n";
     const auto index = platform::GuestDiskStore(disk).currentIndex();
@@ -144,24 +145,31 @@ TEST_P(GuestRuntimeDeepTreeTest, TheGuestStartsItsTreeComesBackAndWhatTheDiskLac
             const fs::path disk = *options.disk;
             const fs::path save = scratch / "suspend.vzvmsave";
             const fs::path otherSave = scratch / "other.vzvmsave";
-            const auto leftoverFindings = [&](const std::string& when) -> std::string {
+            // A chain the disk lacks goes from a working copy that does not come from the disk's
+            // current state (a first start, one made anew); in the guest's own working copy it is
+            // the guest's newest state, which the start keeps.
+            const auto leftoverFindings = [&](const std::string& when, const std::string& name,
+                                              bool kept) -> std::string {
                 struct stat status {};
-                return ::lstat((options.root / "Leftover").c_str(), &status) == 0
-                           ? when + ": the leftover the disk lacks is still there.\n"
-                           : "";
+                const bool there = ::lstat((options.root / name).c_str(), &status) == 0;
+                if (there == kept)
+                    return "";
+                return when + (kept ? ": the guest's own chain " + name + " is gone.\n"
+                                    : ": the leftover the disk lacks is still there.\n");
             };
 
             std::string found;
             std::vector<std::string> written;
             if (row.leftover) {
                 fs::create_directories(options.root);
-                found += plantLeftover(options.root, row.levelMode);
+                found += plantLeftover(options.root, row.levelMode, "Leftover");
             }
             try {
                 GuestRuntime guest(options);
                 if (row.guestsOwn) {
                     const fs::path home = homeOf(options.root);
-                    if (!pelko::testing::makeFolderChain(home, levelsBelow("Users/" + home.filename().string()), "d"))
+                    if (!pelko::testing::makeFolderChain(
+                            home, levelsBelow("Users/" + home.filename().string()), "d"))
                         found += "The guest's chain cannot be made.\n";
                     pelko::testing::setFolderChainModes(home, "d", row.levelMode);
                     written.push_back("bottom");
@@ -170,7 +178,8 @@ TEST_P(GuestRuntimeDeepTreeTest, TheGuestStartsItsTreeComesBackAndWhatTheDiskLac
             } catch (const std::exception& error) {
                 return found + "first start: " + error.what() + "\n";
             }
-            found += leftoverFindings("first start");
+            if (row.leftover)
+                found += leftoverFindings("first start", "Leftover", false);
             if (row.guestsOwn)
                 found += chainFindings(row, options.root, disk, written, "first run");
 
@@ -181,14 +190,16 @@ TEST_P(GuestRuntimeDeepTreeTest, TheGuestStartsItsTreeComesBackAndWhatTheDiskLac
                     if (const int error = parent->remove("root"))
                         return when + ": the working copy cannot be removed: " + std::strerror(error) + "\n";
                 }
+                const std::string leftover = emptyCopy ? "StrayInANewCopy" : "KeptInTheGuestsCopy";
                 if (row.leftover)
-                    cycleFound += plantLeftover(options.root, row.levelMode);
+                    cycleFound += plantLeftover(options.root, row.levelMode, leftover);
                 GuestOptions started = options;
                 if (resume)
                     started.restore = save;
                 try {
                     GuestRuntime guest(started);
-                    cycleFound += leftoverFindings(when);
+                    if (row.leftover)
+                        cycleFound += leftoverFindings(when, leftover, !emptyCopy);
                     if (row.writesDeepDown) {
                         platform::UniqueFd bottom;
                         cycleFound += chainFindings(row, options.root, disk, written, when, [&](int folder) {

@@ -86,7 +86,11 @@ int GuestDiskRecord::remove() const {
     return folder->sync();
 }
 
-const nlohmann::json* GuestDiskRecord::entriesOf(const nlohmann::json& value, std::size_t limit) {
+std::string GuestDiskRecord::problemOf(const Contents& contents) {
+    return contents.state == Contents::State::unwritten ? "it could not be written." : contents.problem;
+}
+
+const nlohmann::json* GuestDiskRecord::listIn(const nlohmann::json& value, std::size_t limit) {
     if (!value.is_object())
         return nullptr;
     const auto entries = value.find("entries");

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelko::platform {
 
@@ -54,16 +56,48 @@ public:
     // Removes the record as it stands, durably. 0 (also when there is none) or the error number.
     int remove() const;
 
-    // What a record's value holds, checked: the list of a value {"entries": [...]} of at most
-    // `limit` entries; an unsigned number of at most `largest` under `key` of the object `item`;
-    // a safe guest path under `key`, written as host paths are (HostPathCoding). Nothing when the
+    // The entries of a record {"entries": [...]} of at most `limit` entries, each made by
+    // `entryOf` (nothing when the item is not one, which `entryIs` then tells): none when there is
+    // no record; nothing, with why in `problem`, when the record tells nothing sure.
+    template <typename Entry, typename EntryOf>
+    static std::optional<std::vector<Entry>> entriesIn(const Contents& contents, std::size_t limit,
+                                                       std::string* problem, std::string_view entryIs,
+                                                       const EntryOf& entryOf) {
+        const auto unknown = [&](const std::string& why) {
+            if (problem)
+                *problem = why;
+            return std::nullopt;
+        };
+        if (contents.state != Contents::State::read)
+            return contents.state == Contents::State::absent ? std::optional(std::vector<Entry>{})
+                                                             : unknown(problemOf(contents));
+        const nlohmann::json* list = listIn(contents.value, limit);
+        if (!list)
+            return unknown("it is no list of at most " + std::to_string(limit) + " entries.");
+        std::vector<Entry> entries;
+        entries.reserve(list->size());
+        for (const nlohmann::json& item : *list) {
+            std::optional<Entry> entry = item.is_object() ? entryOf(item) : std::nullopt;
+            if (!entry)
+                return unknown("its entry " + std::to_string(entries.size() + 1) + " is not " +
+                               std::string(entryIs) + ".");
+            entries.push_back(std::move(*entry));
+        }
+        return entries;
+    }
+
+    // What a record's item holds, checked: an unsigned number of at most `largest` under `key` of the object
+    // `item`; a safe guest path under `key`, written as host paths are (HostPathCoding). Nothing when the
     // value is not that.
-    static const nlohmann::json* entriesOf(const nlohmann::json& value, std::size_t limit);
     static std::optional<std::uint64_t> numberAt(const nlohmann::json& item, const char* key,
                                                  std::uint64_t largest);
     static std::optional<std::string> guestPathAt(const nlohmann::json& item, const char* key);
 
 private:
+    // Why contents that were not read tell nothing sure, completing "… cannot be read: ".
+    static std::string problemOf(const Contents& contents);
+    static const nlohmann::json* listIn(const nlohmann::json& value, std::size_t limit);
+
     int replaceWith(std::string_view bytes) const;
 
     std::filesystem::path m_path;

@@ -135,6 +135,9 @@ void GuestDiskStoreFile::writeBytes(std::uint64_t offset, std::string_view bytes
             continue;
         if (put < 0)
             throw unwritable(errno);
+        // A write that takes nothing would be tried for ever: the disk's file system has no room.
+        if (put == 0)
+            throw unwritable(ENOSPC);
         done += std::size_t(put);
     }
 }

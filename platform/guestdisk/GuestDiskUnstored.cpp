@@ -158,42 +158,24 @@ namespace {
 
 std::optional<std::vector<GuestDiskUnstoredEntry>> entriesOf(const GuestDiskRecord::Contents& contents,
                                                              std::string* problem) {
-    using State = GuestDiskRecord::Contents::State;
-    const auto unknown = [&](const std::string& why) {
-        if (problem)
-            *problem = why;
+    auto entries = GuestDiskRecord::entriesIn<GuestDiskUnstoredEntry>(
+        contents, guestDiskUnstoredLimit, problem, "a safe path of the guest with a reason the disk gives",
+        [](const nlohmann::json& item) -> std::optional<GuestDiskUnstoredEntry> {
+            const auto path = GuestDiskRecord::guestPathAt(item, "path");
+            const auto reason =
+                item.contains("reason") && item.at("reason").is_string()
+                    ? std::find_if(reasonNames.begin(), reasonNames.end(),
+                                   [&](const auto& name) {
+                                       return item.at("reason").get_ref<const std::string&>() == name.second;
+                                   })
+                    : reasonNames.end();
+            if (!path || reason == reasonNames.end())
+                return std::nullopt;
+            return GuestDiskUnstoredEntry{*path, reason->first};
+        });
+    if (!entries)
         return std::nullopt;
-    };
-    switch (contents.state) {
-        case State::absent:
-            return std::vector<GuestDiskUnstoredEntry>{};
-        case State::unwritten:
-            return unknown("it could not be written.");
-        case State::unreadable:
-            return unknown(contents.problem);
-        case State::read:
-            break;
-    }
-    const nlohmann::json* list = GuestDiskRecord::entriesOf(contents.value, guestDiskUnstoredLimit);
-    if (!list)
-        return unknown("it is no list of at most " + std::to_string(guestDiskUnstoredLimit) + " entries.");
-    std::vector<GuestDiskUnstoredEntry> entries;
-    entries.reserve(list->size());
-    for (const nlohmann::json& item : *list) {
-        const auto path = item.is_object() ? GuestDiskRecord::guestPathAt(item, "path") : std::nullopt;
-        const auto reason =
-            item.is_object() && item.contains("reason") && item.at("reason").is_string()
-                ? std::find_if(reasonNames.begin(), reasonNames.end(),
-                               [&](const auto& name) {
-                                   return item.at("reason").get_ref<const std::string&>() == name.second;
-                               })
-                : reasonNames.end();
-        if (!path || reason == reasonNames.end())
-            return unknown("its entry " + std::to_string(entries.size() + 1) +
-                           " is not a safe path of the guest with a reason the disk gives.");
-        entries.push_back({*path, reason->first});
-    }
-    return outermost(std::move(entries));
+    return outermost(std::move(*entries));
 }
 
 }  // namespace

@@ -44,43 +44,23 @@ fs::path guestDiskWidenedRecord(const fs::path& disk) {
 
 std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs::path& disk,
                                                                        std::string* problem) {
-    using State = GuestDiskRecord::Contents::State;
-    const auto unknown = [&](const std::string& why) {
-        if (problem)
-            *problem = why;
-        return std::nullopt;
-    };
-    const GuestDiskRecord::Contents contents = recordOf(disk).read();
-    switch (contents.state) {
-        case State::absent:
-            return std::vector<GuestDiskWidenedEntry>{};
-        case State::unwritten:
-            return unknown("it could not be written.");
-        case State::unreadable:
-            return unknown(contents.problem);
-        case State::read:
-            break;
-    }
-    const nlohmann::json* list = GuestDiskRecord::entriesOf(contents.value, guestDiskWidenedLimit);
-    if (!list)
-        return unknown("it is no list of at most " + std::to_string(guestDiskWidenedLimit) + " entries.");
-    std::vector<GuestDiskWidenedEntry> entries;
-    entries.reserve(list->size());
-    for (const nlohmann::json& item : *list) {
-        const auto number = [&](const char* key, std::uint64_t largest) {
-            return item.is_object() ? GuestDiskRecord::numberAt(item, key, largest) : std::nullopt;
-        };
-        const auto path = item.is_object() ? GuestDiskRecord::guestPathAt(item, "path") : std::nullopt;
-        const auto device = number("device", std::numeric_limits<dev_t>::max());
-        const auto inode = number("inode", std::numeric_limits<ino_t>::max());
-        const auto before = number("before", 07777);
-        const auto widened = number("widened", 07777);
-        if (!path || !device || !inode || !before || !widened)
-            return unknown("its entry " + std::to_string(entries.size() + 1) +
-                           " is not a safe path of the guest with the entry's device, inode and modes.");
-        entries.push_back({*path, {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened)}});
-    }
-    return entries;
+    return GuestDiskRecord::entriesIn<GuestDiskWidenedEntry>(
+        recordOf(disk).read(), guestDiskWidenedLimit, problem,
+        "a safe path of the guest with the entry's device, inode and modes",
+        [](const nlohmann::json& item) -> std::optional<GuestDiskWidenedEntry> {
+            const auto number = [&](const char* key, std::uint64_t largest) {
+                return GuestDiskRecord::numberAt(item, key, largest);
+            };
+            const auto path = GuestDiskRecord::guestPathAt(item, "path");
+            const auto device = number("device", std::numeric_limits<dev_t>::max());
+            const auto inode = number("inode", std::numeric_limits<ino_t>::max());
+            const auto before = number("before", 07777);
+            const auto widened = number("widened", 07777);
+            if (!path || !device || !inode || !before || !widened)
+                return std::nullopt;
+            return GuestDiskWidenedEntry{*path,
+                                         {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened)}};
+        });
 }
 
 int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWidenedEntry>& entries) {
