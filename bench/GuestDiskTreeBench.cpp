@@ -201,7 +201,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::to_string(found) + " entries came back of " +
                                      std::to_string(folders * kEntriesPerFolder));
         std::printf("Every file came back with the bytes that went in.\n");
-        // Last: the guest makes folders of its own in the working copy, which its stop stores.
+        // Last: the guest makes folders of its own in the working copy, which its stop stores. The
+        // empty start recorded its own copy's stamps, so that copy is the one the disk keeps.
+        fs::rename(tree, folder / "before");
+        fs::rename(started, tree);
         const Run find = inChild([&] {
             if (std::system(("find '" + tree.string() + "' -printf ''").c_str()) != 0)
                 throw std::runtime_error("find failed");
