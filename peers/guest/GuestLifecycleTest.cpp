@@ -12,10 +12,10 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/testing/CaseName.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/testing/CaseName.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
@@ -292,8 +292,11 @@ TEST_F(GuestLifecycleTest, AFileItsFullDiskCannotTakeStaysThroughAStopAndAStart)
     fs::resize_file(disk, 8 << 20);
     const std::uintmax_t bigBytes = 5 << 20;
     ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+    // Written aside and renamed into place: a commit may store a part of a file still being
+    // written, which the disk would then rightly keep as the file's version before.
     const std::string command =
-        "head -c " + std::to_string(bigBytes) + " /dev/zero | tr '\\0' b > big.bin && echo stored > note.txt";
+        "head -c " + std::to_string(bigBytes) +
+        " /dev/zero | tr '\\0' b > .big.part && mv .big.part big.bin && echo stored > note.txt";
     ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
     const fs::path home = m_guest.home();
     ASSERT_EQ(fs::file_size(home / "big.bin"), bigBytes);
