@@ -21,13 +21,22 @@ bool bundleMayHoldLeftovers(const std::filesystem::path& bundle) {
     return bool(error);
 }
 
+namespace {
+
+// The snapshots and temporaries cut short, once a look at the bundle found it may hold some.
+void removeRoomTakingLeftovers(const VMFileLayout& layout) {
+    WorkFolder::forEachLeftover(layout.bundleURL(), std::string(unfinishedSnapshotPrefix),
+                                [](WorkFolder& folder) { folder.remove(); });
+    removeAbandonedWriteTemporaries(layout.bundleURL());
+}
+
+}  // namespace
+
 void settleBundleLeftovers(const VMFileLayout& layout) {
     if (!bundleMayHoldLeftovers(layout.bundleURL()))
         return;
     finishInterruptedBundleChanges(layout);
-    WorkFolder::forEachLeftover(layout.bundleURL(), std::string(unfinishedSnapshotPrefix),
-                                [](WorkFolder& folder) { folder.remove(); });
-    removeAbandonedWriteTemporaries(layout.bundleURL());
+    removeRoomTakingLeftovers(layout);
 }
 
 void finishBundleChanges(const VMFileLayout& layout) {
@@ -36,11 +45,8 @@ void finishBundleChanges(const VMFileLayout& layout) {
 }
 
 void removeBundleLeftovers(const VMFileLayout& layout) {
-    if (!bundleMayHoldLeftovers(layout.bundleURL()))
-        return;
-    WorkFolder::forEachLeftover(layout.bundleURL(), std::string(unfinishedSnapshotPrefix),
-                                [](WorkFolder& folder) { folder.remove(); });
-    removeAbandonedWriteTemporaries(layout.bundleURL());
+    if (bundleMayHoldLeftovers(layout.bundleURL()))
+        removeRoomTakingLeftovers(layout);
 }
 
 void removeAbandonedClones(const std::filesystem::path& folder) {
