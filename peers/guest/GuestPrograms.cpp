@@ -1,34 +1,27 @@
-// The guest's programs are found by their parents: every process whose line of parents leads to
-// the guest. Each is held by a pidfd before it is signalled, and checked again to be below the
-// guest once held, so that a number the kernel hands out again is never hit.
+// The guest's programs are every process whose line of parents leads to the guest (ProcessTree
+// finds, ends and freezes them); the guest's own signals tell of their ends and of its continues.
 #include "peers/guest/GuestPrograms.h"
 
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestKeeper.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/virt/ProcessStat.h"
+#include "platform/virt/ProcessTree.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace pelko::guest {
 
@@ -37,21 +30,8 @@ using platform::UniqueFd;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Process {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    char state = '?';
-
-    bool ended() const { return state == 'Z' || state == 'X'; }
-};
-
-struct Frozen {
-    UniqueFd pidfd;
-    // A program that had stopped itself before the freeze is left stopped by the thaw.
-    bool stoppedHere = false;
-    bool entrusted = false;
-};
+using platform::FrozenProcesses;
+using platform::ProcessTree;
 
 struct State {
     std::mutex mutex;
@@ -62,7 +42,7 @@ struct State {
     bool standingStill = false;
     std::set<pid_t> spared;
     std::set<pid_t> awaited;
-    std::map<pid_t, Frozen> frozen;
+    FrozenProcesses frozen;
     bool thawOnContinue = false;
     // The guest was continued after the last freeze: a save the machine gave up on while it ran.
     bool continuedSinceFreeze = false;
@@ -74,80 +54,8 @@ State& state() {
     return *shared;
 }
 
-std::vector<Process> allProcesses() {
-    std::vector<Process> processes;
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        pid_t pid = 0;
-        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size())
-            continue;
-        if (const auto stat = platform::readProcessStat(it->path() / "stat"))
-            processes.push_back({pid, stat->parent, stat->state});
-    }
-    return processes;
-}
-
-// Every process below the guest but what is spared and below it, parents before their children.
-std::vector<Process> descendants(const State& shared) {
-    std::multimap<pid_t, Process> children;
-    for (const Process& process : allProcesses())
-        children.emplace(process.parent, process);
-    std::vector<Process> found;
-    std::vector<pid_t> parents = {::getpid()};
-    while (!parents.empty()) {
-        const pid_t parent = parents.back();
-        parents.pop_back();
-        const auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            if (shared.spared.contains(it->second.pid))
-                continue;
-            found.push_back(it->second);
-            parents.push_back(it->second.pid);
-        }
-    }
-    return found;
-}
-
-// The process held, once it is known to be the one that was listed (the same parent, still below
-// the guest); nothing when it is gone.
-UniqueFd hold(const Process& process) {
-    UniqueFd pidfd(int(::syscall(SYS_pidfd_open, process.pid, 0)));
-    if (!pidfd)
-        return {};
-    const auto now = platform::readProcessStat("/proc/" + std::to_string(process.pid) + "/stat");
-    if (!now || now->parent != process.parent)
-        return {};
-    return pidfd;
-}
-
-bool hasEnded(const UniqueFd& pidfd) {
-    pollfd ended{pidfd.get(), POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 1;
-}
-
-int signalHeld(const UniqueFd& pidfd, int signal) {
-    return int(::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0));
-}
-
-// A signal stops a thread only once it leaves the kernel (a write it is in finishes first).
-bool standsStill(pid_t pid) {
-    std::error_code error;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
-         it.increment(error)) {
-        const auto stat = platform::readProcessStat(it->path() / "stat");
-        if (stat && stat->state != 'T' && stat->state != 't' && stat->state != 'Z' && stat->state != 'X')
-            return false;
-    }
-    return true;
-}
-
 void thawLocked(State& shared) {
-    for (const auto& [pid, frozen] : shared.frozen)
-        if (frozen.stoppedHere)
-            signalHeld(frozen.pidfd, SIGCONT);
-    shared.frozen.clear();
+    ProcessTree::thaw(shared.frozen);
     shared.thawOnContinue = false;
     shared.standingStill = false;
     shared.changed.notify_all();
@@ -157,8 +65,8 @@ void thawLocked(State& shared) {
 // whose starter waits for it is left to that one.
 void reapLocked(const State& shared) {
     const pid_t self = ::getpid();
-    for (const Process& process : allProcesses())
-        if (process.parent == self && process.ended() && !shared.awaited.contains(process.pid))
+    for (const platform::ProcessEntry& process : ProcessTree::childrenOf(self))
+        if (process.ended() && !shared.awaited.contains(process.pid))
             ::waitpid(process.pid, nullptr, WNOHANG);
 }
 
@@ -246,39 +154,7 @@ void GuestPrograms::endAll() {
     shared.changed.notify_all();
     if (!shared.adopted)
         return;
-    // One forked meanwhile is met by the next round.
-    const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
-    for (;;) {
-        std::vector<UniqueFd> ending;
-        bool unheld = false;
-        for (const Process& process : descendants(shared)) {
-            if (process.ended())
-                continue;
-            UniqueFd pidfd = hold(process);
-            if (!pidfd) {
-                unheld = unheld || ::kill(process.pid, 0) == 0;
-                continue;
-            }
-            if (hasEnded(pidfd))
-                continue;
-            signalHeld(pidfd, SIGKILL);
-            ending.push_back(std::move(pidfd));
-        }
-        if (ending.empty() && !unheld)
-            break;
-        // Without a pidfd (no descriptor left) a process is looked at again a moment later.
-        if (ending.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (const UniqueFd& pidfd : ending) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd ended{pidfd.get(), POLLIN, 0};
-            if (left > 0)
-                ::poll(&ended, 1, int(left));
-        }
-        if (Clock::now() >= deadline)
-            break;
-    }
+    ProcessTree::endBelow(::getpid(), shared.spared, Clock::now() + std::chrono::seconds(waitSeconds));
     shared.frozen.clear();
     shared.thawOnContinue = false;
 }
@@ -292,43 +168,11 @@ bool GuestPrograms::freeze() {
     takeSignalsLocked(shared, false);
     shared.thawOnContinue = false;
     shared.continuedSinceFreeze = false;
-    // A stopped program forks no more, so the rounds come to an end: the last finds nothing new
-    // and everything standing still.
-    const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
-    bool still = false;
-    for (;;) {
-        still = true;
-        for (const Process& process : descendants(shared)) {
-            if (process.ended())
-                continue;
-            if (const auto known = shared.frozen.find(process.pid); known != shared.frozen.end()) {
-                if (hasEnded(known->second.pidfd))
-                    shared.frozen.erase(known);
-                else if (!standsStill(process.pid))
-                    still = false;
-                continue;
-            }
-            UniqueFd pidfd = hold(process);
-            if (!pidfd) {
-                still = still && ::kill(process.pid, 0) != 0;
-                continue;
-            }
-            if (hasEnded(pidfd))
-                continue;
-            const bool stoppedItself =
-                (process.state == 'T' || process.state == 't') && standsStill(process.pid);
-            if (!stoppedItself)
-                signalHeld(pidfd, SIGSTOP);
-            shared.frozen[process.pid] = {std::move(pidfd), !stoppedItself, false};
-            still = still && stoppedItself;
-        }
-        if (still || Clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool still = ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen,
+                                                Clock::now() + std::chrono::seconds(waitSeconds));
     std::vector<int> newlyFrozen;
     for (auto& [pid, frozen] : shared.frozen)
-        if (!std::exchange(frozen.entrusted, true))
+        if (!std::exchange(frozen.handedOn, true))
             newlyFrozen.push_back(frozen.pidfd.get());
     GuestKeeper::entrust(newlyFrozen);
     return still;

@@ -1,5 +1,5 @@
-// pelkovm-guest: the simulated guest system that a started machine runs (`run`), and the control
-// command for tests and scripts (`ctl`).
+// pelkovm-guest: the simulated guest system that a started machine runs (`run`, below the
+// machine's `ward`), and the control command for tests and scripts (`ctl`).
 #include "peers/guest/GraphicsGate.h"
 #include "peers/guest/GuestCtl.h"
 #include "peers/guest/GuestError.h"
@@ -9,6 +9,7 @@
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorLimit.h"
 #include "platform/text/TerminalText.h"
+#include "platform/virt/GuestWarden.h"
 
 #include <QGuiApplication>
 
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "run")
         return run(argc, argv, {arguments.begin() + 1, arguments.end()});
+    if (!arguments.empty() && arguments.front() == "ward")
+        return pelko::platform::GuestWarden::run({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments.front() == "keep")
         return pelko::guest::GuestKeeper::run({arguments.begin() + 1, arguments.end()});
     if (!arguments.empty() && arguments.front() == "ctl")

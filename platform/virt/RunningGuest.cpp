@@ -4,7 +4,7 @@
 
 #include "platform/files/RegularFileReader.h"
 #include "platform/virt/GuestStartProgress.h"
-#include "platform/virt/ProcessStat.h"
+#include "platform/virt/GuestWarden.h"
 #include "platform/virt/VirtError.h"
 
 #include <signal.h>
@@ -32,20 +32,9 @@ void checkInstalled(const fs::path& disk) {
                             "machine.");
 }
 
-// Whether every thread of the process is stopped (or gone).
-bool allThreadsStopped(pid_t pid) {
-    std::error_code error;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : fs::directory_iterator(tasks, error)) {
-        const auto stat = readProcessStat(task.path() / "stat");
-        if (!stat)
-            continue;
-        const char state = stat->state;
-        if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
-            return false;
-    }
-    return true;
-}
+// How long a pause waits for the guest's threads, and then for its programs, to stand still: a
+// thread in uninterruptible sleep stops only when it wakes.
+constexpr auto pauseTimeLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -69,7 +58,10 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
     guest->m_address = guest->m_folder->address();
     const fs::path program = GuestLaunch::program();
     guest->m_process = ChildProcess::start(
-        program, launch.arguments(program, guest->m_folder->path(), guest->m_folder->address()),
+        program,
+        GuestWarden::arguments(
+            program, guest->m_folder->path(), true,
+            launch.arguments(program, guest->m_folder->path(), guest->m_folder->address())),
         [onExit = std::move(onExit)](ChildProcess::ExitStatus) {
             if (onExit)
                 onExit();
@@ -86,8 +78,10 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
             throw VirtError(
                 VirtError::Code::internalError,
                 "The virtual machine failed to start: its guest ended (" + describe(*status) + ").");
-        if (guestSocketAccepts(guest->controlPath()))
+        if (guestSocketAccepts(guest->controlPath())) {
+            guest->holdGuest();
             return guest;
+        }
         const auto now = Clock::now();
         if (now >= nextLook) {
             nextLook = now + GuestStartProgress::writeInterval;
@@ -107,6 +101,23 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
     }
 }
 
+void RunningGuest::holdGuest() {
+    // The guest made the socket, so it is the warden's child, and its only one while it lives.
+    for (const ProcessEntry& child : ProcessTree::childrenOf(m_process->pid())) {
+        if (child.ended())
+            continue;
+        if (UniqueFd held = ProcessTree::hold(child)) {
+            m_guestPid = child.pid;
+            m_guest = std::move(held);
+            return;
+        }
+    }
+    const auto status = m_process->waitForExit(std::chrono::seconds(2 * GuestWarden::endTime));
+    throw VirtError(VirtError::Code::internalError,
+                    "The virtual machine failed to start: its guest ended" +
+                        (status ? " (" + describe(*status) + ")." : std::string(".")));
+}
+
 RunningGuest::~RunningGuest() {
     end();
 }
@@ -114,7 +125,7 @@ RunningGuest::~RunningGuest() {
 void RunningGuest::end() {
     std::lock_guard lock(m_mutex);
     if (m_process)
-        m_process->kill();
+        endWarden();
     m_folder.reset();
     m_diskLocks.clear();
 }
@@ -124,28 +135,52 @@ fs::path RunningGuest::vsockPath(std::uint32_t port) const {
 }
 
 void RunningGuest::pause() {
-    m_process->sendSignal(SIGSTOP);
-    // A thread in uninterruptible sleep stops only when it wakes; give it a while.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!allThreadsStopped(m_process->pid())) {
-        if (m_process->exitStatus())
+    ProcessTree::signal(m_guest, SIGSTOP);
+    const auto deadline = Clock::now() + pauseTimeLimit;
+    while (!ProcessTree::standsStill(m_guestPid)) {
+        if (ProcessTree::hasEnded(m_guest))
             break;
         if (Clock::now() >= deadline) {
-            m_process->sendSignal(SIGCONT);
+            ProcessTree::signal(m_guest, SIGCONT);
             throw VirtError(VirtError::Code::internalError, "The virtual machine did not pause in time.");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (const auto status = m_process->exitStatus())
+    if (ProcessTree::hasEnded(m_guest)) {
+        // The warden ends with the guest's status once it has ended the guest's programs.
+        const auto status = m_process->waitForExit(std::chrono::seconds(3 * GuestWarden::endTime));
         throw VirtError(VirtError::Code::internalError,
-                        "The virtual machine stopped while pausing (" + describe(*status) + ").");
+                        "The virtual machine stopped while pausing" +
+                            (status ? " (" + describe(*status) + ")." : std::string(".")));
+    }
+    // The stopped guest starts nothing more; what its programs start meanwhile is met by the
+    // freeze's next round. One held up in the kernel stops as it leaves it, with the signal sent.
+    std::lock_guard lock(m_frozenMutex);
+    ProcessTree::freezeBelow(m_guestPid, {}, m_frozen, Clock::now() + pauseTimeLimit);
 }
 
 void RunningGuest::resume() {
-    m_process->sendSignal(SIGCONT);
+    {
+        std::lock_guard lock(m_frozenMutex);
+        ProcessTree::thaw(m_frozen);
+    }
+    resumeGuestOnly();
+}
+
+void RunningGuest::resumeGuestOnly() {
+    ProcessTree::signal(m_guest, SIGCONT);
 }
 
 ChildProcess::ExitStatus RunningGuest::kill() {
+    return endWarden();
+}
+
+ChildProcess::ExitStatus RunningGuest::endWarden() {
+    // The warden ends the guest and then its programs, which a SIGKILL of the warden would leave
+    // running; one that does not end in time is killed.
+    m_process->sendSignal(SIGTERM);
+    if (const auto status = m_process->waitForExit(std::chrono::seconds(3 * GuestWarden::endTime)))
+        return *status;
     return m_process->kill();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // One run of a machine's guest: the disks locked to it, its runtime folder and address, and the
-// guest process. Everything it holds goes when it is destroyed: the process is killed and
-// reaped, the folder with its sockets removed, the address and the disks given back.
+// guest process below its warden (GuestWarden), which ends whatever the guest started once the
+// guest ends. Everything it holds goes when it is destroyed: the guest and its programs are
+// ended and reaped, the folder with its sockets removed, the address and the disks given back.
 
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestLaunch.h"
+#include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <chrono>
@@ -50,14 +52,19 @@ public:
     const std::filesystem::path& runtimeFolder() const { return m_runtimeFolder; }
     std::filesystem::path vsockPath(std::uint32_t port) const;
     std::filesystem::path controlPath() const { return m_runtimeFolder / "control.sock"; }
-    pid_t pid() const { return m_process->pid(); }
+    // The guest program's process (its warden's child).
+    pid_t pid() const { return m_guestPid; }
 
-    // SIGSTOP, then waits until every thread of the guest has stopped. Throws VirtError when the
-    // guest ended first.
+    // SIGSTOP, then waits until every thread of the guest has stopped, then stops every program
+    // of the guest in the same way, so that nothing of the machine runs while it is paused. Throws
+    // VirtError when the guest ended first.
     void pause();
-    // SIGCONT.
+    // SIGCONT to the programs that pause() stopped and to the guest.
     void resume();
-    // SIGKILL and the reaping; the folder and locks stay until end() or destruction.
+    // SIGCONT to the guest alone: its programs stand still while it saves its state.
+    void resumeGuestOnly();
+    // Ends the guest and every program of it, and waits for the warden's end (its status is the
+    // guest's); the folder and locks stay until end() or destruction.
     ChildProcess::ExitStatus kill();
     // Kills the guest if it still runs, removes its folder and gives back the address and the
     // disks, at once, whoever else still holds this run. Later calls do nothing.
@@ -71,13 +78,22 @@ public:
 private:
     RunningGuest() = default;
 
+    // Finds the guest below its warden and holds it; throws VirtError when it has ended.
+    void holdGuest();
+    ChildProcess::ExitStatus endWarden();
+
     std::filesystem::path m_runtimeFolder;
     std::string m_address;
     std::mutex m_mutex;
     // Destroyed in reverse: process first, then folder, then the disks.
     std::vector<std::unique_ptr<DiskImageLock>> m_diskLocks;
     std::unique_ptr<RuntimeFolder> m_folder;
+    // The warden; its exit status is the guest's.
     std::shared_ptr<ChildProcess> m_process;
+    pid_t m_guestPid = 0;
+    UniqueFd m_guest;
+    std::mutex m_frozenMutex;
+    FrozenProcesses m_frozen;
 };
 
 }  // namespace pelko::platform

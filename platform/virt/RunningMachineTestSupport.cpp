@@ -1,6 +1,8 @@
 // Helpers for the tests of machines that run their guest.
 #include "platform/virt/RunningMachineTestSupport.h"
 
+#include "platform/files/UniqueFd.h"
+#include "platform/net/UnixSocketAddress.h"
 #include "platform/virt/MacOSInstaller.h"
 #include "platform/virt/RestoreImageFile.h"
 #include "platform/virt/VirtError.h"
@@ -114,15 +116,36 @@ std::string readToEnd(int fd) {
     }
 }
 
-std::string agentRequest(VirtualMachine& machine, const std::string& method, const std::string& path) {
-    const auto connection = connectToPort(machine, 5000);
-    const std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (::send(connection.fileDescriptor(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        ssize_t(request.size()))
+namespace {
+
+std::string exchangeOnce(int fd, const std::string& method, const std::string& path,
+                         const std::string& jsonBody) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    if (!jsonBody.empty())
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(jsonBody.size()) + "\r\n";
+    request += "\r\n" + jsonBody;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
         throw std::runtime_error("The request could not be sent.");
-    ::shutdown(connection.fileDescriptor(), SHUT_WR);
-    return readToEnd(connection.fileDescriptor());
+    ::shutdown(fd, SHUT_WR);
+    return readToEnd(fd);
+}
+
+}  // namespace
+
+std::string agentRequest(VirtualMachine& machine, const std::string& method, const std::string& path,
+                         const std::string& jsonBody) {
+    const auto connection = connectToPort(machine, 5000);
+    return exchangeOnce(connection.fileDescriptor(), method, path, jsonBody);
+}
+
+std::string agentRequestAt(const std::filesystem::path& socket, const std::string& method,
+                           const std::string& path, const std::string& jsonBody) {
+    const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = unixSocketAddress(socket);
+    if (!connection || !address || connectUnixSocket(connection.get(), *address) != 0)
+        throw std::runtime_error("The socket '" + socket.string() + "' cannot be reached.");
+    return exchangeOnce(connection.get(), method, path, jsonBody);
 }
 
 }  // namespace pelko::platform::testing

@@ -58,8 +58,13 @@ GuestControlReply guestControl(const VirtualMachine& machine, const nlohmann::js
 VirtioSocketConnection connectToPort(VirtualMachine& machine, std::uint32_t port);
 // Reads until the peer closes (or 30 s pass).
 std::string readToEnd(int fd);
-// Sends a one-shot HTTP request on guest port 5000 and returns the whole reply.
-std::string agentRequest(VirtualMachine& machine, const std::string& method, const std::string& path);
+// Sends a one-shot HTTP request on guest port 5000 (with a JSON body, when there is one) and
+// returns the whole reply.
+std::string agentRequest(VirtualMachine& machine, const std::string& method, const std::string& path,
+                         const std::string& jsonBody = {});
+// The same through the socket at the path (a guest's "vsock-5000.sock"), without a machine.
+std::string agentRequestAt(const std::filesystem::path& socket, const std::string& method,
+                           const std::string& path, const std::string& jsonBody = {});
 
 using pelko::testing::childProcesses;
 

@@ -527,8 +527,9 @@ void VirtualMachine::saveMachineState(const std::filesystem::path& file, Complet
                 // the save succeeded in time. The folder goes while the guest is paused again, so
                 // a save given up on can no longer appear later beside the running machine.
                 SavedStateStaging staging(file);
-                // The guest writes its own state, so it runs for the moment of the save.
-                guest->resume();
+                // The guest writes its own state, so it runs for the moment of the save; its
+                // programs stand still from the pause until the machine resumes.
+                guest->resumeGuestOnly();
                 std::optional<GuestControlError> failure;
                 try {
                     // Paused: its programs stand still from the save until the guest is continued.

@@ -7,6 +7,7 @@
 #include "platform/virt/DiskImageLock.h"
 #include "platform/virt/GuestLaunch.h"
 #include "platform/virt/HostPathCoding.h"
+#include "platform/virt/ProcessTree.h"
 #include "platform/virt/RunningGuest.h"
 #include "platform/virt/RunningMachineTestSupport.h"
 #include "platform/virt/VirtError.h"
@@ -438,7 +439,10 @@ TEST_F(RunningMachineTest, GuestEndsReachTheDelegateAsTheFrameworkReportsThem) {
          0,
          {"The virtual machine stopped unexpectedly (signal 6)."}},
         {"killed by someone else",
-         [](VirtualMachine&) { ::kill(testing::childProcesses().at(0), SIGKILL); },
+         [](VirtualMachine&) {
+             // The guest program, below the machine's warden.
+             ::kill(ProcessTree::childrenOf(testing::childProcesses().at(0)).at(0).pid, SIGKILL);
+         },
          State::error,
          0,
          {"The virtual machine stopped unexpectedly (signal 9)."}},

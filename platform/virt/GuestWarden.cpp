@@ -1,0 +1,171 @@
+// The warden is one thread that waits on a signalfd: the signals that end the guest, and SIGCHLD.
+// While the guest lives it is the warden's only child (the guest is the subreaper of its own
+// programs); once it has ended, its orphans come here, and what is below the warden is ended until
+// nothing is left.
+#include "platform/virt/GuestWarden.h"
+
+#include "platform/files/UniqueFd.h"
+#include "platform/virt/ProcessTree.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace pelko::platform {
+
+namespace {
+
+struct Command {
+    fs::path runtime;
+    bool reserved = false;
+    std::vector<std::string> guest;
+};
+
+std::optional<Command> parse(const std::vector<std::string>& arguments) {
+    Command command;
+    std::size_t i = 0;
+    for (; i < arguments.size() && arguments[i] != "--"; ++i) {
+        if (arguments[i] == "--runtime" && i + 1 < arguments.size())
+            command.runtime = arguments[++i];
+        else if (arguments[i] == "--reserved")
+            command.reserved = true;
+        else
+            return std::nullopt;
+    }
+    if (i + 1 >= arguments.size() || command.runtime.empty())
+        return std::nullopt;
+    command.guest.assign(arguments.begin() + std::ptrdiff_t(i) + 1, arguments.end());
+    return command;
+}
+
+// Starts the guest as the warden's child, tied to it: should the warden be killed outright, the
+// guest goes too. The warden is single-threaded here, so the child may do what it likes.
+pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask) {
+    std::vector<std::string> strings = guest;
+    std::vector<char*> argv;
+    for (auto& argument : strings)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t warden = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::sigprocmask(SIG_SETMASK, &guestMask, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != warden)
+        ::_exit(127);
+    ::execv(argv[0], argv.data());
+    std::fprintf(stderr, "pelkovm-guest: the guest program '%s' cannot be run: %s.\n", argv[0],
+                 std::strerror(errno));
+    ::_exit(127);
+}
+
+// Ends everything below the warden and reaps it, until nothing is left or the time is up (what a
+// hung file system holds then ends without the warden, SIGKILL already on its way).
+void endWhatIsLeft() {
+    const pid_t self = ::getpid();
+    const auto deadline = ProcessTree::Clock::now() + GuestWarden::endTime;
+    for (;;) {
+        ProcessTree::endBelow(self, {}, deadline);
+        pid_t reaped;
+        while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (reaped < 0 || ProcessTree::Clock::now() >= deadline)
+            return;
+        // A zombie whose parent is still on its way out comes here in a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Ends the warden as the guest ended: by its signal (without a core of the warden), else with
+// its exit status.
+int endAsTheGuest(int status) {
+    if (!WIFSIGNALED(status))
+        return WEXITSTATUS(status);
+    const int signal = WTERMSIG(status);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    return 128 + signal;
+}
+
+}  // namespace
+
+std::vector<std::string> GuestWarden::arguments(const fs::path& program, const fs::path& runtimeFolder,
+                                                bool reserved, const std::vector<std::string>& guest) {
+    std::vector<std::string> arguments = {program.string(), "ward", "--runtime", runtimeFolder.string()};
+    if (reserved)
+        arguments.push_back("--reserved");
+    arguments.push_back("--");
+    arguments.insert(arguments.end(), guest.begin(), guest.end());
+    return arguments;
+}
+
+int GuestWarden::run(const std::vector<std::string>& arguments) {
+    const auto command = parse(arguments);
+    if (!command) {
+        std::fprintf(stderr,
+                     "usage: pelkovm-guest ward --runtime DIR [--reserved] -- PROGRAM ARGUMENTS...\n");
+        return 2;
+    }
+    sigset_t handled, guestMask;
+    sigemptyset(&handled);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&handled, signal);
+    ::sigprocmask(SIG_BLOCK, &handled, &guestMask);
+    const UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::fprintf(stderr, "pelkovm-guest: the guest cannot be kept: %s.\n", std::strerror(errno));
+        return 1;
+    }
+    // Whoever started the warden set SIGKILL as its parent-death signal, which holds until this
+    // line: from here on that end is met like a stop, ending the guest's programs first.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+    const pid_t guest = startGuest(command->guest, guestMask);
+    if (guest < 0) {
+        std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));
+        return 1;
+    }
+    int status = 0;
+    for (bool ended = false; !ended;) {
+        pollfd pending{signals.get(), POLLIN, 0};
+        if (::poll(&pending, 1, -1) <= 0)
+            continue;
+        signalfd_siginfo info{};
+        while (::read(signals.get(), &info, sizeof(info)) == ssize_t(sizeof(info)))
+            if (info.ssi_signo != SIGCHLD)
+                ::kill(guest, SIGKILL);  // Not yet reaped, so the number is still the guest's.
+        pid_t reaped;
+        int reapedStatus = 0;
+        while ((reaped = ::waitpid(-1, &reapedStatus, WNOHANG)) > 0)
+            if (reaped == guest) {
+                status = reapedStatus;
+                ended = true;
+            }
+    }
+    endWhatIsLeft();
+    if (command->reserved)
+        RuntimeFolder::remove(command->runtime);
+    return endAsTheGuest(status);
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,300 @@
+// The guest's programs live no longer than the guest, however it ends and however they left its
+// group or session, and stand still while the machine is paused.
+#include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/ScopedEnvironment.h"
+#include "platform/virt/GuestControl.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/GuestWarden.h"
+#include "platform/virt/ProcessTree.h"
+#include "platform/virt/RunningMachineTestSupport.h"
+#include "platform/virt/RuntimeFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace pelko::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = VirtualMachine::State;
+using testing::failureOf;
+using testing::onQueue;
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Whether the file stays as it is over a short while: a program that still ran would have added a
+// line (one a tick) by then, also on a loaded machine.
+bool staysStill(const fs::path& file) {
+    const std::string before = contents(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return contents(file) == before;
+}
+
+// The process that the guest's programs run below: the machine's warden's only child.
+pid_t guestOf(pid_t warden) {
+    for (const ProcessEntry& child : ProcessTree::childrenOf(warden))
+        if (!child.ended())
+            return child.pid;
+    return 0;
+}
+
+struct LeavingRow {
+    const char* name;
+    // Runs the line writer `program` in the background the way this row names.
+    const char* wrapper;
+};
+
+const LeavingRow leavingRows[] = {
+    {"a session of its own", "setsid sh -c '%s' >/dev/null 2>&1 &"},
+    {"a session of its own after a double fork", "(setsid sh -c '%s' >/dev/null 2>&1 &)"},
+    {"a double fork in its group", "(sh -c '%s' >/dev/null 2>&1 &)"},
+};
+
+// A machine with an installed disk whose guest runs a program that writes a numbered line to
+// "lines" in its home a tick, through a `sleep` of its own each time.
+class MachineProgramsTest : public ::testing::TestWithParam<LeavingRow> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        fs::create_directories(scratch() / "vm");
+        m_configuration = testing::makeInstalledConfiguration(scratch() / "vm");
+    }
+
+    void TearDown() override {
+        if (m_machine && (stateOnItsQueue() == State::running || stateOnItsQueue() == State::paused)) {
+            EXPECT_EQ(failureOf(stop()), "");
+        }
+        m_machine.reset();
+        if (m_program && !ProcessTree::hasEnded(m_program)) {
+            ProcessTree::signal(m_program, SIGKILL);
+            ADD_FAILURE() << "the guest's program outlived it";
+        }
+        EXPECT_EQ(testing::childProcesses(), std::vector<int>{}) << "A guest outlived its machine.";
+    }
+
+    fs::path scratch() const { return fs::path(m_folder.path().toStdString()); }
+    fs::path disk() const { return scratch() / "vm" / "disk.img"; }
+    fs::path home() const {
+        for (const auto& entry : fs::directory_iterator(GuestDiskStore::workingFolder(disk()) / "Users"))
+            return entry.path();
+        return {};
+    }
+    fs::path lines() const { return home() / "lines"; }
+
+    static std::string writerCommand() {
+        const std::string program =
+            "echo $$ > pid; i=0; while :; do i=$((i+1)); echo $i >> lines; sleep 0.01; done";
+        std::string command = GetParam().wrapper;
+        command.replace(command.find("%s"), 2, program);
+        return nlohmann::json{{"command", command}}.dump();
+    }
+
+    // Holds the writer once it has written a few lines.
+    void holdWriter() {
+        ASSERT_TRUE(waitFor([&] { return contents(home() / "pid").ends_with("\n"); }));
+        const pid_t pid = std::stoi(contents(home() / "pid"));
+        m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
+        ASSERT_TRUE(m_program);
+        m_programPid = pid;
+        ASSERT_TRUE(waitFor([&] {
+            const std::string text = contents(lines());
+            return std::count(text.begin(), text.end(), '\n') >= 20;
+        }));
+    }
+
+    void startMachineAndWriter() {
+        m_machine =
+            std::make_shared<VirtualMachine>(m_configuration, DispatchQueue::makeSerial("test.machine"));
+        m_machine->setDelegate(&m_delegate);
+        ASSERT_EQ(failureOf(onQueue(*m_machine, [](VirtualMachine& m,
+                                                   Completion<void> done) { m.start(std::move(done)); })),
+                  "");
+        // What an earlier writer left in the working copy is not this one's.
+        fs::remove(home() / "pid");
+        fs::remove(lines());
+        const std::string reply = testing::agentRequest(*m_machine, "POST", "/api/v1/exec", writerCommand());
+        ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+        holdWriter();
+    }
+
+    Result<void> stop() {
+        return onQueue(*m_machine, [](VirtualMachine& m, Completion<void> done) { m.stop(std::move(done)); });
+    }
+    Result<void> pause() {
+        return onQueue(*m_machine,
+                       [](VirtualMachine& m, Completion<void> done) { m.pause(std::move(done)); });
+    }
+    Result<void> resume() {
+        return onQueue(*m_machine,
+                       [](VirtualMachine& m, Completion<void> done) { m.resume(std::move(done)); });
+    }
+    Result<void> save(const fs::path& file) {
+        return onQueue(*m_machine, [file](VirtualMachine& m, Completion<void> done) {
+            m.saveMachineState(file, std::move(done));
+        });
+    }
+
+    State stateOnItsQueue() {
+        State state = State::stopped;
+        onQueue(*m_machine, [&](VirtualMachine& m) { state = m.state(); });
+        return state;
+    }
+
+    // The writer and every process of it stand still.
+    bool writerStandsStill() const {
+        if (!ProcessTree::standsStill(m_programPid))
+            return false;
+        for (const ProcessEntry& process : ProcessTree::below(m_programPid))
+            if (!ProcessTree::standsStill(process.pid))
+                return false;
+        return true;
+    }
+
+    QTemporaryDir m_folder;
+    // Runtime folders of our own, as the machine tests have.
+    pelko::testing::ScopedEnvironment m_runtime{"XDG_RUNTIME_DIR", m_folder.path().toStdString()};
+    std::shared_ptr<VirtualMachineConfiguration> m_configuration;
+    testing::RecordingDelegate m_delegate;
+    std::shared_ptr<VirtualMachine> m_machine;
+    UniqueFd m_program;
+    pid_t m_programPid = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, MachineProgramsTest, ::testing::ValuesIn(leavingRows), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+    return name;
+});
+
+// However the guest ends, its program is gone by the time the machine reports the end, and the
+// working copy is left as the program last wrote it.
+TEST_P(MachineProgramsTest, EndWithTheGuestHoweverItEnds) {
+    struct Row {
+        const char* end;
+        std::function<void()> cause;
+        State state;
+    };
+    const Row rows[] = {
+        {"killed outright", [] { ::kill(guestOf(testing::childProcesses().at(0)), SIGKILL); }, State::error},
+        {"crashed",
+         [this] {
+             testing::guestControl(*m_machine, {{"op", "crash"}});
+         },
+         State::error},
+        {"stopped by the machine", [this] { EXPECT_EQ(failureOf(stop()), ""); }, State::stopped},
+        {"stopped by the machine while paused",
+         [this] {
+             ASSERT_EQ(failureOf(pause()), "");
+             EXPECT_EQ(failureOf(stop()), "");
+         },
+         State::stopped},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.end);
+        startMachineAndWriter();
+        const pid_t warden = testing::childProcesses().at(0);
+        row.cause();
+        ASSERT_TRUE(waitFor([&] { return stateOnItsQueue() == row.state; }));
+        // Reported once the warden has ended, which is after everything below it.
+        EXPECT_TRUE(waitFor([&] { return ::kill(warden, 0) != 0; }));
+        EXPECT_TRUE(ProcessTree::hasEnded(m_program));
+        EXPECT_TRUE(staysStill(lines()));
+        m_machine.reset();
+        m_program.reset();
+    }
+}
+
+// A pause stops the program with the guest, a save of the paused machine leaves it stopped, and
+// the resume lets it go on where it stood.
+TEST_P(MachineProgramsTest, StandStillWhileTheMachineIsPaused) {
+    startMachineAndWriter();
+    ASSERT_EQ(failureOf(pause()), "");
+    EXPECT_TRUE(writerStandsStill());
+    EXPECT_TRUE(staysStill(lines()));
+
+    const std::string beforeTheSave = contents(lines());
+    ASSERT_EQ(failureOf(save(scratch() / "state.save")), "");
+    EXPECT_EQ(stateOnItsQueue(), State::paused);
+    EXPECT_TRUE(writerStandsStill());
+    EXPECT_TRUE(contents(lines()) == beforeTheSave);
+
+    ASSERT_EQ(failureOf(resume()), "");
+    EXPECT_TRUE(waitFor([&] { return contents(lines()).size() > beforeTheSave.size(); }));
+    EXPECT_TRUE(contents(lines()).starts_with(beforeTheSave));
+}
+
+// The process that runs the machine ends without a word (a SIGKILL): the warden it started ends
+// the guest and its programs.
+TEST_P(MachineProgramsTest, EndWhenTheMachinesProcessIsKilled) {
+    const auto folder = RuntimeFolder::claim();
+    GuestLaunch launch;
+    launch.disk = disk();
+    launch.fingerprint = "00ff00ff";
+    const fs::path program = GuestLaunch::program();
+    std::vector<std::string> arguments = {"/bin/sh", "-c", "\"$@\" & wait", "sh"};
+    const auto warded = GuestWarden::arguments(program, folder->path(), true,
+                                               launch.arguments(program, folder->path(), folder->address()));
+    arguments.insert(arguments.end(), warded.begin(), warded.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, folder->reservation(), 3);
+    pid_t machineProcess = -1;
+    ASSERT_EQ(::posix_spawn(&machineProcess, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    ASSERT_TRUE(waitFor([&] { return guestSocketAccepts(folder->path() / "control.sock"); }));
+    const pid_t warden = guestOf(machineProcess);
+    ASSERT_GT(warden, 0);
+    UniqueFd wardenHeld(int(::syscall(SYS_pidfd_open, warden, 0)));
+    ASSERT_TRUE(wardenHeld);
+    const std::string reply =
+        testing::agentRequestAt(folder->path() / "vsock-5000.sock", "POST", "/api/v1/exec", writerCommand());
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    holdWriter();
+
+    ::kill(machineProcess, SIGKILL);
+    ASSERT_EQ(::waitpid(machineProcess, nullptr, 0), machineProcess);
+    EXPECT_TRUE(waitFor([&] { return ProcessTree::hasEnded(wardenHeld); }));
+    EXPECT_TRUE(ProcessTree::hasEnded(m_program));
+    EXPECT_TRUE(staysStill(lines()));
+}
+
+}  // namespace
+}  // namespace pelko::platform
