@@ -5,13 +5,13 @@
 #include "kit/bundle/MainBundle.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMHelperBundleManager.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/testing/ByteArguments.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/DiskImageLock.h"
-#include "platform/guestdisk/GuestDiskStoreIndex.h"
-#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 
@@ -712,10 +712,12 @@ TEST_F(HelperProcessTest, AFIFOInTheIconsPlaceNeitherHoldsTheStartNorTheQuit) {
 
 TEST_F(HelperProcessTest, ASignalWhileTheVMStartsIsAnsweredOnceItRuns) {
     const auto bundle = m_sandbox.makeInstalledVM("Work");
-    // A guest that is slow to come up keeps the helper in "starting" while the signal comes.
+    // A guest that is slow to come up keeps the helper in "starting" while the signal comes (its
+    // warden starts at once).
     const fs::path slowGuest = m_sandbox.root() / "slow-guest.sh";
-    std::ofstream(slowGuest) << "#!/bin/sh\nsleep 2\nexec '"
-                             << helper::testing::buildProgram("pelkovm-guest").string() << "' \"$@\"\n";
+    const std::string realGuest = helper::testing::buildProgram("pelkovm-guest").string();
+    std::ofstream(slowGuest) << "#!/bin/sh\n[ \"$1\" = ward ] || sleep 2\nexec '" << realGuest
+                             << "' \"$@\"\n";
     fs::permissions(slowGuest, fs::perms::owner_all);
     auto environment = m_sandbox.helperEnvironment({"OK"});
     environment.insert("PELKOVM_GUEST_PROGRAM", QString::fromStdString(slowGuest.string()));

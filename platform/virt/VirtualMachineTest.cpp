@@ -511,11 +511,14 @@ TEST_F(RunningMachineTest, StartFailsOnADiskItCannotUse) {
 // that prepares for longer than the limit but keeps going starts, one that stops fails.
 TEST_F(RunningMachineTest, StartWaitsForAGuestAsLongAsItMakesProgress) {
     const std::filesystem::path guest = GuestLaunch::program();
-    // Steps for longer than the limit, each well within it, then the real guest.
+    // Steps for longer than the limit, each well within it, then the real guest (its warden at once).
     const std::filesystem::path preparing = folder("programs") / "preparing-guest";
     {
         std::ofstream script(preparing);
         script << "#!/bin/sh\n"
+                  "[ \"$1\" = ward ] && exec '"
+               << guest.string()
+               << "' \"$@\"\n"
                   "runtime=\nprevious=\n"
                   "for argument in \"$@\"; do\n"
                   "    [ \"$previous\" = --runtime ] && runtime=$argument\n"
