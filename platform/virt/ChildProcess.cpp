@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -59,7 +60,7 @@ namespace {
 struct StartRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;
-    int handedOver = -1;
+    std::vector<int> handedOver;
     std::promise<std::pair<pid_t, int>> outcome;  // pid and pidfd
 };
 
@@ -71,14 +72,14 @@ struct ChildSetup {
     char* const* envp;
     pid_t parent;
     int errorPipe;
-    int handedOver;
+    std::array<int, ChildProcess::mostHandedOver> handedOver;
+    int handedOverCount;
 };
 
 // Runs in the child between its start and its exec, on this process's memory while the starting
 // thread waits: system calls only, nothing that writes memory the process uses.
 [[noreturn]] void becomeChild(const ChildSetup& setup) {
     int errorPipe = setup.errorPipe;
-    const int handedOver = setup.handedOver;
     // The handlers are this process's, written for its state; a signal that came before the exec
     // must not run one in the child. Ignored signals stay ignored, as across a fork and exec.
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -102,15 +103,21 @@ struct ChildSetup {
         dup2(null, STDIN_FILENO);
         close(null);
     }
-    int firstClosed = 3;
-    if (handedOver >= 0) {
-        if (errorPipe == 3)
-            errorPipe = fcntl(errorPipe, F_DUPFD_CLOEXEC, 4);
-        if (handedOver == 3)
-            fcntl(3, F_SETFD, 0);
-        else
-            dup2(handedOver, 3);
-        firstClosed = 4;
+    // Each handed-over descriptor is first copied above the numbers it goes to, so that placing
+    // one never closes another still to be placed; the copies go with the rest.
+    const int firstClosed = 3 + setup.handedOverCount;
+    if (errorPipe < firstClosed)
+        errorPipe = fcntl(errorPipe, F_DUPFD_CLOEXEC, firstClosed);
+    std::array<int, ChildProcess::mostHandedOver> copies{};
+    for (int i = 0; i < setup.handedOverCount; ++i)
+        copies[std::size_t(i)] = fcntl(setup.handedOver[std::size_t(i)], F_DUPFD_CLOEXEC, firstClosed);
+    for (int i = 0; i < setup.handedOverCount; ++i) {
+        if (errorPipe < 0 || copies[std::size_t(i)] < 0 || dup2(copies[std::size_t(i)], 3 + i) < 0) {
+            const int error = errno;
+            ssize_t ignored = write(errorPipe, &error, sizeof error);
+            (void)ignored;
+            _exit(127);
+        }
     }
     if (errorPipe > firstClosed)
         close_range(unsigned(firstClosed), unsigned(errorPipe) - 1, 0);
@@ -162,7 +169,8 @@ public:
     }
 
     std::pair<pid_t, int> start(const std::filesystem::path& program,
-                                const std::vector<std::string>& arguments, int handedOver) {
+                                const std::vector<std::string>& arguments,
+                                const std::vector<int>& handedOver) {
         auto request = std::make_shared<StartRequest>();
         request->program = program;
         request->arguments = arguments;
@@ -246,8 +254,14 @@ private:
         }
         UniqueFd errorReader(errorPipe[0]);
         UniqueFd errorWriter(errorPipe[1]);
-        const ChildSetup setup{program.c_str(), argv.data(), environ, ::getpid(), errorWriter.get(),
-                               request.handedOver};
+        ChildSetup setup{program.c_str(),
+                         argv.data(),
+                         environ,
+                         ::getpid(),
+                         errorWriter.get(),
+                         {},
+                         int(request.handedOver.size())};
+        std::copy(request.handedOver.begin(), request.handedOver.end(), setup.handedOver.begin());
         // No signal handler of this process may run in the child before it resets them.
         sigset_t all, previous;
         sigfillset(&all);
@@ -327,7 +341,11 @@ private:
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                                   const std::vector<std::string>& arguments,
-                                                  ExitHandler onExit, int handedOver) {
+                                                  ExitHandler onExit, const std::vector<int>& handedOver) {
+    if (handedOver.size() > mostHandedOver)
+        throw VirtError(VirtError::Code::internalError,
+                        "The program '" + program.string() + "' cannot be handed " +
+                            std::to_string(handedOver.size()) + " descriptors.");
     auto [pid, pidfd] = Supervisor::instance().start(program, arguments, handedOver);
     auto reaping = std::make_shared<Reaping>();
     reaping->pidfd.reset(pidfd);

@@ -28,14 +28,18 @@ public:
     // by then); must not block, nor let go of the child's last handle.
     using ExitHandler = std::function<void(ExitStatus)>;
 
+    // The most descriptors a child is handed.
+    static constexpr std::size_t mostHandedOver = 16;
+
     // Starts the program with the arguments (argv[0] is the program's path) in a session
     // of its own, with standard input from /dev/null, standard output and error inherited, no
-    // other descriptor but `handedOver` (when not -1) as its descriptor 3, and SIGKILL as its
-    // parent-death signal: it never outlives this process. Throws VirtError (internalError) when
-    // the program cannot be run.
+    // other descriptor but those `handedOver`, as its descriptors 3, 4 and so on, and SIGKILL as
+    // its parent-death signal: it never outlives this process. Throws VirtError (internalError)
+    // when the program cannot be run.
     static std::shared_ptr<ChildProcess> start(const std::filesystem::path& program,
                                                const std::vector<std::string>& arguments,
-                                               ExitHandler onExit = {}, int handedOver = -1);
+                                               ExitHandler onExit = {},
+                                               const std::vector<int>& handedOver = {});
 
     // Kills the child (SIGKILL) if it still runs and waits until it has been reaped.
     ~ChildProcess();

@@ -10,8 +10,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <string>
+#include <vector>
 
 namespace pelko::platform {
 namespace {
@@ -68,17 +71,38 @@ TEST_F(ChildProcessTest, InheritsNoDescriptor) {
     ::close(fds[0]);
 }
 
-TEST_F(ChildProcessTest, HandsOverOneDescriptorAsItsThird) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const auto child = ChildProcess::start(
-        "/bin/sh", {"/bin/sh", "-c", "echo handed >&3 && [ ! -e /dev/fd/4 ]"}, {}, fds[1]);
-    EXPECT_EQ(child->waitForExit(std::chrono::seconds(30)), (ChildProcess::ExitStatus{false, 0}));
-    ::close(fds[1]);
-    char text[16] = {};
-    EXPECT_EQ(::read(fds[0], text, sizeof text), 7);
-    EXPECT_STREQ(text, "handed\n");
-    ::close(fds[0]);
+TEST_F(ChildProcessTest, HandsOverDescriptorsFromItsThirdOn) {
+    // Pipes made in an order that puts their write ends where others are to go.
+    struct Row {
+        const char* name;
+        int count;
+    };
+    const Row rows[] = {{"one", 1}, {"three", 3}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> readers, writers;
+        for (int i = 0; i < row.count; ++i) {
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            readers.push_back(fds[0]);
+            writers.push_back(fds[1]);
+        }
+        std::reverse(writers.begin(), writers.end());
+        std::string script;
+        for (int i = 0; i < row.count; ++i)
+            script += "echo " + std::to_string(3 + i) + " >&" + std::to_string(3 + i) + " && ";
+        script += "[ ! -e /dev/fd/" + std::to_string(3 + row.count) + " ]";
+        const auto child = ChildProcess::start("/bin/sh", {"/bin/sh", "-c", script}, {}, writers);
+        EXPECT_EQ(child->waitForExit(std::chrono::seconds(30)), (ChildProcess::ExitStatus{false, 0}));
+        for (const int writer : writers)
+            ::close(writer);
+        for (int i = 0; i < row.count; ++i) {
+            char text[16] = {};
+            EXPECT_GT(::read(readers[std::size_t(row.count - 1 - i)], text, sizeof text), 0);
+            EXPECT_EQ(std::string(text), std::to_string(3 + i) + "\n");
+            ::close(readers[std::size_t(row.count - 1 - i)]);
+        }
+    }
 }
 
 TEST_F(ChildProcessTest, AProgramThatCannotRunIsAnError) {

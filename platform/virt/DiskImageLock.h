@@ -18,6 +18,8 @@ public:
     DiskImageLock& operator=(const DiskImageLock&) = delete;
 
     const std::filesystem::path& url() const { return m_url; }
+    // The open image the lock is on: whoever holds a copy of it holds the lock too.
+    int descriptor() const { return m_fd.get(); }
 
 private:
     std::filesystem::path m_url;

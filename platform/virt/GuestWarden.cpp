@@ -126,6 +126,8 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
                      "usage: pelkovm-guest ward --runtime DIR [--reserved] -- PROGRAM ARGUMENTS...\n");
         return 2;
     }
+    // What the warden holds past the reservation (the disks' locks) is not the guest's.
+    ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t handled, guestMask;
     sigemptyset(&handled);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})

@@ -21,7 +21,8 @@ public:
     static constexpr std::chrono::seconds endTime{5};
 
     // The command line that runs `guest` (program first) below a warden of `program`; with
-    // `reserved`, descriptor 3 is the address's reservation, which the guest is handed too.
+    // `reserved`, descriptor 3 is the address's reservation, which the guest is handed too. The
+    // warden keeps every descriptor after it to itself until it ends (the disks' locks).
     static std::vector<std::string> arguments(const std::filesystem::path& program,
                                               const std::filesystem::path& runtimeFolder, bool reserved,
                                               const std::vector<std::string>& guest);

@@ -3,6 +3,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/virt/DiskImageLock.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestLaunch.h"
 #include "platform/virt/GuestWarden.h"
@@ -256,9 +257,23 @@ TEST_P(MachineProgramsTest, StandStillWhileTheMachineIsPaused) {
     EXPECT_TRUE(contents(lines()).starts_with(beforeTheSave));
 }
 
+// The machine's disk stays locked while its guest's programs may run: the warden holds it too,
+// for as long as the guest and what it started live.
+TEST_P(MachineProgramsTest, TheirDiskStaysLockedUntilTheyAreGone) {
+    startMachineAndWriter();
+    const pid_t warden = testing::childProcesses().at(0);
+    bool holdsTheDisk = false;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(warden) + "/fd")) {
+        std::error_code error;
+        holdsTheDisk = holdsTheDisk || fs::read_symlink(entry.path(), error) == disk();
+    }
+    EXPECT_TRUE(holdsTheDisk);
+}
+
 // The process that runs the machine ends without a word (a SIGKILL): the warden it started ends
-// the guest and its programs.
+// the guest and its programs, and only then lets go of the disk.
 TEST_P(MachineProgramsTest, EndWhenTheMachinesProcessIsKilled) {
+    auto lock = std::make_unique<DiskImageLock>(disk());
     const auto folder = RuntimeFolder::claim();
     GuestLaunch launch;
     launch.disk = disk();
@@ -275,9 +290,12 @@ TEST_P(MachineProgramsTest, EndWhenTheMachinesProcessIsKilled) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, folder->reservation(), 3);
+    posix_spawn_file_actions_adddup2(&actions, lock->descriptor(), 4);
     pid_t machineProcess = -1;
     ASSERT_EQ(::posix_spawn(&machineProcess, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    // The machine's process and its warden hold the disk from here on.
+    lock.reset();
 
     ASSERT_TRUE(waitFor([&] { return guestSocketAccepts(folder->path() / "control.sock"); }));
     const pid_t warden = guestOf(machineProcess);
@@ -291,8 +309,16 @@ TEST_P(MachineProgramsTest, EndWhenTheMachinesProcessIsKilled) {
 
     ::kill(machineProcess, SIGKILL);
     ASSERT_EQ(::waitpid(machineProcess, nullptr, 0), machineProcess);
-    EXPECT_TRUE(waitFor([&] { return ProcessTree::hasEnded(wardenHeld); }));
+    ASSERT_TRUE(waitFor([&] {
+        try {
+            DiskImageLock again(disk());
+            return true;
+        } catch (const VirtError&) {
+            return false;
+        }
+    }));
     EXPECT_TRUE(ProcessTree::hasEnded(m_program));
+    EXPECT_TRUE(waitFor([&] { return ProcessTree::hasEnded(wardenHeld); }));
     EXPECT_TRUE(staysStill(lines()));
 }
 

@@ -57,6 +57,11 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
     guest->m_runtimeFolder = guest->m_folder->path();
     guest->m_address = guest->m_folder->address();
     const fs::path program = GuestLaunch::program();
+    // The warden holds the disks too, so that they stay locked until the guest's programs are
+    // gone, also when this process is killed first.
+    std::vector<int> handedOver = {guest->m_folder->reservation()};
+    for (const auto& lock : guest->m_diskLocks)
+        handedOver.push_back(lock->descriptor());
     guest->m_process = ChildProcess::start(
         program,
         GuestWarden::arguments(
@@ -66,7 +71,7 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
             if (onExit)
                 onExit();
         },
-        guest->m_folder->reservation());
+        handedOver);
 
     // The time limit runs from the guest's last step: a guest that prepares a large working copy
     // takes as long as that needs, one that stopped getting anywhere fails.
