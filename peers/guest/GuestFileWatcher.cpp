@@ -235,7 +235,10 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
         },
         // A folder the walk could not go into or list through (no descriptor left, no memory), or
         // an entry it could not look at, may hold folders that took no watch: it is walked again.
-        [&](const platform::FolderTreeWalk::Failure& passed) { m_toWalk.insert(passed.path); });
+        [&](const platform::FolderTreeWalk::Failure& passed) {
+            if (!passed.tooDeep())
+                m_toWalk.insert(passed.path);
+        });
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.

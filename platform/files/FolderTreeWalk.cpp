@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,11 +34,21 @@ Stream streamOf(UniqueFd folder) {
     return stream;
 }
 
+// The folder being read: its listing, and, in byte order, its names read whole and the next one.
+struct Listing {
+    Stream stream;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
 // A folder the walk went into: enough to come back to its place in the folder above.
 struct Level {
     std::string name;
     struct stat status;
     long position;
+    // The names of the folder above still to be seen, in byte order.
+    std::vector<std::string> names;
+    std::size_t next;
     // The length of the path of the folder above.
     std::size_t parentPathLength;
 };
@@ -56,17 +67,19 @@ std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root)
     if (tooDeep()) {
         // The path where the walk stopped is itself too long to read: the entry it is in is named.
         const std::string top = path.substr(0, path.find('/'));
-        return "'" + (root / top).string() + "' holds folders nested deeper than " + std::to_string(longestPath) +
-               " bytes of path, which is left as it stands.";
+        return "'" + (root / top).string() + "' holds folders nested deeper than " +
+               std::to_string(longestPath) + " bytes of path, which is left as it stands.";
     }
     return "'" + (path.empty() ? root : root / path).string() + "': " + std::strerror(error) + ".";
 }
 
-FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver)
+FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver,
+                               Order order)
     : m_unreadable(unreadable),
       m_visit(std::move(visit)),
       m_leave(std::move(leave)),
-      m_passedOver(std::move(passedOver)) {}
+      m_passedOver(std::move(passedOver)),
+      m_order(order) {}
 
 std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
     std::string path = prefix;
@@ -75,21 +88,52 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         if (m_passedOver)
             m_passedOver(Failure{error, what});
     };
+    // A folder's listing over its own descriptor, in the walk's order; nothing when it cannot be
+    // read at all. One read in part is passed over or ends the walk (`error`).
+    const auto listingOf = [&](UniqueFd descriptor, int& error) -> std::optional<Listing> {
+        Listing listing{streamOf(std::move(descriptor)), {}, 0};
+        error = listing.stream ? 0 : errno;
+        if (!listing.stream || m_order == Order::asListed)
+            return listing.stream ? std::optional(std::move(listing)) : std::nullopt;
+        for (;;) {
+            errno = 0;
+            const dirent* item = ::readdir(listing.stream.get());
+            if (!item) {
+                error = errno;
+                break;
+            }
+            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+                listing.names.emplace_back(item->d_name);
+        }
+        std::sort(listing.names.begin(), listing.names.end());
+        return listing;
+    };
+    // The next entry's name, or nothing at the folder's end (errno then says whether reading failed).
+    const auto nextName = [&](Listing& listing) -> const char* {
+        errno = 0;
+        if (m_order == Order::byName)
+            return listing.next < listing.names.size() ? listing.names[listing.next++].c_str() : nullptr;
+        const dirent* item = ::readdir(listing.stream.get());
+        return item ? item->d_name : nullptr;
+    };
     struct stat rootStatus {};
     if (::fstat(folder, &rootStatus) != 0)
         return failure(errno);
     UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own)
         return failure(errno);
-    Stream stream = streamOf(std::move(own));
-    if (!stream)
-        return failure(errno);
+    int unread = 0;
+    auto opened = listingOf(std::move(own), unread);
+    if (!opened || (unread != 0 && m_unreadable == Unreadable::stops))
+        return failure(unread);
+    if (unread != 0)
+        passOver(unread, path);
+    Listing listing = std::move(*opened);
     std::vector<Level> levels;
     // Passed over, the first entry that lies too deep is told at the end.
     std::optional<Failure> tooDeep;
     for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(stream.get());
+        const char* item = nextName(listing);
         if (!item) {
             if (errno != 0 && m_unreadable == Unreadable::stops)
                 return failure(errno);
@@ -98,32 +142,35 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             if (levels.empty())
                 return tooDeep;
             // Back up to the folder above, at the place the walk left it.
-            const Level done = std::move(levels.back());
+            Level done = std::move(levels.back());
             levels.pop_back();
-            UniqueFd parent(::openat(::dirfd(stream.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd parent(
+                ::openat(::dirfd(listing.stream.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat parentStatus {};
             if (!parent || ::fstat(parent.get(), &parentStatus) != 0)
                 return failure(errno);
             if (!sameFile(parentStatus, levels.empty() ? rootStatus : levels.back().status))
                 return failure(ESTALE);
-            stream = streamOf(std::move(parent));
-            if (!stream)
+            listing = Listing{streamOf(std::move(parent)), std::move(done.names), done.next};
+            if (!listing.stream)
                 return failure(errno);
-            ::seekdir(stream.get(), done.position);
+            if (m_order == Order::asListed)
+                ::seekdir(listing.stream.get(), done.position);
             if (m_leave) {
                 const Entry entry{path, std::string_view(path).substr(path.size() - done.name.size()),
-                                  done.status, ::dirfd(stream.get())};
+                                  done.status, ::dirfd(listing.stream.get())};
                 if (const int error = m_leave(entry))
                     return failure(error);
             }
             path.resize(done.parentPathLength);
             continue;
         }
-        const std::string name = item->d_name;
+        const std::string name = item;
         if (name == "." || name == "..")
             continue;
+        const int here = ::dirfd(listing.stream.get());
         struct stat status {};
-        if (::fstatat(::dirfd(stream.get()), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(here, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue;
             if (m_unreadable == Unreadable::stops)
@@ -137,31 +184,40 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
                 return failure(ENAMETOOLONG);
             if (!tooDeep)
                 tooDeep = failure(ENAMETOOLONG);
+            passOver(ENAMETOOLONG, path.empty() ? name : path + "/" + name);
             continue;
         }
         if (!path.empty())
             path += '/';
         path += name;
-        const Entry entry{path, std::string_view(path).substr(path.size() - name.size()), status,
-                          ::dirfd(stream.get())};
-        if (const int error = m_visit(entry))
-            return failure(error);
-        if (S_ISDIR(status.st_mode)) {
-            UniqueFd inner(
-                ::openat(::dirfd(stream.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const Entry entry{path, std::string_view(path).substr(path.size() - name.size()), status, here};
+        const int answer = m_visit(entry);
+        if (answer != 0 && answer != notInside)
+            return failure(answer);
+        if (S_ISDIR(status.st_mode) && answer != notInside) {
+            UniqueFd inner(::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat innerStatus {};
             if (inner && ::fstat(inner.get(), &innerStatus) == 0) {
-                Stream innerStream = streamOf(std::move(inner));
-                if (innerStream) {
-                    levels.push_back({name, innerStatus, ::telldir(stream.get()), parentPathLength});
-                    stream = std::move(innerStream);
+                const long position = m_order == Order::asListed ? ::telldir(listing.stream.get()) : 0;
+                auto innerListing = listingOf(std::move(inner), unread);
+                if (innerListing && (unread == 0 || m_unreadable == Unreadable::passedOver)) {
+                    levels.push_back({name, innerStatus, position, std::move(listing.names), listing.next,
+                                      parentPathLength});
+                    listing = std::move(*innerListing);
+                    if (unread != 0)
+                        passOver(unread, path);
                     continue;
                 }
+                errno = unread;
             }
             if (errno != ENOENT && m_unreadable == Unreadable::stops)
                 return failure(errno);
-            if (errno != ENOENT)
+            if (errno != ENOENT) {
                 passOver(errno, path);
+                if (m_leave)
+                    if (const int error = m_leave(entry))
+                        return failure(error);
+            }
         }
         path.resize(parentPathLength);
     }

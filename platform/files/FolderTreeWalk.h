@@ -51,20 +51,29 @@ public:
     // unknown), or the end of the walk. An entry gone meanwhile is passed over either way.
     enum class Unreadable { passedOver, stops };
 
-    // A step's answer: 0 to go on, or an error number that ends the walk there.
+    // The order of a folder's entries: as the file system lists them, or in byte order of their
+    // names (the folder's names are then read whole before its first entry is seen, and held
+    // while the walk is below it), so that the paths of a folder's entries come in byte order.
+    enum class Order { asListed, byName };
+
+    // A step's answer: 0 to go on, or an error number that ends the walk there. `visit` may also
+    // answer notInside for a folder: what it holds is not walked, and it is not left.
     using Step = std::function<int(const Entry&)>;
-    // Told, when unreadable things are passed over, of each entry that could not be looked at and
-    // each folder whose contents stay unknown, in whole or in part (not of what lies too deep,
-    // which the walk's result tells): its path and the error.
+    static constexpr int notInside = -1;
+    // Told, when unreadable things are passed over, of each entry that could not be looked at,
+    // each folder whose contents stay unknown, in whole or in part, and each entry that lies too
+    // deep (ENAMETOOLONG, which the walk's result tells of the first): its path and the error.
     using PassedOver = std::function<void(const Failure&)>;
 
-    FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {});
+    FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {},
+                   Order order = Order::asListed);
 
     // Walks what the folder `folder` holds (not the folder itself): `visit` sees each entry, a
-    // folder before what it holds, and `leave` each folder again after it; what a step removes is
-    // never missed nor met twice. Paths start with `prefix` (empty: the entries' own names). The
-    // descriptor stays the caller's. Nothing when the walk went through the whole tree; when it
-    // passes over what lies too deep, it goes through the rest and then tells the first such entry.
+    // folder before what it holds, and `leave` each folder again after it (also one the walk
+    // could not go into, told just before); what a step removes is never missed nor met twice.
+    // Paths start with `prefix` (empty: the entries' own names). The descriptor stays the
+    // caller's. Nothing when the walk went through the whole tree; when it passes over what lies
+    // too deep, it goes through the rest and then tells the first such entry.
     std::optional<Failure> walk(int folder, const std::string& prefix = {}) const;
 
     // Removes the entry `name` of `folder` as it stands: a link itself and never its target, a
@@ -77,6 +86,7 @@ private:
     Step m_visit;
     Step m_leave;
     PassedOver m_passedOver;
+    Order m_order;
 };
 
 }  // namespace pelko::platform

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -60,7 +61,7 @@ const std::string kLongName(200, 'n');
 constexpr int kDeeperThanAnyPath = 25;
 
 struct Scene {
-    fs::path root;         // holds "tree", the entry removed, and "outside"
+    fs::path root;  // holds "tree", the entry removed, and "outside"
     fs::path tree() const { return root / "tree"; }
     fs::path outside() const { return root / "outside"; }
 };
@@ -95,7 +96,8 @@ TEST_P(FolderTreeRemoval, RemovesWithFewDescriptorsNeverThroughALinkAndNoDeeperT
     EXPECT_EQ(code, GetParam().error);
 
     EXPECT_EQ(fs::exists(fs::symlink_status(scene.tree())), GetParam().error != 0);
-    EXPECT_EQ(std::max(folderChainLength(scene.tree(), "d"), folderChainLength(scene.tree(), kLongName)), GetParam().chainLeft);
+    EXPECT_EQ(std::max(folderChainLength(scene.tree(), "d"), folderChainLength(scene.tree(), kLongName)),
+              GetParam().chainLeft);
     // Nothing a link led to was touched.
     EXPECT_TRUE(fs::exists(scene.outside() / "data"));
     EXPECT_TRUE(fs::exists(scene.outside() / "inner/more"));
@@ -103,11 +105,10 @@ TEST_P(FolderTreeRemoval, RemovesWithFewDescriptorsNeverThroughALinkAndNoDeeperT
     cutFolderChain(scene.tree(), kLongName);
 }
 
-
 const RemovalCase removalCases[] = {
     {"a plain file", [](const Scene& s) { writeBytes(s.tree(), "x"); }, 0, 0},
-    {"a link to a folder outside", [](const Scene& s) { fs::create_directory_symlink(s.outside(), s.tree()); },
-     0, 0},
+    {"a link to a folder outside",
+     [](const Scene& s) { fs::create_directory_symlink(s.outside(), s.tree()); }, 0, 0},
     {"a folder holding links, a FIFO and a link loop",
      [](const Scene& s) {
          fs::create_directories(s.tree() / "a/b");
@@ -145,14 +146,13 @@ const RemovalCase removalCases[] = {
      ENAMETOOLONG, kDeeperThanAnyPath},
 };
 
-INSTANTIATE_TEST_SUITE_P(Trees, FolderTreeRemoval, ::testing::ValuesIn(removalCases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c)))
-                                     name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Trees, FolderTreeRemoval, ::testing::ValuesIn(removalCases), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+});
 
 // Refused, the chain stays whole below the folder it starts in: nothing deeper than the limit was
 // reached, and the folders on the way to it are still there.
@@ -171,8 +171,9 @@ TEST(FolderTreeWalk, ATreeDeeperThanAnyPathIsRefusedWithASentenceAndStays) {
     EXPECT_LE(failure->path.size(), FolderTreeWalk::longestPath);
     EXPECT_TRUE(failure->path.starts_with("tree/" + kLongName + "/"));
     const std::string sentence = failure->sentence(root);
-    EXPECT_EQ(sentence, "'" + (root / "tree").string() +
-                            "' holds folders nested deeper than 4095 bytes of path, which is left as it stands.");
+    EXPECT_EQ(sentence,
+              "'" + (root / "tree").string() +
+                  "' holds folders nested deeper than 4095 bytes of path, which is left as it stands.");
     EXPECT_EQ(folderChainLength(root / "tree", kLongName), kDeeperThanAnyPath);
     cutFolderChain(root / "tree", kLongName);
 }
@@ -196,6 +197,7 @@ TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTa
 
     std::multiset<std::string> seen;
     std::multiset<std::string> left;
+    std::vector<FolderTreeWalk::Failure> told;
     const FolderTreeWalk walk(
         FolderTreeWalk::Unreadable::passedOver,
         [&](const FolderTreeWalk::Entry& entry) {
@@ -207,7 +209,8 @@ TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTa
             if (!std::string_view(entry.path).starts_with("deep/"))
                 left.emplace(entry.path);
             return 0;
-        });
+        },
+        [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); });
     const auto failure = inChildWithDescriptors(16, [&] {
         const auto result = walk.walk(tree->descriptor());
         return result && result->tooDeep() ? 0 : 1;
@@ -219,6 +222,11 @@ TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTa
     EXPECT_TRUE(result->tooDeep());
     EXPECT_EQ(seen, (std::multiset<std::string>{"a", "a/b", "a/b/file", "a/out", "deep", "fifo", "z"}));
     EXPECT_EQ(left, (std::multiset<std::string>{"a", "a/b", "deep"}));
+    // The entry that lies too deep is told by its whole path, once.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].tooDeep());
+    EXPECT_GT(told[0].path.size(), FolderTreeWalk::longestPath);
+    EXPECT_TRUE(told[0].path.starts_with(result->path + "/" + kLongName));
     cutFolderChain(root / "tree/deep", kLongName);
 }
 
@@ -239,6 +247,8 @@ TEST(FolderTreeWalk, PassingOverAFolderItCannotOpenTellsWhereAndWhy) {
     std::string ranOutAt;
     std::multiset<std::string> seen;
     std::vector<FolderTreeWalk::Failure> told;
+    // Each folder left, with what was told of it before.
+    std::vector<std::pair<std::string, std::size_t>> left;
     const FolderTreeWalk walk(
         FolderTreeWalk::Unreadable::passedOver,
         [&](const FolderTreeWalk::Entry& entry) {
@@ -248,7 +258,12 @@ TEST(FolderTreeWalk, PassingOverAFolderItCannotOpenTellsWhereAndWhy) {
                 ranOutAt = entry.path;
             return 0;
         },
-        {}, [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); });
+        [&](const FolderTreeWalk::Entry& entry) {
+            runOut.end();
+            left.emplace_back(entry.path, told.size());
+            return 0;
+        },
+        [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); });
     const auto result = walk.walk(folder->descriptor());
     runOut.end();
     EXPECT_EQ(result, std::nullopt);
@@ -256,6 +271,61 @@ TEST(FolderTreeWalk, PassingOverAFolderItCannotOpenTellsWhereAndWhy) {
     EXPECT_EQ(told, (std::vector<FolderTreeWalk::Failure>{{EMFILE, ranOutAt}}));
     const std::string other = ranOutAt == "pair/x" ? "pair/y" : "pair/x";
     EXPECT_EQ(seen, (std::multiset<std::string>{"file", "pair", "pair/x", "pair/y", other + "/z"}));
+    // The folder it could not go into is left all the same, once told.
+    const auto leftAt =
+        std::find_if(left.begin(), left.end(), [&](const auto& l) { return l.first == ranOutAt; });
+    ASSERT_NE(leftAt, left.end());
+    EXPECT_EQ(leftAt->second, 1u);
+    EXPECT_EQ(left.size(), 4u);
+}
+
+// In byte order, a folder's entries come sorted by name, each folder before what it holds; a
+// folder whose visit answers notInside is neither walked nor left.
+TEST(FolderTreeWalk, WalksInByteOrderOfNamesAndPassesOverWhatAStepKeepsOut) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    for (const char* folder : {"b", "a", "a/z", "a/m", "skip", "skip/inner", "c"})
+        fs::create_directory(root / folder);
+    for (const char* file : {"a.txt", "a/z/1", "a/a", "skip/f", "B", "c/x", "a-"})
+        writeBytes(root / file, "x");
+    const auto folder = OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    struct Row {
+        const char* name;
+        const char* keptOut;
+        std::vector<std::string> events;
+    };
+    const Row rows[] = {
+        {"everything", "", {"B",    "a",  "a/a",  "a/m",    "<a/m",       "a/z",         "a/z/1",
+                            "<a/z", "<a", "a-",   "a.txt",  "b",          "<b",          "c",
+                            "c/x",  "<c", "skip", "skip/f", "skip/inner", "<skip/inner", "<skip"}},
+        {"a folder kept out",
+         "skip",
+         {"B", "a", "a/a", "a/m", "<a/m", "a/z", "a/z/1", "<a/z", "<a", "a-", "a.txt", "b", "<b", "c", "c/x",
+          "<c", "skip"}},
+        {"a folder kept out that holds folders",
+         "a",
+         {"B", "a", "a-", "a.txt", "b", "<b", "c", "c/x", "<c", "skip", "skip/f", "skip/inner", "<skip/inner",
+          "<skip"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> events;
+        const FolderTreeWalk walk(
+            FolderTreeWalk::Unreadable::stops,
+            [&](const FolderTreeWalk::Entry& entry) {
+                events.emplace_back(entry.path);
+                return entry.path == row.keptOut ? FolderTreeWalk::notInside : 0;
+            },
+            [&](const FolderTreeWalk::Entry& entry) {
+                events.push_back("<" + std::string(entry.path));
+                return 0;
+            },
+            {}, FolderTreeWalk::Order::byName);
+        EXPECT_EQ(walk.walk(folder->descriptor()), std::nullopt);
+        EXPECT_EQ(events, row.events);
+    }
 }
 
 // A step that fails ends the walk there, with its error and where.
@@ -266,8 +336,9 @@ TEST(FolderTreeWalk, AStepThatFailsEndsTheWalkWithItsError) {
     fs::create_directories(root / "a/b");
     const auto folder = OpenFolder::open(root);
     ASSERT_TRUE(folder);
-    const FolderTreeWalk walk(FolderTreeWalk::Unreadable::stops,
-                              [](const FolderTreeWalk::Entry& entry) { return entry.path == "top/a/b" ? EIO : 0; });
+    const FolderTreeWalk walk(FolderTreeWalk::Unreadable::stops, [](const FolderTreeWalk::Entry& entry) {
+        return entry.path == "top/a/b" ? EIO : 0;
+    });
     EXPECT_EQ(walk.walk(folder->descriptor(), "top"), (FolderTreeWalk::Failure{EIO, "top/a/b"}));
 }
 

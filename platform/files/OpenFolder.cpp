@@ -63,10 +63,14 @@ std::optional<struct stat> OpenFolder::entryStatus(const std::string& name) cons
 }
 
 std::optional<std::string> OpenFolder::linkTarget(const std::string& name) const {
+    return linkTargetAt(m_fd.get(), name);
+}
+
+std::optional<std::string> OpenFolder::linkTargetAt(int folder, const std::string& name) {
     // readlinkat cuts a target short without saying so: one that fills the room is read again.
     for (std::size_t room = 256;; room *= 4) {
         std::string target(room, '\0');
-        const ssize_t length = ::readlinkat(m_fd.get(), name.c_str(), target.data(), target.size());
+        const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
         if (length < 0)
             return std::nullopt;
         if (std::size_t(length) < room) {

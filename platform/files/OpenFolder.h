@@ -40,6 +40,8 @@ public:
     std::optional<struct stat> entryStatus(const std::string& name) const;
     // The target of the entry when it is a link; nothing otherwise, errno then says why.
     std::optional<std::string> linkTarget(const std::string& name) const;
+    // The same for the entry `name` of the folder open as `folder`.
+    static std::optional<std::string> linkTargetAt(int folder, const std::string& name);
     // Whether the entry is a regular file with no other name, so no file outside shares its data.
     bool holdsOwnRegularFile(const std::string& name) const;
     // Gives this user the owner's permissions `access` (S_IRUSR, S_IWUSR, S_IXUSR) on the entry when

@@ -81,7 +81,7 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
         },
         {},
         [&](const FolderTreeWalk::Failure& passed) {
-            if (!unread)
+            if (!unread && !passed.tooDeep())
                 unread = passed;
         });
     const auto failure = walk.walk(root.descriptor());

@@ -4,6 +4,7 @@
 
 #include "platform/files/DataCopy.h"
 #include "platform/files/FileDataRegion.h"
+#include "platform/files/FolderTreeWalk.h"
 #include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
@@ -16,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QScopeGuard>
 #include <QString>
 
 #include <algorithm>
@@ -38,8 +40,7 @@ constexpr std::uint64_t shortestKeptHole = 64 << 10;
 // fails), through the file as opened, unless someone changed the mode meanwhile.
 class WidenedFile {
 public:
-    WidenedFile(const OpenFolder& folder, std::string name, const WidenedMode& mode,
-                std::function<void()> ended)
+    WidenedFile(int folder, std::string name, const WidenedMode& mode, std::function<void()> ended)
         : m_folder(folder), m_name(std::move(name)), m_mode(mode), m_ended(std::move(ended)) {}
     ~WidenedFile() { putBack(); }
     WidenedFile(const WidenedFile&) = delete;
@@ -52,13 +53,13 @@ public:
         if (m_done)
             return m_putBack;
         m_done = true;
-        m_putBack = m_fd >= 0 ? m_mode.putBack(m_fd) : m_mode.putBackAt(m_folder.descriptor(), m_name);
+        m_putBack = m_fd >= 0 ? m_mode.putBack(m_fd) : m_mode.putBackAt(m_folder, m_name);
         m_ended();
         return m_putBack;
     }
 
 private:
-    const OpenFolder& m_folder;
+    int m_folder;
     std::string m_name;
     WidenedMode m_mode;
     std::function<void()> m_ended;
@@ -132,7 +133,7 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         return;
     if (path.empty()) {
         m_visitedAll = true;
-        scanFolder(path);
+        walkBelow(path);
         return;
     }
     if (!isSafeGuestPath(path))
@@ -154,7 +155,7 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
     }
     m_visited.insert(path);
     if (visitEntry(path))
-        scanFolder(path);
+        walkBelow(path);
 }
 
 void GuestDiskStore::Commit::revisitLeftOut() {
@@ -167,8 +168,8 @@ void GuestDiskStore::Commit::revisitLeftOut() {
 }
 
 bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
-    m_progress();
     if (path.size() > guestPathLimit) {
+        m_progress();
         leaveOut(path, GuestDiskUnstoredReason::pathTooLong);
         return false;
     }
@@ -178,6 +179,7 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
     const int injected = parent ? m_disk.fault(GuestDiskCall::look) : 0;
     const auto found = parent && injected == 0 ? parent->entryStatus(name) : std::nullopt;
     if (!found) {
+        m_progress();
         const int error = injected != 0 ? injected : errno;
         // Gone, or under what is no folder now (a link): the disk no longer holds it. Out of
         // reach otherwise (no descriptor left, no memory): the disk keeps what it had, and the
@@ -188,7 +190,12 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
             leaveOut(path, GuestDiskUnstoredReason::notRead, error);
         return false;
     }
-    const struct stat& status = *found;
+    return takeEntry(path, *found, parent->descriptor(), name);
+}
+
+bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct stat& status, int folder,
+                                       const std::string& name) {
+    m_progress();
     if (!isKept(status.st_mode)) {
         erase(path);
         return false;
@@ -199,19 +206,19 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
         known = m_state.index.end();
     }
     if (S_ISDIR(status.st_mode)) {
-        GuestDiskEntry folder;
-        folder.type = GuestDiskEntry::Type::folder;
-        folder.mode = status.st_mode & 07777;
-        if (known != m_state.index.end() && known->second.mode != folder.mode)
+        GuestDiskEntry entry;
+        entry.type = GuestDiskEntry::Type::folder;
+        entry.mode = status.st_mode & 07777;
+        if (known != m_state.index.end() && known->second.mode != entry.mode)
             m_newModes.insert(path);
-        if ((known == m_state.index.end() || known->second.mode != folder.mode) && !put(path, folder))
+        if ((known == m_state.index.end() || known->second.mode != entry.mode) && !put(path, entry))
             return false;
         return true;
     } else if (S_ISLNK(status.st_mode)) {
         GuestDiskEntry link;
         link.type = GuestDiskEntry::Type::link;
         link.mode = status.st_mode & 07777;
-        const auto target = parent->linkTarget(name);
+        const auto target = OpenFolder::linkTargetAt(folder, name);
         if (!target) {
             erase(path);
         } else if (target->size() > guestPathLimit) {
@@ -221,7 +228,7 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
             put(path, std::move(link));
         }
     } else if (known == m_state.index.end() || !matches(known->second, EntryStatus(status))) {
-        updateFile(*parent, name, path);
+        updateFile(folder, name, path);
     }
     return false;
 }
@@ -465,61 +472,172 @@ void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked
     }
 }
 
-void GuestDiskStore::Commit::scanFolder(const std::string& top) {
-    // A folder at a time, as deep as the tree goes, without a call per level: a guest's tree can be
-    // thousands of folders deep. Each folder's entries are visited in order, a folder among them
-    // taken whole before the next entry, and what the folder no longer holds goes once they are.
-    struct Listing {
-        std::string folder;
-        std::vector<std::string> seen;
-        std::size_t next = 0;
-    };
-    std::vector<Listing> listings;
-    const auto list = [&](const std::string& folder) {
-        const OpenFolder* here = m_folders.folder(folder);
-        const int injected = here ? m_disk.fault(GuestDiskCall::list) : 0;
-        const auto names = here && injected == 0 ? here->readNames() : std::nullopt;
+// A folder the walk is in. Its entries come in byte order of their names, which is the order of
+// its entries in the index: an entry of the index that lies between two the walk met there is gone.
+struct GuestDiskStore::Commit::WalkedFolder {
+    std::string path;
+    // The name of the entry last met in it.
+    std::optional<std::string> lastMet;
+    // Listed whole: what the walk did not meet in it is gone.
+    bool listed = true;
+    // Its own mode, when the commit opened it to this user to read it, and, while few are, the
+    // folder held open to put the mode back through.
+    std::optional<WidenedMode> widened;
+    UniqueFd held;
+};
+
+void GuestDiskStore::Commit::walkBelow(const std::string& top) {
+    const OpenFolder* here = m_folders.folder(top);
+    const int injected = here ? m_disk.fault(GuestDiskCall::list) : 0;
+    const auto unlisted = [&](int error) {
         // Not to be listed: what the disk holds of it stays. A folder that is gone is erased by its
         // own visit; one out of reach (no descriptor left, no memory) is named in the record, and
         // the whole working copy out of reach fails the commit.
-        if (!names) {
-            const int error = injected != 0 ? injected : errno;
-            if (error == ENOENT || error == ENOTDIR || error == ELOOP)
-                return;
-            if (folder.empty())
-                throw guestDiskError(m_disk.path(), "cannot be written: its working copy cannot be read: " +
-                                                        std::string(std::strerror(error)) + ".");
-            leaveOut(folder, GuestDiskUnstoredReason::notRead, error);
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP)
             return;
-        }
-        Listing listing{folder, {}, 0};
-        listing.seen.reserve(names->size());
-        for (const std::string& name : *names)
-            listing.seen.push_back(childPath(folder, name));
-        std::sort(listing.seen.begin(), listing.seen.end());
-        listings.push_back(std::move(listing));
+        if (top.empty())
+            throw guestDiskError(m_disk.path(), "cannot be written: its working copy cannot be read: " +
+                                                    std::string(std::strerror(error)) + ".");
+        leaveOut(top, GuestDiskUnstoredReason::notRead, error);
     };
-    list(top);
-    while (!listings.empty()) {
-        Listing& listing = listings.back();
-        if (listing.next < listing.seen.size()) {
-            const std::string child = listing.seen[listing.next++];
-            if (visitEntry(child))
-                list(child);
+    if (!here || injected != 0)
+        return unlisted(injected != 0 ? injected : errno);
+    // Shut folders opened on the way down are held while few are; past that their place in the
+    // folder above is checked to hold the very folder opened.
+    constexpr std::size_t mostHeld = 64;
+    std::size_t held = 0;
+    std::vector<WalkedFolder> folders;
+    folders.push_back({top, std::nullopt, true, std::nullopt, {}});
+    const auto prefixOf = [](const std::string& folder) { return folder.empty() ? folder : folder + "/"; };
+    // Done with the folders below `parent` that the walk left no more (gone before it could go
+    // in, or the walk ended there): a mode the commit widened is put back through the folder held.
+    const auto doneBelow = [&](std::string_view parent) {
+        while (folders.size() > 1 && folders.back().path != parent) {
+            if (folders.back().widened) {
+                if (folders.back().held)
+                    folders.back().widened->putBack(folders.back().held.get());
+                forgetWidened(folders.back().path);
+            }
+            held -= folders.back().held ? 1 : 0;
+            folders.pop_back();
+        }
+    };
+    const auto leaveAll = qScopeGuard([&] { doneBelow(top); });
+    // The folder the walk is in that holds `path`.
+    const auto folderOf = [&](std::string_view path) -> WalkedFolder& {
+        doneBelow(OpenFolderChain::split(path).first);
+        return folders.back();
+    };
+    // Each entry met moves the folder's place on: what the index holds before it there is gone.
+    const auto meet = [&](WalkedFolder& folder, std::string_view name) {
+        std::optional<std::string> met{std::string(name)};
+        if (folder.listed)
+            eraseUnmet(prefixOf(folder.path), folder.lastMet, met);
+        folder.lastMet = std::move(met);
+    };
+    const FolderTreeWalk walk(
+        FolderTreeWalk::Unreadable::passedOver,
+        [&](const FolderTreeWalk::Entry& entry) {
+            const std::string path(entry.path);
+            const std::string name(entry.name);
+            meet(folderOf(path), name);
+            if (const int error = m_disk.fault(GuestDiskCall::look)) {
+                m_progress();
+                leaveOut(path, GuestDiskUnstoredReason::notRead, error);
+                return FolderTreeWalk::notInside;
+            }
+            if (!takeEntry(path, entry.status, entry.folder, name))
+                return FolderTreeWalk::notInside;
+            if (const int error = m_disk.fault(GuestDiskCall::list)) {
+                leaveOut(path, GuestDiskUnstoredReason::notRead, error);
+                return FolderTreeWalk::notInside;
+            }
+            // A folder the guest shut (000, 100) is still the guest's: opened to read it, its own
+            // mode put back once the walk leaves it.
+            errno = 0;
+            auto widened =
+                WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR,
+                                   [&](const WidenedMode& mode) { return noteWidened(path, mode); });
+            if (!widened && errno != 0) {
+                leaveOut(path, GuestDiskUnstoredReason::notRead, errno);
+                return FolderTreeWalk::notInside;
+            }
+            UniqueFd opened;
+            if (widened && held < mostHeld) {
+                opened = UniqueFd(
+                    ::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                held += opened ? 1 : 0;
+            }
+            folders.push_back({path, std::nullopt, true, widened, std::move(opened)});
+            return 0;
+        },
+        [&](const FolderTreeWalk::Entry& entry) {
+            doneBelow(entry.path);
+            WalkedFolder& folder = folders.back();
+            if (folder.listed)
+                eraseUnmet(prefixOf(folder.path), folder.lastMet, std::nullopt);
+            if (folder.widened) {
+                const std::string name(entry.name);
+                const bool putBack = folder.held ? folder.widened->putBack(folder.held.get())
+                                                 : folder.widened->putBackAt(entry.folder, name);
+                struct stat status {};
+                if (putBack && ::fstatat(entry.folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+                    m_ownChanges[folder.path] = stampOf(status);
+                forgetWidened(folder.path);
+                held -= folder.held ? 1 : 0;
+            }
+            folders.pop_back();
+            return 0;
+        },
+        [&](const FolderTreeWalk::Failure& passed) {
+            if (passed.tooDeep()) {
+                meet(folderOf(passed.path), OpenFolderChain::split(passed.path).second);
+                m_progress();
+                leaveOut(passed.path, GuestDiskUnstoredReason::pathTooLong);
+                return;
+            }
+            // The folder the walk is in, not listed whole: what it did not meet may be there.
+            if (!folders.empty() && folders.back().path == passed.path) {
+                folders.back().listed = false;
+                if (passed.path.empty())
+                    unlisted(passed.error);
+                else
+                    leaveOut(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
+                return;
+            }
+            // An entry that could not be looked at: the disk keeps what it had.
+            meet(folderOf(passed.path), OpenFolderChain::split(passed.path).second);
+            m_progress();
+            leaveOut(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
+        },
+        FolderTreeWalk::Order::byName);
+    const auto failure = walk.walk(here->descriptor(), top);
+    doneBelow(top);
+    if (failure && !failure->tooDeep())
+        return unlisted(failure->error);
+    if (folders.back().listed)
+        eraseUnmet(prefixOf(top), folders.back().lastMet, std::nullopt);
+}
+
+void GuestDiskStore::Commit::eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
+                                        const std::optional<std::string>& before) {
+    std::vector<std::string> gone;
+    auto it = after ? m_state.index.upper_bound(prefix + *after) : m_state.index.lower_bound(prefix);
+    while (it != m_state.index.end() && it->first.starts_with(prefix)) {
+        const std::string& path = it->first;
+        const auto slash = path.find('/', prefix.size());
+        if (slash != std::string::npos) {
+            // What a folder of the index holds: past it, to the folder's next entry ('0' follows '/').
+            it = m_state.index.lower_bound(path.substr(0, slash) + '0');
             continue;
         }
-        // What the index holds directly in the folder and the folder no longer does.
-        const std::string prefix = listing.folder.empty() ? std::string() : listing.folder + "/";
-        std::vector<std::string> gone;
-        for (auto it = m_state.index.lower_bound(prefix);
-             it != m_state.index.end() && it->first.starts_with(prefix); ++it)
-            if (it->first.find('/', prefix.size()) == std::string::npos &&
-                !std::binary_search(listing.seen.begin(), listing.seen.end(), it->first))
-                gone.push_back(it->first);
-        listings.pop_back();
-        for (const std::string& path : gone)
-            erase(path);
+        if (before && path.compare(prefix.size(), std::string::npos, *before) >= 0)
+            break;
+        gone.push_back(path);
+        ++it;
     }
+    for (const std::string& path : gone)
+        erase(path);
 }
 
 void GuestDiskStore::Commit::erase(const std::string& path) {
@@ -539,8 +657,7 @@ void GuestDiskStore::Commit::erase(const std::string& path) {
         it = drop(it);
 }
 
-void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::string& name,
-                                        const std::string& path) {
+void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, const std::string& path) {
     // A write in the same tick as the stat below would leave the change time as it is; such a
     // stamp is not trusted.
     timespec now{};
@@ -550,8 +667,7 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
             errno = injected;
             return UniqueFd();
         }
-        return UniqueFd(
-            ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     };
     UniqueFd file = openFile();
     int failure = file ? 0 : errno;
@@ -565,7 +681,7 @@ void GuestDiskStore::Commit::updateFile(const OpenFolder& folder, const std::str
         return noteWidened(path, noted);
     };
     if (!file && failure == EACCES) {
-        if (const auto mode = WidenedMode::widen(folder.descriptor(), name, S_IRUSR, noting)) {
+        if (const auto mode = WidenedMode::widen(folder, name, S_IRUSR, noting)) {
             widened.emplace(folder, name, *mode, [this, path] { forgetWidened(path); });
             file = openFile();
             failure = file ? 0 : errno;

@@ -9,6 +9,7 @@
 #include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,10 +64,20 @@ private:
                               "have no room left: the guest holds more files than the disk can list.");
     }
 
-    // Brings the entry up to date; true when it is a folder whose entries are to be visited next.
+    // Brings the entry at `path` up to date, reached from the root down; true when it is a folder
+    // whose entries are to be visited next.
     bool visitEntry(const std::string& path);
-    // Visits what the folder holds, and everything under it.
-    void scanFolder(const std::string& top);
+    // Brings the entry `name` of the folder open as `folder` up to date, as `status` says it is;
+    // true when it is a folder whose entries are to be visited next.
+    bool takeEntry(const std::string& path, const struct stat& status, int folder, const std::string& name);
+    // Visits what the folder holds, and everything under it, in one walk.
+    struct WalkedFolder;
+    void walkBelow(const std::string& top);
+    // The entries the index holds directly in the folder whose paths start with `prefix` ("" or
+    // ending in "/"), named after `after` (nothing: from the first) and before `before` (nothing:
+    // to the last), go: the walk passed their place in the folder without meeting them.
+    void eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
+                    const std::optional<std::string>& before);
     void erase(const std::string& path);
     // Whether the index has room for an entry of `items` items and `bytes` bytes at `path`, in place
     // of what it holds there.
@@ -83,7 +94,7 @@ private:
     void noteSynced(std::vector<GuestDiskSyncedState> states) const;
     // Gives back the blocks taken for a file that is not stored after all.
     void giveBack(const std::vector<GuestDiskExtent>& extents);
-    void updateFile(const OpenFolder& folder, const std::string& name, const std::string& path);
+    void updateFile(int folder, const std::string& name, const std::string& path);
 
     // Recorded beside the disk before a mode is widened, and no longer once it is put back, when
     // the disk holds the entry with another mode: a crash meanwhile leaves the guest's mode known.
