@@ -238,7 +238,9 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
         [&](const platform::FolderTreeWalk::Failure& passed) {
             if (!passed.tooDeep())
                 m_toWalk.insert(passed.path);
-        });
+        },
+        // Only folders take watches: a file costs no look.
+        platform::FolderTreeWalk::Order::asListed, platform::FolderTreeWalk::Seen::folders);
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.

@@ -74,12 +74,13 @@ std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root)
 }
 
 FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver,
-                               Order order)
+                               Order order, Seen seen)
     : m_unreadable(unreadable),
       m_visit(std::move(visit)),
       m_leave(std::move(leave)),
       m_passedOver(std::move(passedOver)),
-      m_order(order) {}
+      m_order(order),
+      m_seen(seen) {}
 
 std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
     std::string path = prefix;
@@ -108,12 +109,17 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         std::sort(listing.names.begin(), listing.names.end());
         return listing;
     };
-    // The next entry's name, or nothing at the folder's end (errno then says whether reading failed).
+    // The next entry's name, or nothing at the folder's end (errno then says whether reading
+    // failed); `type` the entry's kind as the listing tells it (DT_UNKNOWN when it does not).
+    unsigned char type = DT_UNKNOWN;
     const auto nextName = [&](Listing& listing) -> const char* {
         errno = 0;
+        type = DT_UNKNOWN;
         if (m_order == Order::byName)
             return listing.next < listing.names.size() ? listing.names[listing.next++].c_str() : nullptr;
         const dirent* item = ::readdir(listing.stream.get());
+        if (item)
+            type = item->d_type;
         return item ? item->d_name : nullptr;
     };
     struct stat rootStatus {};
@@ -165,6 +171,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             path.resize(done.parentPathLength);
             continue;
         }
+        if (m_seen == Seen::folders && type != DT_DIR && type != DT_UNKNOWN)
+            continue;
         const std::string name = item;
         if (name == "." || name == "..")
             continue;

@@ -55,6 +55,9 @@ public:
     // names (the folder's names are then read whole before its first entry is seen, and held
     // while the walk is below it), so that the paths of a folder's entries come in byte order.
     enum class Order { asListed, byName };
+    // Which entries `visit` sees: all, or only folders (and entries whose kind the listing does not
+    // tell), so that a walk that wants only folders costs no look at each file.
+    enum class Seen { everyEntry, folders };
 
     // A step's answer: 0 to go on, or an error number that ends the walk there. `visit` may also
     // answer notInside for a folder: what it holds is not walked, and it is not left.
@@ -66,7 +69,7 @@ public:
     using PassedOver = std::function<void(const Failure&)>;
 
     FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {},
-                   Order order = Order::asListed);
+                   Order order = Order::asListed, Seen seen = Seen::everyEntry);
 
     // Walks what the folder `folder` holds (not the folder itself): `visit` sees each entry, a
     // folder before what it holds, and `leave` each folder again after it (also one the walk
@@ -87,6 +90,7 @@ private:
     Step m_leave;
     PassedOver m_passedOver;
     Order m_order;
+    Seen m_seen;
 };
 
 }  // namespace pelko::platform

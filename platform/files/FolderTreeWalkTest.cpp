@@ -342,5 +342,32 @@ TEST(FolderTreeWalk, AStepThatFailsEndsTheWalkWithItsError) {
     EXPECT_EQ(walk.walk(folder->descriptor(), "top"), (FolderTreeWalk::Failure{EIO, "top/a/b"}));
 }
 
+// A walk for folders alone sees every folder, each once, and no file, link or FIFO.
+TEST(FolderTreeWalk, AWalkForFoldersSeesEveryFolderAndNothingElse) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    fs::create_directories(root / "outside/inner");
+    fs::create_directories(root / "tree/a/b");
+    fs::create_directories(root / "tree/c");
+    writeBytes(root / "tree/a/file", "x");
+    writeBytes(root / "tree/a/b/file", "x");
+    fs::create_directory_symlink(root / "outside", root / "tree/c/out");
+    ASSERT_EQ(::mkfifo((root / "tree/fifo").c_str(), 0600), 0);
+    const auto tree = OpenFolder::open(root / "tree");
+    ASSERT_TRUE(tree);
+    std::multiset<std::string> seen;
+    const FolderTreeWalk walk(
+        FolderTreeWalk::Unreadable::stops,
+        [&](const FolderTreeWalk::Entry& entry) {
+            EXPECT_TRUE(S_ISDIR(entry.status.st_mode)) << entry.path;
+            seen.emplace(entry.path);
+            return 0;
+        },
+        {}, {}, FolderTreeWalk::Order::asListed, FolderTreeWalk::Seen::folders);
+    EXPECT_EQ(walk.walk(tree->descriptor()), std::nullopt);
+    EXPECT_EQ(seen, (std::multiset<std::string>{"a", "a/b", "c"}));
+}
+
 }  // namespace
 }  // namespace pelko::platform
