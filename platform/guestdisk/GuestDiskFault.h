@@ -11,6 +11,7 @@ enum class GuestDiskCall {
     list,    // the names a folder of the working copy holds
     open,    // a file of the working copy
     read,    // a file of the working copy's bytes
+    link,    // a link of the working copy's target
     write,   // bytes or an index into the disk
     flush,   // the disk
     slot,    // the slot that makes a state current

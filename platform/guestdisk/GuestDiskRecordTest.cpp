@@ -121,7 +121,7 @@ TEST_P(GuestDiskRecordTest, ARecordThatTellsNothingSureIsReadAsUnknownAndReplace
         {"no path",
          withItem(R"({"path":7,"reason":"tooMany","device":1,"inode":2,"before":0,"widened":448})")},
         {"values no writer writes",
-         withItem(R"({"path":"kept","reason":"bored","device":-1,"inode":2,"before":0,"widened":65535})")},
+         withItem(R"({"path":"kept","reason":7,"device":-1,"inode":2,"before":0,"widened":65535})")},
         {"an entry that is no object", withItem(R"("kept")")},
     };
     for (const Row& row : rows) {

@@ -134,9 +134,9 @@ protected:
 // copy as the guest left it and stores it; a revert then gives the snapshot's state exactly.
 TEST_F(GuestDiskStartTest, ACommitCutShortAtAnyHostCallLosesNothingAtTheNextStart) {
     const std::pair<GuestDiskCall, const char*> calls[] = {
-        {GuestDiskCall::look, "look"}, {GuestDiskCall::list, "list"},     {GuestDiskCall::open, "open"},
-        {GuestDiskCall::read, "read"}, {GuestDiskCall::write, "write"},   {GuestDiskCall::flush, "flush"},
-        {GuestDiskCall::slot, "slot"}, {GuestDiskCall::record, "record"},
+        {GuestDiskCall::look, "look"},   {GuestDiskCall::list, "list"}, {GuestDiskCall::open, "open"},
+        {GuestDiskCall::read, "read"},   {GuestDiskCall::link, "link"}, {GuestDiskCall::write, "write"},
+        {GuestDiskCall::flush, "flush"}, {GuestDiskCall::slot, "slot"}, {GuestDiskCall::record, "record"},
     };
     // 0: the process is killed at the call.
     const int outcomes[] = {ENOSPC, EIO, EMFILE, ENOMEM, EACCES, 0};

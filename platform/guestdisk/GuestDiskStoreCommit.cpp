@@ -197,7 +197,10 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
                                        const std::string& name) {
     m_progress();
     if (!isKept(status.st_mode)) {
+        // The disk holds folders, files and links only: what it held here is no longer the guest's,
+        // and the record names the entry, so that the stop says so and a start keeps it.
         erase(path);
+        leaveOut(path, GuestDiskUnstoredReason::notStorable);
         return false;
     }
     auto known = m_state.index.find(path);
@@ -218,9 +221,17 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
         GuestDiskEntry link;
         link.type = GuestDiskEntry::Type::link;
         link.mode = status.st_mode & 07777;
-        const auto target = OpenFolder::linkTargetAt(folder, name);
+        const int injected = m_disk.fault(GuestDiskCall::link);
+        const auto target = injected == 0 ? OpenFolder::linkTargetAt(folder, name) : std::nullopt;
         if (!target) {
-            erase(path);
+            const int error = injected != 0 ? injected : errno;
+            // Gone, or no link any more meanwhile: its own visit follows. Not to be read (no
+            // memory, no permission, the host failed): the disk keeps what it had, and the record
+            // names it.
+            if (error == ENOENT || error == ENOTDIR || error == EINVAL)
+                erase(path);
+            else
+                leaveOut(path, GuestDiskUnstoredReason::notRead, error);
         } else if (target->size() > guestPathLimit) {
             leaveOut(path, GuestDiskUnstoredReason::targetTooLong);
         } else if (known == m_state.index.end() || known->second.target != *target) {
@@ -404,6 +415,8 @@ void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstored
              : reason == GuestDiskUnstoredReason::diskFull ? "the disk is full."
              : reason == GuestDiskUnstoredReason::notRead
                  ? "it cannot be read: " + std::string(std::strerror(error)) + "."
+             : reason == GuestDiskUnstoredReason::notStorable
+                 ? "it is neither a file, a folder nor a link."
                  : "the guest holds more files than the disk can list.")));
     m_leftOut.push_back({path, reason});
 }
@@ -449,7 +462,10 @@ void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked
     if (m_switched || m_keptTouched)
         return;
     try {
-        std::vector<GuestDiskUnstoredEntry> kept = m_recorded;
+        std::vector<GuestDiskUnstoredEntry> kept;
+        for (const GuestDiskUnstoredEntry& entry : m_recorded)
+            if (stillHeld(entry.path))
+                kept.push_back(entry);
         kept.insert(kept.end(), m_leftOut.begin(), m_leftOut.end());
         const auto keep = [&](const std::string& path) {
             kept.push_back({path, GuestDiskUnstoredReason::notWritten});
@@ -470,6 +486,16 @@ void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked
     } catch (const std::exception& failure) {
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.what()));
     }
+}
+
+bool GuestDiskStore::Commit::stillHeld(const std::string& path) {
+    const auto [folderPath, name] = OpenFolderChain::split(path);
+    const OpenFolder* parent = m_folders.folder(folderPath);
+    if (parent && parent->entryStatus(std::string(name)))
+        return true;
+    // Gone, or under what is no folder now (a link): nothing of it is left to keep. Out of reach
+    // otherwise (no descriptor left, no memory): still named, as it may well be there.
+    return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
 }
 
 // A folder the walk is in. Its entries come in byte order of their names, which is the order of

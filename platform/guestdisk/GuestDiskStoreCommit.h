@@ -51,6 +51,7 @@ public:
     // what this commit was storing and what it was asked to look at (`asked`, "" for the whole
     // folder) stay in the working copy, named in the record so that a start keeps them. Told in
     // the log when even the record cannot be written.
+    // What the record named before is named again only while the working copy holds it.
     void keepAfterFailure(const std::set<std::string>& asked) noexcept;
 
     // This commit made a state current that gives back blocks, and left out what the disk had no
@@ -90,6 +91,9 @@ private:
     // `error`: why it could not be read (notRead).
     void leaveOut(const std::string& path, GuestDiskUnstoredReason reason, int error = 0);
     void record(std::vector<GuestDiskUnstoredEntry> entries);
+    // Whether the working copy holds an entry at `path`, looked at through the folders held from the
+    // root down, never through a link.
+    bool stillHeld(const std::string& path);
     // Throws VirtError when the note cannot be written.
     void noteSynced(std::vector<GuestDiskSyncedState> states) const;
     // Gives back the blocks taken for a file that is not stored after all.

@@ -21,7 +21,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -863,6 +867,182 @@ TEST_F(GuestDiskStoreTest, AFullDiskStoresWhatFitsAndKeepsTheRest) {
         GuestDiskStore(disk).checkOut(root);
         EXPECT_EQ(listing(root), kept);
         EXPECT_EQ(payloadOf(disk), m_payload);
+        fs::remove(disk);
+        fs::remove(guestDiskUnstoredRecord(disk));
+    }
+}
+
+// The disk holds only folders, files and links: a FIFO, a socket or a device the guest made, also
+// in the place of an entry the disk held, is named beside the disk (the stop says so), the disk no
+// longer holds what stood there, and a start that brings the working copy to the disk keeps it.
+TEST_F(GuestDiskStoreTest, WhatTheDiskCannotHoldIsNamedAndKept) {
+    struct Row {
+        const char* name;
+        // What the disk held at "odd" before (nothing, or a file, folder or link made there).
+        std::function<void(const fs::path&)> before;
+        // Makes the entry the disk cannot hold at the path; false when this host does not allow it.
+        std::function<bool(const fs::path&)> make;
+        mode_t kind;
+    };
+    const auto fifo = [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; };
+    const auto socketFile = [](const fs::path& at) {
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (!fd || at.native().size() >= sizeof(address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, at.c_str(), at.native().size() + 1);
+        return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    };
+    const auto device = [](const fs::path& at) {
+        return ::mknod(at.c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;
+    };
+    const auto nothing = [](const fs::path&) {};
+    const Row rows[] = {
+        {"a FIFO where the disk held nothing", nothing, fifo, S_IFIFO},
+        {"a FIFO in place of a file", [](const fs::path& at) { writeFile(at, "the old file"); }, fifo,
+         S_IFIFO},
+        {"a socket in place of a folder", [](const fs::path& at) { writeFile(at / "inside.txt", "inside"); },
+         socketFile, S_IFSOCK},
+        {"a device in place of a link", [](const fs::path& at) { fs::create_symlink("kept.txt", at); },
+         device, S_IFCHR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path disk = makeDisk(1 << 20);
+        GuestDiskStore store(disk);
+        const fs::path root = emptyFolder();
+        writeFile(root / "kept.txt", "kept");
+        row.before(root / "odd");
+        store.commit(root);
+        fs::remove_all(root / "odd");
+        if (!row.make(root / "odd")) {
+            std::cout << "This host makes no such entry: " << std::strerror(errno) << '\n';
+            continue;
+        }
+        const auto guest = listing(root);
+        EXPECT_NO_THROW(store.commit(root));
+        fs::path restored = emptyFolder();
+        store.restore(restored);
+        EXPECT_EQ(listing(restored), (std::map<std::string, std::string>{{"kept.txt", "420 = kept"}}));
+        EXPECT_EQ(readGuestDiskUnstored(disk),
+                  (std::vector<GuestDiskUnstoredEntry>{{"odd", GuestDiskUnstoredReason::notStorable}}));
+        const auto sentence = guestDiskUnstoredSentence(disk);
+        ASSERT_TRUE(sentence) << "the stop would say every file was stored";
+        EXPECT_NE(sentence->find("(they are neither files, folders nor links): 'odd'"), std::string::npos)
+            << *sentence;
+        // A start that brings the working copy to the disk keeps what the record names.
+        store.restore(root);
+        EXPECT_EQ(listing(root), guest);
+        struct stat status {};
+        ASSERT_EQ(::lstat((root / "odd").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, row.kind);
+        // Once the guest removes it, nothing is left out.
+        fs::remove(root / "odd");
+        store.commit(root);
+        EXPECT_EQ(guestDiskUnstoredSentence(disk), std::nullopt);
+        fs::remove(disk);
+    }
+}
+
+// A link whose target cannot be read is left out as any entry that cannot be read: named beside
+// the disk, which keeps what it held there, and kept by a start until a commit reads it.
+TEST_F(GuestDiskStoreTest, ALinkWhoseTargetCannotBeReadIsNamedAndTheDiskKeepsItsOwn) {
+    struct Row {
+        const char* name;
+        int error;
+        bool heldBefore;  // the disk held the link with another target
+    };
+    const Row rows[] = {
+        {"a new link, no permission", EACCES, false},
+        {"a changed link, an input/output error", EIO, true},
+        {"a changed link, no memory", ENOMEM, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path disk = makeDisk(1 << 20);
+        bool failing = false;
+        GuestDiskStore store(disk, {}, std::nullopt, [&](GuestDiskCall call) {
+            return failing && call == GuestDiskCall::link ? row.error : 0;
+        });
+        const fs::path root = emptyFolder();
+        writeFile(root / "kept.txt", "kept");
+        if (row.heldBefore)
+            fs::create_symlink("old", root / "link");
+        store.commit(root);
+        const auto before = listing(root);
+        fs::remove(root / "link");
+        fs::create_symlink("new", root / "link");
+        const auto guest = listing(root);
+        failing = true;
+        EXPECT_NO_THROW(store.commit(root));
+        failing = false;
+        fs::path restored = emptyFolder();
+        store.restore(restored);
+        EXPECT_EQ(listing(restored), before);
+        EXPECT_EQ(readGuestDiskUnstored(disk),
+                  (std::vector<GuestDiskUnstoredEntry>{{"link", GuestDiskUnstoredReason::notRead}}));
+        const auto sentence = guestDiskUnstoredSentence(disk);
+        ASSERT_TRUE(sentence) << "the stop would say every file was stored";
+        EXPECT_NE(sentence->find("(they could not be read): 'link'"), std::string::npos) << *sentence;
+        store.restore(root);
+        EXPECT_EQ(listing(root), guest);
+        // Read again, it is stored.
+        store.commit(root);
+        restored = emptyFolder();
+        store.restore(restored);
+        EXPECT_EQ(listing(restored), guest);
+        EXPECT_EQ(guestDiskUnstoredSentence(disk), std::nullopt);
+        fs::remove(disk);
+    }
+}
+
+// A commit that fails keeps naming what the disk left out before only while the working copy holds
+// it, looked at where it stands, never through a link: the stop never names as kept what the
+// guest removed.
+TEST_F(GuestDiskStoreTest, AFailedCommitNamesOnlyWhatTheWorkingCopyStillHolds) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& outside)> change;
+        bool stillNamed;
+    };
+    const Row rows[] = {
+        {"the entry left out is still there", [](const fs::path&, const fs::path&) {}, true},
+        {"the entry left out was removed",
+         [](const fs::path& root, const fs::path&) { fs::remove(root / "dir/big.bin"); }, false},
+        {"its folder was removed",
+         [](const fs::path& root, const fs::path&) { fs::remove_all(root / "dir"); }, false},
+        {"its folder was swapped for a link to a folder holding the same name",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "dir", outside);
+             fs::create_symlink(outside, root / "dir");
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path disk = makeDisk(1 << 20);
+        bool failing = false;
+        GuestDiskStore store(disk, {}, std::nullopt, [&](GuestDiskCall call) {
+            return failing && call == GuestDiskCall::slot ? EIO : 0;
+        });
+        const fs::path root = emptyFolder();
+        writeFile(root / "small.txt", "kept");
+        writeFile(root / "dir/big.bin", std::string(600000, 'x'));
+        store.commit(root);
+        ASSERT_EQ(readGuestDiskUnstored(disk),
+                  (std::vector<GuestDiskUnstoredEntry>{{"dir/big.bin", GuestDiskUnstoredReason::diskFull}}));
+        const fs::path outside = emptyFolder();
+        fs::remove(outside);
+        row.change(root, outside);
+        writeFile(root / "new.txt", "new");
+        failing = true;
+        EXPECT_THROW(store.commit(root, {"new.txt"}), VirtError);
+        failing = false;
+        std::vector<GuestDiskUnstoredEntry> named{{"new.txt", GuestDiskUnstoredReason::notWritten}};
+        if (row.stillNamed)
+            named.insert(named.begin(), {"dir/big.bin", GuestDiskUnstoredReason::diskFull});
+        EXPECT_EQ(readGuestDiskUnstored(disk), named);
         fs::remove(disk);
         fs::remove(guestDiskUnstoredRecord(disk));
     }

@@ -27,7 +27,7 @@ constexpr std::size_t namesTold = 3;
 // make it a page.
 constexpr std::size_t nameEndTold = 60;
 
-constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 7> reasonNames{{
+constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 9> reasonNames{{
     {GuestDiskUnstoredReason::pathTooLong, "pathTooLong"},
     {GuestDiskUnstoredReason::targetTooLong, "targetTooLong"},
     {GuestDiskUnstoredReason::tooMany, "tooMany"},
@@ -35,6 +35,8 @@ constexpr std::array<std::pair<GuestDiskUnstoredReason, const char*>, 7> reasonN
     {GuestDiskUnstoredReason::diskFull, "diskFull"},
     {GuestDiskUnstoredReason::notWritten, "notWritten"},
     {GuestDiskUnstoredReason::notRead, "notRead"},
+    {GuestDiskUnstoredReason::notStorable, "notStorable"},
+    {GuestDiskUnstoredReason::unknown, "unknown"},
 }};
 
 const char* reasonText(GuestDiskUnstoredReason reason) {
@@ -53,6 +55,10 @@ const char* reasonText(GuestDiskUnstoredReason reason) {
             return "the disk image could not be written";
         case GuestDiskUnstoredReason::notRead:
             return "they could not be read";
+        case GuestDiskUnstoredReason::notStorable:
+            return "they are neither files, folders nor links";
+        case GuestDiskUnstoredReason::unknown:
+            return "a reason this version does not know";
     }
     return "";
 }
@@ -159,19 +165,19 @@ namespace {
 std::optional<std::vector<GuestDiskUnstoredEntry>> entriesOf(const GuestDiskRecord::Contents& contents,
                                                              std::string* problem) {
     auto entries = GuestDiskRecord::entriesIn<GuestDiskUnstoredEntry>(
-        contents, guestDiskUnstoredLimit, problem, "a safe path of the guest with a reason the disk gives",
+        contents, guestDiskUnstoredLimit, problem, "a safe path of the guest with a reason",
         [](const nlohmann::json& item) -> std::optional<GuestDiskUnstoredEntry> {
             const auto path = GuestDiskRecord::guestPathAt(item, "path");
-            const auto reason =
-                item.contains("reason") && item.at("reason").is_string()
-                    ? std::find_if(reasonNames.begin(), reasonNames.end(),
-                                   [&](const auto& name) {
-                                       return item.at("reason").get_ref<const std::string&>() == name.second;
-                                   })
-                    : reasonNames.end();
-            if (!path || reason == reasonNames.end())
+            const auto reason = item.find("reason");
+            if (!path || reason == item.end() || !reason->is_string())
                 return std::nullopt;
-            return GuestDiskUnstoredEntry{*path, reason->first};
+            // A reason of a later version keeps its entry all the same: refusing the record would
+            // leave a start and a commit knowing nothing of what was left out.
+            const auto known = std::find_if(reasonNames.begin(), reasonNames.end(), [&](const auto& name) {
+                return reason->get_ref<const std::string&>() == name.second;
+            });
+            return GuestDiskUnstoredEntry{
+                *path, known == reasonNames.end() ? GuestDiskUnstoredReason::unknown : known->first};
         });
     if (!entries)
         return std::nullopt;

@@ -19,6 +19,8 @@ enum class GuestDiskUnstoredReason {
     diskFull,       // the disk has no room left for its bytes, or for the index naming it
     notWritten,     // the disk image could not be written (the host's file system is full, or failed)
     notRead,        // the working copy's entry could not be looked at, opened or read
+    notStorable,    // neither a file, a folder nor a link (a FIFO, a socket, a device)
+    unknown,        // a reason this version does not know, given by a later one
 };
 
 // An entry left out, with everything under it; its path is relative to the working copy.

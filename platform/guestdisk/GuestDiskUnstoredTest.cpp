@@ -83,6 +83,13 @@ TEST_F(GuestDiskUnstoredTest, WhatIsWrittenIsReadBackAndToldInOneSentence) {
          {{notUTF8, Reason::noMoreChanges}},
          "1 of the guest's files or folders is not stored, with everything it holds," + inDisk +
              "the disk has taken all the changes it can): '" + notUTF8 + "'" + kept},
+        {"entries the disk cannot hold, and one it could not read",
+         {{"fifo", Reason::notStorable}, {"socket", Reason::notStorable}, {"link", Reason::notRead}},
+         {{"fifo", Reason::notStorable}, {"link", Reason::notRead}, {"socket", Reason::notStorable}},
+         "3 of the guest's files and folders are not stored, with everything they hold," + inDisk +
+             "they could not be read; they are neither files, folders nor links): 'fifo', 'link' and "
+             "'socket'" +
+             kept},
         {"a name as long as a path, told by its ends",
          {{longPath, Reason::pathTooLong}},
          {{longPath, Reason::pathTooLong}},
@@ -131,7 +138,7 @@ TEST_F(GuestDiskUnstoredTest, ARecordThatTellsNothingSureIsSaid) {
         {"a path that leads out beside one that does not",
          R"({"entries":[{"path":"kept","reason":"tooMany"},{"path":"../up","reason":"tooMany"}]})",
          "cannot be read"},
-        {"a reason no writer gives", R"({"entries":[{"path":"kept","reason":"bored"}]})", "cannot be read"},
+        {"a reason that is no text", R"({"entries":[{"path":"kept","reason":7}]})", "cannot be read"},
         {"a record its writer could not write", "", "could not be written"},
     };
     for (const Row& row : rows) {
@@ -140,6 +147,24 @@ TEST_F(GuestDiskUnstoredTest, ARecordThatTellsNothingSureIsSaid) {
         EXPECT_EQ(readGuestDiskUnstored(disk()), std::nullopt);
         EXPECT_EQ(guestDiskUnstoredSentence(disk()), start + row.said + end);
     }
+}
+
+// A reason this version does not know, given by a later one, keeps its entry as any other: the
+// record is read, the entry named, and written again as one of a reason not known.
+TEST_F(GuestDiskUnstoredTest, AReasonOfALaterVersionKeepsItsEntry) {
+    std::ofstream(record(), std::ios::binary)
+        << R"({"entries":[{"path":"later","reason":"someLaterReason"},{"path":"many","reason":"tooMany"}]})";
+    const std::vector<GuestDiskUnstoredEntry> read{{"later", Reason::unknown}, {"many", Reason::tooMany}};
+    EXPECT_EQ(readGuestDiskUnstored(disk()), read);
+    EXPECT_EQ(
+        guestDiskUnstoredSentence(disk()),
+        "2 of the guest's files and folders are not stored, with everything they hold, in the disk image '" +
+            disk().string() +
+            "' (the guest holds more files than the disk can list; a reason this version does not "
+            "know): 'later' and 'many', kept in '" +
+            (folder() / ".disk.img.files").string() + "'.");
+    ASSERT_EQ(writeGuestDiskUnstored(disk(), read), 0);
+    EXPECT_EQ(readGuestDiskUnstored(disk()), read);
 }
 
 // A record's size is that of its bytes as written: a name of control characters takes six bytes
