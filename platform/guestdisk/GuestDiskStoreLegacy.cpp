@@ -3,7 +3,7 @@
 //   4 N, N path, 8 L, L contents (a file's bytes, a link's target).
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
 
-#include "platform/files/DescriptorIO.h"
+#include "platform/files/DataCopy.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
@@ -106,12 +106,14 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!file)
                 throw refused(errno);
-            for (std::uint64_t done = 0; done < length;) {
-                const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), length - done));
-                disk.read(at + done, buffer.data(), part);
-                if (const int failure = DescriptorIO::writeAll(file.get(), {buffer.data(), part}, kChunk))
-                    throw failed(failure);
-                done += part;
+            try {
+                // The disk ends before the file's bytes do: what it states is not there.
+                if (copyDataRange(disk.fd(), at, file.get(), 0, length, buffer) < length)
+                    throw disk.unreadable(0);
+            } catch (const DataCopyError& error) {
+                if (error.side() == DataCopyError::Side::read)
+                    throw disk.unreadable(error.error());
+                throw failed(error.error());
             }
             ::fchmod(file.get(), mode);
             const timespec times[2] = {{modified, 0}, {modified, 0}};
