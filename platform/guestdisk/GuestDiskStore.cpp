@@ -115,7 +115,7 @@ public:
                 m_paths.insert(entry.path);
     }
 
-    bool holds(const std::string& path) const {
+    bool holds(std::string_view path) const {
         if (m_all)
             return true;
         if (m_paths.empty())
@@ -123,13 +123,13 @@ public:
         for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
             if (m_paths.count(path.substr(0, end)))
                 return true;
-            if (end == std::string::npos)
+            if (end == std::string_view::npos)
                 return false;
         }
     }
 
 private:
-    std::set<std::string> m_paths;
+    std::set<std::string, std::less<>> m_paths;
     bool m_all = false;
 };
 
@@ -193,7 +193,7 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
 // progress.
 bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const OpenFolder& root,
                const GuestDiskStore::Progress& progress) {
-    const auto failed = [&](const std::string& relative, int error) {
+    const auto failed = [&](std::string_view relative, int error) {
         return unpackFailure(disk.path(), root.path() / relative, error);
     };
     const LeftOut leftOut(disk.path());
@@ -216,10 +216,10 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
             it->second.mode = 0;
         }
     }
-    const auto find = [&](const std::string& path) -> const EntryStatus* {
+    const auto find = [&](std::string_view path) -> const EntryStatus* {
         const auto it =
             std::lower_bound(present.begin(), present.end(), path,
-                             [](const auto& found, const std::string& p) { return found.first < p; });
+                             [](const auto& found, std::string_view p) { return found.first < p; });
         return it != present.end() && it->first == path && it->second.mode != 0 ? &it->second : nullptr;
     };
     bool restamped = false;
@@ -301,7 +301,13 @@ void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, 
 
 GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optional<std::uint64_t> memory,
                                GuestDiskFault fault)
-    : m_disk(std::move(disk)), m_bounds(bounds), m_memory(memory), m_fault(std::move(fault)) {}
+    : m_disk(std::move(disk)), m_bounds(bounds), m_memory(memory), m_fault(std::move(fault)) {
+    // One figure for both: what a start refuses to hold, a commit never writes.
+    if (m_memory)
+        m_bounds.memory = std::min(m_bounds.memory, *m_memory);
+    if (m_bounds.memory != GuestDiskBounds().memory)
+        m_memory = m_bounds.memory;
+}
 
 GuestDiskStore::~GuestDiskStore() = default;
 

@@ -349,14 +349,17 @@ void GuestDiskStore::Commit::finish(bool force) {
     }
 }
 
-bool GuestDiskStore::Commit::fits(const std::string& path, std::size_t items, std::uint64_t bytes) const {
-    std::size_t itemsThen = m_state.items + items;
-    std::uint64_t bytesThen = m_state.indexBytes + bytes;
+bool GuestDiskStore::Commit::fits(const std::string& path, const GuestDiskEntry& entry) const {
+    std::size_t itemsThen = m_state.items + guestDiskEntryItems(entry);
+    std::uint64_t bytesThen = m_state.indexBytes + guestDiskEntryBytes(path, entry);
+    std::uint64_t memoryThen = m_state.memory + guestDiskEntryMemory(path, entry);
     if (const auto known = m_state.index.find(path); known != m_state.index.end()) {
         itemsThen -= guestDiskEntryItems(known->second);
         bytesThen -= guestDiskEntryBytes(path, known->second);
+        memoryThen -= guestDiskEntryMemory(path, known->second);
     }
-    return itemsThen <= m_bounds.items && bytesThen <= m_bounds.indexBytes;
+    // The memory too: an index a start would refuse to hold is never written.
+    return itemsThen <= m_bounds.items && bytesThen <= m_bounds.indexBytes && memoryThen <= m_bounds.memory;
 }
 
 bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const {
@@ -375,7 +378,7 @@ bool GuestDiskStore::Commit::madeRoomForLeftOut() const {
 
 bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) {
     const std::uint64_t bytes = guestDiskEntryBytes(path, entry);
-    if (!fits(path, guestDiskEntryItems(entry), bytes)) {
+    if (!fits(path, entry)) {
         leaveOut(path, GuestDiskUnstoredReason::tooMany);
         return false;
     }
@@ -387,10 +390,12 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     if (!added) {
         m_state.items -= guestDiskEntryItems(slot->second);
         m_state.indexBytes -= guestDiskEntryBytes(path, slot->second);
+        m_state.memory -= guestDiskEntryMemory(path, slot->second);
         m_released.insert(m_released.end(), slot->second.extents.begin(), slot->second.extents.end());
     }
     m_state.items += guestDiskEntryItems(entry);
     m_state.indexBytes += guestDiskEntryBytes(path, entry);
+    m_state.memory += guestDiskEntryMemory(path, entry);
     slot->second = std::move(entry);
     m_changed = true;
     // Entries come in path order, each folder before what it holds: a folder kept keeps what is
@@ -671,6 +676,7 @@ void GuestDiskStore::Commit::erase(const std::string& path) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
         m_state.items -= guestDiskEntryItems(it->second);
         m_state.indexBytes -= guestDiskEntryBytes(it->first, it->second);
+        m_state.memory -= guestDiskEntryMemory(it->first, it->second);
         m_changed = true;
         return m_state.index.erase(it);
     };
@@ -763,7 +769,7 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
     GuestDiskEntry entry;
     entry.type = GuestDiskEntry::Type::file;
     entry.extents.resize(count);
-    const bool listed = fits(path, guestDiskEntryItems(entry), guestDiskEntryBytes(path, entry));
+    const bool listed = fits(path, entry);
     if (!listed || !leavesRoomForIndex(path, guestDiskEntryBytes(path, entry))) {
         for (const auto& extents : allocated)
             for (const GuestDiskExtent& extent : extents)

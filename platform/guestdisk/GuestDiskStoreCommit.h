@@ -80,9 +80,9 @@ private:
     void eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
                     const std::optional<std::string>& before);
     void erase(const std::string& path);
-    // Whether the index has room for an entry of `items` items and `bytes` bytes at `path`, in place
-    // of what it holds there.
-    bool fits(const std::string& path, std::size_t items, std::uint64_t bytes) const;
+    // Whether the index, within its bounds, has room for the entry at `path` in place of what it
+    // holds there.
+    bool fits(const std::string& path, const GuestDiskEntry& entry) const;
     // Whether a free run still takes the index with an entry of `bytes` bytes at `path` in place
     // of what it holds there: an entry is put only while the index stays writable.
     bool leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const;

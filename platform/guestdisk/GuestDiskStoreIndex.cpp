@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace pelko::platform {
@@ -176,6 +177,7 @@ std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
             const std::uint64_t targetLength = in.number(4);
             in.skip(targetLength);
             count.pathBytes += targetLength;
+            ++count.links;
         } else if (type != 'd') {
             return std::nullopt;
         }
@@ -186,11 +188,19 @@ std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
 }
 
 std::uint64_t guestDiskIndexMemory(const GuestDiskIndexCount& count) {
-    // A node of the map: its links and the allocator's own words beside the path and the entry; a
-    // path or a link's target on the heap, and the extents past a file's first.
-    constexpr std::uint64_t node = sizeof(GuestDiskIndex::value_type) + 4 * sizeof(void*) + 16;
-    constexpr std::uint64_t heapBlock = 16;
-    return count.entries * (node + heapBlock) + count.pathBytes + count.extents * sizeof(GuestDiskExtent);
+    // An entry's block with its path, rounded as the allocator rounds it (half its rounding on
+    // average); a link's target in a block of its own; every extent, held once in the entry or
+    // beside it and once while the decoder checks that none overlap.
+    constexpr std::uint64_t rounding = 8;
+    constexpr std::uint64_t linkTarget = sizeof(std::string) + 2 * sizeof(void*) + rounding;
+    return count.entries * (GuestDiskIndex::memoryOf(0) + rounding) + count.pathBytes +
+           count.links * linkTarget + count.extents * 2 * sizeof(GuestDiskExtent);
+}
+
+std::uint64_t guestDiskEntryMemory(std::string_view path, const GuestDiskEntry& entry) {
+    const bool link = entry.type == GuestDiskEntry::Type::link;
+    return guestDiskIndexMemory(
+        {1, entry.extents.size(), path.size() + entry.target.size(), std::size_t(link ? 1 : 0)});
 }
 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
@@ -199,8 +209,9 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
     if (length > bounds.indexBytes)
         return std::nullopt;
     GuestDiskIndex index;
-    // Every extent's blocks, start and end, checked for overlaps once all are read.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+    // Every extent's blocks, start and end, checked for overlaps once all are read; in blocks that
+    // never move, so that a million of them are never held twice while growing.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> taken;
     std::size_t items = 0;
     Reader in(length, source);
     while (!in.atEnd()) {

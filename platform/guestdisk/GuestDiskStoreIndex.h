@@ -5,45 +5,18 @@
 
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/guestdisk/GuestDiskExtents.h"
+#include "platform/guestdisk/GuestDiskIndex.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelko::platform {
-
-// The working copy's file as it was when its bytes were committed: inode and change time, which
-// no later write, rename into place or permission change leaves as they were. Zero when unknown.
-struct GuestDiskStamp {
-    std::uint64_t inode = 0;
-    std::int64_t changedSeconds = 0;
-    std::uint32_t changedNanoseconds = 0;
-
-    bool known() const { return inode != 0; }
-    bool operator==(const GuestDiskStamp&) const = default;
-};
-
-struct GuestDiskEntry {
-    enum class Type : char { folder = 'd', file = 'f', link = 'l' };
-
-    Type type = Type::file;
-    std::uint32_t mode = 0;            // permission bits
-    std::int64_t modifiedSeconds = 0;  // files only
-    std::uint32_t modifiedNanoseconds = 0;
-    std::uint64_t size = 0;
-    GuestDiskDigest digest{};
-    GuestDiskExtents extents;
-    GuestDiskStamp stamp;
-    std::string target;  // links only
-};
-
-// Keyed by relative, "/"-separated path; a folder sorts before everything it holds.
-using GuestDiskIndex = std::map<std::string, GuestDiskEntry>;
 
 // What an index may hold. A commit never writes past a bound, leaving out what would, and a reader
 // checks each before it reads or keeps anything, with the same constant, so that the writer never
@@ -59,10 +32,12 @@ constexpr std::size_t guestPathLimit = FolderTreeWalk::longestPath;
 constexpr std::size_t guestDiskIndexItemLimit = std::size_t(1) << 24;
 constexpr std::uint64_t guestDiskIndexLimit = std::uint64_t(1) << 30;
 
-// The bounds a store works to; smaller ones let a test reach them with a few files.
+// The bounds a store works to; smaller ones let a test reach them with a few files. `memory`: what
+// holding the decoded index may take (the machine's memory, which a start refuses an index past).
 struct GuestDiskBounds {
     std::size_t items = guestDiskIndexItemLimit;
     std::uint64_t indexBytes = guestDiskIndexLimit;
+    std::uint64_t memory = std::numeric_limits<std::uint64_t>::max();
 };
 
 // An entry's items (itself and its extents) and bytes in the index, as counted against the bounds.
@@ -98,12 +73,15 @@ struct GuestDiskIndexCount {
     std::size_t entries = 0;
     std::size_t extents = 0;
     std::uint64_t pathBytes = 0;  // and link targets
+    std::size_t links = 0;
 };
 std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
                                                        const GuestDiskIndexSource& source,
                                                        const GuestDiskBounds& bounds = {});
-// The memory a decoded index of that count takes, about.
+// The memory a decoded index of that count takes, about; an entry's share of it, so that a commit
+// keeps the sum as a start will count it.
 std::uint64_t guestDiskIndexMemory(const GuestDiskIndexCount& count);
+std::uint64_t guestDiskEntryMemory(std::string_view path, const GuestDiskEntry& entry);
 
 // A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL.
 bool isSafeGuestPath(std::string_view path);

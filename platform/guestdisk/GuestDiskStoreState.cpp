@@ -42,6 +42,7 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
                                       false,
                                       {},
                                       0,
+                                      0,
                                       0});
     if (!state->current)
         return state;
@@ -99,6 +100,7 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
                 throw damaged();
         state->items += guestDiskEntryItems(entry);
         state->indexBytes += guestDiskEntryBytes(path, entry);
+        state->memory += guestDiskEntryMemory(path, entry);
     }
     for (const GuestDiskExtent& extent : leftOut.extents)
         if (!state->space.take(extent))

@@ -34,6 +34,7 @@ struct GuestDiskStore::State {
     // What the index holds, as counted against the bounds.
     std::size_t items = 0;
     std::uint64_t indexBytes = 0;
+    std::uint64_t memory = 0;
 
     // Throws VirtError (invalidDiskImage) when the disk's current state is damaged. A step of
     // `progress` for each window of the index read and each entry taken: a million entries take

@@ -548,6 +548,14 @@ TEST_F(GuestDiskStoreTest, ACommitThatWouldWriteWhatNoReaderTakesStoresTheRestAn
          {6 + 1 + 2 * 9, guestDiskIndexLimit},
          manyFiles,
          "the guest holds more files than the disk can list"},
+        // What holding the index takes counts too: a start with the machine's memory would refuse
+        // it. The other files take four entries, two extents and 40 bytes of path, "new" one
+        // entry and 3 bytes, each file one entry, an extent and 6 bytes.
+        {"one entry past what the machine's memory holds",
+         {guestDiskIndexItemLimit, guestDiskIndexLimit,
+          guestDiskIndexMemory({4 + 1 + 9, 2 + 9, 40 + 3 + 9 * 6})},
+         manyFiles,
+         "the guest holds more files than the disk can list"},
         // The other files take 260 bytes of index, "new" 12, "new/short" 110, each of the others
         // about 355: the last would take it past 1,700.
         {"an entry that would take the index past its length",
@@ -641,6 +649,14 @@ TEST_F(GuestDiskStoreTest, AGuestPastABoundKeepsCommittingAndCatchesUpWhenThereI
         // "a.txt" and its extent, "new", then five files of two items each: the fifth is left out.
         {"one entry past the count",
          {2 + 1 + 2 * 4, guestDiskIndexLimit},
+         16 << 20,
+         0,
+         GuestDiskUnstoredReason::tooMany,
+         "the guest holds more files than the disk can list"},
+        // "a.txt", "new" and four files of 6 bytes of path: the memory for those and not a fifth.
+        {"one entry past what the machine's memory holds",
+         {guestDiskIndexItemLimit, guestDiskIndexLimit,
+          guestDiskIndexMemory({1 + 1 + 4, 1 + 4, 5 + 3 + 4 * 6})},
          16 << 20,
          0,
          GuestDiskUnstoredReason::tooMany,
