@@ -106,6 +106,10 @@ public:
     const_iterator lower_bound(std::string_view path) const {
         return const_iterator(m_items.lower_bound(path));
     }
+    iterator upper_bound(std::string_view path) { return iterator(m_items.upper_bound(path)); }
+    const_iterator upper_bound(std::string_view path) const {
+        return const_iterator(m_items.upper_bound(path));
+    }
     bool contains(std::string_view path) const { return m_items.contains(path); }
     std::size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
     // Throws std::out_of_range when the index holds no such path.

@@ -63,7 +63,30 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 // user's), an entry that cannot be looked at, or a walk cut short ends the unpacking: what is there
 // is not known, so neither what the disk lacks there could be removed nor what it holds be put in
 // its place.
-using Survey = std::deque<std::pair<std::string, EntryStatus>>;
+// A million entries are surveyed at times: each record holds only its status and where its path
+// lies among the paths' bytes, which are kept one after another in blocks that never move.
+class Survey : public std::deque<std::pair<std::string_view, EntryStatus>> {
+public:
+    void add(std::string_view path, const struct stat& status) {
+        emplace_back(keep(path), EntryStatus(status));
+    }
+
+private:
+    std::string_view keep(std::string_view path) {
+        if (m_paths.empty() || m_paths.back().capacity() - m_paths.back().size() < path.size()) {
+            // Never held in place: a block's bytes stay where they are when the list of blocks grows.
+            m_paths.emplace_back();
+            m_paths.back().reserve(std::max(pathBlock, path.size()));
+        }
+        std::string& block = m_paths.back();
+        const std::size_t at = block.size();
+        block += path;
+        return std::string_view(block).substr(at);
+    }
+
+    static constexpr std::size_t pathBlock = std::size_t(1) << 20;
+    std::vector<std::string> m_paths;
+};
 
 Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore::Progress& progress) {
     Survey found;
@@ -72,7 +95,7 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
         FolderTreeWalk::Unreadable::passedOver,
         [&](const FolderTreeWalk::Entry& entry) {
             progress();
-            found.emplace_back(std::string(entry.path), EntryStatus(entry.status));
+            found.add(entry.path, entry.status);
             // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
             // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
             if (S_ISDIR(entry.status.st_mode))

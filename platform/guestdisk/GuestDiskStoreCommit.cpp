@@ -655,16 +655,16 @@ void GuestDiskStore::Commit::eraseUnmet(const std::string& prefix, const std::op
     std::vector<std::string> gone;
     auto it = after ? m_state.index.upper_bound(prefix + *after) : m_state.index.lower_bound(prefix);
     while (it != m_state.index.end() && it->first.starts_with(prefix)) {
-        const std::string& path = it->first;
+        const std::string_view path = it->first;
         const auto slash = path.find('/', prefix.size());
-        if (slash != std::string::npos) {
+        if (slash != std::string_view::npos) {
             // What a folder of the index holds: past it, to the folder's next entry ('0' follows '/').
-            it = m_state.index.lower_bound(path.substr(0, slash) + '0');
+            it = m_state.index.lower_bound(std::string(path.substr(0, slash)) + '0');
             continue;
         }
         if (before && path.compare(prefix.size(), std::string::npos, *before) >= 0)
             break;
-        gone.push_back(path);
+        gone.emplace_back(path);
         ++it;
     }
     for (const std::string& path : gone)
