@@ -273,8 +273,9 @@ void GuestDiskStore::Commit::finish(bool force) {
     const std::uint64_t length = m_state.indexBytes;
     if (length > m_bounds.indexBytes || m_state.items > m_bounds.items)
         throw tooMany();
+    // Copied: a disk with no run for the index names what this commit would have changed beside it.
     if (recordChanges)
-        record(std::move(meanwhile));
+        record(meanwhile);
     GuestDiskExtent extent{m_disk.floor(), 0};
     const Hasher hasher = newHasher();
     if (length > 0) {
