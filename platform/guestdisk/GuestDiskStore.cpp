@@ -120,11 +120,11 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
     return found;
 }
 
-// The paths the last commit left out, which a start keeps as the guest has them: each with
+// The paths the last commit did not store, which a start keeps as the guest has them: each with
 // everything under it. A record that tells nothing sure keeps everything the disk lacks.
-class LeftOut {
+class UnstoredPaths {
 public:
-    explicit LeftOut(const fs::path& disk) {
+    explicit UnstoredPaths(const fs::path& disk) {
         std::string problem;
         const auto recorded = readGuestDiskUnstored(disk, &problem);
         if (!recorded)
@@ -211,7 +211,7 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
 // Brings the folder to the index; records the stamp of every file it copied. True when any was.
 // Every entry is reached from the folder's own descriptors, never through a link, and a file is
 // written only as a new one: a link or a second name of a file elsewhere is replaced, not followed.
-// What the last commit left out stays as the guest has it, unless the disk holds an entry of
+// What the last commit did not store stays as the guest has it, unless the disk holds an entry of
 // another kind there. Each entry looked at, removed or made, and each chunk copied, is a step of
 // progress.
 bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const OpenFolder& root,
@@ -219,7 +219,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     const auto failed = [&](std::string_view relative, int error) {
         return unpackFailure(disk.path(), root.path() / relative, error);
     };
-    const LeftOut leftOut(disk.path());
+    const UnstoredPaths unstored(disk.path());
     Survey present = survey(root, disk.path(), progress);
     // What the disk does not hold goes, deepest first.
     {
@@ -229,7 +229,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
             const auto entry = index.find(it->first);
             const bool held = entry != index.end()
                                   ? entry->second.type == typeOf(it->second.mode) && isKept(it->second.mode)
-                                  : leftOut.holds(it->first);
+                                  : unstored.holds(it->first);
             if (held)
                 continue;
             const auto [folder, name] = OpenFolderChain::split(it->first);
@@ -266,7 +266,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
                 break;
             case GuestDiskEntry::Type::link:
                 if (found) {
-                    if (parent->linkTarget(name) == entry.target || leftOut.holds(relative))
+                    if (parent->linkTarget(name) == entry.target || unstored.holds(relative))
                         break;
                     if (const int error = parent->remove(name))
                         throw failed(relative, error);
@@ -275,7 +275,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
                     throw failed(relative, errno);
                 break;
             case GuestDiskEntry::Type::file:
-                if (found && found->links == 1 && (matches(entry, *found) || leftOut.holds(relative)))
+                if (found && found->links == 1 && (matches(entry, *found) || unstored.holds(relative)))
                     break;
                 if (found)
                     if (const int error = parent->remove(name))
@@ -413,7 +413,7 @@ void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
             unpackVersion1Tree(disk, current.current->first, folder);
             Commit commit(disk, current, m_bounds, folder, true, progress);
             commit.visit("");
-            commit.revisitLeftOut();
+            commit.revisitUnstored();
             commit.finish();
             writeGuestDiskWidened(m_disk, {});
             return;
@@ -469,14 +469,14 @@ GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFil
             commit->visit("");
         for (const std::string& path : changed)
             commit->visit(path);
-        commit->revisitLeftOut();
+        commit->revisitUnstored();
         commit->finish();
-        if (!commit->madeRoomForLeftOut())
+        if (!commit->madeRoomForUnstored())
             return commit->ownChanges();
         // What did not fit beside the blocks the last state held may fit now that they are free.
         OwnChanges own = commit->ownChanges();
         commit.emplace(disk, current, m_bounds, root, alone, progress);
-        commit->revisitLeftOut();
+        commit->revisitUnstored();
         commit->finish();
         for (auto& [path, stamp] : commit->ownChanges())
             own[path] = stamp;

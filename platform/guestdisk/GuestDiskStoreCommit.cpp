@@ -36,9 +36,24 @@ namespace {
 // the index a few extents rather than one per hole, and the disk at most this much per hole.
 constexpr std::uint64_t shortestKeptHole = 64 << 10;
 
+// Only the file's data takes blocks: a hole is stated, however long, never written.
+std::vector<FileDataRegion> dataRegionsOf(int file, std::uint64_t size) {
+    std::vector<FileDataRegion> regions;
+    for (std::uint64_t at = 0;;) {
+        const auto region = nextFileDataRegion(file, at, size, shortestKeptHole);
+        if (!region)
+            break;
+        regions.push_back(*region);
+        at = region->end;
+    }
+    return regions;
+}
+
+}  // namespace
+
 // A file opened to this user for a moment, its own mode put back when done (also when the read
 // fails), through the file as opened, unless someone changed the mode meanwhile.
-class WidenedFile {
+class GuestDiskStore::Commit::WidenedFile {
 public:
     WidenedFile(int folder, std::string name, const WidenedMode& mode, std::function<void()> ended)
         : m_folder(folder), m_name(std::move(name)), m_mode(mode), m_ended(std::move(ended)) {}
@@ -68,8 +83,6 @@ private:
     bool m_putBack = false;
 };
 
-}  // namespace
-
 GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
                                const OpenFolder& root, bool alone, GuestDiskStore::Progress progress)
     : m_disk(disk),
@@ -85,18 +98,9 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
       m_alone(alone),
       m_progress(progress ? std::move(progress) : GuestDiskStore::Progress([] {})),
       m_buffer(kChunk),
+      m_unstored(disk),
       m_atLastGeneration(state.current &&
-                         state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {
-    std::string problem;
-    auto recorded = readGuestDiskUnstored(disk.path(), &problem);
-    if (!recorded)
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-            "The record '" + guestDiskUnstoredRecord(disk.path()).string() + "' of what the disk image '" +
-            disk.path().string() + "' left out cannot be read: " + problem +
-            " The whole working copy is written again."));
-    m_recordUnreadable = !recorded;
-    m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
-}
+                         state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {}
 
 bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedMode& mode) {
     // An entry the disk holds with the mode it has, or does not hold, comes back from the disk as
@@ -158,19 +162,14 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         walkBelow(path);
 }
 
-void GuestDiskStore::Commit::revisitLeftOut() {
-    m_revisited = true;
-    // What was left out is not known: all of it is looked at, and the record written anew.
-    if (m_recordUnreadable)
-        visit("");
-    for (const GuestDiskUnstoredEntry& entry : m_recorded)
-        visit(entry.path);
+void GuestDiskStore::Commit::revisitUnstored() {
+    m_unstored.revisit([this](const std::string& path) { visit(path); });
 }
 
 bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
     if (path.size() > guestPathLimit) {
         m_progress();
-        leaveOut(path, GuestDiskUnstoredReason::pathTooLong);
+        m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::pathTooLong);
         return false;
     }
     const auto [folderPath, nameInFolder] = OpenFolderChain::split(path);
@@ -187,7 +186,7 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
         if (error == ENOENT || error == ENOTDIR || error == ELOOP)
             erase(path);
         else
-            leaveOut(path, GuestDiskUnstoredReason::notRead, error);
+            m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
         return false;
     }
     return takeEntry(path, *found, parent->descriptor(), name);
@@ -200,7 +199,7 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
         // The disk holds folders, files and links only: what it held here is no longer the guest's,
         // and the record names the entry, so that the stop says so and a start keeps it.
         erase(path);
-        leaveOut(path, GuestDiskUnstoredReason::notStorable);
+        m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notStorable);
         return false;
     }
     auto known = m_state.index.find(path);
@@ -231,9 +230,9 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
             if (error == ENOENT || error == ENOTDIR || error == EINVAL)
                 erase(path);
             else
-                leaveOut(path, GuestDiskUnstoredReason::notRead, error);
+                m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
         } else if (target->size() > guestPathLimit) {
-            leaveOut(path, GuestDiskUnstoredReason::targetTooLong);
+            m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::targetTooLong);
         } else if (known == m_state.index.end() || known->second.target != *target) {
             link.target = *target;
             put(path, std::move(link));
@@ -247,35 +246,23 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
 void GuestDiskStore::Commit::finish(bool force) {
     // What the record names that is stored by now is no longer named once this state is current;
     // until then, the record names what either state leaves out.
-    const bool recordChanges = m_revisited && (m_leftOut != m_recorded || m_recordUnreadable);
-    std::vector<GuestDiskUnstoredEntry> meanwhile = m_recorded;
-    meanwhile.insert(meanwhile.end(), m_leftOut.begin(), m_leftOut.end());
     if (!m_changed && !force) {
-        if (recordChanges)
-            record(m_leftOut);
+        m_unstored.recordUnstored();
         return;
     }
     // Nothing more is stored: what this commit would have changed stays in the working copy.
-    const auto keepTouched = [&](GuestDiskUnstoredReason reason) {
-        for (const std::string& path : m_touched)
-            meanwhile.push_back({path, reason});
-        record(std::move(meanwhile));
-        m_keptTouched = true;
-    };
     if (m_atLastGeneration) {
         if (!m_changed)
             return;
-        keepTouched(GuestDiskUnstoredReason::noMoreChanges);
+        m_unstored.recordStoredAnewAsUnstored(GuestDiskUnstoredReason::noMoreChanges);
         throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
     }
     // The bounds were kept entry by entry, so the index's length is known before it is made; it is
     // written as it is encoded, never held whole.
     const std::uint64_t length = m_state.indexBytes;
     if (length > m_bounds.indexBytes || m_state.items > m_bounds.items)
-        throw tooMany();
-    // Copied: a disk with no run for the index names what this commit would have changed beside it.
-    if (recordChanges)
-        record(meanwhile);
+        throw indexFullError();
+    m_unstored.recordUnstoredByEither();
     GuestDiskExtent extent{m_disk.floor(), 0};
     const Hasher hasher = newHasher();
     if (length > 0) {
@@ -286,8 +273,8 @@ void GuestDiskStore::Commit::finish(bool force) {
             // start: new stamps alone are not worth failing a start, other changes are kept.
             if (!m_changed)
                 return;
-            keepTouched(GuestDiskUnstoredReason::diskFull);
-            throw full();
+            m_unstored.recordStoredAnewAsUnstored(GuestDiskUnstoredReason::diskFull);
+            throw diskFullError();
         }
         extent = *run;
         m_written.push_back(extent);
@@ -325,8 +312,8 @@ void GuestDiskStore::Commit::finish(bool force) {
     m_state.current = std::pair(slot, currentIndex ? 1 - *currentIndex : 0);
     m_state.indexExtent = extent;
     m_state.legacy = false;
-    m_released.insert(m_released.end(), m_state.leftOut.begin(), m_state.leftOut.end());
-    m_state.leftOut.clear();
+    m_released.insert(m_released.end(), m_state.overlongExtents.begin(), m_state.overlongExtents.end());
+    m_state.overlongExtents.clear();
     for (const GuestDiskExtent& released : m_released) {
         // A hole has no blocks to give back; its offset is the payload's.
         if (released.hole())
@@ -334,13 +321,11 @@ void GuestDiskStore::Commit::finish(bool force) {
         m_state.space.release(released);
         m_disk.discard(released.offset, GuestDiskStoreFile::roundUp(released.length));
     }
-    if (recordChanges) {
-        try {
-            record(m_leftOut);
-        } catch (const VirtError& failure) {
-            // The state is current: the record still names what either state left out.
-            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
-        }
+    try {
+        m_unstored.recordUnstored();
+    } catch (const VirtError& failure) {
+        // The state is current: the record still names what either state left out.
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
     }
     try {
         noteSynced({guestDiskSyncedState(slot)});
@@ -350,7 +335,7 @@ void GuestDiskStore::Commit::finish(bool force) {
     }
 }
 
-bool GuestDiskStore::Commit::fits(const std::string& path, const GuestDiskEntry& entry) const {
+bool GuestDiskStore::Commit::fitsBounds(const std::string& path, const GuestDiskEntry& entry) const {
     std::size_t itemsThen = m_state.items + guestDiskEntryItems(entry);
     std::uint64_t bytesThen = m_state.indexBytes + guestDiskEntryBytes(path, entry);
     std::uint64_t memoryThen = m_state.memory + guestDiskEntryMemory(path, entry);
@@ -370,21 +355,18 @@ bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::ui
     return GuestDiskStoreFile::roundUp(bytesThen) <= m_state.space.longestRun();
 }
 
-bool GuestDiskStore::Commit::madeRoomForLeftOut() const {
-    return m_switched &&
-           std::any_of(m_leftOut.begin(), m_leftOut.end(), [](const GuestDiskUnstoredEntry& entry) {
-               return entry.reason == GuestDiskUnstoredReason::diskFull;
-           });
+bool GuestDiskStore::Commit::madeRoomForUnstored() const {
+    return m_switched && m_unstored.anyForWantOfRoom();
 }
 
 bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) {
     const std::uint64_t bytes = guestDiskEntryBytes(path, entry);
-    if (!fits(path, entry)) {
-        leaveOut(path, GuestDiskUnstoredReason::tooMany);
+    if (!fitsBounds(path, entry)) {
+        m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::tooMany);
         return false;
     }
     if (!leavesRoomForIndex(path, bytes)) {
-        leaveOut(path, GuestDiskUnstoredReason::diskFull);
+        m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::diskFull);
         return false;
     }
     auto [slot, added] = m_state.index.try_emplace(path);
@@ -399,43 +381,9 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     m_state.memory += guestDiskEntryMemory(path, entry);
     slot->second = std::move(entry);
     m_changed = true;
-    // Entries come in path order, each folder before what it holds: a folder kept keeps what is
-    // under it, so a new tree costs one path, not one for each entry.
-    if (m_touched.empty() || !isAtOrUnder(path, m_touched.back()))
-        m_touched.push_back(path);
+    // Entries come in path order, each folder before what it holds.
+    m_unstored.storeAnew(path);
     return true;
-}
-
-void GuestDiskStore::Commit::leaveOut(const std::string& path, GuestDiskUnstoredReason reason, int error) {
-    // Told once, when first left out; a few lines at most each commit.
-    constexpr std::size_t toldEachCommit = 10;
-    const bool known = std::any_of(m_recorded.begin(), m_recorded.end(),
-                                   [&](const GuestDiskUnstoredEntry& entry) { return entry.path == path; });
-    if (!known && m_told++ < toldEachCommit)
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-            "The disk image '" + m_disk.path().string() + "' does not store '" + path +
-            "', which stays in the guest's working copy: " +
-            (reason == GuestDiskUnstoredReason::pathTooLong ? "its path is longer than any the disk keeps."
-             : reason == GuestDiskUnstoredReason::targetTooLong
-                 ? "its target is longer than any the disk keeps."
-             : reason == GuestDiskUnstoredReason::diskFull ? "the disk is full."
-             : reason == GuestDiskUnstoredReason::notRead
-                 ? "it cannot be read: " + std::string(std::strerror(error)) + "."
-             : reason == GuestDiskUnstoredReason::notStorable
-                 ? "it is neither a file, a folder nor a link."
-                 : "the guest holds more files than the disk can list.")));
-    m_leftOut.push_back({path, reason});
-}
-
-void GuestDiskStore::Commit::record(std::vector<GuestDiskUnstoredEntry> entries) {
-    int error = m_disk.fault(GuestDiskCall::record);
-    if (error == 0)
-        error = writeGuestDiskUnstored(m_disk.path(), std::move(entries));
-    if (error == 0)
-        return;
-    throw guestDiskError(m_disk.path(),
-                         "cannot be written: the record of what it leaves out cannot be written: " +
-                             std::string(std::strerror(error)) + ".");
 }
 
 void GuestDiskStore::Commit::noteSynced(std::vector<GuestDiskSyncedState> states) const {
@@ -465,30 +413,22 @@ void GuestDiskStore::Commit::abandon() const {
 }
 
 void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked) noexcept {
-    if (m_switched || m_keptTouched)
+    if (m_switched || m_unstored.recordsStoredAnew())
         return;
     try {
-        std::vector<GuestDiskUnstoredEntry> kept;
-        for (const GuestDiskUnstoredEntry& entry : m_recorded)
-            if (stillHeld(entry.path))
-                kept.push_back(entry);
-        kept.insert(kept.end(), m_leftOut.begin(), m_leftOut.end());
-        const auto keep = [&](const std::string& path) {
-            kept.push_back({path, GuestDiskUnstoredReason::notWritten});
-        };
-        for (const std::string& path : m_touched)
-            keep(path);
+        // The whole folder asked for is named by what its top holds.
+        std::vector<std::string> askedPaths;
         for (const std::string& path : asked) {
             if (isSafeGuestPath(path)) {
-                keep(path);
+                askedPaths.push_back(path);
             } else if (path.empty()) {
                 const OpenFolder* root = m_folders.folder("");
                 if (const auto names = root ? root->readNames() : std::nullopt)
-                    for (const std::string& name : *names)
-                        keep(name);
+                    askedPaths.insert(askedPaths.end(), names->begin(), names->end());
             }
         }
-        record(std::move(kept));
+        m_unstored.recordAfterFailure(askedPaths,
+                                      [this](const std::string& path) { return stillHeld(path); });
     } catch (const std::exception& failure) {
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.what()));
     }
@@ -530,7 +470,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
         if (top.empty())
             throw guestDiskError(m_disk.path(), "cannot be written: its working copy cannot be read: " +
                                                     std::string(std::strerror(error)) + ".");
-        leaveOut(top, GuestDiskUnstoredReason::notRead, error);
+        m_unstored.leaveUnstored(top, GuestDiskUnstoredReason::notRead, error);
     };
     if (!here || injected != 0)
         return unlisted(injected != 0 ? injected : errno);
@@ -575,13 +515,13 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
             meet(folderOf(path), name);
             if (const int error = m_disk.fault(GuestDiskCall::look)) {
                 m_progress();
-                leaveOut(path, GuestDiskUnstoredReason::notRead, error);
+                m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
                 return FolderTreeWalk::notInside;
             }
             if (!takeEntry(path, entry.status, entry.folder, name))
                 return FolderTreeWalk::notInside;
             if (const int error = m_disk.fault(GuestDiskCall::list)) {
-                leaveOut(path, GuestDiskUnstoredReason::notRead, error);
+                m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
                 return FolderTreeWalk::notInside;
             }
             // A folder the guest shut (000, 100) is still the guest's: opened to read it, its own
@@ -591,7 +531,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
                 WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR,
                                    [&](const WidenedMode& mode) { return noteWidened(path, mode); });
             if (!widened && errno != 0) {
-                leaveOut(path, GuestDiskUnstoredReason::notRead, errno);
+                m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, errno);
                 return FolderTreeWalk::notInside;
             }
             UniqueFd opened;
@@ -625,7 +565,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
             if (passed.tooDeep()) {
                 meet(folderOf(passed.path), OpenFolderChain::split(passed.path).second);
                 m_progress();
-                leaveOut(passed.path, GuestDiskUnstoredReason::pathTooLong);
+                m_unstored.leaveUnstored(passed.path, GuestDiskUnstoredReason::pathTooLong);
                 return;
             }
             // The folder the walk is in, not listed whole: what it did not meet may be there.
@@ -634,13 +574,13 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
                 if (passed.path.empty())
                     unlisted(passed.error);
                 else
-                    leaveOut(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
+                    m_unstored.leaveUnstored(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
                 return;
             }
             // An entry that could not be looked at: the disk keeps what it had.
             meet(folderOf(passed.path), OpenFolderChain::split(passed.path).second);
             m_progress();
-            leaveOut(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
+            m_unstored.leaveUnstored(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
         },
         FolderTreeWalk::Order::byName);
     const auto failure = walk.walk(here->descriptor(), top);
@@ -695,6 +635,48 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
     // stamp is not trusted.
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    UniqueFd file;
+    std::optional<WidenedFile> widened;
+    struct stat before {};
+    if (const int failure = openToRead(folder, name, path, file, widened, before)) {
+        // Gone or replaced by a link meanwhile: the disk no longer holds it. Out of reach (no
+        // descriptor left, no memory, not to be opened): the disk keeps what it had, and the
+        // record names it.
+        if (failure == ENOENT || failure == ELOOP) {
+            erase(path);
+        } else {
+            m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, failure);
+        }
+        return;
+    }
+    // Replaced meanwhile by what is no file: its own visit follows.
+    if (!S_ISREG(before.st_mode))
+        return;
+    const std::uint64_t size = std::uint64_t(before.st_size);
+    const std::vector<FileDataRegion> regions = dataRegionsOf(file.get(), size);
+    const auto blocks = allocateFor(path, regions, size);
+    if (!blocks)
+        return;
+    CopiedFile copied = copyRegions(file.get(), regions, *blocks, size);
+    if (copied.unread != 0) {
+        // Not read whole: none of it is stored, the disk keeps what it had, and the record names
+        // it. Nothing of its blocks was given back yet.
+        for (const auto& extents : *blocks)
+            giveBack(extents);
+        m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, copied.unread);
+        return;
+    }
+    GuestDiskEntry entry = stampedEntry(path, file.get(), before, widened, now, std::move(copied));
+    const std::vector<GuestDiskExtent> written = entry.extents;
+    if (put(path, std::move(entry)))
+        return;
+    // Not stored after all: its blocks were never part of a state.
+    giveBack(written);
+}
+
+int GuestDiskStore::Commit::openToRead(int folder, const std::string& name, const std::string& path,
+                                       UniqueFd& file, std::optional<WidenedFile>& widened,
+                                       struct stat& status) {
     const auto openFile = [&] {
         if (const int injected = m_disk.fault(GuestDiskCall::open)) {
             errno = injected;
@@ -702,11 +684,10 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
         }
         return UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     };
-    UniqueFd file = openFile();
+    file = openFile();
     int failure = file ? 0 : errno;
     // A file the guest made unreadable (mode 000) is still the guest's: opened to read it,
     // its mode put back right after.
-    std::optional<WidenedFile> widened;
     const auto noting = [&](const WidenedMode& noted) {
         if (const auto known = m_state.index.find(path);
             known != m_state.index.end() && known->second.mode != noted.before)
@@ -721,41 +702,22 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
             widened->hold(file.get());
         }
     }
-    struct stat before {};
-    if (file && ::fstat(file.get(), &before) != 0)
+    if (file && ::fstat(file.get(), &status) != 0)
         failure = errno;
-    if (failure != 0) {
-        // Gone or replaced by a link meanwhile: the disk no longer holds it. Out of reach (no
-        // descriptor left, no memory, not to be opened): the disk keeps what it had, and the
-        // record names it.
-        if (failure == ENOENT || failure == ELOOP) {
-            erase(path);
-        } else {
-            leaveOut(path, GuestDiskUnstoredReason::notRead, failure);
-        }
-        return;
-    }
-    // Replaced meanwhile by what is no file: its own visit follows.
-    if (!S_ISREG(before.st_mode))
-        return;
-    // Only the file's data takes blocks: a hole is stated, however long, never written. Every
-    // region's blocks are found before anything is read, so a file the disk has no room for
+    return failure;
+}
+
+std::optional<std::vector<std::vector<GuestDiskExtent>>> GuestDiskStore::Commit::allocateFor(
+    const std::string& path, const std::vector<FileDataRegion>& regions, std::uint64_t size) {
+    // Every region's blocks are found before anything is read, so a file the disk has no room for
     // costs nothing.
-    const std::uint64_t size = std::uint64_t(before.st_size);
-    std::vector<FileDataRegion> regions;
     std::uint64_t needed = 0;
-    for (std::uint64_t at = 0;;) {
-        const auto region = nextFileDataRegion(file.get(), at, size, shortestKeptHole);
-        if (!region)
-            break;
-        regions.push_back(*region);
-        needed += GuestDiskStoreFile::roundUp(region->end - region->start);
-        at = region->end;
-    }
-    // Left out with nothing written when its bytes do not fit: the disk keeps what it had.
+    for (const FileDataRegion& region : regions)
+        needed += GuestDiskStoreFile::roundUp(region.end - region.start);
+    // Not stored, with nothing written, when its bytes do not fit: the disk keeps what it had.
     if (needed > m_state.space.freeBytes()) {
-        leaveOut(path, GuestDiskUnstoredReason::diskFull);
-        return;
+        m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::diskFull);
+        return std::nullopt;
     }
     std::vector<std::vector<GuestDiskExtent>> allocated;
     // The entry's extents: each region's, and a hole before any region that does not start where
@@ -770,41 +732,46 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
     GuestDiskEntry entry;
     entry.type = GuestDiskEntry::Type::file;
     entry.extents.resize(count);
-    const bool listed = fits(path, entry);
+    const bool listed = fitsBounds(path, entry);
     if (!listed || !leavesRoomForIndex(path, guestDiskEntryBytes(path, entry))) {
         for (const auto& extents : allocated)
             for (const GuestDiskExtent& extent : extents)
                 m_state.space.release(extent);
-        leaveOut(path, listed ? GuestDiskUnstoredReason::diskFull : GuestDiskUnstoredReason::tooMany);
-        return;
+        m_unstored.leaveUnstored(
+            path, listed ? GuestDiskUnstoredReason::diskFull : GuestDiskUnstoredReason::tooMany);
+        return std::nullopt;
     }
     for (const auto& extents : allocated)
         m_written.insert(m_written.end(), extents.begin(), extents.end());
-    std::vector<GuestDiskExtent> extents;
+    return allocated;
+}
+
+GuestDiskStore::Commit::CopiedFile GuestDiskStore::Commit::copyRegions(
+    int file, const std::vector<FileDataRegion>& regions,
+    const std::vector<std::vector<GuestDiskExtent>>& blocks, std::uint64_t size) {
+    CopiedFile copied;
     const Hasher hasher = newHasher();
-    std::uint64_t total = 0;
     bool ended = false;
     const auto hole = [&](std::uint64_t until) {
-        if (ended || until <= total)
+        if (ended || until <= copied.size)
             return;
-        hashHole(hasher, until - total);
-        extents.push_back(GuestDiskExtent::holeOf(until - total));
-        total = until;
+        hashHole(hasher, until - copied.size);
+        copied.extents.push_back(GuestDiskExtent::holeOf(until - copied.size));
+        copied.size = until;
     };
-    int unread = 0;
-    for (std::size_t i = 0; i < regions.size() && unread == 0; ++i) {
+    for (std::size_t i = 0; i < regions.size() && copied.unread == 0; ++i) {
         hole(regions[i].start);
-        for (const GuestDiskExtent& extent : allocated[i]) {
+        for (const GuestDiskExtent& extent : blocks[i]) {
             std::uint64_t filled = 0;
             if (!ended) {
                 if (const int injected = m_disk.fault(GuestDiskCall::read)) {
-                    unread = injected;
+                    copied.unread = injected;
                     break;
                 }
                 if (const int injected = m_disk.fault(GuestDiskCall::write))
                     throw m_disk.unwritable(injected);
                 try {
-                    filled = copyDataRange(file.get(), total, m_disk.fd(), extent.offset, extent.length,
+                    filled = copyDataRange(file, copied.size, m_disk.fd(), extent.offset, extent.length,
                                            m_buffer, [&](std::string_view bytes, std::uint64_t) {
                                                if (m_progress)
                                                    m_progress();
@@ -813,34 +780,35 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
                 } catch (const DataCopyError& error) {
                     if (error.side() == DataCopyError::Side::write)
                         throw m_disk.unwritable(error.error());
-                    unread = error.error();
+                    copied.unread = error.error();
                     break;
                 }
             }
             ended = ended || filled < extent.length;
-            total += filled;
+            copied.size += filled;
             // A file that shrank meanwhile: the blocks it did not fill were never part of a state.
             const std::uint64_t used = GuestDiskStoreFile::roundUp(filled);
             if (used < GuestDiskStoreFile::roundUp(extent.length))
                 m_state.space.release(
                     {extent.offset + used, GuestDiskStoreFile::roundUp(extent.length) - used});
             if (filled > 0)
-                extents.push_back({extent.offset, filled});
+                copied.extents.push_back({extent.offset, filled});
         }
     }
-    if (unread != 0) {
-        // Not read whole: none of it is stored, the disk keeps what it had, and the record names
-        // it. Nothing of its blocks was given back yet.
-        for (const auto& extents : allocated)
-            giveBack(extents);
-        leaveOut(path, GuestDiskUnstoredReason::notRead, unread);
-        return;
-    }
+    if (copied.unread != 0)
+        return copied;
     hole(size);
+    copied.digest = digestOf(hasher);
+    return copied;
+}
+
+GuestDiskEntry GuestDiskStore::Commit::stampedEntry(const std::string& path, int file, struct stat before,
+                                                    std::optional<WidenedFile>& widened, const timespec& now,
+                                                    CopiedFile copied) {
     struct stat after {};
-    ::fstat(file.get(), &after);
+    ::fstat(file, &after);
     const bool same = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&
-                      std::uint64_t(before.st_size) == total;
+                      std::uint64_t(before.st_size) == copied.size;
     const auto past = [&](const timespec& time) {
         return m_alone || time.tv_sec < now.tv_sec ||
                (time.tv_sec == now.tv_sec && time.tv_nsec < now.tv_nsec);
@@ -851,7 +819,7 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
         // Putting the mode back moves the change time: the bytes read are the file's when its
         // modification time stayed as it was and lies in the past.
         const bool putBack = widened->putBack();
-        ::fstat(file.get(), &after);
+        ::fstat(file, &after);
         settled = putBack && same && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                   after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && past(before.st_mtim);
         if (putBack)
@@ -859,19 +827,17 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
         mode = after.st_mode & 07777;
         before = after;
     }
+    GuestDiskEntry entry;
+    entry.type = GuestDiskEntry::Type::file;
     entry.mode = mode;
     entry.modifiedSeconds = before.st_mtim.tv_sec;
     entry.modifiedNanoseconds = std::uint32_t(before.st_mtim.tv_nsec);
-    entry.size = total;
-    entry.digest = digestOf(hasher);
-    entry.extents = std::move(extents);
+    entry.size = copied.size;
+    entry.digest = copied.digest;
+    entry.extents = std::move(copied.extents);
     if (settled)
         entry.stamp = stampOf(before);
-    const std::vector<GuestDiskExtent> written = entry.extents;
-    if (put(path, std::move(entry)))
-        return;
-    // Left out after all: its blocks were never part of a state.
-    giveBack(written);
+    return entry;
 }
 
 }  // namespace pelko::platform

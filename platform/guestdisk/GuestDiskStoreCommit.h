@@ -3,11 +3,16 @@
 // brought up to date in the state's index, their bytes written to free blocks; finish() makes the
 // result current.
 
+#include "platform/files/FileDataRegion.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStoreState.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
-#include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskUnstoredLedger.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,9 +26,9 @@ public:
     // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true. Every
     // entry is read through the folders' descriptors from the root down, never by its path, so a
     // folder the guest swaps for a link meanwhile is met as that link, never read through.
-    // What does not fit the bounds, and what cannot be looked at, opened or read, stays out of the
-    // commit and is recorded beside the disk. `progress`: a step for each entry visited, each
-    // chunk of a file read and each window of the index written.
+    // What does not fit the bounds, and what cannot be looked at, opened or read, is not stored:
+    // it stays in the working copy, and the record beside the disk names it. `progress`: a step for each
+    // entry visited, each chunk of a file read and each window of the index written.
     Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
            const OpenFolder& root, bool alone = false, GuestDiskStore::Progress progress = {});
 
@@ -33,9 +38,9 @@ public:
 
     // Brings the entry at `path` ("" for the whole folder) and everything under it up to date.
     void visit(const std::string& path);
-    // Visits again what the last commit left out, so that what fits now is stored and the record
-    // beside the disk is brought up to date when the commit finishes.
-    void revisitLeftOut();
+    // Visits again what the last commit did not store, so that what fits now is stored and the
+    // record beside the disk is brought up to date when the commit finishes.
+    void revisitUnstored();
 
     // Writes the index and switches the slot to it, then gives back what the new state no
     // longer uses. The note of the states the working copy comes from names the new one, before
@@ -54,13 +59,15 @@ public:
     // What the record named before is named again only while the working copy holds it.
     void keepAfterFailure(const std::set<std::string>& asked) noexcept;
 
-    // This commit made a state current that gives back blocks, and left out what the disk had no
-    // room for then: a commit after it may store that now.
-    bool madeRoomForLeftOut() const;
+    // This commit made a state current that gives back blocks, and did not store what the disk
+    // had no room for then: a commit after it may store that now.
+    bool madeRoomForUnstored() const;
 
 private:
-    VirtError full() const { return guestDiskError(m_disk.path(), "have no room left: the disk is full."); }
-    VirtError tooMany() const {
+    VirtError diskFullError() const {
+        return guestDiskError(m_disk.path(), "have no room left: the disk is full.");
+    }
+    VirtError indexFullError() const {
         return guestDiskError(m_disk.path(),
                               "have no room left: the guest holds more files than the disk can list.");
     }
@@ -82,15 +89,12 @@ private:
     void erase(const std::string& path);
     // Whether the index, within its bounds, has room for the entry at `path` in place of what it
     // holds there.
-    bool fits(const std::string& path, const GuestDiskEntry& entry) const;
+    bool fitsBounds(const std::string& path, const GuestDiskEntry& entry) const;
     // Whether a free run still takes the index with an entry of `bytes` bytes at `path` in place
     // of what it holds there: an entry is put only while the index stays writable.
     bool leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const;
-    // Puts the entry at `path`, or leaves it out when it does not fit.
+    // Puts the entry at `path`, or leaves it unstored when it does not fit.
     bool put(const std::string& path, GuestDiskEntry entry);
-    // `error`: why it could not be read (notRead).
-    void leaveOut(const std::string& path, GuestDiskUnstoredReason reason, int error = 0);
-    void record(std::vector<GuestDiskUnstoredEntry> entries);
     // Whether the working copy holds an entry at `path`, looked at through the folders held from the
     // root down, never through a link.
     bool stillHeld(const std::string& path);
@@ -98,7 +102,35 @@ private:
     void noteSynced(std::vector<GuestDiskSyncedState> states) const;
     // Gives back the blocks taken for a file that is not stored after all.
     void giveBack(const std::vector<GuestDiskExtent>& extents);
+
+    // Stores the file `name` of the folder open as `folder` anew, or names it in the record.
     void updateFile(int folder, const std::string& name, const std::string& path);
+    class WidenedFile;
+    // Opens the file to read it and looks at it as opened (`status`); one the guest shut is opened
+    // to this user for the while (`widened`). 0, or why it cannot be read.
+    int openToRead(int folder, const std::string& name, const std::string& path, UniqueFd& file,
+                   std::optional<WidenedFile>& widened, struct stat& status);
+    // The blocks for the data regions of a file of `size` bytes, each region's apart, taken only
+    // when the disk holds them and the index the file's entry; nothing, the file named in the
+    // record, when not.
+    std::optional<std::vector<std::vector<GuestDiskExtent>>> allocateFor(
+        const std::string& path, const std::vector<FileDataRegion>& regions, std::uint64_t size);
+    // A file's bytes as copied into the disk's blocks, with their digest, or why they could not be
+    // read (`unread`, then nothing else holds).
+    struct CopiedFile {
+        std::vector<GuestDiskExtent> extents;
+        std::uint64_t size = 0;
+        GuestDiskDigest digest{};
+        int unread = 0;
+    };
+    // Copies the regions into their blocks, stating the holes between them; the blocks a file that
+    // shrank meanwhile did not fill are given back. Throws VirtError when the disk cannot be written.
+    CopiedFile copyRegions(int file, const std::vector<FileDataRegion>& regions,
+                           const std::vector<std::vector<GuestDiskExtent>>& blocks, std::uint64_t size);
+    // The file's entry once its bytes are copied, its mode put back when it was widened; stamped
+    // only when the file did not change while it was read and its change time lies in the past.
+    GuestDiskEntry stampedEntry(const std::string& path, int file, struct stat before,
+                                std::optional<WidenedFile>& widened, const timespec& now, CopiedFile copied);
 
     // Recorded beside the disk before a mode is widened, and no longer once it is put back, when
     // the disk holds the entry with another mode: a crash meanwhile leaves the guest's mode known.
@@ -122,19 +154,10 @@ private:
     // The paths visited on request; what lies under them was visited with them.
     std::set<std::string> m_visited;
     bool m_visitedAll = false;
-    // What the record beside the disk names, and whether this commit visited it again.
-    std::vector<GuestDiskUnstoredEntry> m_recorded;
-    bool m_revisited = false;
-    bool m_recordUnreadable = false;
-    std::vector<GuestDiskUnstoredEntry> m_leftOut;
+    GuestDiskUnstoredLedger m_unstored;
     // The disk has taken all the changes it can: what this commit would change is kept instead.
     bool m_atLastGeneration;
-    // What this commit stores anew: kept instead when no state can hold it.
-    std::vector<std::string> m_touched;
-    // Whether the record already names what this commit would have changed.
-    bool m_keptTouched = false;
     bool m_switched = false;
-    std::size_t m_told = 0;
     std::vector<GuestDiskExtent> m_released;
     std::vector<GuestDiskExtent> m_written;  // by this commit, until the switch
     bool m_changed = false;

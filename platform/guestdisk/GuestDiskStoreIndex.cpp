@@ -205,7 +205,8 @@ std::uint64_t guestDiskEntryMemory(std::string_view path, const GuestDiskEntry& 
 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
                                                    std::uint64_t floor, std::uint64_t ceiling,
-                                                   const GuestDiskBounds& bounds, GuestDiskLeftOut* leftOut) {
+                                                   const GuestDiskBounds& bounds,
+                                                   GuestDiskOverlongEntries* overlong) {
     if (length > bounds.indexBytes)
         return std::nullopt;
     GuestDiskIndex index;
@@ -288,9 +289,9 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
         if (in.failed())
             return std::nullopt;
         if (tooLong) {
-            if (leftOut) {
-                ++leftOut->entries;
-                leftOut->extents.insert(leftOut->extents.end(), entry.extents.begin(), entry.extents.end());
+            if (overlong) {
+                ++overlong->entries;
+                overlong->extents.insert(overlong->extents.end(), entry.extents.begin(), entry.extents.end());
             }
             continue;
         }

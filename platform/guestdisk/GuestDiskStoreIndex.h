@@ -53,9 +53,9 @@ std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
 // out of order, an entry whose folder is missing, extents other than holes outside [floor,
 // ceiling) or that overlap, a time with a second or more in its nanoseconds, more than the bounds.
 // An entry whose path or link target is longer than guestPathLimit (an earlier version wrote such
-// entries) is left out, with what is under it, and told in `leftOut` with the extents it holds:
+// entries) is skipped, with what is under it, and told in `overlong` with the extents it holds:
 // they stay the current state's until a commit writes one without them.
-struct GuestDiskLeftOut {
+struct GuestDiskOverlongEntries {
     std::size_t entries = 0;
     std::vector<GuestDiskExtent> extents;
 };
@@ -65,7 +65,7 @@ using GuestDiskIndexSource = std::function<void(std::uint64_t offset, char* into
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
                                                    std::uint64_t floor, std::uint64_t ceiling,
                                                    const GuestDiskBounds& bounds = {},
-                                                   GuestDiskLeftOut* leftOut = nullptr);
+                                                   GuestDiskOverlongEntries* overlong = nullptr);
 
 // What an index lists, counted without keeping any of it: what holding it would take is known
 // before it is read. Nothing when the entries' framing is not well formed or past the bounds.

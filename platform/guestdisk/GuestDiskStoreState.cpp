@@ -88,8 +88,8 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
                                                   " of memory to hold, more than the virtual machine's " +
                                                   sizeText(*memory) + ": give it more memory to start it.");
     }
-    GuestDiskLeftOut leftOut;
-    auto index = decodeGuestDiskIndex(slot.length, source, disk.floor(), disk.ceiling(), bounds, &leftOut);
+    GuestDiskOverlongEntries overlong;
+    auto index = decodeGuestDiskIndex(slot.length, source, disk.floor(), disk.ceiling(), bounds, &overlong);
     if (!index)
         throw damaged();
     state->index = std::move(*index);
@@ -102,15 +102,15 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         state->indexBytes += guestDiskEntryBytes(path, entry);
         state->memory += guestDiskEntryMemory(path, entry);
     }
-    for (const GuestDiskExtent& extent : leftOut.extents)
+    for (const GuestDiskExtent& extent : overlong.extents)
         if (!state->space.take(extent))
             throw damaged();
-    if (leftOut.entries > 0)
+    if (overlong.entries > 0)
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
             "The guest's files in the disk image '" + disk.path().string() + "' hold " +
-            std::to_string(leftOut.entries) +
+            std::to_string(overlong.entries) +
             " entries whose path or link target is longer than any kept; they are left out."));
-    state->leftOut = std::move(leftOut.extents);
+    state->overlongExtents = std::move(overlong.extents);
     return state;
 }
 

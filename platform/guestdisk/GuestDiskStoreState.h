@@ -30,7 +30,7 @@ struct GuestDiskStore::State {
     bool legacy = false;
     // The blocks of entries the index holds and no reader keeps (paths longer than any kept, which
     // an earlier version wrote): the current state's until a commit writes one without them.
-    std::vector<GuestDiskExtent> leftOut;
+    std::vector<GuestDiskExtent> overlongExtents;
     // What the index holds, as counted against the bounds.
     std::size_t items = 0;
     std::uint64_t indexBytes = 0;
