@@ -1064,6 +1064,39 @@ TEST_F(GuestDiskStoreTest, AFailedCommitNamesOnlyWhatTheWorkingCopyStillHolds) {
     }
 }
 
+// A commit that finds no run of free blocks for its index fails, and the record still names what
+// the disk lacks beside what the commit would have changed: the stop says so.
+TEST_F(GuestDiskStoreTest, ACommitWithNoRunForItsIndexKeepsNamingWhatTheDiskLacks) {
+    // A 1 MiB disk holds 126 blocks. An empty file of a 240-byte name takes 325 bytes of the index:
+    // 377 of them and "x.txt" take 30 blocks, one more and "d1" 31.
+    const fs::path disk = makeDisk(1 << 20);
+    GuestDiskStore store(disk);
+    const fs::path root = emptyFolder();
+    const auto name = [](int i) { return std::string(236, 'p') + std::to_string(1000 + i); };
+    for (int i = 0; i < 377; ++i)
+        writeFile(root / name(i), "");
+    writeFile(root / "x.txt", "x");
+    store.commit(root);
+    // "d1" and the second index leave the first index's 30 blocks and a few at the end free:
+    // neither "zA" nor "zB" fits.
+    writeFile(root / name(377), "");
+    writeFile(root / "d1", std::string(60 * 4096, 'd'));
+    writeFile(root / "zA", std::string(50 * 4096, 'a'));
+    writeFile(root / "zB", std::string(50 * 4096, 'b'));
+    store.commit(root);
+    const GuestDiskUnstoredEntry zA{"zA", GuestDiskUnstoredReason::diskFull};
+    ASSERT_EQ(readGuestDiskUnstored(disk),
+              (std::vector<GuestDiskUnstoredEntry>{zA, {"zB", GuestDiskUnstoredReason::diskFull}}));
+    // Without "x.txt" the index still takes 31 blocks, which no free run holds.
+    fs::remove(root / "x.txt");
+    fs::remove(root / "zB");
+    EXPECT_THROW(store.commit(root), VirtError);
+    const auto named = readGuestDiskUnstored(disk);
+    ASSERT_TRUE(named);
+    EXPECT_NE(std::find(named->begin(), named->end(), zA), named->end());
+    EXPECT_TRUE(guestDiskUnstoredSentence(disk));
+}
+
 TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatFailed) {
     // A small file system of its own, full long before the disk's region is.
     const fs::path volume = path("volume");
