@@ -314,13 +314,7 @@ void GuestDiskStore::Commit::finish(bool force) {
     m_state.legacy = false;
     m_released.insert(m_released.end(), m_state.overlongExtents.begin(), m_state.overlongExtents.end());
     m_state.overlongExtents.clear();
-    for (const GuestDiskExtent& released : m_released) {
-        // A hole has no blocks to give back; its offset is the payload's.
-        if (released.hole())
-            continue;
-        m_state.space.release(released);
-        m_disk.discard(released.offset, GuestDiskStoreFile::roundUp(released.length));
-    }
+    giveBack(m_released);
     try {
         m_unstored.recordUnstored();
     } catch (const VirtError& failure) {
@@ -371,14 +365,10 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     }
     auto [slot, added] = m_state.index.try_emplace(path);
     if (!added) {
-        m_state.items -= guestDiskEntryItems(slot->second);
-        m_state.indexBytes -= guestDiskEntryBytes(path, slot->second);
-        m_state.memory -= guestDiskEntryMemory(path, slot->second);
+        m_state.uncount(path, slot->second);
         m_released.insert(m_released.end(), slot->second.extents.begin(), slot->second.extents.end());
     }
-    m_state.items += guestDiskEntryItems(entry);
-    m_state.indexBytes += guestDiskEntryBytes(path, entry);
-    m_state.memory += guestDiskEntryMemory(path, entry);
+    m_state.count(path, entry);
     slot->second = std::move(entry);
     m_changed = true;
     // Entries come in path order, each folder before what it holds.
@@ -400,6 +390,7 @@ void GuestDiskStore::Commit::noteSynced(std::vector<GuestDiskSyncedState> states
 
 void GuestDiskStore::Commit::giveBack(const std::vector<GuestDiskExtent>& extents) {
     for (const GuestDiskExtent& extent : extents) {
+        // A hole has no blocks to give back; its offset is the payload's.
         if (extent.hole())
             continue;
         m_state.space.release(extent);
@@ -615,9 +606,7 @@ void GuestDiskStore::Commit::eraseUnmet(const std::string& prefix, const std::op
 void GuestDiskStore::Commit::erase(const std::string& path) {
     const auto drop = [&](GuestDiskIndex::iterator it) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
-        m_state.items -= guestDiskEntryItems(it->second);
-        m_state.indexBytes -= guestDiskEntryBytes(it->first, it->second);
-        m_state.memory -= guestDiskEntryMemory(it->first, it->second);
+        m_state.uncount(it->first, it->second);
         m_changed = true;
         return m_state.index.erase(it);
     };

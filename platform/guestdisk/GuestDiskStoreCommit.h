@@ -100,7 +100,8 @@ private:
     bool stillHeld(const std::string& path);
     // Throws VirtError when the note cannot be written.
     void noteSynced(std::vector<GuestDiskSyncedState> states) const;
-    // Gives back the blocks taken for a file that is not stored after all.
+    // Gives back the blocks taken for a file that is not stored after all, or that the new state
+    // no longer uses.
     void giveBack(const std::vector<GuestDiskExtent>& extents);
 
     // Stores the file `name` of the folder open as `folder` anew, or names it in the record.

@@ -98,9 +98,7 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         for (const GuestDiskExtent& extent : entry.extents)
             if (!state->space.take(extent))
                 throw damaged();
-        state->items += guestDiskEntryItems(entry);
-        state->indexBytes += guestDiskEntryBytes(path, entry);
-        state->memory += guestDiskEntryMemory(path, entry);
+        state->count(path, entry);
     }
     for (const GuestDiskExtent& extent : overlong.extents)
         if (!state->space.take(extent))
@@ -112,6 +110,18 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
             " entries whose path or link target is longer than any kept; they are left out."));
     state->overlongExtents = std::move(overlong.extents);
     return state;
+}
+
+void GuestDiskStore::State::count(std::string_view path, const GuestDiskEntry& entry) {
+    items += guestDiskEntryItems(entry);
+    indexBytes += guestDiskEntryBytes(path, entry);
+    memory += guestDiskEntryMemory(path, entry);
+}
+
+void GuestDiskStore::State::uncount(std::string_view path, const GuestDiskEntry& entry) {
+    items -= guestDiskEntryItems(entry);
+    indexBytes -= guestDiskEntryBytes(path, entry);
+    memory -= guestDiskEntryMemory(path, entry);
 }
 
 namespace guest_disk {

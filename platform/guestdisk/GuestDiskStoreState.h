@@ -36,6 +36,10 @@ struct GuestDiskStore::State {
     std::uint64_t indexBytes = 0;
     std::uint64_t memory = 0;
 
+    // The entry at `path` added to what the index holds as counted, or taken away from it.
+    void count(std::string_view path, const GuestDiskEntry& entry);
+    void uncount(std::string_view path, const GuestDiskEntry& entry);
+
     // Throws VirtError (invalidDiskImage) when the disk's current state is damaged. A step of
     // `progress` for each window of the index read and each entry taken: a million entries take
     // seconds. Throws VirtError before the index is decoded when holding it would take more than
