@@ -3,17 +3,17 @@
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/virt/LeavingProgramTestSupport.h"
 #include "platform/virt/ProcessStat.h"
+#include "platform/virt/ProcessTree.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
 
+using platform::ProcessTree;
 using platform::UniqueFd;
+using platform::testing::LeavingRow;
 
 namespace {
 
@@ -53,11 +55,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
     return true;
 }
 
-bool hasEnded(const UniqueFd& pidfd) {
-    pollfd ended{pidfd.get(), POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 1;
-}
-
 // Every thread of the process stopped by a signal.
 bool standsStill(pid_t pid) {
     bool any = false;
@@ -72,26 +69,13 @@ bool standsStill(pid_t pid) {
     return any;
 }
 
-// How a program started through the guest leaves what the command started.
-struct LeavingRow {
-    const char* name;
-    // Runs the line writer `program` in the background the way this row names.
-    const char* wrapper;
-};
-
-const LeavingRow leavingRows[] = {
-    {"a session of its own", "setsid sh -c '%s' >/dev/null 2>&1 &"},
-    {"a session of its own after a double fork", "(setsid sh -c '%s' >/dev/null 2>&1 &)"},
-    {"a double fork in its group", "(sh -c '%s' >/dev/null 2>&1 &)"},
-};
-
 // A guest with a disk, and a program of it that writes numbered lines to "lines" without end;
 // the program is ended by the test should the guest have left it running.
 class GuestProgramsTest : public ::testing::TestWithParam<LeavingRow> {
 protected:
     void TearDown() override {
-        if (m_program && !hasEnded(m_program)) {
-            ::syscall(SYS_pidfd_send_signal, m_program.get(), SIGKILL, nullptr, 0);
+        if (m_program && !ProcessTree::hasEnded(m_program)) {
+            ProcessTree::signal(m_program, SIGKILL);
             ADD_FAILURE() << "the guest's program outlived it";
         }
         m_guest.kill();
@@ -112,9 +96,9 @@ protected:
     // Starts the line writer and returns once it has written a few lines, holding it by a pidfd.
     void startWriter() {
         const std::string program = "echo $$ > pid; i=0; while :; do i=$((i+1)); echo $i >> lines; done";
-        std::string command = GetParam().wrapper;
-        command.replace(command.find("%s"), 2, program);
-        ASSERT_EQ(m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
+        ASSERT_EQ(m_guest.json("POST", "/api/v1/exec",
+                               nlohmann::json{{"command", GetParam().command(program)}})["status"],
+                  200);
         ASSERT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "pid")) == 1; }));
         const pid_t pid = std::stoi(contents(m_guest.home() / "pid"));
         m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
@@ -142,12 +126,8 @@ protected:
     pid_t m_programPid = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, GuestProgramsTest, ::testing::ValuesIn(leavingRows), [](const auto& info) {
-    std::string name = info.param.name;
-    std::replace_if(
-        name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Ways, GuestProgramsTest, ::testing::ValuesIn(platform::testing::leavingRows),
+                         platform::testing::leavingRowName);
 
 // The stop ends the program before the last write-back: the disk has the working copy as the
 // stop left it, and a start from the disk alone gives exactly that.
@@ -158,7 +138,7 @@ TEST_P(GuestProgramsTest, AStopEndsTheProgramBeforeTheLastWriteBack) {
     startWriter();
     EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
     ASSERT_TRUE(m_guest.waitForExit());
-    EXPECT_TRUE(hasEnded(m_program));
+    EXPECT_TRUE(ProcessTree::hasEnded(m_program));
     const std::string onTheDisk = linesOnTheDisk();
     const std::string left = contents(m_guest.home() / "lines");
     EXPECT_GE(lineCount(left), 50u);
@@ -209,7 +189,7 @@ TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
             EXPECT_TRUE(onTheDisk == working);
             if (row.then == Then::theMachineEnds) {
                 m_guest.kill();
-                EXPECT_TRUE(hasEnded(m_program));
+                EXPECT_TRUE(ProcessTree::hasEnded(m_program));
                 ASSERT_TRUE(startFromTheDisk({"--restore", save.string()}));
                 EXPECT_TRUE(contents(m_guest.home() / "lines") == onTheDisk);
             } else {
@@ -224,7 +204,7 @@ TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
         if (row.then != Then::theMachineEnds) {
             EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
             ASSERT_TRUE(m_guest.waitForExit());
-            EXPECT_TRUE(hasEnded(m_program));
+            EXPECT_TRUE(ProcessTree::hasEnded(m_program));
             EXPECT_TRUE(linesOnTheDisk() == contents(m_guest.home() / "lines"));
         }
         m_guest.kill();

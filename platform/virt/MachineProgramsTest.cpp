@@ -3,32 +3,27 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/virt/ChildProcess.h"
 #include "platform/virt/DiskImageLock.h"
-#include "platform/virt/GuestControl.h"
-#include "platform/virt/GuestLaunch.h"
-#include "platform/virt/GuestWarden.h"
+#include "platform/virt/LeavingProgramTestSupport.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RunningMachineTestSupport.h"
-#include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -38,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using State = VirtualMachine::State;
 using testing::failureOf;
+using testing::LeavingRow;
 using testing::onQueue;
 
 std::string contents(const fs::path& file) {
@@ -70,18 +66,6 @@ pid_t guestOf(pid_t warden) {
             return child.pid;
     return 0;
 }
-
-struct LeavingRow {
-    const char* name;
-    // Runs the line writer `program` in the background the way this row names.
-    const char* wrapper;
-};
-
-const LeavingRow leavingRows[] = {
-    {"a session of its own", "setsid sh -c '%s' >/dev/null 2>&1 &"},
-    {"a session of its own after a double fork", "(setsid sh -c '%s' >/dev/null 2>&1 &)"},
-    {"a double fork in its group", "(sh -c '%s' >/dev/null 2>&1 &)"},
-};
 
 // A machine with an installed disk whose guest runs a program that writes a numbered line to
 // "lines" in its home a tick, through a `sleep` of its own each time.
@@ -117,9 +101,7 @@ protected:
     static std::string writerCommand() {
         const std::string program =
             "echo $$ > pid; i=0; while :; do i=$((i+1)); echo $i >> lines; sleep 0.01; done";
-        std::string command = GetParam().wrapper;
-        command.replace(command.find("%s"), 2, program);
-        return nlohmann::json{{"command", command}}.dump();
+        return nlohmann::json{{"command", GetParam().command(program)}}.dump();
     }
 
     // Holds the writer once it has written a few lines.
@@ -193,12 +175,8 @@ protected:
     pid_t m_programPid = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, MachineProgramsTest, ::testing::ValuesIn(leavingRows), [](const auto& info) {
-    std::string name = info.param.name;
-    std::replace_if(
-        name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Ways, MachineProgramsTest, ::testing::ValuesIn(testing::leavingRows),
+                         testing::leavingRowName);
 
 // However the guest ends, its program is gone by the time the machine reports the end, and the
 // working copy is left as the program last wrote it.
@@ -273,42 +251,30 @@ TEST_P(MachineProgramsTest, TheirDiskStaysLockedUntilTheyAreGone) {
 // The process that runs the machine ends without a word (a SIGKILL): the warden it started ends
 // the guest and its programs, and only then lets go of the disk.
 TEST_P(MachineProgramsTest, EndWhenTheMachinesProcessIsKilled) {
-    auto lock = std::make_unique<DiskImageLock>(disk());
-    const auto folder = RuntimeFolder::claim();
-    GuestLaunch launch;
-    launch.disk = disk();
-    launch.fingerprint = "00ff00ff";
-    const fs::path program = GuestLaunch::program();
-    std::vector<std::string> arguments = {"/bin/sh", "-c", "\"$@\" & wait", "sh"};
-    const auto warded = GuestWarden::arguments(program, folder->path(), true,
-                                               launch.arguments(program, folder->path(), folder->address()));
-    arguments.insert(arguments.end(), warded.begin(), warded.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, folder->reservation(), 3);
-    posix_spawn_file_actions_adddup2(&actions, lock->descriptor(), 4);
-    pid_t machineProcess = -1;
-    ASSERT_EQ(::posix_spawn(&machineProcess, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    // The machine's process and its warden hold the disk from here on.
-    lock.reset();
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    UniqueFd reportReader(report[0]);
+    UniqueFd reportWriter(report[1]);
+    const auto machineProcess =
+        ChildProcess::start(PELKO_MACHINE_PROCESS, {PELKO_MACHINE_PROCESS, disk().string(), "00ff00ff"}, {},
+                            {reportWriter.get()});
+    reportWriter.reset();
+    // Told once the guest is ready; nothing when it failed to start.
+    std::string runtime = testing::readToEnd(reportReader.get());
+    ASSERT_TRUE(runtime.ends_with("\n")) << "The machine's process did not start its guest.";
+    runtime.pop_back();
+    const fs::path folder = runtime;
 
-    ASSERT_TRUE(waitFor([&] { return guestSocketAccepts(folder->path() / "control.sock"); }));
-    const pid_t warden = guestOf(machineProcess);
+    const pid_t warden = guestOf(machineProcess->pid());
     ASSERT_GT(warden, 0);
     UniqueFd wardenHeld(int(::syscall(SYS_pidfd_open, warden, 0)));
     ASSERT_TRUE(wardenHeld);
     const std::string reply =
-        testing::agentRequestAt(folder->path() / "vsock-5000.sock", "POST", "/api/v1/exec", writerCommand());
+        testing::agentRequestAt(folder / "vsock-5000.sock", "POST", "/api/v1/exec", writerCommand());
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
     holdWriter();
 
-    ::kill(machineProcess, SIGKILL);
-    ASSERT_EQ(::waitpid(machineProcess, nullptr, 0), machineProcess);
+    EXPECT_EQ(machineProcess->kill(), (ChildProcess::ExitStatus{true, SIGKILL}));
     ASSERT_TRUE(waitFor([&] {
         try {
             DiskImageLock again(disk());
