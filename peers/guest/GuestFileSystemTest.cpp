@@ -3,6 +3,7 @@
 
 #include "peers/guest/GuestError.h"
 #include "platform/testing/CaseName.h"
+#include "platform/testing/TreeContents.h"
 
 #include <gtest/gtest.h>
 
@@ -124,14 +125,7 @@ TEST_F(GuestFileSystemTest, GuestPathOfAHostFileInsideTheRoot) {
 // changed; the log is told what was replaced.
 TEST_F(GuestFileSystemTest, TheGuestsOwnFoldersAreMadeInsideWhateverStandsInTheirPlace) {
     std::ofstream(m_outside / "file") << "someone's file";
-    const auto outsideNames = [&] {
-        std::vector<std::string> names;
-        for (auto it = fs::recursive_directory_iterator(m_outside); it != fs::recursive_directory_iterator();
-             ++it)
-            names.push_back(it->path().lexically_relative(m_outside).string());
-        return names;
-    };
-    const auto before = outsideNames();
+    const auto before = pelko::testing::treeContents(m_outside);
     struct Row {
         const char* entry;
         bool link;  // a link to a folder elsewhere, else a file
@@ -156,7 +150,7 @@ TEST_F(GuestFileSystemTest, TheGuestsOwnFoldersAreMadeInsideWhateverStandsInThei
         else
             std::ofstream(root / row.entry) << "a file";
         const GuestFileSystem files(root, "ann");
-        EXPECT_EQ(outsideNames(), before);
+        EXPECT_EQ(pelko::testing::treeContents(m_outside), before);
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "Users")));
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(files.hostHome())));
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "Volumes")));

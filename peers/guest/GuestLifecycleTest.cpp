@@ -16,6 +16,7 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/CaseName.h"
+#include "platform/testing/TreeContents.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
@@ -326,14 +327,7 @@ TEST_F(GuestLifecycleTest, LinksItsDiskHoldsWhereTheGuestsOwnFoldersGoLeadNowher
     const fs::path outside = m_guest.scratch() / "outside";
     fs::create_directories(outside / "folder");
     std::ofstream(outside / "file") << "someone's file";
-    const auto outsideNames = [&] {
-        std::vector<std::string> names;
-        for (auto it = fs::recursive_directory_iterator(outside); it != fs::recursive_directory_iterator();
-             ++it)
-            names.push_back(it->path().lexically_relative(outside).string());
-        return names;
-    };
-    const auto before = outsideNames();
+    const auto before = pelko::testing::treeContents(outside);
     const fs::path disk = m_guest.scratch() / "disk.img";
     std::ofstream(disk).close();
     fs::resize_file(disk, 8 << 20);
@@ -343,7 +337,7 @@ TEST_F(GuestLifecycleTest, LinksItsDiskHoldsWhereTheGuestsOwnFoldersGoLeadNowher
         .writeTo(disk);
 
     ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
-    EXPECT_EQ(outsideNames(), before);
+    EXPECT_EQ(pelko::testing::treeContents(outside), before);
     const fs::path root = fs::canonical(m_guest.scratch() / "root");
     const auto pwd = kit::ExecResponse::decode(
         m_guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", "pwd"}})["body"]);
@@ -359,7 +353,7 @@ TEST_F(GuestLifecycleTest, LinksItsDiskHoldsWhereTheGuestsOwnFoldersGoLeadNowher
     const fs::path sent = m_guest.scratch() / "sent.txt";
     std::ofstream(sent) << "sent";
     EXPECT_NE(m_guest.ctl({"queue-file", sent.string()}).first, 0);
-    EXPECT_EQ(outsideNames(), before);
+    EXPECT_EQ(pelko::testing::treeContents(outside), before);
 }
 
 TEST_F(GuestLifecycleTest, RefusedStopKeepsTheGuestRunning) {
