@@ -10,7 +10,10 @@
 // left nothing out. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when
 // a byte differs, a step fails or takes 512 MiB or more.
 // The tree is read from and written to the page cache, as the guest's files mostly are.
-// Usage: GuestDiskTreeBench [ENTRIES] (the folder is made in $TMPDIR, which must be disk-backed)
+// Usage: GuestDiskTreeBench [ENTRIES] [FOLDER] (the folder is made in $TMPDIR, which must be
+// disk-backed). Given FOLDER, a new one, everything is made there and kept; given it again, once it
+// holds what a run made, only `find` and the real guest's start over the kept copy run again, for
+// measuring and profiling that step alone.
 #include "bench/SimulatedGuest.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -160,6 +163,25 @@ void print(const char* step, const Run& run, double anchor) {
     std::fflush(stdout);
 }
 
+// `find` of the working copy beside the real guest's start over it, which keeps it.
+void timeGuestStart(const fs::path& disk) {
+    const fs::path tree = platform::GuestDiskStore::workingFolder(disk);
+    const Run find = inChild([&] {
+        if (std::system(("find '" + tree.string() + "' -printf ''").c_str()) != 0)
+            throw std::runtime_error("find failed");
+    });
+    std::printf("%-34s %9.2f s\n", "find -printf '' of the tree (anchor)", find.seconds);
+    const Run guest = guestStart(disk);
+    std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak\n", "real guest's start over the kept copy",
+                guest.seconds, guest.seconds / find.seconds, double(guest.peakKiB) / 1024);
+    std::printf("= guestDisk.tree.find.s %.3f\n", find.seconds);
+    std::printf("= guestDisk.tree.guestStartKept.s %.3f\n", guest.seconds);
+    std::printf("= guestDisk.tree.guestStartKept.overFind %.3f\n", guest.seconds / find.seconds);
+    std::printf("= guestDisk.tree.guestStartKept.peakMiB %.1f\n", double(guest.peakKiB) / 1024);
+    if (const auto unstored = platform::guestDiskUnstoredSentence(disk))
+        throw std::runtime_error(*unstored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +191,14 @@ int main(int argc, char** argv) {
         QTemporaryDir work;
         if (!work.isValid())
             throw std::runtime_error("cannot make a folder in $TMPDIR");
-        const fs::path folder = work.path().toStdString();
+        const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path(work.path().toStdString());
         const fs::path disk = folder / "disk.img";
+        if (argc > 2 && fs::exists(disk)) {
+            timeGuestStart(disk);
+            return 0;
+        }
+        if (argc > 2 && !fs::create_directory(folder))
+            throw std::runtime_error(folder.string() + " is there without a disk of an earlier run");
         std::ofstream(disk, std::ios::binary) << std::string(4096, 'p');
         fs::resize_file(disk, std::uint64_t(64) << 30);
         const fs::path tree = platform::GuestDiskStore::workingFolder(disk);
@@ -205,14 +233,6 @@ int main(int argc, char** argv) {
         // empty start recorded its own copy's stamps, so that copy is the one the disk keeps.
         fs::rename(tree, folder / "before");
         fs::rename(started, tree);
-        const Run find = inChild([&] {
-            if (std::system(("find '" + tree.string() + "' -printf ''").c_str()) != 0)
-                throw std::runtime_error("find failed");
-        });
-        std::printf("%-34s %9.2f s\n", "find -printf '' of the tree (anchor)", find.seconds);
-        const Run guest = guestStart(disk);
-        std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak\n", "real guest's start over the kept copy",
-                    guest.seconds, guest.seconds / find.seconds, double(guest.peakKiB) / 1024);
         std::printf("= guestDisk.tree.cp.s %.3f\n", copy.seconds);
         std::printf("= guestDisk.tree.commit.s %.3f\n", commit.seconds);
         std::printf("= guestDisk.tree.commit.overCp %.3f\n", commit.seconds / copy.seconds);
@@ -222,10 +242,7 @@ int main(int argc, char** argv) {
         std::printf("= guestDisk.tree.startEmpty.s %.3f\n", empty.seconds);
         std::printf("= guestDisk.tree.startEmpty.overCp %.3f\n", empty.seconds / copy.seconds);
         std::printf("= guestDisk.tree.startEmpty.peakMiB %.1f\n", double(empty.peakKiB) / 1024);
-        std::printf("= guestDisk.tree.find.s %.3f\n", find.seconds);
-        std::printf("= guestDisk.tree.guestStartKept.s %.3f\n", guest.seconds);
-        std::printf("= guestDisk.tree.guestStartKept.overFind %.3f\n", guest.seconds / find.seconds);
-        std::printf("= guestDisk.tree.guestStartKept.peakMiB %.1f\n", double(guest.peakKiB) / 1024);
+        timeGuestStart(disk);
         for (const Run& run : {commit, kept, empty})
             if (run.peakKiB >= kPeakLimitKiB)
                 throw std::runtime_error("a step took 512 MiB or more");
