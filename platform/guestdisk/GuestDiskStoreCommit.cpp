@@ -202,7 +202,7 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
         m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notStorable);
         return false;
     }
-    auto known = m_state.index.find(path);
+    auto known = entryAt(path);
     if (known != m_state.index.end() && known->second.type != typeOf(status.st_mode)) {
         erase(path);
         known = m_state.index.end();
@@ -363,6 +363,7 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
         m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::diskFull);
         return false;
     }
+    m_place.reset();
     auto [slot, added] = m_state.index.try_emplace(path);
     if (!added) {
         m_state.uncount(path, slot->second);
@@ -585,13 +586,13 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
 void GuestDiskStore::Commit::eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
                                         const std::optional<std::string>& before) {
     std::vector<std::string> gone;
-    auto it = after ? m_state.index.upper_bound(prefix + *after) : m_state.index.lower_bound(prefix);
+    auto it = after ? placeOf(prefix + *after, true) : placeOf(prefix);
     while (it != m_state.index.end() && it->first.starts_with(prefix)) {
         const std::string_view path = it->first;
         const auto slash = path.find('/', prefix.size());
         if (slash != std::string_view::npos) {
             // What a folder of the index holds: past it, to the folder's next entry ('0' follows '/').
-            it = m_state.index.lower_bound(std::string(path.substr(0, slash)) + '0');
+            it = placeOf(std::string(path.substr(0, slash)) + '0');
             continue;
         }
         if (before && path.compare(prefix.size(), std::string::npos, *before) >= 0)
@@ -603,7 +604,36 @@ void GuestDiskStore::Commit::eraseUnmet(const std::string& prefix, const std::op
         erase(path);
 }
 
+GuestDiskIndex::iterator GuestDiskStore::Commit::placeOf(std::string_view path, bool after) {
+    GuestDiskIndex& index = m_state.index;
+    const auto before = [&](GuestDiskIndex::iterator at) {
+        return after ? at->first <= path : at->first < path;
+    };
+    if (m_place) {
+        // The place last found, or the one after it, when everything before it lies before `path`
+        // and it does not.
+        auto at = *m_place;
+        for (int step = 0; step < 2; ++step, ++at) {
+            if (at != index.end() && before(at))
+                continue;
+            if (at == index.begin() || before(std::prev(at))) {
+                m_place = at;
+                return at;
+            }
+            break;
+        }
+    }
+    m_place = after ? index.upper_bound(path) : index.lower_bound(path);
+    return *m_place;
+}
+
+GuestDiskIndex::iterator GuestDiskStore::Commit::entryAt(std::string_view path) {
+    const auto at = placeOf(path);
+    return at != m_state.index.end() && at->first == path ? at : m_state.index.end();
+}
+
 void GuestDiskStore::Commit::erase(const std::string& path) {
+    m_place.reset();
     const auto drop = [&](GuestDiskIndex::iterator it) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
         m_state.uncount(it->first, it->second);

@@ -87,6 +87,13 @@ private:
     void eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
                     const std::optional<std::string>& before);
     void erase(const std::string& path);
+    // Where `path` goes in the index: its entry or the first after it (`after`: the first after
+    // it in any case), as lower_bound and upper_bound tell. The walk meets a folder's entries in the
+    // index's order, so the place is mostly where the last lookup ended or one entry on, and the
+    // index is searched from its root only when it is not.
+    GuestDiskIndex::iterator placeOf(std::string_view path, bool after = false);
+    // The entry at `path`, or the index's end.
+    GuestDiskIndex::iterator entryAt(std::string_view path);
     // Whether the index, within its bounds, has room for the entry at `path` in place of what it
     // holds there.
     bool fitsBounds(const std::string& path, const GuestDiskEntry& entry) const;
@@ -152,6 +159,8 @@ private:
     bool m_alone;
     GuestDiskStore::Progress m_progress;
     std::vector<char> m_buffer;
+    // Where the last lookup ended; forgotten whenever the index changes, which moves every place.
+    std::optional<GuestDiskIndex::iterator> m_place;
     // The paths visited on request; what lies under them was visited with them.
     std::set<std::string> m_visited;
     bool m_visitedAll = false;
