@@ -3,6 +3,7 @@
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/MainLoop.h"
 #include "platform/virt/LeavingProgramTestSupport.h"
 #include "platform/virt/ProcessStat.h"
 #include "platform/virt/ProcessTree.h"
@@ -17,11 +18,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -33,7 +32,7 @@ using platform::testing::LeavingRow;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pelko::testing::runMainLoopUntil;
 
 std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -44,16 +43,8 @@ std::size_t lineCount(const std::string& text) {
     return std::size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Waits for the condition, at most `limit`; whether it came.
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// How long a condition is waited for: long enough for a loaded machine.
+constexpr std::chrono::seconds waitLimit{20};
 
 // Every thread of the process stopped by a signal.
 bool standsStill(pid_t pid) {
@@ -99,12 +90,14 @@ protected:
         ASSERT_EQ(m_guest.json("POST", "/api/v1/exec",
                                nlohmann::json{{"command", GetParam().command(program)}})["status"],
                   200);
-        ASSERT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "pid")) == 1; }));
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return lineCount(contents(m_guest.home() / "pid")) == 1; }, waitLimit));
         const pid_t pid = std::stoi(contents(m_guest.home() / "pid"));
         m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
         ASSERT_TRUE(m_program);
         m_programPid = pid;
-        ASSERT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "lines")) >= 50; }));
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return lineCount(contents(m_guest.home() / "lines")) >= 50; }, waitLimit));
     }
 
     // What the disk holds of "lines", read into a folder of its own.
@@ -118,7 +111,7 @@ protected:
     // Stops the guest as a paused machine is stopped to save it: every thread.
     void pauseTheGuest() {
         ::kill(m_guest.pid(), SIGSTOP);
-        ASSERT_TRUE(waitFor([&] { return standsStill(m_guest.pid()); }));
+        ASSERT_TRUE(runMainLoopUntil([&] { return standsStill(m_guest.pid()); }, waitLimit));
     }
 
     GuestProcess m_guest;
@@ -194,12 +187,14 @@ TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
                 EXPECT_TRUE(contents(m_guest.home() / "lines") == onTheDisk);
             } else {
                 ::kill(m_guest.pid(), SIGCONT);
-                EXPECT_TRUE(waitFor(
-                    [&] { return lineCount(contents(m_guest.home() / "lines")) > lineCount(working); }));
+                EXPECT_TRUE(runMainLoopUntil(
+                    [&] { return lineCount(contents(m_guest.home() / "lines")) > lineCount(working); },
+                    waitLimit));
             }
         } else {
             const std::size_t saved = lineCount(contents(m_guest.home() / "lines"));
-            EXPECT_TRUE(waitFor([&] { return lineCount(contents(m_guest.home() / "lines")) > saved; }));
+            EXPECT_TRUE(runMainLoopUntil(
+                [&] { return lineCount(contents(m_guest.home() / "lines")) > saved; }, waitLimit));
         }
         if (row.then != Then::theMachineEnds) {
             EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
@@ -233,11 +228,11 @@ TEST(GuestProgramsReapingTest, OrphansThatEndLeaveNoZombies) {
         return stat ? stat->parent : pid_t(0);
     };
     for (const pid_t orphan : orphans)
-        EXPECT_TRUE(waitFor([&] { return parentOf(orphan) == guest.pid(); })) << orphan;
+        EXPECT_TRUE(runMainLoopUntil([&] { return parentOf(orphan) == guest.pid(); }, waitLimit)) << orphan;
     std::ofstream(guest.home() / "go").close();
     // Reaped, an orphan is gone from /proc (its number may come back for another parent).
     for (const pid_t orphan : orphans)
-        EXPECT_TRUE(waitFor([&] { return parentOf(orphan) != guest.pid(); })) << orphan;
+        EXPECT_TRUE(runMainLoopUntil([&] { return parentOf(orphan) != guest.pid(); }, waitLimit)) << orphan;
     EXPECT_EQ(guest.ctl({"stop"}).first, 0);
     ASSERT_TRUE(guest.waitForExit());
     EXPECT_FALSE(programRunsWith(guest.runtime()));

@@ -2,6 +2,7 @@
 // group or session, and stand still while the machine is paused.
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/DiskImageLock.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace pelko::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pelko::testing::runMainLoopUntil;
 using State = VirtualMachine::State;
 using testing::failureOf;
 using testing::LeavingRow;
@@ -41,15 +42,8 @@ std::string contents(const fs::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// How long a condition is waited for: long enough for a loaded machine.
+constexpr std::chrono::seconds waitLimit{30};
 
 // Whether the file stays as it is over a short while: a program that still ran would have added a
 // line (one a tick) by then, also on a loaded machine.
@@ -106,15 +100,17 @@ protected:
 
     // Holds the writer once it has written a few lines.
     void holdWriter() {
-        ASSERT_TRUE(waitFor([&] { return contents(home() / "pid").ends_with("\n"); }));
+        ASSERT_TRUE(runMainLoopUntil([&] { return contents(home() / "pid").ends_with("\n"); }, waitLimit));
         const pid_t pid = std::stoi(contents(home() / "pid"));
         m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
         ASSERT_TRUE(m_program);
         m_programPid = pid;
-        ASSERT_TRUE(waitFor([&] {
-            const std::string text = contents(lines());
-            return std::count(text.begin(), text.end(), '\n') >= 20;
-        }));
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                const std::string text = contents(lines());
+                return std::count(text.begin(), text.end(), '\n') >= 20;
+            },
+            waitLimit));
     }
 
     void startMachineAndWriter() {
@@ -206,9 +202,9 @@ TEST_P(MachineProgramsTest, EndWithTheGuestHoweverItEnds) {
         startMachineAndWriter();
         const pid_t warden = testing::childProcesses().at(0);
         row.cause();
-        ASSERT_TRUE(waitFor([&] { return stateOnItsQueue() == row.state; }));
+        ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == row.state; }, waitLimit));
         // Reported once the warden has ended, which is after everything below it.
-        EXPECT_TRUE(waitFor([&] { return ::kill(warden, 0) != 0; }));
+        EXPECT_TRUE(runMainLoopUntil([&] { return ::kill(warden, 0) != 0; }, waitLimit));
         EXPECT_TRUE(ProcessTree::hasEnded(m_program));
         EXPECT_TRUE(staysStill(lines()));
         m_machine.reset();
@@ -231,7 +227,7 @@ TEST_P(MachineProgramsTest, StandStillWhileTheMachineIsPaused) {
     EXPECT_TRUE(contents(lines()) == beforeTheSave);
 
     ASSERT_EQ(failureOf(resume()), "");
-    EXPECT_TRUE(waitFor([&] { return contents(lines()).size() > beforeTheSave.size(); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return contents(lines()).size() > beforeTheSave.size(); }, waitLimit));
     EXPECT_TRUE(contents(lines()).starts_with(beforeTheSave));
 }
 
@@ -275,16 +271,18 @@ TEST_P(MachineProgramsTest, EndWhenTheMachinesProcessIsKilled) {
     holdWriter();
 
     EXPECT_EQ(machineProcess->kill(), (ChildProcess::ExitStatus{true, SIGKILL}));
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            DiskImageLock again(disk());
-            return true;
-        } catch (const VirtError&) {
-            return false;
-        }
-    }));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            try {
+                DiskImageLock again(disk());
+                return true;
+            } catch (const VirtError&) {
+                return false;
+            }
+        },
+        waitLimit));
     EXPECT_TRUE(ProcessTree::hasEnded(m_program));
-    EXPECT_TRUE(waitFor([&] { return ProcessTree::hasEnded(wardenHeld); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return ProcessTree::hasEnded(wardenHeld); }, waitLimit));
     EXPECT_TRUE(staysStill(lines()));
 }
 
