@@ -4,6 +4,7 @@
 
 #include "platform/virt/ProcessStat.h"
 
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -45,6 +46,16 @@ void awaitEnds(const std::vector<UniqueFd>& ending, ProcessTree::Clock::time_poi
         if (left > 0)
             ::poll(&ended, 1, int(left));
     }
+}
+
+// Whether the process still runs on the memory of a parent that does not stand still: a child of
+// vfork (a shell's, posix_spawn's) before its exec. Its parent cannot stop until that exec comes,
+// so a child stopped first would hold its parent, and the freeze, for good; left to run, it
+// reaches its exec in a moment and is stopped in a later round. Where the two cannot be compared
+// (kcmp refused), each process is stopped as it is found.
+bool onTheMemoryOfItsRunningParent(const ProcessEntry& process) {
+    return ::syscall(SYS_kcmp, process.pid, process.parent, KCMP_VM, 0, 0) == 0 &&
+           !ProcessTree::standsStill(process.parent);
 }
 
 }  // namespace
@@ -147,6 +158,10 @@ bool ProcessTree::freezeBelow(pid_t root, const std::set<pid_t>& spared, FrozenP
                     frozen.erase(known);
                 else if (!standsStill(process.pid))
                     still = false;
+                continue;
+            }
+            if (onTheMemoryOfItsRunningParent(process)) {
+                still = false;
                 continue;
             }
             UniqueFd pidfd = hold(process);
