@@ -1,8 +1,6 @@
 // Encoding and checking the index.
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 
-#include "platform/files/SlashPath.h"
-
 #include <sys/types.h>
 
 #include <algorithm>
@@ -214,6 +212,10 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
     // never move, so that a million of them are never held twice while growing.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> taken;
     std::size_t items = 0;
+    // Read into the same bytes each time; the index keeps its own copy.
+    std::string path;
+    // The folder that held the last entry: most entries lie in the same one as the entry before.
+    std::string lastFolder;
     Reader in(length, source);
     while (!in.atEnd()) {
         if (++items > bounds.items)
@@ -222,11 +224,11 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
         const char type = char(in.number(1));
         const std::uint64_t pathLength = in.number(4);
         bool tooLong = pathLength > guestPathLimit;
-        std::string path;
+        path.clear();
         if (tooLong)
             in.skip(pathLength);
         else
-            path = std::string(in.text(pathLength));
+            path.assign(in.text(pathLength));
         entry.mode = std::uint32_t(in.number(4)) & 07777;
         if (type == 'f') {
             entry.type = GuestDiskEntry::Type::file;
@@ -297,15 +299,20 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
         }
         if (!isSafeGuestPath(path) || (!index.empty() && index.rbegin()->first >= path))
             return std::nullopt;
-        const std::string parent = parentOf(path);
-        if (!parent.empty()) {
+        const auto slash = path.rfind('/');
+        const std::string_view parent =
+            slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+        if (!parent.empty() && parent != lastFolder) {
             const auto found = index.find(parent);
             if (found == index.end() || found->second.type != GuestDiskEntry::Type::folder)
                 return std::nullopt;
+            lastFolder = parent;
         }
-        index.emplace_hint(index.end(), std::move(path), std::move(entry));
+        index.emplace_hint(index.end(), path, std::move(entry));
     }
-    std::sort(taken.begin(), taken.end());
+    // Mostly in order already: the commits write a folder's files one after another.
+    if (!std::is_sorted(taken.begin(), taken.end()))
+        std::sort(taken.begin(), taken.end());
     for (std::size_t i = 1; i < taken.size(); ++i)
         if (taken[i].first < taken[i - 1].second)
             return std::nullopt;
