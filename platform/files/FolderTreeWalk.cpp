@@ -4,6 +4,7 @@
 // elsewhere meanwhile never leads the walk out of the tree.
 #include "platform/files/FolderTreeWalk.h"
 
+#include "platform/files/EntryLookAhead.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 
@@ -34,12 +35,22 @@ Stream streamOf(UniqueFd folder) {
     return stream;
 }
 
-// The folder being read: its listing, and, in byte order, its names read whole and the next one.
+// The folder being read: its listing, and, in byte order, its names read whole, the kind of each
+// as the listing tells it, and the next one.
 struct Listing {
     Stream stream;
     std::vector<std::string> names;
+    std::vector<unsigned char> types;
     std::size_t next = 0;
 };
+
+// Helpers that look at entries ahead of the walk (beside the walk itself, which looks at what
+// they did not reach yet), and how many entries they are given at once: enough to keep a few
+// cores waiting on memory, few enough that a batch is a small allocation.
+constexpr std::size_t lookHelpers = 3;
+constexpr std::size_t lookBatch = 1024;
+// A batch shorter than this is looked at in turn: handing it over would cost more.
+constexpr std::size_t fewestSharedLooks = 64;
 
 // A folder the walk went into: enough to come back to its place in the folder above.
 struct Level {
@@ -48,6 +59,7 @@ struct Level {
     long position;
     // The names of the folder above still to be seen, in byte order.
     std::vector<std::string> names;
+    std::vector<unsigned char> types;
     std::size_t next;
     // The length of the path of the folder above.
     std::size_t parentPathLength;
@@ -74,13 +86,14 @@ std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root)
 }
 
 FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver,
-                               Order order, Seen seen)
+                               Order order, Seen seen, Looks looks)
     : m_unreadable(unreadable),
       m_visit(std::move(visit)),
       m_leave(std::move(leave)),
       m_passedOver(std::move(passedOver)),
       m_order(order),
-      m_seen(seen) {}
+      m_seen(seen),
+      m_looks(looks) {}
 
 std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
     std::string path = prefix;
@@ -92,7 +105,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     // A folder's listing over its own descriptor, in the walk's order; nothing when it cannot be
     // read at all. One read in part is passed over or ends the walk (`error`).
     const auto listingOf = [&](UniqueFd descriptor, int& error) -> std::optional<Listing> {
-        Listing listing{streamOf(std::move(descriptor)), {}, 0};
+        Listing listing{streamOf(std::move(descriptor)), {}, {}, 0};
+        std::vector<std::pair<std::string, unsigned char>> kinds;
         error = listing.stream ? 0 : errno;
         if (!listing.stream || m_order == Order::asListed)
             return listing.stream ? std::optional(std::move(listing)) : std::nullopt;
@@ -103,11 +117,57 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
                 error = errno;
                 break;
             }
-            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+                continue;
+            if (m_looks == Looks::ahead)
+                kinds.emplace_back(item->d_name, item->d_type);
+            else
                 listing.names.emplace_back(item->d_name);
         }
-        std::sort(listing.names.begin(), listing.names.end());
+        if (m_looks != Looks::ahead) {
+            std::sort(listing.names.begin(), listing.names.end());
+            return listing;
+        }
+        // Each name with its kind, which tells where a batch of looks ends.
+        std::sort(kinds.begin(), kinds.end());
+        listing.names.reserve(kinds.size());
+        listing.types.reserve(kinds.size());
+        for (auto& [name, kind] : kinds) {
+            listing.names.push_back(std::move(name));
+            listing.types.push_back(kind);
+        }
         return listing;
+    };
+    // Made at the first batch worth handing over. The batch covers the names `batchFrom` on of
+    // the folder being read.
+    std::optional<EntryLookAhead> lookAhead;
+    std::shared_ptr<EntryLookAhead::Batch> batch;
+    std::size_t batchFrom = 0;
+    std::size_t batchSize = 0;
+    // Looks at the name `at` of the listing, in turn or, when many entries follow it before the next
+    // folder (or entry of a kind the listing does not tell, which the walk may go into), handing
+    // those to the helpers. 0, or the error number of the look.
+    const auto lookAt = [&](const Listing& listing, std::size_t at, struct stat& status) -> int {
+        const int here = ::dirfd(listing.stream.get());
+        if (m_looks == Looks::ahead && (!batch || at < batchFrom || at - batchFrom >= batchSize)) {
+            batch.reset();
+            std::size_t end = at;
+            while (end < listing.names.size() && end - at < lookBatch) {
+                const unsigned char kind = listing.types[end++];
+                if (kind == DT_DIR || kind == DT_UNKNOWN)
+                    break;
+            }
+            if (end - at >= fewestSharedLooks) {
+                if (!lookAhead)
+                    lookAhead.emplace(lookHelpers);
+                batch = lookAhead->start(here, listing.names, at, end);
+                batchFrom = at;
+                batchSize = end - at;
+            }
+        }
+        if (batch)
+            return EntryLookAhead::look(*batch, at - batchFrom, status);
+        return ::fstatat(here, listing.names[at].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
     // The next entry's name, or nothing at the folder's end (errno then says whether reading
     // failed); `type` the entry's kind as the listing tells it (DT_UNKNOWN when it does not).
@@ -157,7 +217,9 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
                 return failure(errno);
             if (!sameFile(parentStatus, levels.empty() ? rootStatus : levels.back().status))
                 return failure(ESTALE);
-            listing = Listing{streamOf(std::move(parent)), std::move(done.names), done.next};
+            listing =
+                Listing{streamOf(std::move(parent)), std::move(done.names), std::move(done.types), done.next};
+            batch.reset();
             if (!listing.stream)
                 return failure(errno);
             if (m_order == Order::asListed)
@@ -178,7 +240,13 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             continue;
         const int here = ::dirfd(listing.stream.get());
         struct stat status {};
-        if (::fstatat(here, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        int lookError = 0;
+        if (m_order == Order::byName)
+            lookError = lookAt(listing, listing.next - 1, status);
+        else if (::fstatat(here, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            lookError = errno;
+        if (lookError != 0) {
+            errno = lookError;
             if (errno == ENOENT)
                 continue;
             if (m_unreadable == Unreadable::stops)
@@ -209,9 +277,12 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
                 const long position = m_order == Order::asListed ? ::telldir(listing.stream.get()) : 0;
                 auto innerListing = listingOf(std::move(inner), unread);
                 if (innerListing && (unread == 0 || m_unreadable == Unreadable::passedOver)) {
-                    levels.push_back({name, innerStatus, position, std::move(listing.names), listing.next,
-                                      parentPathLength});
+                    levels.push_back({name, innerStatus, position, std::move(listing.names),
+                                      std::move(listing.types), listing.next, parentPathLength});
                     listing = std::move(*innerListing);
+                    // What was looked at ahead in the folder above is looked at again on the way
+                    // back: mostly nothing, as a batch ends at a folder.
+                    batch.reset();
                     if (unread != 0)
                         passOver(unread, path);
                     continue;

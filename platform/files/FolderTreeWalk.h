@@ -58,6 +58,13 @@ public:
     // Which entries `visit` sees: all, or only folders (and entries whose kind the listing does not
     // tell), so that a walk that wants only folders costs no look at each file.
     enum class Seen { everyEntry, folders };
+    // When an entry is looked at: just before its step, or (in byte order of names only) with the
+    // entries after it in its folder up to its next folder, on a few threads at once, through one
+    // descriptor more (in turn when there is none to be had): a look costs the kernel a few
+    // microseconds, mostly waiting on memory, which a million entries make seconds on one thread.
+    // Ahead is for walks whose steps change no entry but their own: an entry that a step removes
+    // or replaces may be met as it was looked at.
+    enum class Looks { inTurn, ahead };
 
     // A step's answer: 0 to go on, or an error number that ends the walk there. `visit` may also
     // answer notInside for a folder: what it holds is not walked, and it is not left.
@@ -69,7 +76,7 @@ public:
     using PassedOver = std::function<void(const Failure&)>;
 
     FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {},
-                   Order order = Order::asListed, Seen seen = Seen::everyEntry);
+                   Order order = Order::asListed, Seen seen = Seen::everyEntry, Looks looks = Looks::inTurn);
 
     // Walks what the folder `folder` holds (not the folder itself): `visit` sees each entry, a
     // folder before what it holds, and `leave` each folder again after it (also one the walk
@@ -91,6 +98,7 @@ private:
     PassedOver m_passedOver;
     Order m_order;
     Seen m_seen;
+    Looks m_looks;
 };
 
 }  // namespace pelko::platform

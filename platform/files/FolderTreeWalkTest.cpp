@@ -328,6 +328,73 @@ TEST(FolderTreeWalk, WalksInByteOrderOfNamesAndPassesOverWhatAStepKeepsOut) {
     }
 }
 
+// Entries looked at ahead, on threads beside the walk, are met as a walk that looks at each in turn
+// meets them: the same entries, in the same order, with the same statuses, across batches and the
+// folders that end them.
+TEST(FolderTreeWalk, LookingAheadMeetsWhatLookingInTurnMeets) {
+    struct Row {
+        const char* name;
+        int files;
+        std::vector<const char*> folders;
+        const char* keptOut;
+        // Visits and leaves: each file, the link and the FIFO once, each folder walked 102 times.
+        std::size_t events;
+    };
+    const Row rows[] = {
+        {"a few entries, looked at in turn", 10, {"f0005d"}, "", 114},
+        {"more than one batch", 2500, {}, "", 2502},
+        {"folders among many files", 700, {"f0100d", "f0101d", "f0400d", "f0400d/inner"}, "", 1110},
+        {"a folder kept out among many files", 300, {"f0150d", "f0150d/inner"}, "f0150d", 303},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir directory;
+        ASSERT_TRUE(directory.isValid());
+        const fs::path root = directory.path().toStdString();
+        for (const char* folder : row.folders) {
+            fs::create_directory(root / folder);
+            for (int file = 0; file < 100; ++file)
+                writeBytes(root / folder / ("g" + std::to_string(file)), std::string(std::size_t(file), 'g'));
+        }
+        for (int file = 0; file < row.files; ++file) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "f%04d", file);
+            writeBytes(root / name, std::string(std::size_t(file % 50), 'f'));
+        }
+        fs::create_symlink("f0001", root / "f0002link");
+        ASSERT_EQ(::mkfifo((root / "f0003fifo").c_str(), 0600), 0);
+        const auto folder = OpenFolder::open(root);
+        ASSERT_TRUE(folder);
+        const auto walked = [&](FolderTreeWalk::Looks looks) {
+            std::vector<std::string> events;
+            const auto met = [&](const char* how, const FolderTreeWalk::Entry& entry) {
+                const struct stat& status = entry.status;
+                events.push_back(std::string(how) + std::string(entry.path) + " " +
+                                 std::to_string(status.st_ino) + " " + std::to_string(status.st_mode) + " " +
+                                 std::to_string(status.st_size) + " " + std::to_string(status.st_nlink) +
+                                 " " + std::to_string(status.st_mtim.tv_nsec) + " " +
+                                 std::to_string(status.st_ctim.tv_nsec));
+            };
+            const FolderTreeWalk walk(
+                FolderTreeWalk::Unreadable::stops,
+                [&](const FolderTreeWalk::Entry& entry) {
+                    met("", entry);
+                    return entry.path == row.keptOut ? FolderTreeWalk::notInside : 0;
+                },
+                [&](const FolderTreeWalk::Entry& entry) {
+                    met("<", entry);
+                    return 0;
+                },
+                {}, FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, looks);
+            EXPECT_EQ(walk.walk(folder->descriptor()), std::nullopt);
+            return events;
+        };
+        const auto inTurn = walked(FolderTreeWalk::Looks::inTurn);
+        EXPECT_EQ(inTurn.size(), row.events);
+        EXPECT_EQ(walked(FolderTreeWalk::Looks::ahead), inTurn);
+    }
+}
+
 // A step that fails ends the walk there, with its error and where.
 TEST(FolderTreeWalk, AStepThatFailsEndsTheWalkWithItsError) {
     QTemporaryDir directory;

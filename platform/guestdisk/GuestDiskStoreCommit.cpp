@@ -574,7 +574,9 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
             m_progress();
             m_unstored.leaveUnstored(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
         },
-        FolderTreeWalk::Order::byName);
+        // A step changes no entry but its own (a mode widened and put back, a file read): the
+        // entries are looked at ahead.
+        FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, FolderTreeWalk::Looks::ahead);
     const auto failure = walk.walk(here->descriptor(), top);
     doneBelow(top);
     if (failure && !failure->tooDeep())
