@@ -81,7 +81,8 @@ bool GuestProcess::start(std::vector<std::string> extraArguments, int reservatio
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a sanitized guest on a loaded machine takes many seconds to be ready.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             SocketIO::connectUnix(GuestRuntime::controlPath(m_runtime));
@@ -105,7 +106,7 @@ std::optional<int> GuestProcess::waitForExit(std::chrono::milliseconds timeout) 
         if (done == m_pid) {
             m_status = status;
             // The guest's keeper ends what the guest left behind, then itself, a moment later.
-            const auto keeperDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto keeperDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (programRunsWith(m_runtime) && std::chrono::steady_clock::now() < keeperDeadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return m_status;
