@@ -15,7 +15,7 @@ class EntryLookAhead::Batch {
 public:
     Batch(UniqueFd folder, const std::vector<std::string>& names, std::size_t from, std::size_t to)
         : m_folder(std::move(folder)),
-          m_statuses(to - from),
+          m_statuses(new struct stat[to - from]),
           m_errors(to - from),
           m_states(new std::atomic<std::uint8_t>[to - from]) {
         m_offsets.reserve(to - from);
@@ -62,16 +62,22 @@ public:
             }
             return lookAt(index, status);
         }
+        // A helper is looking at it right now: waited for a moment, as that takes microseconds,
+        // then looked at again rather than waited for (a helper may have lost its processor).
+        for (int tries = 0; state == taken && tries < patience; ++tries) {
+            std::this_thread::yield();
+            state = m_states[index].load(std::memory_order_acquire);
+        }
         if (state == done) {
             status = m_statuses[index];
             return m_errors[index];
         }
-        // A helper is looking at it right now: looked at again rather than waited for.
         return lookAt(index, status);
     }
 
 private:
     enum : std::uint8_t { free, taken, done };
+    static constexpr int patience = 64;
 
     int lookAt(std::size_t index, struct stat& status) const {
         return ::fstatat(m_folder.get(), m_names.c_str() + m_offsets[index], &status, AT_SYMLINK_NOFOLLOW) ==
@@ -84,7 +90,8 @@ private:
     // Each name ended by a NUL, one after another.
     std::string m_names;
     std::vector<std::size_t> m_offsets;
-    std::vector<struct stat> m_statuses;
+    // Written by whoever looks at an entry first, so never filled before.
+    std::unique_ptr<struct stat[]> m_statuses;
     std::vector<int> m_errors;
     std::unique_ptr<std::atomic<std::uint8_t>[]> m_states;
     std::atomic<std::size_t> m_next{0};

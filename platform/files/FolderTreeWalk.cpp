@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace pelko::platform {
@@ -45,9 +46,12 @@ struct Listing {
 };
 
 // Helpers that look at entries ahead of the walk (beside the walk itself, which looks at what
-// they did not reach yet), and how many entries they are given at once: enough to keep a few
-// cores waiting on memory, few enough that a batch is a small allocation.
-constexpr std::size_t lookHelpers = 3;
+// they did not reach yet): as many as keep ahead of the walk on a loaded machine, with a core left
+// to others. How many entries they are given at once: few enough that a batch is a small
+// allocation.
+std::size_t lookHelpers() {
+    return std::min<std::size_t>(5, std::max(1u, std::thread::hardware_concurrency()) - 1);
+}
 constexpr std::size_t lookBatch = 1024;
 // A batch shorter than this is looked at in turn: handing it over would cost more.
 constexpr std::size_t fewestSharedLooks = 64;
@@ -159,7 +163,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             }
             if (end - at >= fewestSharedLooks) {
                 if (!lookAhead)
-                    lookAhead.emplace(lookHelpers);
+                    lookAhead.emplace(lookHelpers());
                 batch = lookAhead->start(here, listing.names, at, end);
                 batchFrom = at;
                 batchSize = end - at;
