@@ -41,13 +41,27 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
                                  const platform::GuestDiskStore::Progress& progress,
                                  std::optional<std::uint64_t> memory, GuestFileWatcher::AddWatch addWatch)
     : m_store(disk, {}, memory), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
+    // The watches go on the folders as the start leaves them; over a kept working copy, which the
+    // start leaves as it is, they are set while the disk's index loads, and its steps come from
+    // both.
+    std::mutex stepping;
+    const platform::GuestDiskStore::Progress step = [&] {
+        std::lock_guard lock(stepping);
+        if (progress)
+            progress();
+    };
     try {
-        m_store.checkOut(m_root, progress);
+        const auto workingCopy = m_store.checkOutBeside(m_root, step, [&] {
+            m_watcher = std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), step);
+        });
+        // What the disk lacks of the working copy it kept is the first change written back: the
+        // guest is ready without waiting for a look at each of its entries, and a stop before then
+        // writes it all the same.
+        if (workingCopy == platform::GuestDiskStore::WorkingCopy::kept)
+            m_pending.insert("");
     } catch (const platform::VirtError& failure) {
         throw GuestError(failure.message());
     }
-    // The watches go on the folders as the disk has them.
-    m_watcher = std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), progress);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw GuestError::internal("The guest's disk writer cannot be made.");
@@ -70,7 +84,10 @@ GuestDiskWriter::~GuestDiskWriter() {
 void GuestDiskWriter::start(Log log) {
     m_log = std::move(log);
     // The start left the folders that hold no watch as the disk has them.
-    m_nextUnwatchedWalk = Clock::now() + unwatchedWalkEvery;
+    const auto now = Clock::now();
+    m_nextUnwatchedWalk = now + unwatchedWalkEvery;
+    if (!m_pending.empty())
+        m_pendingSince = m_lastChange = now;
     m_thread = std::thread([this] { loop(); });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The guest's disk write-back: the working folder is brought to the disk's files at start, then
-// every change the watcher reports reaches the disk within a second (a commit once the folder has
+// The guest's disk write-back: the working folder is brought to the disk's files at start, or kept
+// as the guest left it when it comes from the disk's current state (what the disk lacks of it is
+// then the first change written back), then every change the watcher reports reaches the disk
+// within a second (a commit once the folder has
 // been quiet for a moment, or a little under a second after the first change while writes go on,
 // so that a burst of writes goes in one commit rather than file halves), and at once on flush().
 // Folders past the host's limit on watches tell nothing: they are walked now and then, spaced so
@@ -38,9 +40,9 @@ public:
 
     using Log = std::function<void(const std::string&)>;
 
-    // Brings the folder to the disk's files and starts watching it (through `addWatch`, none: the
-    // kernel's), telling each step of both to `progress`. `memory`: the machine's, which the disk's
-    // index must fit in. Throws GuestError.
+    // Brings the folder to the disk's files, or keeps it, and starts watching it (through
+    // `addWatch`, none: the kernel's), telling each step of both to `progress`. `memory`: the machine's,
+    // which the disk's index must fit in. Throws GuestError.
     GuestDiskWriter(const std::filesystem::path& disk, std::filesystem::path root,
                     const platform::GuestDiskStore::Progress& progress = {},
                     std::optional<std::uint64_t> memory = std::nullopt,

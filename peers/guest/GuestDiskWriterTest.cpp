@@ -97,6 +97,19 @@ TEST_F(GuestDiskWriterTest, WritesBackWhileChangesKeepComing) {
     EXPECT_TRUE(diskHolds("tree/g9/h9/i9"));
 }
 
+// Over a working copy the start keeps (the guest wrote, then was killed before the write-back),
+// the writer is ready without committing it, and what the disk lacks of it is written back first
+// thing once the writer runs, with no change to tell of it.
+TEST_F(GuestDiskWriterTest, WhatTheDiskLacksOfAKeptWorkingCopyIsWrittenBackFirst) {
+    { GuestDiskWriter first(m_disk, m_root); }
+    std::ofstream(m_root / "written.txt") << "before the kill";
+    GuestDiskWriter writer(m_disk, m_root);
+    EXPECT_FALSE(diskHolds("written.txt")) << "The start does not wait for the commit.";
+    writer.start({});
+    EXPECT_TRUE(waitUntilStored("written.txt"));
+    EXPECT_TRUE(fs::exists(m_root / "written.txt"));
+}
+
 struct WatchLimitRow {
     const char* name;
     // Watches the kernel gives before it refuses every other (ENOSPC).

@@ -4,6 +4,7 @@
 // copied in, a folder made anew, a note of someone else's making) is brought to the disk's state.
 #include "platform/guestdisk/GuestDiskStore.h"
 
+#include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -24,8 +25,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace pelko::platform {
 namespace {
@@ -269,6 +272,50 @@ TEST_F(GuestDiskStartTest, AWorkingCopyMadeAnewIsFilledFromTheDisk) {
     GuestDiskStore(m_disk).checkOut(m_root);
     EXPECT_EQ(listing(m_root), m_guest);
     EXPECT_EQ(stored(), m_guest);
+}
+
+// A start that leaves the commit to its caller: over a kept working copy the work beside it runs
+// on a thread of its own while the disk's index loads, and nothing is committed; otherwise it runs
+// once the folder is at the disk's state. An index the machine cannot hold fails the start all the
+// same, once the work beside it has ended.
+TEST_F(GuestDiskStartTest, AStartLeavesTheCommitOfAKeptWorkingCopyToItsCaller) {
+    using WorkingCopy = GuestDiskStore::WorkingCopy;
+    struct Row {
+        const char* name;
+        bool reverted;
+        std::optional<std::uint64_t> memory;
+        std::optional<WorkingCopy> outcome;  // nothing: the start fails
+    };
+    const Row rows[] = {
+        {"a crash after the guest wrote", false, std::nullopt, WorkingCopy::kept},
+        {"a revert to a snapshot", true, std::nullopt, WorkingCopy::broughtToDisk},
+        {"a crash after the guest wrote, an index the machine cannot hold", false, 64, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeBundle();
+        if (row.reverted)
+            revert();
+        const auto folder = OpenFolder::open(m_root);
+        ASSERT_TRUE(folder);
+        std::optional<std::thread::id> besideOn;
+        std::map<std::string, std::string> besideSaw;
+        std::optional<WorkingCopy> outcome;
+        try {
+            outcome = GuestDiskStore(m_disk, {}, row.memory).checkOutBeside(*folder, {}, [&] {
+                besideOn = std::this_thread::get_id();
+                besideSaw = listing(m_root);
+            });
+        } catch (const VirtError&) {
+        }
+        EXPECT_EQ(outcome, row.outcome);
+        ASSERT_TRUE(besideOn) << "The work beside the start runs.";
+        const bool kept = !row.reverted;
+        EXPECT_EQ(*besideOn != std::this_thread::get_id(), kept);
+        EXPECT_EQ(besideSaw, kept ? m_guest : m_snapshot);
+        EXPECT_EQ(listing(m_root), kept ? m_guest : m_snapshot);
+        EXPECT_EQ(stored(), m_snapshot) << "Nothing the guest wrote is committed by the start.";
+    }
 }
 
 // A record of what the disk did not take is measured on the bytes it writes: names of control

@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <system_error>
 
 namespace pelko::platform {
 
@@ -374,40 +376,71 @@ void GuestDiskStore::checkOut(const fs::path& root) {
     checkOut(openWorkingCopy(root, m_disk));
 }
 
-bool GuestDiskStore::comesFromCurrentState(const State& state, const OpenFolder& folder) const {
-    if (!state.current || state.legacy)
+bool GuestDiskStore::comesFromCurrentState(const std::optional<std::pair<GuestDiskSlot, int>>& current,
+                                           const OpenFolder& folder) const {
+    // A version-1 tree is unpacked anew whatever the note says.
+    if (!current || current->first.version == 1)
         return false;
     const auto synced = readGuestDiskSynced(m_disk);
     const auto identity = guestDiskWorkingCopyIdentity(folder);
     if (!synced || !identity || synced->workingCopy != *identity)
         return false;
-    return std::find(synced->states.begin(), synced->states.end(),
-                     guestDiskSyncedState(state.current->first)) != synced->states.end();
+    return std::find(synced->states.begin(), synced->states.end(), guestDiskSyncedState(current->first)) !=
+           synced->states.end();
 }
 
 void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
+    const Progress progress = given ? given : Progress([] {});
+    if (checkOutBeside(folder, progress, {}) != WorkingCopy::kept)
+        return;
+    // What the disk lacks of the guest's newest state is stored now.
+    const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
+    try {
+        commitChanges(disk, folder, {""}, true, progress);
+    } catch (const VirtError& failure) {
+        // Nothing is lost: the working copy stays as it is, the record names what the disk did
+        // not take (so the stop says so and a later commit tries it again), and a disk that can
+        // take no more changes still starts.
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
+    }
+}
+
+GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(const OpenFolder& folder, const Progress& given,
+                                                           const std::function<void()>& beside) {
     // Every slow piece of a start steps: loading the index, taking back widened modes, bringing
     // the folder to the disk and the commit after it. The guest's start waits only while it moves.
     const Progress progress = given ? given : Progress([] {});
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     try {
-        State& current = state(disk, progress);
-        if (comesFromCurrentState(current, folder)) {
-            // The guest's newest state: every entry stays as the guest left it, and what the disk
-            // lacks of it is stored now.
+        if (comesFromCurrentState(disk.current(), folder)) {
+            // The guest's newest state: every entry stays as the guest left it, but for the modes a
+            // commit cut short left widened, which are the guest's no longer.
             putBackGuestDiskWidened(m_disk, folder);
             writeGuestDiskWidened(m_disk, {});
-            try {
-                commitChanges(disk, folder, {""}, true, progress);
-            } catch (const VirtError& failure) {
-                // Nothing is lost: the working copy stays as it is, the record names what the
-                // disk did not take (so the stop says so and a later commit tries it again), and
-                // a disk that can take no more changes still starts.
-                qCWarning(guestDiskLog).noquote()
-                    << QString::fromStdString(terminalSafeText(failure.message()));
+            // The index is still loaded here, so that a damaged disk, or one whose index the
+            // machine cannot hold, fails the start; the work beside it goes on meanwhile.
+            std::future<void> besideLoad;
+            if (beside) {
+                try {
+                    besideLoad = std::async(std::launch::async, beside);
+                } catch (const std::system_error&) {
+                    // No thread to be had: it runs after the load.
+                }
             }
-            return;
+            try {
+                state(disk, progress);
+            } catch (...) {
+                if (besideLoad.valid())
+                    besideLoad.wait();
+                throw;
+            }
+            if (besideLoad.valid())
+                besideLoad.get();
+            else if (beside)
+                beside();
+            return WorkingCopy::kept;
         }
+        State& current = state(disk, progress);
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
@@ -416,23 +449,26 @@ void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
             commit.revisitUnstored();
             commit.finish();
             writeGuestDiskWidened(m_disk, {});
-            return;
+        } else {
+            // A commit cut short left the modes it widened as they were then: the guest's own are
+            // the recorded ones.
+            const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
+            // The copied files' stamps go into a new index; their bytes stay where they are. A
+            // disk without a state gets an empty one, which the note can name.
+            const bool restamped = reconcile(disk, current.index, folder, progress);
+            if ((restamped || modesTaken || !current.current) && disk.hasRoom())
+                Commit(disk, current, m_bounds, folder, true, progress).finish(true);
+            else if (current.current)
+                noteWorkingCopy(disk, current.current->first, folder);
+            writeGuestDiskWidened(m_disk, {});
         }
-        // A commit cut short left the modes it widened as they were then: the guest's own are the
-        // recorded ones.
-        const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
-        // The copied files' stamps go into a new index; their bytes stay where they are. A disk
-        // without a state gets an empty one, which the note can name.
-        const bool restamped = reconcile(disk, current.index, folder, progress);
-        if ((restamped || modesTaken || !current.current) && disk.hasRoom())
-            Commit(disk, current, m_bounds, folder, true, progress).finish(true);
-        else if (current.current)
-            noteWorkingCopy(disk, current.current->first, folder);
-        writeGuestDiskWidened(m_disk, {});
     } catch (...) {
         m_state.reset();
         throw;
     }
+    if (beside)
+        beside();
+    return WorkingCopy::broughtToDisk;
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {

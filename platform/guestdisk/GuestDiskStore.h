@@ -138,6 +138,23 @@ public:
     void checkOut(const std::filesystem::path& root);
     void checkOut(const OpenFolder& root, const Progress& progress = {});
 
+    // How a start left the working copy.
+    enum class WorkingCopy {
+        // As the guest left it: what the disk lacks of it is still to be committed.
+        kept,
+        // Brought to the disk's state, which holds all of it.
+        broughtToDisk,
+    };
+    // checkOut() but for the commit of a kept working copy, which is left to the caller (the
+    // guest's writer makes it as soon as it runs, so a start over a million kept entries does not
+    // wait for a look at each). `beside`: work on the folder that changes none of its entries (the
+    // guest's watches), which runs on a thread of its own while the disk's index loads when the
+    // working copy is kept, and after the start otherwise; `progress` is then called from both
+    // threads, and whatever `beside` shares with it is the caller's to guard. Throws VirtError, or
+    // what `beside` throws.
+    WorkingCopy checkOutBeside(const OpenFolder& root, const Progress& progress,
+                               const std::function<void()>& beside);
+
     // The entries whose modes a commit opened to this user to read them (a guest's folder or file
     // of mode 000) and put back, each with its stamp after that: what a watcher tells of them
     // next is the commit's own doing, unless the stamp moved on.
@@ -161,7 +178,8 @@ private:
 
     // Whether the folder is the working copy the note beside the disk names, at the state the
     // disk is at.
-    bool comesFromCurrentState(const State& state, const OpenFolder& folder) const;
+    bool comesFromCurrentState(const std::optional<std::pair<GuestDiskSlot, int>>& current,
+                               const OpenFolder& folder) const;
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, bool alone, const Progress& progress);
 
