@@ -3,9 +3,11 @@
 // an empty folder, each in a child process of its own for its time and peak resident memory (which
 // must stay under 512 MiB), beside `cp -a` of the same tree, the anchor. Then the real guest
 // (`pelkovm-guest`, told a machine of 4 GiB) starts over the kept working copy as a machine starts
-// it: its time until it is ready beside `find -printf ''` of the same tree (a stat of every entry,
-// the least a start can do; goal: within 3x), and its peak resident memory over the whole start
-// (goal: under 256 MiB for a million files). Every file that went in is
+// it: its time until it is ready beside `find -printf ''` of the same tree (which lists every
+// folder and looks at no file, as the guest's watches need; goal: within 3x), and its peak resident
+// memory; then it is stopped at once: the stop's time, which takes in the write-back of what the
+// disk lacked of the kept copy (a look at every entry, which the guest makes once it is ready), and
+// the peak over the whole run (goal: under 256 MiB for a million files). Every file that went in is
 // read back from the empty working copy and compared with what was written, and the disk must have
 // left nothing out. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when
 // a byte differs, a step fails or takes 512 MiB or more.
@@ -86,9 +88,17 @@ long peakKiBOf(pid_t pid) {
     return 0;
 }
 
+// The real guest's start and its stop right after.
+struct GuestRun {
+    Run start;
+    // From SIGTERM to its end: the write-back of what the disk lacked of the kept working copy,
+    // which the guest makes once it is ready, and the stop's own. Its peak over the whole run.
+    Run stop;
+};
+
 // The real guest started over the disk's working copy, as a machine starts it, until its control
-// socket accepts: its time and its peak memory until then. Stopped (SIGTERM) afterwards.
-Run guestStart(const fs::path& disk) {
+// socket accepts: its time and its peak memory until then. Then stopped (SIGTERM) at once.
+GuestRun guestStart(const fs::path& disk) {
     const auto folder = platform::RuntimeFolder::claim();
     const auto start = Clock::now();
     const pid_t guest = bench::spawnSimulatedGuest(*folder, platform::GuestDiskStore::workingFolder(disk),
@@ -107,12 +117,14 @@ Run guestStart(const fs::path& disk) {
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.peakKiB = peakKiBOf(guest);
+    const auto stopping = Clock::now();
     ::kill(guest, SIGTERM);
     int status = 0;
-    ::waitpid(guest, &status, 0);
+    rusage usage{};
+    ::wait4(guest, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the guest did not stop cleanly");
-    return run;
+    return {run, {std::chrono::duration<double>(Clock::now() - stopping).count(), usage.ru_maxrss}};
 }
 
 // The bytes of file `file` of folder `folder`: a few dozen, every one different.
@@ -171,13 +183,18 @@ void timeGuestStart(const fs::path& disk) {
             throw std::runtime_error("find failed");
     });
     std::printf("%-34s %9.2f s\n", "find -printf '' of the tree (anchor)", find.seconds);
-    const Run guest = guestStart(disk);
+    const auto [guest, stop] = guestStart(disk);
     std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak\n", "real guest's start over the kept copy",
                 guest.seconds, guest.seconds / find.seconds, double(guest.peakKiB) / 1024);
+    std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak of the whole run\n",
+                "its stop at once (with write-back)", stop.seconds, stop.seconds / find.seconds,
+                double(stop.peakKiB) / 1024);
     std::printf("= guestDisk.tree.find.s %.3f\n", find.seconds);
     std::printf("= guestDisk.tree.guestStartKept.s %.3f\n", guest.seconds);
     std::printf("= guestDisk.tree.guestStartKept.overFind %.3f\n", guest.seconds / find.seconds);
     std::printf("= guestDisk.tree.guestStartKept.peakMiB %.1f\n", double(guest.peakKiB) / 1024);
+    std::printf("= guestDisk.tree.guestStopAfterStart.s %.3f\n", stop.seconds);
+    std::printf("= guestDisk.tree.guestRun.peakMiB %.1f\n", double(stop.peakKiB) / 1024);
     if (const auto unstored = platform::guestDiskUnstoredSentence(disk))
         throw std::runtime_error(*unstored);
 }
