@@ -30,16 +30,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <map>
-#include <optional>
 #include <sstream>
-#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -70,46 +66,6 @@ TEST_F(GuestLifecycleTest, SocketsArePrivateAndControlComesLast) {
             << name;
     }
     EXPECT_TRUE(fs::is_directory(m_guest.home()));
-}
-
-// The guest starts itself again with its memory in huge pages, as the same program (its name
-// stays), and the programs it runs get the environment it was given.
-TEST_F(GuestLifecycleTest, ItsProgramsGetTheEnvironmentItWasGiven) {
-    struct Row {
-        const char* name;
-        const char* tunables;  // nothing: none given
-    };
-    const Row rows[] = {{"no tunables", nullptr}, {"tunables of its own", "glibc.malloc.check=0"}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const char* before = std::getenv("GLIBC_TUNABLES");
-        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
-        if (row.tunables)
-            ::setenv("GLIBC_TUNABLES", row.tunables, 1);
-        else
-            ::unsetenv("GLIBC_TUNABLES");
-        GuestProcess guest;
-        const bool started = guest.start();
-        if (kept)
-            ::setenv("GLIBC_TUNABLES", kept->c_str(), 1);
-        else
-            ::unsetenv("GLIBC_TUNABLES");
-        ASSERT_TRUE(started);
-        const auto reply = guest.json(
-            "POST", "/api/v1/exec",
-            nlohmann::json{
-                {"command",
-                 R"(printf '%s|%s' "${GLIBC_TUNABLES-none}" "${PELKOVM_GUEST_GIVEN_TUNABLES-none}")"}});
-        EXPECT_EQ(reply.at("body").at("stdout"), std::string(row.tunables ? row.tunables : "none") + "|none");
-        std::ifstream comm("/proc/" + std::to_string(guest.pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        EXPECT_EQ(name, "pelkovm-guest");
-        // What the process was started with the last time: the tunable that gives it huge pages.
-        std::ifstream environment("/proc/" + std::to_string(guest.pid()) + "/environ", std::ios::binary);
-        const std::string startedWith((std::istreambuf_iterator<char>(environment)), {});
-        EXPECT_NE(startedWith.find("glibc.malloc.hugetlb=1"), std::string::npos);
-    }
 }
 
 TEST_F(GuestLifecycleTest, StopRequestEndsCleanlyWithStatusZero) {

@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -47,43 +46,7 @@ void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString
         std::cerr << terminalSafeText(message.toStdString()) << "\n";
 }
 
-// A start over a large disk makes the disk's index at once, a million small blocks and more, and
-// in a virtual machine each page they first touch costs a fault of microseconds: a second or more
-// for a million entries. The guest's memory comes in huge pages instead (glibc's malloc, told by
-// its tunable, which it reads only as a process starts): the guest starts itself again once with
-// the tunable, and then gives the programs it runs the environment it was given.
-constexpr const char* hugePages = "glibc.malloc.hugetlb=1";
-// Set while the guest starts itself again: "" when there were no tunables, else "=" and them.
-constexpr const char* givenTunables = "PELKOVM_GUEST_GIVEN_TUNABLES";
-
-void takeHugePages(char** argv) {
-    if (const char* given = std::getenv(givenTunables)) {
-        if (given[0] == '=')
-            ::setenv("GLIBC_TUNABLES", given + 1, 1);
-        else
-            ::unsetenv("GLIBC_TUNABLES");
-        ::unsetenv(givenTunables);
-        return;
-    }
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    const std::string before = tunables ? tunables : "";
-    ::setenv(givenTunables, tunables ? ("=" + before).c_str() : "", 1);
-    ::setenv("GLIBC_TUNABLES", before.empty() ? hugePages : (before + ":" + hugePages).c_str(), 1);
-    // By the program's own path, so that its process keeps its name.
-    std::error_code unread;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", unread);
-    if (!unread)
-        ::execv(program.c_str(), argv);
-    // Not started again: the guest runs as it is, its memory in small pages.
-    if (tunables)
-        ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-    else
-        ::unsetenv("GLIBC_TUNABLES");
-    ::unsetenv(givenTunables);
-}
-
 int run(int argc, char** argv, const std::vector<std::string>& arguments) {
-    takeHugePages(argv);
     // The screen is drawn off-screen whatever the environment says.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     sigset_t stopping;
