@@ -138,6 +138,37 @@ TEST(GuestDiskIndexTest, EncodesToTheBytesItDecodesFrom) {
     EXPECT_EQ(decoded->at("a/x").digest, index.at("a/x").digest);
 }
 
+// No two files' bytes share a block, whatever order their extents come in: a block given twice
+// is refused, and files written one after another, as a commit writes them, are taken.
+TEST(GuestDiskIndexTest, RefusesFilesWhoseBlocksOverlap) {
+    struct Row {
+        const char* name;
+        std::vector<GuestDiskExtent> files;  // a file of one extent each, in path order
+        bool taken;
+    };
+    const Row rows[] = {
+        {"one after another", {{4096, 4096}, {8192, 4096}, {12288, 10}}, true},
+        {"apart, the later first", {{16384, 10}, {4096, 4096}, {8192, 10}}, true},
+        {"the same block twice", {{4096, 10}, {4096, 10}}, false},
+        {"one after another, then the first again", {{4096, 4096}, {8192, 4096}, {4096, 10}}, false},
+        {"one after another, then within the last", {{4096, 4096}, {8192, 8192}, {12288, 10}}, false},
+        {"within a block the last one rounds up to", {{4096, 5000}, {8192, 10}}, false},
+        {"an earlier run within a later one", {{12288, 10}, {4096, 4096}, {8192, 8192}}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GuestDiskIndex index;
+        for (std::size_t i = 0; i < row.files.size(); ++i)
+            index.emplace_hint(index.end(), "f" + std::to_string(i),
+                               file(row.files[i].length, row.files[i].offset));
+        const std::string bytes = encodeGuestDiskIndex(index);
+        const auto source = [&](std::uint64_t offset, char* into, std::size_t length) {
+            std::memcpy(into, bytes.data() + offset, length);
+        };
+        EXPECT_EQ(decodeGuestDiskIndex(bytes.size(), source, 4096, 1 << 20).has_value(), row.taken);
+    }
+}
+
 TEST(GuestDiskIndexTest, TheMemoryEstimateCoversWhatTheEntriesTake) {
     // Counted as a start counts a disk's index before it reads it: at least what the blocks take,
     // and not far above.

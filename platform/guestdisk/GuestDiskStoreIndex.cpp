@@ -209,7 +209,10 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
         return std::nullopt;
     GuestDiskIndex index;
     // Every extent's blocks, start and end, checked for overlaps once all are read; in blocks that
-    // never move, so that a million of them are never held twice while growing.
+    // never move, so that a million of them are never held twice while growing. An extent that
+    // starts where the last one ended extends it: the commits write a folder's files one after
+    // another, so a million extents mostly make a few runs, and two runs overlap exactly when
+    // extents of theirs do.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> taken;
     std::size_t items = 0;
     // Read into the same bytes each time; the index keeps its own copy.
@@ -267,7 +270,10 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
                     const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
                     if (end > ceiling)
                         return std::nullopt;
-                    taken.emplace_back(extent.offset, end);
+                    if (!taken.empty() && taken.back().second == extent.offset)
+                        taken.back().second = end;
+                    else
+                        taken.emplace_back(extent.offset, end);
                 }
                 total += extent.length;
                 entry.extents.push_back(extent);
