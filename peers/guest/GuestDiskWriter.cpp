@@ -166,7 +166,11 @@ void GuestDiskWriter::loop() {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
                 return int(std::clamp<long long>(left.count(), 0, 1000));
             };
-            if (!m_pending.empty())
+            if (m_frozen)
+                // A hung system writes nothing more: what is pending stays so, and only the watcher's
+                // events (collected, so that they do not pile up in the kernel) or the end wake it.
+                timeout = -1;
+            else if (!m_pending.empty())
                 timeout = until(std::max(commitDue(), m_nextAttempt));
             else if (!m_watcher->unwatched().empty())
                 timeout = until(std::max(m_nextUnwatchedWalk, m_nextAttempt));

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -108,6 +109,31 @@ TEST_F(GuestDiskWriterTest, WhatTheDiskLacksOfAKeptWorkingCopyIsWrittenBackFirst
     writer.start({});
     EXPECT_TRUE(waitUntilStored("written.txt"));
     EXPECT_TRUE(fs::exists(m_root / "written.txt"));
+}
+
+// A hung system writes nothing more to its disk, and its writer waits without spending a core on
+// what stays pending: the changes it was told of, or what the disk lacks of a kept working copy.
+TEST_F(GuestDiskWriterTest, AFrozenWriterWaitsIdleWithChangesPending) {
+    { GuestDiskWriter first(m_disk, m_root); }
+    std::ofstream(m_root / "written.txt") << "before the kill";
+    GuestDiskWriter writer(m_disk, m_root);
+    writer.freeze();
+    writer.start({});
+    std::ofstream(m_root / "later.txt") << "after the hang";
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto seconds = [](const rusage& usage) {
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    // A writer that spins takes most of the second, even on a loaded machine; an idle one, next to
+    // nothing.
+    EXPECT_LT(seconds(after) - seconds(before), 0.1);
+    EXPECT_FALSE(diskHolds("written.txt"));
+    EXPECT_FALSE(diskHolds("later.txt"));
 }
 
 struct WatchLimitRow {
