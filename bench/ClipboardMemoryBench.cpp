@@ -186,7 +186,7 @@ bool measurePosts(const fs::path& root, std::uint64_t mib) {
         const long after = statusField(guest.pid(), "VmRSS");
         std::printf(
             "two POSTs of %llu MiB at once: both %s, the guest's peak is %.0f MB, %.0f MB after "
-            "(anchor: %.0f MB a body; the clipboard one took is held while the other comes)%s\n",
+            "(anchor: %.0f MB a body; the other waits on the disk while one is held)%s\n",
             static_cast<unsigned long long>(mib), firstTaken && secondTaken ? "taken" : "NOT taken",
             megabytes(peak), megabytes(after), anchor, whole ? "" : "; the clipboard is neither body whole");
         figure("clipboardMemory." + std::to_string(mib) + ".twoPostsPeak.MB", megabytes(peak));

@@ -11,8 +11,18 @@
 
 namespace pelko::guest::testing {
 
+namespace {
+
+GuestOptions optionsFor(const std::filesystem::path& root) {
+    GuestOptions options;
+    options.runtime = root.parent_path();
+    return options;
+}
+
+}  // namespace
+
 AgentInProcess::AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares)
-    : m_files(root, "user"), m_guest(GuestOptions{}, m_files, m_events), m_api(m_guest) {
+    : m_files(root, "user"), m_guest(optionsFor(root), m_files, m_events), m_api(m_guest) {
     m_files.setShares(shares);
 }
 

@@ -26,7 +26,8 @@ struct AgentAnswer {
 
 class AgentInProcess {
 public:
-    // The agent of a guest whose root is `root` and whose user is "user".
+    // The agent of a guest whose root is `root` and whose user is "user"; the folder that holds the
+    // root is its runtime folder.
     explicit AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares = {});
 
     std::filesystem::path home() const { return m_files.hostHome(); }

@@ -1,5 +1,6 @@
 // The agent's own services in the test's process: the clipboard's reply is the bytes the guest
-// holds, written from where they are held, so a guest with room for its clipboard once answers.
+// holds, written from where they are held, so a guest with room for its clipboard once answers;
+// a clipboard sent is taken only once it has arrived whole and the disk has held it on its way.
 #include "peers/guest/AgentInProcessTestSupport.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/OpenFolder.h"
@@ -11,6 +12,11 @@
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cstdint>
 #include <fstream>
@@ -84,6 +90,76 @@ TEST(AgentClipboard, IsAnsweredWithTheHeldBytesByAGuestWithRoomForThemOnce) {
         return found;
     });
     EXPECT_EQ(findings, "");
+}
+
+// Each row sends a clipboard to a guest that holds another; only one that arrives whole and that
+// the disk holds on its way replaces it, and any other is refused with the clipboard as it was.
+TEST(AgentClipboard, IsReplacedOnlyByABodyThatArrivesWholeAndIsHeldOnItsWay) {
+    // Less than a socket's buffer, so that a body the agent stops reading is still sent whole.
+    constexpr std::size_t size = 96 << 10;
+    const ClipboardContent before{"public.data", "before"};
+    std::string body(size, '\0');
+    for (std::size_t offset = 0; offset < size; ++offset)
+        body[offset] = patternAt(offset);
+    const struct {
+        const char* name;
+        std::size_t sent;
+        bool spoolWritable;
+        // The most bytes a file may take: what a full disk leaves.
+        rlim_t fileBytes;
+        int status;
+    } rows[] = {
+        {"whole", size, true, RLIM_INFINITY, 200},
+        {"cut short", size / 3, true, RLIM_INFINITY, 400},
+        {"spool folder not writable", size, false, RLIM_INFINITY, 500},
+        {"disk full midway", size, true, 16 << 10, 500},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder;
+        const fs::path scratch = folder.path().toStdString();
+        const std::string findings = pelko::testing::runUnprivileged(scratch, [&]() -> std::string {
+            std::string found;
+            {
+                AgentInProcess agent(scratch / "root");
+                agent.guest().setClipboard(before);
+                if (!row.spoolWritable)
+                    ::chmod(scratch.c_str(), 0500);
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit unbounded{};
+                ::getrlimit(RLIMIT_FSIZE, &unbounded);
+                const rlimit bounded{std::min(row.fileBytes, unbounded.rlim_max), unbounded.rlim_max};
+                ::setrlimit(RLIMIT_FSIZE, &bounded);
+                const AgentAnswer answer = agent.exchange([&](int fd) {
+                    platform::DescriptorIO::writeAll(
+                        fd,
+                        "POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: public.sent\r\n"
+                        "Content-Length: " +
+                            std::to_string(size) + "\r\n\r\n" + body.substr(0, row.sent));
+                    ::shutdown(fd, SHUT_WR);
+                });
+                ::setrlimit(RLIMIT_FSIZE, &unbounded);
+                ::chmod(scratch.c_str(), 0700);
+                if (answer.status != row.status)
+                    found +=
+                        "The reply has status " + std::to_string(answer.status) + ": " + answer.body + "\n";
+                const auto held = agent.guest().clipboard();
+                const ClipboardContent expected =
+                    row.status == 200 ? ClipboardContent{"public.sent", body} : before;
+                if (!held)
+                    found += "The clipboard is empty.\n";
+                else if (held->type != expected.type || held->data != expected.data)
+                    found += "The clipboard is " + held->type + " of " + std::to_string(held->data.size()) +
+                             " bytes.\n";
+            }
+            if (const auto parent = platform::OpenFolder::open(scratch))
+                parent->remove("root");
+            return found;
+        });
+        EXPECT_EQ(findings, "");
+        std::error_code ignored;
+        EXPECT_TRUE(fs::is_empty(scratch, ignored)) << "the clipboard on its way left a file behind";
+    }
 }
 
 }  // namespace

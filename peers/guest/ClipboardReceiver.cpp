@@ -4,6 +4,8 @@
 #include "peers/guest/AgentAPI.h"
 #include "peers/guest/AgentReplies.h"
 #include "peers/guest/ClipboardContent.h"
+#include "peers/guest/ClipboardSpool.h"
+#include "peers/guest/GuestError.h"
 #include "peers/guest/HTTPRequestReader.h"
 
 namespace pelko::guest {
@@ -13,10 +15,17 @@ std::string ClipboardReceiver::receive(HTTPRequest& request, HTTPRequestReader& 
     static_assert(AgentAPI::maxBodyBytes <= ClipboardContent::maxBytes);
     // The host waits rather than being told to try again: its client has no answer for that.
     std::lock_guard receiving(m_receiving);
-    reader.readBody(request, AgentAPI::maxBodyBytes);
+    if (request.contentLength.value_or(0) > AgentAPI::maxBodyBytes)
+        throw GuestError("The request body is larger than " + std::to_string(AgentAPI::maxBodyBytes) +
+                         " bytes.");
+    ClipboardSpool spool(m_guest.spoolFolder());
+    bool kept = true;
+    reader.streamBody(request, [&](std::string_view piece) { return kept = spool.append(piece); });
+    if (!kept)
+        throw GuestError::internal("The clipboard could not be held on its way: " + spool.failure() + ".");
     const auto type = request.header("X-Clipboard-Type");
-    m_guest.setClipboard(
-        {type && !type->empty() ? *type : ClipboardContent::plainTextType, std::move(request.body)});
+    m_guest.reloadClipboard(type && !type->empty() ? *type : ClipboardContent::plainTextType,
+                            [&spool] { return spool.readAll(); });
     return okReply();
 }
 

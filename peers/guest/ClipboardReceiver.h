@@ -1,6 +1,7 @@
 #pragma once
-// Clipboards set by the host: one body at a time, read straight into the clipboard it becomes, so
-// that a guest sent several large clipboards at once holds one of them on its way, never copies.
+// Clipboards set by the host: one body at a time, held on the disk on its way and read into the
+// clipboard it becomes once it has arrived whole, so that a guest sent several large clipboards at
+// once holds one of them in memory, never copies.
 
 #include "peers/guest/Guest.h"
 #include "peers/guest/HTTPRequest.h"
@@ -17,7 +18,7 @@ public:
     explicit ClipboardReceiver(Guest& guest) : m_guest(guest) {}
 
     // Reads the body from the reader once no other clipboard is on its way, and makes it the
-    // clipboard; one cut short leaves the clipboard as it was.
+    // clipboard; one cut short, or that the disk does not take, leaves the clipboard as it was.
     std::string receive(HTTPRequest& request, HTTPRequestReader& reader);
 
 private:

@@ -41,6 +41,16 @@ void Guest::setClipboard(ClipboardContent content) {
     m_clipboard = std::make_shared<const ClipboardContent>(std::move(content));
 }
 
+void Guest::reloadClipboard(std::string type, const std::function<std::string()>& load) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard.reset();
+    m_clipboard = std::make_shared<const ClipboardContent>(ClipboardContent{std::move(type), load()});
+}
+
+fs::path Guest::spoolFolder() const {
+    return m_options.disk ? m_options.disk->parent_path() : m_options.runtime;
+}
+
 std::vector<std::string> Guest::fileQueue() {
     std::lock_guard lock(m_mutex);
     return m_fileQueue;

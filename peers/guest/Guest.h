@@ -46,6 +46,14 @@ public:
     // for its holder while the clipboard changes meanwhile.
     std::shared_ptr<const ClipboardContent> clipboard();
     void setClipboard(ClipboardContent content);
+    // Lets go of the clipboard and makes the bytes `load` returns the new one, with the lock held
+    // throughout: the old and the new are never both held here (but by a reader that took the old
+    // before), and no reader sees the clipboard empty between them. When `load` throws, the
+    // clipboard is left empty.
+    void reloadClipboard(std::string type, const std::function<std::string()>& load);
+    // A disk-backed folder of the guest's own for what it holds on its way: the folder of its disk,
+    // or its runtime folder when it has none.
+    std::filesystem::path spoolFolder() const;
 
     std::vector<std::string> fileQueue();
     void queueFile(const std::string& guestPath);
