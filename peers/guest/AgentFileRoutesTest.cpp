@@ -15,11 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -369,6 +373,49 @@ TEST_P(AgentUploadTest, ArrivesWholeUnderANameThatReplacesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Uploads, AgentUploadTest, ::testing::ValuesIn(uploadRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An upload the guest's disk cannot take whole is refused with its cause, and nothing of it is left
+// in Downloads: neither the file cut short under its name nor its partial file.
+TEST(AgentUploadOnAFullDisk, IsRefusedAndLeavesNothing) {
+    // Less than a socket's buffer, so that a body the agent stops reading is still sent whole.
+    constexpr std::size_t size = 96 << 10;
+    const std::string body(size, 'x');
+    QTemporaryDir folder;
+    const fs::path scratch = folder.path().toStdString();
+    const std::string findings = pelko::testing::runUnprivileged(
+        scratch,
+        [&]() -> std::string {
+            std::string found;
+            {
+                AgentInProcess agent(scratch / "root");
+                // The most bytes a file may take: what a full disk leaves.
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit unbounded{};
+                ::getrlimit(RLIMIT_FSIZE, &unbounded);
+                const rlimit bounded{std::min<rlim_t>(16 << 10, unbounded.rlim_max), unbounded.rlim_max};
+                ::setrlimit(RLIMIT_FSIZE, &bounded);
+                const Answer answer = agent.exchange([&](int fd) {
+                    platform::DescriptorIO::writeAll(fd,
+                                                     "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: "
+                                                     "report.txt\r\nContent-Length: " +
+                                                         std::to_string(size) + "\r\n\r\n" + body);
+                    ::shutdown(fd, SHUT_WR);
+                });
+                ::setrlimit(RLIMIT_FSIZE, &unbounded);
+                if (answer.status != 500 || answer.body.find("report.txt") == std::string::npos)
+                    found += "The reply has status " + std::to_string(answer.status) + ": " + answer.body + "\n";
+                std::error_code error;
+                for (fs::directory_iterator it(agent.home() / "Downloads", error), end; !error && it != end;
+                     it.increment(error))
+                    found += "Downloads holds " + it->path().filename().string() + ".\n";
+            }
+            if (const auto parent = platform::OpenFolder::open(scratch))
+                parent->remove("root");
+            return found;
+        },
+        fewDescriptors);
+    EXPECT_EQ(findings, "");
+}
 
 }  // namespace
 }  // namespace pelko::guest::testing

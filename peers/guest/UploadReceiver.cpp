@@ -138,9 +138,16 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
         throw GuestError::internal("The file " + guestFolder + "/" + fileName +
                                    " cannot be written: " + std::strerror(errno) + ".");
     try {
+        // A write the file system refuses (a full disk) ends the upload with its cause: a file cut
+        // short is never put in place as if it had arrived.
+        int writeError = 0;
         reader.streamBody(request, [&](std::string_view piece) {
-            return platform::DescriptorIO::writeAll(out.get(), piece) == 0;
+            writeError = platform::DescriptorIO::writeAll(out.get(), piece);
+            return writeError == 0;
         });
+        if (writeError != 0)
+            throw GuestError::internal("The file " + guestFolder + "/" + fileName +
+                                       " cannot be written: " + std::strerror(writeError) + ".");
         if (const auto permissions = request.header("X-Permissions")) {
             unsigned mode = 0;
             const auto result =
