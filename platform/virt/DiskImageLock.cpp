@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace pelko::platform {
 
-DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) {
+DiskImageLock::DiskImageLock(std::filesystem::path url, std::chrono::milliseconds patience)
+    : m_url(std::move(url)) {
     try {
         // Never waits on a FIFO in the disk's place, and never locks (for a machine that then
         // writes it) a file elsewhere that a link in its place leads to.
@@ -24,10 +26,18 @@ DiskImageLock::DiskImageLock(std::filesystem::path url) : m_url(std::move(url)) 
         throw VirtError(VirtError::Code::invalidDiskImage,
                         "The disk image '" + m_url.string() + "' cannot be opened: " + error.reason() + ".");
     }
+    // A holder that is on its way out (a machine's warden ending the guest's programs) is waited
+    // for, a few times a tenth of a second, for as long as the caller is patient.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     int result;
-    do {
+    for (;;) {
         result = ::flock(m_fd.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+        if (result == 0 ||
+            (errno != EINTR && (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)))
+            break;
+        if (errno == EWOULDBLOCK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (result != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK)

@@ -5,6 +5,7 @@
 
 #include "platform/files/UniqueFd.h"
 
+#include <chrono>
 #include <filesystem>
 
 namespace pelko::platform {
@@ -12,8 +13,9 @@ namespace pelko::platform {
 class DiskImageLock {
 public:
     // Throws VirtError: diskImageInUse when another holder (in this process or any
-    // other) has the image, invalidDiskImage when it cannot be opened or is a link.
-    explicit DiskImageLock(std::filesystem::path url);
+    // other) has the image and keeps it for `patience`, invalidDiskImage when it cannot
+    // be opened or is a link.
+    explicit DiskImageLock(std::filesystem::path url, std::chrono::milliseconds patience = {});
     DiskImageLock(const DiskImageLock&) = delete;
     DiskImageLock& operator=(const DiskImageLock&) = delete;
 

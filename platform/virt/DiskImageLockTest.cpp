@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace pelko::platform {
 namespace {
@@ -43,6 +47,33 @@ TEST_F(DiskImageLockTest, SecondHolderInThisProcessIsRefusedUntilTheFirstLetsGo)
         }
     }
     EXPECT_NO_THROW(DiskImageLock{diskURL()});
+}
+
+// A patient lock waits for a holder that lets go meanwhile (a machine's warden on its way out),
+// and is refused by one that keeps the image.
+TEST_F(DiskImageLockTest, APatientLockWaitsForAHolderThatLetsGo) {
+    const struct {
+        const char* name;
+        bool holderLetsGo;
+    } rows[] = {{"lets go", true}, {"keeps it", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto holder = std::make_unique<DiskImageLock>(diskURL());
+        std::thread lettingGo([&] {
+            if (!row.holderLetsGo)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            holder.reset();
+        });
+        std::optional<VirtError::Code> refused;
+        try {
+            DiskImageLock patient(diskURL(), std::chrono::seconds(row.holderLetsGo ? 60 : 1));
+        } catch (const VirtError& error) {
+            refused = error.code();
+        }
+        lettingGo.join();
+        EXPECT_EQ(refused, row.holderLetsGo ? std::nullopt : std::optional(VirtError::Code::diskImageInUse));
+    }
 }
 
 TEST_F(DiskImageLockTest, HolderInAnotherProcessIsHonouredAndGoneWithIt) {

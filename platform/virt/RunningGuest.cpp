@@ -46,8 +46,11 @@ std::string RunningGuest::describe(ChildProcess::ExitStatus status) {
 std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const GuestLaunch& launch,
                                                    std::function<void()> onExit) {
     std::unique_ptr<RunningGuest> guest(new RunningGuest);
+    // A machine that has just ended may still hold its disks while its warden ends the guest's
+    // programs (up to its end time): a start right after it waits for them rather than failing.
     for (const fs::path& disk : disks.writable)
-        guest->m_diskLocks.push_back(std::make_unique<DiskImageLock>(disk));
+        guest->m_diskLocks.push_back(
+            std::make_unique<DiskImageLock>(disk, GuestWarden::endTime + std::chrono::seconds(1)));
     if (!disks.boot)
         throw VirtError(VirtError::Code::invalidVirtualMachineConfiguration,
                         "The virtual machine has no disk image to start from.");

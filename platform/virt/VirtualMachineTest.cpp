@@ -19,10 +19,13 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace pelko::platform {
 namespace {
@@ -503,6 +506,18 @@ TEST_F(RunningMachineTest, StartFailsOnADiskItCannotUse) {
     {
         const DiskImageLock holder(folder("vm") / "disk.img");
         EXPECT_EQ(codeOf(start(*first)), VirtError::Code::diskImageInUse);
+    }
+    // A holder on its way out (the warden of a machine whose process was killed, ending the guest's
+    // programs) is waited for: the start right after it goes ahead once the disk is free.
+    {
+        auto holder = std::make_unique<DiskImageLock>(folder("vm") / "disk.img");
+        std::thread lettingGo([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            holder.reset();
+        });
+        EXPECT_EQ(failureOf(start(*first)), "");
+        lettingGo.join();
+        ASSERT_EQ(failureOf(stop(*first)), "");
     }
     EXPECT_EQ(testing::childProcesses(), std::vector<int>{});
 }
