@@ -15,15 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -388,22 +385,20 @@ TEST(AgentUploadOnAFullDisk, IsRefusedAndLeavesNothing) {
             std::string found;
             {
                 AgentInProcess agent(scratch / "root");
-                // The most bytes a file may take: what a full disk leaves.
-                std::signal(SIGXFSZ, SIG_IGN);
-                rlimit unbounded{};
-                ::getrlimit(RLIMIT_FSIZE, &unbounded);
-                const rlimit bounded{std::min<rlim_t>(16 << 10, unbounded.rlim_max), unbounded.rlim_max};
-                ::setrlimit(RLIMIT_FSIZE, &bounded);
-                const Answer answer = agent.exchange([&](int fd) {
-                    platform::DescriptorIO::writeAll(fd,
-                                                     "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: "
-                                                     "report.txt\r\nContent-Length: " +
-                                                         std::to_string(size) + "\r\n\r\n" + body);
-                    ::shutdown(fd, SHUT_WR);
-                });
-                ::setrlimit(RLIMIT_FSIZE, &unbounded);
+                const Answer answer = [&] {
+                    // What a full disk leaves.
+                    const FileSizeLimit limit(16 << 10);
+                    return agent.exchange([&](int fd) {
+                        platform::DescriptorIO::writeAll(fd,
+                                                         "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: "
+                                                         "report.txt\r\nContent-Length: " +
+                                                             std::to_string(size) + "\r\n\r\n" + body);
+                        ::shutdown(fd, SHUT_WR);
+                    });
+                }();
                 if (answer.status != 500 || answer.body.find("report.txt") == std::string::npos)
-                    found += "The reply has status " + std::to_string(answer.status) + ": " + answer.body + "\n";
+                    found +=
+                        "The reply has status " + std::to_string(answer.status) + ": " + answer.body + "\n";
                 std::error_code error;
                 for (fs::directory_iterator it(agent.home() / "Downloads", error), end; !error && it != end;
                      it.increment(error))

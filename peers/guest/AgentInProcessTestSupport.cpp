@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <thread>
 
 namespace pelko::guest::testing {
@@ -20,6 +22,17 @@ GuestOptions optionsFor(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) : m_signalBefore(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &m_before);
+    const rlimit bounded{std::min(bytes, m_before.rlim_max), m_before.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &bounded);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_before);
+    std::signal(SIGXFSZ, m_signalBefore);
+}
 
 AgentInProcess::AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares)
     : m_files(root, "user"), m_guest(optionsFor(root), m_files, m_events), m_api(m_guest) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +24,20 @@ struct AgentAnswer {
     int status = 0;
     // The body, unless a sink took it.
     std::string body;
+};
+
+// While it lives, a file this process writes may take `bytes` at most, as on a disk with that
+// much room left: a write past it fails (EFBIG) rather than ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_before{};
+    void (*m_signalBefore)(int) = nullptr;
 };
 
 class AgentInProcess {

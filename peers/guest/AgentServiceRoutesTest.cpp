@@ -15,8 +15,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <csignal>
 
 #include <cstdint>
 #include <fstream>
@@ -125,20 +123,17 @@ TEST(AgentClipboard, IsReplacedOnlyByABodyThatArrivesWholeAndIsHeldOnItsWay) {
                 agent.guest().setClipboard(before);
                 if (!row.spoolWritable)
                     ::chmod(scratch.c_str(), 0500);
-                std::signal(SIGXFSZ, SIG_IGN);
-                rlimit unbounded{};
-                ::getrlimit(RLIMIT_FSIZE, &unbounded);
-                const rlimit bounded{std::min(row.fileBytes, unbounded.rlim_max), unbounded.rlim_max};
-                ::setrlimit(RLIMIT_FSIZE, &bounded);
-                const AgentAnswer answer = agent.exchange([&](int fd) {
-                    platform::DescriptorIO::writeAll(
-                        fd,
-                        "POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: public.sent\r\n"
-                        "Content-Length: " +
-                            std::to_string(size) + "\r\n\r\n" + body.substr(0, row.sent));
-                    ::shutdown(fd, SHUT_WR);
-                });
-                ::setrlimit(RLIMIT_FSIZE, &unbounded);
+                const AgentAnswer answer = [&] {
+                    const FileSizeLimit limit(row.fileBytes);
+                    return agent.exchange([&](int fd) {
+                        platform::DescriptorIO::writeAll(
+                            fd,
+                            "POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: public.sent\r\n"
+                            "Content-Length: " +
+                                std::to_string(size) + "\r\n\r\n" + body.substr(0, row.sent));
+                        ::shutdown(fd, SHUT_WR);
+                    });
+                }();
                 ::chmod(scratch.c_str(), 0700);
                 if (answer.status != row.status)
                     found +=
