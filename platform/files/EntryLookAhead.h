@@ -1,8 +1,8 @@
 #pragma once
 // Looks at a folder's entries ahead of a walk, on a few threads of its own: a look (fstatat) costs
 // the kernel a few microseconds, mostly waiting on memory, which a million entries make seconds on
-// one thread. The walk never waits for a helper: an entry no helper has looked at yet, or one a
-// helper is still looking at, the walk looks at itself.
+// one thread. The walk never waits on a helper for long: an entry no helper has looked at yet it
+// looks at itself, and one a helper is looking at it waits for a moment, then looks at itself.
 
 #include "platform/files/UniqueFd.h"
 

@@ -26,17 +26,16 @@ DiskImageLock::DiskImageLock(std::filesystem::path url, std::chrono::millisecond
         throw VirtError(VirtError::Code::invalidDiskImage,
                         "The disk image '" + m_url.string() + "' cannot be opened: " + error.reason() + ".");
     }
-    // A holder that is on its way out (a machine's warden ending the guest's programs) is waited
-    // for, a few times a tenth of a second, for as long as the caller is patient.
+    // A holder that is on its way out (a machine's warden ending the guest's programs) is tried
+    // again every 50 ms for as long as the caller is patient.
     const auto deadline = std::chrono::steady_clock::now() + patience;
     int result;
-    for (;;) {
-        result = ::flock(m_fd.get(), LOCK_EX | LOCK_NB);
-        if (result == 0 ||
-            (errno != EINTR && (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)))
+    while ((result = ::flock(m_fd.get(), LOCK_EX | LOCK_NB)) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
             break;
-        if (errno == EWOULDBLOCK)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (result != 0) {
         const int error = errno;
