@@ -16,6 +16,7 @@ enum class GuestDiskCall {
     flush,   // the disk
     slot,    // the slot that makes a state current
     record,  // a record beside the disk
+    birth,   // the working copy folder's birth time (failed: its file system keeps none)
 };
 
 // Told before each such call: 0 lets it go to the host, an error number fails it with that error.

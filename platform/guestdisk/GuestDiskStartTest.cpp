@@ -8,6 +8,7 @@
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/testing/LoopExt4Volume.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -72,11 +74,19 @@ class GuestDiskStartTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_folder.isValid());
-        m_bundle = fs::path(m_folder.path().toStdString()) / "bundle";
+        placeBundleIn(m_folder.path().toStdString());
+    }
+
+    // The bundle, and the snapshot's disk beside it, in another folder (on another file system).
+    void placeBundleIn(const fs::path& folder) {
+        m_bundle = folder / "bundle";
         fs::create_directories(m_bundle);
         m_disk = m_bundle / "disk.img";
         m_root = GuestDiskStore::workingFolder(m_disk);
     }
+
+    // The store as the host's calls and `m_fault` have it.
+    GuestDiskStore store() const { return GuestDiskStore(m_disk, {}, std::nullopt, m_fault); }
 
     // A bundle whose guest stored a first state (the snapshot's), then wrote more in its working
     // copy: an edit, a new folder, a removal, a file made a folder, a mode changed, a larger file.
@@ -85,13 +95,13 @@ protected:
         fs::create_directories(m_bundle);
         std::ofstream(m_disk, std::ios::binary) << "payload";
         fs::resize_file(m_disk, 16 << 20);
-        GuestDiskStore(m_disk).checkOut(m_root);
+        store().checkOut(m_root);
         writeFile(m_root / "Users/u/hello.txt", "the old text");
         writeFile(m_root / "Users/u/removed.txt", "removed");
         writeFile(m_root / "Users/u/docs", std::string(5000, 'd'));
         writeFile(m_root / "Users/u/mode.txt", "mode");
         fs::create_symlink("hello.txt", m_root / "Users/u/link");
-        GuestDiskStore(m_disk).commit(m_root);
+        store().commit(m_root);
         m_snapshot = listing(m_root);
         fs::copy_file(m_disk, snapshotDisk(), fs::copy_options::overwrite_existing);
 
@@ -123,6 +133,7 @@ protected:
     }
 
     QTemporaryDir m_folder;
+    GuestDiskFault m_fault;
     fs::path m_bundle;
     fs::path m_disk;
     fs::path m_root;
@@ -261,17 +272,92 @@ TEST_F(GuestDiskStartTest, OnlyAWorkingCopyFromTheDisksCurrentStateIsKept) {
     }
 }
 
-// A folder made anew in the working copy's place, even where the file system gives it the removed
-// one's inode number, is not the working copy the note names: the start fills it from the disk
-// rather than storing it empty.
+// A folder made anew in the working copy's place, which the file system gives the removed one's
+// inode number, is not the working copy the note names: the start fills it from the disk rather
+// than storing it empty. The folder the note names is kept where a birth time or the folder's
+// token proves it; a note without a token (an earlier build's) keeps it only where the birth time
+// does. Taken on ext4 volumes, which hand a freed inode number out again at once: one whose inodes
+// keep a birth time (as it is, and with the birth time hidden), and one whose inodes have no room
+// for it.
 TEST_F(GuestDiskStartTest, AWorkingCopyMadeAnewIsFilledFromTheDisk) {
-    makeBundle();
-    GuestDiskStore(m_disk).commit(m_root);
-    fs::remove_all(m_root);
-    fs::create_directory(m_root);
-    GuestDiskStore(m_disk).checkOut(m_root);
-    EXPECT_EQ(listing(m_root), m_guest);
-    EXPECT_EQ(stored(), m_guest);
+    struct Volume {
+        const char* name;
+        int inodeBytes;
+        bool birthHidden;
+    };
+    const Volume volumes[] = {
+        {"ext4 with birth times", 256, false},
+        {"ext4 with the birth time hidden", 256, true},
+        {"ext4 without birth times (128-byte inodes)", 128, false},
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        // Whether the start keeps the working copy where the file system gives a birth time, and
+        // where it gives none.
+        bool keptWithBirthTime;
+        bool keptWithout;
+    };
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status.st_ino;
+    };
+    const Row rows[] = {
+        {"the guest's own working copy after a crash", [] {}, true, true},
+        {"a folder made anew with the removed one's inode number",
+         [&] {
+             const ino_t removed = inodeOf(m_root);
+             fs::remove_all(m_root);
+             fs::create_directory(m_root);
+             ASSERT_EQ(inodeOf(m_root), removed) << "The file system hands the inode number out again.";
+         },
+         false, false},
+        {"a note without a token, as an earlier build wrote it",
+         [&] {
+             std::ifstream in(guestDiskSyncedRecord(m_disk));
+             auto json = nlohmann::json::parse(in);
+             in.close();
+             json["workingCopy"].erase("token");
+             fs::remove(guestDiskSyncedRecord(m_disk));
+             std::ofstream(guestDiskSyncedRecord(m_disk), std::ios::binary) << json.dump();
+         },
+         true, false},
+    };
+    for (const Volume& kind : volumes) {
+        SCOPED_TRACE(kind.name);
+        const pelko::testing::LoopExt4Volume volume(kind.inodeBytes);
+        if (!volume.isMounted()) {
+            std::cout << "[  SKIPPED ] " << kind.name << ": " << volume.reason() << "\n";
+            continue;
+        }
+        placeBundleIn(volume.root());
+        m_fault = [&](GuestDiskCall call) {
+            return call == GuestDiskCall::birth && kind.birthHidden ? ENODATA : 0;
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            makeBundle();
+            // What the guest wrote is stored, then more that a crash kept from the disk.
+            store().commit(m_root);
+            const auto committed = listing(m_root);
+            writeFile(m_root / "Users/u/after.txt", "written after the last commit");
+            const auto guest = listing(m_root);
+            row.change();
+            store().checkOut(m_root);
+            const auto folder = OpenFolder::open(m_root);
+            ASSERT_TRUE(folder);
+            const bool born = guestDiskWorkingCopyIdentity(*folder, !kind.birthHidden)->born();
+            EXPECT_EQ(born, kind.inodeBytes == 256 && !kind.birthHidden);
+            const bool kept = born ? row.keptWithBirthTime : row.keptWithout;
+            EXPECT_EQ(listing(m_root), kept ? guest : committed);
+            EXPECT_EQ(stored(), kept ? guest : committed) << "The disk never loses what it held.";
+        }
+        m_fault = {};
+        fs::remove_all(m_bundle);
+        fs::remove(snapshotDisk());
+    }
+    placeBundleIn(m_folder.path().toStdString());
 }
 
 // A start that leaves the commit to its caller: over a kept working copy the work beside it runs

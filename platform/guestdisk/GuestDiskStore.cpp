@@ -310,7 +310,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
 // After a start brought the working copy to the disk's current state without a commit, which
 // would have noted it: a start before the next commit then keeps it.
 void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& folder) {
-    const auto identity = guestDiskWorkingCopyIdentity(folder);
+    const auto identity = guestDiskWorkingCopyIdentity(folder, disk.fault(GuestDiskCall::birth) == 0, true);
     int error = identity ? disk.fault(GuestDiskCall::record) : errno;
     if (error == 0)
         error = writeGuestDiskSynced(disk.path(), {*identity, {guestDiskSyncedState(slot)}});
@@ -376,15 +376,28 @@ void GuestDiskStore::checkOut(const fs::path& root) {
     checkOut(openWorkingCopy(root, m_disk));
 }
 
-bool GuestDiskStore::comesFromCurrentState(const std::optional<std::pair<GuestDiskSlot, int>>& current,
-                                           const OpenFolder& folder) const {
+bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const {
     // A version-1 tree is unpacked anew whatever the note says.
+    const auto current = disk.current();
     if (!current || current->first.version == 1)
         return false;
     const auto synced = readGuestDiskSynced(m_disk);
-    const auto identity = guestDiskWorkingCopyIdentity(folder);
-    if (!synced || !identity || synced->workingCopy != *identity)
+    const auto identity = guestDiskWorkingCopyIdentity(folder, disk.fault(GuestDiskCall::birth) == 0);
+    if (!synced || !identity)
         return false;
+    if (!isNotedWorkingCopy(synced->workingCopy, *identity)) {
+        // The same inode, but nothing that a folder made anew in a removed one's place could not
+        // share: what the guest left since the last commit cannot be told from an empty folder.
+        if (synced->workingCopy.inode == identity->inode && synced->workingCopy.device == identity->device &&
+            !identity->born() && synced->workingCopy.token.empty())
+            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+                "The guest's working copy '" + folder.path().string() +
+                "' cannot be told from a folder made anew in its place: its file system keeps no birth "
+                "time, and the note of its last commit names no token of the folder's own (written by an "
+                "earlier build, or where the folder takes no extended attributes). It is brought to the "
+                "disk's state."));
+        return false;
+    }
     return std::find(synced->states.begin(), synced->states.end(), guestDiskSyncedState(current->first)) !=
            synced->states.end();
 }
@@ -412,7 +425,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(const OpenFolder& fol
     const Progress progress = given ? given : Progress([] {});
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     try {
-        if (comesFromCurrentState(disk.current(), folder)) {
+        if (comesFromCurrentState(disk, folder)) {
             // The guest's newest state: every entry stays as the guest left it, but for the modes a
             // commit cut short left widened, which are the guest's no longer.
             putBackGuestDiskWidened(m_disk, folder);

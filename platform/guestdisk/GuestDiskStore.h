@@ -178,8 +178,7 @@ private:
 
     // Whether the folder is the working copy the note beside the disk names, at the state the
     // disk is at.
-    bool comesFromCurrentState(const std::optional<std::pair<GuestDiskSlot, int>>& current,
-                               const OpenFolder& folder) const;
+    bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, bool alone, const Progress& progress);
 

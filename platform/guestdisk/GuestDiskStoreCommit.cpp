@@ -378,7 +378,7 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
 }
 
 void GuestDiskStore::Commit::noteSynced(std::vector<GuestDiskSyncedState> states) const {
-    const auto identity = guestDiskWorkingCopyIdentity(m_root);
+    const auto identity = guestDiskWorkingCopyIdentity(m_root, m_disk.fault(GuestDiskCall::birth) == 0, true);
     int error = identity ? m_disk.fault(GuestDiskCall::record) : errno;
     if (error == 0)
         error = writeGuestDiskSynced(m_disk.path(), {*identity, std::move(states)});

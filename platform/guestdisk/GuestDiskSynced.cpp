@@ -1,5 +1,7 @@
 // The record is JSON: {"workingCopy": {"device": n, "inode": n, "bornSeconds": n,
-// "bornNanoseconds": n}, "states": [{"generation": n, "index": "<SHA-256 in hex>"}, ...]}.
+// "bornNanoseconds": n, "token": "<hex>"}, "states": [{"generation": n, "index": "<SHA-256 in
+// hex>"}, ...]}; "token" only where the folder has no birth time (and none in notes of earlier
+// builds).
 #include "platform/guestdisk/GuestDiskSynced.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
@@ -7,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -22,7 +27,13 @@ namespace {
 // Room for the states kept, many times over; anything larger is not a record of this kind.
 constexpr std::size_t recordByteLimit = 4096;
 
-std::string hexOf(const GuestDiskDigest& digest) {
+// The working copy's token, on the folder itself: the guest sees its folder's entries, never the
+// folder's own attributes, so no guest program can copy or change it.
+constexpr char tokenAttribute[] = "user.pelkovm.workingCopy";
+constexpr std::size_t tokenBytes = 16;
+
+template <typename Bytes>
+std::string hexOf(const Bytes& digest) {
     std::string hex;
     for (const unsigned char byte : digest) {
         char pair[3];
@@ -63,17 +74,56 @@ fs::path guestDiskSyncedRecord(const fs::path& disk) {
     return recordOf(disk).path();
 }
 
-std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder) {
+namespace {
+
+// The token the folder carries: empty when it has none, or one not of our making.
+std::string tokenOf(int folder) {
+    char value[2 * tokenBytes + 1];
+    const ssize_t length = ::fgetxattr(folder, tokenAttribute, value, sizeof value);
+    if (length != ssize_t(2 * tokenBytes))
+        return {};
+    const std::string token(value, std::size_t(length));
+    return token.find_first_not_of("0123456789abcdef") == std::string::npos ? token : std::string();
+}
+
+// Gives the folder a token of its own when it has none; empty where it cannot carry one.
+std::string markedToken(int folder) {
+    if (std::string token = tokenOf(folder); !token.empty())
+        return token;
+    std::array<unsigned char, tokenBytes> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+        return {};
+    const std::string token = hexOf(bytes);
+    if (::fsetxattr(folder, tokenAttribute, token.data(), token.size(), 0) != 0)
+        return {};
+    return token;
+}
+
+}  // namespace
+
+bool isNotedWorkingCopy(const GuestDiskWorkingCopyIdentity& noted,
+                        const GuestDiskWorkingCopyIdentity& found) {
+    if (noted.device != found.device || noted.inode != found.inode)
+        return false;
+    if (found.born())
+        return noted.bornSeconds == found.bornSeconds && noted.bornNanoseconds == found.bornNanoseconds;
+    return !noted.born() && !noted.token.empty() && noted.token == found.token;
+}
+
+std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder,
+                                                                         bool birthTime, bool mark) {
     struct statx status {};
     if (::statx(folder.descriptor(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) != 0)
         return std::nullopt;
     GuestDiskWorkingCopyIdentity identity;
     identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
     identity.inode = status.stx_ino;
-    if (status.stx_mask & STATX_BTIME) {
+    if (birthTime && (status.stx_mask & STATX_BTIME)) {
         identity.bornSeconds = status.stx_btime.tv_sec;
         identity.bornNanoseconds = status.stx_btime.tv_nsec;
     }
+    if (!identity.born())
+        identity.token = mark ? markedToken(folder.descriptor()) : tokenOf(folder.descriptor());
     return identity;
 }
 
@@ -90,10 +140,13 @@ std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
         !folder.contains("bornSeconds") || !folder.at("bornSeconds").is_number_integer() ||
         !isCount(folder, "bornNanoseconds") || !states.is_array() || states.size() > guestDiskSyncedStates)
         return std::nullopt;
+    if (folder.contains("token") && !folder.at("token").is_string())
+        return std::nullopt;
     GuestDiskSynced synced;
     synced.workingCopy = {folder.at("device").get<std::uint64_t>(), folder.at("inode").get<std::uint64_t>(),
                           folder.at("bornSeconds").get<std::int64_t>(),
-                          std::uint32_t(folder.at("bornNanoseconds").get<std::uint64_t>())};
+                          std::uint32_t(folder.at("bornNanoseconds").get<std::uint64_t>()),
+                          folder.value("token", std::string())};
     for (const auto& state : states) {
         if (!state.is_object() || !isCount(state, "generation") || !state.contains("index") ||
             !state.at("index").is_string())
@@ -112,12 +165,13 @@ int writeGuestDiskSynced(const fs::path& disk, const GuestDiskSynced& synced) {
     nlohmann::json states = nlohmann::json::array();
     for (const GuestDiskSyncedState& state : synced.states)
         states.push_back({{"generation", state.generation}, {"index", hexOf(state.index)}});
-    return recordOf(disk).write({{"workingCopy",
-                                  {{"device", synced.workingCopy.device},
-                                   {"inode", synced.workingCopy.inode},
-                                   {"bornSeconds", synced.workingCopy.bornSeconds},
-                                   {"bornNanoseconds", synced.workingCopy.bornNanoseconds}}},
-                                 {"states", states}});
+    nlohmann::json folder = {{"device", synced.workingCopy.device},
+                             {"inode", synced.workingCopy.inode},
+                             {"bornSeconds", synced.workingCopy.bornSeconds},
+                             {"bornNanoseconds", synced.workingCopy.bornNanoseconds}};
+    if (!synced.workingCopy.token.empty())
+        folder["token"] = synced.workingCopy.token;
+    return recordOf(disk).write({{"workingCopy", folder}, {"states", states}});
 }
 
 int dropGuestDiskSynced(const fs::path& disk) {

@@ -12,19 +12,31 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pelko::platform {
 
 // A folder as the file system tells it apart from any other, also from one made later in a removed
-// one's place with the same inode number: its birth time, where the file system keeps one (else 0).
+// one's place with the same inode number (ext4 hands a freed one out again at once): its birth
+// time, where the file system keeps one (else 0); where it keeps none, a random token the folder
+// carries as an extended attribute, which a folder made anew lacks (else empty: nothing tells
+// that folder from a new one).
 struct GuestDiskWorkingCopyIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t bornSeconds = 0;
     std::uint32_t bornNanoseconds = 0;
+    std::string token;
     bool operator==(const GuestDiskWorkingCopyIdentity&) const = default;
+
+    bool born() const { return bornSeconds != 0 || bornNanoseconds != 0; }
 };
+
+// Whether the folder found is the very one the note names. Where the folder has a birth time, it
+// decides with the device and inode (so notes written before tokens keep working there); where it
+// has none, only a token both carry alike does.
+bool isNotedWorkingCopy(const GuestDiskWorkingCopyIdentity& noted, const GuestDiskWorkingCopyIdentity& found);
 
 // A state of the disk: its generation and the SHA-256 of its index, as its slot states them.
 struct GuestDiskSyncedState {
@@ -48,8 +60,13 @@ inline constexpr std::size_t guestDiskSyncedStates = 2;
 // The record in the disk's folder: "disk.img" has ".disk.img.synced".
 std::filesystem::path guestDiskSyncedRecord(const std::filesystem::path& disk);
 
-// The folder's identity; nothing when it cannot be looked at.
-std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder);
+// The folder's identity; nothing when it cannot be looked at. `birthTime` false takes the folder
+// as a file system without birth times has it (a test's seam). `mark`: a folder without a birth
+// time is given its token when it has none (where it cannot carry one, the token stays empty), as
+// for a note about to name it; otherwise its token is only read.
+std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder,
+                                                                         bool birthTime = true,
+                                                                         bool mark = false);
 
 // The record; nothing when there is none or it is not one (a link, a folder, too large, damaged,
 // more states than kept): a start then brings the working copy to the disk, as without it.
