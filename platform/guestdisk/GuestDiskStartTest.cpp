@@ -16,6 +16,7 @@
 
 #include <QTemporaryDir>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,6 +362,59 @@ TEST_F(GuestDiskStartTest, AWorkingCopyMadeAnewIsFilledFromTheDisk) {
     placeBundleIn(m_folder.path().toStdString());
 }
 
+// A working copy this user may not clear (a bundle from someone else holding a folder of
+// another user's, the note not matching) is set aside whole in the bundle rather than failing
+// every start; a new one is made from the disk. Taken as the user nobody, with a folder of root's.
+TEST_F(GuestDiskStartTest, AWorkingCopyThisUserMayNotClearIsSetAsideAndTheStartGoesOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "A folder of another user's can be made only by root.";
+    constexpr uid_t nobody = 65534;
+    makeBundle();
+    ASSERT_EQ(dropGuestDiskSynced(m_disk), 0);
+    const fs::path top = m_bundle.parent_path();
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::lchown(top.c_str(), nobody, nobody), 0);
+    // Root's, inside a folder of nobody's: nobody may neither clear nor remove it.
+    writeFile(m_root / "rootdir/f/inside.txt", "root's");
+    ASSERT_EQ(::lchown((m_root / "rootdir").c_str(), nobody, nobody), 0);
+    const auto guest = listing(m_root);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(2);
+        try {
+            GuestDiskStore(m_disk).checkOut(m_root);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "The child becomes nobody.";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "The start goes on.";
+    EXPECT_EQ(listing(m_root), m_snapshot) << "The new working copy holds the disk's state.";
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(m_bundle))
+        if (entry.path().filename().string().starts_with(".disk.img.files.set-aside-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << "The working copy is set aside in the bundle.";
+    auto setAside = listing(aside.front());
+    // The start removed what the disk did not hold before it met the folder it could not clear.
+    for (const auto& [path, description] : setAside)
+        EXPECT_EQ(guest.at(path), description) << path;
+    EXPECT_EQ(setAside.at("rootdir/f/inside.txt"), "420 = root's");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(top))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"bundle", "snapshot.img"}))
+        << "Nothing outside the bundle changes.";
+}
+
 // A start that leaves the commit to its caller: over a kept working copy the work beside it runs
 // on a thread of its own while the disk's index loads, and nothing is committed; otherwise it runs
 // once the folder is at the disk's state. An index the machine cannot hold fails the start all the
@@ -382,7 +437,7 @@ TEST_F(GuestDiskStartTest, AStartLeavesTheCommitOfAKeptWorkingCopyToItsCaller) {
         makeBundle();
         if (row.reverted)
             revert();
-        const auto folder = OpenFolder::open(m_root);
+        auto folder = OpenFolder::open(m_root);
         ASSERT_TRUE(folder);
         std::optional<std::thread::id> besideOn;
         std::map<std::string, std::string> besideSaw;

@@ -4,6 +4,7 @@
 
 #include "platform/files/DataCopy.h"
 #include "platform/files/FolderTreeWalk.h"
+#include "platform/files/NoReplaceRename.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -36,9 +38,57 @@ using namespace guest_disk;
 
 namespace {
 
-VirtError unpackFailure(const fs::path& disk, const fs::path& path, int error) {
-    return guestDiskError(disk,
-                          "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + ".");
+// A start that cannot bring the working copy to the disk, with the host's reason.
+class UnpackFailure : public VirtError {
+public:
+    UnpackFailure(VirtError failure, int error) : VirtError(std::move(failure)), m_error(error) {}
+    // Refused a right (a folder of another user's that may not be entered or cleared): the working
+    // copy is set aside rather than the start failing for good.
+    bool refused() const { return m_error == EACCES || m_error == EPERM; }
+
+private:
+    int m_error;
+};
+
+UnpackFailure unpackFailure(const fs::path& disk, const fs::path& path, int error) {
+    return {guestDiskError(disk,
+                           "cannot be unpacked into '" + path.string() + "': " + std::strerror(error) + "."),
+            error};
+}
+
+// Sets the working copy that a start cannot bring to the disk aside in the bundle, under a name
+// that tells what it is and when it was set aside, and makes a new one in its place. Only the very
+// folder held is moved, within its own folder: nothing outside the bundle is touched, and a link
+// is never followed. Throws `failure` when it cannot be done.
+OpenFolder setAside(const OpenFolder& folder, const fs::path& disk, const UnpackFailure& failure) {
+    const std::string name = folder.path().filename().string();
+    const auto bundle = OpenFolder::open(folder.path().parent_path());
+    struct stat held {};
+    const auto standing = bundle ? bundle->entryStatus(name) : std::nullopt;
+    if (!standing || ::fstat(folder.descriptor(), &held) != 0 || standing->st_dev != held.st_dev ||
+        standing->st_ino != held.st_ino)
+        throw failure;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    struct tm utc {};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", ::gmtime_r(&now, &utc));
+    std::string aside;
+    int error = EEXIST;
+    for (int attempt = 1; error == EEXIST && attempt < 100; ++attempt) {
+        aside = name + ".set-aside-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : std::string());
+        error =
+            renameWithoutReplacing(bundle->descriptor(), name.c_str(), bundle->descriptor(), aside.c_str());
+    }
+    if (error != 0)
+        throw failure;
+    auto made = bundle->makeFolder(name, 0700);
+    if (!made)
+        throw unpackFailure(disk, folder.path(), errno);
+    qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+        failure.message() + " The guest's working copy is set aside as '" +
+        (folder.path().parent_path() / aside).string() +
+        "', and a new one is made from the disk image: what the disk did not hold stays there."));
+    return std::move(*made);
 }
 
 // The working copy sits beside the disk, in a bundle that may come from someone else: it is made
@@ -373,7 +423,8 @@ GuestDiskIndex GuestDiskStore::currentIndex() const {
 }
 
 void GuestDiskStore::checkOut(const fs::path& root) {
-    checkOut(openWorkingCopy(root, m_disk));
+    OpenFolder folder = openWorkingCopy(root, m_disk);
+    checkOut(folder);
 }
 
 bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const {
@@ -402,7 +453,7 @@ bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const
            synced->states.end();
 }
 
-void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
+void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
     const Progress progress = given ? given : Progress([] {});
     if (checkOutBeside(folder, progress, {}) != WorkingCopy::kept)
         return;
@@ -418,7 +469,7 @@ void GuestDiskStore::checkOut(const OpenFolder& folder, const Progress& given) {
     }
 }
 
-GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(const OpenFolder& folder, const Progress& given,
+GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, const Progress& given,
                                                            const std::function<void()>& beside) {
     // Every slow piece of a start steps: loading the index, taking back widened modes, bringing
     // the folder to the disk and the commit after it. The guest's start waits only while it moves.
@@ -468,7 +519,18 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(const OpenFolder& fol
             const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
             // The copied files' stamps go into a new index; their bytes stay where they are. A
             // disk without a state gets an empty one, which the note can name.
-            const bool restamped = reconcile(disk, current.index, folder, progress);
+            bool restamped = false;
+            try {
+                restamped = reconcile(disk, current.index, folder, progress);
+            } catch (const UnpackFailure& failure) {
+                // A working copy this user may not clear (another user's folder in a bundle from
+                // someone else) would fail every start: it is set aside whole, and the guest starts
+                // from the disk in a new one.
+                if (!failure.refused())
+                    throw;
+                folder = setAside(folder, m_disk, failure);
+                restamped = reconcile(disk, current.index, folder, progress);
+            }
             if ((restamped || modesTaken || !current.current) && disk.hasRoom())
                 Commit(disk, current, m_bounds, folder, true, progress).finish(true);
             else if (current.current)

@@ -134,9 +134,12 @@ public:
     // next commit tries it again). Otherwise restore(), then records
     // how the copied files look in the folder (a version-1 disk is written anew in this version)
     // so that later commits and starts know them unchanged, and notes the state it comes from.
-    // The folder given open is used as it is, whatever its path names by now.
+    // The folder given open is used as it is, whatever its path names by now. One this user may
+    // not bring to the disk (a folder of another user's in it, which it may not enter or clear) is
+    // set aside whole in the bundle, as "<its name>.set-aside-<UTC date and time>", with a line in
+    // the log, and a new one made from the disk takes its place: `root` then holds that one.
     void checkOut(const std::filesystem::path& root);
-    void checkOut(const OpenFolder& root, const Progress& progress = {});
+    void checkOut(OpenFolder& root, const Progress& progress = {});
 
     // How a start left the working copy.
     enum class WorkingCopy {
@@ -152,7 +155,7 @@ public:
     // working copy is kept, and after the start otherwise; `progress` is then called from both
     // threads, and whatever `beside` shares with it is the caller's to guard. Throws VirtError, or
     // what `beside` throws.
-    WorkingCopy checkOutBeside(const OpenFolder& root, const Progress& progress,
+    WorkingCopy checkOutBeside(OpenFolder& root, const Progress& progress,
                                const std::function<void()>& beside);
 
     // The entries whose modes a commit opened to this user to read them (a guest's folder or file

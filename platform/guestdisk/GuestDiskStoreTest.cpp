@@ -1649,7 +1649,7 @@ TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
         if (row.strays > 0) {
             ASSERT_EQ(GuestDiskStore::forgetWorkingCopy(disk), 0);
         }
-        const auto opened = OpenFolder::open(root.parent_path())->makeFolder("root", 0700);
+        auto opened = OpenFolder::open(root.parent_path())->makeFolder("root", 0700);
         ASSERT_TRUE(opened);
         int steps = 0;
         GuestDiskStore(disk).checkOut(*opened, [&steps] { ++steps; });
@@ -1703,7 +1703,7 @@ TEST_F(GuestDiskStoreTest, CheckOutStepsWhileItLoadsAndWritesTheIndex) {
         const fs::path disk = makeDisk(32 << 20);
         row.write(disk);
         const fs::path root = emptyFolder();
-        const auto opened = OpenFolder::open(root);
+        auto opened = OpenFolder::open(root);
         ASSERT_TRUE(opened);
         int steps = 0;
         std::string failure;
