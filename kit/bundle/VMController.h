@@ -113,7 +113,8 @@ public:
                   std::ostream& out) const;
     // Sends SIGTERM to the process named by the lock and, when it has not ended after `timeout`
     // seconds, SIGKILL; the lock is then deleted whatever the process does. VMError for a missing
-    // bundle, and for a process that may not be signalled, whose lock stays.
+    // bundle, for a process that may not be signalled (whose lock stays), for one that had to be
+    // killed, and when the disk lacks some of the guest's files.
     void stopVM(const std::filesystem::path& bundleURL, double timeout, std::ostream& out) const;
     void stopVMForName(std::string_view name, double timeout, std::ostream& out) const;
 

@@ -1,8 +1,8 @@
 // Stopping a VM that another process runs: SIGTERM for a graceful shutdown, then SIGKILL when the
 // process outlives the time-out. Once the process took the signal, the lock file is deleted here
 // whatever the process does. Only the process that runs the VM (it holds the VM's disk open) is
-// signalled. A stop after which some of the guest's files are not stored on its disk says so and
-// fails.
+// signalled. A stop that had to kill the process, and one after which some of the guest's files are
+// not stored on its disk, say so and fail.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/VMError.h"
@@ -87,7 +87,12 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     out << "Graceful shutdown timed out for '" << shownName << "'. Sending SIGKILL." << std::endl;
     ::kill(owner->pid(), SIGKILL);
     removeVMLockHeldBy(owner->pid(), layout.pidFileURL());
-    requireEverythingStored(layout);
+    // A killed VM did not stop as asked: its guest ended wherever it was, so the stop fails, and
+    // says so beside what the disk is known to lack.
+    std::string failure = "VM '" + name + "' did not shut down gracefully and was killed.";
+    if (const auto unstored = platform::guestDiskUnstoredSentence(layout.diskURL()))
+        failure += " " + *unstored;
+    throw VMError(failure);
 }
 
 void VMController::stopVMForName(std::string_view name, double timeout, std::ostream& out) const {

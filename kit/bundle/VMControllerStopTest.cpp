@@ -97,6 +97,8 @@ struct StopRow {
     int endingSignal;
     // The owner is left running and the lock stays.
     bool untouched = false;
+    // The stop's failure, after the lines: an owner that had to be killed did not stop as asked.
+    const char* failure = nullptr;
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) {
@@ -105,6 +107,7 @@ void PrintTo(const StopRow& row, std::ostream* out) {
 
 const std::string sending = "Sending SIGTERM to VM 'Gamma' (PID <pid>) for graceful shutdown.";
 const std::string timedOut = "Graceful shutdown timed out for 'Gamma'. Sending SIGKILL.";
+const char* const killed = "VM 'Gamma' did not shut down gracefully and was killed.";
 const std::string notRunning = "Process <pid> named by the lock of VM 'Gamma' does not run it; nothing was signalled.";
 
 const StopRow stopRows[] = {
@@ -112,9 +115,9 @@ const StopRow stopRows[] = {
     {"StaleLock", Owner::dead, false, 5, {"Stale PID file detected. Cleaning up."}, 0},
     {"EndsOnSIGTERM", Owner::endsOnTerm, false, 30, {sending, "VM process exited."}, SIGTERM},
     {"AppManagedOwner", Owner::endsOnTerm, true, 30, {sending, "VM process exited."}, SIGTERM},
-    {"IgnoresSIGTERM", Owner::ignoresTerm, false, 1, {sending, timedOut}, SIGKILL},
-    {"ZeroTimeout", Owner::ignoresTerm, false, 0, {sending, timedOut}, SIGKILL},
-    {"NegativeTimeout", Owner::ignoresTerm, true, -3, {sending, timedOut}, SIGKILL},
+    {"IgnoresSIGTERM", Owner::ignoresTerm, false, 1, {sending, timedOut}, SIGKILL, false, killed},
+    {"ZeroTimeout", Owner::ignoresTerm, false, 0, {sending, timedOut}, SIGKILL, false, killed},
+    {"NegativeTimeout", Owner::ignoresTerm, true, -3, {sending, timedOut}, SIGKILL, false, killed},
     {"UnrelatedProcess", Owner::unrelated, false, 0, {notRunning}, 0, true},
     {"UnrelatedProcessAppManaged", Owner::unrelated, true, 30, {notRunning}, 0, true},
     {"HolderOfTheDisksOtherName", Owner::holdsTheDisksOtherName, false, 0, {notRunning}, 0, true},
@@ -155,7 +158,13 @@ TEST_P(VMControllerStop, SignalsTheOwnerRunningTheVMAndThenAlwaysDeletesTheLock)
         writeVMLockOwner(row.embedded ? VMLockOwner::embedded(pid) : VMLockOwner::cli(pid), lock);
 
     std::ostringstream out;
-    VMController(folder.path()).stopVM(bundle, row.timeout, out);
+    std::string failure;
+    try {
+        VMController(folder.path()).stopVM(bundle, row.timeout, out);
+    } catch (const VMError& error) {
+        failure = error.message();
+    }
+    EXPECT_EQ(failure, row.failure ? row.failure : "");
 
     std::string expected;
     for (std::string line : row.lines) {

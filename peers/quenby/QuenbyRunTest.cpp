@@ -313,10 +313,12 @@ TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
     while (!stop->poll())
         quenby->poll();
     const auto stopped = stop->finish();
-    EXPECT_EQ(stopped.exitCode, 0);
+    // A stop that had to kill the VM did not stop it as asked.
+    EXPECT_EQ(stopped.exitCode, 1);
     EXPECT_EQ(stopped.out,
               "Sending SIGTERM to VM 'Demo' (PID " + std::to_string(quenby->pid()) +
                   ") for graceful shutdown.\nGraceful shutdown timed out for 'Demo'. Sending SIGKILL.\n");
+    EXPECT_EQ(stopped.err, "VM 'Demo' did not shut down gracefully and was killed.\n");
     const auto outcome = quenby->finish();
     EXPECT_EQ(outcome.exitCode, -1) << "not killed";
     EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\n")) << outcome.out;
