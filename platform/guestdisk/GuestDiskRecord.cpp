@@ -19,7 +19,7 @@ GuestDiskRecord::GuestDiskRecord(const fs::path& disk, std::string_view kind, st
     : m_path(disk.parent_path() / ("." + disk.filename().string() + "." + std::string(kind))),
       m_byteLimit(byteLimit) {}
 
-GuestDiskRecord::Contents GuestDiskRecord::read() const {
+GuestDiskRecord::Bytes GuestDiskRecord::readBytes() const {
     using State = Contents::State;
     std::string bytes;
     try {
@@ -31,16 +31,22 @@ GuestDiskRecord::Contents GuestDiskRecord::read() const {
         const std::string problem = error.code() == std::errc::too_many_symbolic_link_levels
                                         ? "it is a symbolic link."
                                         : error.reason() + ".";
-        return {State::unreadable, nullptr, problem};
+        return {{State::unreadable, nullptr, problem}, {}};
     } catch (const std::exception& error) {
-        return {State::unreadable, nullptr, std::string(error.what()) + "."};
+        return {{State::unreadable, nullptr, std::string(error.what()) + "."}, {}};
     }
     if (bytes.empty())
-        return {State::unwritten, nullptr, {}};
-    auto value = nlohmann::json::parse(bytes, nullptr, false);
+        return {{State::unwritten, nullptr, {}}, {}};
+    return {{State::read, nullptr, {}}, std::move(bytes)};
+}
+
+GuestDiskRecord::Contents GuestDiskRecord::parsed(Bytes read) {
+    if (read.contents.state != Contents::State::read)
+        return std::move(read.contents);
+    auto value = nlohmann::json::parse(read.bytes, nullptr, false);
     if (value.is_discarded())
-        return {State::unreadable, nullptr, "it is not JSON."};
-    return {State::read, std::move(value), {}};
+        return {Contents::State::unreadable, nullptr, "it is not JSON."};
+    return {Contents::State::read, std::move(value), {}};
 }
 
 std::string GuestDiskRecord::bytesOf(const nlohmann::json& value) {

@@ -41,7 +41,15 @@ public:
     };
     // Never follows a link in the record's place, never waits on a FIFO, and reads nothing of a
     // file larger than the limit.
-    Contents read() const;
+    Contents read() const { return parsed(readBytes()); }
+    // As read() but for its last step: a record's bytes come in `bytes` (`value` stays empty), for a
+    // reader that knows them already; parsed() takes that step.
+    struct Bytes {
+        Contents contents;
+        std::string bytes;
+    };
+    Bytes readBytes() const;
+    static Contents parsed(Bytes read);
 
     // The bytes `value` is written as.
     static std::string bytesOf(const nlohmann::json& value);

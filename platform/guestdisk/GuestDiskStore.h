@@ -67,8 +67,10 @@
 // index lists, a file whose bytes the disk has no room for beside the current state and the next
 // index, a disk that has taken all the changes it can) and what a commit cannot look at, open or
 // read stays out of the commit, which stores the rest, and stays in the working copy: the record
-// beside the disk (GuestDiskUnstored) names it, each later commit tries it again, and a start never
-// removes or replaces what it names.
+// beside the disk (GuestDiskUnstored) names it, each later commit tries it again (what was left out
+// for what it is, a path or target too long or an entry that is no file, folder or link, once it
+// changes: a commit beside many such entries costs what changed), and a start never removes or
+// replaces what it names.
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskFault.h"

@@ -163,7 +163,11 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
 }
 
 void GuestDiskStore::Commit::revisitUnstored() {
-    m_unstored.revisit([this](const std::string& path) { visit(path); });
+    const auto revisit = [this](const std::string& path) { visit(path); };
+    if (m_visitedAll)
+        m_unstored.revisit({""}, revisit);
+    else
+        m_unstored.revisit(m_visited, revisit);
 }
 
 bool GuestDiskStore::Commit::visitEntry(const std::string& path) {

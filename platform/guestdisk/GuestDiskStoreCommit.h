@@ -38,8 +38,9 @@ public:
 
     // Brings the entry at `path` ("" for the whole folder) and everything under it up to date.
     void visit(const std::string& path);
-    // Visits again what the last commit did not store, so that what fits now is stored and the
-    // record beside the disk is brought up to date when the commit finishes.
+    // Visits again what the last commit did not store and may store now (after the visits asked
+    // for: what they looked at is known), so that what fits now is stored and the record beside
+    // the disk is brought up to date when the commit finishes.
     void revisitUnstored();
 
     // Writes the index and switches the slot to it, then gives back what the new state no

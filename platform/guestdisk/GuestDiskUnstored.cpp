@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -188,7 +190,31 @@ std::optional<std::vector<GuestDiskUnstoredEntry>> entriesOf(const GuestDiskReco
 
 std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const fs::path& disk,
                                                                          std::string* problem) {
-    return entriesOf(recordOf(disk).read(), problem);
+    // A guest's writer reads the same record at every commit, and a record of many entries takes
+    // far longer to decode than a commit of one file: the last one decoded is kept with its bytes,
+    // and taken again while the record holds the very same bytes.
+    struct Decoded {
+        fs::path disk;
+        std::string bytes;
+        std::vector<GuestDiskUnstoredEntry> entries;
+    };
+    static std::mutex lastMutex;
+    static std::optional<Decoded> last;
+    GuestDiskRecord::Bytes read = recordOf(disk).readBytes();
+    if (read.contents.state != GuestDiskRecord::Contents::State::read)
+        return entriesOf(read.contents, problem);
+    {
+        std::lock_guard lock(lastMutex);
+        if (last && last->disk == disk && last->bytes == read.bytes)
+            return last->entries;
+    }
+    std::string bytes = read.bytes;
+    auto entries = entriesOf(GuestDiskRecord::parsed(std::move(read)), problem);
+    if (entries) {
+        std::lock_guard lock(lastMutex);
+        last = Decoded{disk, std::move(bytes), *entries};
+    }
+    return entries;
 }
 
 int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEntry> entries) {

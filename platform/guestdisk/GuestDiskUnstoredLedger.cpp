@@ -31,6 +31,17 @@ std::string reasonSentence(GuestDiskUnstoredReason reason, int error) {
     }
 }
 
+// Left out for what the entry is, not for the disk or the host: only a change of the entry, which
+// the commit is told of, can let it in.
+bool leftOutForWhatItIs(GuestDiskUnstoredReason reason) {
+    return reason == GuestDiskUnstoredReason::pathTooLong || reason == GuestDiskUnstoredReason::targetTooLong ||
+           reason == GuestDiskUnstoredReason::notStorable;
+}
+
+bool byPath(const GuestDiskUnstoredEntry& entry, const std::string& path) {
+    return entry.path < path;
+}
+
 }  // namespace
 
 GuestDiskUnstoredLedger::GuestDiskUnstoredLedger(const GuestDiskStoreFile& disk) : m_disk(disk) {
@@ -45,21 +56,41 @@ GuestDiskUnstoredLedger::GuestDiskUnstoredLedger(const GuestDiskStoreFile& disk)
     m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
 }
 
-void GuestDiskUnstoredLedger::revisit(const std::function<void(const std::string&)>& visit) {
+void GuestDiskUnstoredLedger::revisit(const std::set<std::string>& lookedAt,
+                                      const std::function<void(const std::string&)>& visit) {
     m_revisited = true;
     // What was left out is not known: all of it is looked at, and the record written anew.
     if (m_recordUnreadable)
         visit("");
-    for (const GuestDiskUnstoredEntry& entry : m_recorded)
-        visit(entry.path);
+    // The recorded entries at or under each path looked at: an entry's own place, then what a
+    // folder holds, which byte order keeps together after "path/".
+    std::vector<bool> looked(m_recorded.size(), lookedAt.count("") != 0);
+    for (const std::string& path : lookedAt) {
+        if (path.empty())
+            break;
+        const auto begin = m_recorded.begin();
+        if (const auto at = std::lower_bound(begin, m_recorded.end(), path, byPath);
+            at != m_recorded.end() && at->path == path)
+            looked[std::size_t(at - begin)] = true;
+        const std::string below = path + "/";
+        for (auto at = std::lower_bound(begin, m_recorded.end(), below, byPath);
+             at != m_recorded.end() && at->path.starts_with(below); ++at)
+            looked[std::size_t(at - begin)] = true;
+    }
+    for (std::size_t at = 0; at < m_recorded.size(); ++at) {
+        if (looked[at] || !leftOutForWhatItIs(m_recorded[at].reason))
+            visit(m_recorded[at].path);
+        else
+            m_stillUnstored.push_back(at);
+    }
 }
 
 void GuestDiskUnstoredLedger::leaveUnstored(const std::string& path, GuestDiskUnstoredReason reason,
                                             int error) {
     // Told once, when first left out; a few lines at most each commit.
     constexpr std::size_t toldEachCommit = 10;
-    const bool known = std::any_of(m_recorded.begin(), m_recorded.end(),
-                                   [&](const GuestDiskUnstoredEntry& entry) { return entry.path == path; });
+    const auto recorded = std::lower_bound(m_recorded.begin(), m_recorded.end(), path, byPath);
+    const bool known = recorded != m_recorded.end() && recorded->path == path;
     if (!known && m_told++ < toldEachCommit)
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(
             terminalSafeText("The disk image '" + m_disk.path().string() + "' does not store '" + path +
@@ -80,7 +111,36 @@ bool GuestDiskUnstoredLedger::anyForWantOfRoom() const {
 }
 
 bool GuestDiskUnstoredLedger::recordChanges() const {
-    return m_revisited && (m_unstored != m_recorded || m_recordUnreadable);
+    if (!m_revisited)
+        return false;
+    if (m_recordUnreadable || m_unstored.size() + m_stillUnstored.size() != m_recorded.size())
+        return true;
+    // The record's order and the order left out in are both path order, the entries named without a
+    // look a part of the record's: the record stays when the two merged are what it names.
+    std::vector<const GuestDiskUnstoredEntry*> leftOut;
+    leftOut.reserve(m_unstored.size());
+    for (const GuestDiskUnstoredEntry& entry : m_unstored)
+        leftOut.push_back(&entry);
+    std::sort(leftOut.begin(), leftOut.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+    auto left = leftOut.begin();
+    auto still = m_stillUnstored.begin();
+    for (const GuestDiskUnstoredEntry& recorded : m_recorded) {
+        const bool fromLeft = left != leftOut.end() && (still == m_stillUnstored.end() ||
+                                                        (*left)->path < m_recorded[*still].path);
+        const GuestDiskUnstoredEntry& now = fromLeft ? **left++ : m_recorded[*still++];
+        if (!(now == recorded))
+            return true;
+    }
+    return false;
+}
+
+std::vector<GuestDiskUnstoredEntry> GuestDiskUnstoredLedger::unstored() const {
+    std::vector<GuestDiskUnstoredEntry> entries;
+    entries.reserve(m_stillUnstored.size() + m_unstored.size());
+    for (const std::size_t at : m_stillUnstored)
+        entries.push_back(m_recorded[at]);
+    entries.insert(entries.end(), m_unstored.begin(), m_unstored.end());
+    return entries;
 }
 
 std::vector<GuestDiskUnstoredEntry> GuestDiskUnstoredLedger::unstoredByEither() const {
@@ -91,7 +151,7 @@ std::vector<GuestDiskUnstoredEntry> GuestDiskUnstoredLedger::unstoredByEither() 
 
 void GuestDiskUnstoredLedger::recordUnstored() {
     if (recordChanges())
-        write(m_unstored);
+        write(unstored());
 }
 
 void GuestDiskUnstoredLedger::recordUnstoredByEither() {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,13 @@ public:
     // named is then not known.
     explicit GuestDiskUnstoredLedger(const GuestDiskStoreFile& disk);
 
-    // Hands `visit` what the record names ("" for the whole working copy when the record cannot
-    // be read), so that what fits now is stored; the record is then written anew as the commit
-    // ends, when it changes.
-    void revisit(const std::function<void(const std::string&)>& visit);
+    // Hands `visit` what the record names that may be stored now ("" for the whole working copy
+    // when the record cannot be read), so that what fits now is stored; the record is then written
+    // anew as the commit ends, when it changes. An entry left out for what it is (a path or a
+    // target too long, neither a file, a folder nor a link) stays so until it changes: unless it
+    // lies at or under a path this commit looked at (`lookedAt`, "" for the whole working copy), it
+    // stays named without a look, so a commit beside many such entries costs what changed.
+    void revisit(const std::set<std::string>& lookedAt, const std::function<void(const std::string&)>& visit);
 
     // An entry this commit does not store, with everything under it. `error`: why it could not be
     // read (notRead). Told in the log when the record did not name it already, a few lines at
@@ -54,14 +58,19 @@ public:
 private:
     // Only a commit that looked again at what the record names knows what it should say now.
     bool recordChanges() const;
+    // What this commit does not store: what it left out, and what the record still names unlooked at.
+    std::vector<GuestDiskUnstoredEntry> unstored() const;
     std::vector<GuestDiskUnstoredEntry> unstoredByEither() const;
     void write(std::vector<GuestDiskUnstoredEntry> entries) const;
 
     const GuestDiskStoreFile& m_disk;
+    // In path order, as the record is read.
     std::vector<GuestDiskUnstoredEntry> m_recorded;
     bool m_recordUnreadable = false;
     bool m_revisited = false;
     std::vector<GuestDiskUnstoredEntry> m_unstored;
+    // The recorded entries named again without a look, by their place in m_recorded.
+    std::vector<std::size_t> m_stillUnstored;
     std::vector<std::string> m_storedAnew;
     bool m_recordsStoredAnew = false;
     std::size_t m_told = 0;

@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 namespace pelko::platform {
 namespace {
@@ -77,7 +79,7 @@ TEST(GuestDiskUnstoredLedgerTest, EachEndOfACommitLeavesTheRecordNamingWhatTheDi
         GuestDiskUnstoredLedger ledger(file);
         std::vector<std::string> visited;
         if (c.revisits) {
-            ledger.revisit([&](const std::string& path) { visited.push_back(path); });
+            ledger.revisit({}, [&](const std::string& path) { visited.push_back(path); });
             EXPECT_EQ(visited, (std::vector<std::string>{"a", "b"}));
         }
         ledger.leaveUnstored("a", Reason::diskFull);
@@ -86,6 +88,52 @@ TEST(GuestDiskUnstoredLedgerTest, EachEndOfACommitLeavesTheRecordNamingWhatTheDi
         EXPECT_TRUE(ledger.anyForWantOfRoom());
         c.end(ledger);
         EXPECT_EQ(readGuestDiskUnstored(disk), c.recorded);
+    }
+}
+
+TEST(GuestDiskUnstoredLedgerTest, ACommitLooksAgainAtWhatMayFitNowAndKeepsNamingTheRest) {
+    // Left out for what they are: a FIFO, an overlong path, a link with an overlong target, and
+    // "d-e", which byte order puts between "d" and what "d" holds. Left out for the disk or the
+    // host: "b/y" and "f", which a commit may store now.
+    const Entries before{{"a", Reason::notStorable}, {"b/x", Reason::pathTooLong},
+                         {"b/y", Reason::diskFull},  {"c", Reason::targetTooLong},
+                         {"d-e", Reason::notStorable}, {"d/e", Reason::notStorable},
+                         {"f", Reason::notRead}};
+    struct Case {
+        const char* name;
+        std::set<std::string> lookedAt;
+        std::vector<std::string> visited;
+    };
+    const Case cases[] = {
+        {"nothing looked at", {}, {"b/y", "f"}},
+        {"a folder looked at", {"d"}, {"b/y", "d/e", "f"}},
+        {"an entry looked at", {"b/x", "zzz"}, {"b/x", "b/y", "f"}},
+        {"everything looked at", {""}, {"a", "b/x", "b/y", "c", "d-e", "d/e", "f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const fs::path disk = fs::path(folder.path().toStdString()) / "disk.img";
+        std::ofstream(disk, std::ios::binary).put('\0');
+        fs::resize_file(disk, 1 << 20);
+        ASSERT_EQ(writeGuestDiskUnstored(disk, before), 0);
+        const GuestDiskStoreFile file(disk, O_RDWR);
+        GuestDiskUnstoredLedger ledger(file);
+        std::vector<std::string> visited;
+        ledger.revisit(c.lookedAt, [&](const std::string& path) { visited.push_back(path); });
+        EXPECT_EQ(visited, c.visited);
+        // What was looked at is left out again but for "f", which the commit stored now.
+        Entries expected;
+        for (const GuestDiskUnstoredEntry& entry : before) {
+            if (entry.path == "f")
+                continue;
+            if (std::find(visited.begin(), visited.end(), entry.path) != visited.end())
+                ledger.leaveUnstored(entry.path, entry.reason);
+            expected.push_back(entry);
+        }
+        ledger.recordUnstored();
+        EXPECT_EQ(readGuestDiskUnstored(disk), expected);
     }
 }
 
