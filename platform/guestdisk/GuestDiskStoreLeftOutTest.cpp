@@ -10,8 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,8 +109,9 @@ TEST(GuestDiskStoreLeftOutTest, AWriteBackOfWhatChangedKeepsTheRecordTrueAndLook
         // Each change costs a look or two (its folders, itself), never one for each entry named.
         EXPECT_LE(looks, 4 * int(step.changed.size())) << "the commit looked at every entry the record names";
         // A record that says the same is not written again.
-        if (step.gone.empty())
+        if (step.gone.empty()) {
             EXPECT_EQ(inodeOf(guestDiskUnstoredRecord(disk)), recordBefore);
+        }
         const auto index = store.currentIndex();
         const auto note = index.find("note.txt");
         ASSERT_NE(note, index.end());
