@@ -177,6 +177,12 @@ VMListDemoView::VMListDemoView(App2VMStore& store, App2AppDelegate& delegate, Sc
             [this] { m_store.setLastStartError(std::nullopt); });
     connect(&m_store, &App2VMStore::vmsChanged, this, &VMListDemoView::storeChanged);
     connect(&m_store, &App2VMStore::lastStartErrorChanged, this, &VMListDemoView::showStartError);
+    // A bundle opened with the application that cannot be read (one that does not exist) is
+    // said, rather than only left out.
+    connect(&m_delegate, &App2AppDelegate::bundlesNotOpened, this, [this](const QStringList& sentences) {
+        showError(QStringLiteral("vmList.openError"), QStringLiteral("Unable to Open VM"),
+                  sentences.join(QLatin1Char('\n')));
+    });
     storeChanged();
     showStartError();
 }

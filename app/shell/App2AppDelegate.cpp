@@ -51,9 +51,9 @@ void App2AppDelegate::openFiles(const QStringList& paths) {
         urls << QString::fromStdString(kit::standardizedPath(path.toStdString()));
     if (m_sharedStore) {
         systemLog(QStringLiteral("[App2AppDelegate] store available, dispatching immediately"));
-        QTimer::singleShot(0, m_sharedStore.data(), [store = m_sharedStore, urls] {
-            if (store)
-                addThenLaunchOrFocus(urls, *store);
+        QTimer::singleShot(0, m_sharedStore.data(), [self = QPointer(this), store = m_sharedStore, urls] {
+            if (self && store)
+                self->addThenLaunchOrFocus(urls, *store);
         });
         return;
     }
@@ -74,15 +74,19 @@ void App2AppDelegate::flushPending(App2VMStore& store) {
         return;
     systemLog(QStringLiteral("[App2AppDelegate] flushPending: %1 URLs").arg(m_pendingURLs.size()));
     const QStringList urls = std::exchange(m_pendingURLs, {});
-    QTimer::singleShot(0, &store, [store = QPointer<App2VMStore>(&store), urls] {
-        if (store)
-            addThenLaunchOrFocus(urls, *store);
+    QTimer::singleShot(0, &store, [self = QPointer(this), store = QPointer<App2VMStore>(&store), urls] {
+        if (self && store)
+            self->addThenLaunchOrFocus(urls, *store);
     });
 }
 
 void App2AppDelegate::addThenLaunchOrFocus(const QStringList& paths, App2VMStore& store) {
     // The rows are there once the bundles are read, which happens off the main thread.
-    store.addBundles(paths, [paths, &store] { launchOrFocusVMs(paths, store); });
+    store.addBundles(paths, [self = QPointer(this), paths, &store](const QStringList& failures) {
+        if (self && !failures.isEmpty())
+            emit self->bundlesNotOpened(failures);
+        launchOrFocusVMs(paths, store);
+    });
 }
 
 void App2AppDelegate::launchOrFocusVMs(const QStringList& paths, App2VMStore& store) {

@@ -1,7 +1,9 @@
 #pragma once
 // The application's delegate: sets the icon up when launching finishes, turns VM bundles opened
 // with the application into library rows and starts (or brings forward) their VMs, and keeps
-// bundles that arrive before the library window exists until it hands over its store.
+// bundles that arrive before the library window exists until it hands over its store. An opened
+// bundle that cannot be read is said in a sentence (bundlesNotOpened), for the library window to
+// show.
 
 #include <QObject>
 #include <QPointer>
@@ -36,10 +38,15 @@ public:
     // Starts each opened bundle's VM, or brings its running helper forward.
     static void launchOrFocusVMs(const QStringList& paths, App2VMStore& store);
 
+signals:
+    // The sentence of each opened bundle that could not be read (one that does not exist among
+    // them), once its read has ended.
+    void bundlesNotOpened(const QStringList& sentences);
+
 private:
     void flushPending(App2VMStore& store);
     // Adds the bundles to the library, then, once they are listed, launches or focuses them.
-    static void addThenLaunchOrFocus(const QStringList& paths, App2VMStore& store);
+    void addThenLaunchOrFocus(const QStringList& paths, App2VMStore& store);
 
     SoftwareUpdater* m_updater;
     QPointer<App2VMStore> m_sharedStore;

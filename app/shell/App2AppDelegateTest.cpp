@@ -109,6 +109,39 @@ TEST(App2AppDelegate, BundlesOpenedWhileTheLibraryIsReadAreStartedOnceListed) {
     EXPECT_EQ(fixture.storedPaths(), (QStringList{text(fresh), text(known)}));
 }
 
+// An opened bundle that cannot be read, one that is not there among them, is said in a sentence
+// for the library window to show; the readable ones are listed and started as ever.
+TEST(App2AppDelegate, AnOpenedBundleThatCannotBeReadIsSaidInASentence) {
+    ShellFixture fixture;
+    App2VMSessionRegistry registry(
+        RunSessionContext{.mainBundle = kit::MainBundle("/nonexistent"), .launchArguments = failingStarts});
+    const QString missing = text(fixture.folder().path() / "Missing.PelkoVM");
+    const auto broken = fixture.folder().makeBundleWithText("Broken.PelkoVM", "{ not json");
+    const auto fine = fixture.folder().makeBundle("Fine.PelkoVM");
+    App2VMStore store(fixture.defaults(), registry, {}, fixture.folder().path());
+    testing::waitForReads(store);
+    App2AppDelegate delegate;
+    delegate.setSharedStore(&store);
+    std::vector<QStringList> said;
+    QObject::connect(&delegate, &App2AppDelegate::bundlesNotOpened,
+                     [&](const QStringList& sentences) { said.push_back(sentences); });
+
+    ::testing::internal::CaptureStderr();
+    delegate.openFiles({missing, text(broken), text(fine)});
+    settle();
+    testing::waitForReads(store);
+    settle();
+    ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(said.size(), 1u);
+    ASSERT_EQ(said[0].size(), 2);
+    EXPECT_EQ(said[0][0], "VM bundle '" + missing + "' does not exist or is not a directory.");
+    EXPECT_FALSE(said[0][1].isEmpty());
+    ASSERT_EQ(store.vms().size(), 1u);
+    EXPECT_EQ(store.vms()[0].name, "Fine");
+    EXPECT_EQ(store.vms()[0].status, "Error");
+}
+
 TEST(App2AppDelegate, OpenedFilesAreSkippedStartedOrBroughtForwardByTheirRows) {
     ShellFixture fixture;
     App2VMSessionRegistry registry(

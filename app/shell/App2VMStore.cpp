@@ -65,15 +65,21 @@ bool onMainThread() {
 
 App2VMStore::App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
                          QStringList launchArguments, fs::path rootDirectory, QObject* parent,
-                         std::shared_ptr<platform::DispatchQueue> readQueue)
+                         std::shared_ptr<platform::DispatchQueue> readQueue,
+                         std::shared_ptr<platform::DispatchQueue> cleanUpQueue)
     : QObject(parent),
       m_defaults(defaults),
       m_registry(registry),
       m_controller(std::move(rootDirectory)),
       m_mockMode(launchArguments.contains(QStringLiteral("--ui-testing"))),
       m_readQueue(readQueue ? std::move(readQueue)
-                            : platform::DispatchQueue::makeSerial(
-                                  "pelko.library.bundleReads", platform::QualityOfService::userInitiated)) {
+                            : platform::DispatchQueue::makeSerial("pelko.library.bundleReads",
+                                                                  platform::QualityOfService::userInitiated)),
+      // The global queue lives as long as the process: held, never deleted.
+      m_cleanUpQueue(cleanUpQueue ? std::move(cleanUpQueue)
+                                  : std::shared_ptr<platform::DispatchQueue>(
+                                        &platform::DispatchQueue::global(platform::QualityOfService::utility),
+                                        [](platform::DispatchQueue*) {})) {
     if (m_mockMode) {
         if (launchArguments.contains(QStringLiteral("--ui-testing-with-vms")))
             m_vms = mockVMs();
@@ -131,13 +137,14 @@ App2VMStore::LoadedRow App2VMStore::loadVMWithPID(const QString& bundlePath) con
     return loadedRow(m_controller.loadEntry(bundlePath.toStdString()), bundlePath);
 }
 
-std::optional<App2VMStore::LoadedRow> App2VMStore::loadVMIfReadable(const kit::VMController& controller,
-                                                                    const QString& bundlePath) {
+App2VMStore::ReadRow App2VMStore::readRow(const kit::VMController& controller, const QString& bundlePath) {
     try {
-        return loadedRow(controller.loadEntry(bundlePath.toStdString()), bundlePath);
-    } catch (const std::exception&) {
+        return {bundlePath,
+                loadedRow(controller.loadEntryLeavingLeftovers(bundlePath.toStdString()), bundlePath),
+                {}};
+    } catch (const std::exception& error) {
         // A bundle that cannot be read is left out of the list.
-        return std::nullopt;
+        return {bundlePath, std::nullopt, errorText(error)};
     }
 }
 
@@ -161,6 +168,18 @@ void App2VMStore::readThenApply(std::function<ReadRows(const kit::VMController&)
     });
 }
 
+void App2VMStore::cleanUpAfter(const ReadRows& read, bool besideToo) {
+    std::vector<fs::path> bundles;
+    for (const ReadRow& row : read)
+        if (row.loaded)
+            bundles.emplace_back(row.path.toStdString());
+    if (besideToo)
+        m_cleanUpQueue->async([bundles] { kit::removeAbandonedClonesBeside(bundles); });
+    // One task each: a bundle whose leftover takes long holds up no other's.
+    for (const fs::path& bundle : bundles)
+        m_cleanUpQueue->async([bundle] { kit::removeBundleLeftovers(kit::VMFileLayout(bundle)); });
+}
+
 void App2VMStore::beginLoadingKnownVMs() {
     const auto stored = m_defaults.stringListValue(QString::fromLatin1(knownBundlesKey));
     if (!stored || stored->isEmpty()) {
@@ -180,39 +199,42 @@ void App2VMStore::beginLoadingKnownVMs() {
             std::vector<std::string> toRead(readIndex.size());
             for (const auto& [path, index] : readIndex)
                 toRead[index] = path.toStdString();
-            // What clones cut short left goes from each folder that holds known bundles.
-            kit::removeAbandonedClonesBeside(std::vector<fs::path>(toRead.begin(), toRead.end()));
-            std::vector<std::optional<LoadedRow>> loaded(toRead.size());
+            std::vector<ReadRow> read(toRead.size());
             platform::concurrentPerform(toRead.size(), [&](std::size_t index) {
+                const QString path = QString::fromStdString(toRead[index]);
                 std::error_code error;
-                if (fs::exists(toRead[index], error))
-                    loaded[index] = loadVMIfReadable(controller, QString::fromStdString(toRead[index]));
+                read[index] = fs::exists(toRead[index], error) ? readRow(controller, path)
+                                                               : ReadRow{path, std::nullopt, {}};
             });
             // As stored: a path named twice is listed twice, each row with an id of its own.
             ReadRows rows;
             for (const QString& path : paths) {
-                auto row = loaded[readIndex.at(path)];
-                if (row)
-                    row->row.id = QUuid::createUuid();
-                rows.emplace_back(path, std::move(row));
+                ReadRow row = read[readIndex.at(path)];
+                if (row.loaded)
+                    row.loaded->row.id = QUuid::createUuid();
+                rows.push_back(std::move(row));
             }
             return rows;
         },
-        [this](ReadRows read) { applyKnownVMs(std::move(read)); });
+        [this](ReadRows read) {
+            applyKnownVMs(read);
+            // What clones cut short left goes from each folder that holds known bundles.
+            cleanUpAfter(read, true);
+        });
 }
 
-void App2VMStore::applyKnownVMs(ReadRows read) {
+void App2VMStore::applyKnownVMs(const ReadRows& read) {
     // The known bundles are the store's first read, so the list is empty unless a clone made on
     // another thread came in first; that row is not listed twice.
     const std::set<QString> listedBefore = listedPaths();
     std::vector<App2VM> rows = m_vms;
     std::vector<std::pair<App2VM, qint64>> running;
-    for (auto& [path, loaded] : read) {
+    for (const auto& [path, loaded, failure] : read) {
         if (!loaded || listedBefore.contains(path))
             continue;
         if (loaded->managedPID)
             running.emplace_back(loaded->row, *loaded->managedPID);
-        rows.push_back(std::move(loaded->row));
+        rows.push_back(loaded->row);
     }
     sortRows(rows);
     publish(std::move(rows));
@@ -220,7 +242,7 @@ void App2VMStore::applyKnownVMs(ReadRows read) {
         m_registry.startVM(row.bundlePath, this, row.id, pid, false);
 }
 
-void App2VMStore::addBundles(const QStringList& paths, std::function<void()> added) {
+void App2VMStore::addBundles(const QStringList& paths, std::function<void(const QStringList&)> added) {
     // What is listed now is not read again; what comes in meanwhile is looked for when the
     // reads are applied.
     std::set<QString> skipped = listedPaths();
@@ -234,20 +256,25 @@ void App2VMStore::addBundles(const QStringList& paths, std::function<void()> add
         [toRead](const kit::VMController& controller) {
             ReadRows rows;
             for (const QString& path : toRead)
-                rows.emplace_back(path, loadVMIfReadable(controller, path));
+                rows.push_back(readRow(controller, path));
             return rows;
         },
         [this, added = std::move(added)](ReadRows read) {
-            applyAddedBundles(std::move(read));
+            applyAddedBundles(read);
+            cleanUpAfter(read, false);
+            QStringList failures;
+            for (const ReadRow& row : read)
+                if (!row.failure.isEmpty())
+                    failures << row.failure;
             if (added)
-                added();
+                added(failures);
         });
 }
 
-void App2VMStore::applyAddedBundles(ReadRows read) {
+void App2VMStore::applyAddedBundles(const ReadRows& read) {
     std::set<QString> known = listedPaths();
     std::vector<App2VM> rows = m_vms;
-    for (auto& [path, loaded] : read) {
+    for (const auto& [path, loaded, failure] : read) {
         if (!loaded || known.contains(path))
             continue;
         // A bundle moved away or trashed since it was read stays out.
@@ -304,24 +331,22 @@ void App2VMStore::reloadVM(const QString& bundlePath) {
         return;
     const QUuid id = listed->id;
     const quint64 statusWrites = m_statusWrites[id];
-    readThenApply(
-        [path](const kit::VMController& controller) {
-            return ReadRows{{path, loadVMIfReadable(controller, path)}};
-        },
-        [this, id, path, statusWrites](ReadRows read) {
-            const auto row = std::find_if(m_vms.begin(), m_vms.end(),
-                                          [&](const App2VM& listed) { return listed.id == id; });
-            // Removed, trashed, renamed or moved meanwhile: what was read is no longer this row's.
-            if (read.empty() || !read.front().second || row == m_vms.end() ||
-                standardizedBundlePath(row->bundlePath) != path || !fileIdentifier(path))
-                return;
-            App2VM updated = read.front().second->row;
-            updated.id = id;
-            if (m_statusWrites[id] != statusWrites)
-                updated.status = row->status;
-            *row = updated;
-            emit vmsChanged();
-        });
+    readThenApply([path](const kit::VMController& controller) { return ReadRows{readRow(controller, path)}; },
+                  [this, id, path, statusWrites](ReadRows read) {
+                      const auto row = std::find_if(m_vms.begin(), m_vms.end(),
+                                                    [&](const App2VM& listed) { return listed.id == id; });
+                      // Removed, trashed, renamed or moved meanwhile: what was read is no longer this row's.
+                      if (read.empty() || !read.front().loaded || row == m_vms.end() ||
+                          standardizedBundlePath(row->bundlePath) != path || !fileIdentifier(path))
+                          return;
+                      cleanUpAfter(read, false);
+                      App2VM updated = read.front().loaded->row;
+                      updated.id = id;
+                      if (m_statusWrites[id] != statusWrites)
+                          updated.status = row->status;
+                      *row = updated;
+                      emit vmsChanged();
+                  });
 }
 
 std::optional<QString> App2VMStore::renameVM(const App2VM& vm, const QString& newName) {

@@ -3,9 +3,11 @@
 // the user's settings across launches. Bundles are read, renamed, cloned and trashed through the
 // framework's controller; run sessions write their states into the rows.
 //
-// Reading a bundle settles what operations cut short left in and beside it, which may take long
-// for a bundle from someone else: every read runs on a queue of its own, one request after
-// another, and each request's rows reach the list on the main thread in the order asked for.
+// Reading a bundle may take long for a bundle from someone else: every read runs on a queue of its
+// own, one request after another, and each request's rows reach the list on the main thread in the
+// order asked for. What operations cut short left in and beside a bundle (a snapshot's copy of a
+// great many files) is removed only once the rows are listed, bundle by bundle on a clean-up queue,
+// so it holds up no row and no later read.
 
 #include "app/shell/App2VM.h"
 #include "kit/bundle/VMController.h"
@@ -39,11 +41,14 @@ public:
     // the sample rows or nothing); their rows come in, and helpers that still run them are
     // reconnected, once they are read. Reads run on `readQueue`, a serial queue of the store's
     // own when none is given; a store that owns its queue waits for the reads in flight when it
-    // goes, and what they read is dropped.
+    // goes, and what they read is dropped. Clean-ups run on `cleanUpQueue`, the global queue of
+    // utility work when none is given, which nobody waits for: one cut short by the end of the
+    // process is taken up by the next reader.
     App2VMStore(platform::UserDefaults& defaults, App2VMSessionRegistry& registry,
                 QStringList launchArguments,
                 std::filesystem::path rootDirectory = kit::VMController::defaultRootDirectory(),
-                QObject* parent = nullptr, std::shared_ptr<platform::DispatchQueue> readQueue = nullptr);
+                QObject* parent = nullptr, std::shared_ptr<platform::DispatchQueue> readQueue = nullptr,
+                std::shared_ptr<platform::DispatchQueue> cleanUpQueue = nullptr);
     // The application's: its settings, the shared registry and its own arguments.
     App2VMStore();
     ~App2VMStore() override;
@@ -56,9 +61,10 @@ public:
     App2VMSessionRegistry& registry() const { return m_registry; }
 
     // Adds bundles the user opened, dropped or created; other files are ignored. `added` runs on
-    // the main thread once they are listed (or skipped), after every read asked for before; not
-    // at all when the store goes first.
-    void addBundles(const QStringList& paths, std::function<void()> added = {});
+    // the main thread once they are listed (or skipped), after every read asked for before, with
+    // the failure's sentence of each bundle that could not be read; not at all when the store goes
+    // first.
+    void addBundles(const QStringList& paths, std::function<void(const QStringList& failures)> added = {});
     std::optional<App2VM> vm(const QString& path) const;
     std::optional<App2VM> vm(const QUuid& id) const;
     void updateStatus(const QUuid& id, const QString& status);
@@ -95,19 +101,28 @@ private:
         App2VM row;
         std::optional<qint64> managedPID;  // a helper's lock ("embedded:<pid>") names a live process
     };
-    // Bundles as read on the read queue, in the order asked for; an entry is empty where its
-    // bundle could not be read.
-    using ReadRows = std::vector<std::pair<QString, std::optional<LoadedRow>>>;
+    // A bundle as read on the read queue: its row, or the sentence of why it could not be read
+    // (none for a bundle that is not there to read).
+    struct ReadRow {
+        QString path;
+        std::optional<LoadedRow> loaded;
+        QString failure;
+    };
+    // In the order asked for.
+    using ReadRows = std::vector<ReadRow>;
     // Runs `read` with a controller of its own on the read queue, then `apply` with what it read
     // on the main thread, unless the store is gone by then.
     void readThenApply(std::function<ReadRows(const kit::VMController&)> read,
                        std::function<void(ReadRows)> apply);
+    // Removes, on the clean-up queue, what operations cut short left in each listed bundle of
+    // `read`, and with `besideToo` the clones cut short beside them.
+    void cleanUpAfter(const ReadRows& read, bool besideToo);
     void beginLoadingKnownVMs();
-    void applyKnownVMs(ReadRows read);
-    void applyAddedBundles(ReadRows read);
+    void applyKnownVMs(const ReadRows& read);
+    void applyAddedBundles(const ReadRows& read);
     static LoadedRow loadedRow(const kit::VMListEntry& entry, const QString& bundlePath);
-    static std::optional<LoadedRow> loadVMIfReadable(const kit::VMController& controller,
-                                                     const QString& bundlePath);
+    // Leaves what operations cut short left for cleanUpAfter.
+    static ReadRow readRow(const kit::VMController& controller, const QString& bundlePath);
     LoadedRow loadVMWithPID(const QString& bundlePath) const;
     void persistKnownVMs();
     void publish(std::vector<App2VM> rows);
@@ -125,6 +140,7 @@ private:
     // keeps that status.
     std::map<QUuid, quint64> m_statusWrites;
     std::shared_ptr<platform::DispatchQueue> m_readQueue;
+    std::shared_ptr<platform::DispatchQueue> m_cleanUpQueue;
     int m_readsInFlight = 0;
 };
 

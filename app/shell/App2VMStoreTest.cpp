@@ -81,9 +81,10 @@ TEST(App2VMStore, LoadsStoredBundlesSortedWithoutCaseAndKeepsMissingPathsStored)
     EXPECT_EQ(fixture.storedPaths(), (QStringList{text(lower), text(upper), text(beta)}));
 }
 
-// The library's first listing is a reader of every bundle it knows: what dead writers left in
-// and beside them goes, what a live one holds stays, and a planted leftover that leads elsewhere
-// is removed as it stands, with nothing outside changed.
+// The library's first listing is a reader of every bundle it knows: a change cut short is
+// finished before the record is read; once the rows are listed, what dead writers left in and
+// beside the bundles goes, what a live one holds stays, and a planted leftover that leads
+// elsewhere is removed as it stands, with nothing outside changed.
 TEST(App2VMStore, LoadingTheLibraryRemovesWhatDeadWritersLeftAndNothingOutside) {
     ShellFixture fixture;
     const fs::path root = fixture.folder().path();
@@ -113,10 +114,15 @@ TEST(App2VMStore, LoadingTheLibraryRemovesWhatDeadWritersLeftAndNothingOutside) 
     const std::string recordOfB = kit::testing::readText(b / "config.json");
     fixture.store({text(a), text(b)});
 
-    auto store = fixture.makeStore();
+    testing::HeldQueue cleanUps;
+    auto store = fixture.makeStore(cleanUps.queue());
 
     EXPECT_EQ(names(*store), (QStringList{"A", "B"}));
-    for (const fs::path& gone : {deadClone, linkedClone, deadSnapshot, plantedRevert})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plantedRevert)));
+    EXPECT_TRUE(fs::exists(deadSnapshot));
+    cleanUps.open();
+    ASSERT_TRUE(cleanUps.drain());
+    for (const fs::path& gone : {deadClone, linkedClone, deadSnapshot})
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     EXPECT_TRUE(fs::exists(liveClone));
     EXPECT_EQ(kit::testing::treeContents(root / "outside"), outside);
@@ -349,19 +355,20 @@ TEST(App2VMStore, InterfaceTestModeShowsSampleRowsAndNeverWritesTheList) {
     EXPECT_TRUE(empty.makeStore()->vms().empty());
 }
 
-// A bundle may take long to read: a leftover nested a thousand folders deep is settled as it is
-// read. The main loop goes on meanwhile (a timer fires, the list can be looked at), and the row
-// comes in once the read ends, with the leftover gone.
+// A bundle may take long to read. The main loop goes on meanwhile (a timer fires, the list can be
+// looked at), and the row comes in once the read ends; a leftover nested a thousand folders deep
+// goes after that.
 TEST(App2VMStoreReads, TheMainLoopGoesOnWhileABundleIsReadAndItsRowComesInAfter) {
     ShellFixture fixture;
     testing::HeldQueue held;
+    testing::HeldQueue cleanUps;
     const auto bundle = fixture.folder().makeBundle("Deep.PelkoVM");
     const fs::path leftover = bundle / ".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
     fs::create_directory(leftover);
     ASSERT_TRUE(pelko::testing::makeFolderChain(leftover, 1000, "a"));
-    auto store = fixture.makeStoreReadingOn(held.queue());
+    auto store = fixture.makeStoreReadingOn(held.queue(), cleanUps.queue());
     std::optional<QStringList> listedWhenAdded;
-    store->addBundles({text(bundle)}, [&] { listedWhenAdded = names(*store); });
+    store->addBundles({text(bundle)}, [&](const QStringList&) { listedWhenAdded = names(*store); });
 
     EXPECT_TRUE(store->vms().empty());
     bool timerFired = false;
@@ -377,7 +384,53 @@ TEST(App2VMStoreReads, TheMainLoopGoesOnWhileABundleIsReadAndItsRowComesInAfter)
     EXPECT_EQ(listedWhenAdded, QStringList{"Deep"});
     EXPECT_EQ(names(*store), QStringList{"Deep"});
     EXPECT_EQ(fixture.storedPaths(), QStringList{text(bundle)});
+    cleanUps.open();
+    ASSERT_TRUE(cleanUps.drain());
     EXPECT_FALSE(fs::exists(leftover));
+}
+
+// A leftover of a great many files in one bundle (what a snapshot cut short leaves of a disk's
+// working copy) holds up no row: both VMs are listed while it is all still there, and reads asked
+// for later (a bundle added, a row reloaded) come in while its removal has yet to run. It goes
+// once the clean-up runs.
+TEST(App2VMStoreCleanUps, RowsAndLaterReadsComeInBeforeALeftoverOfManyFilesGoes) {
+    ShellFixture fixture;
+    const auto big = fixture.folder().makeBundle("Big.PelkoVM");
+    const auto small = fixture.folder().makeBundle("Small.PelkoVM");
+    const auto later = fixture.folder().makeBundle("Later.PelkoVM");
+    const fs::path leftover = big / ".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
+    constexpr int folders = 20;
+    constexpr int filesEach = 100;
+    for (int folder = 0; folder < folders; ++folder) {
+        const fs::path in = leftover / ".disk.img.files" / std::to_string(folder);
+        fs::create_directories(in);
+        for (int file = 0; file < filesEach; ++file)
+            kit::testing::writeText(in / std::to_string(file), "a copy");
+    }
+    const auto entriesIn = [](const fs::path& folder) {
+        return std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator());
+    };
+    const auto everything = entriesIn(leftover);
+    ASSERT_EQ(everything, 1 + folders + folders * filesEach);
+    fixture.store({text(big), text(small)});
+
+    testing::HeldQueue cleanUps;
+    auto store = fixture.makeStore(cleanUps.queue());
+    EXPECT_EQ(names(*store), (QStringList{"Big", "Small"}));
+    EXPECT_EQ(entriesIn(leftover), everything);
+
+    std::optional<QStringList> failures;
+    store->addBundles({text(later)}, [&](const QStringList& failed) { failures = failed; });
+    store->reloadVM(text(big));
+    testing::waitForReads(*store);
+    EXPECT_EQ(names(*store), (QStringList{"Big", "Later", "Small"}));
+    EXPECT_EQ(failures, QStringList{});
+    EXPECT_EQ(entriesIn(leftover), everything);
+
+    cleanUps.open();
+    ASSERT_TRUE(cleanUps.drain());
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(big / "config.json"));
 }
 
 // A library that knows "Known.PelkoVM", beside "Fresh.PelkoVM" which it does not, and a store
@@ -400,8 +453,8 @@ TEST(App2VMStoreReads, BundlesAddedWhileTheLibraryIsReadComeInAfterItEachOnce) {
     auto& [fixture, held, known, fresh, store] = library;
     std::vector<QStringList> listedWhenAdded;
     store->addBundles({text(fresh), text(known), text(fresh) + "/"},
-                      [&] { listedWhenAdded.push_back(names(*store)); });
-    store->addBundles({text(known)}, [&] { listedWhenAdded.push_back(names(*store)); });
+                      [&](const QStringList&) { listedWhenAdded.push_back(names(*store)); });
+    store->addBundles({text(known)}, [&](const QStringList&) { listedWhenAdded.push_back(names(*store)); });
     testing::settle();
     EXPECT_EQ(fixture.storedPaths(), QStringList{text(known)});
 
@@ -492,7 +545,7 @@ TEST(App2VMStoreReads, AStoreThatGoesWhileItReadsDropsWhatWasRead) {
     KnownBundleHeldInRead library;
     auto& [fixture, held, known, fresh, store] = library;
     bool added = false;
-    store->addBundles({text(fresh)}, [&] { added = true; });
+    store->addBundles({text(fresh)}, [&](const QStringList&) { added = true; });
     store.reset();
 
     held.open();

@@ -12,11 +12,15 @@
 #include "app/shell/SingleInstance.h"
 #include "app/shell/SoftwareUpdater.h"
 #include "kit/bundle/PathStandardization.h"
+#include "kit/bundle/VMController.h"
+#include "platform/text/TerminalText.h"
 
 #include <QMenuBar>
 
 #include <signal.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <utility>
 
 namespace pelko::app {
@@ -50,15 +54,30 @@ QStringList PelkoVMApplication::bundlePaths(const QStringList& arguments) {
     return paths;
 }
 
+QStringList PelkoVMApplication::missingBundleSentences(const QStringList& paths) {
+    QStringList sentences;
+    for (const QString& path : paths) {
+        const std::filesystem::path bundle = path.toStdString();
+        std::error_code error;
+        if (kit::VMController::isSupportedBundleURL(bundle) && !std::filesystem::is_directory(bundle, error))
+            sentences << QString::fromStdString(kit::VMController::missingBundleMessage(bundle));
+    }
+    return sentences;
+}
+
 std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
     // A write to a closed pipe or socket fails with an error instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
     const QStringList paths = bundlePaths(arguments);
+    // Said where the command was typed; the library shows the same sentence in its alert.
+    const QStringList missing = missingBundleSentences(paths);
+    for (const QString& sentence : missing)
+        std::fprintf(stderr, "%s\n", platform::terminalSafeText(sentence.toStdString()).c_str());
 
     m_instance = new SingleInstance(QString::fromLatin1(SingleInstance::defaultServiceName), this);
     if (!m_instance->claim()) {
         if (m_instance->forwardToRunningInstance(paths))
-            return 0;
+            return missing.isEmpty() ? 0 : 1;
         systemLog(QStringLiteral("[PelkoVM] Another PelkoVM owns the session bus name but did not answer."));
         return 1;
     }

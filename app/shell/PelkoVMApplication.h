@@ -35,11 +35,16 @@ public:
     ~PelkoVMApplication() override;
 
     // Starts the application with its command line. An exit status when this process should end
-    // at once (another instance took its paths); nothing when it runs.
+    // at once (another instance took its paths): 1 when a bundle it names does not exist, whose
+    // sentence goes to standard error as it does when this process runs the library; nothing when
+    // it runs.
     std::optional<int> start(const QStringList& arguments);
 
     // The bundle paths among the arguments, absolute.
     static QStringList bundlePaths(const QStringList& arguments);
+    // The sentence of each path with the bundle extension where no folder is; other files are
+    // no bundles and are passed over.
+    static QStringList missingBundleSentences(const QStringList& paths);
 
     bool canOpenWindow(const QString& id) const override;
     void openWindow(const QString& id) override;

@@ -26,16 +26,17 @@ void ShellFixture::store(const QStringList& paths) {
     m_defaults->setStringList(QString::fromLatin1(App2VMStore::knownBundlesKey), paths);
 }
 
-std::unique_ptr<App2VMStore> ShellFixture::makeStore() {
-    auto store = makeStoreReadingOn(nullptr);
+std::unique_ptr<App2VMStore> ShellFixture::makeStore(std::shared_ptr<platform::DispatchQueue> cleanUpQueue) {
+    auto store = makeStoreReadingOn(nullptr, std::move(cleanUpQueue));
     waitForReads(*store);
     return store;
 }
 
 std::unique_ptr<App2VMStore> ShellFixture::makeStoreReadingOn(
-    std::shared_ptr<platform::DispatchQueue> readQueue) {
+    std::shared_ptr<platform::DispatchQueue> readQueue,
+    std::shared_ptr<platform::DispatchQueue> cleanUpQueue) {
     return std::make_unique<App2VMStore>(*m_defaults, m_registry, m_launchArguments, m_folder.path(), nullptr,
-                                         std::move(readQueue));
+                                         std::move(readQueue), std::move(cleanUpQueue));
 }
 
 std::filesystem::path ShellFixture::storeBundleLockedBy(qint64 pid,

@@ -25,10 +25,13 @@ public:
     kit::testing::BundleFolder& folder() { return m_folder; }
     QStringList storedPaths() const;
     void store(const QStringList& paths);
-    // A new store, as a launch of the application would make it, once it has read the known bundles.
-    std::unique_ptr<App2VMStore> makeStore();
-    // A new store that reads on `readQueue`, returned at once.
-    std::unique_ptr<App2VMStore> makeStoreReadingOn(std::shared_ptr<platform::DispatchQueue> readQueue);
+    // A new store, as a launch of the application would make it, once it has read the known
+    // bundles; it cleans up on `cleanUpQueue` when one is given.
+    std::unique_ptr<App2VMStore> makeStore(std::shared_ptr<platform::DispatchQueue> cleanUpQueue = nullptr);
+    // A new store that reads on `readQueue` (and cleans up on `cleanUpQueue`), returned at once.
+    std::unique_ptr<App2VMStore> makeStoreReadingOn(
+        std::shared_ptr<platform::DispatchQueue> readQueue,
+        std::shared_ptr<platform::DispatchQueue> cleanUpQueue = nullptr);
     // A known bundle "Dev.PelkoVM" with a disk, whose lock names the process `pid` as its helper, as
     // anyone may write it, and whose helper copy's program is a link to `program`, or an empty file
     // without one.

@@ -30,8 +30,9 @@ void settleBundleLeftovers(const VMFileLayout& layout);
 // installation), finished before the record is read.
 void finishBundleChanges(const VMFileLayout& layout);
 // What only takes room: the snapshots and temporaries cut short. A snapshot's folder may hold a
-// great many entries (the copy of a disk's working folder), so a listing removes them once it
-// has shown what it read.
+// great many entries (the copy of a disk's working folder), so readers that show what they read
+// leave them to this, run in the background, or to the next change of the VM. A folder that
+// someone is removing already is passed over.
 void removeBundleLeftovers(const VMFileLayout& layout);
 
 // Removes the folders of clones into `folder` (one that holds bundles) whose writer is gone.

@@ -488,12 +488,13 @@ void startAndStop(const VMController& controller, const Scene& s) {
 const CommandRow commandRows[] = {
     {"List", [](const VMController& c, const Scene& s) { c.listVMsIn(s.library); }, true, false},
     {"LibraryListing", [](const VMController& c, const Scene& s) { c.listVMsAt({s.bundle}); }, true, false},
+    // A report is printed at once and leaves what takes room for the next change.
     {"Status",
      [](const VMController& c, const Scene& s) {
          std::ostringstream out;
          c.status(s.bundle, out);
      },
-     true, false},
+     false, false},
     {"Start", startAndStop, true, true},
     {"ResumeWithAReadOnlyShare",
      [](const VMController& c, const Scene& s) { runAndStop(c, s.bundle, true, readOnlyShare(s)); }, true,

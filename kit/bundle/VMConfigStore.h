@@ -24,8 +24,9 @@ public:
     // no regular file of at most `fileSizeLimit` bytes), decoding errors (JSONCodingError) and
     // write-back errors pass through.
     VMStoredConfig load() const;
-    // The same, leaving the snapshots and temporaries cut short for removeBundleLeftovers: for a
-    // listing, which shows what it read before it removes them.
+    // The same, leaving the snapshots and temporaries cut short for removeBundleLeftovers or the
+    // next load(): for readers that show what they read at once (the library, a listing, a
+    // status report).
     VMStoredConfig loadLeavingLeftovers() const;
 
     // Writes a normalized copy stamped with the current time; the caller's value is untouched.

@@ -60,9 +60,11 @@ public:
     // ---- Listing and loading
 
     // One bundle as a library row; a stale lock is removed on the way. VMError for a missing
-    // bundle, a folder without the bundle extension or without "config.json"; reading,
-    // decoding and write-back errors pass through.
+    // bundle (missingBundleMessage), a folder without the bundle extension or without
+    // "config.json"; reading, decoding and write-back errors pass through.
     VMListEntry loadEntry(const std::filesystem::path& bundleURL) const;
+    // "VM bundle '<path>' does not exist or is not a directory."
+    static std::string missingBundleMessage(const std::filesystem::path& bundle);
     // The bundles in the library folder.
     std::vector<VMListEntry> listVMs() const;
     // The visible bundles directly inside a folder, sorted; bundles that fail to load are left
@@ -70,14 +72,13 @@ public:
     std::vector<VMListEntry> listVMsIn(const std::filesystem::path& folder) const;
     // The given bundles, each loaded once, sorted; bundles that fail to load are left out.
     std::vector<VMListEntry> listVMsAt(const std::vector<std::filesystem::path>& bundleURLs) const;
-    // The bundles in the library folder as listVMs lists them, but what operations cut short left
-    // in and beside them, whose removal may take long (a snapshot cut short may hold a great many
-    // entries), stays for removeLeftoversOfListing: so a listing is shown first. A change cut
+    // loadEntry and listVMs, leaving what operations cut short left in and beside the bundles
+    // (a snapshot cut short may hold a great many entries, whose removal takes long): a reader
+    // shows what it read at once, and the leftovers go with the next change of the VM or with a
+    // clean-up in the background (removeBundleLeftovers, removeAbandonedClones). A change cut
     // short, which the record depends on, is finished all the same.
+    VMListEntry loadEntryLeavingLeftovers(const std::filesystem::path& bundleURL) const;
     std::vector<VMListEntry> listVMsLeavingLeftovers() const;
-    // Removes what operations cut short left beside the library folder's bundles and in the
-    // bundles of `entries`.
-    void removeLeftoversOfListing(const std::vector<VMListEntry>& entries) const;
 
     // The bundle's record, loaded (and written back when normalizing changed it).
     VMStoredConfig storedConfig(const std::filesystem::path& bundleURL) const;
@@ -121,7 +122,8 @@ public:
     // ---- Terminal-style interface (progress and reports as lines on `out`)
 
     // Name, bundle, state, resources, restore image, legacy shared folder and installation.
-    // A stale lock is removed on the way.
+    // A stale lock is removed on the way; what operations cut short left stays, as for
+    // listVMsLeavingLeftovers.
     void status(const std::filesystem::path& bundleURL, std::ostream& out) const;
     void statusForName(std::string_view name, std::ostream& out) const;
 

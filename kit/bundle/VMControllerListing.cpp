@@ -23,11 +23,19 @@ VMListEntry VMController::loadEntry(const fs::path& bundleURL) const {
     return readEntry(bundleURL, Leftovers::removeFirst);
 }
 
+std::string VMController::missingBundleMessage(const fs::path& bundle) {
+    return "VM bundle '" + bundle.string() + "' does not exist or is not a directory.";
+}
+
+VMListEntry VMController::loadEntryLeavingLeftovers(const fs::path& bundleURL) const {
+    return readEntry(bundleURL, Leftovers::leave);
+}
+
 VMListEntry VMController::readEntry(const fs::path& bundleURL, Leftovers leftovers) const {
     const fs::path bundle = standardizedPath(bundleURL.string());
     std::error_code error;
     if (!fs::is_directory(bundle, error))
-        throw VMError("VM bundle '" + bundle.string() + "' does not exist or is not a directory.");
+        throw VMError(missingBundleMessage(bundle));
     if (!isSupportedBundleURL(bundle))
         throw VMError("'" + lastPathComponent(bundle.string()) + "' is not a .PelkoVM bundle.");
     const VMFileLayout layout(bundle);
@@ -62,14 +70,6 @@ std::vector<VMListEntry> VMController::listVMsIn(const fs::path& folder) const {
 
 std::vector<VMListEntry> VMController::listVMsLeavingLeftovers() const {
     return listFolder(m_rootDirectory, Leftovers::leave);
-}
-
-void VMController::removeLeftoversOfListing(const std::vector<VMListEntry>& entries) const {
-    std::error_code error;
-    if (fs::exists(m_rootDirectory, error))
-        removeAbandonedClones(m_rootDirectory);
-    for (const VMListEntry& entry : entries)
-        removeBundleLeftovers(VMFileLayout(entry.bundleURL));
 }
 
 std::vector<VMListEntry> VMController::listFolder(const fs::path& folder, Leftovers leftovers) const {

@@ -1,7 +1,6 @@
 // The terminal status report of one VM; it needs only the record and the lock.
 #include "kit/bundle/VMController.h"
 
-#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
@@ -39,9 +38,9 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
     const VMFileLayout layout = layoutForExistingBundle(bundleURL);
     if (!pathExists(layout.configURL()))
         throw VMError("VM bundle '" + bundleURL.string() + "' is missing config.json.");
-    // The record's load settles the bundle's own leftovers; a clone cut short leaves its beside.
-    removeAbandonedClones(layout.bundleURL().parent_path());
-    const VMStoredConfig config = VMConfigStore(layout).load();
+    // A report is printed at once: what operations cut short left in and beside the bundle,
+    // whose removal may take long, goes with the next change of the VM.
+    const VMStoredConfig config = VMConfigStore(layout).loadLeavingLeftovers();
     const auto owner = liveVMLockOwner(layout.pidFileURL());
 
     // Shown escaped: a name from before names were checked may hold a line break or a direction

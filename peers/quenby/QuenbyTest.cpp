@@ -4,24 +4,16 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/VMStoredConfig.h"
 #include "peers/quenby/QuenbyTestSupport.h"
-#include "platform/files/UniqueFd.h"
 
 #include <gtest/gtest.h>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 using namespace pelko::kit;
 using pelko::testing::installedVMRecord;
@@ -102,84 +94,10 @@ TEST_F(Quenby, ListShowsEachVMWithItsStatus) {
                                "Sequoia Dev  Stopped\n");
 }
 
-// quenby with its standard output on a pipe that the test has filled: the process waits in its
-// write until the test reads.
-class BlockedOutput {
-public:
-    BlockedOutput(const QStringList& arguments, const fs::path& home) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw std::runtime_error("pipe");
-        m_read.reset(ends[0]);
-        pelko::platform::UniqueFd write(ends[1]);
-        const std::string block(4096, 'x');
-        for (ssize_t n; (n = ::write(write.get(), block.data(), block.size())) > 0;)
-            m_filler += std::size_t(n);
-        ::fcntl(write.get(), F_SETFL, ::fcntl(write.get(), F_GETFL) & ~O_NONBLOCK);
-        ::fcntl(m_read.get(), F_SETFL, ::fcntl(m_read.get(), F_GETFL) & ~O_NONBLOCK);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, write.get(), STDOUT_FILENO);
-        std::vector<std::string> texts{QUENBY_PATH};
-        for (const QString& argument : arguments)
-            texts.push_back(argument.toStdString());
-        std::vector<char*> argv;
-        for (auto& text : texts)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const int failed = ::posix_spawn(&m_pid, QUENBY_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0)
-            throw std::runtime_error("posix_spawn");
-    }
-    ~BlockedOutput() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    // Whether quenby came to wait in a write to its standard output (a minute at most).
-    bool waitUntilWritingOutput() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream call("/proc/" + std::to_string(m_pid) + "/syscall");
-            std::string number, firstArgument;
-            if (call >> number >> firstArgument && number == std::to_string(SYS_write) &&
-                firstArgument == "0x1")
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    // Reads the pipe to its end and waits for quenby: its exit status and what it printed.
-    std::pair<int, std::string> finish() {
-        std::string all;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(m_read.get(), buffer, sizeof buffer)) > 0;)
-            all.append(buffer, std::size_t(n));
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, all.substr(std::min(m_filler, all.size()))};
-    }
-
-private:
-    pelko::platform::UniqueFd m_read;
-    std::size_t m_filler = 0;
-    pid_t m_pid = -1;
-};
-
 // What operations cut short left (a snapshot's folder in a bundle, a clone's beside it) may take
-// long to remove: the list is printed first, and nothing is touched before it is.
-TEST_F(Quenby, ListPrintsTheVMsBeforeItRemovesWhatOperationsCutShortLeft) {
+// long to remove: list and status print and end with all of it still there, and the next command
+// that changes the VM removes the bundle's own.
+TEST_F(Quenby, ListAndStatusEndBeforeWhatOperationsCutShortLeftIsRemoved) {
     const fs::path bundle = makeBundle("Dev", true);
     makeBundle("Fresh", false);
     const fs::path snapshot = bundle / ".snapshot-temp-0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
@@ -193,16 +111,21 @@ TEST_F(Quenby, ListPrintsTheVMsBeforeItRemovesWhatOperationsCutShortLeft) {
         return std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator());
     };
 
-    BlockedOutput quenby({"list"}, home());
-    ASSERT_TRUE(quenby.waitUntilWritingOutput());
+    const auto listed = run({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "Dev    Stopped\nFresh  Not Installed\n");
     EXPECT_EQ(countOf(snapshot), 201);
     EXPECT_EQ(countOf(clone), 201);
 
-    const auto [exitCode, out] = quenby.finish();
-    EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(out, "Dev    Stopped\nFresh  Not Installed\n");
+    const auto status = run({"status", "Dev"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_NE(status.out.find("State: stopped\n"), std::string::npos) << status.out;
+    EXPECT_EQ(countOf(snapshot), 201);
+    EXPECT_EQ(countOf(clone), 201);
+
+    const auto changed = run({"discard-suspend", "Dev"});
+    EXPECT_EQ(changed.exitCode, 0) << changed.err;
     EXPECT_FALSE(fs::exists(snapshot));
-    EXPECT_FALSE(fs::exists(clone));
     EXPECT_TRUE(fs::exists(bundle / "config.json"));
 }
 

@@ -51,13 +51,10 @@ void printList(const VMController& controller, const std::vector<pelko::kit::VML
                   << entries[i].statusDescription() << "\n";
 }
 
-// The list is printed before what operations cut short left in the bundles is removed, which may
-// take long.
+// The list is printed and the command ends at once: what operations cut short left in the
+// bundles, whose removal may take long, goes with the next command that changes that VM.
 int list(const VMController& controller, const CommandLine&) {
-    const auto entries = controller.listVMsLeavingLeftovers();
-    printList(controller, entries);
-    std::cout.flush();
-    controller.removeLeftoversOfListing(entries);
+    printList(controller, controller.listVMsLeavingLeftovers());
     return 0;
 }
 
