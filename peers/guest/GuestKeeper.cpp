@@ -6,6 +6,8 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestPrograms.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestCage.h"
+#include "platform/virt/GuestWarden.h"
 #include "platform/virt/ProcessStat.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -22,6 +24,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -48,9 +52,27 @@ bool hasEnded(const UniqueFd& pidfd) {
     return ::poll(&ended, 1, 0) == 1;
 }
 
-// Reads the guest's messages until its end; the pidfds they carried of processes not yet ended.
+// The process a pidfd holds, as this process numbers it: -1 once it has ended, 0 when the kernel
+// does not say.
+pid_t heldProcess(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("Pid:")) {
+            const auto digits = line.find_first_not_of(" \t", 4);
+            pid_t pid = 0;
+            if (digits != std::string::npos)
+                std::from_chars(line.data() + digits, line.data() + line.size(), pid);
+            return pid;
+        }
+    return 0;
+}
+
+// Reads the guest's messages until its end; the pidfds they carried of processes not yet ended,
+// one for each process: a program frozen by every save is handed over at each.
 std::vector<UniqueFd> readUntilTheGuestEnds() {
-    std::vector<UniqueFd> entrusted;
+    std::map<pid_t, UniqueFd> entrusted;
+    // Keys for pidfds whose process the kernel does not name: each is kept.
+    pid_t unnamed = 0;
     for (;;) {
         char byte;
         iovec data{&byte, 1};
@@ -63,10 +85,14 @@ std::vector<UniqueFd> readUntilTheGuestEnds() {
         const ssize_t got = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return entrusted;
+        if (got <= 0) {
+            std::vector<UniqueFd> held;
+            for (auto& [pid, pidfd] : entrusted)
+                held.push_back(std::move(pidfd));
+            return held;
+        }
         // What ended meanwhile is let go, so that a guest saved many times holds only its living.
-        std::erase_if(entrusted, hasEnded);
+        std::erase_if(entrusted, [](const auto& each) { return hasEnded(each.second); });
         for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
             if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS)
                 continue;
@@ -74,7 +100,11 @@ std::vector<UniqueFd> readUntilTheGuestEnds() {
             for (std::size_t i = 0; i < count; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof(int));
-                entrusted.emplace_back(fd);
+                UniqueFd pidfd(fd);
+                // One already held for the same living process is the same process: its number
+                // is not given out again before it has ended.
+                if (const pid_t pid = heldProcess(fd); pid != -1)
+                    entrusted.try_emplace(pid > 0 ? pid : --unnamed, std::move(pidfd));
             }
         }
     }
@@ -173,6 +203,10 @@ int GuestKeeper::run(const std::vector<std::string>& arguments) {
     if (session <= 0 || ::getsid(0) != session || runtime.empty())
         return 2;
     const std::vector<UniqueFd> entrusted = readUntilTheGuestEnds();
+    // The guest's cage, should its warden have been killed: what is in it cannot get away, unlike
+    // what the session's walk below has to catch.
+    if (const auto cage = platform::GuestCage::ofThisProcess(); cage && cage->leave())
+        cage->end(std::chrono::steady_clock::now() + platform::GuestWarden::endTime);
     endEntrusted(entrusted);
     endSession(session);
     // Holding the reservation, the keeper knows no other machine has made this folder anew.

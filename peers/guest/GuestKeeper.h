@@ -1,7 +1,8 @@
 #pragma once
 // What ends the guest's programs and tidies its runtime folder however the guest ends, a SIGKILL
 // included: a small process of the guest's session that waits for the guest to go, then ends
-// every process left in that session and those the guest entrusted to it, and, when it holds the address's
+// every process left in the guest's cage (GuestCage; its warden may have been killed first), in
+// that session, and those the guest entrusted to it, and, when it holds the address's
 // reservation, removes the runtime folder before the address is given back.
 
 #include <filesystem>

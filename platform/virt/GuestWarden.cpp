@@ -1,10 +1,13 @@
 // The warden is one thread that waits on a signalfd: the signals that end the guest, and SIGCHLD.
 // While the guest lives it is the warden's only child (the guest is the subreaper of its own
-// programs); once it has ended, its orphans come here, and what is below the warden is ended until
-// nothing is left.
+// programs); once it has ended, its cage is ended, its orphans come here, and what is below the
+// warden is ended until nothing is left. The cage catches what a walk of the tree can miss (a
+// program whose line of descent forks and exits faster than it is listed), and its keeper ends it
+// should the warden be killed.
 #include "platform/virt/GuestWarden.h"
 
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestCage.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -52,8 +55,11 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
 }
 
 // Starts the guest as the warden's child, tied to it: should the warden be killed outright, the
-// guest goes too. The warden is single-threaded here, so the child may do what it likes.
-pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask) {
+// guest goes too. The warden is single-threaded here, so the child may do what it likes. In the
+// cage before its exec, so that all the guest ever starts is in it too; where the host refuses,
+// it runs without.
+pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask,
+                 const std::optional<GuestCage>& cage) {
     std::vector<std::string> strings = guest;
     std::vector<char*> argv;
     for (auto& argument : strings)
@@ -67,6 +73,8 @@ pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMas
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != warden)
         ::_exit(127);
+    if (cage)
+        cage->enter();
     ::execv(argv[0], argv.data());
     std::fprintf(stderr, "pelkovm-guest: the guest program '%s' cannot be run: %s.\n", argv[0],
                  std::strerror(errno));
@@ -75,9 +83,8 @@ pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMas
 
 // Ends everything below the warden and reaps it, until nothing is left or the time is up (what a
 // hung file system holds then ends without the warden, SIGKILL already on its way).
-void endWhatIsLeft() {
+void endWhatIsLeft(ProcessTree::Clock::time_point deadline) {
     const pid_t self = ::getpid();
-    const auto deadline = ProcessTree::Clock::now() + GuestWarden::endTime;
     for (;;) {
         ProcessTree::endBelow(self, {}, deadline);
         pid_t reaped;
@@ -142,7 +149,8 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
     // line: from here on that end is met like a stop, ending the guest's programs first.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const pid_t guest = startGuest(command->guest, guestMask);
+    const std::optional<GuestCage> cage = GuestCage::make();
+    const pid_t guest = startGuest(command->guest, guestMask, cage);
     if (guest < 0) {
         std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));
         return 1;
@@ -164,7 +172,10 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
                 ended = true;
             }
     }
-    endWhatIsLeft();
+    const auto deadline = ProcessTree::Clock::now() + endTime;
+    if (cage)
+        cage->end(deadline);
+    endWhatIsLeft(deadline);
     if (command->reserved)
         RuntimeFolder::remove(command->runtime);
     return endAsTheGuest(status);

@@ -1,10 +1,11 @@
 #pragma once
-// The process between a machine and its guest. It starts the guest program below itself and is the
-// subreaper of everything the guest leaves behind, so that once the guest has ended, however it
-// ended (its stop, a SIGKILL, a crash), or once the process that runs the machine has ended,
-// nothing the guest started runs on: a program of the guest that left its group and session would
-// otherwise write on into the guest's files while the machine reads "stopped". It then ends with
-// the guest's own status, so the machine reports the guest's end as it always did.
+// The process between a machine and its guest. It starts the guest program below itself, in a
+// cage of its own where the host allows one (GuestCage), and is the subreaper of everything the
+// guest leaves behind, so that once the guest has ended, however it ended (its stop, a SIGKILL, a
+// crash), or once the process that runs the machine has ended, nothing the guest started runs on:
+// a program of the guest that left its group and session would otherwise write on into the
+// guest's files while the machine reads "stopped". It then ends with the guest's own status, so
+// the machine reports the guest's end as it always did.
 
 #include <chrono>
 #include <filesystem>
