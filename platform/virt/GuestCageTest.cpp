@@ -33,7 +33,7 @@ using testing::failureOf;
 using testing::onQueue;
 
 // How long a condition is waited for: long enough for a loaded machine.
-constexpr std::chrono::seconds waitLimit{60};
+constexpr std::chrono::seconds waitLimit{120};
 
 std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -153,6 +153,8 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
     const pid_t guest = startGuest(command->guest, guestMask, cage);
     if (guest < 0) {
         std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));
+        if (cage)
+            cage->end(ProcessTree::Clock::now());
         return 1;
     }
     int status = 0;
