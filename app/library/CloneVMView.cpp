@@ -27,7 +27,8 @@ CloneVMView::CloneVMView(const App2VM& vm, App2VMStore& store, std::function<voi
            .placeholder = "Clone name",
            .note = checkingNote,
            .confirm = "Clone",
-           .failureTitle = "Unable to Clone"},
+           .failureTitle = "Unable to Clone",
+           .leftOutTitle = "Clone Lacks Some of the Guest's Files"},
           [&store, vm](const QString& name) { return store.cloneVM(vm, name); }, std::move(close), parent) {
     setName(vm.name + " Clone");
     // Until the volume answers, a clone could only fail (or cost a full copy): Clone waits for it.

@@ -5,6 +5,7 @@
 #include "app/shell/FocusedValues.h"
 #include "kit/bundle/MachineBundleTestSupport.h"
 #include "platform/files/FileCopier.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/MainLoop.h"
 
@@ -15,6 +16,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -200,6 +203,49 @@ TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
         EXPECT_EQ(m_closed, 0);
     }
     EXPECT_EQ(names(store), QStringList({"Dev", "Fresh", "Taken"}));
+    m_view.reset();
+    owned.reset();
+}
+
+// A clone made without what the source's disk cannot hold (a FIFO its guest left in the working
+// copy) is listed, and the sheet says what it lacks in the stop's own sentence, then closes once
+// that is read.
+TEST_F(CloneVMViewTest, SaysWhatTheCloneLacksListsItAndClosesOnceThatIsRead) {
+    pelko::testing::CopyOnWriteVolume volume;
+    if (!volume.isMounted())
+        GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
+    auto owned = std::make_unique<App2VMStore>(m_library.shell().defaults(), m_library.shell().registry(),
+                                               QStringList(), volume.root());
+    App2VMStore& store = *owned;
+    const App2VM dev = addVM(store, volume.root(), "Dev");
+    ASSERT_EQ(::mkfifo((kit::testing::keptWorkingCopy(volume.root() / "Dev.PelkoVM") / "pipe").c_str(), 0600),
+              0);
+    open(dev, store);
+    ASSERT_TRUE(waitForNote());
+    field()->setText("Copy");
+    press(cloneButton());
+
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] {
+            alert = m_view->findChild<QMessageBox*>("cloneVM.leftOutAlert");
+            return alert && alert->isVisible();
+        },
+        60s));
+    const auto sentence = platform::guestDiskUnstoredSentence(volume.root() / "Dev.PelkoVM/disk.img");
+    ASSERT_TRUE(sentence) << "the disk stored a FIFO";
+    EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Clone Lacks Some of the Guest's Files",
+                                              QString::fromStdString(*sentence)));
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] {
+            return names(store) == QStringList({"Copy", "Dev"});
+        },
+        30s));
+    EXPECT_EQ(m_view->findChild<QMessageBox*>("cloneVM.errorAlert"), nullptr);
+    EXPECT_EQ(m_closed, 0);
+
+    press(qobject_cast<QPushButton*>(alert->buttons().value(0)));
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 30s));
     m_view.reset();
     owned.reset();
 }

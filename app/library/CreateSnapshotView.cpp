@@ -31,7 +31,8 @@ CreateSnapshotView::CreateSnapshotView(const App2VM& vm, const std::filesystem::
            .note =
                "Snapshots capture the full VM state including disk. This may take a while for large disks.",
            .confirm = "Create",
-           .failureTitle = "Unable to Create Snapshot"},
+           .failureTitle = "Unable to Create Snapshot",
+           .leftOutTitle = "Snapshot Lacks Some of the Guest's Files"},
           takeSnapshot(vm, rootDirectory), std::move(close), parent) {}
 
 void CreateSnapshotView::present(const App2VM& vm, const std::filesystem::path& rootDirectory,

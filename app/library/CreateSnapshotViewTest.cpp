@@ -4,6 +4,7 @@
 #include "app/library/VMContextMenu.h"
 #include "kit/bundle/MachineBundleTestSupport.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelko::app {
@@ -88,6 +91,38 @@ TEST_F(CreateSnapshotViewTest, RefusalsKeepTheSheetAndTheTypedName) {
     }
     EXPECT_EQ(m_closed, 0);
     EXPECT_EQ(snapshots(), QStringList{"Taken"});
+}
+
+// The guest left a FIFO in its working copy, which no disk holds: the snapshot is taken all the
+// same, and the sheet says what it lacks in the stop's own sentence, then closes once that is read.
+TEST_F(CreateSnapshotViewTest, SaysWhatTheSnapshotLacksAndClosesOnceThatIsRead) {
+    const fs::path workingCopy = kit::testing::keptWorkingCopy(m_bundle);
+    ASSERT_EQ(::mkfifo((workingCopy / "pipe").c_str(), 0600), 0);
+    field()->setText("Taken");
+    QTest::mousePress(createButton(), Qt::LeftButton);
+    QTest::mouseRelease(createButton(), Qt::LeftButton);
+
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] {
+            alert = m_view->findChild<QMessageBox*>("createSnapshot.leftOutAlert");
+            return alert && alert->isVisible();
+        },
+        60s));
+    const auto sentence = platform::guestDiskUnstoredSentence(m_bundle / "disk.img");
+    ASSERT_TRUE(sentence) << "the disk stored a FIFO";
+    EXPECT_NE(sentence->find("'pipe'"), std::string::npos) << *sentence;
+    EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Snapshot Lacks Some of the Guest's Files",
+                                              QString::fromStdString(*sentence)));
+    EXPECT_EQ(snapshots(), QStringList{"Taken"});
+    EXPECT_EQ(m_view->findChild<QMessageBox*>("createSnapshot.errorAlert"), nullptr);
+    EXPECT_EQ(m_closed, 0);
+
+    QAbstractButton* ok = alert->buttons().value(0);
+    ASSERT_NE(ok, nullptr);
+    QTest::mousePress(ok, Qt::LeftButton);
+    QTest::mouseRelease(ok, Qt::LeftButton);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_closed == 1; }, 60s));
 }
 
 }  // namespace

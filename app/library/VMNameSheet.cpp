@@ -1,7 +1,9 @@
 #include "app/library/VMNameSheet.h"
 
 #include "app/library/SheetForm.h"
+#include "app/library/TitledAlert.h"
 #include "app/library/VMRowView.h"
+#include "kit/bundle/LeftOutOfCopyError.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/widgets/SheetWindow.h"
 #include "platform/widgets/TextStyle.h"
@@ -21,6 +23,7 @@ VMNameSheet::VMNameSheet(Texts texts, Work work, std::function<void()> close, QW
     : QWidget(parent),
       m_idPrefix(texts.idPrefix),
       m_failureTitle(texts.failureTitle),
+      m_leftOutTitle(texts.leftOutTitle),
       m_work(std::move(work)),
       m_close(std::move(close)) {
     setObjectName(m_idPrefix);
@@ -113,30 +116,51 @@ void VMNameSheet::confirm() {
     QPointer<VMNameSheet> self(this);
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
         .async([self, work = m_work, name] {
-            std::optional<QString> failure;
+            Outcome outcome;
             try {
-                failure = work(name);
+                outcome.failure = work(name);
+            } catch (const kit::LeftOutOfCopyError& error) {
+                outcome.leftOut = QString::fromStdString(error.what());
             } catch (const std::exception& error) {
-                failure = QString::fromStdString(error.what());
+                outcome.failure = QString::fromStdString(error.what());
             } catch (...) {
-                failure = QString();
+                outcome.failure = QString();
             }
-            platform::DispatchQueue::main().async([self, failure] {
+            platform::DispatchQueue::main().async([self, outcome] {
                 if (self)
-                    self->finished(failure);
+                    self->finished(outcome);
             });
         });
 }
 
-void VMNameSheet::finished(const std::optional<QString>& failure) {
+void VMNameSheet::finished(const Outcome& outcome) {
     m_isWorking = false;
     updateButtons();
-    if (!failure) {
+    if (outcome.failure) {
+        SheetForm::showErrorAlert(
+            this, m_idPrefix + ".errorAlert", m_failureTitle,
+            outcome.failure->isEmpty() ? QString("An unknown error occurred.") : *outcome.failure);
+        return;
+    }
+    if (!outcome.leftOut) {
         m_close();
         return;
     }
-    SheetForm::showErrorAlert(this, m_idPrefix + ".errorAlert", m_failureTitle,
-                              failure->isEmpty() ? QString("An unknown error occurred.") : *failure);
+    // The copy stands: once its lack is read, the sheet has done its work. Read over the sheet,
+    // which keeps Cancel and the button off meanwhile.
+    m_isWorking = true;
+    updateButtons();
+    auto* alert = makeTitledAlert(this, m_idPrefix + ".leftOutAlert", QMessageBox::Warning, m_leftOutTitle,
+                                  *outcome.leftOut);
+    alert->addButton("OK", QMessageBox::AcceptRole);
+    QPointer<VMNameSheet> self(this);
+    connect(alert, &QMessageBox::finished, this, [self] {
+        if (!self)
+            return;
+        self->m_isWorking = false;
+        self->m_close();
+    });
+    alert->open();
 }
 
 void VMNameSheet::updateButtons() {

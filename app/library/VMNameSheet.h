@@ -1,7 +1,9 @@
 #pragma once
 // What the clone and snapshot sheets share: a title naming the VM, one name field, a note, and
 // "Cancel" beside a confirming button. The work runs on a worker with the trimmed name; a failure
-// opens an alert over the sheet, which keeps the name as typed.
+// opens an alert over the sheet, which keeps the name as typed. A copy made without some of the
+// guest's files (kit::LeftOutOfCopyError) opens an alert that says what it lacks, and the sheet
+// closes with it.
 
 #include <QWidget>
 
@@ -24,6 +26,7 @@ public:
         QString note;
         QString confirm;
         QString failureTitle;
+        QString leftOutTitle;  // the alert of a copy made without some of the guest's files
     };
     // Runs on a worker; returns none on success, else the failure's text (empty when unknown).
     using Work = std::function<std::optional<QString>(const QString& name)>;
@@ -51,11 +54,17 @@ protected:
     void confirm();
 
 private:
-    void finished(const std::optional<QString>& failure);
+    // What the work came to: a failure, or a copy made that lacks what `leftOut` says, or neither.
+    struct Outcome {
+        std::optional<QString> failure;
+        std::optional<QString> leftOut;
+    };
+    void finished(const Outcome& outcome);
     void updateButtons();
 
     QString m_idPrefix;
     QString m_failureTitle;
+    QString m_leftOutTitle;
     Work m_work;
     std::function<void()> m_close;
     bool m_isWorking = false;

@@ -4,6 +4,7 @@
 #include "app/shell/App2VMState.h"
 #include "app/shell/ShellLog.h"
 #include "kit/bundle/BundleLeftovers.h"
+#include "kit/bundle/LeftOutOfCopyError.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMError.h"
 #include "platform/dispatch/ConcurrentPerform.h"
@@ -374,9 +375,13 @@ std::optional<QString> App2VMStore::renameVM(const App2VM& vm, const QString& ne
 
 std::optional<QString> App2VMStore::cloneVM(const App2VM& vm, const QString& newName) {
     fs::path clone;
+    std::optional<kit::LeftOutOfCopyError> leftOut;
     try {
         clone =
             m_controller.cloneVM(standardizedBundlePath(vm.bundlePath).toStdString(), newName.toStdString());
+    } catch (const kit::LeftOutOfCopyError& error) {
+        clone = error.copyURL();
+        leftOut = error;
     } catch (const std::exception& error) {
         return errorText(error);
     }
@@ -384,6 +389,8 @@ std::optional<QString> App2VMStore::cloneVM(const App2VM& vm, const QString& new
     try {
         row = loadVMWithPID(standardizedBundlePath(QString::fromStdString(clone.string()))).row;
     } catch (const std::exception&) {
+        if (leftOut)
+            throw *leftOut;
         return std::nullopt;
     }
     auto insert = [this, row] {
@@ -397,6 +404,8 @@ std::optional<QString> App2VMStore::cloneVM(const App2VM& vm, const QString& new
         insert();
     else
         QMetaObject::invokeMethod(this, insert, Qt::QueuedConnection);
+    if (leftOut)
+        throw *leftOut;
     return std::nullopt;
 }
 

@@ -75,6 +75,8 @@ public:
     std::optional<QString> renameVM(const App2VM& vm, const QString& newName);
     // Nothing on success (also when the clone cannot be read back), else the message to show.
     // May run off the main thread: the list changes on the main thread, queued before it returns.
+    // A clone made without some of the guest's files is listed all the same, and then its
+    // kit::LeftOutOfCopyError, which says what it lacks, passes on.
     std::optional<QString> cloneVM(const App2VM& vm, const QString& newName);
     // Nothing when the bundle went to the Trash (or the row was refused as running), else the
     // failure, with the row kept.

@@ -3,6 +3,7 @@
 #include "kit/bundle/MachineBundleTestSupport.h"
 
 #include "kit/bundle/BundleTestSupport.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,13 @@ std::map<std::string, std::string> treeContents(const fs::path& folder) {
             contents[relative] = "<special file>";
     }
     return contents;
+}
+
+fs::path keptWorkingCopy(const fs::path& bundle) {
+    const fs::path disk = bundle / "disk.img";
+    const fs::path folder = platform::GuestDiskStore::workingFolder(disk);
+    platform::GuestDiskStore(disk).checkOut(folder);
+    return folder;
 }
 
 std::uint64_t allocatedBytes(const fs::path& file) {

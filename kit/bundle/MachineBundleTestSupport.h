@@ -17,6 +17,10 @@ namespace pelko::kit::testing {
 std::filesystem::path makeMachineBundle(const std::filesystem::path& folder, const std::string& fileName,
                                         const VMStoredConfig& config, std::uint64_t diskSize = 4ULL << 20);
 
+// The working copy of the bundle's disk as a start leaves it, which the next start keeps: what is
+// put in it afterwards lives there alone, as what a guest wrote right before a crash does.
+std::filesystem::path keptWorkingCopy(const std::filesystem::path& bundle);
+
 // Each regular file below `folder` (relative path) with its contents; folders are listed with
 // the text "<folder>", links with their target and never followed, other files as
 // "<special file>". For before/after comparisons of small bundles.

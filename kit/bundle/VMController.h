@@ -136,7 +136,9 @@ public:
     std::filesystem::path renameVM(const std::filesystem::path& bundleURL, std::string_view newName) const;
     // A new VM beside an installed, stopped one: disk and machine files cloned copy-on-write
     // (refused where the volume cannot), a new machine identifier and MAC address, a fresh
-    // record. Any failure once the new bundle exists removes it. Returns the clone's URL.
+    // record. Any failure once the new bundle exists removes it. Returns the clone's URL. The disk
+    // is first brought up to the guest's newest state (StoppedVMDisk); when it cannot hold all of
+    // the working copy, the clone is made all the same and LeftOutOfCopyError says what it lacks.
     std::filesystem::path cloneVM(const std::filesystem::path& bundleURL, std::string_view newName) const;
     // Into the user's Trash, a stale lock with it; a VM that runs is refused.
     void moveVMToTrash(const std::filesystem::path& bundleURL) const;
@@ -144,6 +146,10 @@ public:
 
     // `subcommand` "create", "revert" or "delete" on "Snapshots/<snapshotName>/"; the success
     // line goes to `out`. A revert that fails puts the bundle's files back before it throws.
+    // Create and revert first bring the disk up to the guest's newest state (StoppedVMDisk): a
+    // snapshot made without what the disk cannot hold of the working copy throws
+    // LeftOutOfCopyError after its line, and a revert names on `out` what of the working copy it
+    // drops before it goes on.
     void snapshot(const std::filesystem::path& bundleURL, std::string_view subcommand,
                   const std::string& snapshotName, std::ostream& out) const;
     void snapshotForName(std::string_view name, std::string_view subcommand, const std::string& snapshotName,

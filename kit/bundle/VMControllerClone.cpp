@@ -8,7 +8,9 @@
 #include "kit/bundle/EnclosingBundle.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/LeftOutOfCopyError.h"
 #include "kit/bundle/RegularBundleFile.h"
+#include "kit/bundle/StoppedVMDisk.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -77,8 +79,9 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
     const VMStoredConfig sourceConfig = VMConfigStore(source).load();
     if (!sourceConfig.installed)
         throw VMError("VM '" + sourceName + "' is not installed. Only installed VMs can be cloned.");
+    const std::string stopFirst = "VM '" + sourceName + "' is running. Stop it before cloning.";
     if (liveVMLockOwner(source.pidFileURL()))
-        throw VMError("VM '" + sourceName + "' is running. Stop it before cloning.");
+        throw VMError(stopFirst);
     // Cloned only from the source bundle itself: a link in a file's place would clone a file
     // from elsewhere into the new VM.
     requireRegularBundleFile(source.diskURL(), "disk");
@@ -91,6 +94,8 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
     if (fs::exists(fs::symlink_status(targetURL, error)))
         throw VMError("A VM named '" + name + "' already exists at that location.");
 
+    // The clone is of the guest's newest state, and what its disk cannot hold is said.
+    const StoppedVMDisk disk(source, stopFirst);
     const fs::path library = targetURL.parent_path();
     removeAbandonedClones(library);
     // Hidden, so neither listed nor a name in use; private, as a created bundle is.
@@ -118,6 +123,8 @@ fs::path VMController::cloneVM(const fs::path& bundleURL, std::string_view newNa
         folder.remove();
         throw;
     }
+    if (const auto leftOut = disk.leftOut())
+        throw LeftOutOfCopyError(*leftOut, targetURL);
     return targetURL;
 }
 

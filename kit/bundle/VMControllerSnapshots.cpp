@@ -13,9 +13,11 @@
 #include "kit/bundle/FileMove.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/FileSystemError.h"
+#include "kit/bundle/LeftOutOfCopyError.h"
 #include "kit/bundle/SnapshotName.h"
 #include "kit/bundle/SnapshotRevert.h"
 #include "kit/bundle/StagedBundleChange.h"
+#include "kit/bundle/StoppedVMDisk.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
@@ -155,8 +157,9 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         throw VMError("Unknown snapshot subcommand '" + std::string(subcommand) +
                       "'. Use 'create', 'revert', or 'delete'.");
     // A creation refused for a running VM makes no "Snapshots" folder first.
+    const std::string stopBeforeCreate = "Stop the VM before taking a snapshot to avoid inconsistent state.";
     if (subcommand == "create" && liveVMLockOwner(layout.pidFileURL()))
-        throw VMError("Stop the VM before taking a snapshot to avoid inconsistent state.");
+        throw VMError(stopBeforeCreate);
     const auto snapshots = openSnapshotsFolder(layout, vmName, subcommand == "create");
     removeUnfinishedSnapshots(layout);
 
@@ -165,11 +168,17 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
             "Snapshot '" + snapshotName + "' already exists for '" + vmName + "'.";
         if (existingEntryStatus(*snapshots, snapshotURL.filename().string()))
             throw VMError(alreadyExists);
+        // The snapshot is of the guest's newest state, and what its disk cannot hold is said.
+        const StoppedVMDisk disk(layout, stopBeforeCreate);
         createSnapshot(layout, snapshotURL, alreadyExists);
         out << "Snapshot '" << platform::terminalSafeText(snapshotName) << "' created for '"
             << platform::terminalSafeText(vmName) << "' at "
             << platform::terminalSafeText(snapshotURL.string())
             << ". (Coarse-grained copy of bundle files.)\n";
+        if (const auto leftOut = disk.leftOut()) {
+            out.flush();
+            throw LeftOutOfCopyError(*leftOut, snapshotURL);
+        }
     } else if (subcommand == "revert") {
         const std::string name = snapshotURL.filename().string();
         if (!snapshots || !existingEntryStatus(*snapshots, name))
@@ -188,6 +197,16 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         if (const auto missing = missingSnapshotFile(*snapshot))
             throw VMError("Snapshot '" + snapshotName + "' of '" + vmName + "' is incomplete (it has no " +
                           *missing + "), so the VM cannot be reverted to it.");
+        // What the working copy holds beyond every state of the disk is named before the revert
+        // drops it: the next start brings the guest's files to the snapshot's.
+        const StoppedVMDisk disk(layout, stopFirst);
+        if (const auto leftOut = disk.leftOut()) {
+            out << platform::terminalSafeText(*leftOut + " Reverting to snapshot '" + snapshotName +
+                                              "' drops them: the next start brings the guest's files to "
+                                              "the snapshot's.")
+                << "\n";
+            out.flush();
+        }
         revertToSnapshot(layout, snapshotURL, [&] {
             if (const auto owner = readVMLockOwner(layout.pidFileURL()); owner && owner->isAlive())
                 throw VMError(stopFirst);

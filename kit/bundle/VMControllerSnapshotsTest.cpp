@@ -3,6 +3,7 @@
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/FileSystemError.h"
 #include "kit/bundle/JSONCodingError.h"
+#include "kit/bundle/LeftOutOfCopyError.h"
 #include "kit/bundle/MachineBundleTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
@@ -11,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/SmallVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
+#include "platform/virt/DiskImageLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -96,6 +100,47 @@ TEST_F(Snapshots, CreateCopiesTheFiveFilesAndNothingElse) {
     // Private as the bundle is.
     EXPECT_EQ(fs::status(dev / "Snapshots").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(snapshot).permissions(), fs::perms::owner_all);
+}
+
+// The guest's newest state may live in the working copy alone (a crash right after a write): a
+// snapshot of the stopped VM takes it. While a machine holds the disk (one started after the lock
+// was looked at) the snapshot is refused, and nothing is committed under the machine's feet.
+TEST_F(Snapshots, ASnapshotOfAStoppedVMHoldsItsNewestStateAndLeavesAMachinesDiskAlone) {
+    const fs::path dev = bundle();
+    writeText(keptWorkingCopy(dev) / "last.txt", "last");
+    const auto diskHolds = [](const fs::path& disk) {
+        return pelko::platform::GuestDiskStore(disk).currentIndex().contains("last.txt");
+    };
+    {
+        const pelko::platform::DiskImageLock machine(dev / "disk.img");
+        EXPECT_EQ(failure(dev, "create", "during"),
+                  "Stop the VM before taking a snapshot to avoid inconsistent state.");
+        EXPECT_FALSE(diskHolds(dev / "disk.img"));
+        EXPECT_EQ(m_controller.snapshotListNames(dev), std::vector<std::string>());
+    }
+    run(dev, "create", "after");
+    EXPECT_TRUE(diskHolds(dev / "Snapshots/after/disk.img"));
+}
+
+// What the disk cannot hold of the working copy (a FIFO) is said in the stop's sentence, after the
+// snapshot was made.
+TEST_F(Snapshots, ASnapshotWithoutWhatTheDiskCannotHoldIsMadeAndSaysSo) {
+    const fs::path dev = bundle();
+    ASSERT_EQ(::mkfifo((keptWorkingCopy(dev) / "pipe").c_str(), 0600), 0);
+    std::ostringstream out;
+    try {
+        m_controller.snapshot(dev, "create", "s1", out);
+        ADD_FAILURE() << "the snapshot said nothing of the FIFO";
+    } catch (const LeftOutOfCopyError& error) {
+        const auto sentence = pelko::platform::guestDiskUnstoredSentence(dev / "disk.img");
+        ASSERT_TRUE(sentence);
+        EXPECT_NE(sentence->find("'pipe'"), std::string::npos) << *sentence;
+        EXPECT_EQ(error.message(), *sentence);
+        EXPECT_EQ(error.copyURL(), dev / "Snapshots/s1");
+    }
+    EXPECT_EQ(out.str(), "Snapshot 's1' created for 'Dev' at " + (dev / "Snapshots/s1").string() +
+                             ". (Coarse-grained copy of bundle files.)\n");
+    EXPECT_EQ(m_controller.snapshotListNames(dev), std::vector<std::string>{"s1"});
 }
 
 TEST_F(Snapshots, ASnapshotOfASparseDiskStaysSparse) {

@@ -1,6 +1,7 @@
 // quenby's bundle commands; each is one call into VMController and the lines it prints.
 #include "peers/quenby/BundleCommands.h"
 
+#include "kit/bundle/LeftOutOfCopyError.h"
 #include "platform/text/TerminalText.h"
 
 #include <iostream>
@@ -30,11 +31,20 @@ int rename(const VMController& controller, const CommandLine& line) {
     return 0;
 }
 
-int clone(const VMController& controller, const CommandLine& line) {
-    const auto source = bundle(controller, line, 0);
-    const auto clone = controller.cloneVM(source, line.argument(1));
+void printCloned(const std::filesystem::path& source, const std::filesystem::path& clone) {
     std::cout << "Cloned VM '" << shownName(source) << "' to '" << shownName(clone) << "' at "
               << terminalSafeText(clone.string()) << ".\n";
+}
+
+int clone(const VMController& controller, const CommandLine& line) {
+    const auto source = bundle(controller, line, 0);
+    try {
+        printCloned(source, controller.cloneVM(source, line.argument(1)));
+    } catch (const kit::LeftOutOfCopyError& leftOut) {
+        // The clone stands, without what the source's disk could not take: said, and a failure.
+        printCloned(source, leftOut.copyURL());
+        throw;
+    }
     return 0;
 }
 

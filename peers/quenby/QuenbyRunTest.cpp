@@ -6,12 +6,14 @@
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/WindowlessVMSession.h"
 #include "peers/quenby/QuenbyTestSupport.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/CaseName.h"
+#include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/text/TerminalText.h"
-#include "platform/guestdisk/GuestDiskStoreIndex.h"
-#include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -95,7 +97,9 @@ private:
 
 class QuenbyRun : public ::testing::Test {
 protected:
-    QuenbyRun() {
+    // `home`: the template of the private home folder, in the system's temporary folder when none.
+    explicit QuenbyRun(const QString& home = {})
+        : m_home(home.isEmpty() ? QDir::tempPath() + "/quenby-run-XXXXXX" : home) {
         m_environment = QProcessEnvironment::systemEnvironment();
         m_environment.insert("HOME", m_home.path());
         // The guests' files, and their private runtime folders, stay inside the test's home.
@@ -150,6 +154,19 @@ protected:
         return ctl.exitCode();
     }
     fs::path bundle() const { return fs::path(m_home.path().toStdString()) / "VMs/Demo.PelkoVM"; }
+    fs::path workingCopy() const { return bundle() / ".disk.img.files"; }
+
+    // The VM runs, its guest writes (`write`, into the working copy), and the machine is killed right
+    // after: the guest hangs first, which writes nothing more to its disk, so what it wrote lives
+    // only in the working copy.
+    void crashRightAfterWriting(const std::function<void(const fs::path& workingCopy)>& write) {
+        const auto quenby = launch({"start", "Demo", "--headless"});
+        ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+        ASSERT_EQ(guestCtl({"hang"}), 0);
+        write(workingCopy());
+        ::kill(pid_t(quenby->pid()), SIGKILL);
+        EXPECT_EQ(quenby->finish().exitCode, -1);
+    }
 
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
@@ -300,6 +317,92 @@ TEST_P(QuenbyRunUnstored, AStopSaysWhatTheGuestsDiskCouldNotStoreAndFails) {
     ::kill(pid_t(again->pid()), SIGINT);
     EXPECT_EQ(again->finish().exitCode, 1);
     row.cleanUp(workingCopy);
+}
+
+// Whether the disk's current state holds the guest's entry at `path`.
+bool diskHolds(const fs::path& disk, const std::string& path) {
+    return pelko::platform::GuestDiskStore(disk).currentIndex().contains(path);
+}
+
+const std::string revertedLine = "Reverted VM 'Demo' to snapshot 's1'.\n";
+
+// A crash right after a write leaves the file in the working copy alone: a snapshot of the stopped
+// VM takes it all the same, and a revert to that snapshot gives it back.
+TEST_F(QuenbyRun, ASnapshotOfACrashedVMAndARevertToItHoldWhatTheGuestWroteLast) {
+    crashRightAfterWriting(
+        [](const fs::path& workingCopy) { std::ofstream(workingCopy / "last.txt") << "last"; });
+    ASSERT_FALSE(diskHolds(bundle() / "disk.img", "last.txt")) << "the hung guest stored the file";
+
+    const auto taken = run({"snapshot", "create", "Demo", "s1"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_TRUE(diskHolds(bundle() / "Snapshots/s1/disk.img", "last.txt"));
+
+    const auto reverted = run({"snapshot", "revert", "Demo", "s1"});
+    EXPECT_EQ(reverted.exitCode, 0) << reverted.err;
+    EXPECT_EQ(reverted.out, revertedLine);
+    EXPECT_TRUE(diskHolds(bundle() / "disk.img", "last.txt"));
+}
+
+// What no disk holds (a FIFO) is named in the stop's sentence: the snapshot is made and fails with
+// it, and the revert names it before it drops it.
+TEST_F(QuenbyRun, ASnapshotAndARevertSayWhatTheDiskCannotHold) {
+    crashRightAfterWriting(
+        [](const fs::path& workingCopy) { ASSERT_EQ(::mkfifo((workingCopy / "pipe").c_str(), 0600), 0); });
+
+    const auto taken = run({"snapshot", "create", "Demo", "s1"});
+    const auto sentence = pelko::platform::guestDiskUnstoredSentence(bundle() / "disk.img");
+    ASSERT_TRUE(sentence) << "the disk stored a FIFO";
+    EXPECT_NE(sentence->find("'pipe'"), std::string::npos) << *sentence;
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_EQ(taken.out, "Snapshot 's1' created for 'Demo' at " +
+                             pelko::platform::terminalSafeText((bundle() / "Snapshots/s1").string()) +
+                             ". (Coarse-grained copy of bundle files.)\n");
+    EXPECT_EQ(taken.err, pelko::platform::terminalSafeText(*sentence) + "\n");
+    EXPECT_EQ(run({"snapshot", "list", "Demo"}).out, "s1\n");
+
+    const auto reverted = run({"snapshot", "revert", "Demo", "s1"});
+    EXPECT_EQ(reverted.exitCode, 0) << reverted.err;
+    EXPECT_EQ(reverted.out,
+              pelko::platform::terminalSafeText(
+                  *sentence + " Reverting to snapshot 's1' drops them: the next start brings the guest's "
+                              "files to the snapshot's.") +
+                  "\n" + revertedLine);
+}
+
+// The VMs live on a volume that shares blocks between files, which a clone needs.
+struct CopyOnWriteHome {
+    pelko::testing::CopyOnWriteVolume volume;
+    QString homeTemplate() const {
+        return volume.isMounted() ? QString::fromStdString((volume.root() / "home-XXXXXX").string())
+                                  : QString();
+    }
+};
+
+class QuenbyRunOnCopyOnWriteVolume : private CopyOnWriteHome, public QuenbyRun {
+protected:
+    QuenbyRunOnCopyOnWriteVolume() : QuenbyRun(homeTemplate()) {}
+    void SetUp() override {
+        if (!volume.isMounted())
+            GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
+        QuenbyRun::SetUp();
+    }
+};
+
+TEST_F(QuenbyRunOnCopyOnWriteVolume, ACloneOfACrashedVMHoldsWhatTheGuestWroteLastAndSaysWhatItLacks) {
+    crashRightAfterWriting([](const fs::path& workingCopy) {
+        std::ofstream(workingCopy / "last.txt") << "last";
+        ASSERT_EQ(::mkfifo((workingCopy / "pipe").c_str(), 0600), 0);
+    });
+
+    const auto cloned = run({"clone", "Demo", "Copy"});
+    const auto sentence = pelko::platform::guestDiskUnstoredSentence(bundle() / "disk.img");
+    ASSERT_TRUE(sentence) << "the disk stored a FIFO";
+    const fs::path copy = bundle().parent_path() / "Copy.PelkoVM";
+    EXPECT_EQ(cloned.exitCode, 1);
+    EXPECT_EQ(cloned.out,
+              "Cloned VM 'Demo' to 'Copy' at " + pelko::platform::terminalSafeText(copy.string()) + ".\n");
+    EXPECT_EQ(cloned.err, pelko::platform::terminalSafeText(*sentence) + "\n");
+    EXPECT_TRUE(diskHolds(copy / "disk.img", "last.txt"));
 }
 
 TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {

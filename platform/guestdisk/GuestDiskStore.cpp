@@ -453,6 +453,11 @@ bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const
            synced->states.end();
 }
 
+bool GuestDiskStore::keepsWorkingCopy(const OpenFolder& folder) const {
+    const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
+    return comesFromCurrentState(disk, folder);
+}
+
 void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
     const Progress progress = given ? given : Progress([] {});
     if (checkOutBeside(folder, progress, {}) != WorkingCopy::kept)

@@ -143,6 +143,12 @@ public:
     void checkOut(const std::filesystem::path& root);
     void checkOut(OpenFolder& root, const Progress& progress = {});
 
+    // Whether a start would keep the folder as the guest left it: it comes from the disk's current
+    // state, so what the disk lacks of it is the guest's newest state, still to be committed (a
+    // copy of the stopped machine's disk alone would hold less than the machine starts with).
+    // Throws VirtError when the disk cannot be read.
+    bool keepsWorkingCopy(const OpenFolder& root) const;
+
     // How a start left the working copy.
     enum class WorkingCopy {
         // As the guest left it: what the disk lacks of it is still to be committed.
