@@ -24,6 +24,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 namespace pelko::app {
 namespace {
 
@@ -84,12 +86,26 @@ TEST(VMListDemoViewProcess, PlayRunsTheVMAndTerminateAsksFirst) {
 }
 
 // A helper that waits on its "Files Not Stored" alert on its way out still holds the VM (its lock,
-// its disk): the row reads what that helper last said, and Play brings the helper forward instead
-// of starting a second one, which would find the disk in use. Once the helper has ended, the row
-// reads the suspended VM.
-TEST(VMListDemoViewProcess, ARowWhoseHelperStillHoldsTheVMFollowsItAndPlayBringsItForward) {
+// its disk), whichever road led there: the row reads what that helper last said, a library that
+// opens meanwhile reads the same, and Play brings the helper forward instead of starting a second
+// one, which would find the VM held. Once the helper has ended, the row reads the VM as it was left.
+struct LastAlertRoad {
+    const char* name;
+    void (App2VMRunSession::*ask)();
+    const char* waiting;  // the row's status while the alert waits
+    const char* ended;    // and once the helper has ended
+};
+
+void PrintTo(const LastAlertRoad& road, std::ostream* out) {
+    *out << road.name;
+}
+
+class VMListDemoViewLastAlert : public ::testing::TestWithParam<LastAlertRoad> {};
+
+TEST_P(VMListDemoViewLastAlert, ARowWhoseHelperStillHoldsTheVMFollowsItAndPlayBringsItForward) {
     if (!QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "no D-Bus session bus";
+    const LastAlertRoad& road = GetParam();
     helper::testing::HelperSandbox sandbox;
     // No alert has a "Later" button: each one waits.
     const auto scoped = helperEnvironment(sandbox, {QStringLiteral("Later")});
@@ -117,12 +133,24 @@ TEST(VMListDemoViewProcess, ARowWhoseHelperStillHoldsTheVMFollowsItAndPlayBrings
     const int levels = int(platform::guestPathLimit / (name.size() + 1)) + 1;
     ASSERT_TRUE(pelko::testing::makeFolderChain(workingCopy, levels, name));
 
-    registry.session(path)->suspendIfNeeded();
+    (registry.session(path)->*road.ask)();
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !sandbox.alerts().empty(); }, 60s));
     EXPECT_EQ(sandbox.alerts()[0].value("title").toString(), "Files Not Stored");
-    EXPECT_EQ(status(), "Suspending\u2026");
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == road.waiting; }, 60s))
+        << status().toStdString();
     EXPECT_EQ(kit::readVMLockOwner(bundle / "quenby.pid"),
               kit::VMLockOwner::embedded(std::int32_t(helperPID)));
+
+    // A library that opens meanwhile finds the helper again and reads the same state.
+    App2VMSessionRegistry laterRegistry(RunSessionContext{.notificationCenter = &center});
+    App2VMStore laterStore(fixture.defaults(), laterRegistry, {}, sandbox.vmsFolder());
+    testing::waitForReads(laterStore);
+    VMListDemoView laterWindow(laterStore, delegate);
+    ASSERT_EQ(laterStore.vms().size(), 1u);
+    const QUuid laterID = laterStore.vms().at(0).id;
+    auto laterStatus = [&] { return laterWindow.rowView(laterID)->findChild<QLabel*>("vmRow.status")->text(); };
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return laterStatus() == road.waiting; }, 60s))
+        << laterStatus().toStdString();
 
     // Heard as the helper hears it, on a connection of another name.
     const auto listener = platform::DistributedNotificationCenter::onConnection("listener");
@@ -132,19 +160,78 @@ TEST(VMListDemoViewProcess, ARowWhoseHelperStillHoldsTheVMFollowsItAndPlayBrings
     press(play());
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return activated; }, 60s))
         << "the helper was not asked";
-    EXPECT_EQ(status(), "Suspending\u2026");
+    EXPECT_EQ(status(), road.waiting);
     EXPECT_FALSE(store.lastStartError()) << store.lastStartError()->toStdString();
     ASSERT_NE(registry.session(path)->helperProcess(), nullptr);
     EXPECT_EQ(registry.session(path)->helperProcess()->processIdentifier(), helperPID) << "a second helper";
 
     // A signal ends it, as a logout or `quenby stop` would.
     ASSERT_EQ(::kill(pid_t(helperPID), SIGTERM), 0);
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Suspended"; }, 60s))
-        << status().toStdString();
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return status() == road.ended && laterStatus() == road.ended; }, 60s))
+        << status().toStdString() << " / " << laterStatus().toStdString();
     EXPECT_FALSE(store.lastStartError());
     EXPECT_EQ(registry.session(path), nullptr);
     EXPECT_FALSE(std::filesystem::exists(bundle / "quenby.pid"));
     pelko::testing::cutFolderChain(workingCopy, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, VMListDemoViewLastAlert,
+    ::testing::Values(
+        LastAlertRoad{"Suspend", &App2VMRunSession::suspendIfNeeded, "Suspending\u2026", "Suspended"},
+        LastAlertRoad{"ShutDown", &App2VMRunSession::requestShutDown, "Stopping\u2026", "Stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A Play pressed right after the helper died (killed), while its row still reads "Running", is
+// not lost: the VM starts again once the session has taken the end in.
+TEST(VMListDemoViewProcess, PlayRightAfterTheHelperDiedStartsTheVMAgain) {
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no D-Bus session bus";
+    helper::testing::HelperSandbox sandbox;
+    const auto scoped = helperEnvironment(sandbox, {QStringLiteral("OK")});
+    const auto bundle = sandbox.makeInstalledVM("Dev");
+    testing::ShellFixture fixture;
+    App2VMSessionRegistry registry(
+        RunSessionContext{.notificationCenter = &platform::DistributedNotificationCenter::defaultCenter()});
+    App2VMStore store(fixture.defaults(), registry, {}, sandbox.vmsFolder());
+    store.addBundles({testing::text(bundle)});
+    testing::waitForReads(store);
+    App2AppDelegate delegate;
+    VMListDemoView window(store, delegate);
+    const QUuid id = store.vms().at(0).id;
+    const QString path = store.vms().at(0).bundlePath;
+    auto status = [&] { return window.rowView(id)->findChild<QLabel*>("vmRow.status")->text(); };
+    auto play = [&] { return window.rowView(id)->findChild<QToolButton*>("vmRow.playButton"); };
+
+    press(play());
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Running"; }, 60s))
+        << status().toStdString();
+    HelperProcess* killed = registry.session(path)->helperProcess();
+    const qint64 killedPID = killed->processIdentifier();
+
+    // Nothing of the main loop runs until the press: the session has not heard of the end yet.
+    ASSERT_EQ(::kill(pid_t(killedPID), SIGKILL), 0);
+    for (int looks = 0; !killed->isTerminated() && looks < 60000; ++looks)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(killed->isTerminated());
+    EXPECT_EQ(status(), "Running");
+    press(play());
+
+    auto helper = [&]() -> HelperProcess* {
+        auto* session = registry.session(path);
+        return session ? session->helperProcess() : nullptr;
+    };
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil(
+        [&] { return status() == "Running" && helper() && helper()->processIdentifier() != killedPID; }, 60s))
+        << status().toStdString();
+    EXPECT_FALSE(store.lastStartError()) << store.lastStartError()->toStdString();
+
+    const qint64 startedPID = helper()->processIdentifier();
+    ASSERT_EQ(::kill(pid_t(startedPID), SIGTERM), 0);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Suspended"; }, 60s))
+        << status().toStdString();
+    EXPECT_EQ(registry.session(path), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMFileLayout.h"
+#include "kit/bundle/VMHolderState.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/virt/VirtualMachine.h"
@@ -33,6 +34,23 @@ void deleteLaterDeleter(HelperProcess* helper) {
 
 fs::path helperExecutable(const fs::path& helperApp) {
     return helperApp / "Contents" / "MacOS" / "PelkoVMHelper";
+}
+
+// The session's state for what a helper found again says it is doing; running when it says
+// nothing.
+App2VMRunSession::StateKind heldStateKind(const std::optional<kit::VMHolderState>& state) {
+    using Kind = App2VMRunSession::StateKind;
+    switch (state.value_or(kit::VMHolderState::running)) {
+        case kit::VMHolderState::starting:
+            return Kind::starting;
+        case kit::VMHolderState::suspending:
+            return Kind::suspending;
+        case kit::VMHolderState::stopping:
+            return Kind::stopping;
+        case kit::VMHolderState::running:
+            break;
+    }
+    return Kind::running;
 }
 
 QString errorText(const std::exception& error) {
@@ -206,8 +224,7 @@ void App2VMRunSession::helperEnded(HelperProcess* helper) {
             shellLog(QStringLiteral("[App2VMRunSession] Helper (PID %1) ended without reporting for '%2'")
                          .arg(helper->processIdentifier())
                          .arg(self->name()));
-        self->cleanupHelper();
-        self->transition({StateKind::stopped});
+        self->concludeEndedHelper();
     };
     if (m_context.notificationCenter)
         m_context.notificationCenter->afterPendingDeliveries(conclude);
@@ -269,6 +286,11 @@ void App2VMRunSession::handleHelperStateChange(const QVariantMap& userInfo) {
         transition({StateKind::running});
     } else if (state == QLatin1String("suspending")) {
         transition({StateKind::suspending});
+    } else if (state == QLatin1String("stopping")) {
+        // A helper on its way out (a Terminate, or a shut-down guest whose end waits on an
+        // alert) no longer runs the VM; one that this session asked to terminate keeps saying so.
+        transition({StateKind::stopping},
+                   m_state.kind == StateKind::stopping ? std::optional(m_statusText) : std::nullopt);
     } else if (state == QLatin1String("stopped")) {
         // Posted on the helper's way out: until its process has ended it still holds the VM's
         // disk, so the row keeps the helper's last state and is read again at the end.
@@ -277,8 +299,7 @@ void App2VMRunSession::handleHelperStateChange(const QVariantMap& userInfo) {
             stopObservingHelperState();
             return;
         }
-        cleanupHelper();
-        transition({StateKind::stopped});
+        concludeEndedHelper();
     } else if (state == QLatin1String("failed")) {
         const QVariant error = userInfo.value(QStringLiteral("error"));
         const QString message =
@@ -302,11 +323,25 @@ void App2VMRunSession::endFailedHelper() {
     helper->endThenDelete(failedHelperGrace);
 }
 
+void App2VMRunSession::concludeEndedHelper() {
+    const auto restart = std::exchange(m_startOnceEnded, std::nullopt);
+    // Dropped from the registry by the clean-up, and taken back in for the start.
+    const auto keep = restart && m_registry ? shared_from_this() : nullptr;
+    cleanupHelper();
+    transition({StateKind::stopped});
+    if (!keep)
+        return;
+    m_registry->setSession(m_bundleURL, this);
+    m_recoveryBoot = *restart;
+    start();
+}
+
 void App2VMRunSession::cleanupHelper() {
     stopObservingHelperState();
     m_helperProcess.reset();
     m_helperBusName.clear();
     m_helperSaidStopped = false;
+    m_startOnceEnded.reset();
     if (m_registry)
         m_registry->removeSession(m_bundleURL, this);
 }
@@ -360,6 +395,15 @@ bool App2VMRunSession::holdsHelper() const {
     return m_helperProcess && !m_helperProcess->isTerminated();
 }
 
+bool App2VMRunSession::awaitsHelperEnd() const {
+    return m_helperProcess && m_helperProcess->isTerminated();
+}
+
+void App2VMRunSession::startOnceHelperEnded(bool recovery) {
+    if (awaitsHelperEnd())
+        m_startOnceEnded = recovery;
+}
+
 void App2VMRunSession::activateHelper() {
     if (m_helperProcess)
         post(HelperNotification::activate);
@@ -388,7 +432,9 @@ void App2VMRunSession::reconnectToRunningHelper(qint64 pid) {
     observeHelperState();
     holdHelper(std::move(helper));
     m_registry->setSession(m_bundleURL, this);
-    transition({StateKind::running});
+    // Read once the observer is in place, so that any later change is heard after it: a helper
+    // that starts, or waits on its way out, does not read as running.
+    transition({heldStateKind(kit::readVMHolderState(kit::VMFileLayout(m_bundleURL.toStdString()), owner))});
 }
 
 }  // namespace pelko::app

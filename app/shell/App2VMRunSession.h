@@ -63,6 +63,13 @@ public:
     // Whether a helper process of this session still runs (and so holds the VM), in whatever
     // state, its last moments after posting "stopped" included.
     bool holdsHelper() const;
+    // Whether this session's helper has ended but the session has yet to take its end in (what
+    // it posted last may still be on its way): the row still reads as the helper left it.
+    bool awaitsHelperEnd() const;
+    // A start asked for meanwhile: it begins once the end is taken in, rather than being lost
+    // to a state that still reads as running. A failure the helper posted on its way out answers
+    // it instead.
+    void startOnceHelperEnded(bool recovery);
     // Takes over a helper that already runs this VM; only a process of this user running this
     // bundle's helper copy and holding this VM's disk open is taken.
     void reconnectToRunningHelper(qint64 pid);
@@ -89,6 +96,9 @@ private:
     bool isFromHelper(const platform::DistributedNotification& notification);
     void helperEnded(HelperProcess* helper);
     void endFailedHelper();
+    // The helper has ended: the session lets go of it, reads as stopped, and starts again when a
+    // start was asked for meanwhile.
+    void concludeEndedHelper();
     void cleanupHelper();
     void post(HelperNotification kind) const;
     std::optional<QString> uiTestingForcedStartErrorMessage() const;
@@ -105,6 +115,7 @@ private:
     std::unique_ptr<HelperProcess, void (*)(HelperProcess*)> m_helperProcess;
     QString m_helperBusName;           // the helper's connection, once a post of its was checked
     bool m_helperSaidStopped = false;  // the helper posted "stopped" and is on its way out
+    std::optional<bool> m_startOnceEnded;  // a start asked for after the helper ended: its recovery flag
     std::optional<platform::DistributedNotificationCenter::ObserverToken> m_helperStateObserver;
 };
 

@@ -51,6 +51,8 @@ TEST(App2VMRunSession, HelperStatesMapToSessionStatesTextsAndRowStatuses) {
         {{{"state", "starting"}}, {Kind::starting}, "Starting\u2026", "Starting\u2026"},
         {{{"state", "running"}}, {Kind::running}, "Running", "Running"},
         {{{"state", "suspending"}}, {Kind::suspending}, "Suspending\u2026", "Suspending\u2026"},
+        // A helper on its way out (its end waiting on an alert) no longer reads as running.
+        {{{"state", "stopping"}}, {Kind::stopping}, "Stopping\u2026", "Stopping\u2026"},
         {{{"state", "stopped"}}, {Kind::stopped}, "Stopped", "Stopped"},
         {{{"state", "failed"}, {"error", "Disk gone"}},
          State::failed("Disk gone"),
@@ -87,8 +89,9 @@ TEST(App2VMRunSession, OtherStatesAndNotificationsWithoutAStateChangeNothing) {
     auto started = startOne(fixture);
     started.session->handleHelperStateChange({{"state", "running"}});
     settle();
-    for (const QVariantMap& userInfo : {QVariantMap{{"state", "stopping"}}, QVariantMap{{"state", "Running"}},
-                                        QVariantMap{{"state", 3}}, QVariantMap{}}) {
+    for (const QVariantMap& userInfo :
+         {QVariantMap{{"state", "Stopping"}}, QVariantMap{{"state", "Running"}}, QVariantMap{{"state", 3}},
+          QVariantMap{}}) {
         started.session->handleHelperStateChange(userInfo);
         settle();
         EXPECT_EQ(started.session->state().kind, Kind::running);

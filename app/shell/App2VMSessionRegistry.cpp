@@ -107,6 +107,12 @@ void App2VMSessionRegistry::startVM(const QString& bundleURL, App2VMStore* store
         session->activateHelper();
         return;
     }
+    // Its helper has just ended (killed, crashed) and the row still reads as it left it: the
+    // start comes once the session has taken the end in.
+    if (session->awaitsHelperEnd()) {
+        session->startOnceHelperEnded(recovery);
+        return;
+    }
     session->setRecoveryBoot(recovery);
     const auto kind = session->state().kind;
     if (kind != App2VMRunSession::StateKind::starting && kind != App2VMRunSession::StateKind::running)

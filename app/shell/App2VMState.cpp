@@ -27,9 +27,18 @@ App2VMState app2VMStateOf(const QString& status) {
     for (const Row& row : rows)
         if (status == row.text)
             return row.state;
-    // The library's texts for a VM whose lock a live process holds.
+    // The library's texts for a VM whose lock a live process holds; a helper not found again
+    // keeps the one that says what it was doing when the bundle was read.
     if (status.startsWith(QLatin1String("Running (")))
         return App2VMState::runningOutside;
+    const Row held[] = {
+        {RowStatus::starting, App2VMState::starting},
+        {RowStatus::suspending, App2VMState::suspending},
+        {RowStatus::stopping, App2VMState::stopping},
+    };
+    for (const Row& row : held)
+        if (status.startsWith(row.text + QLatin1String(" (")))
+            return row.state;
     return App2VMState::stopped;
 }
 

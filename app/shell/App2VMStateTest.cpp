@@ -24,12 +24,14 @@ TEST_P(App2VMStateTest, EveryTextARowCarriesReadsAsItsState) {
     EXPECT_EQ(app2VMStateOf(GetParam().status), GetParam().state);
 }
 
-kit::VMListEntry entry(bool installed, std::optional<std::int32_t> pid, bool managed, bool suspended) {
+kit::VMListEntry entry(bool installed, std::optional<std::int32_t> pid, bool managed, bool suspended,
+                       std::optional<kit::VMHolderState> holderState = std::nullopt) {
     return {.name = "Dev",
             .installed = installed,
             .runningPID = pid,
             .managedInProcess = managed,
-            .isSuspended = suspended};
+            .isSuspended = suspended,
+            .holderState = holderState};
 }
 
 QString libraryText(const kit::VMListEntry& listed) {
@@ -54,6 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"LibraryManaged", libraryText(entry(true, {}, true, false)), App2VMState::runningOutside},
         StateRow{"LibraryManagedWithPID", libraryText(entry(true, 42, true, false)),
                  App2VMState::runningOutside},
+        // A helper not found again keeps reading as what it said it was doing.
+        StateRow{"LibraryHelperStarting", libraryText(entry(true, 42, true, false, kit::VMHolderState::starting)),
+                 App2VMState::starting},
+        StateRow{"LibraryHelperRunning", libraryText(entry(true, 42, true, false, kit::VMHolderState::running)),
+                 App2VMState::runningOutside},
+        StateRow{"LibraryHelperSuspending",
+                 libraryText(entry(true, 42, true, true, kit::VMHolderState::suspending)),
+                 App2VMState::suspending},
+        StateRow{"LibraryHelperStopping",
+                 libraryText(entry(true, 42, true, false, kit::VMHolderState::stopping)), App2VMState::stopping},
         // Texts no row carries say nothing: they are not read by a word inside them.
         StateRow{"Idle", QStringLiteral("Idle"), App2VMState::stopped},
         StateRow{"ThreeDots", QStringLiteral("Stopping..."), App2VMState::stopped},

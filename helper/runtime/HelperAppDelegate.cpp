@@ -167,6 +167,8 @@ void HelperAppDelegate::updateWindowTitle() {
         m_window->setWindowTitle(name);
     else if (state() == State::suspending)
         m_window->setWindowTitle(name + QStringLiteral(" - Suspending..."));
+    else if (state() == State::stopping)
+        m_window->setWindowTitle(name + QStringLiteral(" - Stopping..."));
 }
 
 void HelperAppDelegate::startVMAction() {

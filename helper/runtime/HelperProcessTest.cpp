@@ -19,6 +19,7 @@
 #include <QDirIterator>
 #include <QImage>
 #include <QLocalSocket>
+#include <QProcess>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 namespace pelko::helper {
 namespace {
@@ -596,10 +598,27 @@ TEST_F(HelperProcessTest, ASuspendSaysWhatTheGuestsDiskCouldNotStore) {
     pelko::testing::cutFolderChain(workingCopy, name);
 }
 
-// Until its "Files Not Stored" alert is answered the helper still holds the VM: the lock names it,
-// the disk is its, and the state it posted last is the one its window shows. `quenby stop` ends it
-// then as it ends a running VM's helper, and says what the disk did not take.
-TEST_F(HelperProcessTest, AHelperWaitingOnItsLastAlertStillHoldsTheVMAndQuenbyStopEndsIt) {
+// Until its "Files Not Stored" alert is answered the helper still holds the VM, whichever road
+// led there (a suspend, or a Shut Down whose guest has stopped): the lock names it, it holds the
+// disk, and the state it posted last is the one its title shows and quenby reads. `quenby stop`
+// ends it then as it ends a running VM's helper, and says what the disk did not take.
+struct LastAlertRow {
+    const char* name;
+    const char* command;    // posted to the running helper
+    const char* state;      // the state while the alert waits
+    const char* title;      // the window's title meanwhile
+    bool diskLocked;        // the machine still has the disk (a suspended one does)
+    bool suspended;         // the record's mark once the helper has ended
+};
+
+void PrintTo(const LastAlertRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HelperLastAlertTest : public HelperProcessTest, public ::testing::WithParamInterface<LastAlertRow> {};
+
+TEST_P(HelperLastAlertTest, AHelperWaitingOnItsLastAlertStillHoldsTheVMAndQuenbyStopEndsIt) {
+    const LastAlertRow& row = GetParam();
     const auto bundle = m_sandbox.makeInstalledVM("Work");
     StateRecorder states(bundle.string());
     // No alert has a "Later" button: each one waits.
@@ -610,35 +629,52 @@ TEST_F(HelperProcessTest, AHelperWaitingOnItsLastAlertStillHoldsTheVMAndQuenbySt
     const int levels = int(platform::guestPathLimit / (name.size() + 1)) + 1;
     ASSERT_TRUE(pelko::testing::makeFolderChain(workingCopy, levels, name));
 
-    postCommand("suspend", bundle.string());
+    postCommand(row.command, bundle.string());
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_sandbox.alerts().empty(); }, 60s))
         << helper.output().toStdString();
     EXPECT_EQ(m_sandbox.alerts()[0].value("title").toString(), "Files Not Stored");
-    ASSERT_TRUE(states.waitForState("suspending"));
-    EXPECT_EQ(states.states().last(), "suspending");
+    EXPECT_EQ(m_sandbox.alerts()[0].value("windowTitle").toString(), row.title);
+    ASSERT_TRUE(states.waitForState(row.state));
+    EXPECT_EQ(states.states().last(), row.state);
     EXPECT_EQ(readText(bundle / "quenby.pid"), lockLine(helper.pid()));
-    EXPECT_ANY_THROW(platform::DiskImageLock(bundle / "disk.img")) << "the disk is free to another machine";
+    if (row.diskLocked)
+        EXPECT_ANY_THROW(platform::DiskImageLock(bundle / "disk.img")) << "the disk is free to another machine";
 
-    QProcess quenby;
-    quenby.setProcessEnvironment(m_sandbox.environment());
-    quenby.start(QString::fromStdString(helper::testing::buildProgram("quenby").string()),
-                 {"stop", "Work", "--timeout", "300"});
-    ASSERT_TRUE(quenby.waitForFinished(360000));
+    const auto quenby = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(m_sandbox.environment());
+        process.start(QString::fromStdString(helper::testing::buildProgram("quenby").string()), arguments);
+        EXPECT_TRUE(process.waitForFinished(360000));
+        return std::make_tuple(process.exitCode(), process.readAllStandardOutput().toStdString(),
+                               process.readAllStandardError().toStdString());
+    };
+    const std::string held = std::string(row.state) + " (managed by app, PID " + std::to_string(helper.pid()) + ")";
+    const auto [statusCode, status, statusError] = quenby({"status", "Work"});
+    EXPECT_EQ(statusCode, 0) << statusError;
+    EXPECT_NE(status.find("State: " + held + "\n"), std::string::npos) << status;
+
+    const auto [stopCode, stopped, stopError] = quenby({"stop", "Work", "--timeout", "300"});
     const auto sentence = platform::guestDiskUnstoredSentence(bundle / "disk.img");
     ASSERT_TRUE(sentence);
-    EXPECT_EQ(quenby.exitCode(), 1);
-    EXPECT_EQ(quenby.readAllStandardOutput().toStdString(),
-              "Sending SIGTERM to VM 'Work' (PID " + std::to_string(helper.pid()) +
-                  ") for graceful shutdown.\nVM process exited.\n");
-    EXPECT_EQ(quenby.readAllStandardError().toStdString(), *sentence + "\n");
+    EXPECT_EQ(stopCode, 1);
+    EXPECT_EQ(stopped, "Sending SIGTERM to VM 'Work' (PID " + std::to_string(helper.pid()) +
+                           ") for graceful shutdown.\nVM process exited.\n");
+    EXPECT_EQ(stopError, *sentence + "\n");
     EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
     ASSERT_TRUE(states.waitForState("stopped"));
     EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
-    EXPECT_TRUE(configOf(bundle).isSuspended);
+    EXPECT_FALSE(fs::exists(bundle / ".holder-state"));
+    EXPECT_EQ(configOf(bundle).isSuspended, row.suspended);
     EXPECT_NO_THROW(platform::DiskImageLock(bundle / "disk.img"));
     EXPECT_EQ(pelko::testing::folderChainLength(workingCopy, name), levels);
     pelko::testing::cutFolderChain(workingCopy, name);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, HelperLastAlertTest,
+    ::testing::Values(LastAlertRow{"Suspend", "suspend", "suspending", "Work - Suspending...", true, true},
+                      LastAlertRow{"ShutDown", "stop", "stopping", "Work - Stopping...", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The guest's runtime folder, where its control socket is.
 std::optional<fs::path> guestRuntimeFolder(const fs::path& runtimeRoot) {

@@ -11,6 +11,8 @@
 #include "platform/text/ByteText.h"
 #include "platform/virt/MACAddress.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -144,6 +146,9 @@ void VMBoot::launch(const kit::VMStoredConfig& config) {
         m_restoring = config.isSuspended && std::filesystem::exists(m_layout.suspendStateURL());
         VMLockClaim::claim(m_layout, m_arguments.vmName());
         m_lockClaimed = true;
+        // Read only, never through a link, and never waiting on whatever stands in the disk's
+        // place (a FIFO): the machine's own start judges the disk.
+        m_heldDisk.reset(::open(m_layout.diskURL().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     } catch (...) {
         m_failure = std::current_exception();
         return;

@@ -12,6 +12,7 @@
 #include "kit/bundle/VMStoredConfig.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Result.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/virt/VirtualMachine.h"
 #include "platform/virt/VirtualMachineDelegate.h"
 
@@ -74,6 +75,9 @@ public:
     const std::exception_ptr& failure() const { return m_failure; }
     const std::shared_ptr<platform::VirtualMachine>& machine() const { return m_machine; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return m_queue; }
+    // Closes the hold on the disk that the lock's claim took; the lock's holder lets go of it
+    // once it has released the lock.
+    void releaseDisk() { m_heldDisk.reset(); }
 
 private:
     struct Outcome;
@@ -91,6 +95,10 @@ private:
     std::shared_ptr<platform::DispatchQueue> m_queue;
     std::shared_ptr<Outcome> m_outcome;
     std::shared_ptr<platform::VirtualMachine> m_machine;
+    // The bundle's disk, open from the lock's claim until the lock is released, also after the
+    // guest has stopped (while an alert on the way out waits): the library and quenby take a
+    // lock's process for the VM's only while it holds the disk open (VMLockOwner::runsVM).
+    platform::UniqueFd m_heldDisk;
 };
 
 }  // namespace pelko::helper

@@ -10,6 +10,7 @@
 #include "helper/ui/HelperToolbar.h"
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/StatusOverlay.h"
+#include "kit/bundle/VMHolderState.h"
 #include "platform/text/ByteText.h"
 
 #include <QMessageBox>
@@ -88,6 +89,7 @@ void VMLifecycle::start(std::unique_ptr<VMBoot> early) {
         m_boot->forget();
     m_boot = std::move(boot);
     m_ownsLock = true;
+    publishHolderState();
     const bool restore = m_boot->restoring();
     QPointer<VMLifecycle> self = this;
     m_boot->handOver(*this, [self, restore](platform::Result<void> result) {
@@ -149,7 +151,28 @@ VMLifecycle::~VMLifecycle() {
 
 void VMLifecycle::enterState(HelperState state) {
     m_state = state;
+    // The title says what the library's row and quenby say, on every road into a state.
+    m_owner.updateWindowTitle();
+    // Written before the post: whoever hears of a later state after reading this one has it.
+    publishHolderState();
     m_owner.postStateChange();
+}
+
+void VMLifecycle::publishHolderState() {
+    if (!m_ownsLock || !m_layout)
+        return;
+    const auto published = kit::vmHolderStateFromRawValue(rawValue(m_state).toStdString());
+    if (!published) {
+        kit::removeVMHolderState(*m_layout);
+        return;
+    }
+    try {
+        kit::writeVMHolderState(*m_layout, std::int32_t(::getpid()), *published);
+    } catch (const std::exception& error) {
+        // The library and quenby then read the VM as running while it is held.
+        helperLog(QStringLiteral("PelkoVMHelper: The state of VM '%1' could not be published: %2")
+                      .arg(platform::textOfBytes(m_owner.vmName()), platform::textOfBytes(error.what())));
+    }
 }
 
 void VMLifecycle::forgetSavedState() {
@@ -180,7 +203,6 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
 
 void VMLifecycle::showRunning() {
     enterState(HelperState::running);
-    m_owner.updateWindowTitle();
     if (m_owner.helperToolbar())
         m_owner.helperToolbar()->setVMRunning(true);
     m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());

@@ -65,8 +65,11 @@ public:
     void didStopWithError(platform::VirtualMachine& virtualMachine, std::exception_ptr error) override;
 
 private:
-    // Sets the state and posts it at once.
+    // Sets the state, shows it in the title, publishes it beside the lock and posts it at once.
     void enterState(HelperState state);
+    // While this process holds the lock: the state, beside it in the bundle, for the library and
+    // quenby (VMHolderState).
+    void publishHolderState();
     // The prompt for shared folders that no longer exist; "Quit" ends the process here, "Boot
     // Anyway" removes them from the record, which comes back changed.
     void resolveMissingSharedFolders(kit::VMStoredConfig& config);

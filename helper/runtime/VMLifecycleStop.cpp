@@ -14,6 +14,7 @@
 #include "helper/ui/StatusOverlay.h"
 
 #include <QTimer>
+#include "kit/bundle/VMHolderState.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/ByteText.h"
@@ -68,7 +69,6 @@ void VMLifecycle::suspend() {
     if (m_state != HelperState::running || !m_boot || !m_layout)
         return;
     enterState(HelperState::suspending);
-    m_owner.updateWindowTitle();
     if (m_owner.helperToolbar())
         m_owner.helperToolbar()->setVMRunning(false);
     m_owner.stopServices();
@@ -268,8 +268,12 @@ void VMLifecycle::tellWhatTheDiskDidNotStore() {
 void VMLifecycle::cleanup() {
     m_owner.stopServices();
     if (m_ownsLock && m_layout) {
+        kit::removeVMHolderState(*m_layout);
         kit::releaseVMLock(m_layout->pidFileURL());
         m_ownsLock = false;
+        // Only now: until the lock is gone, the process it names holds the disk.
+        if (m_boot)
+            m_boot->releaseDisk();
     }
     if (FocusableVMView* view = m_owner.vmView())
         view->setVirtualMachine(nullptr);

@@ -1,7 +1,7 @@
 // Test fixture, loaded into a helper process by Qt itself (QT_PLUGIN_PATH and
 // QT_QPA_GENERIC_PLUGINS="pelkoalertanswerer:answers=Quit|OK;log=<file>"): answers each modal
-// message box with the first listed button it has, after writing the box as one JSON line to
-// the log; a box without any of them is logged and left waiting. It counts itself among the application's
+// message box with the first listed button it has, after writing the box (with the title of the
+// window it waits on) as one JSON line to the log; a box without any of them is logged and left waiting. It counts itself among the application's
 // alert attendants ("alertAttendants"), as any automation that answers alerts on a display nobody sees would.
 #include <QApplication>
 #include <QFile>
@@ -35,8 +35,12 @@ private:
         QJsonArray buttons;
         for (QAbstractButton* button : box->buttons())
             buttons.append(button->text());
-        const QJsonObject record{
-            {"title", box->text()}, {"informativeText", box->informativeText()}, {"buttons", buttons}};
+        // The title of the window the alert waits on says the state the helper is in meanwhile.
+        const QString windowTitle = box->parentWidget() ? box->parentWidget()->window()->windowTitle() : QString();
+        const QJsonObject record{{"title", box->text()},
+                                 {"informativeText", box->informativeText()},
+                                 {"buttons", buttons},
+                                 {"windowTitle", windowTitle}};
         QFile log(m_logPath);
         if (log.open(QIODevice::Append)) {
             log.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + "\n");

@@ -7,6 +7,7 @@
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
+#include "kit/bundle/VMHolderState.h"
 #include "kit/bundle/VMLockOwner.h"
 
 #include <QCollator>
@@ -57,6 +58,7 @@ VMListEntry VMController::readEntry(const fs::path& bundleURL, Leftovers leftove
         .diskBytes = config.diskBytes,
         .lastInstallVersion = config.lastInstallVersion,
         .isSuspended = config.isSuspended,
+        .holderState = owner ? readVMHolderState(layout, *owner) : std::nullopt,
     };
 }
 

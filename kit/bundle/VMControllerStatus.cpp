@@ -4,6 +4,7 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
+#include "kit/bundle/VMHolderState.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/text/TerminalText.h"
 
@@ -13,9 +14,12 @@ namespace pelko::kit {
 
 namespace {
 
-std::string stateLine(const std::optional<VMLockOwner>& owner, bool isSuspended) {
+std::string stateLine(const std::optional<VMLockOwner>& owner, std::optional<VMHolderState> holderState,
+                      bool isSuspended) {
+    // A helper that starts its VM or is on its way out says so, as its row and its title do.
     if (owner && owner->isEmbedded())
-        return "State: running (managed by app, PID " + std::to_string(owner->pid()) + ")";
+        return "State: " + std::string(rawValue(holderState.value_or(VMHolderState::running))) +
+               " (managed by app, PID " + std::to_string(owner->pid()) + ")";
     if (owner)
         return "State: running (PID " + std::to_string(owner->pid()) + ")";
     if (isSuspended)
@@ -48,7 +52,8 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
     using platform::terminalSafeText;
     out << "Name: " << terminalSafeText(displayName(bundleURL)) << "\n";
     out << "Bundle: " << terminalSafeText(bundleURL.string()) << "\n";
-    out << stateLine(owner, config.isSuspended) << "\n";
+    out << stateLine(owner, owner ? readVMHolderState(layout, *owner) : std::nullopt, config.isSuspended)
+        << "\n";
     out << resourcesLine(config) << "\n";
     out << "Restore image: " << terminalSafeText(config.restoreImagePath) << "\n";
     if (config.sharedFolderPath)

@@ -55,6 +55,8 @@ TEST(VMControllerStatus, StateAndInstallationLinesFollowTheRecordAndTheLock) {
         void (*change)(VMStoredConfig&);
         std::optional<VMLockOwner> lock;
         std::vector<std::string> lines;  // expected among the report's lines
+        // What the lock's holder published beside it, "%PID%" for this process's identifier.
+        std::string holderRecord = {};
     } cases[] = {
         {"unknown install facts",
          [](VMStoredConfig& c) {
@@ -84,6 +86,32 @@ TEST(VMControllerStatus, StateAndInstallationLinesFollowTheRecordAndTheLock) {
          [](VMStoredConfig&) {},
          VMLockOwner::embedded(getpid()),
          {"State: running (managed by app, PID " + std::to_string(getpid()) + ")"}},
+        // A helper on its way out, or still starting, says so; a record it did not write does not.
+        {"a helper waiting on its way out",
+         [](VMStoredConfig&) {},
+         VMLockOwner::embedded(getpid()),
+         {"State: stopping (managed by app, PID " + std::to_string(getpid()) + ")"},
+         "%PID% stopping\n"},
+        {"a helper suspending",
+         [](VMStoredConfig&) {},
+         VMLockOwner::embedded(getpid()),
+         {"State: suspending (managed by app, PID " + std::to_string(getpid()) + ")"},
+         "%PID% suspending\n"},
+        {"a helper starting",
+         [](VMStoredConfig&) {},
+         VMLockOwner::embedded(getpid()),
+         {"State: starting (managed by app, PID " + std::to_string(getpid()) + ")"},
+         "%PID% starting\n"},
+        {"a record of another process",
+         [](VMStoredConfig&) {},
+         VMLockOwner::embedded(getpid()),
+         {"State: running (managed by app, PID " + std::to_string(getpid()) + ")"},
+         std::to_string(deadProcessID()) + " stopping\n"},
+        {"a record beside the terminal tool's lock",
+         [](VMStoredConfig&) {},
+         VMLockOwner::cli(getpid()),
+         {"State: running (PID " + std::to_string(getpid()) + ")"},
+         "%PID% stopping\n"},
         {"read-write legacy folder",
          [](VMStoredConfig& c) {
              c.sharedFolderPath = "/srv/share";
@@ -109,6 +137,13 @@ TEST(VMControllerStatus, StateAndInstallationLinesFollowTheRecordAndTheLock) {
         removeVMLock(lock);
         if (c.lock)
             writeVMLockOwner(*c.lock, lock);
+        fs::remove(bundle / ".holder-state");
+        if (!c.holderRecord.empty()) {
+            std::string record = c.holderRecord;
+            if (const auto at = record.find("%PID%"); at != std::string::npos)
+                record.replace(at, 5, std::to_string(getpid()));
+            writeText(bundle / ".holder-state", record);
+        }
         const std::string text = report(controller, bundle);
         for (std::string line : c.lines) {
             if (const auto at = line.find("%BUNDLE%"); at != std::string::npos)

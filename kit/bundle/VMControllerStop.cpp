@@ -1,8 +1,8 @@
 // Stopping a VM that another process runs: SIGTERM for a graceful shutdown, then SIGKILL when the
 // process outlives the time-out. Once the process took the signal, the lock file is deleted here
 // whatever the process does. Only the process that runs the VM (it holds the VM's disk open) is
-// signalled. A stop that had to kill the process, and one after which some of the guest's files are
-// not stored on its disk, say so and fail.
+// signalled; a lock naming another process fails the stop. A stop that had to kill the process,
+// and one after which some of the guest's files are not stored on its disk, say so and fail.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/VMError.h"
@@ -52,12 +52,11 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     }
     // The lock may name any process (a bundle copied from someone else, or from a machine where it
     // ran): only one that holds this VM's disk open is signalled. One this user may not signal at
-    // all is left to the refusal below. The lock stays: it names no VM this road can stop.
-    if (::kill(owner->pid(), 0) == 0 && !owner->runsVM(layout)) {
-        out << "Process " << owner->pid() << " named by the lock of VM '" << shownName
-            << "' does not run it; nothing was signalled." << std::endl;
-        return;
-    }
+    // all is left to the refusal below. The lock stays: it names no VM this road can stop, and
+    // the stop is refused, not reported done.
+    if (::kill(owner->pid(), 0) == 0 && !owner->runsVM(layout))
+        throw VMError("Process " + std::to_string(owner->pid()) + " named by the lock of VM '" + name +
+                      "' does not run it; nothing was signalled.");
     // A process that may not be signalled (another user's) keeps running and keeps its lock.
     if (::kill(owner->pid(), SIGTERM) != 0) {
         if (errno != ESRCH)

@@ -1,5 +1,5 @@
 // Stopping the process a lock names: real child processes that end on SIGTERM or ignore it, one
-// that does not run the VM, and locks that name nobody or a process that is gone.
+// that does not run the VM (a refusal), and locks that name nobody or a process that is gone.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/BundleTestSupport.h"
@@ -97,7 +97,8 @@ struct StopRow {
     int endingSignal;
     // The owner is left running and the lock stays.
     bool untouched = false;
-    // The stop's failure, after the lines: an owner that had to be killed did not stop as asked.
+    // The stop's failure, after the lines, "<pid>" for the owner's identifier: an owner that had to
+    // be killed did not stop as asked, and a process that does not run the VM was not signalled.
     const char* failure = nullptr;
 };
 
@@ -108,7 +109,7 @@ void PrintTo(const StopRow& row, std::ostream* out) {
 const std::string sending = "Sending SIGTERM to VM 'Gamma' (PID <pid>) for graceful shutdown.";
 const std::string timedOut = "Graceful shutdown timed out for 'Gamma'. Sending SIGKILL.";
 const char* const killed = "VM 'Gamma' did not shut down gracefully and was killed.";
-const std::string notRunning = "Process <pid> named by the lock of VM 'Gamma' does not run it; nothing was signalled.";
+const char* const notRunning = "Process <pid> named by the lock of VM 'Gamma' does not run it; nothing was signalled.";
 
 const StopRow stopRows[] = {
     {"NoLock", Owner::none, false, 5, {"VM 'Gamma' does not appear to be running."}, 0},
@@ -118,10 +119,10 @@ const StopRow stopRows[] = {
     {"IgnoresSIGTERM", Owner::ignoresTerm, false, 1, {sending, timedOut}, SIGKILL, false, killed},
     {"ZeroTimeout", Owner::ignoresTerm, false, 0, {sending, timedOut}, SIGKILL, false, killed},
     {"NegativeTimeout", Owner::ignoresTerm, true, -3, {sending, timedOut}, SIGKILL, false, killed},
-    {"UnrelatedProcess", Owner::unrelated, false, 0, {notRunning}, 0, true},
-    {"UnrelatedProcessAppManaged", Owner::unrelated, true, 30, {notRunning}, 0, true},
-    {"HolderOfTheDisksOtherName", Owner::holdsTheDisksOtherName, false, 0, {notRunning}, 0, true},
-    {"HolderOfTheDisksOtherNameAppManaged", Owner::holdsTheDisksOtherName, true, 30, {notRunning}, 0, true},
+    {"UnrelatedProcess", Owner::unrelated, false, 0, {}, 0, true, notRunning},
+    {"UnrelatedProcessAppManaged", Owner::unrelated, true, 30, {}, 0, true, notRunning},
+    {"HolderOfTheDisksOtherName", Owner::holdsTheDisksOtherName, false, 0, {}, 0, true, notRunning},
+    {"HolderOfTheDisksOtherNameAppManaged", Owner::holdsTheDisksOtherName, true, 30, {}, 0, true, notRunning},
 };
 
 class VMControllerStop : public ::testing::TestWithParam<StopRow> {};
@@ -164,15 +165,17 @@ TEST_P(VMControllerStop, SignalsTheOwnerRunningTheVMAndThenAlwaysDeletesTheLock)
     } catch (const VMError& error) {
         failure = error.message();
     }
-    EXPECT_EQ(failure, row.failure ? row.failure : "");
 
-    std::string expected;
-    for (std::string line : row.lines) {
+    const auto withPID = [pid](std::string line) {
         if (const auto at = line.find("<pid>"); at != std::string::npos)
             line.replace(at, 5, std::to_string(pid));
-        expected += line + "\n";
-    }
+        return line;
+    };
+    std::string expected;
+    for (const std::string& line : row.lines)
+        expected += withPID(line) + "\n";
     EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(failure, withPID(row.failure ? row.failure : ""));
     if (row.untouched) {
         EXPECT_EQ(readVMLockOwner(lock), row.embedded ? VMLockOwner::embedded(pid) : VMLockOwner::cli(pid));
         EXPECT_FALSE(child->hasEnded());

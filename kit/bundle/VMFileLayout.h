@@ -20,6 +20,8 @@ public:
     std::filesystem::path auxiliaryStorageURL() const { return m_bundleURL / "AuxiliaryStorage.bin"; }
     std::filesystem::path suspendStateURL() const { return m_bundleURL / "suspend.vzvmsave"; }
     std::filesystem::path pidFileURL() const { return m_bundleURL / "quenby.pid"; }
+    // What the lock's application-managed holder is doing (VMHolderState).
+    std::filesystem::path holderStateURL() const { return m_bundleURL / ".holder-state"; }
     std::filesystem::path customIconURL() const { return m_bundleURL / "icon.png"; }
     std::filesystem::path snapshotsDirectoryURL() const { return m_bundleURL / "Snapshots"; }
     std::filesystem::path helperDirectoryURL() const { return m_bundleURL / "Helper"; }

@@ -1,6 +1,8 @@
 #pragma once
 // One VM bundle as the library shows it: its name, a few settings and whether a live process
-// holds its lock.
+// holds its lock, and what that process is doing when it says so.
+
+#include "kit/bundle/VMHolderState.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,8 @@ struct VMListEntry {
     std::uint64_t diskBytes = 0;
     std::optional<std::string> lastInstallVersion{};
     bool isSuspended = false;
+    // What the application-managed lock holder says it is doing, when it says so.
+    std::optional<VMHolderState> holderState{};
 
     bool isRunning() const { return managedInProcess || runningPID.has_value(); }
 
