@@ -637,8 +637,9 @@ TEST_P(HelperLastAlertTest, AHelperWaitingOnItsLastAlertStillHoldsTheVMAndQuenby
     ASSERT_TRUE(states.waitForState(row.state));
     EXPECT_EQ(states.states().last(), row.state);
     EXPECT_EQ(readText(bundle / "quenby.pid"), lockLine(helper.pid()));
-    if (row.diskLocked)
+    if (row.diskLocked) {
         EXPECT_ANY_THROW(platform::DiskImageLock(bundle / "disk.img")) << "the disk is free to another machine";
+    }
 
     const auto quenby = [&](const QStringList& arguments) {
         QProcess process;
