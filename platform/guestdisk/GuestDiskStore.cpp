@@ -10,6 +10,7 @@
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
+#include "platform/guestdisk/GuestDiskUnpackRoom.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/text/TerminalText.h"
@@ -208,8 +209,46 @@ private:
     bool m_all = false;
 };
 
+// A disk that states more than the host has free is refused before anything is removed or made:
+// what the working copy lacks of the index, as reconcile() below makes it, against the room of the
+// working copy's file system. A host that does not tell its room is not asked.
+void requireRoom(const fs::path& disk, const GuestDiskIndex& index, const Survey& present,
+                 const UnstoredPaths& unstored, const OpenFolder& root, const GuestDiskStore::Progress& progress) {
+    const auto room = GuestDiskHostRoom::of(root.descriptor());
+    if (!room)
+        return;
+    GuestDiskUnpackNeed need(room->blockSize);
+    auto at = present.begin();
+    for (const auto& [relative, entry] : index) {
+        progress();
+        // Both in byte order of their paths: one pass through each.
+        while (at != present.end() && at->first < relative)
+            ++at;
+        const EntryStatus* found = at != present.end() && at->first == relative ? &at->second : nullptr;
+        bool lacking = !found;
+        if (found)
+            switch (entry.type) {
+                case GuestDiskEntry::Type::folder:
+                    lacking = !S_ISDIR(found->mode);
+                    break;
+                case GuestDiskEntry::Type::link:
+                    lacking = !S_ISLNK(found->mode);
+                    break;
+                case GuestDiskEntry::Type::file:
+                    lacking = !S_ISREG(found->mode) || found->links != 1 ||
+                              !(matches(entry, *found) || unstored.holds(relative));
+                    break;
+            }
+        if (lacking)
+            need.add(entry);
+    }
+    if (auto refusal = guestDiskUnpackRefusal(need, *room, disk, root.path()))
+        throw std::move(*refusal);
+}
+
 // Copies an entry's bytes out of the disk into a new file of the folder, checking them; its holes
-// stay holes. Returns the file's stamp.
+// stay holes. Returns the file's stamp. A copy cut short (a read or write that failed, damage, a
+// stop) leaves no file behind: a later start could take a part of a file for a whole one.
 GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, const OpenFolder& folder,
                        const std::string& name, std::vector<char>& buffer,
                        const GuestDiskStore::Progress& progress) {
@@ -218,38 +257,41 @@ GuestDiskStamp copyOut(const GuestDiskStoreFile& disk, const GuestDiskEntry& ent
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
         throw failed(errno);
-    // Sized first, so only the data is written; a size the host's file system cannot take fails
-    // here, before anything is read.
-    if (::ftruncate(file.get(), off_t(entry.size)) != 0)
-        throw failed(errno);
-    const Hasher hasher = newHasher();
-    if (buffer.empty())
-        buffer.resize(kChunk);
-    // Each chunk copied is a step of progress.
-    const DataCopied copied = [&](std::string_view bytes, std::uint64_t) {
-        progress();
-        EVP_DigestUpdate(hasher.get(), bytes.data(), bytes.size());
-    };
-    std::uint64_t at = 0;
-    for (const GuestDiskExtent& extent : entry.extents) {
-        if (extent.hole()) {
-            hashHole(hasher, extent.length);
+    try {
+        // Sized first, so only the data is written; a size the host's file system cannot take
+        // fails here, before anything is read.
+        if (::ftruncate(file.get(), off_t(entry.size)) != 0)
+            throw failed(errno);
+        const Hasher hasher = newHasher();
+        if (buffer.empty())
+            buffer.resize(kChunk);
+        // Each chunk copied is a step of progress.
+        const DataCopied copied = [&](std::string_view bytes, std::uint64_t) {
+            progress();
+            EVP_DigestUpdate(hasher.get(), bytes.data(), bytes.size());
+        };
+        std::uint64_t at = 0;
+        for (const GuestDiskExtent& extent : entry.extents) {
+            if (extent.hole()) {
+                hashHole(hasher, extent.length);
+                at += extent.length;
+                continue;
+            }
+            try {
+                if (copyDataRange(disk.fd(), extent.offset, file.get(), at, extent.length, buffer, copied) <
+                    extent.length)
+                    throw disk.unreadable(0);
+            } catch (const DataCopyError& error) {
+                throw error.side() == DataCopyError::Side::read ? disk.unreadable(error.error())
+                                                                : failed(error.error());
+            }
             at += extent.length;
-            continue;
         }
-        try {
-            if (copyDataRange(disk.fd(), extent.offset, file.get(), at, extent.length, buffer, copied) <
-                extent.length)
-                throw disk.unreadable(0);
-        } catch (const DataCopyError& error) {
-            throw error.side() == DataCopyError::Side::read ? disk.unreadable(error.error())
-                                                            : failed(error.error());
-        }
-        at += extent.length;
-    }
-    if (digestOf(hasher) != entry.digest) {
+        if (digestOf(hasher) != entry.digest)
+            throw guestDiskError(disk.path(), "are damaged.");
+    } catch (...) {
         ::unlinkat(folder.descriptor(), name.c_str(), 0);
-        throw guestDiskError(disk.path(), "are damaged.");
+        throw;
     }
     ::fchmod(file.get(), entry.mode);
     const timespec times[2] = {{entry.modifiedSeconds, long(entry.modifiedNanoseconds)},
@@ -273,6 +315,7 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     };
     const UnstoredPaths unstored(disk.path());
     Survey present = survey(root, disk.path(), progress);
+    requireRoom(disk.path(), index, present, unstored, root, progress);
     // What the disk does not hold goes, deepest first.
     {
         OpenFolderChain folders(root);

@@ -15,17 +15,6 @@ Q_LOGGING_CATEGORY(guestDiskLog, "pelkovm.virt.disk")
 
 using namespace guest_disk;
 
-namespace {
-
-// Rounded up: what the index takes is never said to be less than it is.
-std::string sizeText(std::uint64_t bytes) {
-    if (bytes < (std::uint64_t(1) << 20))
-        return std::to_string((bytes + 1023) >> 10) + " KiB";
-    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
-}
-
-}  // namespace
-
 std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk,
                                                                    const GuestDiskBounds& bounds,
                                                                    const GuestDiskStore::Progress& progress,
@@ -125,6 +114,12 @@ void GuestDiskStore::State::uncount(std::string_view path, const GuestDiskEntry&
 }
 
 namespace guest_disk {
+
+std::string sizeText(std::uint64_t bytes) {
+    if (bytes < (std::uint64_t(1) << 20))
+        return std::to_string((bytes + 1023) >> 10) + " KiB";
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
 
 using Hasher = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 

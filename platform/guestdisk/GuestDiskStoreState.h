@@ -53,6 +53,10 @@ namespace guest_disk {
 
 constexpr std::size_t kChunk = 1 << 20;
 
+// A size in KiB or MiB for a sentence, rounded up: what something takes is never said to be less
+// than it is.
+std::string sizeText(std::uint64_t bytes);
+
 using Hasher = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 Hasher newHasher();
 GuestDiskDigest digestOf(const Hasher& hasher);

@@ -1842,8 +1842,9 @@ TEST_F(GuestDiskStoreTest, ACheckOutKilledPartWayLeavesTheDiskAndTheNextOneMends
     EXPECT_EQ(payloadOf(disk), m_payload);
 }
 
-// A working copy on a host file system that runs full: the start says so, the disk stays as it
-// was, and a start with room again mends the working copy.
+// A working copy on a host file system without room for the disk's files: the start says so
+// before it takes any of the room, the disk stays as it was, and a start with room again mends
+// the working copy.
 TEST_F(GuestDiskStoreTest, ACheckOutOutOfRoomSaysSoAndTheNextOneMends) {
     const pelko::testing::SmallVolume volume(4 << 20);
     if (!volume.isMounted())
@@ -1853,14 +1854,21 @@ TEST_F(GuestDiskStoreTest, ACheckOutOutOfRoomSaysSoAndTheNextOneMends) {
     const auto committed = listing(commitSample(store, path("source")));
     const fs::path root = volume.root() / "root";
     pelko::testing::fillVolume(volume.root(), 300000);
+    const auto freeBytes = [&] { return fs::space(volume.root()).available; };
+    const auto before = freeBytes();
     try {
         GuestDiskStore(disk).checkOut(root);
         ADD_FAILURE() << "The working copy was filled without room.";
     } catch (const VirtError& error) {
-        EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() +
-                                       "' cannot be unpacked into '" + (root / "Users/u/big.bin").string() +
-                                       "': No space left on device.");
+        // Folders, the link and the small file a block each, the large file its blocks.
+        const std::string start = "The guest's files in the disk image '" + disk.string() +
+                                  "' list 5 entries to unpack into its working copy '" + root.string() +
+                                  "', which take about 604 KiB of space, more than the ";
+        EXPECT_EQ(error.message().substr(0, start.size()), start) << error.message();
+        EXPECT_TRUE(error.message().ends_with(" kept spare): make room there to start it.")) << error.message();
     }
+    EXPECT_EQ(freeBytes(), before);
+    EXPECT_TRUE(fs::is_empty(root));
     const fs::path peek = emptyFolder();
     GuestDiskStore(disk).restore(peek);
     EXPECT_EQ(listing(peek), committed);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace pelko::testing {
 
-SmallVolume::SmallVolume(std::uint64_t bytes) {
+SmallVolume::SmallVolume(std::uint64_t bytes, std::optional<std::uint64_t> files) {
     if (::geteuid() != 0) {
         m_reason = "mounting a tmpfs needs root";
         return;
@@ -24,7 +24,9 @@ SmallVolume::SmallVolume(std::uint64_t bytes) {
         return;
     }
     m_mountPoint = pattern;
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (files)
+        options += ",nr_inodes=" + std::to_string(*files);
     if (::mount("pelko-small", m_mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         m_reason = std::string("this machine refuses a tmpfs mount: ") + std::strerror(errno);
         return;

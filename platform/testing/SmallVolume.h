@@ -5,13 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pelko::testing {
 
 class SmallVolume {
 public:
-    explicit SmallVolume(std::uint64_t bytes);
+    // `files`: how many inodes it holds (none: tmpfs's own count).
+    explicit SmallVolume(std::uint64_t bytes, std::optional<std::uint64_t> files = std::nullopt);
     ~SmallVolume();
     SmallVolume(const SmallVolume&) = delete;
     SmallVolume& operator=(const SmallVolume&) = delete;

@@ -1,0 +1,95 @@
+// The room a start's unpacking takes of the host, against what the working copy's file system has
+// free.
+#include "platform/guestdisk/GuestDiskUnpackRoom.h"
+
+#include "platform/guestdisk/GuestDiskStoreState.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <string>
+
+namespace pelko::platform {
+
+namespace {
+
+// What the unpacking leaves free at the least: a thirty-second of the file system, and no more
+// than 256 MiB and 16384 files. A host whose disk an unpacking would leave nearly full fails in
+// every program that writes (this one's own commits included), and the count of blocks is only
+// about right: a large file takes blocks of the file system's own to map its data, a folder of
+// many names more than one block. A small file system keeps as much of itself spare, a large one
+// no more than a few seconds of writing. Reserved blocks (root's, on ext4) are not counted as
+// free at all: f_bavail and f_favail leave them out.
+constexpr std::uint64_t spareFraction = 32;
+constexpr std::uint64_t mostSpareBytes = std::uint64_t(256) << 20;
+constexpr std::uint64_t mostSpareFiles = 16384;
+
+// Rounded down, unlike what the entries take: the room there is never said to be more than it is.
+std::string roomText(std::uint64_t bytes) {
+    if (bytes < (std::uint64_t(1) << 20))
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// Whether `need` more leaves `spare` of `available`.
+bool fits(std::uint64_t need, std::uint64_t available, std::uint64_t spare) {
+    return need <= available && available - need >= spare;
+}
+
+}  // namespace
+
+std::optional<GuestDiskHostRoom> GuestDiskHostRoom::of(int descriptor) {
+    struct statvfs space {};
+    if (::fstatvfs(descriptor, &space) != 0)
+        return std::nullopt;
+    GuestDiskHostRoom room;
+    const std::uint64_t unit = space.f_frsize ? space.f_frsize : space.f_bsize;
+    room.blockSize = unit;
+    room.totalBytes = std::uint64_t(space.f_blocks) * unit;
+    room.freeBytes = std::uint64_t(space.f_bavail) * unit;
+    if (space.f_files > 0) {
+        room.totalFiles = space.f_files;
+        room.freeFiles = space.f_favail;
+    }
+    return room;
+}
+
+void GuestDiskUnpackNeed::add(const GuestDiskEntry& entry) {
+    ++m_entries;
+    if (entry.type != GuestDiskEntry::Type::file) {
+        m_bytes += m_blockSize;
+        return;
+    }
+    std::uint64_t data = 0;
+    for (const GuestDiskExtent& extent : entry.extents)
+        if (!extent.hole())
+            data += extent.length;
+    m_bytes += blocksOf(data) * m_blockSize;
+}
+
+std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need, const GuestDiskHostRoom& room,
+                                                  const std::filesystem::path& disk,
+                                                  const std::filesystem::path& workingCopy) {
+    using guest_disk::sizeText;
+    if (need.entries() == 0)
+        return std::nullopt;
+    const std::string listed = "list " + std::to_string(need.entries()) +
+                               " entries to unpack into its working copy '" + workingCopy.string() + "'";
+    const std::uint64_t spareBytes = std::min(room.totalBytes / spareFraction, mostSpareBytes);
+    if (!fits(need.bytes(), room.freeBytes, spareBytes))
+        return guestDiskError(disk, listed + ", which take about " + sizeText(need.bytes()) +
+                                        " of space, more than the " + roomText(room.freeBytes) +
+                                        " free there (" + roomText(spareBytes) +
+                                        " of it kept spare): make room there to start it.");
+    if (room.totalFiles) {
+        const std::uint64_t spareFiles = std::min(*room.totalFiles / spareFraction, mostSpareFiles);
+        if (!fits(need.entries(), room.freeFiles, spareFiles))
+            return guestDiskError(disk, listed + ", more than the " + std::to_string(room.freeFiles) +
+                                            " more files its file system takes (" +
+                                            std::to_string(spareFiles) +
+                                            " of them kept spare): make room there to start it.");
+    }
+    return std::nullopt;
+}
+
+}  // namespace pelko::platform
