@@ -139,9 +139,11 @@ void VMSessionCore::start(Completion completion) {
     }
     if (!beginRun(completion))
         return;
+    m_machineStarting = true;
     onMachineQueue([completion](VMSessionCore& core, VirtualMachine& machine) {
         machine.start([weak = core.weak_from_this(), completion](Result result) {
             toMain(weak, [result, completion](VMSessionCore& core) {
+                core.m_machineStarting = false;
                 if (!result.ok())
                     return core.runFailed(result, completion,
                                           "Failed to start " + core.m_name + ": " + result.errorMessage());
@@ -308,13 +310,17 @@ void VMSessionCore::requestStop(bool force, Completion completion) {
     if (m_state != State::stopping) {
         setState(State::stopping);
         sendStatus("Stopping " + m_name + "\u2026");
-        if (m_machineBusy)
+        // A guest that is not up yet has nothing to shut down gracefully: its start just ends.
+        if (m_machineStarting)
+            issueForceStop();
+        else if (m_machineBusy)
             m_pendingStop = force;
         else
             force ? issueForceStop() : issueGracefulStop();
         return;
     }
-    if (!force)
+    // A start under way is already being ended at once.
+    if (!force || m_machineStarting)
         return;
     if (m_machineBusy)
         m_pendingStop = true;

@@ -110,6 +110,9 @@ private:
     std::atomic<int> m_run{0};
     // A start, restore, resume, pause or save is under way: the machine can take no stop now.
     bool m_machineBusy = false;
+    // The busy machine is starting afresh: it takes a stop, which ends the start, however long the
+    // guest's disk would take to be ready.
+    bool m_machineStarting = false;
     // A stop asked for while the machine was busy, issued when it is done: whether forced.
     std::optional<bool> m_pendingStop;
     std::vector<Completion> m_stopContinuations;

@@ -387,7 +387,9 @@ TEST_F(WindowlessVMSessionTest, TheEndOfARunLeavesALockThatAnotherProcessTookMea
     EXPECT_EQ(readText(lockFile()), other);
 }
 
-TEST_F(WindowlessVMSessionTest, AStopAskedForWhileStartingEndsTheRunOnceTheMachineRuns) {
+// A stop asked for while the machine starts ends the start there, however long the guest would
+// take to be ready (a large disk to unpack), rather than after it; the next start runs.
+TEST_F(WindowlessVMSessionTest, AStopAskedForWhileStartingEndsTheStartAndTheNextStartRuns) {
     session = makeSession(bundle);
     auto started = expectOutcome();
     session->start(completionFor(started));
@@ -395,12 +397,19 @@ TEST_F(WindowlessVMSessionTest, AStopAskedForWhileStartingEndsTheRunOnceTheMachi
     session->requestStop(false, completionFor(stopped));
     EXPECT_TRUE(session->isStopping());
     ASSERT_TRUE(waitForEnd());
-    ASSERT_TRUE(runMainLoopUntil([&] { return stopped->calls > 0; }));
-    EXPECT_TRUE(started->result->ok()) << started->message();
-    EXPECT_EQ(recorder->terminations, std::vector<std::string>{""}) << "a graceful end, not a refused stop";
+    ASSERT_TRUE(runMainLoopUntil([&] { return stopped->calls > 0 && started->calls > 0; }));
+    EXPECT_EQ(started->message(), "The virtual machine was stopped while it was starting.");
+    EXPECT_EQ(recorder->terminations, std::vector<std::string>{""}) << "an end, not a refused stop";
     EXPECT_EQ(stopped->message(), "");
     EXPECT_EQ(recorder->states, (std::vector<State>{State::starting, State::stopping, State::stopped}));
     EXPECT_FALSE(present(lockFile()));
+    EXPECT_EQ(session->virtualMachine()->state(), pelko::platform::VirtualMachine::State::stopped);
+
+    const auto again = await([&](auto completion) { session->start(completion); });
+    EXPECT_TRUE(again->result && again->result->ok()) << again->message();
+    EXPECT_EQ(session->state(), State::running);
+    const auto ended = await([&](auto completion) { session->requestStop(true, completion); });
+    EXPECT_EQ(ended->message(), "");
 }
 
 TEST_F(WindowlessVMSessionTest, AStopAskedForDuringASuspendIsAnsweredByItsEnd) {

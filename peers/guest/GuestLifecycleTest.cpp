@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,6 +192,48 @@ TEST_F(GuestLifecycleTest, TheGuestsFilesLiveInItsDisk) {
 
     ASSERT_TRUE(boot());
     EXPECT_EQ(note(), "second");
+}
+
+// A stop signal while the start unpacks a disk of many entries ends the guest there rather than
+// after the start, and the next start brings every one of the guest's files.
+TEST_F(GuestLifecycleTest, AStopSignalWhileTheStartUnpacksEndsItAndTheNextStartHasEveryFile) {
+    const fs::path disk = m_guest.scratch() / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 64 << 20);
+    constexpr int manyFolders = 100000;
+    platform::testing::GuestDiskState state(2);
+    state.folder("many");
+    char name[32];
+    for (int i = 0; i < manyFolders; ++i) {
+        std::snprintf(name, sizeof(name), "many/%06d", i);
+        state.folder(name);
+    }
+    // The last entry the start makes.
+    state.file("zz-last", "the last file");
+    state.writeTo(disk);
+    const fs::path root = m_guest.scratch() / "root";
+
+    ASSERT_TRUE(m_guest.spawn({"--disk", disk.string()}));
+    bool unpacking = false;
+    for (int round = 0; round < 120000 && !unpacking; ++round) {
+        std::error_code error;
+        unpacking = fs::exists(root / "many", error) && !fs::is_empty(root / "many", error);
+        if (!unpacking)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(unpacking) << "The start never began to unpack the disk.";
+    ::kill(m_guest.pid(), SIGTERM);
+    const auto status = m_guest.waitForExit(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "The guest went on after the stop signal.";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(fs::exists(root / "zz-last")) << "The start went on to its end after the stop signal.";
+
+    ASSERT_TRUE(m_guest.start({"--disk", disk.string()}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "many"), fs::directory_iterator()), manyFolders);
+    std::ifstream last(root / "zz-last");
+    std::string text;
+    std::getline(last, text);
+    EXPECT_EQ(text, "the last file");
 }
 
 TEST_F(GuestLifecycleTest, FilesWrittenASecondBeforeAKillAreAllThereAfterARestart) {

@@ -59,6 +59,24 @@ fs::path GuestProcess::home() const {
 }
 
 bool GuestProcess::start(std::vector<std::string> extraArguments, int reservation) {
+    if (!spawn(std::move(extraArguments), reservation))
+        return false;
+    // Generous: a sanitized guest on a loaded machine takes many seconds to be ready.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            SocketIO::connectUnix(GuestRuntime::controlPath(m_runtime));
+            return true;
+        } catch (const GuestError&) {
+        }
+        if (waitForExit(std::chrono::milliseconds(0)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool GuestProcess::spawn(std::vector<std::string> extraArguments, int reservation) {
     m_status.reset();
     if (reservation >= 0) {
         extraArguments.push_back("--reservation");
@@ -79,21 +97,7 @@ bool GuestProcess::start(std::vector<std::string> extraArguments, int reservatio
         posix_spawn_file_actions_adddup2(&actions, reservation, 3);
     const int spawned = ::posix_spawn(&m_pid, PELKOVM_GUEST_PROGRAM, &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    // Generous: a sanitized guest on a loaded machine takes many seconds to be ready.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            SocketIO::connectUnix(GuestRuntime::controlPath(m_runtime));
-            return true;
-        } catch (const GuestError&) {
-        }
-        if (waitForExit(std::chrono::milliseconds(0)))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return spawned == 0;
 }
 
 std::optional<int> GuestProcess::waitForExit(std::chrono::milliseconds timeout) {

@@ -33,6 +33,8 @@ public:
     // Starts the program and waits until control.sock accepts; false when it exits first. A
     // reservation (not -1) is handed to it as a machine hands over its address's.
     bool start(std::vector<std::string> extraArguments = {}, int reservation = -1);
+    // Starts the program as start() does, without waiting for it; false when it cannot be run.
+    bool spawn(std::vector<std::string> extraArguments = {}, int reservation = -1);
     // Waits for the program's end, and its keeper's; its wait status, or nothing when it is still
     // running after the timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

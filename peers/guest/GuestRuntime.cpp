@@ -60,7 +60,7 @@ fs::path GuestRuntime::controlPath(const fs::path& runtime) {
     return runtime / "control.sock";
 }
 
-GuestRuntime::GuestRuntime(GuestOptions options)
+GuestRuntime::GuestRuntime(GuestOptions options, std::stop_token stop)
     : m_options(std::move(options)), m_listeners(m_options.address), m_tunnel(m_options.address) {
     checkRuntimeFolder(m_options.runtime);
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
@@ -70,8 +70,15 @@ GuestRuntime::GuestRuntime(GuestOptions options)
     // long as the copy is large: the host sees each step and waits.
     if (m_options.disk) {
         platform::GuestStartProgress progress(m_options.runtime);
+        // Each step is where a stop ends the start.
         m_diskWriter = std::make_unique<GuestDiskWriter>(
-            *m_options.disk, m_options.root, [&progress] { progress.step(); }, m_options.memory);
+            *m_options.disk, m_options.root,
+            [&progress, &stop] {
+                if (stop.stop_requested())
+                    throw GuestStartStopped();
+                progress.step();
+            },
+            m_options.memory);
     }
     // The guest's own folders and a resume's files are made through the working copy as the
     // disk writer opened it, never through what its path may name by now.

@@ -25,9 +25,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 namespace pelko::guest {
+
+// A start that a stop ended before the guest was up.
+struct GuestStartStopped {};
 
 class GuestRuntime {
 public:
@@ -38,8 +42,10 @@ public:
     static constexpr const char* presenceGreeting = "PelkoTools 1.0.0 (pelkovm-guest)\n";
 
     // Checks the runtime folder, prepares the file system and restores a saved state when asked.
-    // Throws GuestError.
-    explicit GuestRuntime(GuestOptions options);
+    // Throws GuestError, or GuestStartStopped once `stop` is asked for while the disk's working
+    // copy is being loaded or unpacked (which takes as long as the disk is large): the working copy
+    // is then left as a start cut short leaves it, which the next start brings to the disk.
+    explicit GuestRuntime(GuestOptions options, std::stop_token stop = {});
     ~GuestRuntime();
 
     // Serves until the guest ends; returns the exit status. `onListening` runs on this thread

@@ -17,10 +17,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,18 +73,29 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
         pelko::guest::GuestPrograms::adopt();
         auto options = pelko::guest::GuestOptions::parse(arguments);
         pelko::guest::GuestKeeper::start(options.runtime, options.reservation);
-        pelko::guest::GuestRuntime runtime(std::move(options));
+        // A stop signal while the guest starts ends the start (loading and unpacking a large disk
+        // takes minutes), and once it runs, the guest. Both outlive a start that fails: the process
+        // ends with _exit, never returning from here.
+        static std::stop_source stopAsked;
+        static std::atomic<pelko::guest::GuestRuntime*> running{nullptr};
+        std::thread([stopping] {
+            int signal = 0;
+            sigwait(&stopping, &signal);
+            stopAsked.request_stop();
+            if (pelko::guest::GuestRuntime* runtime = running.load())
+                runtime->exit(0);
+        }).detach();
+        pelko::guest::GuestRuntime runtime(std::move(options), stopAsked.get_token());
         // For tests of the host's start: a guest that is prepared but never becomes ready.
         if (const char* hang = std::getenv("PELKOVM_GUEST_HANG_BEFORE_READY");
             hang && std::string_view(hang) == "1") {
             runtime.hang();
             runtime.waitIfHung();
         }
-        std::thread([&runtime, stopping] {
-            int signal = 0;
-            sigwait(&stopping, &signal);
+        // Whichever comes second of this and the signal ends the guest.
+        running = &runtime;
+        if (stopAsked.stop_requested())
             runtime.exit(0);
-        }).detach();
         const int status = runtime.run([&] {
             application.emplace(argc, argv);
             pelko::guest::GraphicsGate::open();
@@ -90,6 +103,9 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
         std::fflush(nullptr);
         // Connection threads may still be blocked in reads: end the process without unwinding them.
         ::_exit(status);
+    } catch (const pelko::guest::GuestStartStopped&) {
+        std::fflush(nullptr);
+        ::_exit(0);
     } catch (const std::exception& error) {
         std::cerr << "pelkovm-guest: " << pelko::platform::terminalSafeText(error.what()) << "\n";
         std::fflush(nullptr);

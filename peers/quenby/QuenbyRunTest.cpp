@@ -14,6 +14,7 @@
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/text/TerminalText.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -233,6 +235,52 @@ TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\nVM 'Demo' stopped.\n")) << outcome.out;
     EXPECT_EQ(run({"stop", "Demo"}).out, "VM 'Demo' does not appear to be running.\n");
+}
+
+// A stop while the start unpacks a disk of many entries ends the start at once rather than after
+// it, and the next start brings every one of the guest's files.
+TEST_F(QuenbyRun, AStopWhileTheStartUnpacksEndsItAndTheNextStartHasEveryFile) {
+    constexpr int manyFolders = 100000;
+    pelko::platform::testing::GuestDiskState state(2);
+    state.folder("Users").file("Users/note.txt", "the guest's note").folder("many");
+    char name[32];
+    for (int i = 0; i < manyFolders; ++i) {
+        std::snprintf(name, sizeof(name), "many/%06d", i);
+        state.folder(name);
+    }
+    state.writeTo(bundle() / "disk.img");
+    const fs::path many = bundle() / ".disk.img.files/many";
+
+    const auto quenby = launch({"start", "Demo", "--headless"});
+    // Under way: the first of the many folders is there.
+    bool unpacking = false;
+    for (int round = 0; round < 120000 && !unpacking; ++round) {
+        std::error_code error;
+        unpacking = fs::exists(many, error) && !fs::is_empty(many, error);
+        if (!unpacking)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(unpacking) << "The start never began to unpack the disk.";
+    ::kill(pid_t(quenby->pid()), SIGTERM);
+    const auto outcome = quenby->finish();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, builderLines +
+                               "Starting VM 'Demo'...\n"
+                               "\nStopping VM 'Demo'...\n"
+                               "VM 'Demo' stopped.\n");
+    EXPECT_EQ(stateLine(), "State: stopped");
+    EXPECT_FALSE(fs::exists(bundle() / "quenby.pid"));
+
+    const auto again = launch({"start", "Demo", "--headless"});
+    ASSERT_TRUE(again->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    const auto entries = std::distance(fs::directory_iterator(many), fs::directory_iterator());
+    EXPECT_EQ(entries, manyFolders);
+    std::ifstream note(bundle() / ".disk.img.files/Users/note.txt");
+    std::ostringstream read;
+    read << note.rdbuf();
+    EXPECT_EQ(read.str(), "the guest's note");
+    ::kill(pid_t(again->pid()), SIGINT);
+    EXPECT_EQ(again->finish().exitCode, 0);
 }
 
 // Folders one inside the other, each named so, as deep as no path the guest's disk keeps reaches.

@@ -44,7 +44,7 @@ std::string RunningGuest::describe(ChildProcess::ExitStatus status) {
 }
 
 std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const GuestLaunch& launch,
-                                                   std::function<void()> onExit) {
+                                                   std::function<void()> onExit, std::stop_token stop) {
     std::unique_ptr<RunningGuest> guest(new RunningGuest);
     // A machine that has just ended may still hold its disks while its warden ends the guest's
     // programs (up to its end time): a start right after it waits for them rather than failing.
@@ -82,6 +82,9 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
     auto nextLook = Clock::now();
     std::string progress;
     for (;;) {
+        // The guest and what it started end with `guest`, as the machine's stop ends them.
+        if (stop.stop_requested())
+            throw VirtError(VirtError::Code::internalError, stoppedWhileStarting);
         if (const auto status = guest->m_process->exitStatus())
             throw VirtError(
                 VirtError::Code::internalError,

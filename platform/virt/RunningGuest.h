@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace pelko::platform {
@@ -34,12 +35,16 @@ public:
     // How long the guest may go without a step (see GuestStartProgress) before its control socket
     // accepts.
     static constexpr std::chrono::seconds readinessTimeout{10};
+    // The error of a start that a stop ended before the guest was ready.
+    static constexpr const char* stoppedWhileStarting = "The virtual machine was stopped while it was starting.";
 
     // Locks the disks, checks the boot disk, claims a runtime folder and starts the guest, then
     // waits until its control socket accepts, for as long as the guest keeps making progress. Blocks. onExit
-    // runs on the reaper's thread when the guest process has ended, however it ended. Throws VirtError.
+    // runs on the reaper's thread when the guest process has ended, however it ended. Throws VirtError,
+    // also when `stop` is asked for before the guest is ready (the guest is ended first, whatever it
+    // was doing: a start over a large disk may take minutes).
     static std::unique_ptr<RunningGuest> launch(const Disks& disks, const GuestLaunch& launch,
-                                                std::function<void()> onExit);
+                                                std::function<void()> onExit, std::stop_token stop = {});
 
     // "signal 6" or "exit status 3", for sentences about a guest's end.
     static std::string describe(ChildProcess::ExitStatus status);

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <utility>
 
 namespace pelko::platform {
 
@@ -108,6 +110,9 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
 
     // Queue only.
     VirtualMachine* owner = nullptr;
+    // The current launch's, and the completions of the stops asked for while it starts.
+    std::stop_source launchStop;
+    std::vector<Completion<void>> stopsWhileStarting;
     std::vector<GuestShare> sentShares;
     bool sentNetwork = false;
 
@@ -190,8 +195,10 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
     // Launches the guest on a global queue; a restore leaves it paused.
     void launchGuest(GuestLaunch launch, Completion<void> completion) {
         const RunningGuest::Disks disks = this->disks();
+        launchStop = std::stop_source();
         DispatchQueue::global(QualityOfService::userInitiated)
-            .async([weak = weak_from_this(), disks, launch, completion = std::move(completion)] {
+            .async([weak = weak_from_this(), disks, launch, stop = launchStop.get_token(),
+                    completion = std::move(completion)] {
                 auto onExit = [weak] {
                     if (const auto self = weak.lock())
                         self->post([](Core& core) { core.checkGuestExit(); });
@@ -199,7 +206,7 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
                 auto result = captureResult([&]() -> std::shared_ptr<RunningGuest> {
                     if (launch.restoreFile)
                         SavedStateFile::checkHeader(*launch.restoreFile, launch.fingerprint);
-                    std::shared_ptr<RunningGuest> guest = RunningGuest::launch(disks, launch, onExit);
+                    std::shared_ptr<RunningGuest> guest = RunningGuest::launch(disks, launch, onExit, stop);
                     if (launch.restoreFile)
                         guest->pause();
                     return guest;
@@ -213,6 +220,8 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
 
     void finishLaunch(const Result<std::shared_ptr<RunningGuest>>& result, const GuestLaunch& launch,
                       const Completion<void>& completion) {
+        if (!stopsWhileStarting.empty())
+            return finishStoppedLaunch(result, completion);
         if (!result.ok()) {
             qCInfo(lcMachine) << "The virtual machine did not start:"
                               << terminalSafeText(result.errorMessage()).c_str();
@@ -231,6 +240,27 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
         syncDevices();
         // The guest may have ended before its run was in place.
         checkGuestExit();
+    }
+
+    // A start that a stop cut short: the guest is gone (ended here when it got ready all the same),
+    // then the stops are answered, then the start fails.
+    void finishStoppedLaunch(const Result<std::shared_ptr<RunningGuest>>& result,
+                             const Completion<void>& completion) {
+        const auto guest = result.ok() ? result.value() : nullptr;
+        DispatchQueue::global(QualityOfService::userInitiated)
+            .async([weak = weak_from_this(), guest, stops = std::exchange(stopsWhileStarting, {}), completion] {
+                if (guest)
+                    guest->end();
+                if (const auto self = weak.lock())
+                    self->post([stops, completion](Core& core) {
+                        core.setState(State::stopped);
+                        for (const auto& stop : stops)
+                            core.complete(stop, Result<void>::success());
+                        core.complete(completion,
+                                      Result<void>::failure(VirtError(VirtError::Code::internalError,
+                                                                      RunningGuest::stoppedWhileStarting)));
+                    });
+            });
     }
 
     // After a blocking step of pause or save: its outcome, unless the guest ended meanwhile.
@@ -390,7 +420,7 @@ bool VirtualMachine::canResume() const {
 
 bool VirtualMachine::canStop() const {
     const State current = state();
-    return current == State::running || current == State::paused;
+    return current == State::running || current == State::paused || current == State::starting;
 }
 
 bool VirtualMachine::canRequestStop() const {
@@ -474,6 +504,13 @@ void VirtualMachine::stop(Completion<void> completion) {
     requireQueue("stop");
     if (!canStop())
         return m_core->refuse(completion, "stop");
+    if (state() == State::starting) {
+        // The launch ends its guest within moments, however far its start got.
+        m_core->setState(State::stopping);
+        m_core->stopsWhileStarting.push_back(std::move(completion));
+        m_core->launchStop.request_stop();
+        return;
+    }
     m_core->setState(State::stopping);
     DispatchQueue::global(QualityOfService::userInitiated)
         .async(

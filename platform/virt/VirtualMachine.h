@@ -91,7 +91,8 @@ public:
     void pause(Completion<void> completion);
     // paused → resuming → running.
     void resume(Completion<void> completion);
-    // Ends the guest at once: stopping → stopped. No delegate call follows.
+    // Ends the guest at once: stopping → stopped. No delegate call follows. A machine that is
+    // starting stops too: its start fails once the guest is gone, after this completion.
     void stop(Completion<void> completion);
     // Asks the guest to shut down; the delegate's guestDidStop follows when it has. A guest may
     // refuse or ignore the request, and then runs on. Throws VirtError when the machine cannot
