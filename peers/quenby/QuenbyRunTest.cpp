@@ -6,6 +6,7 @@
 #include "kit/bundle/VMController.h"
 #include "kit/bundle/WindowlessVMSession.h"
 #include "peers/quenby/QuenbyTestSupport.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -14,7 +15,6 @@
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/text/TerminalText.h"
-#include "platform/guestdisk/GuestDiskStateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
