@@ -76,6 +76,11 @@ std::vector<Row> rows() {
          request("POST /api/v1/clipboard HTTP/1.1",
                  {{"Content-Type", "application/octet-stream"}, {"X-Clipboard-Type", "t"}}, ""),
          "error: Invalid response from guest (status 400)"},
+        {"SetClipboardRefusedSaysWhy", call<void>([](auto& c, auto d) { c.setClipboard("abc", "t", d); }),
+         reply(500, R"({"error":"The clipboard could not be held on its way: No space left on device."})"),
+         request("POST /api/v1/clipboard HTTP/1.1",
+                 {{"Content-Type", "application/octet-stream"}, {"X-Clipboard-Type", "t"}}, "abc"),
+         "error: The clipboard could not be held on its way: No space left on device."},
 
         // Files and URLs.
         {"FetchFile",

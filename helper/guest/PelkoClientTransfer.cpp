@@ -118,10 +118,12 @@ kit::ClipboardGetResponse PelkoClient::clipboardFromReply(std::string_view bytes
     throw PelkoClientError::invalidResponse(reply.statusCode);
 }
 
+// A clipboard the guest refuses says why in its own words (a full disk, a body too large): the
+// sentence reaches whoever set the clipboard, rather than only the status.
 void PelkoClient::clipboardSetFromReply(std::string_view bytes) {
     const auto reply = HTTPResponseParser::parse(bytes);
     if (reply.statusCode != 200)
-        throw PelkoClientError::invalidResponse(reply.statusCode);
+        throw guestError(reply.body, reply.statusCode);
 }
 
 std::string PelkoClient::clipboardType(const std::map<std::string, std::string>& replyHeaders) {
@@ -151,7 +153,7 @@ void PelkoClient::setClipboard(std::string data, std::string type, Completion<vo
                        {{"Content-Type", "application/octet-stream"}, {"X-Clipboard-Type", std::move(type)}},
                        mappedTCP(std::move(completion), [](const TCPReply& reply) {
                            if (reply.statusCode != 200)
-                               throw PelkoClientError::invalidResponse(reply.statusCode);
+                               throw guestError(reply.body, reply.statusCode);
                        }));
         return;
     }
