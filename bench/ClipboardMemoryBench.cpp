@@ -5,8 +5,11 @@
 // Every byte of the reply is checked (a hole reads as zeros). Then, on a fresh guest, the peak of
 // one "POST /api/v1/clipboard" of that size, and of two sent at once (taken one after the other),
 // beside the 300 MB a guest holding one such body may take; the clipboard after them is read back
-// and checked byte by byte. Lines "= key value" are the figures bench/run-all collects. Exits
-// with 1 when a byte differs or a step fails.
+// and checked byte by byte. Last, on a guest resumed with that clipboard again, the peak while a
+// slow reader (20 MB/s) takes it and two new clipboards of that size arrive meanwhile, beside one
+// clipboard and 64 MB; the slow reader's bytes are checked against the old clipboard, and a later
+// reader's against one of the new. Lines "= key value" are the figures bench/run-all collects.
+// Exits with 1 when a byte differs or a step fails.
 // Usage: ClipboardMemoryBench [MiB]
 #include "bench/HelperBenchSupport.h"
 #include "bench/SimulatedGuest.h"
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -195,6 +199,54 @@ bool measurePosts(const fs::path& root, std::uint64_t mib) {
     return ok;
 }
 
+// On a guest resumed from `save` (its clipboard `mib` MiB of zeros): a GET read at 20 MB/s while
+// two POSTs of that size arrive; false when a reply or a byte differs.
+bool measureSlowGet(const fs::path& root, const fs::path& save, std::uint64_t mib) {
+    const std::uint64_t bytes = mib << 20;
+    constexpr double readerBytesPerSecond = 20e6;
+    const std::string second(bytes, 'b');
+    const std::string third(bytes, 'c');
+    Guest guest(root, save);
+    std::atomic<std::uint64_t> received = 0;
+    bool zeros = true;
+    std::string head;
+    std::thread slow([&] {
+        const auto started = std::chrono::steady_clock::now();
+        head =
+            guest.request("GET /api/v1/clipboard HTTP/1.1\r\n", "", [&](const char* data, std::size_t size) {
+                for (std::size_t i = 0; i < size; ++i)
+                    zeros = zeros && data[i] == 0;
+                received += size;
+                std::this_thread::sleep_until(
+                    started + std::chrono::duration<double>(double(received) / readerBytesPerSecond));
+            });
+    });
+    while (received == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool secondTaken = false;
+    bool thirdTaken = false;
+    std::thread one([&] { secondTaken = post(guest, "public.second", second); });
+    std::thread two([&] { thirdTaken = post(guest, "public.third", third); });
+    one.join();
+    two.join();
+    const std::uint64_t readWhilePosting = received;
+    slow.join();
+    const long peak = statusField(guest.pid(), "VmHWM");
+    const bool old = head.rfind("HTTP/1.1 200", 0) == 0 && received == bytes && zeros;
+    const bool newer = holds(guest, "public.second", 'b', bytes) || holds(guest, "public.third", 'c', bytes);
+    const double anchor = double(bytes) / 1e6 + 64;
+    std::printf(
+        "a GET of %llu MiB read at 20 MB/s, two POSTs of that size arriving meanwhile (both %s, %.0f%% "
+        "of the GET read by then): the guest's peak is %.0f MB (anchor: one clipboard + 64 MB = %.0f "
+        "MB)%s%s\n",
+        static_cast<unsigned long long>(mib), secondTaken && thirdTaken ? "taken" : "NOT taken",
+        100.0 * double(readWhilePosting) / double(bytes), megabytes(peak), anchor,
+        old ? "" : "; the slow reader's bytes differ from the old clipboard",
+        newer ? "" : "; the clipboard after is neither new body whole");
+    figure("clipboardMemory." + std::to_string(mib) + ".slowGetPostsPeak.MB", megabytes(peak));
+    return secondTaken && thirdTaken && old && newer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +286,7 @@ int main(int argc, char** argv) {
         figure("clipboardMemory." + std::to_string(mib) + ".resumed.MB", megabytes(resumed));
         figure("clipboardMemory." + std::to_string(mib) + ".getPeak.MB", megabytes(peak));
         figure("clipboardMemory." + std::to_string(mib) + ".clipboard.MB", double(bytes) / 1e6);
-        ok = same && measurePosts(base / "root", mib);
+        ok = same && measurePosts(base / "root", mib) && measureSlowGet(base / "root", save, mib);
     } catch (const std::exception& error) {
         std::printf("failed: %s\n", error.what());
         ok = false;

@@ -28,7 +28,8 @@ std::string health(Guest&, const HTTPRequest&) {
 void writeClipboard(Guest& guest, const HTTPRequest&, int connection) {
     // The body goes from the clipboard as it is held, never copied into a reply: a clipboard may
     // be as large as the guest takes, and a copy would double what the guest holds. The handle
-    // keeps the bytes, not the guest's lock, while a slow reader takes them.
+    // keeps the bytes, not the guest's lock, while a slow reader takes them; one held on the disk
+    // goes a slice at a time.
     const auto content = guest.clipboard();
     if (!content) {
         platform::DescriptorIO::writeAll(
@@ -36,9 +37,13 @@ void writeClipboard(Guest& guest, const HTTPRequest&, int connection) {
         return;
     }
     const std::string head =
-        HTTPUtilities::buildResponseHead(HTTPStatus::ok, "application/octet-stream", content->data.size(),
+        HTTPUtilities::buildResponseHead(HTTPStatus::ok, "application/octet-stream", content->size(),
                                          {{"X-Clipboard-Type", content->type}});
-    if (platform::DescriptorIO::writeAll(connection, head) == 0)
+    if (platform::DescriptorIO::writeAll(connection, head) != 0)
+        return;
+    if (content->spool)
+        content->spool->writeTo(connection);
+    else
         platform::DescriptorIO::writeAll(connection, content->data, 1 << 20);
 }
 

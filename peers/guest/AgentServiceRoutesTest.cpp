@@ -18,7 +18,10 @@
 
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -90,6 +93,92 @@ TEST(AgentClipboard, IsAnsweredWithTheHeldBytesByAGuestWithRoomForThemOnce) {
     EXPECT_EQ(findings, "");
 }
 
+// A reader that takes the clipboard slowly keeps it while a new one arrives, and the guest holds no
+// second clipboard in memory meanwhile: the new one is taken whole with room for one clipboard
+// only, the slow reader still receives every byte of the old, and a later reader the new.
+TEST(AgentClipboard, ArrivesWhileASlowReaderTakesTheOldWithRoomForOneClipboard) {
+    if (platform::builtWithAddressSanitizer)
+        GTEST_SKIP() << "The sanitizers' own memory leaves no bound on the data a process maps.";
+    constexpr std::size_t size = 64 << 20;
+    QTemporaryDir folder;
+    const fs::path scratch = folder.path().toStdString();
+    const std::string findings = pelko::testing::runUnprivileged(scratch, [&]() -> std::string {
+        std::string found;
+        {
+            AgentInProcess agent(scratch / "root");
+            std::string old(size, '\0');
+            for (std::size_t offset = 0; offset < size; ++offset)
+                old[offset] = patternAt(offset);
+            agent.guest().setClipboard({"public.old", std::move(old)});
+            std::string request =
+                "POST /api/v1/clipboard HTTP/1.1\r\nX-Clipboard-Type: public.new\r\n"
+                "Content-Length: " +
+                std::to_string(size) + "\r\n\r\n";
+            const std::size_t bodyAt = request.size();
+            request.resize(bodyAt + size);
+            for (std::size_t offset = 0; offset < size; ++offset)
+                request[bodyAt + offset] = patternAt(offset + 1);
+
+            // The slow reader: it takes the first piece and then nothing until the new clipboard
+            // has been answered.
+            std::promise<void> started;
+            std::promise<void> resume;
+            std::shared_future<void> resumed = resume.get_future().share();
+            std::size_t received = 0;
+            std::size_t firstDifference = size;
+            AgentAnswer slowAnswer;
+            std::thread slow([&] {
+                bool first = true;
+                slowAnswer = agent.exchange(
+                    [](int fd) {
+                        platform::DescriptorIO::writeAll(fd, "GET /api/v1/clipboard HTTP/1.1\r\n\r\n");
+                    },
+                    [&](std::string_view piece) {
+                        for (const char byte : piece) {
+                            if (firstDifference == size && (received >= size || byte != patternAt(received)))
+                                firstDifference = received;
+                            ++received;
+                        }
+                        if (std::exchange(first, false)) {
+                            started.set_value();
+                            resumed.wait();
+                        }
+                    });
+            });
+            started.get_future().wait();
+            // Room for what the process maps now and buffers besides, not for a second clipboard.
+            rlimit before{};
+            ::getrlimit(RLIMIT_DATA, &before);
+            const rlimit bounded{rlim_t(dataBytes() + (32 << 20)), before.rlim_max};
+            const bool limited = dataBytes() != 0 && ::setrlimit(RLIMIT_DATA, &bounded) == 0;
+            const AgentAnswer posted =
+                agent.exchange([&](int fd) { platform::DescriptorIO::writeAll(fd, request, 1 << 20); });
+            ::setrlimit(RLIMIT_DATA, &before);
+            resume.set_value();
+            slow.join();
+            if (!limited)
+                return "The data the process maps cannot be bounded.\n";
+            if (posted.status != 200)
+                found += "The new clipboard has status " + std::to_string(posted.status) + ": " +
+                         posted.body + "\n";
+            if (slowAnswer.status != 200 || received != size || firstDifference != size)
+                found += "The slow reader got status " + std::to_string(slowAnswer.status) + " and " +
+                         std::to_string(received) + " bytes, the first wrong at " +
+                         std::to_string(firstDifference) + ".\n";
+            const auto held = agent.guest().clipboard();
+            if (!held)
+                found += "The clipboard is empty.\n";
+            else if (held->type != "public.new" || held->bytes() != std::string_view(request).substr(bodyAt))
+                found +=
+                    "The clipboard is " + held->type + " of " + std::to_string(held->size()) + " bytes.\n";
+        }
+        if (const auto parent = platform::OpenFolder::open(scratch))
+            parent->remove("root");
+        return found;
+    });
+    EXPECT_EQ(findings, "");
+}
+
 // Each row sends a clipboard to a guest that holds another; only one that arrives whole and that
 // the disk holds on its way replaces it, and any other is refused with the clipboard as it was.
 TEST(AgentClipboard, IsReplacedOnlyByABodyThatArrivesWholeAndIsHeldOnItsWay) {
@@ -143,8 +232,8 @@ TEST(AgentClipboard, IsReplacedOnlyByABodyThatArrivesWholeAndIsHeldOnItsWay) {
                     row.status == 200 ? ClipboardContent{"public.sent", body} : before;
                 if (!held)
                     found += "The clipboard is empty.\n";
-                else if (held->type != expected.type || held->data != expected.data)
-                    found += "The clipboard is " + held->type + " of " + std::to_string(held->data.size()) +
+                else if (held->type != expected.type || held->bytes() != expected.data)
+                    found += "The clipboard is " + held->type + " of " + std::to_string(held->size()) +
                              " bytes.\n";
             }
             if (const auto parent = platform::OpenFolder::open(scratch))

@@ -8,6 +8,8 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/HTTPRequestReader.h"
 
+#include <memory>
+
 namespace pelko::guest {
 
 std::string ClipboardReceiver::receive(HTTPRequest& request, HTTPRequestReader& reader) {
@@ -18,14 +20,16 @@ std::string ClipboardReceiver::receive(HTTPRequest& request, HTTPRequestReader& 
     if (request.contentLength.value_or(0) > AgentAPI::maxBodyBytes)
         throw GuestError("The request body is larger than " + std::to_string(AgentAPI::maxBodyBytes) +
                          " bytes.");
-    ClipboardSpool spool(m_guest.spoolFolder());
+    auto spool = std::make_shared<ClipboardSpool>(m_guest.spoolFolder());
     bool kept = true;
-    reader.streamBody(request, [&](std::string_view piece) { return kept = spool.append(piece); });
+    reader.streamBody(request, [&](std::string_view piece) { return kept = spool->append(piece); });
     if (!kept)
-        throw GuestError::internal("The clipboard could not be held on its way: " + spool.failure() + ".");
+        throw GuestError::internal("The clipboard could not be held on its way: " + spool->failure() + ".");
+    // The file it arrived in becomes the clipboard as it stands: nothing is read back to replace
+    // the old one, so nothing can fail between letting go of the old and holding the new.
     const auto type = request.header("X-Clipboard-Type");
-    m_guest.reloadClipboard(type && !type->empty() ? *type : ClipboardContent::plainTextType,
-                            [&spool] { return spool.readAll(); });
+    m_guest.setClipboard(
+        {type && !type->empty() ? *type : ClipboardContent::plainTextType, {}, std::move(spool)});
     return okReply();
 }
 

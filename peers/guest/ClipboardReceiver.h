@@ -1,7 +1,7 @@
 #pragma once
-// Clipboards set by the host: one body at a time, held on the disk on its way and read into the
-// clipboard it becomes once it has arrived whole, so that a guest sent several large clipboards at
-// once holds one of them in memory, never copies.
+// Clipboards set by the host: one body at a time, held on the disk on its way and kept there as
+// the clipboard once it has arrived whole, so that a guest sent large clipboards while a slow
+// reader takes an old one never holds a second clipboard in memory.
 
 #include "peers/guest/Guest.h"
 #include "peers/guest/HTTPRequest.h"

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,21 @@ std::string ClipboardSpool::readAll() const {
         done += std::size_t(count);
     }
     return bytes;
+}
+
+bool ClipboardSpool::writeTo(int connection) const {
+    std::string buffer(std::size_t(std::min<std::uint64_t>(m_size, 1 << 20)), '\0');
+    for (std::uint64_t done = 0; done < m_size;) {
+        const std::size_t wanted = std::size_t(std::min<std::uint64_t>(m_size - done, buffer.size()));
+        const ssize_t count = ::pread(m_file.get(), buffer.data(), wanted, off_t(done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0 || platform::DescriptorIO::writeAll(
+                              connection, std::string_view(buffer.data(), std::size_t(count))) != 0)
+            return false;
+        done += std::uint64_t(count);
+    }
+    return true;
 }
 
 }  // namespace pelko::guest

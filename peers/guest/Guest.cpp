@@ -41,10 +41,17 @@ void Guest::setClipboard(ClipboardContent content) {
     m_clipboard = std::make_shared<const ClipboardContent>(std::move(content));
 }
 
-void Guest::reloadClipboard(std::string type, const std::function<std::string()>& load) {
-    std::lock_guard lock(m_mutex);
-    m_clipboard.reset();
-    m_clipboard = std::make_shared<const ClipboardContent>(ClipboardContent{std::move(type), load()});
+// What the desktop pastes: the bytes in memory for the moment, read back from the disk when the
+// clipboard is held there; a clipboard that cannot be read back pastes nothing, and says so.
+std::optional<ClipboardContent> Guest::currentClipboard() {
+    if (!m_clipboard)
+        return std::nullopt;
+    try {
+        return ClipboardContent{m_clipboard->type, m_clipboard->bytes()};
+    } catch (const GuestError& error) {
+        appendLog(error.what());
+        return std::nullopt;
+    }
 }
 
 fs::path Guest::spoolFolder() const {
@@ -230,7 +237,9 @@ void Guest::saveState(const std::function<void(nlohmann::json guestState, SavedS
     SavedStateToWrite saved;
     nlohmann::json state;
     if (m_clipboard) {
-        state["clipboard"] = saved.borrowBlob(m_clipboard->data);
+        state["clipboard"] =
+            m_clipboard->spool ? saved.copyBlob(m_clipboard->spool->descriptor(), m_clipboard->spool->size())
+                               : saved.borrowBlob(m_clipboard->data);
         state["clipboard"]["type"] = m_clipboard->type;
     }
     nlohmann::json queue = nlohmann::json::array();

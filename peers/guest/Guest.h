@@ -46,11 +46,6 @@ public:
     // for its holder while the clipboard changes meanwhile.
     std::shared_ptr<const ClipboardContent> clipboard();
     void setClipboard(ClipboardContent content);
-    // Lets go of the clipboard and makes the bytes `load` returns the new one, with the lock held
-    // throughout: the old and the new are never both held here (but by a reader that took the old
-    // before), and no reader sees the clipboard empty between them. When `load` throws, the
-    // clipboard is left empty.
-    void reloadClipboard(std::string type, const std::function<std::string()>& load);
     // A disk-backed folder of the guest's own for what it holds on its way: the folder of its disk,
     // or its runtime folder when it has none.
     std::filesystem::path spoolFolder() const;
@@ -106,9 +101,7 @@ public:
     void restoreState(const nlohmann::json& state, SavedGuestState& saved);
 
 private:
-    std::optional<ClipboardContent> currentClipboard() override {
-        return m_clipboard ? std::optional(*m_clipboard) : std::nullopt;
-    }
+    std::optional<ClipboardContent> currentClipboard() override;
     void replaceClipboard(ClipboardContent content) override {
         m_clipboard = std::make_shared<const ClipboardContent>(std::move(content));
     }

@@ -111,17 +111,10 @@ nlohmann::json parseState(const std::string& line) {
     }
 }
 
-// Copies the first `size` bytes of the regular file `path` to the end of `to`, its holes left
-// holes (a guest's file of a few bytes and a vast hole costs the save a few bytes); false when
-// either fails or the file has fewer bytes by now.
-bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to) {
-    platform::UniqueFd file;
-    try {
-        file = platform::RegularFileReader::open(path, O_RDONLY, std::numeric_limits<std::size_t>::max());
-    } catch (const platform::RegularFileError&) {
-        return false;
-    }
-    const int from = file.get();
+// Copies the first `size` bytes of the open file `from` to the end of `to`, its holes left holes
+// (a guest's file of a few bytes and a vast hole costs the save a few bytes); false when either
+// fails or the file has fewer bytes by now.
+bool copyDescriptorStart(int from, std::uint64_t size, int to) {
     struct stat status {};
     const off_t base = ::lseek(to, 0, SEEK_CUR);
     if (base < 0 || ::fstat(from, &status) != 0 || std::uint64_t(status.st_size) < size)
@@ -137,6 +130,16 @@ bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to
     return ::ftruncate(to, base + off_t(size)) == 0 && ::lseek(to, base + off_t(size), SEEK_SET) >= 0;
 }
 
+bool copyFileStart(const std::filesystem::path& path, std::uint64_t size, int to) {
+    platform::UniqueFd file;
+    try {
+        file = platform::RegularFileReader::open(path, O_RDONLY, std::numeric_limits<std::size_t>::max());
+    } catch (const platform::RegularFileError&) {
+        return false;
+    }
+    return copyDescriptorStart(file.get(), size, to);
+}
+
 }  // namespace
 
 nlohmann::json SavedStateToWrite::borrowBlob(std::string_view bytes) {
@@ -146,6 +149,11 @@ nlohmann::json SavedStateToWrite::borrowBlob(std::string_view bytes) {
 
 nlohmann::json SavedStateToWrite::copyBlob(std::filesystem::path file, std::uint64_t size) {
     blobs.push_back({{}, std::move(file), size});
+    return {{"blob", blobs.size() - 1}};
+}
+
+nlohmann::json SavedStateToWrite::copyBlob(int descriptor, std::uint64_t size) {
+    blobs.push_back({{}, {}, size, descriptor});
     return {{"blob", blobs.size() - 1}};
 }
 
@@ -226,7 +234,7 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     nlohmann::json state = saved.state;
     auto& sizes = state["blobs"] = nlohmann::json::array();
     for (const auto& blob : saved.blobs)
-        sizes.push_back(blob.file.empty() ? blob.bytes.size() : blob.size);
+        sizes.push_back(blob.file.empty() && blob.descriptor < 0 ? blob.bytes.size() : blob.size);
     const std::string lines =
         header.dump() + "\n" + state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::filesystem::path temporary = path.string() + ".partial";
@@ -236,8 +244,9 @@ void SavedState::write(const std::filesystem::path& path, const std::string& fin
     bool written = platform::DescriptorIO::writeAll(file.get(), lines, 1 << 20) == 0;
     for (std::size_t i = 0; written && i < saved.blobs.size(); ++i) {
         const auto& blob = saved.blobs[i];
-        written = blob.file.empty() ? platform::DescriptorIO::writeAll(file.get(), blob.bytes, 1 << 20) == 0
-                                    : copyFileStart(blob.file, blob.size, file.get());
+        written = blob.descriptor >= 0 ? copyDescriptorStart(blob.descriptor, blob.size, file.get())
+                  : blob.file.empty() ? platform::DescriptorIO::writeAll(file.get(), blob.bytes, 1 << 20) == 0
+                                      : copyFileStart(blob.file, blob.size, file.get());
     }
     // Closing is checked too: a file system may report a lost write only then.
     written = written && ::fsync(file.get()) == 0 && file.close() == 0;

@@ -27,6 +27,8 @@ struct SavedStateToWrite {
         // When not empty, the blob is the first `size` bytes of this regular file instead.
         std::filesystem::path file;
         std::uint64_t size = 0;
+        // When not -1, the blob is the first `size` bytes of this open file instead.
+        int descriptor = -1;
     };
 
     nlohmann::json state;
@@ -37,6 +39,9 @@ struct SavedStateToWrite {
     // The first `size` bytes of a regular file, opened and read only while the save writes them
     // and never held whole, so a save of many large files costs a buffer and one descriptor.
     nlohmann::json copyBlob(std::filesystem::path file, std::uint64_t size);
+    // The first `size` bytes of an open file, borrowed until the write returns; the file's position
+    // may move meanwhile.
+    nlohmann::json copyBlob(int descriptor, std::uint64_t size);
 };
 
 // What a save file held. Its byte strings stay in the file until they are taken, so one that is
