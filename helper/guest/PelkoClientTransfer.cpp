@@ -9,6 +9,9 @@
 #include "kit/protocol/WireCoding.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/text/WellFormedUTF8.h"
+
+#include <QByteArray>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -167,7 +170,13 @@ void PelkoClient::sendFile(std::filesystem::path fileURL, std::optional<std::str
                            std::optional<std::int64_t> permissions, ProgressHandler progressHandler,
                            Completion<std::string> completion) {
     const std::string name = relativePath ? *relativePath : lastPathComponent(fileURL.string());
-    Headers headers{{"Content-Type", "application/octet-stream"}, {"X-Filename", name}};
+    // A request head holds text only: a name that is not UTF-8 goes as the base64 of its bytes.
+    Headers headers{{"Content-Type", "application/octet-stream"}};
+    if (platform::isWellFormedUTF8(name))
+        headers["X-Filename"] = name;
+    else
+        headers["X-Filename-Bytes"] =
+            QByteArray::fromRawData(name.data(), qsizetype(name.size())).toBase64().toStdString();
     if (batchID)
         headers["X-Batch-ID"] = *batchID;
     if (isLastInBatch)

@@ -128,6 +128,8 @@ TEST(PelkoClientUploadTest, TheHeadNamesOnlyWhatIsGiven) {
          false,
          420,
          {{"X-Filename", "f.txt"}, {"X-Batch-ID", "b-2"}, {"X-Permissions", "644"}}},
+        // A request head holds text only: a name that is not UTF-8 goes as the base64 of its bytes.
+        {"NameNotUTF8", "dir/caf\xe9", std::nullopt, false, std::nullopt, {{"X-Filename-Bytes", "ZGlyL2NhZuk="}}},
     };
     for (const auto& row : rows) {
         Upload upload;

@@ -14,6 +14,9 @@ TEST(FileListResponse, DecodesAndEncodesByItsTable) {
     expectWireRows<FileReceiveResponse>({
         {R"({"path":"/Users/me/Desktop/a.txt","size":3})", R"({"path":"/Users/me/Desktop/a.txt"})"},
         {R"({"path":""})", R"({"path":""})"},
+        {R"({"path":{"bytes":"L2Ev/w=="}})", R"({"path":{"bytes":"L2Ev/w=="}})"},
+        {R"({"path":{"bytes":"L2E="}})", R"({"path":"/a"})"},
+        {R"({"path":{"bytes":"not base64!"}})", nullptr},
         {R"({"path":null})", nullptr},
         {R"({"path":1})", nullptr},
         {R"("/a")", nullptr},

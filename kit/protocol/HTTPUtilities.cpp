@@ -19,8 +19,8 @@ bool breaksHeadLine(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
 }
 
-// Nothing for a "%" without two hex digits, or for escapes that do not spell UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
+// The bytes the escapes name; nothing for a "%" without two hex digits.
+std::optional<std::string> percentDecodedBytes(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,9 +36,28 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         decoded.push_back(static_cast<char>(*byte));
         i += 2;
     }
-    if (!platform::isWellFormedUTF8(decoded))
+    return decoded;
+}
+
+// Nothing for a malformed escape, or for escapes that do not spell UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    auto decoded = percentDecodedBytes(text);
+    if (!decoded || !platform::isWellFormedUTF8(*decoded))
         return std::nullopt;
     return decoded;
+}
+
+// The raw value of the query's first `key`, nothing when there is none.
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view key) {
+    const auto question = target.find('?');
+    if (question == target.npos)
+        return std::nullopt;
+    for (const auto piece : HTTPText::split(target.substr(question + 1), "&")) {
+        const auto parts = HTTPText::split(piece, "=");
+        if (parts.size() == 2 && parts[0] == key)
+            return parts[1];
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -125,16 +144,17 @@ std::string HTTPUtilities::buildErrorResponse(HTTPStatus status, std::string_vie
 }
 
 std::optional<std::string> HTTPUtilities::parseQuery(std::string_view target, std::string_view key) {
-    const auto question = target.find('?');
-    if (question == target.npos)
+    const auto value = queryValue(target, key);
+    if (!value)
         return std::nullopt;
-    for (const auto piece : HTTPText::split(target.substr(question + 1), "&")) {
-        const auto parts = HTTPText::split(piece, "=");
-        if (parts.size() != 2 || parts[0] != key)
-            continue;
-        return percentDecoded(parts[1]).value_or(std::string(parts[1]));
-    }
-    return std::nullopt;
+    return percentDecoded(*value).value_or(std::string(*value));
+}
+
+std::optional<std::string> HTTPUtilities::parseQueryBytes(std::string_view target, std::string_view key) {
+    const auto value = queryValue(target, key);
+    if (!value)
+        return std::nullopt;
+    return percentDecodedBytes(*value).value_or(std::string(*value));
 }
 
 std::optional<bool> HTTPUtilities::parseBoolQuery(std::string_view target, std::string_view key) {

@@ -41,6 +41,9 @@ public:
     // The percent-decoded value of the first "name=value" piece after the first "?" whose name is
     // the key exactly; the raw value when it does not decode. "+" stays "+".
     static std::optional<std::string> parseQuery(std::string_view target, std::string_view key);
+    // As parseQuery, but decoded to the bytes the escapes name whether they are UTF-8 or not: a
+    // path whose names are not text.
+    static std::optional<std::string> parseQueryBytes(std::string_view target, std::string_view key);
     // "1", "true", "yes" and "0", "false", "no" in any letter case; anything else is no value.
     static std::optional<bool> parseBoolQuery(std::string_view target, std::string_view key);
 };

@@ -82,7 +82,8 @@ std::string fetchFile(Guest& guest, const HTTPRequest& request) {
 
 std::string listDirectory(Guest& guest, const HTTPRequest& request) {
     auto& files = guest.fileSystem();
-    const auto location = files.resolve(HTTPUtilities::parseQuery(request.target, "path").value_or("~"));
+    // The path as bytes, so that a folder whose name is not UTF-8, as the listing gives it, can be listed.
+    const auto location = files.resolve(HTTPUtilities::parseQueryBytes(request.target, "path").value_or("~"));
     kit::FSListResponse listing{location.guest, {}};
     if (location.isShareList) {
         for (const auto& mount : files.mounts())
@@ -111,7 +112,7 @@ std::string listDirectory(Guest& guest, const HTTPRequest& request) {
 
 std::string makeFolder(Guest& guest, const HTTPRequest& request) {
     const auto location =
-        guest.fileSystem().resolveWritable(RequestBody(request.body).requiredString("path"));
+        guest.fileSystem().resolveWritable(RequestBody(request.body).requiredGuestPath("path"));
     std::error_code error;
     fs::create_directories(location.host, error);
     if (error || !fs::is_directory(location.host))
@@ -177,7 +178,7 @@ private:
 
 std::string deletePath(Guest& guest, const HTTPRequest& request) {
     auto& files = guest.fileSystem();
-    const auto place = placeOf(files, RequestBody(request.body).requiredString("path"));
+    const auto place = placeOf(files, RequestBody(request.body).requiredGuestPath("path"));
     if (isKept(files, place))
         throw GuestError::forbidden("The folder " + place.guest + " cannot be deleted.");
     HeldFolder held(files, place.folder);
@@ -236,8 +237,8 @@ void moveAcrossVolumes(const platform::OpenFolder& fromFolder, const EntryPlace&
 std::string movePath(Guest& guest, const HTTPRequest& request) {
     auto& files = guest.fileSystem();
     const RequestBody body(request.body);
-    const auto from = placeOf(files, body.requiredString("from"));
-    const auto to = placeOf(files, body.requiredString("to"));
+    const auto from = placeOf(files, body.requiredGuestPath("from"));
+    const auto to = placeOf(files, body.requiredGuestPath("to"));
     if (isKept(files, from) || to.name.empty() || to.folder.isShareList ||
         platform::isAtOrUnder(to.host().native(), from.host().native()))
         throw GuestError::forbidden("The path " + from.guest + " cannot be moved there.");
@@ -267,7 +268,7 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
 }
 
 std::string openPath(Guest& guest, const HTTPRequest& request) {
-    const std::string target = RequestBody(request.body).requiredString("path");
+    const std::string target = RequestBody(request.body).requiredGuestPath("path");
     guest.withDesktop([&](GuestDesktop& desktop) { desktop.openPath(target); });
     return okReply();
 }

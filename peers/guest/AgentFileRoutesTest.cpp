@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -371,45 +372,77 @@ TEST_P(AgentUploadTest, ArrivesWholeUnderANameThatReplacesNothing) {
 INSTANTIATE_TEST_SUITE_P(Uploads, AgentUploadTest, ::testing::ValuesIn(uploadRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Everything in `folder` and below, as paths relative to it; "missing" when it is not there.
+std::string treeOf(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::exists(folder, error))
+        return "missing";
+    std::string listed;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        listed += fs::relative(it->path(), folder).string() + ";";
+    return listed;
+}
+
 // An upload the guest's disk cannot take whole is refused with its cause, and nothing of it is left
-// in Downloads: neither the file cut short under its name nor its partial file.
+// in Downloads: neither the file cut short under its name nor its partial file, nor a folder it made
+// on its way there; a folder that was there before stays.
 TEST(AgentUploadOnAFullDisk, IsRefusedAndLeavesNothing) {
     // Less than a socket's buffer, so that a body the agent stops reading is still sent whole.
     constexpr std::size_t size = 96 << 10;
     const std::string body(size, 'x');
-    QTemporaryDir folder;
-    const fs::path scratch = folder.path().toStdString();
-    const std::string findings = pelko::testing::runUnprivileged(
-        scratch,
-        [&]() -> std::string {
-            std::string found;
-            {
-                AgentInProcess agent(scratch / "root");
-                const Answer answer = [&] {
-                    // What a full disk leaves.
-                    const FileSizeLimit limit(16 << 10);
-                    return agent.exchange([&](int fd) {
-                        platform::DescriptorIO::writeAll(fd,
-                                                         "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: "
-                                                         "report.txt\r\nContent-Length: " +
-                                                             std::to_string(size) + "\r\n\r\n" + body);
-                        ::shutdown(fd, SHUT_WR);
-                    });
-                }();
-                if (answer.status != 500 || answer.body.find("report.txt") == std::string::npos)
-                    found +=
-                        "The reply has status " + std::to_string(answer.status) + ": " + answer.body + "\n";
-                std::error_code error;
-                for (fs::directory_iterator it(agent.home() / "Downloads", error), end; !error && it != end;
-                     it.increment(error))
-                    found += "Downloads holds " + it->path().filename().string() + ".\n";
-            }
-            if (const auto parent = platform::OpenFolder::open(scratch))
-                parent->remove("root");
-            return found;
-        },
-        fewDescriptors);
-    EXPECT_EQ(findings, "");
+    const struct {
+        const char* name;
+        const char* fileName;
+        // Folders in Downloads before the upload; empty: no Downloads at all.
+        std::vector<const char*> before;
+        // Downloads after, as treeOf tells it.
+        const char* after;
+    } rows[] = {
+        {"a file", "report.txt", {""}, ""},
+        {"a file in folders it makes", "sub/dir/big2.bin", {""}, ""},
+        {"a file in a folder that was there", "sub/dir/big2.bin", {"sub"}, "sub;"},
+        {"a file in a Downloads it makes", "sub/dir/big2.bin", {}, "missing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder;
+        const fs::path scratch = folder.path().toStdString();
+        const std::string findings = pelko::testing::runUnprivileged(
+            scratch,
+            [&]() -> std::string {
+                std::string found;
+                {
+                    AgentInProcess agent(scratch / "root");
+                    const fs::path downloads = agent.home() / "Downloads";
+                    std::error_code ignored;
+                    fs::remove_all(downloads, ignored);
+                    for (const char* made : row.before)
+                        fs::create_directories(downloads / made);
+                    const Answer answer = [&] {
+                        // What a full disk leaves.
+                        const FileSizeLimit limit(16 << 10);
+                        return agent.exchange([&](int fd) {
+                            platform::DescriptorIO::writeAll(fd, "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: " +
+                                                                     std::string(row.fileName) +
+                                                                     "\r\nContent-Length: " + std::to_string(size) +
+                                                                     "\r\n\r\n" + body);
+                            ::shutdown(fd, SHUT_WR);
+                        });
+                    }();
+                    if (answer.status != 500 || answer.body.find(fs::path(row.fileName).filename().string()) ==
+                                                    std::string::npos)
+                        found +=
+                            "The reply has status " + std::to_string(answer.status) + ": " + answer.body + "\n";
+                    if (const std::string after = treeOf(downloads); after != row.after)
+                        found += "Downloads holds \"" + after + "\".\n";
+                }
+                if (const auto parent = platform::OpenFolder::open(scratch))
+                    parent->remove("root");
+                return found;
+            },
+            fewDescriptors);
+        EXPECT_EQ(findings, "");
+    }
 }
 
 }  // namespace

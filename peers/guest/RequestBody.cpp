@@ -2,6 +2,7 @@
 #include "peers/guest/RequestBody.h"
 
 #include "kit/protocol/WireCoding.h"
+#include "peers/guest/Base64.h"
 #include "peers/guest/GuestError.h"
 #include "platform/virt/HostPathCoding.h"
 
@@ -49,6 +50,20 @@ std::filesystem::path RequestBody::requiredHostPath(const char* key) const {
         throw GuestError(std::string("The member \"") + key +
                          "\" must be a path: a string or {\"bytes\": base64} without a NUL.");
     return std::move(*path);
+}
+
+std::string RequestBody::requiredGuestPath(const char* key) const {
+    const auto* value = member(key);
+    if (!value)
+        throw GuestError(std::string("The member \"") + key + "\" is required.");
+    if (value->is_string())
+        return value->get<std::string>();
+    const auto bytes = value->is_object() && value->size() == 1 ? value->find("bytes") : value->end();
+    if (bytes != value->end() && bytes->is_string())
+        if (auto decoded = fromBase64(bytes->get_ref<const std::string&>()))
+            return std::move(*decoded);
+    throw GuestError(std::string("The member \"") + key +
+                     "\" must be a path: a string or {\"bytes\": base64}.");
 }
 
 std::optional<double> RequestBody::number(const char* key) const {

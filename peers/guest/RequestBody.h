@@ -21,6 +21,10 @@ public:
     std::string requiredString(const char* key) const;
     // A path on the host, a string or {"bytes": base64} for one that is not UTF-8.
     std::filesystem::path requiredHostPath(const char* key) const;
+    // A path in the guest in either form a listing gives its names: a string, or {"bytes": base64}
+    // for one that is not UTF-8. Its bytes come as they are, a NUL among them left to the guest's
+    // path checks, which refuse it in either form.
+    std::string requiredGuestPath(const char* key) const;
     std::optional<double> number(const char* key) const;
     std::optional<long long> integer(const char* key) const;
     std::optional<bool> boolean(const char* key) const;
