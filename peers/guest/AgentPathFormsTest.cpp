@@ -7,6 +7,7 @@
 #include "kit/protocol/WireCoding.h"
 #include "peers/guest/AgentInProcessTestSupport.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,13 @@ namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
 namespace {
+
+// The guest's root in `top`, by its bytes: the temporary folder's own removal goes by text and
+// leaves a name that is not UTF-8 behind.
+void removeGuestRoot(const fs::path& top) {
+    if (const auto parent = platform::OpenFolder::open(top))
+        parent->remove("root");
+}
 
 std::string base64(const std::string& bytes) {
     return QByteArray::fromStdString(bytes).toBase64().toStdString();
@@ -145,13 +153,19 @@ TEST(AgentPathForms, EveryRouteTakesTheNamesAListingGives) {
         for (const auto& row : names) {
             SCOPED_TRACE(std::string(route.name) + ", " + row.what);
             QTemporaryDir scratch;
-            AgentInProcess agent(fs::path(scratch.path().toStdString()) / "root");
-            const fs::path folder = agent.home() / "names";
-            fs::create_directories(folder);
-            route.plant(folder, row.name);
-            const AgentAnswer answer = route.send(agent, row.name);
-            ASSERT_EQ(answer.status, 200) << answer.body;
-            EXPECT_EQ(route.check(folder, row.name, answer), "");
+            const fs::path top = scratch.path().toStdString();
+            {
+                AgentInProcess agent(top / "root");
+                const fs::path folder = agent.home() / "names";
+                fs::create_directories(folder);
+                route.plant(folder, row.name);
+                const AgentAnswer answer = route.send(agent, row.name);
+                EXPECT_EQ(answer.status, 200) << answer.body;
+                if (answer.status == 200) {
+                    EXPECT_EQ(route.check(folder, row.name, answer), "");
+                }
+            }
+            removeGuestRoot(top);
         }
     }
 }
@@ -195,13 +209,17 @@ TEST(AgentPathForms, BytesAreHeldToTheBoundsOfText) {
             const fs::path top = scratch.path().toStdString();
             fs::create_directories(top / "outside");
             std::ofstream(top / "outside" / "kept") << "kept";
-            AgentInProcess agent(top / "root");
-            fs::create_directories(agent.home() / "names");
-            const AgentAnswer asText = agent.post(body.target, body.body(path.path));
-            const AgentAnswer asBytes = agent.post(body.target, body.body({{"bytes", base64(path.path)}}));
-            EXPECT_EQ(asBytes.status, asText.status);
-            EXPECT_EQ(asBytes.body, asText.body);
-            EXPECT_EQ(contents(top / "outside" / "kept"), "kept");
+            {
+                AgentInProcess agent(top / "root");
+                fs::create_directories(agent.home() / "names");
+                const AgentAnswer asText = agent.post(body.target, body.body(path.path));
+                const AgentAnswer asBytes =
+                    agent.post(body.target, body.body({{"bytes", base64(path.path)}}));
+                EXPECT_EQ(asBytes.status, asText.status);
+                EXPECT_EQ(asBytes.body, asText.body);
+                EXPECT_EQ(contents(top / "outside" / "kept"), "kept");
+            }
+            removeGuestRoot(top);
         }
     }
 }
