@@ -78,10 +78,11 @@ bool noFolderNow(int parent, const std::string& name) {
 }  // namespace
 
 GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root, AddWatch addWatch,
-                                   const Progress& progress)
+                                   const Progress& progress, Noting noting)
     : m_root(::fcntl(root.descriptor(), F_DUPFD_CLOEXEC, 0)),
       m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      m_addWatch(std::move(addWatch)) {
+      m_addWatch(std::move(addWatch)),
+      m_noting(std::move(noting)) {
     if (!m_root || !m_fd)
         throw GuestError::internal(
             "The guest's folder cannot be watched: " + std::string(std::strerror(errno)) + ".");
@@ -134,7 +135,10 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
     // stays when its mode is put back, and tells what the guest still does in it.
     Watch watch;
     if (wd < 0 && errno == EACCES) {
-        watch.shut = platform::WidenedMode::widen(parent, name, S_IRUSR | S_IXUSR);
+        watch.shut = platform::WidenedMode::widen(parent, name, S_IRUSR | S_IXUSR,
+                                                  [&](const platform::WidenedMode& mode) {
+                                                      return !m_noting.before || m_noting.before(relative, mode);
+                                                  });
         if (watch.shut)
             wd = addWatch(path, kEvents);
     }
@@ -144,6 +148,11 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
     else if (!noFolderNow(parent, name))
         noteUnwatched(relative);
     return watch;
+}
+
+void GuestFileWatcher::shutAgain(const std::string& relative) const {
+    if (m_noting.after)
+        m_noting.after(relative);
 }
 
 void GuestFileWatcher::watchTree(const std::string& relative) {
@@ -185,6 +194,8 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
         watch.shut->putBack(folder.get());
     else if (watch.shut)
         watch.shut->putBackAt(parent.get(), name);
+    if (watch.shut)
+        shutAgain(relative);
 }
 
 void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
@@ -200,9 +211,10 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
     };
     constexpr std::size_t mostHeld = 64;
     std::vector<Opened> opened;
-    const auto putBack = [](const Opened& folder) {
+    const auto putBack = [this](const Opened& folder) {
         if (folder.held)
             folder.shut.putBack(folder.held.get());
+        shutAgain(folder.path);
     };
     const platform::FolderTreeWalk walk(
         platform::FolderTreeWalk::Unreadable::passedOver,
@@ -225,10 +237,9 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
                 opened.pop_back();
             }
             if (!opened.empty() && opened.back().path == entry.path) {
-                if (opened.back().held)
-                    putBack(opened.back());
-                else
+                if (!opened.back().held)
                     opened.back().shut.putBackAt(entry.folder, std::string(entry.name));
+                putBack(opened.back());
                 opened.pop_back();
             }
             return 0;

@@ -556,7 +556,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
-            Commit commit(disk, current, m_bounds, folder, true, progress);
+            Commit commit(disk, current, m_bounds, m_widened, folder, true, progress);
             commit.visit("");
             commit.revisitUnstored();
             commit.finish();
@@ -580,7 +580,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 restamped = reconcile(disk, current.index, folder, progress);
             }
             if ((restamped || modesTaken || !current.current) && disk.hasRoom())
-                Commit(disk, current, m_bounds, folder, true, progress).finish(true);
+                Commit(disk, current, m_bounds, m_widened, folder, true, progress).finish(true);
             else if (current.current)
                 noteWorkingCopy(disk, current.current->first, folder);
             writeGuestDiskWidened(m_disk, {});
@@ -622,7 +622,7 @@ GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFil
     std::optional<Commit> commit;
     try {
         State& current = state(disk);
-        commit.emplace(disk, current, m_bounds, root, alone, progress);
+        commit.emplace(disk, current, m_bounds, m_widened, root, alone, progress);
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
             commit->visit("");
@@ -634,7 +634,7 @@ GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFil
             return commit->ownChanges();
         // What did not fit beside the blocks the last state held may fit now that they are free.
         OwnChanges own = commit->ownChanges();
-        commit.emplace(disk, current, m_bounds, root, alone, progress);
+        commit.emplace(disk, current, m_bounds, m_widened, root, alone, progress);
         commit->revisitUnstored();
         commit->finish();
         for (auto& [path, stamp] : commit->ownChanges())

@@ -77,6 +77,7 @@
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskStoreSpace.h"
+#include "platform/guestdisk/GuestDiskWidenedNotes.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -183,6 +184,10 @@ public:
     OwnChanges commit(const std::filesystem::path& root, const std::set<std::string>& changed);
     OwnChanges commit(const OpenFolder& root, const std::set<std::string>& changed);
 
+    // Where whoever else opens a shut entry of the working copy for a moment (the watcher) notes
+    // it, beside what the commits open: one record names them all.
+    GuestDiskWidenedNotes& widenedNotes() { return m_widened; }
+
 private:
     struct State;
     class Commit;
@@ -201,6 +206,7 @@ private:
     std::optional<std::uint64_t> m_memory;
     GuestDiskFault m_fault;
     std::unique_ptr<State> m_state;
+    GuestDiskWidenedNotes m_widened{m_disk};
 };
 
 }  // namespace pelko::platform

@@ -84,11 +84,13 @@ private:
 };
 
 GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
-                               const OpenFolder& root, bool alone, GuestDiskStore::Progress progress)
+                               GuestDiskWidenedNotes& widened, const OpenFolder& root, bool alone,
+                               GuestDiskStore::Progress progress)
     : m_disk(disk),
       m_root(root),
       m_state(state),
       m_bounds(bounds),
+      m_widened{widened, {}},
       m_folders(root, S_IRUSR | S_IXUSR,
                 [this](const std::string& path, const struct stat& status) {
                     m_ownChanges[path] = stampOf(status);
@@ -107,22 +109,15 @@ bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedM
     // the guest left it, or not at all.
     if (!m_newModes.count(path))
         return true;
-    m_widened[path] = mode;
-    std::vector<GuestDiskWidenedEntry> entries;
-    for (const auto& [widenedPath, widened] : m_widened)
-        entries.push_back({widenedPath, widened});
-    if (m_disk.fault(GuestDiskCall::record) == 0 && writeGuestDiskWidened(m_disk.path(), entries) == 0)
-        return true;
-    m_widened.erase(path);
-    return false;
+    if (m_disk.fault(GuestDiskCall::record) != 0 || !m_widened.notes.note(path, mode))
+        return false;
+    m_widened.paths.insert(path);
+    return true;
 }
 
 void GuestDiskStore::Commit::forgetWidened(const std::string& path) {
-    // The record keeps an entry put back until the next one is noted or none is left open: a start
-    // meets it no longer widened, or widened again by the guest since, a change that a crash
-    // loses with the commit anyway.
-    if (m_widened.erase(path) != 0 && m_widened.empty())
-        writeGuestDiskWidened(m_disk.path(), {});
+    if (m_widened.paths.erase(path) != 0)
+        m_widened.notes.forget(path);
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {

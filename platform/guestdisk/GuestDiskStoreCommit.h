@@ -29,8 +29,10 @@ public:
     // What does not fit the bounds, and what cannot be looked at, opened or read, is not stored:
     // it stays in the working copy, and the record beside the disk names it. `progress`: a step for each
     // entry visited, each chunk of a file read and each window of the index written.
+    // `widened`: where the modes it opens are noted, with those anything else holds open meanwhile.
     Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
-           const OpenFolder& root, bool alone = false, GuestDiskStore::Progress progress = {});
+           GuestDiskWidenedNotes& widened, const OpenFolder& root, bool alone = false,
+           GuestDiskStore::Progress progress = {});
 
     // The entries whose modes this commit opened to read them and then put back, with their stamp
     // after that: a watcher's word on them is this commit's own doing.
@@ -151,8 +153,18 @@ private:
     const OpenFolder& m_root;
     State& m_state;
     GuestDiskBounds m_bounds;
-    // Before the folders, which tell it of the modes they put back as they go.
-    std::map<std::string, WidenedMode> m_widened;
+    // What this commit noted and did not forget yet, forgotten when it ends however it ends (a
+    // mode it could not put back is someone else's by now). Before the folders, which tell it of
+    // the modes they put back as they go, even as they are destroyed.
+    struct Noted {
+        GuestDiskWidenedNotes& notes;
+        std::set<std::string> paths;
+        ~Noted() {
+            for (const std::string& path : paths)
+                notes.forget(path);
+        }
+    };
+    Noted m_widened;
     // The entries the disk holds with another mode than the guest has given them since.
     std::set<std::string> m_newModes;
     OpenFolderChain m_folders;

@@ -1,0 +1,83 @@
+// A guest cut short while its watcher holds open a folder the guest shut keeps the folder's mode:
+// the next start gives it back before the guest runs, and the disk never takes the widened one.
+#include "peers/guest/GuestDiskWriter.h"
+
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/UnprivilegedRun.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace pelko::guest::testing {
+namespace {
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
+}
+
+// Killed (SIGKILL) at the moment its watcher has the shut folder open to watch it, as someone whom
+// modes bind (root opens a shut folder without widening it).
+TEST(GuestDiskWriterCrashTest, AGuestKilledWhileWatchingAShutFolderStartsWithTheFolderShut) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top = scratch.path().toStdString();
+    const fs::path disk = top / "disk.img";
+    const fs::path root = top / "copy";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 64 << 20);
+
+    // The disk holds the shut folder as the guest left it.
+    ASSERT_EQ(pelko::testing::runUnprivileged(top, [&] {
+                  GuestDiskWriter writer(disk, root);
+                  fs::create_directory(root / "shut");
+                  fs::permissions(root / "shut", fs::perms::none);
+                  writer.flush();
+                  return std::string();
+              }),
+              "");
+    ASSERT_EQ(platform::GuestDiskStore(disk).currentIndex().at("shut").mode, 0u);
+
+    // The start over the working copy it keeps watches the folder, which takes opening it.
+    const std::string killed = pelko::testing::runUnprivileged(top, [&] {
+        GuestDiskWriter writer(disk, root, {}, std::nullopt,
+                               [&](int inotify, const std::string& path, std::uint32_t events) {
+                                   if (path.ends_with("/shut") && modeOf(root / "shut") != 0)
+                                       ::raise(SIGKILL);
+                                   return ::inotify_add_watch(inotify, path.c_str(), events);
+                               });
+        return std::string("The watcher never opened the shut folder.");
+    });
+    ASSERT_EQ(killed, "The unprivileged run ended with status " + std::to_string(SIGKILL) + ".");
+    ASSERT_NE(modeOf(root / "shut"), 0u) << "The guest was killed with the folder open.";
+
+    const std::string started = pelko::testing::runUnprivileged(top, [&] {
+        GuestDiskWriter writer(disk, root);
+        // As the guest is ready.
+        if (const mode_t mode = modeOf(root / "shut"); mode != 0)
+            return "The start left the shut folder at mode " + std::to_string(mode) + ".";
+        writer.start({});
+        writer.flush();
+        return std::string();
+    });
+    EXPECT_EQ(started, "");
+    EXPECT_EQ(modeOf(root / "shut"), 0u);
+    EXPECT_EQ(platform::GuestDiskStore(disk).currentIndex().at("shut").mode, 0u);
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
+}
+
+}  // namespace
+}  // namespace pelko::guest::testing
