@@ -333,10 +333,8 @@ TEST_F(GuestAgentTest, UploadCutShortLeavesNothing) {
     ::shutdown(connection.get(), SHUT_WR);
     const auto reply = kit::HTTPResponseParser::parse(readAll(connection.get()));
     EXPECT_EQ(reply.statusCode, 400);
-    std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(m_guest.home() / "Downloads"))
-        files += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 0u);
+    // Not even the folder it would have made for it.
+    EXPECT_FALSE(fs::exists(m_guest.home() / "Downloads"));
 }
 
 // The helper passes a clipboard body on as it arrives and, when its client hangs up midway,

@@ -1,6 +1,7 @@
 // quenby's snapshot, clone and install commands killed part-way, at every change they make to the
 // file system and inside their copies, then looked at as a user would: what is listed, what a
 // revert or a status finds, the bytes on disk, and whether the same command then succeeds.
+#include "kit/bundle/BundleLeftovers.h"
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
@@ -135,7 +136,8 @@ protected:
                std::to_string(point);
     }
     // The next use of "~/VMs/Dev.PelkoVM" settles what was cut short in it: quenby's status and
-    // the library's list, taking turns.
+    // the library's list, taking turns, finish a change cut short; what only takes room goes with
+    // the clean-up the library runs after its list (or with the VM's next change).
     void settleByTheNextUse(bool& viaQuenby, const std::string& where) {
         viaQuenby = !viaQuenby;
         if (viaQuenby) {
@@ -144,6 +146,7 @@ protected:
         } else {
             EXPECT_EQ(VMController(library()).listVMs().size(), 1u) << where;
         }
+        removeBundleLeftovers(VMFileLayout(m_home / "VMs" / "Dev.PelkoVM"));
     }
     int changesMadeBy(const std::vector<std::string>& arguments) {
         const auto whole = runKilled(arguments, KillPoint::beforeChange, 1LL << 40);

@@ -405,7 +405,8 @@ TEST_F(QuenbyRun, ASnapshotAndARevertSayWhatTheDiskCannotHold) {
     EXPECT_EQ(taken.out, "Snapshot 's1' created for 'Demo' at " +
                              pelko::platform::terminalSafeText((bundle() / "Snapshots/s1").string()) +
                              ". (Coarse-grained copy of bundle files.)\n");
-    EXPECT_EQ(taken.err, pelko::platform::terminalSafeText(*sentence) + "\n");
+    // The commit in quenby's process may log each entry it leaves out before the sentence.
+    EXPECT_TRUE(taken.err.ends_with(pelko::platform::terminalSafeText(*sentence) + "\n")) << taken.err;
     EXPECT_EQ(run({"snapshot", "list", "Demo"}).out, "s1\n");
 
     const auto reverted = run({"snapshot", "revert", "Demo", "s1"});
@@ -449,7 +450,8 @@ TEST_F(QuenbyRunOnCopyOnWriteVolume, ACloneOfACrashedVMHoldsWhatTheGuestWroteLas
     EXPECT_EQ(cloned.exitCode, 1);
     EXPECT_EQ(cloned.out,
               "Cloned VM 'Demo' to 'Copy' at " + pelko::platform::terminalSafeText(copy.string()) + ".\n");
-    EXPECT_EQ(cloned.err, pelko::platform::terminalSafeText(*sentence) + "\n");
+    // The commit in quenby's process may log each entry it leaves out before the sentence.
+    EXPECT_TRUE(cloned.err.ends_with(pelko::platform::terminalSafeText(*sentence) + "\n")) << cloned.err;
     EXPECT_TRUE(diskHolds(copy / "disk.img", "last.txt"));
 }
 
