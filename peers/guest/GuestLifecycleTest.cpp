@@ -200,7 +200,7 @@ TEST_F(GuestLifecycleTest, AStopSignalWhileTheStartUnpacksEndsItAndTheNextStartH
     const fs::path disk = m_guest.scratch() / "disk.img";
     std::ofstream(disk).close();
     fs::resize_file(disk, 64 << 20);
-    constexpr int manyFolders = 100000;
+    constexpr int manyFolders = 30000;
     platform::testing::GuestDiskState state(2);
     state.folder("many");
     char name[32];

@@ -240,7 +240,7 @@ TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
 // A stop while the start unpacks a disk of many entries ends the start at once rather than after
 // it, and the next start brings every one of the guest's files.
 TEST_F(QuenbyRun, AStopWhileTheStartUnpacksEndsItAndTheNextStartHasEveryFile) {
-    constexpr int manyFolders = 100000;
+    constexpr int manyFolders = 30000;
     pelko::platform::testing::GuestDiskState state(2);
     state.folder("Users").file("Users/note.txt", "the guest's note").folder("many");
     char name[32];

@@ -1,29 +1,15 @@
 #pragma once
-// Test helper: a small XFS filesystem on a loop device, mounted in a temporary
-// folder, so that the cloning road can be tested where /tmp is ext4. It needs
-// root and mkfs.xfs; where it can't be made, reason() says why.
+// Test helper: a small XFS file system on a loop device, so that the cloning road can be tested
+// where /tmp is ext4. Room for a helper copy of a debug build, whose programs keep their debug
+// information (some 300 MiB with the sanitizers).
 
-#include <filesystem>
-#include <string>
+#include "platform/testing/LoopVolume.h"
 
 namespace pelko::testing {
 
-class CopyOnWriteVolume {
+class CopyOnWriteVolume : public LoopVolume {
 public:
-    CopyOnWriteVolume();
-    ~CopyOnWriteVolume();
-    CopyOnWriteVolume(const CopyOnWriteVolume&) = delete;
-    CopyOnWriteVolume& operator=(const CopyOnWriteVolume&) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    const std::string& reason() const { return m_reason; }
-    const std::filesystem::path& root() const { return m_mountPoint; }
-
-private:
-    std::filesystem::path m_folder;
-    std::filesystem::path m_mountPoint;
-    bool m_mounted = false;
-    std::string m_reason;
+    CopyOnWriteVolume() : LoopVolume({"mkfs.xfs", "xfsprogs", "-q", "1G"}) {}
 };
 
 }  // namespace pelko::testing

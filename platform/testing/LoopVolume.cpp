@@ -1,4 +1,4 @@
-#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/LoopVolume.h"
 
 #include <unistd.h>
 
@@ -14,16 +14,16 @@ bool run(const std::string& command) {
 }
 }  // namespace
 
-CopyOnWriteVolume::CopyOnWriteVolume() {
+LoopVolume::LoopVolume(const Kind& kind) {
     if (::geteuid() != 0) {
         m_reason = "mounting a loop device needs root";
         return;
     }
-    if (!run("command -v mkfs.xfs")) {
-        m_reason = "mkfs.xfs is not installed (package xfsprogs)";
+    if (!run("command -v " + kind.mkfs)) {
+        m_reason = kind.mkfs + " is not installed (package " + kind.package + ")";
         return;
     }
-    char pattern[] = "/tmp/pelko-cow-XXXXXX";
+    char pattern[] = "/tmp/pelko-volume-XXXXXX";
     if (!::mkdtemp(pattern)) {
         m_reason = "cannot make a temporary folder";
         return;
@@ -32,10 +32,9 @@ CopyOnWriteVolume::CopyOnWriteVolume() {
     m_mountPoint = m_folder / "mnt";
     fs::create_directory(m_mountPoint);
     const auto image = (m_folder / "volume.img").string();
-    // Room for a helper copy of a debug build, whose programs keep their debug information (some
-    // 300 MiB with the sanitizers); the image is sparse and takes only what is written.
-    if (!run("truncate -s 1G '" + image + "' && mkfs.xfs -q '" + image + "'")) {
-        m_reason = "mkfs.xfs failed";
+    if (!run("truncate -s " + kind.size + " '" + image + "' && " + kind.mkfs + " " + kind.options + " '" + image +
+             "'")) {
+        m_reason = kind.mkfs + " failed";
         return;
     }
     if (!run("mount -o loop '" + image + "' '" + m_mountPoint.string() + "'")) {
@@ -45,7 +44,7 @@ CopyOnWriteVolume::CopyOnWriteVolume() {
     m_mounted = true;
 }
 
-CopyOnWriteVolume::~CopyOnWriteVolume() {
+LoopVolume::~LoopVolume() {
     // A process the test started may still hold a file on the volume for a moment; the volume is
     // then detached at once and let go by the kernel when that file closes, never left mounted.
     if (m_mounted && !run("umount '" + m_mountPoint.string() + "'"))
