@@ -70,11 +70,14 @@ TEST(GuestKeeperTest, HoldsEachProgramOnceHoweverOftenTheGuestIsSaved) {
                   nlohmann::json({{"ok", true}}));
     };
     saveOnce();
+    // The keeper takes what it is handed on a thread of its own, after the save has answered.
+    ASSERT_TRUE(runMainLoopUntil([&] { return descriptorsOf(keeper) >= programs; }, waitLimit));
     const int afterOne = descriptorsOf(keeper);
-    EXPECT_GE(afterOne, programs);
     for (int i = 1; i < saves && !::testing::Test::HasFatalFailure(); ++i)
         saveOnce();
-    EXPECT_LE(descriptorsOf(keeper), afterOne);
+    // A hand-over still under way holds its batch for a moment; what stays is what counts.
+    EXPECT_TRUE(runMainLoopUntil([&] { return descriptorsOf(keeper) <= afterOne; }, waitLimit))
+        << descriptorsOf(keeper) << " descriptors against " << afterOne << " after one save";
 
     EXPECT_EQ(guest.ctl({"stop"}).first, 0);
     ASSERT_TRUE(guest.waitForExit());
