@@ -36,7 +36,7 @@ protected:
         return *m_sheet;
     }
     static VMNameSheet::Texts texts() {
-        return {"sheet", "Do \"Dev\"", "Name", "A note.", "Do", "Unable to Do"};
+        return {"sheet", "Do \"Dev\"", "Name", "A note.", "Do", "Unable to Do", "Done Without Some Files"};
     }
     QLineEdit* field() { return m_sheet->findChild<QLineEdit*>("sheet.nameField"); }
     QPushButton* button(const char* name) { return m_sheet->findChild<QPushButton*>(name); }
