@@ -49,35 +49,58 @@ void press(QAbstractButton* button) {
     QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
 }
 
+// A private home holding one installed VM "Dev", and the library window listing it; the helpers it
+// launches answer their alerts with the first of `answers` they offer.
+struct LibraryWithOneVM {
+    explicit LibraryWithOneVM(const QStringList& answers)
+        : scoped(helperEnvironment(sandbox, answers)),
+          bundle(sandbox.makeInstalledVM("Dev")),
+          registry(RunSessionContext{.notificationCenter = &platform::DistributedNotificationCenter::defaultCenter()}),
+          store(shell.defaults(), registry, {}, sandbox.vmsFolder()) {
+        store.addBundles({testing::text(bundle)});
+        testing::waitForReads(store);
+        window = std::make_unique<VMListDemoView>(store, delegate);
+        id = store.vms().at(0).id;
+        path = store.vms().at(0).bundlePath;
+    }
+    QString status() const { return window->rowView(id)->findChild<QLabel*>("vmRow.status")->text(); }
+    QToolButton* play() const { return window->rowView(id)->findChild<QToolButton*>("vmRow.playButton"); }
+    HelperProcess* helper() {
+        auto* session = registry.session(path);
+        return session ? session->helperProcess() : nullptr;
+    }
+
+    helper::testing::HelperSandbox sandbox;
+    std::vector<std::unique_ptr<pelko::testing::ScopedEnvironment>> scoped;
+    const std::filesystem::path bundle;
+    testing::ShellFixture shell;
+    App2VMSessionRegistry registry;
+    App2VMStore store;
+    App2AppDelegate delegate;
+    std::unique_ptr<VMListDemoView> window;
+    QUuid id;
+    QString path;
+};
+
 TEST(VMListDemoViewProcess, PlayRunsTheVMAndTerminateAsksFirst) {
     if (!QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "no D-Bus session bus";
-    helper::testing::HelperSandbox sandbox;
-    const auto scoped = helperEnvironment(sandbox, {QStringLiteral("OK")});
-    const auto bundle = sandbox.makeInstalledVM("Dev");
-    testing::ShellFixture fixture;
-    App2VMSessionRegistry registry(
-        RunSessionContext{.notificationCenter = &platform::DistributedNotificationCenter::defaultCenter()});
-    App2VMStore store(fixture.defaults(), registry, {}, sandbox.vmsFolder());
-    store.addBundles({testing::text(bundle)});
-    testing::waitForReads(store);
-    App2AppDelegate delegate;
-    VMListDemoView window(store, delegate);
-    const QUuid id = store.vms().at(0).id;
-    auto status = [&] { return window.rowView(id)->findChild<QLabel*>("vmRow.status")->text(); };
+    LibraryWithOneVM library({QStringLiteral("OK")});
+    auto& window = *library.window;
+    auto status = [&] { return library.status(); };
 
-    press(window.rowView(id)->findChild<QToolButton*>("vmRow.playButton"));
+    press(library.play());
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Running"; }, 60s))
         << status().toStdString();
 
-    window.focusedValues().terminateVM(*store.vm(id));
+    window.focusedValues().terminateVM(*library.store.vm(library.id));
     QMessageBox* alert = window.openAlert();
     ASSERT_NE(alert, nullptr);
     for (auto* button : alert->buttons())
         if (alert->buttonRole(button) == QMessageBox::RejectRole)
             button->click();
     EXPECT_EQ(status(), "Running");
-    window.focusedValues().terminateVM(*store.vm(id));
+    window.focusedValues().terminateVM(*library.store.vm(library.id));
     for (auto* button : window.openAlert()->buttons())
         if (window.openAlert()->buttonRole(button) == QMessageBox::DestructiveRole)
             button->click();
@@ -106,22 +129,16 @@ TEST_P(VMListDemoViewLastAlert, ARowWhoseHelperStillHoldsTheVMFollowsItAndPlayBr
     if (!QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "no D-Bus session bus";
     const LastAlertRoad& road = GetParam();
-    helper::testing::HelperSandbox sandbox;
     // No alert has a "Later" button: each one waits.
-    const auto scoped = helperEnvironment(sandbox, {QStringLiteral("Later")});
-    const auto bundle = sandbox.makeInstalledVM("Dev");
-    testing::ShellFixture fixture;
+    LibraryWithOneVM library({QStringLiteral("Later")});
+    auto& sandbox = library.sandbox;
+    auto& registry = library.registry;
+    auto& store = library.store;
+    const auto& bundle = library.bundle;
+    const QString& path = library.path;
     auto& center = platform::DistributedNotificationCenter::defaultCenter();
-    App2VMSessionRegistry registry(RunSessionContext{.notificationCenter = &center});
-    App2VMStore store(fixture.defaults(), registry, {}, sandbox.vmsFolder());
-    store.addBundles({testing::text(bundle)});
-    testing::waitForReads(store);
-    App2AppDelegate delegate;
-    VMListDemoView window(store, delegate);
-    const QUuid id = store.vms().at(0).id;
-    const QString path = store.vms().at(0).bundlePath;
-    auto status = [&] { return window.rowView(id)->findChild<QLabel*>("vmRow.status")->text(); };
-    auto play = [&] { return window.rowView(id)->findChild<QToolButton*>("vmRow.playButton"); };
+    auto status = [&] { return library.status(); };
+    auto play = [&] { return library.play(); };
 
     press(play());
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Running"; }, 60s))
@@ -143,9 +160,9 @@ TEST_P(VMListDemoViewLastAlert, ARowWhoseHelperStillHoldsTheVMFollowsItAndPlayBr
 
     // A library that opens meanwhile finds the helper again and reads the same state.
     App2VMSessionRegistry laterRegistry(RunSessionContext{.notificationCenter = &center});
-    App2VMStore laterStore(fixture.defaults(), laterRegistry, {}, sandbox.vmsFolder());
+    App2VMStore laterStore(library.shell.defaults(), laterRegistry, {}, sandbox.vmsFolder());
     testing::waitForReads(laterStore);
-    VMListDemoView laterWindow(laterStore, delegate);
+    VMListDemoView laterWindow(laterStore, library.delegate);
     ASSERT_EQ(laterStore.vms().size(), 1u);
     const QUuid laterID = laterStore.vms().at(0).id;
     auto laterStatus = [&] { return laterWindow.rowView(laterID)->findChild<QLabel*>("vmRow.status")->text(); };
@@ -188,26 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VMListDemoViewProcess, PlayRightAfterTheHelperDiedStartsTheVMAgain) {
     if (!QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "no D-Bus session bus";
-    helper::testing::HelperSandbox sandbox;
-    const auto scoped = helperEnvironment(sandbox, {QStringLiteral("OK")});
-    const auto bundle = sandbox.makeInstalledVM("Dev");
-    testing::ShellFixture fixture;
-    App2VMSessionRegistry registry(
-        RunSessionContext{.notificationCenter = &platform::DistributedNotificationCenter::defaultCenter()});
-    App2VMStore store(fixture.defaults(), registry, {}, sandbox.vmsFolder());
-    store.addBundles({testing::text(bundle)});
-    testing::waitForReads(store);
-    App2AppDelegate delegate;
-    VMListDemoView window(store, delegate);
-    const QUuid id = store.vms().at(0).id;
-    const QString path = store.vms().at(0).bundlePath;
-    auto status = [&] { return window.rowView(id)->findChild<QLabel*>("vmRow.status")->text(); };
-    auto play = [&] { return window.rowView(id)->findChild<QToolButton*>("vmRow.playButton"); };
+    LibraryWithOneVM library({QStringLiteral("OK")});
+    auto status = [&] { return library.status(); };
+    auto play = [&] { return library.play(); };
+    auto helper = [&] { return library.helper(); };
 
     press(play());
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Running"; }, 60s))
         << status().toStdString();
-    HelperProcess* killed = registry.session(path)->helperProcess();
+    HelperProcess* killed = helper();
     const qint64 killedPID = killed->processIdentifier();
 
     // Nothing of the main loop runs until the press: the session has not heard of the end yet.
@@ -218,20 +224,16 @@ TEST(VMListDemoViewProcess, PlayRightAfterTheHelperDiedStartsTheVMAgain) {
     EXPECT_EQ(status(), "Running");
     press(play());
 
-    auto helper = [&]() -> HelperProcess* {
-        auto* session = registry.session(path);
-        return session ? session->helperProcess() : nullptr;
-    };
     ASSERT_TRUE(pelko::testing::runMainLoopUntil(
         [&] { return status() == "Running" && helper() && helper()->processIdentifier() != killedPID; }, 60s))
         << status().toStdString();
-    EXPECT_FALSE(store.lastStartError()) << store.lastStartError()->toStdString();
+    EXPECT_FALSE(library.store.lastStartError()) << library.store.lastStartError()->toStdString();
 
     const qint64 startedPID = helper()->processIdentifier();
     ASSERT_EQ(::kill(pid_t(startedPID), SIGTERM), 0);
     ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return status() == "Suspended"; }, 60s))
         << status().toStdString();
-    EXPECT_EQ(registry.session(path), nullptr);
+    EXPECT_EQ(library.registry.session(library.path), nullptr);
 }
 
 }  // namespace
