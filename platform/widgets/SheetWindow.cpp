@@ -2,7 +2,9 @@
 
 #include "platform/widgets/WindowPlacement.h"
 
+#include <QApplication>
 #include <QPointer>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -17,7 +19,15 @@ SheetWindow::SheetWindow(QWidget* parent, const QString& title, QWidget* content
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
     resize(contentSize.expandedTo(content->minimumSizeHint()));
+    // Remembered as the keys move: when the sheet ends right after its alert was answered, neither
+    // is the active window any more, and no window manager hands the keys on to a window that has
+    // just gone too.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        if (focused)
+            m_heldTheKeys = holdsTheKeys();
+    });
     connect(this, &QDialog::finished, this, [this] {
+        returnTheKeys();
         if (m_ending)
             return;
         m_ending = true;
@@ -25,6 +35,21 @@ SheetWindow::SheetWindow(QWidget* parent, const QString& title, QWidget* content
             m_onEnded();
         deleteLater();
     });
+}
+
+bool SheetWindow::holdsTheKeys() const {
+    for (const QWidget* window = QApplication::activeWindow(); window; window = window->parentWidget())
+        if (window == this)
+            return true;
+    return false;
+}
+
+void SheetWindow::returnTheKeys() {
+    QWidget* covered = parentWidget();
+    if (!covered || !(m_heldTheKeys || holdsTheKeys()))
+        return;
+    m_heldTheKeys = false;
+    covered->activateWindow();
 }
 
 SheetWindow* SheetWindow::present(QWidget* parent, const QString& title, const QString& objectName,

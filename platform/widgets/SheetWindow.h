@@ -1,7 +1,8 @@
 #pragma once
 // A sheet: a window-modal dialog on its parent's window, opened with open() so no nested event
 // loop runs. However it ends (its own buttons, Escape, the window's close control), the owner
-// hears it once through `onEnded`.
+// hears it once through `onEnded`, and the keys go back to the window it covered if the sheet or
+// an alert over it had them.
 
 #include <QDialog>
 
@@ -34,9 +35,15 @@ public:
     void reject() override;
 
 private:
+    // Whether the keys last went to this sheet or to a window over it (its alerts).
+    bool holdsTheKeys() const;
+    // Gives the keys back to the window the sheet covered, when the sheet (or its alert) had them.
+    void returnTheKeys();
+
     std::function<void()> m_onEnded;
     std::function<bool()> m_canCancel;
     bool m_ending = false;
+    bool m_heldTheKeys = false;
 };
 
 }  // namespace pelko::platform

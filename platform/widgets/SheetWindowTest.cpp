@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWindow>
@@ -65,6 +67,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SheetRow{"WindowNearTheBottom", QRect(100, 560, 600, 220), QSize(500, 400)},
                       SheetRow{"WindowNearTheRightEdge", QRect(560, 100, 220, 500), QSize(500, 400)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The window a sheet covered is the one the keys go to once the sheet has gone, whether the sheet
+// ended itself or an alert over it was the last thing answered; a sheet that ends while another of
+// the application's windows has the keys leaves them there.
+struct SheetEnd {
+    const char* name;
+    bool alertOverTheSheet;       // an alert of the sheet's was answered last
+    bool anotherWindowActive;     // another window took the keys before the sheet ended
+};
+
+void PrintTo(const SheetEnd& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SheetWindowEndTest : public ::testing::TestWithParam<SheetEnd> {};
+
+TEST_P(SheetWindowEndTest, GivesTheKeysBackToItsWindow) {
+    const SheetEnd& row = GetParam();
+    QWidget window;
+    window.setObjectName("window");
+    window.resize(600, 500);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(runMainLoopUntil([&] { return QApplication::activeWindow() == &window; }));
+    auto* sheet = new SheetWindow(&window, "Sheet", new QWidget, QSize(300, 200));
+    sheet->begin();
+    sheet->activateWindow();
+    ASSERT_TRUE(runMainLoopUntil([&] { return QApplication::activeWindow() == sheet; }));
+    if (row.alertOverTheSheet) {
+        auto* alert = new QMessageBox(QMessageBox::Warning, "Alert", "Something to read.", QMessageBox::Ok, sheet);
+        alert->setWindowModality(Qt::WindowModal);
+        alert->open();
+        alert->activateWindow();
+        ASSERT_TRUE(runMainLoopUntil([&] { return QApplication::activeWindow() == alert; }));
+        // Answered: the alert goes, and the sheet ends with it.
+        alert->done(QMessageBox::Ok);
+        alert->deleteLater();
+    }
+    QWidget other;
+    if (row.anotherWindowActive) {
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(runMainLoopUntil([&] { return QApplication::activeWindow() == &other; }));
+    }
+    sheet->end();
+    QWidget* const expected = row.anotherWindowActive ? &other : &window;
+    EXPECT_TRUE(runMainLoopUntil([&] { return QApplication::activeWindow() == expected; }))
+        << "the keys go to "
+        << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "no window");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SheetWindowEndTest,
+                         ::testing::Values(SheetEnd{"TheSheetEndsItself", false, false},
+                                           SheetEnd{"AfterItsAlert", true, false},
+                                           SheetEnd{"WhileAnotherWindowHasTheKeys", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::platform
