@@ -368,9 +368,11 @@ const Endpoint endpoints[] = {
     {"POST", "/api/v1/open", openPath},
     {"GET", "/api/v1/files", listFiles},
     {"DELETE", "/api/v1/files", [](const Call& call) { call.client.clearFileQueue(replyingOK(call)); }},
+    // A folder's name is bytes, and a listing gives one that is not UTF-8 as such: its escapes
+    // stand for those bytes, which go on to the guest as they are.
     {"GET", "/api/v1/fs",
      [](const Call& call) {
-         call.client.listDirectory(HTTPUtilities::parseQuery(call.request.path, "path").value_or("~"),
+         call.client.listDirectory(HTTPUtilities::parseQueryBytes(call.request.path, "path").value_or("~"),
                                    replyingRecord<kit::FSListResponse>(call));
      }},
 };

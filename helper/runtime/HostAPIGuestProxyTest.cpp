@@ -12,12 +12,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QByteArray>
+
+#include <filesystem>
 #include <optional>
 
 namespace pelko::helper {
 namespace {
 
 using testing::ReceivedRequest;
+namespace fs = std::filesystem;
 
 std::string userName() {
     const passwd* entry = ::getpwuid(::getuid());
@@ -332,6 +336,47 @@ TEST_F(HostAPIGuestProxyTest, InputCommandsAndFiles) {
         {"UnknownPathWithoutItsQuery", sent("GET /api/v2/nothing?x=1"), std::nullopt,
          notFound("/api/v2/nothing")},
     });
+}
+
+// A folder's name is bytes, UTF-8 or not, and a listing gives it as {"bytes": base64}: its
+// escapes in the query reach the guest as the same bytes, so the folder can be listed through the
+// socket as through the agent itself.
+TEST_F(HostAPIGuestProxyTest, AFolderIsListedByTheBytesItsEscapesName) {
+    const std::string home = "/Users/" + userName();
+    const auto bytesForm = [](const std::string& path) {
+        return R"("path":{"bytes":")" +
+               QByteArray::fromStdString(path).toBase64().toStdString() + R"("})";
+    };
+    struct Name {
+        const char* what;
+        std::string name;
+        std::string escaped;
+        std::string listedPath;
+    };
+    const Name names[] = {
+        {"FFByte", "dir\xFF", "dir%FF", bytesForm(home + "/dir\xFF")},
+        {"Latin1Byte", "caf\xE9", "caf%E9", bytesForm(home + "/caf\xE9")},
+        {"CutSequence", "cut\xE2\x82", "cut%E2%82", bytesForm(home + "/cut\xE2\x82")},
+        {"UTF8", "caf\xC3\xA9", "caf%C3%A9", R"("path":")" + home + "/caf\xC3\xA9\""},
+        {"PercentSign", "dir%FF", "dir%25FF", R"("path":")" + home + "/dir%FF\""},
+    };
+    // The machine's folder goes with a QTemporaryDir, which cannot name what is not UTF-8.
+    struct RemovedAtEnd {
+        std::vector<fs::path> folders;
+        ~RemovedAtEnd() {
+            std::error_code ignored;
+            for (const auto& folder : folders)
+                fs::remove_all(folder, ignored);
+        }
+    } made;
+    std::vector<Row> rows;
+    for (const Name& name : names) {
+        made.folders.push_back(m_machine.guestRoot() / home.substr(1) / name.name);
+        fs::create_directories(made.folders.back());
+        rows.push_back({std::string("List") + name.what, sent("GET /api/v1/fs?path=~/" + name.escaped),
+                        guestGets("GET /api/v1/fs?path=~/" + name.escaped), jsonHolding(name.listedPath)});
+    }
+    runRows(rows);
 }
 
 TEST_F(HostAPIGuestProxyTest, AGuestWithoutItsAgentFailsEveryOperation) {
