@@ -132,6 +132,18 @@ void VMListDemoView::showError(const QString& objectName, const QString& title, 
     alert->open();
 }
 
+void VMListDemoView::showDropped(const QString& sentence) {
+    // The person who reverted is told what of the guest's files the next start drops while they
+    // still lie in the working copy: a console line alone is seen by nobody.
+    auto* alert = makeAlert(QStringLiteral("vmList.revertSnapshot.leftOutAlert"),
+                            QStringLiteral("Revert Drops Some of the Guest's Files"), sentence);
+    auto* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("alert.okButton"));
+    alert->setDefaultButton(ok);
+    alert->setEscapeButton(ok);
+    alert->open();
+}
+
 void VMListDemoView::confirmDelete() {
     const App2VM vm = *m_vmPendingDelete;
     confirm(
@@ -206,9 +218,12 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
         [self, bundle, path = vm.bundlePath, command = subcommand.toStdString(),
          name = snapshotName.toStdString(), revert] {
             std::optional<QString> failure;
+            std::optional<QString> dropped;
             try {
                 std::ostringstream out;
-                kit::VMController().snapshot(bundle, command, name, out);
+                kit::VMController().snapshot(bundle, command, name, out, [&](const std::string& sentence) {
+                    dropped = QString::fromStdString(sentence);
+                });
                 printToLibraryConsole(QString::fromStdString(out.str()));
             } catch (const std::exception& error) {
                 failure = errorText(error);
@@ -216,7 +231,7 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
             }
             QMetaObject::invokeMethod(
                 qApp,
-                [self, path, failure, revert] {
+                [self, path, failure, dropped, revert] {
                     if (!self)
                         return;
                     // A revert drops the saved state: the row would go on reading "Suspended" for a
@@ -229,6 +244,8 @@ void VMListDemoView::performSnapshotCommand(const App2VM& vm, const QString& sub
                                         revert ? QStringLiteral("Unable to Revert Snapshot")
                                                : QStringLiteral("Unable to Delete Snapshot"),
                                         *failure);
+                    else if (dropped)
+                        self->showDropped(*dropped);
                     emit self->snapshotCommandFinished();
                 },
                 Qt::QueuedConnection);

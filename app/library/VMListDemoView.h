@@ -97,6 +97,8 @@ private:
                  std::function<void()> closed);
     void showError(const QString& objectName, const QString& title, const QString& message,
                    std::function<void()> closed = {});
+    // What a revert drops of the guest's working copy, said once the revert is done.
+    void showDropped(const QString& sentence);
     void confirmDelete();
     void confirmTerminate();
     void confirmRevertSnapshot();

@@ -9,6 +9,7 @@
 #include "app/shell/DemoAppCommands.h"
 #include "app/shell/SoftwareUpdater.h"
 #include "kit/bundle/BundleTestSupport.h"
+#include "kit/bundle/MachineBundleTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
 #include "platform/testing/MainLoop.h"
@@ -36,6 +37,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace pelko::app {
 namespace {
@@ -83,6 +86,47 @@ bool pickFromRowMenu(VMListDemoView& window, const QUuid& id, const char* action
         QTest::mousePress(menu, Qt::LeftButton, {}, place);
         QTest::mouseRelease(menu, Qt::LeftButton, {}, place);
         picked = true;
+    });
+    QTest::mousePress(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
+    QTest::mouseRelease(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
+    return picked;
+}
+
+// Opens the row's menu with its "…" button and goes down its submenus with the mouse: each step
+// names an item or a submenu, the last one is picked. Whether it was there to pick.
+bool pickFromRowSubmenus(VMListDemoView& window, const QUuid& id, const QStringList& steps) {
+    auto* ellipsis = window.rowView(id)->findChild<QToolButton*>("vmRow.ellipsisMenu");
+    if (!ellipsis)
+        return false;
+    bool picked = false;
+    QTimer::singleShot(0, &window, [&] {
+        std::vector<QMenu*> open;
+        QMenu* menu = ellipsis->menu();
+        for (const QString& step : steps) {
+            if (!menu || !menu->isVisible())
+                break;
+            open.push_back(menu);
+            QAction* item = nullptr;
+            for (QAction* action : menu->actions())
+                if (action->objectName() == step || (action->menu() && action->menu()->objectName() == step))
+                    item = action;
+            if (!item || !item->isEnabled())
+                break;
+            const QPoint place = menu->actionGeometry(item).center();
+            QTest::mouseMove(menu, place);
+            QTest::mousePress(menu, Qt::LeftButton, {}, place);
+            QTest::mouseRelease(menu, Qt::LeftButton, {}, place);
+            if (step == steps.back() && !item->menu()) {
+                picked = true;
+                return;
+            }
+            QMenu* submenu = item->menu();
+            if (!submenu || !pelko::testing::runMainLoopUntil([&] { return submenu->isVisible(); }, 30s))
+                break;
+            menu = submenu;
+        }
+        for (auto it = open.rbegin(); it != open.rend(); ++it)
+            (*it)->close();
     });
     QTest::mousePress(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
     QTest::mouseRelease(ellipsis, Qt::LeftButton, {}, ellipsis->rect().center());
@@ -384,6 +428,59 @@ TEST(VMListDemoView, ARevertedSuspendedRowReadsWhatTheBundleNowHolds) {
     EXPECT_FALSE(store.load().isSuspended);
     EXPECT_EQ(fixture.store().vms().front().status, "Stopped");
     EXPECT_EQ(window.rowView(added.id)->findChild<QLabel*>("vmRow.status")->text(), "Stopped");
+}
+
+// The guest left a FIFO in its working copy, which no disk holds: a revert picked from the row's
+// Snapshots menu tells the person, in an alert of the window, what it drops (the names as plain
+// text), while it still lies in the working copy.
+TEST(VMListDemoView, ARevertFromTheMenuSaysWhatOfTheGuestsFilesItDrops) {
+    LibraryFixture fixture;
+    const fs::path bundle = kit::testing::makeMachineBundle(fixture.shell().folder().path(), "Alpha.PelkoVM",
+                                                            kit::testing::sampleConfig());
+    fixture.store().addBundles({testing::text(bundle)});
+    testing::waitForReads(fixture.store());
+    ASSERT_EQ(fixture.store().vms().size(), 1u);
+    const App2VM vm = fixture.store().vms().front();
+    const std::string snapshot = "<b>First";
+    std::ostringstream quiet;
+    kit::VMController().snapshot(bundle, "create", snapshot, quiet);
+    const fs::path workingCopy = kit::testing::keptWorkingCopy(bundle);
+    ASSERT_EQ(::mkfifo((workingCopy / "pipe").c_str(), 0600), 0);
+
+    VMListDemoView window(fixture.store(), fixture.delegate());
+    window.resize(640, 480);
+    window.show();
+    QSignalSpy finished(&window, &VMListDemoView::snapshotCommandFinished);
+    ASSERT_TRUE(pickFromRowSubmenus(window, vm.id, {"vmMenu.snapshots", "vmMenu.snapshot", "vmMenu.revertSnapshot"}))
+        << "the menu did not offer the revert";
+    QMessageBox* confirmation = window.openAlert();
+    ASSERT_NE(confirmation, nullptr);
+    ASSERT_EQ(confirmation->objectName(), "vmList.revertSnapshotConfirmation");
+    auto* revert = button(confirmation, QMessageBox::DestructiveRole);
+    ASSERT_NE(revert, nullptr);
+    QTest::mousePress(revert, Qt::LeftButton, {}, revert->rect().center());
+    QTest::mouseRelease(revert, Qt::LeftButton, {}, revert->rect().center());
+    ASSERT_TRUE(finished.wait(60000));
+
+    QMessageBox* alert = window.openAlert();
+    ASSERT_NE(alert, nullptr) << "the revert said nothing";
+    EXPECT_EQ(alert->objectName(), "vmList.revertSnapshot.leftOutAlert");
+    EXPECT_EQ(window.findChild<QMessageBox*>("vmList.revertSnapshot.leftOutAlert"), alert);
+    const QString sentence = alert->informativeText();
+    EXPECT_TRUE(testing::showsTitleAndMessage(alert, "Revert Drops Some of the Guest's Files", sentence));
+    EXPECT_TRUE(sentence.contains("'pipe'")) << sentence.toStdString();
+    EXPECT_TRUE(sentence.endsWith(
+        " Reverting to snapshot '<b>First' drops them: the next start brings the guest's files to the "
+        "snapshot's."))
+        << sentence.toStdString();
+    EXPECT_EQ(fs::status(workingCopy / "pipe").type(), fs::file_type::fifo) << "the revert dropped it at once";
+
+    ASSERT_EQ(alert->buttons().size(), 1);
+    QAbstractButton* ok = alert->buttons().front();
+    EXPECT_EQ(ok->text(), "OK");
+    QTest::mousePress(ok, Qt::LeftButton, {}, ok->rect().center());
+    QTest::mouseRelease(ok, Qt::LeftButton, {}, ok->rect().center());
+    EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return window.openAlert() == nullptr; }, 30s));
 }
 
 TEST(VMListDemoView, AFailedSnapshotCommandIsShownWithTheFrameworksSentence) {

@@ -149,9 +149,11 @@ public:
     // Create and revert first bring the disk up to the guest's newest state (StoppedVMDisk): a
     // snapshot made without what the disk cannot hold of the working copy throws
     // LeftOutOfCopyError after its line, and a revert names on `out` what of the working copy it
-    // drops before it goes on.
+    // drops before it goes on. `dropping` gets that sentence too (unescaped), for a caller that
+    // shows it elsewhere than on a terminal.
     void snapshot(const std::filesystem::path& bundleURL, std::string_view subcommand,
-                  const std::string& snapshotName, std::ostream& out) const;
+                  const std::string& snapshotName, std::ostream& out,
+                  const std::function<void(const std::string& sentence)>& dropping = {}) const;
     void snapshotForName(std::string_view name, std::string_view subcommand, const std::string& snapshotName,
                          std::ostream& out) const;
     // The snapshot names, one line each, or "No snapshots.".

@@ -148,7 +148,8 @@ std::optional<std::string> missingSnapshotFile(const platform::OpenFolder& snaps
 }  // namespace
 
 void VMController::snapshot(const fs::path& bundleURL, std::string_view subcommand,
-                            const std::string& snapshotName, std::ostream& out) const {
+                            const std::string& snapshotName, std::ostream& out,
+                            const std::function<void(const std::string&)>& dropping) const {
     const VMFileLayout layout = layoutForExistingBundle(bundleURL);
     VMConfigStore(layout).load();
     const std::string vmName = displayName(bundleURL);
@@ -201,11 +202,13 @@ void VMController::snapshot(const fs::path& bundleURL, std::string_view subcomma
         // drops it: the next start brings the guest's files to the snapshot's.
         const StoppedVMDisk disk(layout, stopFirst);
         if (const auto leftOut = disk.leftOut()) {
-            out << platform::terminalSafeText(*leftOut + " Reverting to snapshot '" + snapshotName +
-                                              "' drops them: the next start brings the guest's files to "
-                                              "the snapshot's.")
-                << "\n";
+            const std::string sentence = *leftOut + " Reverting to snapshot '" + snapshotName +
+                                         "' drops them: the next start brings the guest's files to the "
+                                         "snapshot's.";
+            out << platform::terminalSafeText(sentence) << "\n";
             out.flush();
+            if (dropping)
+                dropping(sentence);
         }
         revertToSnapshot(layout, snapshotURL, [&] {
             if (const auto owner = readVMLockOwner(layout.pidFileURL()); owner && owner->isAlive())
