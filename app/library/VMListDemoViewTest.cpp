@@ -451,7 +451,8 @@ TEST(VMListDemoView, ARevertFromTheMenuSaysWhatOfTheGuestsFilesItDrops) {
     window.resize(640, 480);
     window.show();
     QSignalSpy finished(&window, &VMListDemoView::snapshotCommandFinished);
-    ASSERT_TRUE(pickFromRowSubmenus(window, vm.id, {"vmMenu.snapshots", "vmMenu.snapshot", "vmMenu.revertSnapshot"}))
+    ASSERT_TRUE(
+        pickFromRowSubmenus(window, vm.id, {"vmMenu.snapshots", "vmMenu.snapshot", "vmMenu.revertSnapshot"}))
         << "the menu did not offer the revert";
     QMessageBox* confirmation = window.openAlert();
     ASSERT_NE(confirmation, nullptr);
@@ -473,7 +474,8 @@ TEST(VMListDemoView, ARevertFromTheMenuSaysWhatOfTheGuestsFilesItDrops) {
         " Reverting to snapshot '<b>First' drops them: the next start brings the guest's files to the "
         "snapshot's."))
         << sentence.toStdString();
-    EXPECT_EQ(fs::status(workingCopy / "pipe").type(), fs::file_type::fifo) << "the revert dropped it at once";
+    EXPECT_EQ(fs::status(workingCopy / "pipe").type(), fs::file_type::fifo)
+        << "the revert dropped it at once";
 
     ASSERT_EQ(alert->buttons().size(), 1);
     QAbstractButton* ok = alert->buttons().front();

@@ -344,8 +344,7 @@ TEST_F(HostAPIGuestProxyTest, InputCommandsAndFiles) {
 TEST_F(HostAPIGuestProxyTest, AFolderIsListedByTheBytesItsEscapesName) {
     const std::string home = "/Users/" + userName();
     const auto bytesForm = [](const std::string& path) {
-        return R"("path":{"bytes":")" +
-               QByteArray::fromStdString(path).toBase64().toStdString() + R"("})";
+        return R"("path":{"bytes":")" + QByteArray::fromStdString(path).toBase64().toStdString() + R"("})";
     };
     struct Name {
         const char* what;
