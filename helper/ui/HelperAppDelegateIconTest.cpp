@@ -156,8 +156,9 @@ class FileManagerIconRoadTest : public helper::testing::RunningHelperTest,
 
 // A VM in a live icon mode shows its picture at launch, again when the guest names no front
 // application and when its services stop, and keeps it at the end: the file manager's icon of the
-// bundle and of the helper copy is set once each, by a gio the main thread never waits for (each
-// run here waits until the road is over), and gio's words never reach the terminal. The window
+// bundle and of the helper copy is set once each, by a gio the main thread never waits for (the
+// first run here waits until the main loop has seen it begin), and gio's words never reach the
+// terminal. The window
 // shows the picture all the same.
 TEST_P(FileManagerIconRoadTest, TheFileManagersIconIsSetOnceOffTheMainThreadAndQuietly) {
     const auto& row = GetParam();
@@ -170,12 +171,16 @@ TEST_P(FileManagerIconRoadTest, TheFileManagersIconIsSetOnceOffTheMainThreadAndQ
     const platform::testing::FakeGio gio(row.answer, true);
     const platform::testing::StandardErrorCapture standardError;
 
-    auto& delegate = launchRunning();
+    // The main loop goes on while the launch's gio is held: it sees that gio begin. Released then,
+    // well within the time the helper gives a gio before it ends it, however slow the road after.
+    auto& delegate = launch();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !gio.begun().isEmpty(); }, 30s));
+    gio.release();
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == HelperAppDelegate::State::running; }, 30s));
     EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
     delegate.loadCustomIcon();
     delegate.terminateVM();
     ASSERT_TRUE(runMainLoopUntil([&] { return delegate.state() == HelperAppDelegate::State::stopped; }, 30s));
-    gio.release();
     ASSERT_TRUE(gio.waitForEnded(row.runs)) << gio.begun().join('\n').toStdString();
     m_delegate.reset();
 

@@ -95,10 +95,15 @@ void RunningHelperTest::changeConfig(const std::function<void(kit::VMStoredConfi
     store.save(config);
 }
 
-HelperAppDelegate& RunningHelperTest::launchRunning() {
+HelperAppDelegate& RunningHelperTest::launch() {
     m_delegate = std::make_unique<HelperAppDelegate>();
     m_delegate->applicationDidFinishLaunching(
         {"PelkoVMHelper", "--vm-bundle", QString::fromStdString(m_bundle.string())});
+    return *m_delegate;
+}
+
+HelperAppDelegate& RunningHelperTest::launchRunning() {
+    launch();
     EXPECT_TRUE(pelko::testing::runMainLoopUntil([&] { return m_delegate->state() == State::running; }, 30s));
     return *m_delegate;
 }

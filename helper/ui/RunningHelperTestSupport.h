@@ -49,6 +49,9 @@ protected:
     void TearDown() override;
 
     void changeConfig(const std::function<void(kit::VMStoredConfig&)>& change) const;
+    // Launches the controller on the bundle, and returns as soon as the launch has handed its work
+    // on to the main loop.
+    HelperAppDelegate& launch();
     // Launches the controller on the bundle and waits until the VM runs.
     HelperAppDelegate& launchRunning();
     // Waits until every save asked for so far is on disk.
