@@ -254,6 +254,8 @@ public:
     void contentViewControllerDidAlwaysAllow(URLPermissionContentViewController* content) override;
     void notificationContentViewController(PortForwardNotificationContentViewController* content,
                                            std::uint16_t didBlockPort) override;
+    void notificationContentViewControllerDidRequestClose(
+        PortForwardNotificationContentViewController* content) override;
     void contentViewControllerDidToggleAutoPortMap(PortForwardPermissionContentViewController* content,
                                                    bool enabled) override;
     void contentViewControllerDidRemovePortForward(PortForwardPermissionContentViewController* content,

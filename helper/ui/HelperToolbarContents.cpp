@@ -319,6 +319,12 @@ void HelperToolbar::notificationContentViewController(PortForwardNotificationCon
         m_delegate->toolbarDidBlockPort(*this, guestPort);
 }
 
+void HelperToolbar::notificationContentViewControllerDidRequestClose(
+    PortForwardNotificationContentViewController* content) {
+    // Its close callback forgets it and tells the delegate, as a click outside it does.
+    dismissContent(content);
+}
+
 void HelperToolbar::contentViewControllerDidToggleAutoPortMap(PortForwardPermissionContentViewController*,
                                                               bool enabled) {
     m_autoPortMapEnabled = enabled;

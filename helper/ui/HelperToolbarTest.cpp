@@ -86,9 +86,9 @@ public:
     void toolbarDidSelectIconMode(HelperToolbar&, const std::optional<QString>&,
                                   const std::optional<QImage>&) override {}
     void toolbarDidRequestPortForwardEditor(HelperToolbar&) override { calls << "portForwardEditor"; }
-    void toolbarDidClosePortForwardPopover(HelperToolbar&) override {}
-    void toolbarDidCloseQueuedFilesPopover(HelperToolbar&) override {}
-    void toolbarDidCloseClipboardPermissionPopover(HelperToolbar&) override {}
+    void toolbarDidClosePortForwardPopover(HelperToolbar&) override { calls << "closePortForwards"; }
+    void toolbarDidCloseQueuedFilesPopover(HelperToolbar&) override { calls << "closeFiles"; }
+    void toolbarDidCloseClipboardPermissionPopover(HelperToolbar&) override { calls << "closeClipboard"; }
     void toolbarDidCloseURLPermissionPopovers(HelperToolbar&) override { calls << "closeURLs"; }
 
 private:
@@ -650,6 +650,70 @@ INSTANTIATE_TEST_SUITE_P(
                                     return toolbar.queuedFilesPopover();
                                 },
                                 {QStringLiteral("report.pdf"), QStringLiteral("notes.txt")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EscapeRow {
+    const char* name;
+    std::function<void(HelperToolbar&)> show;
+    // What the delegate hears when the notice closes.
+    const char* closed;
+};
+
+void PrintTo(const EscapeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The key presses that reach the window, past the popovers' routing.
+class WindowKeys : public QObject {
+public:
+    explicit WindowKeys(QWidget& window) { window.installEventFilter(this); }
+    QList<int> keys;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress)
+            keys << static_cast<QKeyEvent*>(event)->key();
+        return false;
+    }
+};
+
+class EscapeClosesANoticeTest : public ToolbarRoutingTest, public ::testing::WithParamInterface<EscapeRow> {};
+
+TEST_P(EscapeClosesANoticeTest, EscapeClosesTheNoticeAndGoesNoFurther) {
+    const auto& row = GetParam();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+    PopoverManager& manager = *m_toolbar.popoverManager();
+    row.show(m_toolbar);
+    ASSERT_NE(manager.presentedPopover(), nullptr);
+    ASSERT_TRUE(manager.presentedPopover()->isShown());
+    const WindowKeys reached(m_window);
+
+    QTest::keyClick(m_window.windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(manager.isActive());
+    EXPECT_TRUE(m_delegate.calls.contains(QLatin1String(row.closed))) << m_delegate.calls.join(' ').toStdString();
+    EXPECT_TRUE(reached.keys.isEmpty()) << "Escape went on to the window";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EscapeClosesANoticeTest,
+    ::testing::Values(
+        EscapeRow{"AutoPortForward",
+                  [](HelperToolbar& toolbar) {
+                      toolbar.showPortForwardNotificationPopover();
+                      toolbar.setPortForwardPermissionMappings({{8080, 8080, "node"}});
+                  },
+                  "closePortForwards"},
+        EscapeRow{"Clipboard", [](HelperToolbar& toolbar) { toolbar.showClipboardPermissionPopover(); },
+                  "closeClipboard"},
+        EscapeRow{"WebAddress",
+                  [](HelperToolbar& toolbar) { toolbar.showURLPermissionPopover("https://a.example/"); },
+                  "closeURLs"},
+        EscapeRow{"FilesFromGuest",
+                  [](HelperToolbar& toolbar) {
+                      toolbar.setQueuedFileNames({QStringLiteral("report.pdf")});
+                      toolbar.showQueuedFilesPopover();
+                  },
+                  "closeFiles"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The question that stands in front of the "Files from Guest" list when the guest queues files.

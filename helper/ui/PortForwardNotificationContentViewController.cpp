@@ -33,6 +33,14 @@ PortForwardNotificationContentViewController::PortForwardNotificationContentView
         m_portListStack, [this] { rebuildPortList(); }, [this] { updateSubtitle(); }, this);
 }
 
+bool PortForwardNotificationContentViewController::handleEscapeKey() {
+    // Without a delegate nobody could close it: the key goes on to its usual target.
+    if (!m_delegate)
+        return false;
+    m_delegate->notificationContentViewControllerDidRequestClose(this);
+    return true;
+}
+
 void PortForwardNotificationContentViewController::setRowRemovalFadeDuration(
     std::chrono::milliseconds duration) {
     m_rows->setFadeDuration(duration);

@@ -2,7 +2,8 @@
 // The "Auto Port Forward" popover: the guest ports the automatic mapper just forwarded, one row
 // each with a copy button for "http://localhost:<host port>" and a block button. A blocked row
 // fades out; lists that arrive meanwhile are applied once the fade ends. It reports blocks to its
-// delegate and never closes itself.
+// delegate and never closes itself: Escape asks its delegate to close it, as the other notices
+// close on Escape.
 
 #include "helper/ui/PopoverContent.h"
 
@@ -27,6 +28,9 @@ class PortForwardNotificationContentViewControllerDelegate {
 public:
     virtual void notificationContentViewController(PortForwardNotificationContentViewController* content,
                                                    std::uint16_t didBlockPort) = 0;
+    // Escape was pressed on the notice: whoever shows it closes it, as any other notice closes.
+    virtual void notificationContentViewControllerDidRequestClose(
+        PortForwardNotificationContentViewController* content) = 0;
 
 protected:
     ~PortForwardNotificationContentViewControllerDelegate() = default;
@@ -71,6 +75,8 @@ public:
 
     PopoverDismissBehavior dismissBehavior() const override { return PopoverDismissBehavior::semiTransient; }
     QString preferredToolbarAnchor() const override { return QStringLiteral("portForwards"); }
+    // Asks the delegate to close the notice; false without one.
+    bool handleEscapeKey() override;
     QWidget* contentView() override { return this; }
 
 private:

@@ -64,6 +64,9 @@ struct ActionRecorder : PortForwardPermissionContentViewControllerDelegate,
                                            std::uint16_t guestPort) override {
         report(QStringLiteral("block %1").arg(guestPort));
     }
+    void notificationContentViewControllerDidRequestClose(PortForwardNotificationContentViewController*) override {
+        report("close");
+    }
 };
 
 PortForwardEntry entry(std::uint16_t host, std::uint16_t guest, bool automatic,
