@@ -8,6 +8,7 @@
 #include "helper/ui/HelperWindow.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/text/ByteText.h"
+#include "platform/virt/RuntimeFolder.h"
 
 #include <QEvent>
 
@@ -54,7 +55,7 @@ GuestServices::GuestServices(HelperAppDelegate& owner) : m_owner(owner) {}
 GuestServices::~GuestServices() = default;
 
 void GuestServices::start(const std::shared_ptr<platform::VirtualMachine>& machine,
-                          const std::shared_ptr<platform::DispatchQueue>& queue) {
+                          const std::shared_ptr<platform::DispatchQueue>& queue, bool continuesSession) {
     m_pelkoClient = std::make_shared<PelkoClient>(machine, queue);
 
     // A socket that cannot listen is the server's own affair: it logs why, and the rest goes on.
@@ -105,15 +106,7 @@ void GuestServices::start(const std::shared_ptr<platform::VirtualMachine>& machi
     const std::optional<HelperVMSettings> settings =
         bundle ? std::optional<HelperVMSettings>(std::in_place, platform::UserDefaults::standard(), *bundle)
                : std::nullopt;
-    m_clipboardSyncService = std::make_unique<ClipboardSyncService>(bundle.value_or(std::string()));
-    m_clipboardSyncService->configure(m_pelkoClient);
-    if (settings) {
-        if (const auto mode = settings->clipboardSyncMode()) {
-            m_clipboardSyncService->setSyncMode(*mode);
-            if (m_owner.helperToolbar())
-                m_owner.helperToolbar()->setClipboardSyncMode(QString::fromUtf8(mode->rawValue()));
-        }
-    }
+    startClipboardSync(settings, continuesSession);
     watchWindowFocus();
 
     m_fileTransferService = std::make_unique<FileTransferService>();
@@ -135,6 +128,52 @@ void GuestServices::start(const std::shared_ptr<platform::VirtualMachine>& machi
 
     helperLog(QStringLiteral("PelkoVMHelper: Services started for '%1'")
                   .arg(platform::textOfBytes(m_owner.vmName())));
+}
+
+void GuestServices::startClipboardSync(const std::optional<HelperVMSettings>& settings,
+                                       bool continuesSession) {
+    const auto& bundle = m_owner.vmBundlePath();
+    m_clipboardSyncService = std::make_unique<ClipboardSyncService>(bundle.value_or(std::string()));
+    m_clipboardSyncService->configure(m_pelkoClient);
+    if (settings) {
+        if (const auto mode = settings->clipboardSyncMode()) {
+            m_clipboardSyncService->setSyncMode(*mode);
+            if (m_owner.helperToolbar())
+                m_owner.helperToolbar()->setClipboardSyncMode(QString::fromUtf8(mode->rawValue()));
+        }
+    }
+    if (!bundle)
+        return;
+    // Taken on every start, so that a record of an older suspend never outlives the next start.
+    std::optional<ClipboardResumeRecord> record;
+    try {
+        record = ClipboardResumeRecord::take(platform::RuntimeFolder::baseFolder(), *bundle);
+    } catch (const std::exception& error) {
+        helperLog(QStringLiteral("PelkoVMHelper: The clipboard record cannot be read: %1")
+                      .arg(platform::textOfBytes(error.what())));
+    }
+    if (record && continuesSession)
+        m_clipboardSyncService->resumeFrom(*record);
+}
+
+void GuestServices::keepClipboardRecord() {
+    const auto& bundle = m_owner.vmBundlePath();
+    if (!m_clipboardSyncService || !bundle || m_owner.state() != HelperState::suspending)
+        return;
+    try {
+        const auto folder = platform::RuntimeFolder::baseFolder();
+        try {
+            m_clipboardSyncService->resumeRecord().save(folder, *bundle);
+        } catch (...) {
+            // A record of an earlier suspend must not stand for this one.
+            ClipboardResumeRecord::discard(folder, *bundle);
+            throw;
+        }
+    } catch (const std::exception& error) {
+        // The resume then deals with the clipboards as a fresh start does.
+        helperLog(QStringLiteral("PelkoVMHelper: The clipboard record cannot be kept: %1")
+                      .arg(platform::textOfBytes(error.what())));
+    }
 }
 
 void GuestServices::watchWindowFocus() {
@@ -261,6 +300,7 @@ void GuestServices::stop() {
 
     m_windowFocusObservers.clear();
 
+    keepClipboardRecord();
     if (m_clipboardSyncService)
         m_clipboardSyncService->stop();
     m_clipboardSyncService.reset();

@@ -6,6 +6,7 @@
 
 #include "helper/guest/EventStreamService.h"
 #include "helper/guest/HealthCheckService.h"
+#include "helper/runtime/HelperVMSettings.h"
 #include "helper/runtime/HostAPIService.h"
 #include "helper/services/AutoPortMapService.h"
 #include "helper/services/BridgeMonitorService.h"
@@ -39,11 +40,14 @@ public:
     explicit GuestServices(HelperAppDelegate& owner);
     ~GuestServices() override;
 
-    // Builds the client on the running machine and starts the services.
+    // Builds the client on the running machine and starts the services. `continuesSession`: the
+    // machine runs on from a suspend, and the clipboard service takes up where the suspended
+    // one left off.
     void start(const std::shared_ptr<platform::VirtualMachine>& machine,
-               const std::shared_ptr<platform::DispatchQueue>& queue);
+               const std::shared_ptr<platform::DispatchQueue>& queue, bool continuesSession = false);
     // Stops the services and drops them, the client last; the owner shows its still Dock icon
-    // again before the event stream stops. Safe with none started.
+    // again before the event stream stops. Safe with none started. On the way to a suspend the
+    // clipboard service's record is kept for the resume.
     void stop();
 
     // The VM's saved lists; empty (and logged) when the record cannot be read. A record of the
@@ -75,6 +79,8 @@ private:
     void subscribeToEventStream();
     void subscribeToAutoPortMap();
     void watchWindowFocus();
+    void startClipboardSync(const std::optional<HelperVMSettings>& settings, bool continuesSession);
+    void keepClipboardRecord();
 
     HelperAppDelegate& m_owner;
     // The client every service shares.

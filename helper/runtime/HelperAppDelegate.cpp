@@ -219,9 +219,9 @@ void HelperAppDelegate::applicationWillTerminate() {
     flushNotifications();
 }
 
-void HelperAppDelegate::startServices() {
+void HelperAppDelegate::startServices(bool continuesSession) {
     if (m_lifecycle->virtualMachine() && m_lifecycle->queue())
-        m_services->start(m_lifecycle->virtualMachine(), m_lifecycle->queue());
+        m_services->start(m_lifecycle->virtualMachine(), m_lifecycle->queue(), continuesSession);
 }
 
 void HelperAppDelegate::stopServices() {

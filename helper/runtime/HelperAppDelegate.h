@@ -153,7 +153,8 @@ public:
 
     // ---- The guest client and the services of a running VM
     // Builds the client and starts the services once the VM runs; nothing without a VM.
-    void startServices();
+    // `continuesSession`: the VM runs on from a suspend (restored, or resumed after a failed save).
+    void startServices(bool continuesSession = false);
     // Stops the services and drops them, the client last, showing the still Dock icon again on
     // the way; safe with none started.
     void stopServices();

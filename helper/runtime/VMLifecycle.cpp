@@ -192,7 +192,7 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
         handleStartFailure(result.error());
         return;
     }
-    showRunning();
+    showRunning(m_boot && m_boot->restoring());
     m_owner.presentWindow();
     helperLog(
         QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(platform::textOfBytes(m_owner.vmName())));
@@ -201,12 +201,12 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
         m_owner.requestTermination();
 }
 
-void VMLifecycle::showRunning() {
+void VMLifecycle::showRunning(bool continuesSession) {
     enterState(HelperState::running);
     if (m_owner.helperToolbar())
         m_owner.helperToolbar()->setVMRunning(true);
     m_owner.statusOverlay()->setCurrentState(StatusOverlay::OverlayState::hidden());
-    m_owner.startServices();
+    m_owner.startServices(continuesSession);
 }
 
 void VMLifecycle::handleStartFailure(std::exception_ptr error) {

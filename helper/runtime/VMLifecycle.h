@@ -77,8 +77,8 @@ private:
     void forgetSavedState();
     void handleStartResult(const platform::Result<void>& result);
     // The VM runs (again): the window, the toolbar and the overlay say so and the guest services
-    // start.
-    void showRunning();
+    // start; `continuesSession` when it runs on from a suspend.
+    void showRunning(bool continuesSession);
     void handleStartFailure(std::exception_ptr error);
     void handleRunFailure(const QString& logPrefix, std::exception_ptr error);
     void didSaveSuspendedState();

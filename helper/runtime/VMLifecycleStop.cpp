@@ -182,7 +182,7 @@ void VMLifecycle::powerOffAfterFailedSave() {
 void VMLifecycle::returnToRunning() {
     if (m_state != HelperState::suspending)
         return;
-    showRunning();
+    showRunning(true);
 }
 
 void VMLifecycle::stop() {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <utility>
 
 namespace pelko::helper {
 
@@ -42,6 +43,9 @@ bool isNoContent(const std::exception_ptr& error) {
         return false;
     }
 }
+
+// No change count of the host clipboard: its content has not been dealt with.
+constexpr std::int64_t noChangeCount = -1;
 
 }  // namespace
 
@@ -75,13 +79,13 @@ void ClipboardSyncService::windowDidBecomeKey() {
         return;
     if (m_syncMode.allowsHostToGuest())
         copyToGuestIfChanged();
-    if (m_syncMode.allowsGuestToHost())
-        copyToHost();
+    if (m_syncMode.allowsGuestToHost() && m_guestClient)
+        pullGuestToHost(m_guestClient);
 }
 
 void ClipboardSyncService::windowDidResignKey() {
-    if (m_syncMode.allowsGuestToHost())
-        copyToHost();
+    if (m_syncMode.allowsGuestToHost() && m_guestClient)
+        pullGuestToHost(m_guestClient);
 }
 
 void ClipboardSyncService::stop() {
@@ -154,6 +158,32 @@ void ClipboardSyncService::copyToGuest() {
 }
 
 void ClipboardSyncService::copyToHost() {
+    if (!m_guestClient)
+        return;
+    // Asked for: the guest's content goes to the host whatever its age.
+    m_guestContentPredatesHost = false;
+    pullGuestToHost(m_guestClient);
+}
+
+std::optional<std::string> ClipboardSyncService::hostDigest() const {
+    const auto item = bestPasteboardItem();
+    return item ? sha256(item->bytes) : std::nullopt;
+}
+
+ClipboardResumeRecord ClipboardSyncService::resumeRecord() const {
+    return {.guestDigest = m_lastGuestDataHash,
+            .hostDigest = hostDigest(),
+            .hostDealtWith = m_hostPasteboard.changeCount() == m_lastHostChangeCount};
+}
+
+void ClipboardSyncService::resumeFrom(const ClipboardResumeRecord& record) {
+    m_lastGuestDataHash = record.guestDigest;
+    const bool hostChanged = hostDigest() != record.hostDigest;
+    if (hostChanged || !record.hostDealtWith)
+        m_lastHostChangeCount = noChangeCount;
+    if (!hostChanged)
+        return;
+    m_guestContentPredatesHost = true;
     if (m_guestClient)
         pullGuestToHost(m_guestClient);
 }
@@ -165,6 +195,7 @@ void ClipboardSyncService::pullGuestToHost(std::shared_ptr<kit::PelkoClientProto
         if (!result.ok()) {
             // An empty guest clipboard is no failure and leaves the host clipboard alone.
             if (isNoContent(result.error())) {
+                self->m_guestContentPredatesHost = false;
                 self->setIsConnected(true);
                 self->setLastError(std::nullopt);
                 return;
@@ -180,6 +211,8 @@ void ClipboardSyncService::pullGuestToHost(std::shared_ptr<kit::PelkoClientProto
 }
 
 void ClipboardSyncService::writeFromGuest(const kit::ClipboardGetResponse& response) {
+    // The guest held this before the host clipboard's newer content: it becomes known, not written.
+    const bool predatesHost = std::exchange(m_guestContentPredatesHost, false);
     if (!response.data)
         return;
     const std::string& data = *response.data;
@@ -192,6 +225,8 @@ void ClipboardSyncService::writeFromGuest(const kit::ClipboardGetResponse& respo
     if (sameDigest(digest, m_lastGuestDataHash))
         return;
     m_lastGuestDataHash = std::move(digest);
+    if (predatesHost)
+        return;
 
     m_hostPasteboard.clearContents();
     // Text that is not UTF-8 goes over as raw bytes of the text type rather than being repaired.

@@ -6,6 +6,7 @@
 // back (change count and SHA-256 digest), and guest content reaches the host only as PNG, TIFF or
 // plain text. Failures are published as lastError, never thrown. Main thread only.
 
+#include "helper/services/ClipboardResumeRecord.h"
 #include "kit/protocol/ClipboardGetResponse.h"
 #include "kit/protocol/ClipboardSyncMode.h"
 #include "kit/protocol/PelkoClientProtocol.h"
@@ -59,6 +60,16 @@ public:
     // and publishes its outcome.
     void stop();
 
+    // What this service has dealt with, for the helper that resumes the VM after a suspend.
+    ClipboardResumeRecord resumeRecord() const;
+    // Takes up where the service of the suspended VM left off, so that a resume changes nothing
+    // the same focus changes would not have changed without it: what the guest wrote to the host
+    // stays dealt with, and host content that was not dealt with, or that the user copied while
+    // the VM was suspended, is new (asked about, then sent). The guest's content from before the
+    // resume is older than such a copy: it becomes the guest's known content without replacing it
+    // on the host (at once, else at the first pull). Call after configure().
+    void resumeFrom(const ClipboardResumeRecord& record);
+
     // The identifier of a host clipboard type, as sent to the guest.
     static std::string_view utiString(platform::Pasteboard::Type type);
     // The host clipboard type of a guest identifier; none for the types the host does not take.
@@ -79,6 +90,8 @@ private:
     std::optional<Item> bestPasteboardItem() const;
     void copyToGuestIfChanged();
     void pullGuestToHost(std::shared_ptr<kit::PelkoClientProtocol> client);
+    // The digest of the best host item; none when there is none.
+    std::optional<std::string> hostDigest() const;
     void writeFromGuest(const kit::ClipboardGetResponse& response);
     void setLastError(std::optional<std::string> error);
     void setIsConnected(bool isConnected);
@@ -90,6 +103,9 @@ private:
     std::int64_t m_lastHostChangeCount;
     // SHA-256 of the content last written to the host from the guest.
     std::optional<std::string> m_lastGuestDataHash;
+    // After a resume whose host clipboard is newer than the guest's: the next pull only learns
+    // what the guest holds.
+    bool m_guestContentPredatesHost = false;
     std::shared_ptr<kit::PelkoClientProtocol> m_guestClient;
     std::string m_bundlePath;
 };

@@ -370,6 +370,65 @@ TEST_F(ClipboardSyncServiceTest, ModeIsPublishedAndChangesNothingByItself) {
     EXPECT_EQ(service->bundlePath(), "/tmp/Clipboard.PelkoVM");
 }
 
+struct ResumeRow {
+    const char* name;
+    // Whether the guest's content came to the host before the suspend.
+    bool pulledBeforeSuspend;
+    bool hostCopiedWhileSuspended;
+    bool guestCopiesAfterResume;
+    std::string hostAfterBlur;
+    // Whether the host content counts as not dealt with: the helper asks about it and it is sent.
+    bool hostIsNew;
+};
+
+void PrintTo(const ResumeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ClipboardResumeTest : public ClipboardSyncServiceTest, public ::testing::WithParamInterface<ResumeRow> {};
+
+// A service built after a suspend takes up where the last one left off: the newest clipboard wins,
+// as the same changes would without the suspend in between.
+TEST_P(ClipboardResumeTest, TheNewestClipboardWinsAcrossASuspend) {
+    const auto& row = GetParam();
+    service->setSyncMode(ClipboardSyncMode::bidirectional);
+    if (row.pulledBeforeSuspend) {
+        service->windowDidResignKey();
+        waitForExchanges(1);
+        ASSERT_EQ(host().string(), "guest start");
+    }
+    const ClipboardResumeRecord record = service->resumeRecord();
+    service.reset();
+    if (row.hostCopiedWhileSuspended)
+        copyOnHost({{"text/plain", "host while suspended"}});
+
+    service = std::make_unique<ClipboardSyncService>("/tmp/Clipboard.PelkoVM");
+    service->configure(client);
+    service->setSyncMode(ClipboardSyncMode::bidirectional);
+    int resumedExchanges = 0;
+    QObject::connect(service.get(), &ClipboardSyncService::isConnectedChanged, [&] { ++resumedExchanges; });
+    service->resumeFrom(record);
+    // A host copy made meanwhile is newer than anything the guest holds: the service learns what
+    // that is at once.
+    const int learned = row.hostCopiedWhileSuspended ? 1 : 0;
+    ASSERT_TRUE(runMainLoopUntil([&] { return resumedExchanges == learned; }));
+    EXPECT_EQ(service->lastHostChangeCount() != host().changeCount(), row.hostIsNew);
+    if (row.guestCopiesAfterResume)
+        setGuest(ClipboardSyncService::plainTextType, "guest after the resume");
+    service->windowDidResignKey();
+    ASSERT_TRUE(runMainLoopUntil([&] { return resumedExchanges == learned + 1; }));
+    EXPECT_EQ(host().string(), row.hostAfterBlur);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClipboardResumeTest,
+    ::testing::Values(ResumeRow{"HostCopiedAfterThePull", true, true, false, "host while suspended", true},
+                      ResumeRow{"HostCopiedBeforeAnyPull", false, true, false, "host while suspended", true},
+                      ResumeRow{"NothingCopiedAfterThePull", true, false, false, "guest start", false},
+                      ResumeRow{"NothingCopiedBeforeAnyPull", false, false, false, "guest start", false},
+                      ResumeRow{"GuestCopiesAfterTheResume", true, true, true, "guest after the resume", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A guest whose clipboard was never set answers with no content: no failure, and the host keeps
 // what it holds.
 TEST(ClipboardSyncServiceEmptyGuestTest, EmptyGuestClipboardIsNoFailure) {

@@ -627,6 +627,76 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClipboardQuestionTest,
                                                         "clipboardPermission.alwaysButton", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ResumeRow {
+    const char* name;
+    const char* mode;
+    // Whether the guest's clipboard came to the host before the suspend (the window lost the focus).
+    bool guestBroughtOver;
+    // What the guest holds once "Once" is answered after the resume.
+    const char* guestAfterOnce;
+};
+
+void PrintTo(const ResumeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ClipboardAcrossResumeTest : public HelperAppDelegateHandlersTest,
+                                  public ::testing::WithParamInterface<ResumeRow> {
+protected:
+    std::string guestClipboard() const { return automation("/api/v1/clipboard"); }
+};
+
+TEST_P(ClipboardAcrossResumeTest, AHostCopyMadeWhileSuspendedStaysOnTheHostAndIsAskedAbout) {
+    const auto& row = GetParam();
+    const QString guestCopy = QStringLiteral("copied in the guest before the suspend");
+    const QString hostCopy = QStringLiteral("copied on the host while suspended");
+    QGuiApplication::clipboard()->setText("on the host before the start");
+    HelperVMSettings(platform::UserDefaults::standard(), m_bundle.string())
+        .setClipboardSyncMode(*kit::ClipboardSyncMode::fromRawValue(row.mode));
+    launchRunning();
+    waitForTools(true);
+    m_sandbox.guestCtl({"set-clipboard", guestCopy});
+    if (row.guestBroughtOver) {
+        focusWindow();
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return QGuiApplication::clipboard()->text() == guestCopy; }, guestWait));
+    }
+    m_delegate->suspendVM();
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_delegate->state() == HelperAppDelegate::State::stopped; },
+                                 guestWait));
+    m_delegate.reset();
+
+    QGuiApplication::clipboard()->setText(hostCopy);
+    QStringList hostTexts;
+    const QObject watching;
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &watching,
+                     [&] { hostTexts << QGuiApplication::clipboard()->text(); });
+    launchRunning();
+    waitForTools(true);
+    focusWindow();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return presented() && presented() == toolbar().clipboardPermission(); }, guestWait))
+        << "no question; the host holds " << QGuiApplication::clipboard()->text().toStdString();
+    auto* once = presented()->contentView()->findChild<QPushButton*>("clipboardPermission.onceButton");
+    ASSERT_NE(once, nullptr);
+    QTest::mousePress(once, Qt::LeftButton);
+    QTest::mouseRelease(once, Qt::LeftButton);
+    EXPECT_TRUE(runMainLoopUntil([&] { return guestClipboard() == row.guestAfterOnce; }, guestWait))
+        << guestClipboard();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), hostCopy);
+    EXPECT_FALSE(hostTexts.contains(guestCopy)) << hostTexts.join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClipboardAcrossResumeTest,
+    ::testing::Values(ResumeRow{"BidirectionalAfterTheGuestsCopyCameOver", "bidirectional", true,
+                                "copied on the host while suspended"},
+                      ResumeRow{"BidirectionalBeforeTheGuestsCopyCameOver", "bidirectional", false,
+                                "copied on the host while suspended"},
+                      ResumeRow{"HostToGuest", "hostToGuest", false, "copied on the host while suspended"},
+                      ResumeRow{"GuestToHost", "guestToHost", true, "copied in the guest before the suspend"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct DropRow {
     const char* name;
     bool folder;
