@@ -5,6 +5,7 @@
 #include "platform/widgets/DestructiveStyle.h"
 #include "platform/widgets/DisplayText.h"
 #include "platform/widgets/ElidingLabel.h"
+#include "platform/widgets/PointerLeft.h"
 #include "platform/widgets/SystemSymbol.h"
 #include "platform/widgets/TextStyle.h"
 
@@ -156,6 +157,7 @@ VMRowView::VMRowView(const App2VM& vm, VMActions actions, RenameActions rename, 
     connect(menu, &QMenu::aboutToShow, this,
             [this, menu, storePointer] { VMContextMenu::populate(menu, m_vm, m_actions, *storePointer); });
     ellipsis->setMenu(menu);
+    platform::noteThePointerLeftWhenMenuCloses(ellipsis);
     actionGroup->addWidget(ellipsis);
     layout->addLayout(actionGroup);
 }

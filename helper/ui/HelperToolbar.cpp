@@ -6,6 +6,7 @@
 #include "helper/ui/PopoverManager.h"
 #include "helper/ui/ToolbarSymbol.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/widgets/PointerLeft.h"
 
 #include <QAction>
 #include <QApplication>
@@ -151,6 +152,7 @@ QToolButton* HelperToolbar::makeItem(const QString& identifier) {
             button->setMenu(m_captureCommandsMenu);
             fillCaptureCommandsMenu();
         }
+        platform::noteThePointerLeftWhenMenuCloses(button);
         return button;
     }
     const std::map<QString, void (HelperToolbar::*)()> actions{

@@ -1,5 +1,6 @@
 #include "platform/widgets/SheetWindow.h"
 
+#include "platform/widgets/PointerLeft.h"
 #include "platform/widgets/WindowPlacement.h"
 
 #include <QApplication>
@@ -28,6 +29,7 @@ SheetWindow::SheetWindow(QWidget* parent, const QString& title, QWidget* content
     });
     connect(this, &QDialog::finished, this, [this] {
         returnTheKeys();
+        forgetThePointerLeftMeanwhile();
         if (m_ending)
             return;
         m_ending = true;
@@ -42,6 +44,12 @@ bool SheetWindow::holdsTheKeys() const {
         if (window == this)
             return true;
     return false;
+}
+
+void SheetWindow::forgetThePointerLeftMeanwhile() {
+    if (QWidget* covered = parentWidget())
+        for (QWidget* widget : covered->findChildren<QWidget*>())
+            noteThePointerLeftIfGone(widget);
 }
 
 void SheetWindow::returnTheKeys() {

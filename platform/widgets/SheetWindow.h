@@ -2,7 +2,7 @@
 // A sheet: a window-modal dialog on its parent's window, opened with open() so no nested event
 // loop runs. However it ends (its own buttons, Escape, the window's close control), the owner
 // hears it once through `onEnded`, and the keys go back to the window it covered if the sheet or
-// an alert over it had them.
+// an alert over it had them. The covered window's buttons read as the pointer now lies.
 
 #include <QDialog>
 
@@ -39,6 +39,9 @@ private:
     bool holdsTheKeys() const;
     // Gives the keys back to the window the sheet covered, when the sheet (or its alert) had them.
     void returnTheKeys();
+    // The covered window's widgets that Qt still takes for under the pointer, though the pointer
+    // left them while the sheet blocked the window (a menu's button), read as left.
+    void forgetThePointerLeftMeanwhile();
 
     std::function<void()> m_onEnded;
     std::function<bool()> m_canCancel;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <QScrollArea>
 #include <QWindow>
 
@@ -124,6 +127,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, SheetWindowEndTest,
                                            SheetEnd{"AfterItsAlert", true, false},
                                            SheetEnd{"WhileAnotherWindowHasTheKeys", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A button whose menu opened the sheet keeps the pointer as Qt last told it: the menu held the
+// pointer when it left, and the sheet blocked its window, so no one told the button it had gone.
+// Once the sheet has gone, the button the pointer is not over reads as such, and the one it is over
+// keeps its hover.
+TEST(SheetWindowEndTest, ForgetsThePointerOverButtonsItHasLeftWhileTheSheetWasOpen) {
+    QWidget window;
+    window.resize(600, 500);
+    auto* layout = new QVBoxLayout(&window);
+    auto* left = new QToolButton;
+    auto* under = new QToolButton;
+    left->setAutoRaise(true);
+    under->setAutoRaise(true);
+    layout->addWidget(left);
+    layout->addWidget(under);
+    window.show();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window.isVisible() && under->isVisible(); }));
+    QCursor::setPos(under->mapToGlobal(under->rect().center()));
+    auto* sheet = new SheetWindow(&window, "Sheet", new QWidget, QSize(300, 200));
+    sheet->begin();
+    ASSERT_TRUE(runMainLoopUntil([&] { return sheet->isVisible(); }));
+    // What the window last heard: the pointer over both (the one it left, and the one it is over).
+    left->setAttribute(Qt::WA_UnderMouse, true);
+    under->setAttribute(Qt::WA_UnderMouse, true);
+    sheet->end();
+    EXPECT_FALSE(left->underMouse());
+    EXPECT_TRUE(under->underMouse());
+}
 
 }  // namespace
 }  // namespace pelko::platform
