@@ -11,6 +11,7 @@
 #include "helper/ui/HelperWindow.h"
 #include "helper/ui/StatusOverlay.h"
 #include "kit/bundle/VMHolderState.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/text/ByteText.h"
 
 #include <QMessageBox>
@@ -196,6 +197,9 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
     m_owner.presentWindow();
     helperLog(
         QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(platform::textOfBytes(m_owner.vmName())));
+    // A working copy the start could not clear was set aside: where it is now.
+    if (const auto setAside = m_layout ? platform::guestDiskSetAsideSentence(m_layout->diskURL()) : std::nullopt)
+        helperLog(QStringLiteral("PelkoVMHelper: %1").arg(platform::textOfBytes(*setAside)));
     // A signal that came while the VM was starting was put off until now, not dropped.
     if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())
         m_owner.requestTermination();

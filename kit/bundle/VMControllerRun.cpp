@@ -13,6 +13,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSignalSource.h"
 #include "platform/text/TerminalText.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/virt/MACAddress.h"
 
@@ -95,7 +96,7 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
     // The session's operations and its outcomes all happen on the main queue, where the signal
     // handlers run too.
     DispatchQueue::main().async([&session, &out, outcome, shownName, resume] {
-        auto completion = [&out, outcome, shownName, resume](platform::Result<void> result) {
+        auto completion = [&session, &out, outcome, shownName, resume](platform::Result<void> result) {
             if (!result.ok())
                 return outcome->finish(result.error());
             // After the end (a guest that died at once) the caller may be gone with `out`.
@@ -104,6 +105,11 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
             out << "VM '" << shownName
                 << (resume ? "' resumed. Press Ctrl-C to stop." : "' is running. Press Ctrl-C to stop.")
                 << std::endl;
+            // A working copy the start could not clear was set aside: where it is now, in a
+            // sentence of its own.
+            if (const auto setAside = platform::guestDiskSetAsideSentence(
+                    VMFileLayout(session.bundlePath()).diskURL()))
+                out << platform::terminalSafeText(*setAside) << std::endl;
         };
         if (resume)
             session.resume(completion);

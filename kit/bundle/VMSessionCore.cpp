@@ -8,6 +8,7 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 
 #include <unistd.h>
 
@@ -147,8 +148,12 @@ void VMSessionCore::start(Completion completion) {
                 if (!result.ok())
                     return core.runFailed(result, completion,
                                           "Failed to start " + core.m_name + ": " + result.errorMessage());
-                if (core.machineIsRunning())
+                if (core.machineIsRunning()) {
                     core.sendStatus("VM " + core.m_name + " started.");
+                    // A working copy the start could not clear was set aside: where it is now.
+                    if (const auto setAside = platform::guestDiskSetAsideSentence(core.m_layout.diskURL()))
+                        core.sendStatus(*setAside);
+                }
                 completion(Result::success());
             });
         });

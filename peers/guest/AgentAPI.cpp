@@ -48,7 +48,7 @@ void AgentAPI::removeLeftovers() {
     for (const auto& path : folders) {
         try {
             const auto anchor = files.anchor(files.resolveWritable(path));
-            platform::OpenFolderChain chain(anchor.folder, S_IRWXU);
+            platform::OpenFolderChain chain(anchor.folder, S_IRWXU, {}, files.widening(anchor));
             const platform::OpenFolder* folder = chain.folder(anchor.relative);
             if (!folder)
                 continue;

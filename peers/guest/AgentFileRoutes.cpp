@@ -156,10 +156,25 @@ std::string reasonOf(const platform::FolderTreeWalk::Failure& failure) {
 // The folder of an entry, reached from its root or share through real folders only; a folder on
 // the way whose mode keeps its owner out (a guest's 500 or 000) is opened to them while it is held
 // and given its mode back after.
+// The guest's own folders opened on the way, and an entry of the folder opened for a moment, are
+// noted where its disk keeps the modes it opened, so that a crash meanwhile leaves them known.
 class HeldFolder {
 public:
     HeldFolder(const GuestFileSystem& files, const GuestFileSystem::Location& location)
-        : m_location(location), m_anchor(files.anchor(location)), m_chain(m_anchor.folder, S_IRWXU) {}
+        : m_location(location),
+          m_anchor(files.anchor(location)),
+          m_widening(files.widening(m_anchor)),
+          m_chain(m_anchor.folder, S_IRWXU, {}, m_widening) {}
+
+    // Notes the entry `name` of the folder before its mode is widened; false: it is to stay as it is.
+    bool noteWidened(const std::string& name, const platform::WidenedMode& mode) const {
+        return !m_widening.before || m_widening.before(pathOf(name), mode);
+    }
+    // Its mode is back, or someone else's.
+    void forgetWidened(const std::string& name) const {
+        if (m_widening.after)
+            m_widening.after(pathOf(name));
+    }
 
     const platform::OpenFolder& folder() {
         if (const platform::OpenFolder* found = m_chain.folder(m_anchor.relative))
@@ -171,8 +186,13 @@ public:
     }
 
 private:
+    std::string pathOf(const std::string& name) const {
+        return m_anchor.relative.empty() ? name : m_anchor.relative + "/" + name;
+    }
+
     const GuestFileSystem::Location& m_location;
     GuestFileSystem::Anchor m_anchor;
+    platform::OpenFolderChain::Widening m_widening;
     platform::OpenFolderChain m_chain;
 };
 
@@ -193,11 +213,21 @@ std::string deletePath(Guest& guest, const HTTPRequest& request) {
 
 // Renames a folder to another folder, which takes writing to the folder itself (its ".." changes):
 // one whose mode keeps its owner from that is opened to them for the rename and given its mode back.
-int renameShutFolder(const platform::OpenFolder& fromFolder, const EntryPlace& from,
-                     const platform::OpenFolder& toFolder, const EntryPlace& to) {
+// It is noted under both its names before its mode changes, so that a crash before or after the
+// rename leaves the widened folder named where it stands.
+int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder, const EntryPlace& from,
+                     const HeldFolder& toHeld, const platform::OpenFolder& toFolder, const EntryPlace& to) {
+    const auto noting = [&](const platform::WidenedMode& mode) {
+        if (!fromHeld.noteWidened(from.name, mode))
+            return false;
+        if (toHeld.noteWidened(to.name, mode))
+            return true;
+        fromHeld.forgetWidened(from.name);
+        return false;
+    };
     const auto status = fromFolder.entryStatus(from.name);
     const auto mode = status && S_ISDIR(status->st_mode)
-                          ? platform::WidenedMode::widen(fromFolder.descriptor(), from.name, S_IRWXU)
+                          ? platform::WidenedMode::widen(fromFolder.descriptor(), from.name, S_IRWXU, noting)
                           : std::nullopt;
     if (!mode)
         return EACCES;
@@ -207,6 +237,8 @@ int renameShutFolder(const platform::OpenFolder& fromFolder, const EntryPlace& f
         mode->putBackAt(toFolder.descriptor(), to.name);
     else
         mode->putBackAt(fromFolder.descriptor(), from.name);
+    fromHeld.forgetWidened(from.name);
+    toHeld.forgetWidened(to.name);
     return error;
 }
 
@@ -257,7 +289,7 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
     int error = platform::renameWithoutReplacing(fromFolder.descriptor(), from.name.c_str(),
                                                  toFolder.descriptor(), to.name.c_str());
     if (error == EACCES)
-        error = renameShutFolder(fromFolder, from, toFolder, to);
+        error = renameShutFolder(fromHeld, fromFolder, from, toHeld, toFolder, to);
     if (error == EXDEV)
         moveAcrossVolumes(fromFolder, from, toFolder, to);
     else if (error == EEXIST)

@@ -34,8 +34,9 @@ FileSizeLimit::~FileSizeLimit() {
     std::signal(SIGXFSZ, m_signalBefore);
 }
 
-AgentInProcess::AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares)
-    : m_files(root, "user"), m_guest(optionsFor(root), m_files, m_events), m_api(m_guest) {
+AgentInProcess::AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares,
+                               platform::GuestDiskWidenedNotes* widened)
+    : m_files(root, "user", widened), m_guest(optionsFor(root), m_files, m_events), m_api(m_guest) {
     m_files.setShares(shares);
 }
 

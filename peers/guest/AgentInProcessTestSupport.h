@@ -43,8 +43,10 @@ private:
 class AgentInProcess {
 public:
     // The agent of a guest whose root is `root` and whose user is "user"; the folder that holds the
-    // root is its runtime folder.
-    explicit AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares = {});
+    // root is its runtime folder. `widened`: where its disk notes the shut entries opened for a
+    // moment (none: no disk).
+    explicit AgentInProcess(const std::filesystem::path& root, const std::vector<GuestShare>& shares = {},
+                            platform::GuestDiskWidenedNotes* widened = nullptr);
 
     std::filesystem::path home() const { return m_files.hostHome(); }
     Guest& guest() { return m_guest; }

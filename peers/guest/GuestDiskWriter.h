@@ -60,6 +60,8 @@ public:
 
     // The working copy, open.
     const platform::OpenFolder& root() const { return m_root; }
+    // Where whoever else opens a shut entry of the working copy for a moment (the agent) notes it.
+    platform::GuestDiskWidenedNotes& widenedNotes() { return m_store.widenedNotes(); }
 
 private:
     void loop();

@@ -1,9 +1,12 @@
-// A guest cut short while its watcher holds open a folder the guest shut keeps the folder's mode:
-// the next start gives it back before the guest runs, and the disk never takes the widened one.
+// A guest cut short while its watcher or its agent holds open a folder the guest shut keeps the
+// folder's mode: the next start gives it back before the guest runs, and the disk never takes the
+// widened one.
+#include "peers/guest/AgentInProcessTestSupport.h"
 #include "peers/guest/GuestDiskWriter.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/SystemCallKill.h"
 #include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +15,13 @@
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -77,6 +82,77 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileWatchingAShutFolderStartsWithThe
     EXPECT_EQ(platform::GuestDiskStore(disk).currentIndex().at("shut").mode, 0u);
     std::error_code ignored;
     EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
+}
+
+// Killed while the agent moves a folder and has a shut folder open for it: the moved folder itself
+// (its ".." changes) or a folder on the way. The kill comes at the first mode the agent puts back
+// (fchmod), after the rename.
+TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTheShutFoldersShut) {
+    struct Row {
+        const char* name;
+        // Folders made under the home, each with its mode, in order.
+        std::vector<std::pair<std::string, mode_t>> folders;
+        std::string from;
+        std::string to;
+        // The shut folder, under the home, where it stands after the move.
+        std::string shut;
+        mode_t mode;
+    };
+    const Row rows[] = {
+        {"a shut folder moved into another", {{"Moved", 0755}, {"shut", 0}}, "~/shut", "~/Moved/shut",
+         "Moved/shut", 0},
+        {"a folder moved out of a shut one", {{"locked", 0755}, {"locked/a", 0755}, {"locked", 0500}},
+         "~/locked/a", "~/a", "locked", 0500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const fs::path top = scratch.path().toStdString();
+        const fs::path disk = top / "disk.img";
+        const fs::path root = top / "copy";
+        const fs::path home = root / "Users" / "user";
+        const std::string shutInDisk = "Users/user/" + row.shut;
+        std::ofstream(disk).close();
+        fs::resize_file(disk, 64 << 20);
+
+        // The disk holds the folders as the guest left them.
+        ASSERT_EQ(pelko::testing::runUnprivileged(top, [&] {
+                      GuestDiskWriter writer(disk, root);
+                      for (const auto& [folder, mode] : row.folders) {
+                          fs::create_directories(home / folder);
+                          ::chmod((home / folder).c_str(), mode);
+                      }
+                      writer.flush();
+                      return std::string();
+                  }),
+                  "");
+
+        const std::string killed = pelko::testing::runUnprivileged(top, [&] {
+            GuestDiskWriter writer(disk, root);
+            AgentInProcess agent(root, {}, &writer.widenedNotes());
+            pelko::testing::killAtSystemCall(SYS_fchmod);
+            const auto answer = agent.post("/api/v1/fs/move", {{"from", row.from}, {"to", row.to}});
+            return "The move ended with status " + std::to_string(answer.status) + ": " + answer.body;
+        });
+        ASSERT_TRUE(killed.starts_with("The unprivileged run ended with status")) << killed;
+        ASSERT_NE(modeOf(home / row.shut), row.mode) << "The guest was killed with the folder open.";
+
+        const std::string started = pelko::testing::runUnprivileged(top, [&] {
+            GuestDiskWriter writer(disk, root);
+            // As the guest is ready.
+            if (const mode_t mode = modeOf(home / row.shut); mode != row.mode)
+                return "The start left the shut folder at mode " + std::to_string(mode) + ".";
+            writer.start({});
+            writer.flush();
+            return std::string();
+        });
+        EXPECT_EQ(started, "");
+        EXPECT_EQ(modeOf(home / row.shut), row.mode);
+        EXPECT_EQ(platform::GuestDiskStore(disk).currentIndex().at(shutInDisk).mode, row.mode);
+        std::error_code ignored;
+        EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
+    }
 }
 
 }  // namespace

@@ -106,11 +106,12 @@ platform::OpenFolder openedRoot(const fs::path& root) {
 
 }  // namespace
 
-GuestFileSystem::GuestFileSystem(fs::path root, std::string userName)
-    : GuestFileSystem(openedRoot(root), std::move(userName)) {}
+GuestFileSystem::GuestFileSystem(fs::path root, std::string userName, platform::GuestDiskWidenedNotes* widened)
+    : GuestFileSystem(openedRoot(root), std::move(userName), widened) {}
 
-GuestFileSystem::GuestFileSystem(platform::OpenFolder root, std::string userName)
-    : m_root(root.path()), m_rootFolder(std::move(root)), m_userName(std::move(userName)) {
+GuestFileSystem::GuestFileSystem(platform::OpenFolder root, std::string userName,
+                                 platform::GuestDiskWidenedNotes* widened)
+    : m_root(root.path()), m_rootFolder(std::move(root)), m_userName(std::move(userName)), m_widened(widened) {
     if (m_userName.empty() || m_userName.find('/') != std::string::npos || m_userName == "." ||
         m_userName == "..")
         m_userName = "user";
@@ -124,7 +125,7 @@ GuestFileSystem::GuestFileSystem(platform::OpenFolder root, std::string userName
 bool GuestFileSystem::makeOwnFolders(const std::string& relative) {
     // The folders' modes are the guest's (a home of mode 000 stays so): the chain opens them for
     // the moment it makes what is missing in them.
-    platform::OpenFolderChain chain(m_rootFolder, S_IRWXU);
+    platform::OpenFolderChain chain(m_rootFolder, S_IRWXU, {}, ownWidening());
     return chain.makeFolders(relative, 0777, [&](const std::string& path, const struct stat& status) {
         m_replaced.push_back("Replaced the " +
                              std::string(S_ISLNK(status.st_mode)   ? "link"
@@ -232,7 +233,19 @@ GuestFileSystem::Anchor GuestFileSystem::anchor(const Location& location) const 
     std::string relative = location.host.lexically_relative(location.base).generic_string();
     if (relative == ".")
         relative.clear();
-    return {std::move(*folder), std::move(relative)};
+    return {std::move(*folder), std::move(relative), location.base == m_canonicalRoot || location.base == m_root};
+}
+
+platform::OpenFolderChain::Widening GuestFileSystem::widening(const Anchor& anchor) const {
+    return anchor.own ? ownWidening() : platform::OpenFolderChain::Widening{};
+}
+
+platform::OpenFolderChain::Widening GuestFileSystem::ownWidening() const {
+    if (!m_widened)
+        return {};
+    platform::GuestDiskWidenedNotes* notes = m_widened;
+    return {[notes](const std::string& path, const platform::WidenedMode& mode) { return notes->note(path, mode); },
+            [notes](const std::string& path) { notes->forget(path); }};
 }
 
 GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view guestPath) const {
@@ -268,7 +281,7 @@ void GuestFileSystem::writeOwnFile(std::string_view guestPath,
         relative += (relative.empty() ? "" : "/") + component;
     // Each folder reached from the root's descriptor, made where missing; the guest's modes on
     // them (a Desktop of mode 500) are opened for the write and put back after it.
-    platform::OpenFolderChain chain(m_rootFolder, S_IRWXU);
+    platform::OpenFolderChain chain(m_rootFolder, S_IRWXU, {}, ownWidening());
     std::string blocked;
     bool blockedByLink = false;
     const platform::OpenFolder* folder =

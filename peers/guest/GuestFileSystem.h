@@ -4,6 +4,8 @@
 
 #include "peers/guest/GuestOptions.h"
 #include "platform/files/OpenFolder.h"
+#include "platform/files/OpenFolderChain.h"
+#include "platform/guestdisk/GuestDiskWidenedNotes.h"
 
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,8 @@ public:
     struct Anchor {
         platform::OpenFolder folder;
         std::string relative;
+        // The root's own folder, not a share's: the guest's disk.
+        bool own = false;
     };
     struct Mount {
         std::string name;
@@ -44,10 +48,14 @@ public:
     // the guest's own folders is made relative to the root's descriptors and never reached
     // through a link: whatever stands in a folder's place (a link its disk holds there) is
     // removed as it stands, and the replacement told by replaced().
-    GuestFileSystem(std::filesystem::path root, std::string userName);
+    GuestFileSystem(std::filesystem::path root, std::string userName,
+                    platform::GuestDiskWidenedNotes* widened = nullptr);
     // The same over a root already open: the guest's own files are then reached through it,
-    // whatever its path names by now.
-    GuestFileSystem(platform::OpenFolder root, std::string userName);
+    // whatever its path names by now. `widened`: where a shut folder or file of the guest's own
+    // that is opened for a moment is noted (the keeper of its disk's record, which outlives this),
+    // so that a crash meanwhile leaves its mode known to the next start; none: not noted.
+    GuestFileSystem(platform::OpenFolder root, std::string userName,
+                    platform::GuestDiskWidenedNotes* widened = nullptr);
 
     // One sentence for each entry that making the guest's own folders replaced, for its log.
     const std::vector<std::string>& replaced() const { return m_replaced; }
@@ -68,6 +76,10 @@ public:
     Location resolveWritable(std::string_view guestPath) const;
     // Throws GuestError when the folder cannot be opened (a share gone meanwhile).
     Anchor anchor(const Location& location) const;
+    // How a chain down from the anchor's folder notes the guest's own entries it opens, by their
+    // paths below that folder: nothing where the anchor is a share's (the host's own folder) or
+    // nothing notes.
+    platform::OpenFolderChain::Widening widening(const Anchor& anchor) const;
     // The guest path of a host path inside the root (for files the guest itself made).
     std::string guestPathOf(const std::filesystem::path& hostPath) const;
 
@@ -86,6 +98,8 @@ private:
     // The folders of the "/"-separated path below the root, each made in the one before; false
     // when a step fails, errno then says why.
     bool makeOwnFolders(const std::string& relative);
+    // The noting of entries below the root, by their paths there.
+    platform::OpenFolderChain::Widening ownWidening() const;
 
     std::filesystem::path m_root;
     platform::OpenFolder m_rootFolder;
@@ -94,6 +108,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Mount> m_mounts;
     std::vector<std::string> m_replaced;
+    platform::GuestDiskWidenedNotes* m_widened;
 };
 
 }  // namespace pelko::guest

@@ -184,7 +184,7 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
     const auto anchor = files.anchor(files.resolveWritable(downloads));
     // Each folder reached through real folders from the root; one whose mode keeps its owner out
     // (a Downloads of mode 500) is opened to them for the upload and given its mode back after.
-    platform::OpenFolderChain chain(anchor.folder, S_IRWXU);
+    platform::OpenFolderChain chain(anchor.folder, S_IRWXU, {}, files.widening(anchor));
     std::string blocked;
     const auto refuse = [&](const std::string& path, const struct stat&) {
         blocked = path;

@@ -23,8 +23,10 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -45,8 +47,12 @@ namespace {
 // One quenby process that keeps running while the test goes on.
 class RunningQuenby {
 public:
-    RunningQuenby(const QProcessEnvironment& environment, const QStringList& arguments) {
+    // `asUser`: run in the child before quenby starts (to take another user's identity).
+    RunningQuenby(const QProcessEnvironment& environment, const QStringList& arguments,
+                  std::function<void()> asUser = {}) {
         m_process.setProcessEnvironment(environment);
+        if (asUser)
+            m_process.setChildProcessModifier(std::move(asUser));
         m_process.start(QUENBY_PATH, arguments);
         m_process.waitForStarted();
         m_pid = m_process.processId();
@@ -219,6 +225,70 @@ TEST_F(QuenbyRun, StartRunsUntilCtrlCAndStatusFollows) {
                                "VM 'Demo' stopped.\n");
     EXPECT_EQ(stateLine(), "State: stopped");
     EXPECT_FALSE(fs::exists(bundle() / "quenby.pid"));
+}
+
+// A working copy holding a folder of another user's, which the user who starts the VM may not
+// clear, is set aside whole in the bundle; the start goes on and says where it is, in a sentence of
+// its own. Run as the user nobody when the tests run as root (whom modes bind in nothing).
+TEST_F(QuenbyRun, AStartThatSetsTheWorkingCopyAsideSaysWhereItIs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "A folder of another user's takes root to make.";
+    const uid_t nobody = 65534;
+    fs::create_directories(workingCopy() / "Users/ann");
+    std::ofstream(workingCopy() / "Users/ann/notes.txt") << "the guest's words";
+    std::ofstream(workingCopy() / "Users/ann/root-file") << "root's";
+    // Everything the test's home holds is the user's, but for one file in the working copy.
+    for (const auto& entry : fs::recursive_directory_iterator(m_home.path().toStdString()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    ASSERT_EQ(::chown(m_home.path().toLocal8Bit().constData(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((workingCopy() / "Users/ann/root-file").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((workingCopy() / "Users/ann").c_str(), 0, 0), 0);
+    ::chmod((workingCopy() / "Users/ann").c_str(), 0755);
+
+    const auto quenby = std::make_unique<RunningQuenby>(m_environment, QStringList{"start", "Demo", "--headless"}, [] {
+        const gid_t group = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(99);
+    });
+    ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    std::vector<fs::path> setAside;
+    for (const auto& entry : fs::directory_iterator(bundle()))
+        if (entry.path().filename().string().starts_with(".disk.img.files.set-aside-"))
+            setAside.push_back(entry.path());
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_TRUE(fs::exists(setAside[0] / "Users/ann/notes.txt"));
+    EXPECT_TRUE(fs::exists(setAside[0] / "Users/ann/root-file"));
+    EXPECT_FALSE(fs::exists(workingCopy() / "Users/ann/root-file"));
+    const std::string sentence = "The guest's working copy could not be cleared, so it is set aside as '" +
+                                 setAside[0].string() +
+                                 "' and a new one is made from the disk image; what the disk did not hold "
+                                 "stays there.";
+    EXPECT_TRUE(quenby->printed(sentence));
+
+    ::kill(pid_t(quenby->pid()), SIGINT);
+    const auto outcome = quenby->finish();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, builderLines +
+                               "Starting VM 'Demo'...\n"
+                               "VM 'Demo' is running. Press Ctrl-C to stop.\n" +
+                               sentence +
+                               "\n"
+                               "\nStopping VM 'Demo'...\n"
+                               "VM 'Demo' stopped.\n");
+
+    // The next start sets nothing aside and says nothing of it.
+    const auto again = std::make_unique<RunningQuenby>(m_environment, QStringList{"start", "Demo", "--headless"}, [] {
+        const gid_t group = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(99);
+    });
+    ASSERT_TRUE(again->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+    ::kill(pid_t(again->pid()), SIGINT);
+    const auto second = again->finish();
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out.find("set aside"), std::string::npos) << second.out;
 }
 
 TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {

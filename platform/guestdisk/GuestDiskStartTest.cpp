@@ -5,6 +5,7 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include "platform/files/OpenFolder.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -413,6 +414,12 @@ TEST_F(GuestDiskStartTest, AWorkingCopyThisUserMayNotClearIsSetAsideAndTheStartG
         beside.insert(entry.path().filename().string());
     EXPECT_EQ(beside, (std::set<std::string>{"bundle", "snapshot.img"}))
         << "Nothing outside the bundle changes.";
+    // Whoever started the machine is told where it is; a start after it sets nothing aside.
+    EXPECT_EQ(guestDiskSetAsideSentence(m_disk),
+              "The guest's working copy could not be cleared, so it is set aside as '" + aside.front().string() +
+                  "' and a new one is made from the disk image; what the disk did not hold stays there.");
+    GuestDiskStore(m_disk).checkOut(m_root);
+    EXPECT_EQ(guestDiskSetAsideSentence(m_disk), std::nullopt);
 }
 
 // A start that leaves the commit to its caller: over a kept working copy the work beside it runs

@@ -11,6 +11,7 @@
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnpackRoom.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/text/TerminalText.h"
@@ -60,7 +61,8 @@ UnpackFailure unpackFailure(const fs::path& disk, const fs::path& path, int erro
 // Sets the working copy that a start cannot bring to the disk aside in the bundle, under a name
 // that tells what it is and when it was set aside, and makes a new one in its place. Only the very
 // folder held is moved, within its own folder: nothing outside the bundle is touched, and a link
-// is never followed. Throws `failure` when it cannot be done.
+// is never followed; the record beside the disk names it for whoever started the machine. Throws
+// `failure` when it cannot be done.
 OpenFolder setAside(const OpenFolder& folder, const fs::path& disk, const UnpackFailure& failure) {
     const std::string name = folder.path().filename().string();
     const auto bundle = OpenFolder::open(folder.path().parent_path());
@@ -85,6 +87,7 @@ OpenFolder setAside(const OpenFolder& folder, const fs::path& disk, const Unpack
     auto made = bundle->makeFolder(name, 0700);
     if (!made)
         throw unpackFailure(disk, folder.path(), errno);
+    writeGuestDiskSetAside(disk, aside);
     qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
         failure.message() + " The guest's working copy is set aside as '" +
         (folder.path().parent_path() / aside).string() +
@@ -523,6 +526,8 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
     // the folder to the disk and the commit after it. The guest's start waits only while it moves.
     const Progress progress = given ? given : Progress([] {});
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
+    // What an earlier start set aside was told then.
+    writeGuestDiskSetAside(m_disk, std::nullopt);
     try {
         if (comesFromCurrentState(disk, folder)) {
             // The guest's newest state: every entry stays as the guest left it, but for the modes a

@@ -140,7 +140,8 @@ public:
     // The folder given open is used as it is, whatever its path names by now. One this user may
     // not bring to the disk (a folder of another user's in it, which it may not enter or clear) is
     // set aside whole in the bundle, as "<its name>.set-aside-<UTC date and time>", with a line in
-    // the log, and a new one made from the disk takes its place: `root` then holds that one.
+    // the log and the record beside the disk that the host tells it by (GuestDiskSetAside), and a
+    // new one made from the disk takes its place: `root` then holds that one.
     void checkOut(const std::filesystem::path& root);
     void checkOut(OpenFolder& root, const Progress& progress = {});
 

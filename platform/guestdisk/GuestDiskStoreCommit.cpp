@@ -105,10 +105,8 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
                          state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {}
 
 bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedMode& mode) {
-    // An entry the disk holds with the mode it has, or does not hold, comes back from the disk as
-    // the guest left it, or not at all.
-    if (!m_newModes.count(path))
-        return true;
+    // Every entry, also one the disk holds with the mode it has: a start that keeps the working
+    // copy takes the guest's modes from the record alone, never from the disk.
     if (m_disk.fault(GuestDiskCall::record) != 0 || !m_widened.notes.note(path, mode))
         return false;
     m_widened.paths.insert(path);
@@ -210,8 +208,6 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
         GuestDiskEntry entry;
         entry.type = GuestDiskEntry::Type::folder;
         entry.mode = status.st_mode & 07777;
-        if (known != m_state.index.end() && known->second.mode != entry.mode)
-            m_newModes.insert(path);
         if ((known == m_state.index.end() || known->second.mode != entry.mode) && !put(path, entry))
             return false;
         return true;
@@ -708,12 +704,7 @@ int GuestDiskStore::Commit::openToRead(int folder, const std::string& name, cons
     int failure = file ? 0 : errno;
     // A file the guest made unreadable (mode 000) is still the guest's: opened to read it,
     // its mode put back right after.
-    const auto noting = [&](const WidenedMode& noted) {
-        if (const auto known = m_state.index.find(path);
-            known != m_state.index.end() && known->second.mode != noted.before)
-            m_newModes.insert(path);
-        return noteWidened(path, noted);
-    };
+    const auto noting = [&](const WidenedMode& noted) { return noteWidened(path, noted); };
     if (!file && failure == EACCES) {
         if (const auto mode = WidenedMode::widen(folder, name, S_IRUSR, noting)) {
             widened.emplace(folder, name, *mode, [this, path] { forgetWidened(path); });

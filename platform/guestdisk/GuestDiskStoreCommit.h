@@ -143,8 +143,8 @@ private:
     GuestDiskEntry stampedEntry(const std::string& path, int file, struct stat before,
                                 std::optional<WidenedFile>& widened, const timespec& now, CopiedFile copied);
 
-    // Recorded beside the disk before a mode is widened, and no longer once it is put back, when
-    // the disk holds the entry with another mode: a crash meanwhile leaves the guest's mode known.
+    // Recorded beside the disk before a mode is widened, and no longer once it is put back: a crash
+    // meanwhile leaves the guest's mode known.
     // False when the record cannot be written: the entry then stays shut.
     bool noteWidened(const std::string& path, const WidenedMode& mode);
     void forgetWidened(const std::string& path);
@@ -165,8 +165,6 @@ private:
         }
     };
     Noted m_widened;
-    // The entries the disk holds with another mode than the guest has given them since.
-    std::set<std::string> m_newModes;
     OpenFolderChain m_folders;
     GuestDiskStore::OwnChanges m_ownChanges;
     bool m_alone;

@@ -7,6 +7,7 @@
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/guestdisk/GuestDiskUnpackRoom.h"
 
 #include <openssl/evp.h>
 
@@ -68,27 +69,61 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
     std::vector<char> buffer(kChunk);
     checkDigest(disk, slot, buffer);
 
-    OpenFolderChain folders(root);
     const std::uint64_t end = slot.offset + slot.length;
-    for (std::uint64_t at = slot.offset; at < end;) {
+    // An entry's header at `at`, which moves past it to its contents.
+    struct Header {
+        char type;
+        mode_t mode;
+        std::int64_t modified;
+        std::uint64_t pathAt;
+        std::uint64_t pathLength;
+        std::uint64_t length;
+    };
+    const auto readHeader = [&](std::uint64_t& at) {
         char header[17];
         if (end - at < sizeof(header))
             throw damaged();
         disk.read(at, header, sizeof(header));
-        const char type = header[0];
-        const auto mode = mode_t(number(header + 1, 4) & 07777);
-        const auto modified = std::int64_t(number(header + 5, 8));
-        const std::uint64_t pathLength = number(header + 13, 4);
+        Header read{header[0], mode_t(number(header + 1, 4) & 07777), std::int64_t(number(header + 5, 8)),
+                    at + sizeof(header), number(header + 13, 4), 0};
         at += sizeof(header);
-        if (pathLength > guestPathLimit || end - at < pathLength + 8)
+        if (read.pathLength > guestPathLimit || end - at < read.pathLength + 8)
             throw damaged();
-        const std::string relative = disk.read(at, pathLength);
-        at += pathLength;
+        at += read.pathLength;
         char lengthBytes[8];
         disk.read(at, lengthBytes, sizeof(lengthBytes));
-        const std::uint64_t length = number(lengthBytes, 8);
+        read.length = number(lengthBytes, 8);
         at += 8;
-        if (end - at < length || !isSafeGuestPath(relative))
+        if (end - at < read.length)
+            throw damaged();
+        return read;
+    };
+
+    // What the tree states is measured against the room of the folder's file system before
+    // anything is made: a tree of many small entries would fill the host's disk on the way.
+    if (const auto room = GuestDiskHostRoom::of(root.descriptor())) {
+        GuestDiskUnpackNeed need(room->blockSize);
+        for (std::uint64_t at = slot.offset; at < end;) {
+            const Header header = readHeader(at);
+            if (header.type == 'f')
+                need.addFile(header.length);
+            else
+                need.addFolderOrLink();
+            at += header.length;
+        }
+        if (auto refusal = guestDiskUnpackRefusal(need, *room, disk.path(), root.path()))
+            throw std::move(*refusal);
+    }
+
+    OpenFolderChain folders(root);
+    for (std::uint64_t at = slot.offset; at < end;) {
+        const Header header = readHeader(at);
+        const char type = header.type;
+        const mode_t mode = header.mode;
+        const std::int64_t modified = header.modified;
+        const std::uint64_t length = header.length;
+        const std::string relative = disk.read(header.pathAt, header.pathLength);
+        if (!isSafeGuestPath(relative))
             throw damaged();
         const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
         const std::string name(nameInFolder);

@@ -10,7 +10,8 @@ namespace pelko::platform {
 
 // Each entry is made anew relative to the folder's own descriptors, never through a link. Throws
 // VirtError (invalidDiskImage) when the tree is damaged: an unsafe name, a name given twice, an
-// entry whose folder is missing or no folder (a link).
+// entry whose folder is missing or no folder (a link); and, before anything is made, when what
+// the tree states would leave its file system too little room (GuestDiskUnpackRoom).
 void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& root);
 
 }  // namespace pelko::platform

@@ -55,16 +55,23 @@ std::optional<GuestDiskHostRoom> GuestDiskHostRoom::of(int descriptor) {
 }
 
 void GuestDiskUnpackNeed::add(const GuestDiskEntry& entry) {
-    ++m_entries;
-    if (entry.type != GuestDiskEntry::Type::file) {
-        m_bytes += m_blockSize;
-        return;
-    }
+    if (entry.type != GuestDiskEntry::Type::file)
+        return addFolderOrLink();
     std::uint64_t data = 0;
     for (const GuestDiskExtent& extent : entry.extents)
         if (!extent.hole())
             data += extent.length;
-    m_bytes += blocksOf(data) * m_blockSize;
+    addFile(data);
+}
+
+void GuestDiskUnpackNeed::addFolderOrLink() {
+    ++m_entries;
+    m_bytes += m_blockSize;
+}
+
+void GuestDiskUnpackNeed::addFile(std::uint64_t dataBytes) {
+    ++m_entries;
+    m_bytes += blocksOf(dataBytes) * m_blockSize;
 }
 
 std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need, const GuestDiskHostRoom& room,

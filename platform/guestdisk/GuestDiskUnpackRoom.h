@@ -34,6 +34,9 @@ public:
     // one on most file systems, and links are few), a file its data rounded up to whole blocks
     // (its holes take none).
     void add(const GuestDiskEntry& entry);
+    // The same for an entry known by its kind and, a file, the bytes of its data.
+    void addFolderOrLink();
+    void addFile(std::uint64_t dataBytes);
 
     std::uint64_t entries() const { return m_entries; }
     std::uint64_t bytes() const { return m_bytes; }

@@ -132,8 +132,9 @@ std::uint64_t freeBytes(const fs::path& folder) {
     return std::uint64_t(space.f_bavail) * space.f_frsize;
 }
 
-// On a real small file system: a crafted disk whose index states more folders, more bytes or more
-// files than it holds is refused with the sentence, and the start takes none of its room.
+// On a real small file system: a crafted disk whose index (or, version 1, whose tree) states more
+// folders, more bytes or more files than it holds is refused with the sentence, and the start takes
+// none of its room.
 TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNoneOfIt) {
     struct Row {
         const char* name;
@@ -165,8 +166,9 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
          },
          "100", "', more than the"},
     };
+    for (const std::uint32_t version : {2u, 1u})
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.name + std::string(", version ") + std::to_string(version));
         const pelko::testing::SmallVolume volume(4 * MiB, row.inodes);
         if (!volume.isMounted())
             GTEST_SKIP() << volume.reason();
@@ -175,7 +177,7 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
         const fs::path crafted = fs::path(folder.path().toStdString()) / "disk.img";
         std::ofstream(crafted, std::ios::binary) << "PKVMBOOT";
         fs::resize_file(crafted, 64 * MiB);
-        testing::GuestDiskState state(2);
+        testing::GuestDiskState state(version);
         row.entries(state);
         state.writeTo(crafted);
         const fs::path root = volume.root() / "root";

@@ -7,6 +7,7 @@
 namespace pelko::platform {
 
 bool GuestDiskWidenedNotes::note(const std::string& path, const WidenedMode& mode) {
+    const std::lock_guard lock(m_mutex);
     m_open[path] = mode;
     std::vector<GuestDiskWidenedEntry> entries;
     for (const auto& [openPath, open] : m_open)
@@ -18,6 +19,7 @@ bool GuestDiskWidenedNotes::note(const std::string& path, const WidenedMode& mod
 }
 
 void GuestDiskWidenedNotes::forget(const std::string& path) {
+    const std::lock_guard lock(m_mutex);
     if (m_open.erase(path) != 0 && m_open.empty())
         writeGuestDiskWidened(m_disk, {});
 }

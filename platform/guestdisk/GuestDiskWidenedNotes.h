@@ -3,13 +3,14 @@
 // working copy for a moment (a commit reading it, the watcher setting a watch on it) notes it here
 // before its mode changes and forgets it once the mode is back, so the record names every entry
 // open at any moment, whoever opened it, and a crash leaves the guest's modes known to the next
-// start. Not for use by two threads at once: the guest's commits and watches are made one at a
-// time.
+// start. The guest's commits and watches are made one at a time on its writer's thread, but the
+// agent opens shut folders on its own threads (to move one): each note and forget is whole.
 
 #include "platform/files/WidenedMode.h"
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace pelko::platform {
@@ -29,6 +30,7 @@ public:
 
 private:
     std::filesystem::path m_disk;
+    std::mutex m_mutex;
     std::map<std::string, WidenedMode> m_open;
 };
 

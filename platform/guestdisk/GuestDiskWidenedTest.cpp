@@ -54,13 +54,15 @@ class GuestDiskWidenedCrashTest : public ::testing::TestWithParam<CrashRow> {};
 
 // The commit runs in a child that is killed (SIGKILL) at its first write of file bytes into the
 // disk, while the entry is open for reading: the disk's bytes start at half its size, which the
-// child may not write past.
-TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesTheGuestItsModeBack) {
-    const CrashRow& row = GetParam();
+// child may not write past. `heldBefore`: the disk already holds the entry with the mode the guest
+// gives it (the guest shut it before the last commit), so that only the record tells the start
+// over the kept working copy the mode from before.
+std::string crashFindings(const CrashRow& row, bool heldBefore) {
     QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
+    if (!scratch.isValid())
+        return "no scratch folder";
     const fs::path top(scratch.path().toStdString());
-    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    return pelko::testing::runUnprivileged(top, [&]() -> std::string {
         std::ostringstream out;
         const fs::path disk = top / "disk.img";
         std::ofstream(disk, std::ios::binary).close();
@@ -69,9 +71,12 @@ TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesTheGuestItsModeBack) {
         const fs::path entry = root / row.entry;
         const fs::path file = row.folder ? entry / "big.bin" : entry;
         writeFile(file, std::string(1 << 20, 'a'));
+        if (heldBefore)
+            ::chmod(entry.c_str(), row.mode);
         GuestDiskStore(disk).commit(root);
 
         // The guest rewrites the file and shuts the entry; the commit of that is cut short.
+        ::chmod(entry.c_str(), row.folder ? 0700 : 0600);
         writeFile(file, std::string(1 << 20, 'b'));
         ::chmod(entry.c_str(), row.mode);
         const pid_t child = ::fork();
@@ -107,7 +112,14 @@ TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesTheGuestItsModeBack) {
             ::chmod(step.c_str(), 0700);
         return out.str();
     });
-    EXPECT_EQ(findings, "");
+}
+
+TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesTheGuestItsModeBack) {
+    EXPECT_EQ(crashFindings(GetParam(), false), "");
+}
+
+TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesBackAModeTheDiskHeldAlready) {
+    EXPECT_EQ(crashFindings(GetParam(), true), "");
 }
 
 // A commit that ends puts every mode back and leaves no record behind.

@@ -1,0 +1,55 @@
+// The record of a working copy set aside, and the sentence that tells it.
+#include "platform/guestdisk/GuestDiskSetAside.h"
+
+#include "platform/guestdisk/GuestDiskRecord.h"
+#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/virt/HostPathCoding.h"
+
+#include <sys/stat.h>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder's name, with room to spare.
+constexpr std::size_t recordByteLimit = 4096;
+
+GuestDiskRecord recordOf(const fs::path& disk) {
+    return GuestDiskRecord(disk, "set-aside", recordByteLimit);
+}
+
+}  // namespace
+
+fs::path guestDiskSetAsideRecord(const fs::path& disk) {
+    return recordOf(disk).path();
+}
+
+int writeGuestDiskSetAside(const fs::path& disk, const std::optional<std::string>& name) {
+    const GuestDiskRecord record = recordOf(disk);
+    if (!name)
+        return record.remove();
+    return record.write({{"folder", encodeHostPath(*name)}});
+}
+
+std::optional<std::string> guestDiskSetAsideSentence(const fs::path& disk) {
+    const auto contents = recordOf(disk).read();
+    if (contents.state != GuestDiskRecord::Contents::State::read || !contents.value.is_object() ||
+        !contents.value.contains("folder"))
+        return std::nullopt;
+    const auto name = decodeHostPath(contents.value.at("folder"));
+    // Only a working copy of this disk set aside beside it: the record may come from someone else.
+    const std::string prefix = GuestDiskStore::workingFolder(disk).filename().string() + ".set-aside-";
+    if (!name || name->native().size() <= prefix.size() || !name->native().starts_with(prefix) ||
+        name->native().find('/') != std::string::npos)
+        return std::nullopt;
+    const fs::path aside = disk.parent_path() / *name;
+    struct stat status {};
+    if (::lstat(aside.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return std::nullopt;
+    return "The guest's working copy could not be cleared, so it is set aside as '" + aside.string() +
+           "' and a new one is made from the disk image; what the disk did not hold stays there.";
+}
+
+}  // namespace pelko::platform
