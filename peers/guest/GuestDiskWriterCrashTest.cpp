@@ -149,7 +149,9 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTh
         });
         EXPECT_EQ(started, "");
         EXPECT_EQ(modeOf(home / row.shut), row.mode);
-        EXPECT_EQ(platform::GuestDiskStore(disk).currentIndex().at(shutInDisk).mode, row.mode);
+        const auto index = platform::GuestDiskStore(disk).currentIndex();
+        const auto held = index.find(shutInDisk);
+        EXPECT_TRUE(held != index.end() && held->second.mode == row.mode) << "The disk lacks the folder's mode.";
         std::error_code ignored;
         EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
     }
