@@ -198,7 +198,8 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
     helperLog(
         QStringLiteral("PelkoVMHelper: VM '%1' is now running").arg(platform::textOfBytes(m_owner.vmName())));
     // A working copy the start could not clear was set aside: where it is now.
-    if (const auto setAside = m_layout ? platform::guestDiskSetAsideSentence(m_layout->diskURL()) : std::nullopt)
+    if (const auto setAside =
+            m_layout ? platform::guestDiskSetAsideSentence(m_layout->diskURL()) : std::nullopt)
         helperLog(QStringLiteral("PelkoVMHelper: %1").arg(platform::textOfBytes(*setAside)));
     // A signal that came while the VM was starting was put off until now, not dropped.
     if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())

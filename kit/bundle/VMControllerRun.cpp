@@ -12,9 +12,9 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSignalSource.h"
-#include "platform/text/TerminalText.h"
 #include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/text/TerminalText.h"
 #include "platform/virt/MACAddress.h"
 
 #include <QCoreApplication>
@@ -107,8 +107,8 @@ void runUntilStopped(WindowlessVMSession& session, bool resume, std::ostream& ou
                 << std::endl;
             // A working copy the start could not clear was set aside: where it is now, in a
             // sentence of its own.
-            if (const auto setAside = platform::guestDiskSetAsideSentence(
-                    VMFileLayout(session.bundlePath()).diskURL()))
+            if (const auto setAside =
+                    platform::guestDiskSetAsideSentence(VMFileLayout(session.bundlePath()).diskURL()))
                 out << platform::terminalSafeText(*setAside) << std::endl;
         };
         if (resume)

@@ -215,8 +215,9 @@ std::string deletePath(Guest& guest, const HTTPRequest& request) {
 // one whose mode keeps its owner from that is opened to them for the rename and given its mode back.
 // It is noted under both its names before its mode changes, so that a crash before or after the
 // rename leaves the widened folder named where it stands.
-int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder, const EntryPlace& from,
-                     const HeldFolder& toHeld, const platform::OpenFolder& toFolder, const EntryPlace& to) {
+int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder,
+                     const EntryPlace& from, const HeldFolder& toHeld, const platform::OpenFolder& toFolder,
+                     const EntryPlace& to) {
     const auto noting = [&](const platform::WidenedMode& mode) {
         if (!fromHeld.noteWidened(from.name, mode))
             return false;

@@ -99,10 +99,18 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTh
         mode_t mode;
     };
     const Row rows[] = {
-        {"a shut folder moved into another", {{"Moved", 0755}, {"shut", 0}}, "~/shut", "~/Moved/shut",
-         "Moved/shut", 0},
-        {"a folder moved out of a shut one", {{"locked", 0755}, {"locked/a", 0755}, {"locked", 0500}},
-         "~/locked/a", "~/a", "locked", 0500},
+        {"a shut folder moved into another",
+         {{"Moved", 0755}, {"shut", 0}},
+         "~/shut",
+         "~/Moved/shut",
+         "Moved/shut",
+         0},
+        {"a folder moved out of a shut one",
+         {{"locked", 0755}, {"locked/a", 0755}, {"locked", 0500}},
+         "~/locked/a",
+         "~/a",
+         "locked",
+         0500},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,15 +125,16 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTh
         fs::resize_file(disk, 64 << 20);
 
         // The disk holds the folders as the guest left them.
-        ASSERT_EQ(pelko::testing::runUnprivileged(top, [&] {
-                      GuestDiskWriter writer(disk, root);
-                      for (const auto& [folder, mode] : row.folders) {
-                          fs::create_directories(home / folder);
-                          ::chmod((home / folder).c_str(), mode);
-                      }
-                      writer.flush();
-                      return std::string();
-                  }),
+        ASSERT_EQ(pelko::testing::runUnprivileged(top,
+                                                  [&] {
+                                                      GuestDiskWriter writer(disk, root);
+                                                      for (const auto& [folder, mode] : row.folders) {
+                                                          fs::create_directories(home / folder);
+                                                          ::chmod((home / folder).c_str(), mode);
+                                                      }
+                                                      writer.flush();
+                                                      return std::string();
+                                                  }),
                   "");
 
         const std::string killed = pelko::testing::runUnprivileged(top, [&] {
@@ -151,7 +160,8 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTh
         EXPECT_EQ(modeOf(home / row.shut), row.mode);
         const auto index = platform::GuestDiskStore(disk).currentIndex();
         const auto held = index.find(shutInDisk);
-        EXPECT_TRUE(held != index.end() && held->second.mode == row.mode) << "The disk lacks the folder's mode.";
+        EXPECT_TRUE(held != index.end() && held->second.mode == row.mode)
+            << "The disk lacks the folder's mode.";
         std::error_code ignored;
         EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
     }

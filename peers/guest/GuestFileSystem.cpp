@@ -106,12 +106,16 @@ platform::OpenFolder openedRoot(const fs::path& root) {
 
 }  // namespace
 
-GuestFileSystem::GuestFileSystem(fs::path root, std::string userName, platform::GuestDiskWidenedNotes* widened)
+GuestFileSystem::GuestFileSystem(fs::path root, std::string userName,
+                                 platform::GuestDiskWidenedNotes* widened)
     : GuestFileSystem(openedRoot(root), std::move(userName), widened) {}
 
 GuestFileSystem::GuestFileSystem(platform::OpenFolder root, std::string userName,
                                  platform::GuestDiskWidenedNotes* widened)
-    : m_root(root.path()), m_rootFolder(std::move(root)), m_userName(std::move(userName)), m_widened(widened) {
+    : m_root(root.path()),
+      m_rootFolder(std::move(root)),
+      m_userName(std::move(userName)),
+      m_widened(widened) {
     if (m_userName.empty() || m_userName.find('/') != std::string::npos || m_userName == "." ||
         m_userName == "..")
         m_userName = "user";
@@ -233,7 +237,8 @@ GuestFileSystem::Anchor GuestFileSystem::anchor(const Location& location) const 
     std::string relative = location.host.lexically_relative(location.base).generic_string();
     if (relative == ".")
         relative.clear();
-    return {std::move(*folder), std::move(relative), location.base == m_canonicalRoot || location.base == m_root};
+    return {std::move(*folder), std::move(relative),
+            location.base == m_canonicalRoot || location.base == m_root};
 }
 
 platform::OpenFolderChain::Widening GuestFileSystem::widening(const Anchor& anchor) const {
@@ -244,7 +249,9 @@ platform::OpenFolderChain::Widening GuestFileSystem::ownWidening() const {
     if (!m_widened)
         return {};
     platform::GuestDiskWidenedNotes* notes = m_widened;
-    return {[notes](const std::string& path, const platform::WidenedMode& mode) { return notes->note(path, mode); },
+    return {[notes](const std::string& path, const platform::WidenedMode& mode) {
+                return notes->note(path, mode);
+            },
             [notes](const std::string& path) { notes->forget(path); }};
 }
 

@@ -83,9 +83,9 @@ GuestRuntime::GuestRuntime(GuestOptions options, std::stop_token stop)
     // The guest's own folders and a resume's files are made through the working copy as the
     // disk writer opened it, never through what its path may name by now.
     std::optional<platform::OpenFolder> root = m_diskWriter ? m_diskWriter->root().openAgain() : std::nullopt;
-    m_fileSystem = root ? std::make_unique<GuestFileSystem>(std::move(*root), userName(),
-                                                            &m_diskWriter->widenedNotes())
-                        : std::make_unique<GuestFileSystem>(m_options.root, userName());
+    m_fileSystem =
+        root ? std::make_unique<GuestFileSystem>(std::move(*root), userName(), &m_diskWriter->widenedNotes())
+             : std::make_unique<GuestFileSystem>(m_options.root, userName());
     m_fileSystem->setShares(m_options.shares);
     m_guest = std::make_unique<Guest>(m_options, *m_fileSystem, m_events);
     m_guest->setShutdownHandler([this] { exit(0); });

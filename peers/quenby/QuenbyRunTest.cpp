@@ -245,12 +245,13 @@ TEST_F(QuenbyRun, AStartThatSetsTheWorkingCopyAsideSaysWhereItIs) {
     ASSERT_EQ(::chown((workingCopy() / "Users/ann").c_str(), 0, 0), 0);
     ::chmod((workingCopy() / "Users/ann").c_str(), 0755);
 
-    const auto quenby = std::make_unique<RunningQuenby>(m_environment, QStringList{"start", "Demo", "--headless"}, [] {
-        const gid_t group = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(99);
-    });
+    const auto quenby =
+        std::make_unique<RunningQuenby>(m_environment, QStringList{"start", "Demo", "--headless"}, [] {
+            const gid_t group = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(99);
+        });
     ASSERT_TRUE(quenby->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
     std::vector<fs::path> setAside;
     for (const auto& entry : fs::directory_iterator(bundle()))
@@ -278,12 +279,13 @@ TEST_F(QuenbyRun, AStartThatSetsTheWorkingCopyAsideSaysWhereItIs) {
                                "VM 'Demo' stopped.\n");
 
     // The next start sets nothing aside and says nothing of it.
-    const auto again = std::make_unique<RunningQuenby>(m_environment, QStringList{"start", "Demo", "--headless"}, [] {
-        const gid_t group = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(99);
-    });
+    const auto again =
+        std::make_unique<RunningQuenby>(m_environment, QStringList{"start", "Demo", "--headless"}, [] {
+            const gid_t group = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(99);
+        });
     ASSERT_TRUE(again->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
     ::kill(pid_t(again->pid()), SIGINT);
     const auto second = again->finish();

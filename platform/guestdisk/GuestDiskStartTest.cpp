@@ -416,7 +416,8 @@ TEST_F(GuestDiskStartTest, AWorkingCopyThisUserMayNotClearIsSetAsideAndTheStartG
         << "Nothing outside the bundle changes.";
     // Whoever started the machine is told where it is; a start after it sets nothing aside.
     EXPECT_EQ(guestDiskSetAsideSentence(m_disk),
-              "The guest's working copy could not be cleared, so it is set aside as '" + aside.front().string() +
+              "The guest's working copy could not be cleared, so it is set aside as '" +
+                  aside.front().string() +
                   "' and a new one is made from the disk image; what the disk did not hold stays there.");
     GuestDiskStore(m_disk).checkOut(m_root);
     EXPECT_EQ(guestDiskSetAsideSentence(m_disk), std::nullopt);

@@ -84,8 +84,12 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
         if (end - at < sizeof(header))
             throw damaged();
         disk.read(at, header, sizeof(header));
-        Header read{header[0], mode_t(number(header + 1, 4) & 07777), std::int64_t(number(header + 5, 8)),
-                    at + sizeof(header), number(header + 13, 4), 0};
+        Header read{header[0],
+                    mode_t(number(header + 1, 4) & 07777),
+                    std::int64_t(number(header + 5, 8)),
+                    at + sizeof(header),
+                    number(header + 13, 4),
+                    0};
         at += sizeof(header);
         if (read.pathLength > guestPathLimit || end - at < read.pathLength + 8)
             throw damaged();

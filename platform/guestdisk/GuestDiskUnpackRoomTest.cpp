@@ -167,35 +167,35 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
          "100", "', more than the"},
     };
     for (const std::uint32_t version : {2u, 1u})
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name + std::string(", version ") + std::to_string(version));
-        const pelko::testing::SmallVolume volume(4 * MiB, row.inodes);
-        if (!volume.isMounted())
-            GTEST_SKIP() << volume.reason();
-        QTemporaryDir folder;
-        ASSERT_TRUE(folder.isValid());
-        const fs::path crafted = fs::path(folder.path().toStdString()) / "disk.img";
-        std::ofstream(crafted, std::ios::binary) << "PKVMBOOT";
-        fs::resize_file(crafted, 64 * MiB);
-        testing::GuestDiskState state(version);
-        row.entries(state);
-        state.writeTo(crafted);
-        const fs::path root = volume.root() / "root";
-        fs::create_directory(root);
-        const std::uint64_t before = freeBytes(volume.root());
-        try {
-            GuestDiskStore(crafted).checkOut(root);
-            ADD_FAILURE() << "The working copy was filled past the room of its file system.";
-        } catch (const VirtError& error) {
-            const std::string start = "The guest's files in the disk image '" + crafted.string() + "' list " +
-                                      row.count + " entries to unpack into its working copy '" +
-                                      root.string() + row.room;
-            EXPECT_EQ(error.message().substr(0, start.size()), start) << error.message();
-            EXPECT_TRUE(error.message().ends_with(": make room there to start it.")) << error.message();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name + std::string(", version ") + std::to_string(version));
+            const pelko::testing::SmallVolume volume(4 * MiB, row.inodes);
+            if (!volume.isMounted())
+                GTEST_SKIP() << volume.reason();
+            QTemporaryDir folder;
+            ASSERT_TRUE(folder.isValid());
+            const fs::path crafted = fs::path(folder.path().toStdString()) / "disk.img";
+            std::ofstream(crafted, std::ios::binary) << "PKVMBOOT";
+            fs::resize_file(crafted, 64 * MiB);
+            testing::GuestDiskState state(version);
+            row.entries(state);
+            state.writeTo(crafted);
+            const fs::path root = volume.root() / "root";
+            fs::create_directory(root);
+            const std::uint64_t before = freeBytes(volume.root());
+            try {
+                GuestDiskStore(crafted).checkOut(root);
+                ADD_FAILURE() << "The working copy was filled past the room of its file system.";
+            } catch (const VirtError& error) {
+                const std::string start =
+                    "The guest's files in the disk image '" + crafted.string() + "' list " + row.count +
+                    " entries to unpack into its working copy '" + root.string() + row.room;
+                EXPECT_EQ(error.message().substr(0, start.size()), start) << error.message();
+                EXPECT_TRUE(error.message().ends_with(": make room there to start it.")) << error.message();
+            }
+            EXPECT_EQ(freeBytes(volume.root()), before);
+            EXPECT_TRUE(fs::is_empty(root));
         }
-        EXPECT_EQ(freeBytes(volume.root()), before);
-        EXPECT_TRUE(fs::is_empty(root));
-    }
 }
 
 }  // namespace
