@@ -155,9 +155,9 @@ std::string reasonOf(const platform::FolderTreeWalk::Failure& failure) {
 
 // The folder of an entry, reached from its root or share through real folders only; a folder on
 // the way whose mode keeps its owner out (a guest's 500 or 000) is opened to them while it is held
-// and given its mode back after.
-// The guest's own folders opened on the way, and an entry of the folder opened for a moment, are
-// noted where its disk keeps the modes it opened, so that a crash meanwhile leaves them known.
+// and given its mode back after. The guest's own folders opened on the way, and an entry of the
+// folder opened for a moment, are noted where its disk keeps the modes opened, so that a crash
+// meanwhile leaves them known.
 class HeldFolder {
 public:
     HeldFolder(const GuestFileSystem& files, const GuestFileSystem::Location& location)

@@ -70,7 +70,7 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
     checkDigest(disk, slot, buffer);
 
     const std::uint64_t end = slot.offset + slot.length;
-    // An entry's header at `at`, which moves past it to its contents.
+    // An entry's header: its type, mode, time, where its path lies and how long its contents are.
     struct Header {
         char type;
         mode_t mode;
@@ -79,6 +79,7 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
         std::uint64_t pathLength;
         std::uint64_t length;
     };
+    // Reads the header at `at` and moves `at` past it, to the entry's contents.
     const auto readHeader = [&](std::uint64_t& at) {
         char header[17];
         if (end - at < sizeof(header))
