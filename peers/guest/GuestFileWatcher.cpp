@@ -143,6 +143,7 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
             wd = addWatch(path, kEvents);
     }
     watch.added = wd >= 0;
+    watch.noRoom = !watch.added && errno == ENOSPC;
     if (watch.added)
         record(wd, relative);
     else if (!noFolderNow(parent, name))
@@ -221,12 +222,23 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
         [&](const platform::FolderTreeWalk::Entry& entry) {
             if (S_ISDIR(entry.status.st_mode)) {
                 const std::string name(entry.name);
-                if (const auto shut = watchFolder(entry.folder, name, std::string(entry.path)).shut) {
+                const std::string path(entry.path);
+                const Watch watch = watchFolder(entry.folder, name, path);
+                if (watch.noRoom) {
+                    // Past the host's limit on watches no folder under it takes one either: the
+                    // walks of the unwatched folders cover it whole, and this walk leaves it.
+                    if (watch.shut) {
+                        watch.shut->putBackAt(entry.folder, name);
+                        shutAgain(path);
+                    }
+                    return platform::FolderTreeWalk::notInside;
+                }
+                if (const auto& shut = watch.shut) {
                     platform::UniqueFd held(opened.size() < mostHeld
                                                 ? ::openat(entry.folder, name.c_str(),
                                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                                 : -1);
-                    opened.push_back({std::string(entry.path), *shut, std::move(held)});
+                    opened.push_back({path, *shut, std::move(held)});
                 }
             }
             return 0;
@@ -250,8 +262,10 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
             if (!passed.tooDeep())
                 m_toWalk.insert(passed.path);
         },
-        // Only folders take watches: a file costs no look.
-        platform::FolderTreeWalk::Order::asListed, platform::FolderTreeWalk::Seen::folders);
+        // Only folders take watches: a file costs no look. A folder's names are read once, as the
+        // walk enters it: coming back up from each of its folders costs no second read of its
+        // listing, which a folder of many thousand folders would make the whole start's cost.
+        platform::FolderTreeWalk::Order::byName, platform::FolderTreeWalk::Seen::folders);
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.

@@ -62,6 +62,8 @@ private:
     // owner for that.
     struct Watch {
         bool added = false;
+        // The host had no room for it (its limit on watches): none under it can take one either.
+        bool noRoom = false;
         std::optional<platform::WidenedMode> shut;
     };
 

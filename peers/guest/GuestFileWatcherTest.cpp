@@ -363,7 +363,8 @@ TEST(GuestFileWatcher, SettingWatchesTellsAStepPerFolder) {
 
 // Past the host's limit on watches, the folders left without one are named, none under another,
 // and every folder either tells what is written in it or lies at or under a folder named; a folder
-// named that the guest removes is named no more.
+// named that the guest removes is named no more. No watch is asked for under a folder refused one:
+// past the limit, a start goes no deeper than the folders it names.
 TEST(GuestFileWatcher, TheFoldersPastTheWatchLimitAreNamed) {
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
@@ -373,8 +374,10 @@ TEST(GuestFileWatcher, TheFoldersPastTheWatchLimitAreNamed) {
     ASSERT_TRUE(folder);
     // The root and 39 folders take a watch.
     std::size_t watches = 0;
+    std::size_t refused = 0;
     GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
         if (++watches > 40) {
+            ++refused;
             errno = ENOSPC;
             return -1;
         }
@@ -383,6 +386,7 @@ TEST(GuestFileWatcher, TheFoldersPastTheWatchLimitAreNamed) {
     const std::set<std::string> unwatched = watcher.unwatched();
     ASSERT_FALSE(unwatched.empty());
     EXPECT_FALSE(watcher.complete());
+    EXPECT_EQ(refused, unwatched.size()) << "watches asked for under folders already refused one";
     const auto underUnwatched = [&](const std::string& path) {
         for (const std::string& top : unwatched)
             if (path == top || path.starts_with(top + "/"))

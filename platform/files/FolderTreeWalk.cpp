@@ -123,16 +123,10 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             }
             if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
                 continue;
-            if (m_looks == Looks::ahead)
-                kinds.emplace_back(item->d_name, item->d_type);
-            else
-                listing.names.emplace_back(item->d_name);
+            kinds.emplace_back(item->d_name, item->d_type);
         }
-        if (m_looks != Looks::ahead) {
-            std::sort(listing.names.begin(), listing.names.end());
-            return listing;
-        }
-        // Each name with its kind, which tells where a batch of looks ends.
+        // Each name with its kind, which tells where a batch of looks ends, and which entries a
+        // walk for folders passes by.
         std::sort(kinds.begin(), kinds.end());
         listing.names.reserve(kinds.size());
         listing.types.reserve(kinds.size());
@@ -179,8 +173,12 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     const auto nextName = [&](Listing& listing) -> const char* {
         errno = 0;
         type = DT_UNKNOWN;
-        if (m_order == Order::byName)
-            return listing.next < listing.names.size() ? listing.names[listing.next++].c_str() : nullptr;
+        if (m_order == Order::byName) {
+            if (listing.next == listing.names.size())
+                return nullptr;
+            type = listing.types[listing.next];
+            return listing.names[listing.next++].c_str();
+        }
         const dirent* item = ::readdir(listing.stream.get());
         if (item)
             type = item->d_type;

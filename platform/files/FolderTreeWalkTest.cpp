@@ -409,7 +409,8 @@ TEST(FolderTreeWalk, AStepThatFailsEndsTheWalkWithItsError) {
     EXPECT_EQ(walk.walk(folder->descriptor(), "top"), (FolderTreeWalk::Failure{EIO, "top/a/b"}));
 }
 
-// A walk for folders alone sees every folder, each once, and no file, link or FIFO.
+// A walk for folders alone sees every folder, each once, and no file, link or FIFO, in either
+// order: in byte order too, whose folders' names are read whole, it looks at no other entry.
 TEST(FolderTreeWalk, AWalkForFoldersSeesEveryFolderAndNothingElse) {
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
@@ -423,17 +424,22 @@ TEST(FolderTreeWalk, AWalkForFoldersSeesEveryFolderAndNothingElse) {
     ASSERT_EQ(::mkfifo((root / "tree/fifo").c_str(), 0600), 0);
     const auto tree = OpenFolder::open(root / "tree");
     ASSERT_TRUE(tree);
-    std::multiset<std::string> seen;
-    const FolderTreeWalk walk(
-        FolderTreeWalk::Unreadable::stops,
-        [&](const FolderTreeWalk::Entry& entry) {
-            EXPECT_TRUE(S_ISDIR(entry.status.st_mode)) << entry.path;
-            seen.emplace(entry.path);
-            return 0;
-        },
-        {}, {}, FolderTreeWalk::Order::asListed, FolderTreeWalk::Seen::folders);
-    EXPECT_EQ(walk.walk(tree->descriptor()), std::nullopt);
-    EXPECT_EQ(seen, (std::multiset<std::string>{"a", "a/b", "c"}));
+    for (const auto order : {FolderTreeWalk::Order::asListed, FolderTreeWalk::Order::byName}) {
+        SCOPED_TRACE(order == FolderTreeWalk::Order::byName ? "by name" : "as listed");
+        std::vector<std::string> seen;
+        const FolderTreeWalk walk(
+            FolderTreeWalk::Unreadable::stops,
+            [&](const FolderTreeWalk::Entry& entry) {
+                EXPECT_TRUE(S_ISDIR(entry.status.st_mode)) << entry.path;
+                seen.emplace_back(entry.path);
+                return 0;
+            },
+            {}, {}, order, FolderTreeWalk::Seen::folders);
+        EXPECT_EQ(walk.walk(tree->descriptor()), std::nullopt);
+        if (order == FolderTreeWalk::Order::asListed)
+            std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "c"}));
+    }
 }
 
 }  // namespace
