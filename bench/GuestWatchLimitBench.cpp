@@ -293,19 +293,29 @@ void run(const fs::path& top, int folders, int seconds, long spare) {
     // Warm, as the guest's folders mostly are: the anchor is the better of two.
     findSeconds(tree);
     const double find = findSeconds(tree);
-    std::printf("find -printf '' of the tree (anchor): %.2f s\n= limit.find_s %.3f\n", find, find);
+    std::printf("find -printf '' of the tree (anchor): %.2f s\n= realLimit.find_s %.3f\n", find, find);
 
     double worstStart = 0;
     for (int round = 1; round <= 2; ++round) {
         Guest guest = startGuest(disk);
         worstStart = std::max(worstStart, guest.startSeconds / find);
-        std::printf("start %d: %.2f s, %.2fx find; resident %.1f MiB when ready\n= limit.start%d_s %.3f\n",
+        std::printf("start %d: %.2f s, %.2fx find; resident %.1f MiB when ready\n= realLimit.start%d_s %.3f\n",
                     round, guest.startSeconds, guest.startSeconds / find, residentMiBOf(guest.pid), round,
                     guest.startSeconds);
         if (round == 1) {
-            // The write-back of what the disk lacks of the kept copy runs once the guest is ready:
-            // the idle span starts after it.
-            std::this_thread::sleep_for(std::chrono::seconds(std::max(2, seconds / 4)));
+            // The write-back of what the disk lacks of the kept copy (a look at every entry) runs
+            // once the guest is ready: the idle span starts after it, once the guest has spent
+            // less than half a core over a second (ten minutes at most).
+            const auto settling = Clock::now();
+            for (double before = cpuSecondsOf(guest.pid); secondsSince(settling) < 600;) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const double now = cpuSecondsOf(guest.pid);
+                if (now - before < 0.5)
+                    break;
+                before = now;
+            }
+            std::printf("  the start's write-back settled %.1f s after the guest was ready\n",
+                        secondsSince(settling));
             const double memoryBefore = residentMiBOf(guest.pid);
             const double cpuBefore = cpuSecondsOf(guest.pid);
             const auto idleStart = Clock::now();
@@ -314,18 +324,18 @@ void run(const fs::path& top, int folders, int seconds, long spare) {
             const double memoryAfter = residentMiBOf(guest.pid);
             std::printf("idle guest: %.2f %% of a core over %d s (goal: under %.0f %%)\n"
                         "  resident %.1f MiB, then %.1f MiB (%+.2f MiB)\n"
-                        "= limit.idle.cpu.percent %.2f\n= limit.idle.growth.MiB %.2f\n",
+                        "= realLimit.idle.cpu.percent %.2f\n= realLimit.idle.growth.MiB %.2f\n",
                         share, seconds, kIdleCpuGoalPercent, memoryBefore, memoryAfter,
                         memoryAfter - memoryBefore, share, memoryAfter - memoryBefore);
         }
         writeEdits(tree, folders, round);
         const double stop = stopGuest(guest);
-        std::printf("stop %d with %d files just written: %.2f s (graceful wait %.0f s)\n= limit.stop%d_s %.3f\n",
+        std::printf("stop %d with %d files just written: %.2f s (graceful wait %.0f s)\n= realLimit.stop%d_s %.3f\n",
                     round, folders / kEditEvery, stop, kGracefulWaitSeconds, round, stop);
         checkDisk(disk, folders, round);
         std::printf("  every folder and file written is on the disk with its bytes\n");
     }
-    std::printf("= limit.start.overFind %.3f\n", worstStart);
+    std::printf("= realLimit.start.overFind %.3f\n", worstStart);
     ::kill(holder.pid, SIGTERM);
     ::waitpid(holder.pid, nullptr, 0);
 }
