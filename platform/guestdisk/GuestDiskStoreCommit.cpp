@@ -253,45 +253,38 @@ void GuestDiskStore::Commit::finish(bool force) {
         throw guestDiskError(m_disk.path(), "cannot be written: the disk has taken all the changes it can.");
     }
     // The bounds were kept entry by entry, so the index's length is known before it is made; it is
-    // written as it is encoded, never held whole.
-    const std::uint64_t length = m_state.indexBytes;
-    if (length > m_bounds.indexBytes || m_state.items > m_bounds.items)
+    // written a segment at a time, never held whole.
+    if (m_state.indexBytes > m_bounds.indexBytes || m_state.items > m_bounds.items)
         throw indexFullError();
     m_unstored.recordUnstoredByEither();
-    GuestDiskExtent extent{m_disk.floor(), 0};
-    const Hasher hasher = newHasher();
-    if (length > 0) {
-        const auto run = m_state.space.allocateRun(length);
-        if (!run) {
-            // Every entry was put only while a run took the index, so what is left is a state as
-            // long as the current one or shorter, on a disk that held no run for it from the
-            // start: new stamps alone are not worth failing a start, other changes are kept.
-            if (!m_changed)
-                return;
-            m_unstored.recordStoredAnewAsUnstored(GuestDiskUnstoredReason::diskFull);
-            throw diskFullError();
-        }
-        extent = *run;
-        m_written.push_back(extent);
-        std::uint64_t written = 0;
-        encodeGuestDiskIndex(m_state.index, [&](std::string_view part) {
-            m_progress();
-            if (part.size() > length - written)
-                throw std::logic_error("The guest disk's index came out longer than counted.");
-            m_disk.write(extent.offset + written, part);
-            EVP_DigestUpdate(hasher.get(), part.data(), part.size());
-            written += part.size();
-        });
-        if (written != length)
-            throw std::logic_error("The guest disk's index came out shorter than counted.");
+    // A forced commit follows changes made to the index outside it (the stamps of a start's
+    // copies, the modes it put back): it writes every segment.
+    if (force)
+        m_state.segmented = false;
+    std::vector<GuestDiskIndexSegment> segments;
+    std::vector<GuestDiskExtent> replaced;
+    const auto table = writeIndex(segments, replaced);
+    if (!table) {
+        // Every entry was put only while a run took the index, so what is left is a state as
+        // long as the current one or shorter, on a disk that held no run for it from the
+        // start: new stamps alone are not worth failing a start, other changes are kept.
+        if (!m_changed)
+            return;
+        m_unstored.recordStoredAnewAsUnstored(GuestDiskUnstoredReason::diskFull);
+        throw diskFullError();
     }
+    std::uint64_t length = 0;
+    for (const GuestDiskIndexSegment& segment : segments)
+        length += segment.extent.length;
+    if (length != m_state.indexBytes)
+        throw std::logic_error("The guest disk's index came out of another length than counted.");
     m_disk.flush();
     GuestDiskSlot slot;
     slot.version = formatVersion;
     slot.generation = m_state.current ? m_state.current->first.generation + 1 : 1;
-    slot.offset = extent.offset;
-    slot.length = extent.length;
-    slot.digest = digestOf(hasher);
+    slot.offset = table->first.offset;
+    slot.length = table->first.length;
+    slot.digest = table->second;
     const std::optional<int> currentIndex =
         m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
     // The working copy comes from the state the disk is at whether or not the slot is written.
@@ -304,8 +297,12 @@ void GuestDiskStore::Commit::finish(bool force) {
     m_switched = true;
     m_written.clear();
     m_released.push_back(m_state.indexExtent);
+    m_released.insert(m_released.end(), replaced.begin(), replaced.end());
     m_state.current = std::pair(slot, currentIndex ? 1 - *currentIndex : 0);
-    m_state.indexExtent = extent;
+    m_state.indexExtent = table->first;
+    m_state.segments = std::move(segments);
+    m_state.segmented = true;
+    m_touched.clear();
     m_state.legacy = false;
     m_released.insert(m_released.end(), m_state.overlongExtents.begin(), m_state.overlongExtents.end());
     m_state.overlongExtents.clear();
@@ -341,7 +338,16 @@ bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::ui
     std::uint64_t bytesThen = m_state.indexBytes + bytes;
     if (const auto known = m_state.index.find(path); known != m_state.index.end())
         bytesThen -= guestDiskEntryBytes(path, known->second);
-    return GuestDiskStoreFile::roundUp(bytesThen) <= m_state.space.longestRun();
+    // Its segments, each in blocks of its own, and their table. A commit writes at most one run of
+    // segments for each segment there is (one when there is none), each run cut into pieces of the
+    // target or more; every piece but one costs at most a block more than its bytes rounded up
+    // together. A run as long as all of them takes them one after another.
+    const std::uint64_t current = m_state.segments.size();
+    const std::uint64_t pieces = bytesThen / guestDiskSegmentTarget + std::max<std::uint64_t>(1, current);
+    const std::uint64_t table = guestDiskSegmentTableBytes(std::size_t(current + pieces));
+    return GuestDiskStoreFile::roundUp(bytesThen) + (pieces - 1) * GuestDiskStoreFile::block +
+               GuestDiskStoreFile::roundUp(table) <=
+           m_state.space.longestRun();
 }
 
 bool GuestDiskStore::Commit::madeRoomForUnstored() const {
@@ -367,9 +373,111 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     m_state.count(path, entry);
     slot->second = std::move(entry);
     m_changed = true;
+    touch(path);
     // Entries come in path order, each folder before what it holds.
     m_unstored.storeAnew(path);
     return true;
+}
+
+void GuestDiskStore::Commit::touch(std::string_view path) {
+    if (m_state.segmented && !m_state.segments.empty())
+        m_touched.insert(guestDiskSegmentOf(m_state.segments, path));
+}
+
+std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> GuestDiskStore::Commit::writeIndex(
+    std::vector<GuestDiskIndexSegment>& segments, std::vector<GuestDiskExtent>& replaced) {
+    GuestDiskIndex& index = m_state.index;
+    const std::vector<GuestDiskIndexSegment>& current = m_state.segments;
+    // The blocks this call took, given back when a part finds no run.
+    std::vector<GuestDiskExtent> taken;
+    const auto place = [&](std::string_view bytes) -> std::optional<GuestDiskExtent> {
+        const auto run = m_state.space.allocateRun(bytes.size());
+        if (!run)
+            return std::nullopt;
+        taken.push_back(*run);
+        m_written.push_back(*run);
+        m_progress();
+        m_disk.write(run->offset, bytes);
+        return run;
+    };
+    const auto bytesOf = [](GuestDiskIndex::const_iterator from, GuestDiskIndex::const_iterator to) {
+        std::uint64_t bytes = 0;
+        for (; from != to; ++from)
+            bytes += guestDiskEntryBytes(from->first, from->second);
+        return bytes;
+    };
+    // The entries [from, to) as segments of about the target each, none much under it.
+    const auto writeRange = [&](GuestDiskIndex::const_iterator from, GuestDiskIndex::const_iterator to) {
+        const std::uint64_t bytes = bytesOf(from, to);
+        const std::uint64_t pieces = std::max<std::uint64_t>(1, bytes / guestDiskSegmentTarget);
+        std::string out;
+        std::string first;
+        std::uint64_t done = 0;
+        std::uint64_t piece = 1;
+        for (auto at = from; at != to; ++at) {
+            if (out.empty())
+                first = at->first;
+            const std::size_t before = out.size();
+            encodeGuestDiskEntry(out, at->first, at->second);
+            done += out.size() - before;
+            if (done < bytes * piece / pieces && std::next(at) != to)
+                continue;
+            const auto extent = place(out);
+            if (!extent)
+                return false;
+            segments.push_back({*extent, guestDiskSHA256(out.data(), out.size()), std::move(first)});
+            out.clear();
+            ++piece;
+        }
+        return true;
+    };
+    const auto undo = [&]() -> std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> {
+        for (const GuestDiskExtent& extent : taken) {
+            m_state.space.release(extent);
+            m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
+        }
+        m_written.resize(m_written.size() - taken.size());
+        segments.clear();
+        replaced.clear();
+        return std::nullopt;
+    };
+    if (!m_state.segmented || current.empty()) {
+        if (!writeRange(index.begin(), index.end()))
+            return undo();
+        for (const GuestDiskIndexSegment& segment : current)
+            replaced.push_back(segment.extent);
+    } else {
+        const auto startOf = [&](std::size_t i) {
+            return i == 0 ? index.begin() : i == current.size() ? index.end() : index.lower_bound(current[i].first);
+        };
+        for (std::size_t i = 0; i < current.size();) {
+            if (!m_touched.count(i)) {
+                segments.push_back(current[i]);
+                ++i;
+                continue;
+            }
+            // The run of segments that changed, and while it holds under half the target, the
+            // segment after it: segments stay near the target however many entries go.
+            std::size_t end = i + 1;
+            for (;;) {
+                while (end < current.size() && m_touched.count(end))
+                    ++end;
+                if (end == current.size() || bytesOf(startOf(i), startOf(end)) >= guestDiskSegmentTarget / 2)
+                    break;
+                ++end;
+            }
+            if (!writeRange(startOf(i), startOf(end)))
+                return undo();
+            for (std::size_t k = i; k < end; ++k)
+                replaced.push_back(current[k].extent);
+            i = end;
+        }
+    }
+    const std::string table = encodeGuestDiskSegmentTable(segments);
+    const auto extent = place(table);
+    if (!extent)
+        return undo();
+    return std::pair(*extent, guestDiskSHA256(table.data(), table.size()));
 }
 
 void GuestDiskStore::Commit::noteSynced(std::vector<GuestDiskSyncedState> states) const {
@@ -635,6 +743,7 @@ void GuestDiskStore::Commit::erase(const std::string& path) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());
         m_state.uncount(it->first, it->second);
         m_changed = true;
+        touch(it->first);
         return m_state.index.erase(it);
     };
     // The entry, then what it holds: in the index's byte order others may lie between ("a.txt"

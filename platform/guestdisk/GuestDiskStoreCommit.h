@@ -108,6 +108,14 @@ private:
     // Whether the working copy holds an entry at `path`, looked at through the folders held from the
     // root down, never through a link.
     bool stillHeld(const std::string& path);
+    // The segment that holds the entry at `path` is to be written anew.
+    void touch(std::string_view path);
+    // Writes the index into free blocks: the segments that changed, cut anew at about the target,
+    // and the table of all of them (or, for an index not yet kept in segments, every segment). The
+    // blocks and digest of the table; nothing when the disk has no run left for a part of it, with
+    // nothing of it taken.
+    std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> writeIndex(
+        std::vector<GuestDiskIndexSegment>& segments, std::vector<GuestDiskExtent>& replaced);
     // Throws VirtError when the note cannot be written.
     void noteSynced(std::vector<GuestDiskSyncedState> states) const;
     // Gives back the blocks taken for a file that is not stored after all, or that the new state
@@ -182,6 +190,8 @@ private:
     std::vector<GuestDiskExtent> m_released;
     std::vector<GuestDiskExtent> m_written;  // by this commit, until the switch
     bool m_changed = false;
+    // The segments of the state's index whose entries this commit changed.
+    std::set<std::size_t> m_touched;
 };
 
 }  // namespace pelko::platform

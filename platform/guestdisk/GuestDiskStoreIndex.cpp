@@ -24,6 +24,7 @@ public:
     Reader(std::uint64_t length, const GuestDiskIndexSource& source) : m_length(length), m_source(source) {}
 
     bool atEnd() const { return m_at == m_length; }
+    std::uint64_t at() const { return m_at; }
     bool failed() const { return m_failed; }
 
     std::uint64_t number(int bytes) {
@@ -107,6 +108,30 @@ std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& e
     return bytes;
 }
 
+void encodeGuestDiskEntry(std::string& out, std::string_view path, const GuestDiskEntry& entry) {
+    out.push_back(char(entry.type));
+    putNumber(out, path.size(), 4);
+    out += path;
+    putNumber(out, entry.mode & 07777, 4);
+    if (entry.type == GuestDiskEntry::Type::file) {
+        putNumber(out, std::uint64_t(entry.modifiedSeconds), 8);
+        putNumber(out, entry.modifiedNanoseconds, 4);
+        putNumber(out, entry.size, 8);
+        out.append(reinterpret_cast<const char*>(entry.digest.data()), entry.digest.size());
+        putNumber(out, entry.stamp.inode, 8);
+        putNumber(out, std::uint64_t(entry.stamp.changedSeconds), 8);
+        putNumber(out, entry.stamp.changedNanoseconds, 4);
+        putNumber(out, entry.extents.size(), 4);
+        for (const GuestDiskExtent& extent : entry.extents) {
+            putNumber(out, extent.offset, 8);
+            putNumber(out, extent.length, 8);
+        }
+    } else if (entry.type == GuestDiskEntry::Type::link) {
+        putNumber(out, entry.target.size(), 4);
+        out += entry.target;
+    }
+}
+
 void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(std::string_view)>& sink) {
     std::string out;
     const auto pass = [&] {
@@ -114,27 +139,7 @@ void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(
         out.clear();
     };
     for (const auto& [path, entry] : index) {
-        out.push_back(char(entry.type));
-        putNumber(out, path.size(), 4);
-        out += path;
-        putNumber(out, entry.mode & 07777, 4);
-        if (entry.type == GuestDiskEntry::Type::file) {
-            putNumber(out, std::uint64_t(entry.modifiedSeconds), 8);
-            putNumber(out, entry.modifiedNanoseconds, 4);
-            putNumber(out, entry.size, 8);
-            out.append(reinterpret_cast<const char*>(entry.digest.data()), entry.digest.size());
-            putNumber(out, entry.stamp.inode, 8);
-            putNumber(out, std::uint64_t(entry.stamp.changedSeconds), 8);
-            putNumber(out, entry.stamp.changedNanoseconds, 4);
-            putNumber(out, entry.extents.size(), 4);
-            for (const GuestDiskExtent& extent : entry.extents) {
-                putNumber(out, extent.offset, 8);
-                putNumber(out, extent.length, 8);
-            }
-        } else if (entry.type == GuestDiskEntry::Type::link) {
-            putNumber(out, entry.target.size(), 4);
-            out += entry.target;
-        }
+        encodeGuestDiskEntry(out, path, entry);
         if (out.size() >= Reader::window)
             pass();
     }
@@ -204,9 +209,14 @@ std::uint64_t guestDiskEntryMemory(std::string_view path, const GuestDiskEntry& 
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
                                                    std::uint64_t floor, std::uint64_t ceiling,
                                                    const GuestDiskBounds& bounds,
-                                                   GuestDiskOverlongEntries* overlong) {
+                                                   GuestDiskOverlongEntries* overlong,
+                                                   GuestDiskIndexBoundaries* boundaries) {
     if (length > bounds.indexBytes)
         return std::nullopt;
+    // The next segment whose first entry is still to come.
+    std::size_t nextSegment = 0;
+    if (boundaries)
+        boundaries->firstPaths.clear();
     GuestDiskIndex index;
     // Every extent's blocks, start and end, checked for overlaps once all are read; in blocks that
     // never move, so that a million of them are never held twice while growing. An extent that
@@ -223,6 +233,14 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
     while (!in.atEnd()) {
         if (++items > bounds.items)
             return std::nullopt;
+        bool firstOfSegment = false;
+        if (boundaries && nextSegment < boundaries->starts.size() && boundaries->starts[nextSegment] <= in.at()) {
+            // A segment that starts within the last entry.
+            if (boundaries->starts[nextSegment] < in.at())
+                return std::nullopt;
+            firstOfSegment = true;
+            ++nextSegment;
+        }
         GuestDiskEntry entry;
         const char type = char(in.number(1));
         const std::uint64_t pathLength = in.number(4);
@@ -296,6 +314,8 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
         }
         if (in.failed())
             return std::nullopt;
+        if (firstOfSegment)
+            boundaries->firstPaths.push_back(tooLong ? std::string() : path);
         if (tooLong) {
             if (overlong) {
                 ++overlong->entries;
@@ -316,6 +336,9 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
         }
         index.emplace_hint(index.end(), path, std::move(entry));
     }
+    // Every segment holds an entry, from its start.
+    if (boundaries && nextSegment != boundaries->starts.size())
+        return std::nullopt;
     // Mostly in order already: the commits write a folder's files one after another.
     if (!std::is_sorted(taken.begin(), taken.end()))
         std::sort(taken.begin(), taken.end());

@@ -46,6 +46,8 @@ inline std::size_t guestDiskEntryItems(const GuestDiskEntry& entry) {
 }
 std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry);
 
+// The encoding of one entry, appended to `out`.
+void encodeGuestDiskEntry(std::string& out, std::string_view path, const GuestDiskEntry& entry);
 // The encoding, handed to `sink` a mebibyte or so at a time, and whole.
 void encodeGuestDiskIndex(const GuestDiskIndex& index, const std::function<void(std::string_view)>& sink);
 std::string encodeGuestDiskIndex(const GuestDiskIndex& index);
@@ -62,10 +64,18 @@ struct GuestDiskOverlongEntries {
 // They are read a window at a time: `source` fills `into` with the `length` bytes at `offset` of
 // the index (or throws), so that no whole copy of a long index is held.
 using GuestDiskIndexSource = std::function<void(std::uint64_t offset, char* into, std::size_t length)>;
+// An index kept in segments: where each starts in the index's bytes (the first at 0, in order),
+// and, once decoded, the path of the first entry each holds ("" where that entry is overlong). An
+// entry that runs past the start of a segment makes the index ill-formed: each holds whole entries.
+struct GuestDiskIndexBoundaries {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::string> firstPaths;
+};
 std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const GuestDiskIndexSource& source,
                                                    std::uint64_t floor, std::uint64_t ceiling,
                                                    const GuestDiskBounds& bounds = {},
-                                                   GuestDiskOverlongEntries* overlong = nullptr);
+                                                   GuestDiskOverlongEntries* overlong = nullptr,
+                                                   GuestDiskIndexBoundaries* boundaries = nullptr);
 
 // What an index lists, counted without keeping any of it: what holding it would take is known
 // before it is read. Nothing when the entries' framing is not well formed or past the bounds.

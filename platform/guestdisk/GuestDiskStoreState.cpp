@@ -32,7 +32,9 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
                                       {},
                                       0,
                                       0,
-                                      0});
+                                      0,
+                                      {},
+                                      false});
     if (!state->current)
         return state;
     const GuestDiskSlot& slot = state->current->first;
@@ -47,28 +49,75 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         state->legacy = true;
         return state;
     }
-    if (slot.length > bounds.indexBytes)
-        throw damaged();
-    // Read twice, a window at a time, rather than held whole beside what it decodes to: once
-    // for its digest, once to decode.
-    const GuestDiskIndexSource source = [&](std::uint64_t offset, char* into, std::size_t length) {
+    // The index itself as earlier builds wrote it, or the table of its segments.
+    std::uint64_t length = slot.length;
+    GuestDiskIndexSource source = [&](std::uint64_t offset, char* into, std::size_t part) {
         step();
-        disk.read(slot.offset + offset, into, length);
+        disk.read(slot.offset + offset, into, part);
     };
-    {
+    const auto hashed = [&](std::uint64_t bytes, const GuestDiskIndexSource& from) {
         const Hasher hasher = newHasher();
-        std::vector<char> window(std::size_t(std::min<std::uint64_t>(slot.length, kChunk)));
-        for (std::uint64_t at = 0; at < slot.length;) {
-            const std::size_t part = std::size_t(std::min<std::uint64_t>(window.size(), slot.length - at));
-            source(at, window.data(), part);
+        std::vector<char> window(std::size_t(std::min<std::uint64_t>(bytes, kChunk)));
+        for (std::uint64_t at = 0; at < bytes;) {
+            const std::size_t part = std::size_t(std::min<std::uint64_t>(window.size(), bytes - at));
+            from(at, window.data(), part);
             EVP_DigestUpdate(hasher.get(), window.data(), part);
             at += part;
         }
-        if (digestOf(hasher) != slot.digest)
+        return digestOf(hasher);
+    };
+    std::vector<GuestDiskIndexSegment> segments;
+    std::optional<GuestDiskIndexBoundaries> boundaries;
+    if (slot.length >= guestDiskSegmentTableMagic.size() &&
+        disk.read(slot.offset, guestDiskSegmentTableMagic.size()) == guestDiskSegmentTableMagic) {
+        // Checked before it is read whole: no longer than a table of the most segments.
+        if (slot.length > guestDiskSegmentTableBytes(guestDiskSegmentLimit))
+            throw damaged();
+        const std::string table = disk.read(slot.offset, slot.length);
+        auto listed = guestDiskSHA256(table.data(), table.size()) == slot.digest
+                          ? decodeGuestDiskSegmentTable(table)
+                          : std::nullopt;
+        if (!listed)
+            throw damaged();
+        segments = std::move(*listed);
+        // Each segment within the region, in data the file holds, apart from the table, from every
+        // other segment and (as the files are taken below) from every file's bytes; all of them
+        // within the index's bound.
+        length = 0;
+        for (const GuestDiskIndexSegment& segment : segments) {
+            const GuestDiskExtent& extent = segment.extent;
+            if (extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < disk.floor() ||
+                extent.offset >= disk.ceiling() || extent.length > disk.ceiling() - extent.offset ||
+                GuestDiskStoreFile::roundUp(extent.length) > disk.ceiling() - extent.offset ||
+                extent.length > bounds.indexBytes - length || !disk.holdsData(extent.offset, extent.length) ||
+                !state->space.take(extent))
+                throw damaged();
+            length += extent.length;
+        }
+        for (const GuestDiskIndexSegment& segment : segments) {
+            const GuestDiskIndexSource one = [&](std::uint64_t offset, char* into, std::size_t part) {
+                step();
+                disk.read(segment.extent.offset + offset, into, part);
+            };
+            if (hashed(segment.extent.length, one) != segment.digest)
+                throw damaged();
+        }
+        source = guestDiskSegmentSource(segments, [&](std::uint64_t offset, char* into, std::size_t part) {
+            step();
+            disk.read(offset, into, part);
+        });
+        boundaries.emplace();
+        boundaries->starts = guestDiskSegmentStarts(segments);
+    } else {
+        if (slot.length > bounds.indexBytes)
+            throw damaged();
+        // Read twice, a window at a time, rather than held whole beside what it decodes to: once
+        // for its digest, once to decode.
+        if (hashed(slot.length, source) != slot.digest)
             throw damaged();
     }
     if (memory) {
-        const auto count = countGuestDiskIndex(slot.length, source, bounds);
+        const auto count = countGuestDiskIndex(length, source, bounds);
         if (!count)
             throw damaged();
         if (const std::uint64_t needed = guestDiskIndexMemory(*count); needed > *memory)
@@ -78,9 +127,16 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
                                                   sizeText(*memory) + ": give it more memory to start it.");
     }
     GuestDiskOverlongEntries overlong;
-    auto index = decodeGuestDiskIndex(slot.length, source, disk.floor(), disk.ceiling(), bounds, &overlong);
+    auto index = decodeGuestDiskIndex(length, source, disk.floor(), disk.ceiling(), bounds, &overlong,
+                                      boundaries ? &*boundaries : nullptr);
     if (!index)
         throw damaged();
+    if (boundaries && overlong.entries == 0) {
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            segments[i].first = std::move(boundaries->firstPaths[i]);
+        state->segments = std::move(segments);
+        state->segmented = true;
+    }
     state->index = std::move(*index);
     for (const auto& [path, entry] : state->index) {
         step();

@@ -2,6 +2,7 @@
 // What the store's loading, unpacking and commits share, internal to the store: the current state
 // as read from the disk, and how a working copy's entry is compared with its record.
 
+#include "platform/guestdisk/GuestDiskIndexSegments.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include <QLoggingCategory>
@@ -25,6 +26,7 @@ struct GuestDiskStore::State {
     std::optional<std::pair<GuestDiskSlot, int>> current;
     GuestDiskIndex index;
     GuestDiskStoreSpace space;
+    // The index's blocks: its segments' table, or the whole index as earlier builds wrote it.
     GuestDiskExtent indexExtent;
     // A version-1 tree that is still the current state.
     bool legacy = false;
@@ -35,6 +37,11 @@ struct GuestDiskStore::State {
     std::size_t items = 0;
     std::uint64_t indexBytes = 0;
     std::uint64_t memory = 0;
+    // The index's segments, each with the first entry it holds, when the disk's index is kept in
+    // segments that a commit may keep: not for an index as earlier builds wrote it, nor one that
+    // holds entries no reader keeps, which a commit writes anew whole.
+    std::vector<GuestDiskIndexSegment> segments;
+    bool segmented = false;
 
     // The entry at `path` added to what the index holds as counted, or taken away from it.
     void count(std::string_view path, const GuestDiskEntry& entry);

@@ -1068,7 +1068,8 @@ TEST_F(GuestDiskStoreTest, AFailedCommitNamesOnlyWhatTheWorkingCopyStillHolds) {
 // the disk lacks beside what the commit would have changed: the stop says so.
 TEST_F(GuestDiskStoreTest, ACommitWithNoRunForItsIndexKeepsNamingWhatTheDiskLacks) {
     // A 1 MiB disk holds 126 blocks. An empty file of a 240-byte name takes 325 bytes of the index:
-    // 377 of them and "x.txt" take 30 blocks, one more and "d1" 31.
+    // 377 of them and "x.txt" take 30 blocks, and the table of the index's segments one more; 14
+    // more and "d1" take 32 and the table.
     const fs::path disk = makeDisk(1 << 20);
     GuestDiskStore store(disk);
     const fs::path root = emptyFolder();
@@ -1077,9 +1078,10 @@ TEST_F(GuestDiskStoreTest, ACommitWithNoRunForItsIndexKeepsNamingWhatTheDiskLack
         writeFile(root / name(i), "");
     writeFile(root / "x.txt", "x");
     store.commit(root);
-    // "d1" and the second index leave the first index's 30 blocks and a few at the end free:
+    // "d1" and the second index leave the first index's 31 blocks and one at the end free:
     // neither "zA" nor "zB" fits.
-    writeFile(root / name(377), "");
+    for (int i = 377; i < 391; ++i)
+        writeFile(root / name(i), "");
     writeFile(root / "d1", std::string(60 * 4096, 'd'));
     writeFile(root / "zA", std::string(50 * 4096, 'a'));
     writeFile(root / "zB", std::string(50 * 4096, 'b'));
@@ -1087,7 +1089,7 @@ TEST_F(GuestDiskStoreTest, ACommitWithNoRunForItsIndexKeepsNamingWhatTheDiskLack
     const GuestDiskUnstoredEntry zA{"zA", GuestDiskUnstoredReason::diskFull};
     ASSERT_EQ(readGuestDiskUnstored(disk),
               (std::vector<GuestDiskUnstoredEntry>{zA, {"zB", GuestDiskUnstoredReason::diskFull}}));
-    // Without "x.txt" the index still takes 31 blocks, which no free run holds.
+    // Without "x.txt" the index still takes 32 blocks, which no free run holds.
     fs::remove(root / "x.txt");
     fs::remove(root / "zB");
     EXPECT_THROW(store.commit(root), VirtError);
