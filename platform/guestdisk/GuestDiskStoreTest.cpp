@@ -1327,6 +1327,121 @@ TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
     }
 }
 
+// A commit over an index of many segments writes anew only those of what changed; cut short at any
+// byte, or by a host file system that runs full part-way, it leaves the state before or the one
+// after, whole, and the next commit with room makes the one after.
+TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeState) {
+    struct Case {
+        const char* name;
+        // The host's file system holds this much more than the disk as it is (0: room enough); the
+        // commit is then run once, to its failure.
+        std::uint64_t hostRoom;
+    };
+    const Case cases[] = {{"a host with room, the process killed", 0},
+                          {"a host file system that runs full part-way", 96 << 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<pelko::testing::SmallVolume> volume;
+        fs::path folder = path("");
+        if (c.hostRoom > 0) {
+            volume.emplace(std::uint64_t(64) << 20);
+            if (!volume->isMounted())
+                GTEST_SKIP() << volume->reason();
+            folder = volume->root();
+        }
+        const fs::path disk = folder / "segments.img";
+        std::ofstream(disk, std::ios::binary) << m_payload;
+        fs::resize_file(disk, 16 << 20);
+        const fs::path root = path("segments-root");
+        fs::remove_all(root);
+        // About ten segments of empty files with long names, and a file of bytes.
+        const auto name = [](int folder, int file) {
+            return "folder" + std::to_string(100 + folder) + "/" + std::string(230, 'n') + std::to_string(1000 + file);
+        };
+        for (int f = 0; f < 80; ++f)
+            for (int n = 0; n < 100; ++n)
+                writeFile(root / name(f, n), "");
+        writeFile(root / "folder103/data.bin", std::string(20000, 'o'));
+        GuestDiskStore(disk).commit(root);
+        const std::string before = encodeGuestDiskIndex(GuestDiskStore(disk).currentIndex());
+        // Far apart in the index: an edited file, files gone, a file new.
+        writeFile(root / "folder103/data.bin", std::string(30000, 'e'));
+        std::set<std::string> told = {"folder103/data.bin", "folder170/new.txt"};
+        for (int n = 10; n < 60; ++n) {
+            fs::remove(root / name(40, n));
+            told.insert(name(40, n));
+        }
+        writeFile(root / "folder170/new.txt", "new");
+        // The whole commit, made on a copy: what it writes and the state it makes.
+        const fs::path probe = path("segments-probe.img");
+        fs::remove(probe);
+        fs::copy_file(disk, probe);
+        pwriteBytes = 0;
+        GuestDiskStore(probe).commit(root, told);
+        const long long total = pwriteBytes;
+        const std::string after = encodeGuestDiskIndex(GuestDiskStore(probe).currentIndex());
+        ASSERT_NE(after, before);
+        ASSERT_LT(total, (long long)before.size() / 2) << "the commit writes only some segments";
+        // The encoded index of the disk's current state, and the edited file's bytes there.
+        const auto stateOf = [](const fs::path& image) {
+            const auto index = GuestDiskStore(image).currentIndex();
+            const auto& entry = index.at("folder103/data.bin");
+            std::string bytes;
+            std::ifstream in(image, std::ios::binary);
+            for (const GuestDiskExtent& extent : entry.extents) {
+                std::string part(extent.length, '\0');
+                in.seekg(std::streamoff(extent.offset));
+                in.read(part.data(), std::streamsize(part.size()));
+                bytes += part;
+            }
+            return std::pair(encodeGuestDiskIndex(index), bytes);
+        };
+        const std::pair stateBefore(before, std::string(20000, 'o'));
+        const std::pair stateAfter(after, std::string(30000, 'e'));
+
+        if (c.hostRoom > 0) {
+            pelko::testing::fillVolume(folder, c.hostRoom);
+            EXPECT_THROW(GuestDiskStore(disk).commit(root, told), VirtError);
+            EXPECT_TRUE(stateOf(disk) == stateBefore);
+            fs::remove(folder / "filler");
+            GuestDiskStore(disk).commit(root, told);
+            EXPECT_TRUE(stateOf(disk) == stateAfter);
+            EXPECT_EQ(payloadOf(disk), m_payload);
+            continue;
+        }
+        std::vector<long long> cuts;
+        for (long long cut = 0; cut < total; cut += total / 40)
+            cuts.push_back(cut);
+        for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
+            cuts.push_back(total - back);
+        cuts.push_back(total);
+        int afterCount = 0;
+        for (long long cut : cuts) {
+            SCOPED_TRACE(cut);
+            const fs::path attempt = path("segments-attempt.img");
+            fs::remove(attempt);
+            fs::copy_file(disk, attempt);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                GuestDiskStore cutShort(attempt);
+                pwriteBytes = 0;
+                pwriteBudget = cut;
+                cutShort.commit(root, told);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            std::pair<std::string, std::string> found;
+            ASSERT_NO_THROW(found = stateOf(attempt));
+            EXPECT_TRUE(found == stateBefore || found == stateAfter);
+            afterCount += found == stateAfter;
+            EXPECT_EQ(payloadOf(attempt), m_payload);
+        }
+        EXPECT_EQ(afterCount, 1) << "Only the whole commit makes the next state current.";
+    }
+}
+
 TEST_F(GuestDiskStoreTest, ACommitWritesWhatChangedAndTheDiskHoldsWhatTheGuestDoes) {
     const fs::path disk = makeDisk(64 << 20);
     GuestDiskStore store(disk);
