@@ -5,6 +5,7 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskIndexSegments.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/FolderChain.h"
@@ -294,6 +295,47 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         entry.digest = guestDiskSHA256("", 0);
         return encodeGuestDiskIndex(index);
     };
+    // An index in segments, each segment's bytes written at its place (from the region's floor) and
+    // stated as given, named by a table whose bytes `edit` may change.
+    struct Planted {
+        std::uint64_t at;
+        std::string bytes;
+        // What the table states of it, when not where and what it is.
+        std::optional<GuestDiskExtent> stated = std::nullopt;
+        std::optional<std::string> digestOf = std::nullopt;
+    };
+    const auto segmented = [](const fs::path& disk, const std::vector<Planted>& parts,
+                              const std::function<void(std::string&)>& edit = {}) {
+        const GuestDiskStoreFile file(disk, O_RDWR);
+        std::vector<GuestDiskIndexSegment> segments;
+        for (const Planted& part : parts) {
+            file.write(file.floor() + part.at, part.bytes);
+            GuestDiskIndexSegment segment;
+            segment.extent = part.stated ? *part.stated : GuestDiskExtent{file.floor() + part.at, part.bytes.size()};
+            const std::string& digested = part.digestOf ? *part.digestOf : part.bytes;
+            segment.digest = guestDiskSHA256(digested.data(), digested.size());
+            segments.push_back(segment);
+        }
+        std::string table = encodeGuestDiskSegmentTable(segments);
+        if (edit)
+            edit(table);
+        const std::uint64_t tableAt = file.floor() + (1 << 20);
+        file.write(tableAt, table);
+        file.flush();
+        GuestDiskSlot slot;
+        slot.version = 2;
+        slot.generation = 1;
+        slot.offset = tableAt;
+        slot.length = table.size();
+        slot.digest = guestDiskSHA256(table.data(), table.size());
+        file.switchTo(slot, std::nullopt);
+    };
+    // The folders "a" and "b" in segments of their own.
+    const auto folderBytes = [](const std::string& name) {
+        GuestDiskIndex index;
+        index[name].type = GuestDiskEntry::Type::folder;
+        return encodeGuestDiskIndex(index);
+    };
     struct Case {
         const char* name;
         std::uint64_t diskSize;
@@ -394,6 +436,44 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
          [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(UTIME_NOW, 0)); }},
         {"a file's change stamp with a whole second in its nanoseconds", 4 << 20,
          [&](const fs::path& disk) { testing::writeGuestDiskSlot(disk, 2, 1, timedFileOf(0, 1000000000)); }},
+        {"a table of segments that states more than it lists", 4 << 20,
+         [&](const fs::path& disk) {
+             segmented(disk, {{0, folderBytes("a")}}, [](std::string& table) { table[11] = 2; });
+         }},
+        {"a segment below the disk's region", 4 << 20,
+         [&](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDWR);
+             const std::string bytes = folderBytes("a");
+             segmented(disk, {{0, bytes, GuestDiskExtent{file.floor() - 4096, bytes.size()}}});
+             file.write(file.floor() - 4096, bytes);
+         }},
+        {"a segment whose length runs past the end of the disk", 4 << 20,
+         [&](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDONLY);
+             segmented(disk, {{0, folderBytes("a"), GuestDiskExtent{file.floor(), top - 4095}}});
+         }},
+        {"a segment in a file's blocks", 4 << 20,
+         [&](const fs::path& disk) {
+             const GuestDiskStoreFile file(disk, O_RDONLY);
+             const std::string second = folderBytes("b");
+             GuestDiskIndex index;
+             index["a"].type = GuestDiskEntry::Type::folder;
+             GuestDiskEntry& planted = index["a/planted"];
+             planted.mode = 0644;
+             planted.size = second.size();
+             planted.extents = {{file.floor() + 65536, second.size()}};
+             planted.digest = guestDiskSHA256(second.data(), second.size());
+             segmented(disk, {{0, encodeGuestDiskIndex(index)}, {65536, second}});
+         }},
+        {"an entry cut between two segments", 4 << 20,
+         [&](const fs::path& disk) {
+             const std::string bytes = folderBytes("a") + folderBytes("b");
+             segmented(disk, {{0, bytes.substr(0, 7)}, {65536, bytes.substr(7)}});
+         }},
+        {"a segment whose bytes are not those of its digest", 4 << 20,
+         [&](const fs::path& disk) {
+             segmented(disk, {{0, folderBytes("a"), std::nullopt, folderBytes("b")}});
+         }},
         {"version 1: a name longer than any path the host opens", 4 << 20,
          [](const fs::path& disk) {
              GuestDiskState(1).folder(std::string(guestPathLimit + 1, 'a')).writeTo(disk);
