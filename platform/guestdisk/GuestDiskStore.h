@@ -18,6 +18,14 @@
 //         36      32    SHA-256 of the index's bytes
 //         68      32    SHA-256 of bytes 0 to 67 of the slot
 //
+//   What the slot names is the index itself (as earlier builds wrote it) or, when it starts with
+//   "PKVMSEGS" (no index does: an entry starts with its type), the table of the index's segments:
+//         8 "PKVMSEGS", 4 K (at most 2^20), then K times: 8 offset (a multiple of 4096, in the
+//         region), 8 length (more than 0), 32 SHA-256 of the segment's bytes
+//   The index is then the segments' bytes one after another, at most 1 GiB in all; each segment
+//   holds whole entries, and lies apart from the table, the other segments and every file's bytes.
+//   Earlier builds refuse such a table as damage rather than take it for an index.
+//
 //   index: one entry after another, in byte order of their paths (so each folder comes before
 //   what it holds); paths relative, "/"-separated, without "." or ".." parts, and like link
 //   targets at most 4095 bytes; at most 2^24 entries and extents together:
@@ -36,11 +44,14 @@
 //   without holes, the only kind earlier builds wrote, thus has the SHA-256 of its bytes.
 //
 // A commit writes the bytes of the files that changed where nothing of the current state lies,
-// then the whole index likewise, flushes, then writes the slot that is not current (one small
-// write) and flushes again: a commit cut short at any byte leaves the previous state current
-// and whole. Blocks the new state no longer uses are then given back to the host (holes), so
-// the disk takes what the guest holds. A commit thus costs what changed plus the index, whose
-// size goes with the number of files, not their bytes.
+// then likewise the segments of the index whose entries changed (cut anew at about 256 KiB each)
+// and a new table naming them beside the segments it keeps, flushes, then writes the slot that is
+// not current (one small write) and flushes again: a commit cut short at any byte leaves the
+// previous state current and whole. Blocks the new state no longer uses are then given back to
+// the host (holes), so the disk takes what the guest holds. A commit thus costs what changed, a
+// segment or two of the index for each place it changed, and the table (48 bytes for each
+// segment: some 20 KiB for a million files). An index as earlier builds wrote it is written in
+// segments by the next commit, whole.
 //
 // A file's holes stay holes: a commit writes only its data (a hole shorter than 64 KiB between
 // data is written as zeros), and a working copy made from the disk has the same holes. Disks
