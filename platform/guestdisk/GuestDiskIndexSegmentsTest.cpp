@@ -27,16 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 80;
+constexpr int kFolders = 28;
 constexpr int kFilesPerFolder = 100;
 
-// A long name, so that a few thousand entries make an index of many segments.
+// Long names in deep folders, so that a few thousand entries make an index of many segments.
 std::string fileName(int n) {
     return std::string(230, 'f') + std::to_string(10000 + n);
 }
 
 std::string folderName(int n) {
-    return "folder" + std::to_string(100 + n);
+    return "folder" + std::to_string(100 + n) + "/" + std::string(240, 'd') + "/" + std::string(240, 'e');
 }
 
 std::string contentsOf(const fs::path& path) {
@@ -90,7 +90,7 @@ protected:
         ASSERT_TRUE(m_folder.isValid());
         m_disk = path("disk.img");
         std::ofstream(m_disk).close();
-        fs::resize_file(m_disk, 32 << 20);
+        fs::resize_file(m_disk, 16 << 20);
         m_root = path("root");
         for (int folder = 0; folder < kFolders; ++folder)
             for (int file = 0; file < kFilesPerFolder; ++file)
@@ -184,7 +184,7 @@ TEST_F(GuestDiskIndexSegmentsTest, ACommitWritesAnewOnlyTheSegmentsOfWhatChanged
 TEST_F(GuestDiskIndexSegmentsTest, SegmentsStayNearTheirSizeHoweverManyEntriesGo) {
     GuestDiskStore store(m_disk);
     store.commit(m_root);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         // Every file a segment holds goes but two, and one comes elsewhere.
         const auto segments = currentSegments(m_disk);

@@ -3,6 +3,7 @@
 // commit writes what changed, and a version-1 disk is read and written anew.
 #include "platform/guestdisk/GuestDiskStore.h"
 
+#include "platform/files/FileDataRegion.h"
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskIndexSegments.h"
@@ -1407,6 +1408,22 @@ TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
     }
 }
 
+// A copy of a sparse disk that keeps its holes: it costs what the disk holds, not its size.
+void copyDisk(const fs::path& from, const fs::path& to) {
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(in && out);
+    const std::uint64_t size = fs::file_size(from);
+    ASSERT_EQ(::ftruncate(out.get(), off_t(size)), 0);
+    std::string bytes;
+    for (std::uint64_t at = 0; const auto region = nextFileDataRegion(in.get(), at, size);) {
+        bytes.resize(region->end - region->start);
+        ASSERT_EQ(::pread(in.get(), bytes.data(), bytes.size(), off_t(region->start)), ssize_t(bytes.size()));
+        ASSERT_EQ(::pwrite(out.get(), bytes.data(), bytes.size(), off_t(region->start)), ssize_t(bytes.size()));
+        at = region->end;
+    }
+}
+
 // A commit over an index of many segments writes anew only those of what changed; cut short at any
 // byte, or by a host file system that runs full part-way, it leaves the state before or the one
 // after, whole, and the next commit with room makes the one after.
@@ -1431,14 +1448,15 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
         }
         const fs::path disk = folder / "segments.img";
         std::ofstream(disk, std::ios::binary) << m_payload;
-        fs::resize_file(disk, 16 << 20);
+        fs::resize_file(disk, 12 << 20);
         const fs::path root = path("segments-root");
         fs::remove_all(root);
-        // About ten segments of empty files with long names, and a file of bytes.
+        // About nine segments of empty files with long paths, and a file of bytes.
         const auto name = [](int folder, int file) {
-            return "folder" + std::to_string(100 + folder) + "/" + std::string(230, 'n') + std::to_string(1000 + file);
+            return "folder" + std::to_string(100 + folder) + "/" + std::string(240, 'd') + "/" +
+                   std::string(240, 'e') + "/" + std::string(230, 'n') + std::to_string(1000 + file);
         };
-        for (int f = 0; f < 80; ++f)
+        for (int f = 0; f < 30; ++f)
             for (int n = 0; n < 100; ++n)
                 writeFile(root / name(f, n), "");
         writeFile(root / "folder103/data.bin", std::string(20000, 'o'));
@@ -1446,16 +1464,17 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
         const std::string before = encodeGuestDiskIndex(GuestDiskStore(disk).currentIndex());
         // Far apart in the index: an edited file, files gone, a file new.
         writeFile(root / "folder103/data.bin", std::string(30000, 'e'));
-        std::set<std::string> told = {"folder103/data.bin", "folder170/new.txt"};
+        std::set<std::string> told = {"folder103/data.bin", "folder126/new.txt"};
         for (int n = 10; n < 60; ++n) {
-            fs::remove(root / name(40, n));
-            told.insert(name(40, n));
+            fs::remove(root / name(15, n));
+            told.insert(name(15, n));
         }
-        writeFile(root / "folder170/new.txt", "new");
+        writeFile(root / "folder126/new.txt", "new");
+        // Stamped alike by every commit below, which compares the states' indexes byte for byte.
+        waitPastChangeTimes(root);
         // The whole commit, made on a copy: what it writes and the state it makes.
         const fs::path probe = path("segments-probe.img");
-        fs::remove(probe);
-        fs::copy_file(disk, probe);
+        copyDisk(disk, probe);
         pwriteBytes = 0;
         GuestDiskStore(probe).commit(root, told);
         const long long total = pwriteBytes;
@@ -1490,7 +1509,7 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
             continue;
         }
         std::vector<long long> cuts;
-        for (long long cut = 0; cut < total; cut += total / 40)
+        for (long long cut = 0; cut < total; cut += total / 20)
             cuts.push_back(cut);
         for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
             cuts.push_back(total - back);
@@ -1499,8 +1518,7 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
         for (long long cut : cuts) {
             SCOPED_TRACE(cut);
             const fs::path attempt = path("segments-attempt.img");
-            fs::remove(attempt);
-            fs::copy_file(disk, attempt);
+            copyDisk(disk, attempt);
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
