@@ -1,27 +1,13 @@
 // The segments' table and reading the segments as one index.
 #include "platform/guestdisk/GuestDiskIndexSegments.h"
 
+#include "platform/guestdisk/GuestDiskNumbers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace pelko::platform {
-
-namespace {
-
-void putNumber(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(char((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t number(std::string_view in, std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | std::uint8_t(in[at + std::size_t(i)]);
-    return value;
-}
-
-}  // namespace
 
 std::string encodeGuestDiskSegmentTable(const std::vector<GuestDiskIndexSegment>& segments) {
     std::string out(guestDiskSegmentTableMagic);

@@ -1,20 +1,12 @@
 // The two formats' entries as GuestDiskStore.h and GuestDiskStoreLegacy.cpp describe them.
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 
+#include "platform/guestdisk/GuestDiskNumbers.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <fcntl.h>
 
 namespace pelko::platform::testing {
-
-namespace {
-
-void putNumber(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(char((value >> (8 * i)) & 0xff));
-}
-
-}  // namespace
 
 GuestDiskState& GuestDiskState::folder(const std::string& path, std::uint32_t mode) {
     m_entries.push_back({'d', path, mode, {}});

@@ -2,6 +2,7 @@
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include "platform/files/FileDataRegion.h"
+#include "platform/guestdisk/GuestDiskNumbers.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include <openssl/evp.h>
@@ -21,18 +22,6 @@ namespace {
 
 constexpr char kMagic[] = "PKVMTREE";
 constexpr std::size_t kSlotChecked = 68;
-
-void putNumber(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(char((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t number(std::string_view in, std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | std::uint8_t(in[at + std::size_t(i)]);
-    return value;
-}
 
 std::string encodeSlot(const GuestDiskSlot& slot) {
     std::string out(kMagic, 8);

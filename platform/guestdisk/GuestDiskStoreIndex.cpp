@@ -1,6 +1,8 @@
 // Encoding and checking the index.
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 
+#include "platform/guestdisk/GuestDiskNumbers.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -11,11 +13,6 @@
 namespace pelko::platform {
 
 namespace {
-
-void putNumber(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(char((value >> (8 * i)) & 0xff));
-}
 
 // Reads fields in order, a window of the bytes at a time; any read past the end marks the whole
 // decoding as failed.

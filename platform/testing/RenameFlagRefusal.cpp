@@ -2,6 +2,8 @@
 // else is allowed. Filters outlive nothing but their thread and its children.
 #include "platform/testing/RenameFlagRefusal.h"
 
+#include "platform/testing/SeccompArchitecture.h"
+
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>
@@ -20,14 +22,6 @@ namespace pelko::testing {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned thisArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned thisArchitecture = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
-
 constexpr unsigned errnoAction(int error) {
     return SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
 }
@@ -38,7 +32,7 @@ constexpr unsigned flagsOffset = offsetof(seccomp_data, args) + 4 * sizeof(__u64
 std::vector<sock_filter> program(const RenameFlagRefusal& refusal) {
     std::vector<sock_filter> code = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, thisArchitecture, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccompArchitecture, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };

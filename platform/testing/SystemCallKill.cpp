@@ -1,6 +1,8 @@
 // The filter looks at the system call's number only; every other call is allowed.
 #include "platform/testing/SystemCallKill.h"
 
+#include "platform/testing/SeccompArchitecture.h"
+
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>
@@ -14,22 +16,10 @@
 
 namespace pelko::testing {
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned thisArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned thisArchitecture = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
-
-}  // namespace
-
 void killAtSystemCall(long call) {
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, thisArchitecture, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccompArchitecture, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
