@@ -1322,6 +1322,33 @@ std::uint64_t allocatedBytes(const fs::path& file) {
     return std::uint64_t(status.st_blocks) * 512;
 }
 
+// Where to cut a commit of `total` bytes short: every `total / steps` bytes, within the slot that
+// is its last write, and not at all.
+std::vector<long long> cutPoints(long long total, int steps) {
+    std::vector<long long> cuts;
+    for (long long cut = 0; cut < total; cut += total / steps)
+        cuts.push_back(cut);
+    for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
+        cuts.push_back(total - back);
+    cuts.push_back(total);
+    return cuts;
+}
+
+// Runs `commit` on the disk `disk` in a child that ends once `cut` bytes are written.
+void commitCutShortAt(const fs::path& disk, long long cut, const std::function<void(GuestDiskStore&)>& commit) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        GuestDiskStore cutShort(disk);
+        pwriteBytes = 0;
+        pwriteBudget = cut;
+        commit(cutShort);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
 // On a disk with room, and on one too full for a new file, which the commit leaves out while it
 // stores the rest.
 TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
@@ -1369,30 +1396,14 @@ TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
             total = pwriteBytes;
         }
         ASSERT_GT(total, 150000);
-        std::vector<long long> cuts;
-        for (long long cut = 0; cut < total; cut += total / 40)
-            cuts.push_back(cut);
-        for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
-            cuts.push_back(total - back);
-        cuts.push_back(total);
         int afterCount = 0;
-        for (long long cut : cuts) {
+        for (long long cut : cutPoints(total, 40)) {
             SCOPED_TRACE(cut);
             const fs::path attempt = path("attempt.img");
             fs::remove(attempt);
             fs::remove(guestDiskUnstoredRecord(attempt));
             fs::copy_file(disk, attempt);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                GuestDiskStore cutShort(attempt);
-                pwriteBytes = 0;
-                pwriteBudget = cut;
-                cutShort.commit(root);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            commitCutShortAt(attempt, cut, [&](GuestDiskStore& store) { store.commit(root); });
             const fs::path restored = emptyFolder();
             ASSERT_NO_THROW(GuestDiskStore(attempt).restore(restored));
             const auto found = listing(restored);
@@ -1508,28 +1519,12 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
             EXPECT_EQ(payloadOf(disk), m_payload);
             continue;
         }
-        std::vector<long long> cuts;
-        for (long long cut = 0; cut < total; cut += total / 20)
-            cuts.push_back(cut);
-        for (long long back : {100, 68, 36, 8, 1})  // within the slot, the last write
-            cuts.push_back(total - back);
-        cuts.push_back(total);
         int afterCount = 0;
-        for (long long cut : cuts) {
+        for (long long cut : cutPoints(total, 20)) {
             SCOPED_TRACE(cut);
             const fs::path attempt = path("segments-attempt.img");
             copyDisk(disk, attempt);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                GuestDiskStore cutShort(attempt);
-                pwriteBytes = 0;
-                pwriteBudget = cut;
-                cutShort.commit(root, told);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            commitCutShortAt(attempt, cut, [&](GuestDiskStore& store) { store.commit(root, told); });
             std::pair<std::string, std::string> found;
             ASSERT_NO_THROW(found = stateOf(attempt));
             EXPECT_TRUE(found == stateBefore || found == stateAfter);
