@@ -118,13 +118,12 @@ void GuestDiskWriter::commitPending(bool walkUnwatched) {
     if (m_frozen)
         return;
     const auto start = Clock::now();
-    if (walkUnwatched)
-        m_pending.insert(m_watcher->unwatched().begin(), m_watcher->unwatched().end());
     // A commit of the whole copy (the first after a start over a kept one, a lost watch queue)
     // walks the unwatched folders as well: the next walk of them is spaced from it.
     const bool walksUnwatched = walkUnwatched || m_pending.count("");
     try {
-        const auto own = m_store.commit(m_root, m_pending);
+        const auto own =
+            m_store.commit(m_root, m_pending, walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet());
         m_pending.clear();
         m_lastFailure.clear();
         if (walksUnwatched) {

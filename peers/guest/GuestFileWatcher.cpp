@@ -28,16 +28,6 @@ constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_W
                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                   IN_EXCL_UNLINK;
 
-// Whether a folder above the path (not the path itself) is among `folders`.
-bool underAny(const std::set<std::string>& folders, const std::string& path) {
-    for (std::string above = path; !above.empty();) {
-        above = platform::parentOf(above);
-        if (folders.count(above))
-            return true;
-    }
-    return false;
-}
-
 std::string join(const std::string& folder, const std::string& name) {
     if (folder.empty())
         return name;
@@ -110,12 +100,10 @@ void GuestFileWatcher::record(int wd, const std::string& relative) {
 }
 
 void GuestFileWatcher::noteUnwatched(const std::string& relative) {
-    if (m_unwatched.count(relative) || underAny(m_unwatched, relative))
+    if (platform::isAtOrUnderAny(m_unwatched, relative))
         return;
     // Walking it covers what lies under it.
-    for (auto inner = m_unwatched.lower_bound(relative);
-         inner != m_unwatched.end() && platform::isAtOrUnder(*inner, relative);)
-        inner = m_unwatched.erase(inner);
+    platform::eraseAtOrUnder(m_unwatched, relative);
     m_unwatched.insert(relative);
 }
 
@@ -277,9 +265,7 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
 }
 
 void GuestFileWatcher::forgetTree(const std::string& relative) {
-    for (auto unwatched = m_unwatched.lower_bound(relative);
-         unwatched != m_unwatched.end() && platform::isAtOrUnder(*unwatched, relative);)
-        unwatched = m_unwatched.erase(unwatched);
+    platform::eraseAtOrUnder(m_unwatched, relative);
     const auto drop = [&](std::map<std::string, int>::iterator watch) {
         ::inotify_rm_watch(m_fd.get(), watch->second);
         m_paths.erase(watch->second);
@@ -344,13 +330,15 @@ bool GuestFileWatcher::collect(std::set<std::string>& changed) {
 
 void GuestFileWatcher::walkPending(std::set<std::string>& changed) {
     // Each tree once, as it stands now, whatever became of it on the way; a walk of a folder
-    // covers the folders under it.
-    const std::set<std::string> toWalk = std::exchange(m_toWalk, {});
+    // covers the folders under it, which come right after it.
+    const platform::SlashPathSet toWalk = std::exchange(m_toWalk, {});
+    const std::string* walked = nullptr;
     for (const std::string& relative : toWalk) {
-        if (underAny(toWalk, relative))
+        if (walked && platform::isAtOrUnder(relative, *walked))
             continue;
         watchTree(relative);
         changed.insert(relative);
+        walked = &relative;
     }
 }
 

@@ -3,6 +3,7 @@
 // walking the folder: a watch on every folder, added as folders appear.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
 
@@ -51,7 +52,7 @@ public:
 
     // The folders that hold no watch (the host's limit on watches, no /proc) and are still there,
     // none under another: what changes in them and under them is found only by walking them.
-    const std::set<std::string>& unwatched() const { return m_unwatched; }
+    const platform::SlashPathSet& unwatched() const { return m_unwatched; }
 
     // False when some folder is not watched: one could not be (unwatched()), or a walk was cut
     // short and is still to be made again by the next collect().
@@ -88,8 +89,9 @@ private:
     std::map<std::string, int> m_watches;
     // The folders to walk at the end of the collection: those made or moved in, and those whose
     // walks were cut short.
-    std::set<std::string> m_toWalk;
-    std::set<std::string> m_unwatched;
+    platform::SlashPathSet m_toWalk;
+    // None under another: a walk of one covers what lies under it.
+    platform::SlashPathSet m_unwatched;
     // Only while the constructor runs.
     const Progress* m_progress = nullptr;
 };

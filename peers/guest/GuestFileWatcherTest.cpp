@@ -383,7 +383,7 @@ TEST(GuestFileWatcher, TheFoldersPastTheWatchLimitAreNamed) {
         }
         return ::inotify_add_watch(inotify, path.c_str(), events);
     });
-    const std::set<std::string> unwatched = watcher.unwatched();
+    const std::set<std::string> unwatched(watcher.unwatched().begin(), watcher.unwatched().end());
     ASSERT_FALSE(unwatched.empty());
     EXPECT_FALSE(watcher.complete());
     EXPECT_EQ(refused, unwatched.size()) << "watches asked for under folders already refused one";

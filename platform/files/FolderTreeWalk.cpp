@@ -90,14 +90,15 @@ std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root)
 }
 
 FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver,
-                               Order order, Seen seen, Looks looks)
+                               Order order, Seen seen, Looks looks, Narrowing narrowing)
     : m_unreadable(unreadable),
       m_visit(std::move(visit)),
       m_leave(std::move(leave)),
       m_passedOver(std::move(passedOver)),
       m_order(order),
       m_seen(seen),
-      m_looks(looks) {}
+      m_looks(looks),
+      m_narrowing(std::move(narrowing)) {}
 
 std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
     std::string path = prefix;
@@ -136,6 +137,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         }
         return listing;
     };
+    // Whether the walk goes to the entry `name` of the folder it is in.
+    const auto goesTo = [&](std::string_view name) { return !m_narrowing || m_narrowing(path, name); };
     // Made at the first batch worth handing over. The batch covers the names `batchFrom` on of
     // the folder being read.
     std::optional<EntryLookAhead> lookAhead;
@@ -151,6 +154,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             batch.reset();
             std::size_t end = at;
             while (end < listing.names.size() && end - at < lookBatch) {
+                if (end > at && !goesTo(listing.names[end]))
+                    break;
                 const unsigned char kind = listing.types[end++];
                 if (kind == DT_DIR || kind == DT_UNKNOWN)
                     break;
@@ -238,7 +243,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         if (m_seen == Seen::folders && type != DT_DIR && type != DT_UNKNOWN)
             continue;
         const std::string name = item;
-        if (name == "." || name == "..")
+        if (name == "." || name == ".." || !goesTo(name))
             continue;
         const int here = ::dirfd(listing.stream.get());
         struct stat status {};

@@ -66,6 +66,11 @@ public:
     // or replaces may be met as it was looked at.
     enum class Looks { inTurn, ahead };
 
+    // Which entries the walk goes to at all, told each entry's folder (its path from the walk's
+    // folder) and name before the entry is looked at: one it refuses is neither looked at nor
+    // seen, so that a walk to a few entries of a large folder looks at those only.
+    using Narrowing = std::function<bool(std::string_view folder, std::string_view name)>;
+
     // A step's answer: 0 to go on, or an error number that ends the walk there. `visit` may also
     // answer notInside for a folder: what it holds is not walked, and it is not left.
     using Step = std::function<int(const Entry&)>;
@@ -76,7 +81,8 @@ public:
     using PassedOver = std::function<void(const Failure&)>;
 
     FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {},
-                   Order order = Order::asListed, Seen seen = Seen::everyEntry, Looks looks = Looks::inTurn);
+                   Order order = Order::asListed, Seen seen = Seen::everyEntry, Looks looks = Looks::inTurn,
+                   Narrowing narrowing = {});
 
     // Walks what the folder `folder` holds (not the folder itself): `visit` sees each entry, a
     // folder before what it holds, and `leave` each folder again after it (also one the walk
@@ -99,6 +105,7 @@ private:
     Order m_order;
     Seen m_seen;
     Looks m_looks;
+    Narrowing m_narrowing;
 };
 
 }  // namespace pelko::platform

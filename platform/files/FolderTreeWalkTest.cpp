@@ -442,5 +442,50 @@ TEST(FolderTreeWalk, AWalkForFoldersSeesEveryFolderAndNothingElse) {
     }
 }
 
+// A narrowed walk sees only the entries the narrowing lets it go to, and all that lies in the
+// folders it goes into, however the entries are looked at: also where those it refuses lie among
+// the files of one batch of looks.
+TEST(FolderTreeWalk, ANarrowedWalkGoesOnlyWhereItIsLet) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    fs::create_directories(root / "wide/d1/inner");
+    for (int file = 0; file < 300; ++file) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%04d", file);
+        writeBytes(root / "wide" / name, "x");
+    }
+    writeBytes(root / "wide/d1/inner/file", "x");
+    fs::create_directories(root / "wide/d2");
+    fs::create_directories(root / "other");
+    const auto folder = OpenFolder::open(root);
+    ASSERT_TRUE(folder);
+    // Into "wide", to its files 100 to 199 but 150, and into "d1" with all it holds.
+    const auto letIn = [](std::string_view folderPath, std::string_view name) {
+        if (folderPath.empty())
+            return name == "wide";
+        if (folderPath != "wide")
+            return true;
+        return name == "d1" || (name >= "f0100" && name <= "f0199" && name != "f0150");
+    };
+    std::vector<std::string> expected{"wide", "wide/d1", "wide/d1/inner", "wide/d1/inner/file"};
+    for (int file = 100; file < 200; ++file)
+        if (file != 150)
+            expected.push_back("wide/f0" + std::to_string(file));
+    for (const auto looks : {FolderTreeWalk::Looks::inTurn, FolderTreeWalk::Looks::ahead}) {
+        SCOPED_TRACE(looks == FolderTreeWalk::Looks::ahead ? "looking ahead" : "looking in turn");
+        std::vector<std::string> seen;
+        const FolderTreeWalk walk(
+            FolderTreeWalk::Unreadable::stops,
+            [&](const FolderTreeWalk::Entry& entry) {
+                seen.emplace_back(entry.path);
+                return 0;
+            },
+            {}, {}, FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, looks, letIn);
+        EXPECT_EQ(walk.walk(folder->descriptor()), std::nullopt);
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 }  // namespace
 }  // namespace pelko::platform

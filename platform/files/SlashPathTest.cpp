@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pelko::platform {
 namespace {
@@ -49,6 +50,40 @@ TEST(SlashPathTest, APathLiesAtOrUnderAFolderOnlyAfterAWholePart) {
         SCOPED_TRACE(std::string(row.path) + " in " + row.folder);
         EXPECT_EQ(isAtOrUnder(row.path, row.folder), row.atOrUnder);
     }
+}
+
+// A set ordered folder by folder keeps what lies under a path in one run, also beside names that
+// only start with the folder's own name and sort between its paths byte by byte.
+TEST(SlashPathTest, ASetOrderedByFoldersKeepsWhatLiesUnderAPathTogether) {
+    const SlashPathSet all{"b", "a.txt", "a/c/d", "a", "a-b", "a/c", "a\xff", ""};
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.end()),
+              (std::vector<std::string>{"", "a", "a/c", "a/c/d", "a-b", "a.txt", "a\xff", "b"}));
+
+    SlashPathSet left = all;
+    eraseAtOrUnder(left, "a");
+    EXPECT_EQ(std::vector<std::string>(left.begin(), left.end()),
+              (std::vector<std::string>{"", "a-b", "a.txt", "a\xff", "b"}));
+
+    // None of these lies under another, as the callers keep their folders.
+    const SlashPathSet folders{"a-b", "a/c", "d", "e/f\xff"};
+    struct Row {
+        const char* path;
+        bool atOrUnder;
+        bool atOrAbove;
+    };
+    const Row rows[] = {
+        {"a/c", true, true},    {"a/c/x/y", true, false}, {"a/cd", false, false}, {"a/b", false, false},
+        {"a", false, true},     {"a-b/z", true, false},   {"a-", false, false},   {"d", true, true},
+        {"c", false, false},    {"e", false, true},       {"e/f", false, false},  {"e/f\xff/g", true, false},
+        {"", false, true},      {"z", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(isAtOrUnderAny(folders, row.path), row.atOrUnder);
+        EXPECT_EQ(isAtOrAboveAny(folders, row.path), row.atOrAbove);
+    }
+    EXPECT_FALSE(isAtOrUnderAny(SlashPathSet{}, "a"));
+    EXPECT_TRUE(isAtOrUnderAny(SlashPathSet{""}, "a/b"));
 }
 
 }  // namespace

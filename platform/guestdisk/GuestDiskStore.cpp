@@ -511,7 +511,7 @@ void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
     // What the disk lacks of the guest's newest state is stored now.
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     try {
-        commitChanges(disk, folder, {""}, true, progress);
+        commitChanges(disk, folder, {""}, {}, true, progress);
     } catch (const VirtError& failure) {
         // Nothing is lost: the working copy stays as it is, the record names what the disk did
         // not take (so the stop says so and a later commit tries it again), and a disk that can
@@ -603,26 +603,27 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {
     return commit(root, {""});
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root,
-                                                  const std::set<std::string>& changed) {
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root, const std::set<std::string>& changed,
+                                                  const SlashPathSet& folders) {
     const auto folder = OpenFolder::open(root);
     if (!folder)
         throw guestDiskError(m_disk, "cannot be written: '" + root.string() +
                                          "' cannot be read: " + std::strerror(errno) + ".");
-    return commit(*folder, changed);
+    return commit(*folder, changed, folders);
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
-                                                  const std::set<std::string>& changed) {
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const std::set<std::string>& changed,
+                                                  const SlashPathSet& folders) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
-    return commitChanges(disk, root, changed, false, {});
+    return commitChanges(disk, root, changed, folders, false, {});
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFile& disk,
                                                          const OpenFolder& root,
-                                                         const std::set<std::string>& changed, bool alone,
+                                                         const std::set<std::string>& changed,
+                                                         const SlashPathSet& folders, bool alone,
                                                          const Progress& progress) {
     std::optional<Commit> commit;
     try {
@@ -631,8 +632,7 @@ GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFil
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
             commit->visit("");
-        for (const std::string& path : changed)
-            commit->visit(path);
+        commit->visit(changed, folders);
         commit->revisitUnstored();
         commit->finish();
         if (!commit->madeRoomForUnstored())
@@ -649,7 +649,9 @@ GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFil
         if (commit) {
             commit->abandon();
             // Its blocks given back first: the host's file system that ran full may take the record.
-            commit->keepAfterFailure(changed);
+            std::set<std::string> asked = changed;
+            asked.insert(folders.begin(), folders.end());
+            commit->keepAfterFailure(asked);
         }
         m_state.reset();
         throw;

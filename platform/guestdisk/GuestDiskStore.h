@@ -84,6 +84,7 @@
 // replaces what it names.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/files/SlashPath.h"
 #include "platform/guestdisk/GuestDiskFault.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
@@ -193,8 +194,13 @@ public:
     OwnChanges commit(const std::filesystem::path& root);
     // Writes what became of these relative paths ("" for the whole folder); a folder among them
     // is taken with everything under it. Paths that are not safe guest paths are ignored.
-    OwnChanges commit(const std::filesystem::path& root, const std::set<std::string>& changed);
-    OwnChanges commit(const OpenFolder& root, const std::set<std::string>& changed);
+    // `folders`: folders taken with everything under them as well, all in one walk from the root
+    // that looks in the folders above them at nothing else (those no watch tells of, walked each
+    // round however many there are).
+    OwnChanges commit(const std::filesystem::path& root, const std::set<std::string>& changed,
+                      const SlashPathSet& folders = {});
+    OwnChanges commit(const OpenFolder& root, const std::set<std::string>& changed,
+                      const SlashPathSet& folders = {});
 
     // Where whoever else opens a shut entry of the working copy for a moment (the watcher) notes
     // it, beside what the commits open: one record names them all.
@@ -208,7 +214,8 @@ private:
     // disk is at.
     bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
-                             const std::set<std::string>& changed, bool alone, const Progress& progress);
+                             const std::set<std::string>& changed, const SlashPathSet& folders, bool alone,
+                             const Progress& progress);
 
     // The current state as the disk holds it, reloaded when another writer moved it on.
     State& state(const GuestDiskStoreFile& disk, const Progress& progress = {});

@@ -133,26 +133,73 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         walkBelow(path);
         return;
     }
-    if (!isSafeGuestPath(path))
+    if (!isSafeGuestPath(path) || visitedAlready(path))
         return;
-    // Visited already, with a folder that holds it.
-    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-        if (m_visited.count(path.substr(0, end)))
-            return;
-        if (end == std::string::npos)
-            break;
-    }
-    // An entry counts only under folders the index holds; a new folder is taken whole.
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const auto folder = m_state.index.find(path.substr(0, slash));
-        if (folder == m_state.index.end() || folder->second.type != GuestDiskEntry::Type::folder) {
-            visit(path.substr(0, slash));
-            return;
-        }
+    if (std::string taken = visitedAs(path); taken != path) {
+        visit(taken);
+        return;
     }
     m_visited.insert(path);
     if (visitEntry(path))
         walkBelow(path);
+}
+
+void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const SlashPathSet& folders) {
+    if (changed.count("") || folders.count("")) {
+        visit("");
+        return;
+    }
+    // Each as a visit takes it, none under another (a folder's paths come right after it).
+    const auto outermost = [](const SlashPathSet& paths) {
+        SlashPathSet kept;
+        for (const std::string& path : paths)
+            if (kept.empty() || !isAtOrUnder(path, *kept.rbegin()))
+                kept.insert(kept.end(), path);
+        return kept;
+    };
+    SlashPathSet asked;
+    for (const std::string& path : changed)
+        if (isSafeGuestPath(path))
+            asked.insert(visitedAs(path));
+    asked = outermost(asked);
+    // What the walk cannot go to (a path longer than the disk keeps) is visited on its own, and
+    // what a path asked for holds is visited with it.
+    SlashPathSet walked;
+    std::vector<std::string> alone;
+    for (const std::string& folder : folders) {
+        if (!isSafeGuestPath(folder) || folder.size() > guestPathLimit)
+            alone.push_back(folder);
+        else if (const std::string taken = visitedAs(folder); !isAtOrUnderAny(asked, taken))
+            walked.insert(taken);
+    }
+    walked = outermost(walked);
+    if (!walked.empty() && !m_visitedAll)
+        walkBelow("", &walked);
+    // What the walk did not meet (gone, or out of its reach) is visited on its own, which tells why.
+    for (const std::string& folder : walked)
+        visit(folder);
+    for (const std::string& folder : alone)
+        visit(folder);
+    for (const std::string& path : changed)
+        visit(path);
+}
+
+bool GuestDiskStore::Commit::visitedAlready(const std::string& path) const {
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        if (m_visited.count(path.substr(0, end)))
+            return true;
+        if (end == std::string::npos)
+            return false;
+    }
+}
+
+std::string GuestDiskStore::Commit::visitedAs(const std::string& path) const {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const auto folder = m_state.index.find(path.substr(0, slash));
+        if (folder == m_state.index.end() || folder->second.type != GuestDiskEntry::Type::folder)
+            return path.substr(0, slash);
+    }
+    return path;
 }
 
 void GuestDiskStore::Commit::revisitUnstored() {
@@ -551,16 +598,20 @@ struct GuestDiskStore::Commit::WalkedFolder {
     // folder held open to put the mode back through.
     std::optional<WidenedMode> widened;
     UniqueFd held;
+    // Visited with all it holds; not so a folder the walk goes through to reach those it is to
+    // visit, where it meets nothing else.
+    bool whole = true;
 };
 
-void GuestDiskStore::Commit::walkBelow(const std::string& top) {
+void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSet* only) {
     const OpenFolder* here = m_folders.folder(top);
     const int injected = here ? m_disk.fault(GuestDiskCall::list) : 0;
     const auto unlisted = [&](int error) {
         // Not to be listed: what the disk holds of it stays. A folder that is gone is erased by its
         // own visit; one out of reach (no descriptor left, no memory) is named in the record, and
-        // the whole working copy out of reach fails the commit.
-        if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+        // the whole working copy out of reach fails the commit. Of a walk to some folders only,
+        // the visits of those it did not reach tell why.
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP || only)
             return;
         if (top.empty())
             throw guestDiskError(m_disk.path(), "cannot be written: its working copy cannot be read: " +
@@ -574,7 +625,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
     constexpr std::size_t mostHeld = 64;
     std::size_t held = 0;
     std::vector<WalkedFolder> folders;
-    folders.push_back({top, std::nullopt, true, std::nullopt, {}});
+    folders.push_back({top, std::nullopt, !only, std::nullopt, {}, !only});
     const auto prefixOf = [](const std::string& folder) { return folder.empty() ? folder : folder + "/"; };
     // Done with the folders below `parent` that the walk left no more (gone before it could go
     // in, or the walk ended there): a mode the commit widened is put back through the folder held.
@@ -602,12 +653,60 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
             eraseUnmet(prefixOf(folder.path), folder.lastMet, met);
         folder.lastMet = std::move(met);
     };
+    // Opens the folder `entry` to this user for the walk to go through it, when the guest shut it
+    // (000, 100): its own mode is put back once the walk leaves it. False, errno set, when it
+    // cannot be.
+    const auto goInto = [&](const FolderTreeWalk::Entry& entry, const std::string& path,
+                            const std::string& name, bool whole) {
+        errno = 0;
+        auto widened = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR,
+                                          [&](const WidenedMode& mode) { return noteWidened(path, mode); });
+        if (!widened && errno != 0)
+            return false;
+        UniqueFd opened;
+        if (widened && held < mostHeld) {
+            opened = UniqueFd(::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            held += opened ? 1 : 0;
+        }
+        folders.push_back({path, std::nullopt, whole, widened, std::move(opened), whole});
+        return true;
+    };
+    // Whether the entry at `path` is one the walk is to visit, or lies in one; not so the folders
+    // above those of a walk to some folders only.
+    const auto visited = [&](const WalkedFolder& folder, const std::string& path) {
+        return !only || folder.whole || only->count(path);
+    };
+    // A walk to some folders only goes through the folders above them and into them alone; once
+    // in one, everywhere under it. The last folder found to lie in one is kept, as its entries
+    // come one after another.
+    std::string lastInside;
+    bool inside = false;
+    const auto goesTo = [&](std::string_view folderPath, std::string_view name) {
+        if (inside && isAtOrUnder(folderPath, lastInside))
+            return true;
+        if (isAtOrUnderAny(*only, folderPath)) {
+            lastInside = folderPath;
+            inside = true;
+            return true;
+        }
+        return isAtOrAboveAny(*only, folderPath.empty() ? std::string(name)
+                                                         : std::string(folderPath) + "/" + std::string(name));
+    };
     const FolderTreeWalk walk(
         FolderTreeWalk::Unreadable::passedOver,
         [&](const FolderTreeWalk::Entry& entry) {
             const std::string path(entry.path);
             const std::string name(entry.name);
-            meet(folderOf(path), name);
+            WalkedFolder& folder = folderOf(path);
+            if (!visited(folder, path)) {
+                // What stands above a folder to visit is no folder now: that visit tells.
+                if (!S_ISDIR(entry.status.st_mode) || !goInto(entry, path, name, false))
+                    return FolderTreeWalk::notInside;
+                return 0;
+            }
+            if (!folder.whole)
+                m_visited.insert(path);
+            meet(folder, name);
             if (const int error = m_disk.fault(GuestDiskCall::look)) {
                 m_progress();
                 m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
@@ -621,21 +720,10 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
             }
             // A folder the guest shut (000, 100) is still the guest's: opened to read it, its own
             // mode put back once the walk leaves it.
-            errno = 0;
-            auto widened =
-                WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR,
-                                   [&](const WidenedMode& mode) { return noteWidened(path, mode); });
-            if (!widened && errno != 0) {
+            if (!goInto(entry, path, name, true)) {
                 m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, errno);
                 return FolderTreeWalk::notInside;
             }
-            UniqueFd opened;
-            if (widened && held < mostHeld) {
-                opened = UniqueFd(
-                    ::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                held += opened ? 1 : 0;
-            }
-            folders.push_back({path, std::nullopt, true, widened, std::move(opened)});
             return 0;
         },
         [&](const FolderTreeWalk::Entry& entry) {
@@ -663,9 +751,12 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
                 m_unstored.leaveUnstored(passed.path, GuestDiskUnstoredReason::pathTooLong);
                 return;
             }
-            // The folder the walk is in, not listed whole: what it did not meet may be there.
+            // The folder the walk is in, not listed whole: what it did not meet may be there. Above
+            // the folders to visit, what it did not reach is visited on its own.
             if (!folders.empty() && folders.back().path == passed.path) {
                 folders.back().listed = false;
+                if (!folders.back().whole)
+                    return;
                 if (passed.path.empty())
                     unlisted(passed.error);
                 else
@@ -673,15 +764,28 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top) {
                 return;
             }
             // An entry that could not be looked at: the disk keeps what it had.
-            meet(folderOf(passed.path), OpenFolderChain::split(passed.path).second);
+            WalkedFolder& folder = folderOf(passed.path);
+            if (!visited(folder, passed.path))
+                return;
+            if (!folder.whole)
+                m_visited.insert(passed.path);
+            meet(folder, OpenFolderChain::split(passed.path).second);
             m_progress();
             m_unstored.leaveUnstored(passed.path, GuestDiskUnstoredReason::notRead, passed.error);
         },
         // A step changes no entry but its own (a mode widened and put back, a file read): the
         // entries are looked at ahead.
-        FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, FolderTreeWalk::Looks::ahead);
+        FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, FolderTreeWalk::Looks::ahead,
+        only ? FolderTreeWalk::Narrowing(goesTo) : FolderTreeWalk::Narrowing());
     const auto failure = walk.walk(here->descriptor(), top);
     doneBelow(top);
+    if (failure && !failure->tooDeep() && only) {
+        // Cut short in a folder it was visiting, which is not listed whole: the record names it.
+        const auto cut = only->upper_bound(failure->path);
+        if (cut != only->begin() && isAtOrUnder(failure->path, *std::prev(cut)))
+            m_unstored.leaveUnstored(*std::prev(cut), GuestDiskUnstoredReason::notRead, failure->error);
+        return;
+    }
     if (failure && !failure->tooDeep())
         return unlisted(failure->error);
     if (folders.back().listed)

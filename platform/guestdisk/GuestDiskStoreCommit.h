@@ -40,6 +40,9 @@ public:
 
     // Brings the entry at `path` ("" for the whole folder) and everything under it up to date.
     void visit(const std::string& path);
+    // Brings the entries at `changed` and the `folders` up to date, each with everything under it;
+    // the folders in one walk from the root.
+    void visit(const std::set<std::string>& changed, const SlashPathSet& folders);
     // Visits again what the last commit did not store and may store now (after the visits asked
     // for: what they looked at is known), so that what fits now is stored and the record beside
     // the disk is brought up to date when the commit finishes.
@@ -75,15 +78,22 @@ private:
                               "have no room left: the guest holds more files than the disk can list.");
     }
 
+    // Whether `path` lies at or under a path visited on request already.
+    bool visitedAlready(const std::string& path) const;
+    // What a visit of `path` takes: the first folder above it that the index does not hold as a
+    // folder, taken whole (an entry counts only under folders the index holds), or the path.
+    std::string visitedAs(const std::string& path) const;
     // Brings the entry at `path` up to date, reached from the root down; true when it is a folder
     // whose entries are to be visited next.
     bool visitEntry(const std::string& path);
     // Brings the entry `name` of the folder open as `folder` up to date, as `status` says it is;
     // true when it is a folder whose entries are to be visited next.
     bool takeEntry(const std::string& path, const struct stat& status, int folder, const std::string& name);
-    // Visits what the folder holds, and everything under it, in one walk.
+    // Visits what the folder holds, and everything under it, in one walk. `only` (from the root,
+    // none under another): the walk goes to these alone, as visits of them would, through the
+    // folders above them, where it looks at nothing else; those it meets count as visited.
     struct WalkedFolder;
-    void walkBelow(const std::string& top);
+    void walkBelow(const std::string& top, const SlashPathSet* only = nullptr);
     // The entries the index holds directly in the folder whose paths start with `prefix` ("" or
     // ending in "/"), named after `after` (nothing: from the first) and before `before` (nothing:
     // to the last), go: the walk passed their place in the folder without meeting them.
