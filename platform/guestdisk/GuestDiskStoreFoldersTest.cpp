@@ -32,14 +32,22 @@ mode_t modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-TEST(GuestDiskStoreFoldersTest, FoldersWalkedTogetherAreStoredAsVisitsOfEachWouldStoreThem) {
+// An empty disk of 64 MiB and its working copy "work" beside it.
+class GuestDiskStoreFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        std::ofstream(disk, std::ios::binary).put('\0');
+        fs::resize_file(disk, 64 << 20);
+    }
+
     QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const fs::path top(folder.path().toStdString());
+    const fs::path top{folder.path().toStdString()};
     const fs::path disk = top / "disk.img";
-    std::ofstream(disk, std::ios::binary).put('\0');
-    fs::resize_file(disk, 64 << 20);
     const fs::path root = top / "work";
+};
+
+TEST_F(GuestDiskStoreFoldersTest, FoldersWalkedTogetherAreStoredAsVisitsOfEachWouldStoreThem) {
     for (const char* path : {"p/a/sub", "p/a-b", "p/b/inner", "p/c", "shut/in", "untold"})
         fs::create_directories(root / path);
     write(root / "p/a/x", "old x");
@@ -108,14 +116,7 @@ TEST(GuestDiskStoreFoldersTest, FoldersWalkedTogetherAreStoredAsVisitsOfEachWoul
 
 // A named folder that stands under no folder now, or cannot be reached, is visited on its own,
 // which tells the disk what became of it; the walk goes on to the others.
-TEST(GuestDiskStoreFoldersTest, AFolderTheWalkDoesNotMeetIsVisitedOnItsOwn) {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const fs::path top(folder.path().toStdString());
-    const fs::path disk = top / "disk.img";
-    std::ofstream(disk, std::ios::binary).put('\0');
-    fs::resize_file(disk, 64 << 20);
-    const fs::path root = top / "work";
+TEST_F(GuestDiskStoreFoldersTest, AFolderTheWalkDoesNotMeetIsVisitedOnItsOwn) {
     for (const char* path : {"gone/a", "link/b", "kept/c"})
         fs::create_directories(root / path);
     write(root / "gone/a/f", "f");
