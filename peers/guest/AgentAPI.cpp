@@ -48,11 +48,12 @@ void AgentAPI::removeLeftovers() {
     for (const auto& path : folders) {
         try {
             const auto anchor = files.anchor(files.resolveWritable(path));
-            platform::OpenFolderChain chain(anchor.folder, S_IRWXU, {}, files.widening(anchor));
+            const platform::WideningNotes widening = files.widening(anchor);
+            platform::OpenFolderChain chain(anchor.folder, S_IRWXU, {}, widening);
             const platform::OpenFolder* folder = chain.folder(anchor.relative);
             if (!folder)
                 continue;
-            for (const auto& name : PartialName::removeLeftovers(*folder))
+            for (const auto& name : PartialName::removeLeftovers(*folder, widening.within(anchor.relative)))
                 m_guest.log("Removed " + path + "/" + name + ", left by a write that was cut short.");
         } catch (const GuestError&) {
             // A folder the guest cannot reach (a share gone) holds nothing of it to remove.

@@ -164,17 +164,12 @@ public:
         : m_location(location),
           m_anchor(files.anchor(location)),
           m_widening(files.widening(m_anchor)),
+          m_entryNotes(m_widening.within(m_anchor.relative)),
           m_chain(m_anchor.folder, S_IRWXU, {}, m_widening) {}
 
-    // Notes the entry `name` of the folder before its mode is widened; false: it is to stay as it is.
-    bool noteWidened(const std::string& name, const platform::WidenedMode& mode) const {
-        return !m_widening.before || m_widening.before(pathOf(name), mode);
-    }
-    // Its mode is back, or someone else's.
-    void forgetWidened(const std::string& name) const {
-        if (m_widening.after)
-            m_widening.after(pathOf(name));
-    }
+    // How the entries of the folder, and all below them, are noted when opened for a moment: by
+    // their paths from the folder.
+    const platform::WideningNotes& entryNotes() const { return m_entryNotes; }
 
     const platform::OpenFolder& folder() {
         if (const platform::OpenFolder* found = m_chain.folder(m_anchor.relative))
@@ -186,13 +181,10 @@ public:
     }
 
 private:
-    std::string pathOf(const std::string& name) const {
-        return m_anchor.relative.empty() ? name : m_anchor.relative + "/" + name;
-    }
-
     const GuestFileSystem::Location& m_location;
     GuestFileSystem::Anchor m_anchor;
-    platform::OpenFolderChain::Widening m_widening;
+    platform::WideningNotes m_widening;
+    platform::WideningNotes m_entryNotes;
     platform::OpenFolderChain m_chain;
 };
 
@@ -205,7 +197,8 @@ std::string deletePath(Guest& guest, const HTTPRequest& request) {
     const platform::OpenFolder& folder = held.folder();
     if (!folder.entryStatus(place.name))
         throw GuestError::notFound("No such file or folder: " + place.guest + ".");
-    if (const auto failure = platform::FolderTreeWalk::removeEntry(folder.descriptor(), place.name))
+    if (const auto failure =
+            platform::FolderTreeWalk::removeEntry(folder.descriptor(), place.name, held.entryNotes()))
         throw GuestError::internal("The path " + place.guest +
                                    " could not be deleted: " + reasonOf(*failure) + ".");
     return okReply();
@@ -218,12 +211,14 @@ std::string deletePath(Guest& guest, const HTTPRequest& request) {
 int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder,
                      const EntryPlace& from, const HeldFolder& toHeld, const platform::OpenFolder& toFolder,
                      const EntryPlace& to) {
+    const platform::WideningNotes& fromNotes = fromHeld.entryNotes();
+    const platform::WideningNotes& toNotes = toHeld.entryNotes();
     const auto noting = [&](const platform::WidenedMode& mode) {
-        if (!fromHeld.noteWidened(from.name, mode))
+        if (fromNotes.before && !fromNotes.before(from.name, mode))
             return false;
-        if (toHeld.noteWidened(to.name, mode))
+        if (!toNotes.before || toNotes.before(to.name, mode))
             return true;
-        fromHeld.forgetWidened(from.name);
+        fromNotes.done(from.name);
         return false;
     };
     const auto status = fromFolder.entryStatus(from.name);
@@ -238,31 +233,36 @@ int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fro
         mode->putBackAt(toFolder.descriptor(), to.name);
     else
         mode->putBackAt(fromFolder.descriptor(), from.name);
-    fromHeld.forgetWidened(from.name);
-    toHeld.forgetWidened(to.name);
+    fromNotes.done(from.name);
+    toNotes.done(to.name);
     return error;
 }
 
 // Across volumes (the guest's disk and a shared folder) the entry is copied as it stands, a link as
 // a link and never what it names, under a hidden name beside its destination, and given its name
 // only once whole: a copy cut short (a full volume, a guest stopped) never stands under the name,
-// and what took the name meanwhile is never replaced. The original goes only after.
-void moveAcrossVolumes(const platform::OpenFolder& fromFolder, const EntryPlace& from,
-                       const platform::OpenFolder& toFolder, const EntryPlace& to) {
+// and what took the name meanwhile is never replaced. The original goes only after. The guest's
+// own folders opened on either side, the original's and the copy's, are noted as the disk keeps them.
+void moveAcrossVolumes(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder, const EntryPlace& from,
+                       const HeldFolder& toHeld, const platform::OpenFolder& toFolder, const EntryPlace& to) {
     const auto partial = PartialName::forMove();
-    if (const auto failure =
-            platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder, partial.name())) {
-        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial.name());
+    const auto removePartial = [&] {
+        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial.name(), toHeld.entryNotes());
+    };
+    if (const auto failure = platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder, partial.name(),
+                                                                 fromHeld.entryNotes())) {
+        removePartial();
         throw GuestError("The path " + from.guest + " could not be moved: " + reasonOf(*failure) + ".");
     }
     if (const int error = platform::renameWithoutReplacing(toFolder.descriptor(), partial.c_str(),
                                                            toFolder.descriptor(), to.name.c_str())) {
-        platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial.name());
+        removePartial();
         if (error == EEXIST)
             throw GuestError("The destination " + to.guest + " already exists.");
         throw GuestError("The path " + from.guest + " could not be moved: " + std::strerror(error) + ".");
     }
-    if (const auto failure = platform::FolderTreeWalk::removeEntry(fromFolder.descriptor(), from.name))
+    if (const auto failure =
+            platform::FolderTreeWalk::removeEntry(fromFolder.descriptor(), from.name, fromHeld.entryNotes()))
         throw GuestError::internal("The path " + from.guest + " was copied to " + to.guest +
                                    " but could not be removed: " + reasonOf(*failure) + ".");
 }
@@ -282,7 +282,7 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
     HeldFolder toHeld(files, to.folder);
     const platform::OpenFolder& toFolder = toHeld.folder();
     // What a move cut short here left (a guest stopped midway) goes before anything arrives.
-    PartialName::removeLeftovers(toFolder);
+    PartialName::removeLeftovers(toFolder, toHeld.entryNotes());
     // A look first, so that nothing is copied across volumes for a name that is taken; the rename
     // still never replaces what takes the name after it.
     if (toFolder.entryStatus(to.name))
@@ -292,7 +292,7 @@ std::string movePath(Guest& guest, const HTTPRequest& request) {
     if (error == EACCES)
         error = renameShutFolder(fromHeld, fromFolder, from, toHeld, toFolder, to);
     if (error == EXDEV)
-        moveAcrossVolumes(fromFolder, from, toFolder, to);
+        moveAcrossVolumes(fromHeld, fromFolder, from, toHeld, toFolder, to);
     else if (error == EEXIST)
         throw GuestError("The destination " + to.guest + " already exists.");
     else if (error != 0)

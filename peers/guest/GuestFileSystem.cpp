@@ -241,11 +241,11 @@ GuestFileSystem::Anchor GuestFileSystem::anchor(const Location& location) const 
             location.base == m_canonicalRoot || location.base == m_root};
 }
 
-platform::OpenFolderChain::Widening GuestFileSystem::widening(const Anchor& anchor) const {
-    return anchor.own ? ownWidening() : platform::OpenFolderChain::Widening{};
+platform::WideningNotes GuestFileSystem::widening(const Anchor& anchor) const {
+    return anchor.own ? ownWidening() : platform::WideningNotes{};
 }
 
-platform::OpenFolderChain::Widening GuestFileSystem::ownWidening() const {
+platform::WideningNotes GuestFileSystem::ownWidening() const {
     if (!m_widened)
         return {};
     platform::GuestDiskWidenedNotes* notes = m_widened;

@@ -79,7 +79,7 @@ public:
     // How a chain down from the anchor's folder notes the guest's own entries it opens, by their
     // paths below that folder: nothing where the anchor is a share's (the host's own folder) or
     // nothing notes.
-    platform::OpenFolderChain::Widening widening(const Anchor& anchor) const;
+    platform::WideningNotes widening(const Anchor& anchor) const;
     // The guest path of a host path inside the root (for files the guest itself made).
     std::string guestPathOf(const std::filesystem::path& hostPath) const;
 
@@ -99,7 +99,7 @@ private:
     // when a step fails, errno then says why.
     bool makeOwnFolders(const std::string& relative);
     // The noting of entries below the root, by their paths there.
-    platform::OpenFolderChain::Widening ownWidening() const;
+    platform::WideningNotes ownWidening() const;
 
     std::filesystem::path m_root;
     platform::OpenFolder m_rootFolder;

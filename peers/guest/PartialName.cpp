@@ -1,6 +1,8 @@
 // Naming the agent's partial entries and finding the ones left behind.
 #include "peers/guest/PartialName.h"
 
+#include "platform/files/FolderTreeWalk.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +108,8 @@ PartialName PartialName::forUpload(const std::string& fileName) {
     return PartialName("." + fileName + std::string(uploadMark) + writerTag());
 }
 
-std::vector<std::string> PartialName::removeLeftovers(const platform::OpenFolder& folder) {
+std::vector<std::string> PartialName::removeLeftovers(const platform::OpenFolder& folder,
+                                                      const platform::WideningNotes& notes) {
     std::vector<std::string> removed;
     for (const auto& name : folder.names()) {
         const auto parsed = parse(name);
@@ -117,7 +120,7 @@ std::vector<std::string> PartialName::removeLeftovers(const platform::OpenFolder
             continue;
         if (writes(parsed->writer, name))
             continue;
-        if (folder.remove(name) == 0)
+        if (!platform::FolderTreeWalk::removeEntry(folder.descriptor(), name, notes))
             removed.push_back(name);
     }
     return removed;

@@ -6,6 +6,7 @@
 // still writes.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/files/WidenedMode.h"
 
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ public:
     // Removes from the folder each entry under one of these names that no process writes any
     // more: its process has ended, or it is this one and none of its writers holds the name. Only
     // the user's own entries, an upload's only when it is a file, each as it stands (a link is
-    // never followed). The names removed.
-    static std::vector<std::string> removeLeftovers(const platform::OpenFolder& folder);
+    // never followed). The names removed. A folder shut to its owner that a removal opens is told
+    // to `notes`, by its path from `folder`.
+    static std::vector<std::string> removeLeftovers(const platform::OpenFolder& folder,
+                                                    const platform::WideningNotes& notes = {});
 
 private:
     explicit PartialName(std::string name);

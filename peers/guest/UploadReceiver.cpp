@@ -118,10 +118,12 @@ void removeMadeFolders(platform::OpenFolderChain& chain, std::string relative, c
 
 // Writes the upload's body into a hidden partial file in `folder` and gives it the first free
 // numbered name of `fileName` once whole; returns that name. Whatever fails leaves no file.
-std::string placeFile(const platform::OpenFolder& folder, const std::string& fileName,
-                      const std::string& guestFolder, const HTTPRequest& request, HTTPRequestReader& reader) {
-    // What an upload cut short here left (a guest stopped or suspended midway) goes first.
-    PartialName::removeLeftovers(folder);
+// `notes`: how the folder's entries opened for a moment are noted.
+std::string placeFile(const platform::OpenFolder& folder, const platform::WideningNotes& notes,
+                      const std::string& fileName, const std::string& guestFolder, const HTTPRequest& request,
+                      HTTPRequestReader& reader) {
+    // What a write cut short here left (a guest stopped or suspended midway) goes first.
+    PartialName::removeLeftovers(folder, notes);
     const auto partial = PartialName::forUpload(fileName);
     platform::UniqueFd out(::openat(folder.descriptor(), partial.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -184,7 +186,8 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
     const auto anchor = files.anchor(files.resolveWritable(downloads));
     // Each folder reached through real folders from the root; one whose mode keeps its owner out
     // (a Downloads of mode 500) is opened to them for the upload and given its mode back after.
-    platform::OpenFolderChain chain(anchor.folder, S_IRWXU, {}, files.widening(anchor));
+    const platform::WideningNotes widening = files.widening(anchor);
+    platform::OpenFolderChain chain(anchor.folder, S_IRWXU, {}, widening);
     std::string blocked;
     const auto refuse = [&](const std::string& path, const struct stat&) {
         blocked = path;
@@ -234,7 +237,8 @@ std::string UploadReceiver::receive(const HTTPRequest& request, HTTPRequestReade
         madeUpTo = relative;
         if (!firstMade)
             firstMade = firstMissingFolder(chain, relative);
-        placed = placeFile(madeFolder(relative), components.back(), guestFolder, request, reader);
+        placed = placeFile(madeFolder(relative), widening.within(relative), components.back(), guestFolder,
+                           request, reader);
     } catch (...) {
         if (firstMade)
             removeMadeFolders(chain, madeUpTo, *firstMade);

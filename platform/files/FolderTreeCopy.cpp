@@ -6,6 +6,7 @@
 
 #include "platform/files/FileCopier.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
 
@@ -24,24 +25,32 @@ int errorOr(int fallback) {
     return errno != 0 ? errno : fallback;
 }
 
-// Opens the file `name` of `folder` to read it, never through a link; one whose mode keeps its
-// owner out is read with the owner's permission for the moment it takes to open it.
-UniqueFd openToRead(int folder, const std::string& name) {
+// The entry of the source being copied: its folder and name, and its path as the notes name it.
+struct Source {
+    int folder;
+    const std::string& name;
+    const std::string& path;
+};
+
+// Opens the file to read it, never through a link; one whose mode keeps its owner out is read with
+// the owner's permission for the moment it takes to open it.
+UniqueFd openToRead(const Source& source, const WideningNotes& notes) {
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd file(::openat(folder, name.c_str(), flags));
+    UniqueFd file(::openat(source.folder, source.name.c_str(), flags));
     if (file || errno != EACCES)
         return file;
-    const auto mode = WidenedMode::widen(folder, name, S_IRUSR);
+    const auto mode = WidenedMode::widen(source.folder, source.name, S_IRUSR, notes.noting(source.path));
     if (!mode) {
         errno = EACCES;
         return file;
     }
-    file = UniqueFd(::openat(folder, name.c_str(), flags));
+    file = UniqueFd(::openat(source.folder, source.name.c_str(), flags));
     const int error = errno;
     if (file)
         mode->putBack(file.get());
     else
-        mode->putBackAt(folder, name);
+        mode->putBackAt(source.folder, source.name);
+    notes.done(source.path);
     errno = error;
     return file;
 }
@@ -67,8 +76,8 @@ int copyLink(int fromFolder, const std::string& name, const struct stat& status,
     return 0;
 }
 
-int copyFile(int fromFolder, const std::string& name, int toFolder, const std::string& to) {
-    const UniqueFd in = openToRead(fromFolder, name);
+int copyFile(const Source& source, int toFolder, const std::string& to, const WideningNotes& notes) {
+    const UniqueFd in = openToRead(source, notes);
     struct stat status {};
     if (!in || ::fstat(in.get(), &status) != 0)
         return errno;
@@ -87,12 +96,12 @@ int copyFile(int fromFolder, const std::string& name, int toFolder, const std::s
 }
 
 // Copies what is no folder: a file, a link; anything else stands for nothing a copy can hold.
-int copyLeaf(int fromFolder, const std::string& name, const struct stat& status, int toFolder,
-             const std::string& to) {
+int copyLeaf(const Source& source, const struct stat& status, int toFolder, const std::string& to,
+             const WideningNotes& notes) {
     if (S_ISLNK(status.st_mode))
-        return copyLink(fromFolder, name, status, toFolder, to);
+        return copyLink(source.folder, source.name, status, toFolder, to);
     if (S_ISREG(status.st_mode))
-        return copyFile(fromFolder, name, toFolder, to);
+        return copyFile(source, toFolder, to, notes);
     return EOPNOTSUPP;
 }
 
@@ -111,40 +120,50 @@ struct Widened {
 };
 
 // Puts back the modes of the folders still given access, deepest first, through real folders
-// from the top down.
-void putBack(const OpenFolder& top, std::vector<Widened>& widened) {
+// from the top down; `notes` take paths from the top.
+void putBack(const OpenFolder& top, std::vector<Widened>& widened, const WideningNotes& notes) {
     OpenFolderChain chain(top);
     for (auto level = widened.rbegin(); level != widened.rend(); ++level) {
         const auto [parent, name] = OpenFolderChain::split(level->path);
         if (const OpenFolder* folder = chain.folder(parent))
             level->mode.putBackAt(folder->descriptor(), std::string(name));
+        notes.done(level->path);
     }
     widened.clear();
 }
 
 std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, const std::string& from,
                                                   const struct stat& status, const OpenFolder& toFolder,
-                                                  const std::string& to) {
+                                                  const std::string& to, const WideningNotes& notes) {
     using Failure = FolderTreeWalk::Failure;
-    const auto topMode = WidenedMode::widen(fromFolder.descriptor(), from, S_IRUSR | S_IXUSR);
+    const auto topMode =
+        WidenedMode::widen(fromFolder.descriptor(), from, S_IRUSR | S_IXUSR, notes.noting(from));
     if (!topMode && errno != 0)
         return Failure{errno, from};
     const auto source = fromFolder.openFolder(from);
     if (!source) {
         const int error = errorOr(ENOTDIR);
-        if (topMode)
+        if (topMode) {
             topMode->putBackAt(fromFolder.descriptor(), from);
+            notes.done(from);
+        }
         return Failure{error, from};
     }
     // Through the folder as opened, however the copy ends.
     struct PutTopBack {
         const OpenFolder& folder;
         const std::optional<WidenedMode>& mode;
+        const WideningNotes& notes;
+        const std::string& path;
         ~PutTopBack() {
-            if (mode)
+            if (mode) {
                 mode->putBack(folder.descriptor());
+                notes.done(path);
+            }
         }
-    } putTopBack{*source, topMode};
+    } putTopBack{*source, topMode, notes, from};
+    // What lies in the top, by paths from it.
+    const WideningNotes inner = notes.within(from);
     if (::mkdirat(toFolder.descriptor(), to.c_str(), 0700) != 0)
         return Failure{errno, from};
     const auto copy = toFolder.openFolder(to);
@@ -165,24 +184,29 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
             const OpenFolder* into = holderOf(entry.path);
             if (!into)
                 return errorOr(ENOENT);
+            const std::string path(entry.path);
             if (!S_ISDIR(entry.status.st_mode))
-                return copyLeaf(entry.folder, name, entry.status, into->descriptor(), name);
+                return copyLeaf({entry.folder, name, path}, entry.status, into->descriptor(), name, inner);
             if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
                 return errno;
             // Opened to its owner for the walk to go through it; its mode goes back as it is left.
-            const auto mode = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR);
+            const auto mode = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR, inner.noting(path));
             if (!mode && errno != 0)
                 return errno;
             if (mode)
-                widened.push_back({std::string(entry.path), *mode});
+                widened.push_back({path, *mode});
             return 0;
         },
         [&](const FolderTreeWalk::Entry& entry) {
             const std::string name(entry.name);
             mode_t mode = entry.status.st_mode & 07777;
-            if (!widened.empty() && widened.back().path == entry.path) {
-                mode = widened.back().mode.before;
-                widened.back().mode.putBackAt(entry.folder, name);
+            // Below it, only folders the walk found gone as it was to go in.
+            while (!widened.empty() && isAtOrUnder(widened.back().path, entry.path)) {
+                if (widened.back().path == entry.path) {
+                    mode = widened.back().mode.before;
+                    widened.back().mode.putBackAt(entry.folder, name);
+                }
+                inner.done(widened.back().path);
                 widened.pop_back();
             }
             const OpenFolder* into = holderOf(entry.path);
@@ -190,7 +214,7 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
         });
     // Paths from the top of the copy, which is how the chain of the copy goes down them.
     if (auto failure = walk.walk(source->descriptor())) {
-        putBack(*source, widened);
+        putBack(*source, widened, inner);
         failure->path = from + (failure->path.empty() ? "" : "/" + failure->path);
         return failure;
     }
@@ -206,13 +230,14 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
 std::optional<FolderTreeWalk::Failure> FolderTreeCopy::copyEntry(const OpenFolder& fromFolder,
                                                                  const std::string& from,
                                                                  const OpenFolder& toFolder,
-                                                                 const std::string& to) {
+                                                                 const std::string& to,
+                                                                 const WideningNotes& notes) {
     const auto status = fromFolder.entryStatus(from);
     if (!status)
         return FolderTreeWalk::Failure{errno, from};
     if (S_ISDIR(status->st_mode))
-        return copyFolder(fromFolder, from, *status, toFolder, to);
-    if (const int error = copyLeaf(fromFolder.descriptor(), from, *status, toFolder.descriptor(), to))
+        return copyFolder(fromFolder, from, *status, toFolder, to, notes);
+    if (const int error = copyLeaf({fromFolder.descriptor(), from, from}, *status, toFolder.descriptor(), to, notes))
         return FolderTreeWalk::Failure{error, from};
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/OpenFolder.h"
+#include "platform/files/WidenedMode.h"
 
 #include <optional>
 #include <string>
@@ -20,11 +21,14 @@ public:
     // data (its holes left holes), a link as a link, a folder with all it holds; each with its mode
     // and times. Nothing when all was copied; where and why the copy stopped otherwise (EEXIST:
     // `to` is taken; EOPNOTSUPP: a FIFO, socket or device, which no copy can stand for), what was
-    // copied by then being the caller's to remove. The source's modes are as they were either way.
+    // copied by then being the caller's to remove. The source's modes are as they were either way:
+    // `notes` are told of each entry of the source opened to its owner for the moment (by its path
+    // from `fromFolder`: "from", "from/inner") before its mode changes, and again once it is back.
     static std::optional<FolderTreeWalk::Failure> copyEntry(const OpenFolder& fromFolder,
                                                             const std::string& from,
                                                             const OpenFolder& toFolder,
-                                                            const std::string& to);
+                                                            const std::string& to,
+                                                            const WideningNotes& notes = {});
 };
 
 }  // namespace pelko::platform

@@ -6,6 +6,8 @@
 
 #include "platform/files/EntryLookAhead.h"
 #include "platform/files/OpenFolder.h"
+#include "platform/files/OpenFolderChain.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
 
 #include <dirent.h>
@@ -71,6 +73,26 @@ struct Level {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A folder a removal opened to its owner, by its path from the removal's folder.
+struct OpenedFolder {
+    std::string path;
+    WidenedMode mode;
+};
+
+// Gives the folders still opened when a walk under `top` (the entry `name`) ended their own
+// modes, deepest first, through real folders from `top`, and tells `notes` of each.
+void putBackOpened(const OpenFolder& top, const std::string& name, std::vector<OpenedFolder>& opened,
+                   const WideningNotes& notes) {
+    OpenFolderChain chain(top);
+    for (auto folder = opened.rbegin(); folder != opened.rend(); ++folder) {
+        const auto [parent, own] = OpenFolderChain::split(std::string_view(folder->path).substr(name.size() + 1));
+        if (const OpenFolder* holder = chain.folder(parent))
+            folder->mode.putBackAt(holder->descriptor(), std::string(own));
+        notes.done(folder->path);
+    }
+    opened.clear();
 }
 
 }  // namespace
@@ -309,23 +331,39 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     }
 }
 
-std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, const std::string& name) {
+std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, const std::string& name,
+                                                                   const WideningNotes& notes) {
     const auto unlinkEntry = [](int in, const std::string_view entry, int flags) {
         const std::string text(entry);
         return ::unlinkat(in, text.c_str(), flags) == 0 || errno == ENOENT ? 0 : errno;
     };
+    // The folders of the pass opened to their owner, from the top down, by their paths.
+    std::vector<OpenedFolder> opened;
     const FolderTreeWalk removal(
         Unreadable::stops,
         [&](const Entry& entry) {
             if (!S_ISDIR(entry.status.st_mode))
                 return unlinkEntry(entry.folder, entry.name, 0);
-            // A folder whose mode keeps its owner out (000, 500) is emptied all the same.
-            OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name), S_IRWXU);
+            // A folder whose mode keeps its owner out (000, 500) is emptied all the same; one that
+            // cannot be opened (or whose opening is not to be noted) keeps its mode, and the
+            // removal fails where it needs that.
+            const std::string path(entry.path);
+            if (const auto mode = WidenedMode::widen(entry.folder, std::string(entry.name), S_IRWXU,
+                                                     notes.noting(path)))
+                opened.push_back({path, *mode});
             return 0;
         },
-        // A folder left not empty is met again by the next pass.
+        // A folder left not empty is met again by the next pass, with its own mode meanwhile.
         [&](const Entry& entry) {
-            const int error = unlinkEntry(entry.folder, entry.name, AT_REMOVEDIR);
+            const std::string name(entry.name);
+            const int error = unlinkEntry(entry.folder, name, AT_REMOVEDIR);
+            // Below it, only folders the walk found gone as it was to go in.
+            while (!opened.empty() && isAtOrUnder(opened.back().path, entry.path)) {
+                if (error != 0 && opened.back().path == entry.path)
+                    opened.back().mode.putBackAt(entry.folder, name);
+                notes.done(opened.back().path);
+                opened.pop_back();
+            }
             return error == ENOTEMPTY ? 0 : error;
         });
     struct stat status {};
@@ -338,14 +376,27 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, c
     }
     // A file system whose listing positions move as entries go (older tmpfs) may leave some for a
     // second pass; one that keeps refusing is reported.
-    OpenFolder::grantOwnerAt(folder, name, S_IRWXU);
     for (int pass = 0;; ++pass) {
-        const UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner)
-            return errno == ENOENT ? std::nullopt : std::optional(Failure{errno, name});
-        if (auto failure = removal.walk(inner.get(), name))
+        const auto topMode = WidenedMode::widen(folder, name, S_IRWXU, notes.noting(name));
+        const auto top = OpenFolder::openAt(folder, name);
+        if (!top) {
+            const int error = errno;
+            if (topMode) {
+                topMode->putBackAt(folder, name);
+                notes.done(name);
+            }
+            return error == ENOENT ? std::nullopt : std::optional(Failure{error, name});
+        }
+        const auto failure = removal.walk(top->descriptor(), name);
+        putBackOpened(*top, name, opened, notes);
+        const int error = failure ? 0 : unlinkEntry(folder, name, AT_REMOVEDIR);
+        if (topMode) {
+            if (failure || error != 0)
+                topMode->putBack(top->descriptor());
+            notes.done(name);
+        }
+        if (failure)
             return failure;
-        const int error = unlinkEntry(folder, name, AT_REMOVEDIR);
         if (error == 0)
             return std::nullopt;
         if (error != ENOTEMPTY || pass == 2)

@@ -4,6 +4,8 @@
 // two descriptors however deep the tree goes, and no deeper than any path a program could open.
 // A tree nested deeper than that was made to hurt whoever walks it.
 
+#include "platform/files/WidenedMode.h"
+
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -94,8 +96,11 @@ public:
 
     // Removes the entry `name` of `folder` as it stands: a link itself and never its target, a
     // folder with everything in it. Nothing also when nothing is there. Of a tree nested deeper
-    // than longestPath, what lies too deep and the folders on the way to it stay.
-    static std::optional<Failure> removeEntry(int folder, const std::string& name);
+    // than longestPath, what lies too deep and the folders on the way to it stay. A folder whose
+    // mode keeps its owner out is opened to them to be emptied, `notes` told of it by its path
+    // from `folder` ("name", "name/inner"); what is not removed in the end has its own mode back.
+    static std::optional<Failure> removeEntry(int folder, const std::string& name,
+                                              const WideningNotes& notes = {});
 
 private:
     Unreadable m_unreadable;

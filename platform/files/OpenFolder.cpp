@@ -22,10 +22,17 @@ std::optional<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
 }
 
 std::optional<OpenFolder> OpenFolder::openFolder(const std::string& name) const {
-    UniqueFd fd(::openat(m_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto folder = openAt(m_fd.get(), name);
+    if (folder)
+        folder->m_path = m_path / name;
+    return folder;
+}
+
+std::optional<OpenFolder> OpenFolder::openAt(int folder, const std::string& name) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    return OpenFolder(m_path / name, std::move(fd));
+    return OpenFolder(name, std::move(fd));
 }
 
 std::optional<OpenFolder> OpenFolder::openAgain() const {

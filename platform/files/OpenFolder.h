@@ -31,6 +31,8 @@ public:
     std::optional<OpenFolder> openAbove() const;
     // The entry `name` when it is a folder itself, not a link to one; nothing otherwise.
     std::optional<OpenFolder> openFolder(const std::string& name) const;
+    // The same for the entry `name` of the folder open as `folder`, whose path is then `name`.
+    static std::optional<OpenFolder> openAt(int folder, const std::string& name);
     // The entry `name` as a folder of its own, made with `mode` when missing. Anything else in its
     // place (a link, a file, a FIFO) is removed as it stands first, never followed. Nothing when a
     // step fails, errno then says why.

@@ -19,7 +19,7 @@ bool isFolderOf(const OpenFolder& folder, const Level& level) {
 }  // namespace
 
 OpenFolderChain::OpenFolderChain(const OpenFolder& root, mode_t ownerAccess, PutBack putBack,
-                                 Widening widening)
+                                 WideningNotes widening)
     : m_root(root),
       m_ownerAccess(ownerAccess & S_IRWXU),
       m_putBack(std::move(putBack)),

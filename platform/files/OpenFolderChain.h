@@ -29,21 +29,17 @@ class OpenFolderChain {
 public:
     // Told each folder whose mode the chain put back, by its relative path, with its status after.
     using PutBack = std::function<void(const std::string&, const struct stat&)>;
-    // Told of each folder, by its relative path, before the chain widens its mode (false: it stays
-    // shut and the chain fails there) and again once the chain has left it, its mode put back or
-    // not: for a record of the caller's that outlives a crash.
-    struct Widening {
-        std::function<bool(const std::string&, const WidenedMode&)> before;
-        std::function<void(const std::string&)> after;
-    };
     // Told what stands where a folder is to be made and is no folder (a link, a file); true to
     // have it removed as it stands, false to fail with ENOTDIR.
     using InTheWay = std::function<bool(const std::string&, const struct stat&)>;
 
     // The root stays the caller's and outlives the chain. `ownerAccess` (S_IRUSR | S_IXUSR to
     // read, S_IRWXU to write; 0 for none) is what this user needs on every folder below the root.
+    // `widening` is told of each folder whose mode the chain widens, by its path from the root (a
+    // refusal: it stays shut and the chain fails there), and again once the chain has left it, its
+    // mode put back or not.
     explicit OpenFolderChain(const OpenFolder& root, mode_t ownerAccess = 0, PutBack putBack = {},
-                             Widening widening = {});
+                             WideningNotes widening = {});
     ~OpenFolderChain();
     OpenFolderChain(const OpenFolderChain&) = delete;
     OpenFolderChain& operator=(const OpenFolderChain&) = delete;
@@ -84,7 +80,7 @@ private:
     const OpenFolder& m_root;
     mode_t m_ownerAccess;
     PutBack m_putBack;
-    Widening m_widening;
+    WideningNotes m_widening;
     // The folders below the root that were opened last, from the top down.
     std::vector<Level> m_opened;
     // The last of them, the only one held open; nothing while it has to be reached again.

@@ -54,4 +54,28 @@ bool WidenedMode::putBackAt(int folder, const std::string& name) const {
     return entry && putBack(entry.get());
 }
 
+std::function<bool(const WidenedMode&)> WideningNotes::noting(const std::string& path) const {
+    if (!before)
+        return {};
+    return [before = before, path](const WidenedMode& mode) { return before(path, mode); };
+}
+
+void WideningNotes::done(const std::string& path) const {
+    if (after)
+        after(path);
+}
+
+WideningNotes WideningNotes::within(const std::string& folder) const {
+    if (folder.empty())
+        return *this;
+    WideningNotes notes;
+    if (before)
+        notes.before = [before = before, folder](const std::string& path, const WidenedMode& mode) {
+            return before(folder + "/" + path, mode);
+        };
+    if (after)
+        notes.after = [after = after, folder](const std::string& path) { after(folder + "/" + path); };
+    return notes;
+}
+
 }  // namespace pelko::platform

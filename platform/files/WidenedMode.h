@@ -45,4 +45,20 @@ struct WidenedMode {
     bool operator==(const WidenedMode&) const = default;
 };
 
+// Told of each entry whose mode is widened, by its "/"-separated path from a folder the caller
+// chose: before the mode changes (false: the entry stays as it is, and what needed it fails with
+// EACCES) and again once its mode is back, someone else's by now, or the entry is gone; for a
+// record of the caller's that outlives a crash. Empty: nothing is told.
+struct WideningNotes {
+    std::function<bool(const std::string&, const WidenedMode&)> before;
+    std::function<void(const std::string&)> after;
+
+    // What widen() is to tell of a widening of the entry at `path` (nothing when nothing notes).
+    std::function<bool(const WidenedMode&)> noting(const std::string& path) const;
+    // Tells `after` of the entry at `path`.
+    void done(const std::string& path) const;
+    // The same notes for paths from the folder at `folder` ("" for the folder these start from).
+    WideningNotes within(const std::string& folder) const;
+};
+
 }  // namespace pelko::platform
