@@ -243,14 +243,15 @@ int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fro
 // only once whole: a copy cut short (a full volume, a guest stopped) never stands under the name,
 // and what took the name meanwhile is never replaced. The original goes only after. The guest's
 // own folders opened on either side, the original's and the copy's, are noted as the disk keeps them.
-void moveAcrossVolumes(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder, const EntryPlace& from,
-                       const HeldFolder& toHeld, const platform::OpenFolder& toFolder, const EntryPlace& to) {
+void moveAcrossVolumes(const HeldFolder& fromHeld, const platform::OpenFolder& fromFolder,
+                       const EntryPlace& from, const HeldFolder& toHeld, const platform::OpenFolder& toFolder,
+                       const EntryPlace& to) {
     const auto partial = PartialName::forMove();
     const auto removePartial = [&] {
         platform::FolderTreeWalk::removeEntry(toFolder.descriptor(), partial.name(), toHeld.entryNotes());
     };
-    if (const auto failure = platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder, partial.name(),
-                                                                 fromHeld.entryNotes())) {
+    if (const auto failure = platform::FolderTreeCopy::copyEntry(fromFolder, from.name, toFolder,
+                                                                 partial.name(), fromHeld.entryNotes())) {
         removePartial();
         throw GuestError("The path " + from.guest + " could not be moved: " + reasonOf(*failure) + ".");
     }

@@ -6,6 +6,8 @@
 
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/ModesFromTheTop.h"
+#include "platform/testing/SmallVolume.h"
 #include "platform/testing/SystemCallKill.h"
 #include "platform/testing/UnprivilegedRun.h"
 
@@ -13,6 +15,7 @@
 
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +23,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,8 @@ namespace fs = std::filesystem;
 
 namespace pelko::guest::testing {
 namespace {
+
+constexpr uid_t nobody = 65534;
 
 mode_t modeOf(const fs::path& path) {
     struct stat status {};
@@ -166,6 +174,142 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTh
         EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
     }
 }
+
+// What a delete or a move to a shared folder opens of a tree the guest shut, and where it is cut.
+struct CutShortRow {
+    const char* name;
+    // Made under the home in this order, each given its mode once made: a file when its name ends
+    // in ".txt", a folder otherwise.
+    std::vector<std::pair<std::string, mode_t>> entries;
+    // The request, to the agent of a guest sharing a folder of another volume as "Drop".
+    std::string target;
+    nlohmann::json body;
+    // Where the agent is killed: a system call, and the bits one of its arguments has (none: 0).
+    long call;
+    unsigned argument;
+    unsigned bits;
+    // What is left under the home, with its mode.
+    std::map<std::string, mode_t> left;
+};
+
+void PrintTo(const CutShortRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const CutShortRow cutShortRows[] = {
+    // At the first folder it removes, once that folder's file is gone.
+    {"ADeleteKilledAtItsFirstFolder",
+     {{"tree", 0700},
+      {"tree/shut", 0700},
+      {"tree/shut/inner", 0700},
+      {"tree/shut/inner/notes.txt", 0644},
+      {"tree/shut/inner", 0555},
+      {"tree/shut", 0},
+      {"tree", 0500}},
+     "/api/v1/fs/delete",
+     {{"path", "~/tree"}},
+     SYS_unlinkat,
+     2,
+     AT_REMOVEDIR,
+     {{"tree", 0500}, {"tree/shut", 0}, {"tree/shut/inner", 0555}}},
+    // As it gives the unreadable file, once opened to be copied, its mode back.
+    {"AMoveToASharedFolderKilledAsItCopies",
+     {{"tree", 0700},
+      {"tree/shut", 0700},
+      {"tree/shut/notes.txt", 0644},
+      {"tree/shut/notes.txt", 0},
+      {"tree/shut", 0100},
+      {"tree", 0}},
+     "/api/v1/fs/move",
+     {{"from", "~/tree"}, {"to", "/Volumes/My Shared Files/Drop/tree"}},
+     SYS_fchmod,
+     0,
+     0,
+     {{"tree", 0}, {"tree/shut", 0100}, {"tree/shut/notes.txt", 0}}},
+};
+
+class GuestDiskWriterCutShortTest : public ::testing::TestWithParam<CutShortRow> {};
+
+// Killed while the agent deletes a tree the guest shut, or moves it to a shared folder on another
+// volume, with the tree's shut entries open: the next start gives each what is left its own mode
+// before the guest runs, and the disk holds those modes.
+TEST_P(GuestDiskWriterCutShortTest, AGuestKilledWhileItsAgentDeletesOrMovesAShutTreeStartsWithItShut) {
+    const CutShortRow& row = GetParam();
+    pelko::testing::SmallVolume volume(16 << 20);
+    if (!volume.isMounted()) {
+        GTEST_SKIP() << volume.reason();
+    }
+    const fs::path drop = volume.root() / "Drop";
+    ASSERT_TRUE(fs::create_directory(drop));
+    ASSERT_EQ(::chown(drop.c_str(), nobody, nobody), 0);
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top = scratch.path().toStdString();
+    const fs::path disk = top / "disk.img";
+    const fs::path root = top / "copy";
+    const fs::path home = root / "Users" / "user";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 64 << 20);
+
+    // The disk holds the tree as the guest left it.
+    ASSERT_EQ(pelko::testing::runUnprivileged(top,
+                                              [&] {
+                                                  GuestDiskWriter writer(disk, root);
+                                                  for (const auto& [path, mode] : row.entries) {
+                                                      if (path.ends_with(".txt"))
+                                                          std::ofstream(home / path) << "notes";
+                                                      else
+                                                          fs::create_directories(home / path);
+                                                      ::chmod((home / path).c_str(), mode);
+                                                  }
+                                                  writer.flush();
+                                                  return std::string();
+                                              }),
+              "");
+
+    const std::string killed = pelko::testing::runUnprivileged(top, [&] {
+        GuestDiskWriter writer(disk, root);
+        AgentInProcess agent(root, {{"drop", drop}}, &writer.widenedNotes());
+        if (row.bits != 0)
+            pelko::testing::killAtSystemCall(row.call, row.argument, row.bits);
+        else
+            pelko::testing::killAtSystemCall(row.call);
+        const auto answer = agent.post(row.target, row.body);
+        return "The request ended with status " + std::to_string(answer.status) + ": " + answer.body;
+    });
+    ASSERT_TRUE(killed.starts_with("The unprivileged run ended with status")) << killed;
+    ASSERT_NE(modeOf(home / "tree"), row.left.at("tree")) << "The guest was killed with the tree shut.";
+
+    std::map<std::string, std::string> expected;
+    std::set<std::string> paths;
+    for (const auto& [path, mode] : row.left) {
+        std::ostringstream text;
+        text << std::oct << mode;
+        expected[path] = text.str();
+        paths.insert(path);
+    }
+    const std::string started = pelko::testing::runUnprivileged(top, [&] {
+        {
+            GuestDiskWriter writer(disk, root);
+            writer.start({});
+            writer.flush();
+        }
+        // Read as the owner, which opens the folders read: the guest has stopped by then.
+        return pelko::testing::modesAmiss(pelko::testing::modesFromTheTop(home, paths), expected);
+    });
+    EXPECT_EQ(started, "");
+    const auto index = platform::GuestDiskStore(disk).currentIndex();
+    for (const auto& [path, mode] : row.left) {
+        const auto held = index.find("Users/user/" + path);
+        EXPECT_TRUE(held != index.end() && held->second.mode == mode)
+            << "The disk lacks the mode of " << path;
+    }
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(platform::guestDiskWidenedRecord(disk), ignored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, GuestDiskWriterCutShortTest, ::testing::ValuesIn(cutShortRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::guest::testing

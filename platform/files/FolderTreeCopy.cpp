@@ -237,7 +237,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeCopy::copyEntry(const OpenFolde
         return FolderTreeWalk::Failure{errno, from};
     if (S_ISDIR(status->st_mode))
         return copyFolder(fromFolder, from, *status, toFolder, to, notes);
-    if (const int error = copyLeaf({fromFolder.descriptor(), from, from}, *status, toFolder.descriptor(), to, notes))
+    if (const int error =
+            copyLeaf({fromFolder.descriptor(), from, from}, *status, toFolder.descriptor(), to, notes))
         return FolderTreeWalk::Failure{error, from};
     return std::nullopt;
 }

@@ -26,8 +26,7 @@ public:
     // from `fromFolder`: "from", "from/inner") before its mode changes, and again once it is back.
     static std::optional<FolderTreeWalk::Failure> copyEntry(const OpenFolder& fromFolder,
                                                             const std::string& from,
-                                                            const OpenFolder& toFolder,
-                                                            const std::string& to,
+                                                            const OpenFolder& toFolder, const std::string& to,
                                                             const WideningNotes& notes = {});
 };
 

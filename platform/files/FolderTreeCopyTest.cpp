@@ -4,7 +4,9 @@
 #include "platform/files/FolderTreeCopy.h"
 
 #include "platform/files/OpenFolder.h"
+#include "platform/testing/ModesFromTheTop.h"
 #include "platform/testing/UnprivilegedRun.h"
+#include "platform/testing/WideningLog.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -16,6 +18,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -155,6 +159,68 @@ TEST_P(FolderTreeCopyTest, CopiesTheEntryAsItStands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FolderTreeCopyTest, ::testing::ValuesIn(copyRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NotedCopyRow {
+    const char* name;
+    // The paths whose opening the notes refuse.
+    std::set<std::string> refused;
+    // The copy's error; 0 when it copies.
+    int error;
+    // The entries of the source opened to their owner, by their paths from its folder.
+    std::set<std::string> widened;
+};
+
+void PrintTo(const NotedCopyRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const NotedCopyRow notedCopyRows[] = {
+    {"AWholeCopy", {}, 0, {"item", "item/inner", "item/inner/notes.txt"}},
+    {"ARefusedFile", {"item/inner/notes.txt"}, EACCES, {"item", "item/inner"}},
+    {"ARefusedFolder", {"item/inner"}, EACCES, {"item"}},
+    {"ARefusedTop", {"item"}, EACCES, {}},
+};
+
+class FolderTreeCopyNotes : public ::testing::TestWithParam<NotedCopyRow> {};
+
+// A source shut to its owner all through (a folder, one in it, a file, each of mode 000): each entry
+// opened to be read is noted before and told of again once its mode is back; a refusal ends the
+// copy there, and however it ends the source keeps its modes.
+TEST_P(FolderTreeCopyNotes, TellsItsNotesOfEachSourceEntryItOpens) {
+    const NotedCopyRow& row = GetParam();
+    QTemporaryDir folder;
+    const fs::path scratch = folder.path().toStdString();
+    const std::string findings = pelko::testing::runUnprivileged(scratch, [&]() -> std::string {
+        const fs::path item = scratch / "from" / "item";
+        fs::create_directories(item / "inner");
+        fs::create_directories(scratch / "to");
+        std::ofstream(item / "inner" / "notes.txt") << "notes";
+        for (const fs::path& path : {item / "inner" / "notes.txt", item / "inner", item})
+            ::chmod(path.c_str(), 0000);
+        const auto from = OpenFolder::open(scratch / "from");
+        const auto to = OpenFolder::open(scratch / "to");
+        pelko::testing::WideningLog log(row.refused);
+        const auto failure = FolderTreeCopy::copyEntry(*from, "item", *to, "item", log.notes());
+        std::string found;
+        if (const int error = failure ? failure->error : 0; error != row.error)
+            found += "The copy ended with " + std::to_string(error) + ". ";
+        if (log.widened() != row.widened)
+            found += "The notes were told of " + std::to_string(log.widened().size()) + " entries. ";
+        found += log.amiss();
+        const std::map<std::string, std::string> shut = {
+            {"item", "0"}, {"item/inner", "0"}, {"item/inner/notes.txt", "0"}};
+        found += pelko::testing::modesAmiss(
+            pelko::testing::modesFromTheTop(scratch / "from", {"item", "item/inner", "item/inner/notes.txt"}),
+            shut);
+        from->remove("item");
+        to->remove("item");
+        return found;
+    });
+    EXPECT_EQ(findings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FolderTreeCopyNotes, ::testing::ValuesIn(notedCopyRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

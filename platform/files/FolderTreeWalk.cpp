@@ -87,7 +87,8 @@ void putBackOpened(const OpenFolder& top, const std::string& name, std::vector<O
                    const WideningNotes& notes) {
     OpenFolderChain chain(top);
     for (auto folder = opened.rbegin(); folder != opened.rend(); ++folder) {
-        const auto [parent, own] = OpenFolderChain::split(std::string_view(folder->path).substr(name.size() + 1));
+        const auto [parent, own] =
+            OpenFolderChain::split(std::string_view(folder->path).substr(name.size() + 1));
         if (const OpenFolder* holder = chain.folder(parent))
             folder->mode.putBackAt(holder->descriptor(), std::string(own));
         notes.done(folder->path);
@@ -348,8 +349,8 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, c
             // cannot be opened (or whose opening is not to be noted) keeps its mode, and the
             // removal fails where it needs that.
             const std::string path(entry.path);
-            if (const auto mode = WidenedMode::widen(entry.folder, std::string(entry.name), S_IRWXU,
-                                                     notes.noting(path)))
+            if (const auto mode =
+                    WidenedMode::widen(entry.folder, std::string(entry.name), S_IRWXU, notes.noting(path)))
                 opened.push_back({path, *mode});
             return 0;
         },

@@ -6,6 +6,9 @@
 #include "platform/files/OpenFolder.h"
 #include "platform/testing/DescriptorsRunOut.h"
 #include "platform/testing/FolderChain.h"
+#include "platform/testing/ModesFromTheTop.h"
+#include "platform/testing/UnprivilegedRun.h"
+#include "platform/testing/WideningLog.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,6 +181,100 @@ TEST(FolderTreeWalk, ATreeDeeperThanAnyPathIsRefusedWithASentenceAndStays) {
     EXPECT_EQ(folderChainLength(root / "tree", kLongName), kDeeperThanAnyPath);
     cutFolderChain(root / "tree", kLongName);
 }
+
+// "tree" holds a folder it may not write to in one shut to its owner, and a plain folder.
+void plantShutTree(const fs::path& root) {
+    fs::create_directories(root / "tree/shut/inner");
+    fs::create_directories(root / "tree/open");
+    writeBytes(root / "tree/shut/inner/file", "x");
+    writeBytes(root / "tree/open/file", "x");
+    ::chmod((root / "tree/shut/inner").c_str(), 0555);
+    ::chmod((root / "tree/shut").c_str(), 0000);
+    ::chmod((root / "tree").c_str(), 0500);
+}
+
+// "tree" holds, in a folder shut to its owner, folders nested deeper than any path, the first of
+// them unwritable.
+void plantShutTreeTooDeep(const fs::path& root) {
+    fs::create_directories(root / "tree/shut");
+    makeChain(root / "tree/shut", kDeeperThanAnyPath, kLongName);
+    ::chmod((root / "tree/shut" / kLongName).c_str(), 0500);
+    ::chmod((root / "tree/shut").c_str(), 0000);
+    ::chmod((root / "tree").c_str(), 0500);
+}
+
+struct ShutRemovalCase {
+    const char* name;
+    // Plants "tree" in the folder given, as the user who removes it.
+    void (*plant)(const fs::path& root);
+    // The paths whose opening the notes refuse.
+    std::set<std::string> refused;
+    // The removal's error; 0 when it removes the tree.
+    int error;
+    // The folders opened to their owner, by their paths from the removal's folder.
+    std::set<std::string> widened;
+    // Entries and their modes afterwards.
+    std::map<std::string, std::string> left;
+};
+
+void PrintTo(const ShutRemovalCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const ShutRemovalCase shutRemovalCases[] = {
+    {"ShutFoldersGoEachNotedWhileOpen",
+     plantShutTree,
+     {},
+     0,
+     {"tree", "tree/shut", "tree/shut/inner"},
+     {{"tree", "missing"}}},
+    {"ARefusedNoteKeepsItsFolderShutAndTheRemovalFails",
+     plantShutTree,
+     {"tree/shut/inner"},
+     EACCES,
+     {"tree", "tree/shut"},
+     {{"tree", "500"}, {"tree/shut", "0"}, {"tree/shut/inner", "555"}}},
+    {"ATreeTooDeepToRemoveKeepsItsFoldersModes",
+     plantShutTreeTooDeep,
+     {},
+     ENAMETOOLONG,
+     {"tree", "tree/shut", "tree/shut/" + kLongName},
+     {{"tree", "500"}, {"tree/shut", "0"}, {"tree/shut/" + kLongName, "500"}}},
+};
+
+class FolderTreeShutRemoval : public ::testing::TestWithParam<ShutRemovalCase> {};
+
+// A removal opens each folder shut to its owner to empty it, noting it before and again once it is
+// gone or has its own mode back; one that fails midway leaves every folder it does not remove at
+// its own mode.
+TEST_P(FolderTreeShutRemoval, NotesEachFolderItOpensAndLeavesNoneOpen) {
+    const ShutRemovalCase& row = GetParam();
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path root = directory.path().toStdString();
+    const std::string findings = pelko::testing::runUnprivileged(root, [&]() -> std::string {
+        row.plant(root);
+        const auto parent = OpenFolder::open(root);
+        pelko::testing::WideningLog log(row.refused);
+        const auto failure = FolderTreeWalk::removeEntry(parent->descriptor(), "tree", log.notes());
+        std::string found;
+        if (const int error = failure ? failure->error : 0; error != row.error)
+            found += "The removal ended with " + std::to_string(error) + ". ";
+        if (log.widened() != row.widened)
+            found += "The notes were told of " + std::to_string(log.widened().size()) + " folders. ";
+        found += log.amiss();
+        std::set<std::string> left;
+        for (const auto& [path, mode] : row.left)
+            left.insert(path);
+        found += pelko::testing::modesAmiss(pelko::testing::modesFromTheTop(root, left), row.left);
+        cutFolderChain(root / "tree/shut", kLongName);
+        return found + (parent->remove("tree") == 0 ? "" : "The tree cannot be removed after. ");
+    });
+    EXPECT_EQ(findings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, FolderTreeShutRemoval, ::testing::ValuesIn(shutRemovalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A walk that passes over what lies too deep goes through everything else, each entry once, a
 // link as itself, and then says where it stopped going down.
