@@ -58,7 +58,7 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
             auto& notes = m_store.widenedNotes();
             m_watcher = std::make_unique<GuestFileWatcher>(
                 m_root, std::move(addWatch), step,
-                GuestFileWatcher::Noting{
+                platform::WideningNotes{
                     [&notes](const std::string& path, const platform::WidenedMode& mode) {
                         return notes.note(path, mode);
                     },

@@ -68,11 +68,11 @@ bool noFolderNow(int parent, const std::string& name) {
 }  // namespace
 
 GuestFileWatcher::GuestFileWatcher(const platform::OpenFolder& root, AddWatch addWatch,
-                                   const Progress& progress, Noting noting)
+                                   const Progress& progress, platform::WideningNotes notes)
     : m_root(::fcntl(root.descriptor(), F_DUPFD_CLOEXEC, 0)),
       m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       m_addWatch(std::move(addWatch)),
-      m_noting(std::move(noting)) {
+      m_notes(std::move(notes)) {
     if (!m_root || !m_fd)
         throw GuestError::internal(
             "The guest's folder cannot be watched: " + std::string(std::strerror(errno)) + ".");
@@ -123,10 +123,7 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
     // stays when its mode is put back, and tells what the guest still does in it.
     Watch watch;
     if (wd < 0 && errno == EACCES) {
-        watch.shut = platform::WidenedMode::widen(parent, name, S_IRUSR | S_IXUSR,
-                                                  [&](const platform::WidenedMode& mode) {
-                                                      return !m_noting.before || m_noting.before(relative, mode);
-                                                  });
+        watch.shut = platform::WidenedMode::widen(parent, name, S_IRUSR | S_IXUSR, m_notes.noting(relative));
         if (watch.shut)
             wd = addWatch(path, kEvents);
     }
@@ -140,8 +137,7 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
 }
 
 void GuestFileWatcher::shutAgain(const std::string& relative) const {
-    if (m_noting.after)
-        m_noting.after(relative);
+    m_notes.done(relative);
 }
 
 void GuestFileWatcher::watchTree(const std::string& relative) {

@@ -24,20 +24,14 @@ public:
     // Told of each folder the start goes through to watch it.
     using Progress = std::function<void()>;
 
-    // Told of each folder the guest shut, by its relative path, before its mode is opened to this
-    // user to set a watch on it (false: it stays shut, and unwatched), and again once its mode is
-    // put back, or found someone else's by then: for a record that outlives a crash.
-    struct Noting {
-        std::function<bool(const std::string&, const platform::WidenedMode&)> before;
-        std::function<void(const std::string&)> after;
-    };
-
     // Watches the folder and every folder under it, however deep, reached from the folder as it was
     // opened and never through a link. Throws GuestError when inotify is missing. Watches are added
     // through `addWatch` (none: the kernel's); `progress` is told of each folder while this
-    // constructor runs, never after; `noting` of each shut folder opened, then and later.
+    // constructor runs, never after; `notes` of each folder the guest shut, by its relative path,
+    // before its mode is opened to set a watch on it (refused: it stays shut, and unwatched) and
+    // once its mode is back, then and later.
     explicit GuestFileWatcher(const platform::OpenFolder& root, AddWatch addWatch = {},
-                              const Progress& progress = {}, Noting noting = {});
+                              const Progress& progress = {}, platform::WideningNotes notes = {});
 
     // Readable when changes are waiting to be collected.
     int fd() const { return m_fd.get(); }
@@ -83,7 +77,7 @@ private:
     platform::UniqueFd m_root;
     platform::UniqueFd m_fd;
     AddWatch m_addWatch;
-    Noting m_noting;
+    platform::WideningNotes m_notes;
     // Each watch's folder, and the watch of each folder.
     std::unordered_map<int, std::string> m_paths;
     std::map<std::string, int> m_watches;
