@@ -122,8 +122,8 @@ void GuestDiskWriter::commitPending(bool walkUnwatched) {
     // walks the unwatched folders as well: the next walk of them is spaced from it.
     const bool walksUnwatched = walkUnwatched || m_pending.count("");
     try {
-        const auto own =
-            m_store.commit(m_root, m_pending, walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet());
+        const auto own = m_store.commit(m_root, m_pending,
+                                        walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet());
         m_pending.clear();
         m_lastFailure.clear();
         if (walksUnwatched) {

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -41,25 +42,45 @@ mode_t modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
 }
 
-// Killed (SIGKILL) at the moment its watcher has the shut folder open to watch it, as someone whom
-// modes bind (root opens a shut folder without widening it).
-TEST(GuestDiskWriterCrashTest, AGuestKilledWhileWatchingAShutFolderStartsWithTheFolderShut) {
+// A disk of 64 MiB and its working copy "copy" beside it, in a folder of its own, for a guest run as
+// someone whom modes bind (root opens a shut folder without widening it).
+struct GuestScratch {
     QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const fs::path top = scratch.path().toStdString();
-    const fs::path disk = top / "disk.img";
-    const fs::path root = top / "copy";
-    std::ofstream(disk).close();
-    fs::resize_file(disk, 64 << 20);
+    fs::path top = scratch.path().toStdString();
+    fs::path disk = top / "disk.img";
+    fs::path root = top / "copy";
+    fs::path home = root / "Users" / "user";
+
+    GuestScratch() {
+        std::ofstream(disk).close();
+        fs::resize_file(disk, 64 << 20);
+    }
+
+    // Makes what `make` makes in the working copy as the guest and writes it back to the disk: ""
+    // when that went well.
+    std::string madeByTheGuest(const std::function<void()>& make) const {
+        return pelko::testing::runUnprivileged(top, [&] {
+            GuestDiskWriter writer(disk, root);
+            make();
+            writer.flush();
+            return std::string();
+        });
+    }
+};
+
+// Killed (SIGKILL) at the moment its watcher has the shut folder open to watch it.
+TEST(GuestDiskWriterCrashTest, AGuestKilledWhileWatchingAShutFolderStartsWithTheFolderShut) {
+    const GuestScratch guest;
+    ASSERT_TRUE(guest.scratch.isValid());
+    const fs::path& top = guest.top;
+    const fs::path& disk = guest.disk;
+    const fs::path& root = guest.root;
 
     // The disk holds the shut folder as the guest left it.
-    ASSERT_EQ(pelko::testing::runUnprivileged(top, [&] {
-                  GuestDiskWriter writer(disk, root);
-                  fs::create_directory(root / "shut");
-                  fs::permissions(root / "shut", fs::perms::none);
-                  writer.flush();
-                  return std::string();
-              }),
+    ASSERT_EQ(guest.madeByTheGuest([&] {
+        fs::create_directory(root / "shut");
+        fs::permissions(root / "shut", fs::perms::none);
+    }),
               "");
     ASSERT_EQ(platform::GuestDiskStore(disk).currentIndex().at("shut").mode, 0u);
 
@@ -122,27 +143,21 @@ TEST(GuestDiskWriterCrashTest, AGuestKilledWhileItsAgentMovesAFolderStartsWithTh
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        QTemporaryDir scratch;
-        ASSERT_TRUE(scratch.isValid());
-        const fs::path top = scratch.path().toStdString();
-        const fs::path disk = top / "disk.img";
-        const fs::path root = top / "copy";
-        const fs::path home = root / "Users" / "user";
+        const GuestScratch guest;
+        ASSERT_TRUE(guest.scratch.isValid());
+        const fs::path& top = guest.top;
+        const fs::path& disk = guest.disk;
+        const fs::path& root = guest.root;
+        const fs::path& home = guest.home;
         const std::string shutInDisk = "Users/user/" + row.shut;
-        std::ofstream(disk).close();
-        fs::resize_file(disk, 64 << 20);
 
         // The disk holds the folders as the guest left them.
-        ASSERT_EQ(pelko::testing::runUnprivileged(top,
-                                                  [&] {
-                                                      GuestDiskWriter writer(disk, root);
-                                                      for (const auto& [folder, mode] : row.folders) {
-                                                          fs::create_directories(home / folder);
-                                                          ::chmod((home / folder).c_str(), mode);
-                                                      }
-                                                      writer.flush();
-                                                      return std::string();
-                                                  }),
+        ASSERT_EQ(guest.madeByTheGuest([&] {
+            for (const auto& [folder, mode] : row.folders) {
+                fs::create_directories(home / folder);
+                ::chmod((home / folder).c_str(), mode);
+            }
+        }),
                   "");
 
         const std::string killed = pelko::testing::runUnprivileged(top, [&] {
@@ -242,29 +257,23 @@ TEST_P(GuestDiskWriterCutShortTest, AGuestKilledWhileItsAgentDeletesOrMovesAShut
     const fs::path drop = volume.root() / "Drop";
     ASSERT_TRUE(fs::create_directory(drop));
     ASSERT_EQ(::chown(drop.c_str(), nobody, nobody), 0);
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const fs::path top = scratch.path().toStdString();
-    const fs::path disk = top / "disk.img";
-    const fs::path root = top / "copy";
-    const fs::path home = root / "Users" / "user";
-    std::ofstream(disk).close();
-    fs::resize_file(disk, 64 << 20);
+    const GuestScratch guest;
+    ASSERT_TRUE(guest.scratch.isValid());
+    const fs::path& top = guest.top;
+    const fs::path& disk = guest.disk;
+    const fs::path& root = guest.root;
+    const fs::path& home = guest.home;
 
     // The disk holds the tree as the guest left it.
-    ASSERT_EQ(pelko::testing::runUnprivileged(top,
-                                              [&] {
-                                                  GuestDiskWriter writer(disk, root);
-                                                  for (const auto& [path, mode] : row.entries) {
-                                                      if (path.ends_with(".txt"))
-                                                          std::ofstream(home / path) << "notes";
-                                                      else
-                                                          fs::create_directories(home / path);
-                                                      ::chmod((home / path).c_str(), mode);
-                                                  }
-                                                  writer.flush();
-                                                  return std::string();
-                                              }),
+    ASSERT_EQ(guest.madeByTheGuest([&] {
+        for (const auto& [path, mode] : row.entries) {
+            if (path.ends_with(".txt"))
+                std::ofstream(home / path) << "notes";
+            else
+                fs::create_directories(home / path);
+            ::chmod((home / path).c_str(), mode);
+        }
+    }),
               "");
 
     const std::string killed = pelko::testing::runUnprivileged(top, [&] {

@@ -665,7 +665,8 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSe
             return false;
         UniqueFd opened;
         if (widened && held < mostHeld) {
-            opened = UniqueFd(::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            opened = UniqueFd(
+                ::openat(entry.folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             held += opened ? 1 : 0;
         }
         folders.push_back({path, std::nullopt, whole, widened, std::move(opened), whole});
@@ -690,7 +691,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSe
             return true;
         }
         return isAtOrAboveAny(*only, folderPath.empty() ? std::string(name)
-                                                         : std::string(folderPath) + "/" + std::string(name));
+                                                        : std::string(folderPath) + "/" + std::string(name));
     };
     const FolderTreeWalk walk(
         FolderTreeWalk::Unreadable::passedOver,
