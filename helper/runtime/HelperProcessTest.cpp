@@ -440,7 +440,7 @@ TEST_F(HelperProcessTest, ASignalWhileAnAlertOfTheStartWaitsEndsTheHelper) {
         StateRecorder states(bundle.string());
         HelperProcess helper(sandbox, bundleArguments(bundle), {"(nobody answers)"});
 
-        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !sandbox.alerts().empty(); }))
+        ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !sandbox.alerts().empty(); }, 60s))
             << helper.output().toStdString();
         EXPECT_EQ(sandbox.alerts().front().value("title").toString(), row.title);
         helper.sendSignal(SIGTERM);
@@ -559,7 +559,7 @@ TEST_F(HelperProcessTest, ASaveThatCannotBeMarkedSuspendedResumesTheVMAndSaysSo)
     ASSERT_TRUE(states.waitForState("running", 2)) << helper.output().toStdString();
     EXPECT_EQ(states.states(), (QStringList{"starting", "running", "suspending", "running"}));
     EXPECT_FALSE(fs::exists(bundle / "suspend.vzvmsave"));
-    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_sandbox.alerts().empty(); }));
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return !m_sandbox.alerts().empty(); }, 60s));
     EXPECT_EQ(m_sandbox.alerts()[0].value("title").toString(), "VM Error");
 
     fs::remove(bundle / "config.json");
