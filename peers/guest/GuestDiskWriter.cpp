@@ -55,14 +55,8 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
             // The shut folders it opens are noted where the commits note theirs: the start cleared
             // the record before this runs, and the watcher's walks and the commits run one at a
             // time after it, so one record names whatever is open when the guest is cut short.
-            auto& notes = m_store.widenedNotes();
-            m_watcher = std::make_unique<GuestFileWatcher>(
-                m_root, std::move(addWatch), step,
-                platform::WideningNotes{
-                    [&notes](const std::string& path, const platform::WidenedMode& mode) {
-                        return notes.note(path, mode);
-                    },
-                    [&notes](const std::string& path) { notes.forget(path); }});
+            m_watcher = std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), step,
+                                                           m_store.widenedNotes().asNotes());
         });
         // What the disk lacks of the working copy it kept is the first change written back: the
         // guest is ready without waiting for a look at each of its entries, and a stop before then

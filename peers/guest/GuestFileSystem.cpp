@@ -246,13 +246,7 @@ platform::WideningNotes GuestFileSystem::widening(const Anchor& anchor) const {
 }
 
 platform::WideningNotes GuestFileSystem::ownWidening() const {
-    if (!m_widened)
-        return {};
-    platform::GuestDiskWidenedNotes* notes = m_widened;
-    return {[notes](const std::string& path, const platform::WidenedMode& mode) {
-                return notes->note(path, mode);
-            },
-            [notes](const std::string& path) { notes->forget(path); }};
+    return m_widened ? m_widened->asNotes() : platform::WideningNotes{};
 }
 
 GuestFileSystem::Location GuestFileSystem::resolveWritable(std::string_view guestPath) const {

@@ -113,25 +113,6 @@ int finishFolder(int toFolder, const std::string& to, mode_t mode, const struct 
     return ::fchmodat(toFolder, to.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-// A folder of the source that was given its owner's access to be copied, by its path from the top.
-struct Widened {
-    std::string path;
-    WidenedMode mode;
-};
-
-// Puts back the modes of the folders still given access, deepest first, through real folders
-// from the top down; `notes` take paths from the top.
-void putBack(const OpenFolder& top, std::vector<Widened>& widened, const WideningNotes& notes) {
-    OpenFolderChain chain(top);
-    for (auto level = widened.rbegin(); level != widened.rend(); ++level) {
-        const auto [parent, name] = OpenFolderChain::split(level->path);
-        if (const OpenFolder* folder = chain.folder(parent))
-            level->mode.putBackAt(folder->descriptor(), std::string(name));
-        notes.done(level->path);
-    }
-    widened.clear();
-}
-
 std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, const std::string& from,
                                                   const struct stat& status, const OpenFolder& toFolder,
                                                   const std::string& to, const WideningNotes& notes) {
@@ -171,7 +152,8 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
         return Failure{errorOr(ENOENT), from};
 
     OpenFolderChain destination(*copy);
-    std::vector<Widened> widened;
+    // The folders of the source opened to their owner to be copied, by their paths from the top.
+    std::vector<OpenedFolder> widened;
     // The folder of the copy that holds the entry at `path`, or nothing with errno set.
     const auto holderOf = [&](std::string_view path) {
         errno = 0;
@@ -214,7 +196,7 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
         });
     // Paths from the top of the copy, which is how the chain of the copy goes down them.
     if (auto failure = walk.walk(source->descriptor())) {
-        putBack(*source, widened, inner);
+        putBackOpened(*source, "", widened, inner);
         failure->path = from + (failure->path.empty() ? "" : "/" + failure->path);
         return failure;
     }

@@ -75,27 +75,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A folder a removal opened to its owner, by its path from the removal's folder.
-struct OpenedFolder {
-    std::string path;
-    WidenedMode mode;
-};
-
-// Gives the folders still opened when a walk under `top` (the entry `name`) ended their own
-// modes, deepest first, through real folders from `top`, and tells `notes` of each.
-void putBackOpened(const OpenFolder& top, const std::string& name, std::vector<OpenedFolder>& opened,
-                   const WideningNotes& notes) {
-    OpenFolderChain chain(top);
-    for (auto folder = opened.rbegin(); folder != opened.rend(); ++folder) {
-        const auto [parent, own] =
-            OpenFolderChain::split(std::string_view(folder->path).substr(name.size() + 1));
-        if (const OpenFolder* holder = chain.folder(parent))
-            folder->mode.putBackAt(holder->descriptor(), std::string(own));
-        notes.done(folder->path);
-    }
-    opened.clear();
-}
-
 }  // namespace
 
 bool FolderTreeWalk::Failure::tooDeep() const {

@@ -179,4 +179,18 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
     return m_opened.empty() ? &m_root : &*m_deepest;
 }
 
+void putBackOpened(const OpenFolder& top, const std::string& prefix, std::vector<OpenedFolder>& opened,
+                   const WideningNotes& notes) {
+    OpenFolderChain chain(top);
+    for (auto folder = opened.rbegin(); folder != opened.rend(); ++folder) {
+        const std::string_view below =
+            std::string_view(folder->path).substr(prefix.empty() ? 0 : prefix.size() + 1);
+        const auto [parent, name] = OpenFolderChain::split(below);
+        if (const OpenFolder* holder = chain.folder(parent))
+            folder->mode.putBackAt(holder->descriptor(), std::string(name));
+        notes.done(folder->path);
+    }
+    opened.clear();
+}
+
 }  // namespace pelko::platform

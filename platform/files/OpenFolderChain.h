@@ -87,4 +87,17 @@ private:
     std::optional<OpenFolder> m_deepest;
 };
 
+// A folder opened to its owner for a while, by its "/"-separated path as its notes name it.
+struct OpenedFolder {
+    std::string path;
+    WidenedMode mode;
+};
+
+// Gives the folders still opened, when a walk below `top` ended, their own modes back, deepest
+// first, each through the folder that holds it reached from `top` through real folders, and tells
+// `notes` of each; `opened` is empty after. Each path starts with `prefix` and "/" (`top`'s own path
+// as the notes name it; "": the paths start below `top`).
+void putBackOpened(const OpenFolder& top, const std::string& prefix, std::vector<OpenedFolder>& opened,
+                   const WideningNotes& notes);
+
 }  // namespace pelko::platform

@@ -24,4 +24,9 @@ void GuestDiskWidenedNotes::forget(const std::string& path) {
         writeGuestDiskWidened(m_disk, {});
 }
 
+WideningNotes GuestDiskWidenedNotes::asNotes() {
+    return {[this](const std::string& path, const WidenedMode& mode) { return note(path, mode); },
+            [this](const std::string& path) { forget(path); }};
+}
+
 }  // namespace pelko::platform

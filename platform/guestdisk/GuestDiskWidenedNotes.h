@@ -27,6 +27,9 @@ public:
     // entry is noted or none is left open: a start meets it no longer widened, or widened again
     // by the guest since, which a crash loses with the guest's last changes anyway.
     void forget(const std::string& path);
+    // The same as the notes an opener takes (note before, forget after), by paths from the working
+    // copy's top; this keeper outlives them.
+    WideningNotes asNotes();
 
 private:
     std::filesystem::path m_disk;
