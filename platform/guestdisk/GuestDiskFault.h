@@ -16,6 +16,7 @@ enum class GuestDiskCall {
     flush,   // the disk
     slot,    // the slot that makes a state current
     record,  // a record beside the disk
+    mark,    // the working copy folder's mark of the disk's state
     birth,   // the working copy folder's birth time (failed: its file system keeps none)
 };
 

@@ -322,6 +322,8 @@ TEST_F(GuestDiskStartTest, AWorkingCopyMadeAnewIsFilledFromTheDisk) {
              auto json = nlohmann::json::parse(in);
              in.close();
              json["workingCopy"].erase("token");
+             for (auto& state : json["states"])
+                 state.erase("token");
              fs::remove(guestDiskSyncedRecord(m_disk));
              std::ofstream(guestDiskSyncedRecord(m_disk), std::ios::binary) << json.dump();
          },

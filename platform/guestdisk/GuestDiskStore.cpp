@@ -406,11 +406,8 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
 // After a start brought the working copy to the disk's current state without a commit, which
 // would have noted it: a start before the next commit then keeps it.
 void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& folder) {
-    const auto identity = guestDiskWorkingCopyIdentity(folder, disk.fault(GuestDiskCall::birth) == 0, true);
-    int error = identity ? disk.fault(GuestDiskCall::record) : errno;
-    if (error == 0)
-        error = writeGuestDiskSynced(disk.path(), {*identity, {guestDiskSyncedState(slot)}});
-    if (error != 0)
+    GuestDiskSynced note;
+    if (const int error = noteGuestDiskWorkingCopy(disk, folder, std::nullopt, slot, note))
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
             "The note of the state the guest's working copy of the disk image '" + disk.path().string() +
             "' comes from cannot be written: " + std::strerror(error) +
@@ -482,21 +479,21 @@ bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const
     const auto identity = guestDiskWorkingCopyIdentity(folder, disk.fault(GuestDiskCall::birth) == 0);
     if (!synced || !identity)
         return false;
-    if (!isNotedWorkingCopy(synced->workingCopy, *identity)) {
-        // The same inode, but nothing that a folder made anew in a removed one's place could not
-        // share: what the guest left since the last commit cannot be told from an empty folder.
-        if (synced->workingCopy.inode == identity->inode && synced->workingCopy.device == identity->device &&
-            !identity->born() && synced->workingCopy.token.empty())
-            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-                "The guest's working copy '" + folder.path().string() +
-                "' cannot be told from a folder made anew in its place: its file system keeps no birth "
-                "time, and the note of its last commit names no token of the folder's own (written by an "
-                "earlier build, or where the folder takes no extended attributes). It is brought to the "
-                "disk's state."));
-        return false;
-    }
-    return std::find(synced->states.begin(), synced->states.end(), guestDiskSyncedState(current->first)) !=
-           synced->states.end();
+    if (isNotedWorkingCopy(*synced, *identity, current->first))
+        return true;
+    // The same inode, but nothing that a folder made anew in a removed one's place could not share:
+    // what the guest left since the last commit cannot be told from an empty folder.
+    const bool marked = std::any_of(synced->states.begin(), synced->states.end(),
+                                    [](const GuestDiskSyncedState& state) { return !state.token.empty(); });
+    if (synced->workingCopy.inode == identity->inode && synced->workingCopy.device == identity->device &&
+        !identity->born() && !marked)
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The guest's working copy '" + folder.path().string() +
+            "' cannot be told from a folder made anew in its place: its file system keeps no birth "
+            "time, and the note of its last commit names no mark of the folder's own (written by an "
+            "earlier build, or where the folder takes no extended attributes). It is brought to the "
+            "disk's state."));
+    return false;
 }
 
 bool GuestDiskStore::keepsWorkingCopy(const OpenFolder& folder) const {

@@ -335,11 +335,7 @@ void GuestDiskStore::Commit::finish(bool force) {
     const std::optional<int> currentIndex =
         m_state.current ? std::optional<int>(m_state.current->second) : std::nullopt;
     // The working copy comes from the state the disk is at whether or not the slot is written.
-    std::vector<GuestDiskSyncedState> synced;
-    if (m_state.current)
-        synced.push_back(guestDiskSyncedState(m_state.current->first));
-    synced.push_back(guestDiskSyncedState(slot));
-    noteSynced(synced);
+    GuestDiskSynced synced = noteSynced(slot);
     m_disk.switchTo(slot, currentIndex);
     m_switched = true;
     m_written.clear();
@@ -360,12 +356,13 @@ void GuestDiskStore::Commit::finish(bool force) {
         // The state is current: the record still names what either state left out.
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
     }
-    try {
-        noteSynced({guestDiskSyncedState(slot)});
-    } catch (const VirtError& failure) {
+    if (const int error = settleGuestDiskWorkingCopy(m_disk, synced))
         // The note still names this state beside the one before.
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
-    }
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            guestDiskError(m_disk.path(), "cannot be written: the note of the state its working copy comes from "
+                                          "cannot be written: " +
+                                              std::string(std::strerror(error)) + ".")
+                .message()));
 }
 
 bool GuestDiskStore::Commit::fitsBounds(const std::string& path, const GuestDiskEntry& entry) const {
@@ -527,16 +524,16 @@ std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> GuestDiskStore::Commi
     return std::pair(*extent, guestDiskSHA256(table.data(), table.size()));
 }
 
-void GuestDiskStore::Commit::noteSynced(std::vector<GuestDiskSyncedState> states) const {
-    const auto identity = guestDiskWorkingCopyIdentity(m_root, m_disk.fault(GuestDiskCall::birth) == 0, true);
-    int error = identity ? m_disk.fault(GuestDiskCall::record) : errno;
-    if (error == 0)
-        error = writeGuestDiskSynced(m_disk.path(), {*identity, std::move(states)});
-    if (error != 0)
+GuestDiskSynced GuestDiskStore::Commit::noteSynced(const GuestDiskSlot& slot) const {
+    GuestDiskSynced note;
+    const std::optional<GuestDiskSlot> current =
+        m_state.current ? std::optional(m_state.current->first) : std::nullopt;
+    if (const int error = noteGuestDiskWorkingCopy(m_disk, m_root, current, slot, note))
         throw guestDiskError(m_disk.path(),
                              "cannot be written: the note of the state its working copy comes from cannot be "
                              "written: " +
                                  std::string(std::strerror(error)) + ".");
+    return note;
 }
 
 void GuestDiskStore::Commit::giveBack(const std::vector<GuestDiskExtent>& extents) {

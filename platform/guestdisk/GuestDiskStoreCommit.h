@@ -126,8 +126,10 @@ private:
     // nothing of it taken.
     std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> writeIndex(
         std::vector<GuestDiskIndexSegment>& segments, std::vector<GuestDiskExtent>& replaced);
-    // Throws VirtError when the note cannot be written.
-    void noteSynced(std::vector<GuestDiskSyncedState> states) const;
+    // The working copy is about to be of the state `slot` (the note names it and the state before,
+    // then the folder takes the new state's mark): what the note says is returned. Throws VirtError
+    // when the note cannot be written.
+    GuestDiskSynced noteSynced(const GuestDiskSlot& slot) const;
     // Gives back the blocks taken for a file that is not stored after all, or that the new state
     // no longer uses.
     void giveBack(const std::vector<GuestDiskExtent>& extents);

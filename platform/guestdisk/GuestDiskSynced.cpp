@@ -1,12 +1,16 @@
 // The record is JSON: {"workingCopy": {"device": n, "inode": n, "bornSeconds": n,
-// "bornNanoseconds": n, "token": "<hex>"}, "states": [{"generation": n, "index": "<SHA-256 in
-// hex>"}, ...]}; "token" only where the folder has no birth time (and none in notes of earlier
-// builds).
+// "bornNanoseconds": n}, "states": [{"generation": n, "index": "<SHA-256 in hex>", "token":
+// "<hex>"}, ...]}; a state's "token" only where the folder carries a mark. Earlier builds wrote
+// one "token" in "workingCopy" for every state (and some none at all).
 #include "platform/guestdisk/GuestDiskSynced.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
+#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/text/TerminalText.h"
 
 #include <nlohmann/json.hpp>
+
+#include <QString>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -14,9 +18,11 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace pelko::platform {
 
@@ -76,42 +82,52 @@ fs::path guestDiskSyncedRecord(const fs::path& disk) {
 
 namespace {
 
-// The token the folder carries: empty when it has none, or one not of our making.
-std::string tokenOf(int folder) {
+// The mark the folder carries: empty when it has none, or one not of our making; `marks` false
+// where its file system keeps no extended attributes.
+std::string tokenOf(int folder, bool& marks) {
     char value[2 * tokenBytes + 1];
     const ssize_t length = ::fgetxattr(folder, tokenAttribute, value, sizeof value);
+    marks = length >= 0 || errno != ENOTSUP;
     if (length != ssize_t(2 * tokenBytes))
         return {};
     const std::string token(value, std::size_t(length));
     return token.find_first_not_of("0123456789abcdef") == std::string::npos ? token : std::string();
 }
 
-// Gives the folder a token of its own when it has none; empty where it cannot carry one.
-std::string markedToken(int folder) {
-    if (std::string token = tokenOf(folder); !token.empty())
-        return token;
+// A mark never given before; empty when no random bytes are to be had.
+std::string newToken() {
     std::array<unsigned char, tokenBytes> bytes{};
     if (::getrandom(bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
         return {};
-    const std::string token = hexOf(bytes);
-    if (::fsetxattr(folder, tokenAttribute, token.data(), token.size(), 0) != 0)
-        return {};
-    return token;
+    return hexOf(bytes);
+}
+
+int writeNote(const GuestDiskStoreFile& disk, const GuestDiskSynced& note) {
+    if (const int error = disk.fault(GuestDiskCall::record))
+        return error;
+    return writeGuestDiskSynced(disk.path(), note);
 }
 
 }  // namespace
 
-bool isNotedWorkingCopy(const GuestDiskWorkingCopyIdentity& noted,
-                        const GuestDiskWorkingCopyIdentity& found) {
+bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found,
+                        const GuestDiskSlot& current) {
+    const GuestDiskWorkingCopyIdentity& noted = note.workingCopy;
     if (noted.device != found.device || noted.inode != found.inode)
         return false;
-    if (found.born())
-        return noted.bornSeconds == found.bornSeconds && noted.bornNanoseconds == found.bornNanoseconds;
-    return !noted.born() && !noted.token.empty() && noted.token == found.token;
+    if (found.born() ? noted.bornSeconds != found.bornSeconds || noted.bornNanoseconds != found.bornNanoseconds
+                     : noted.born())
+        return false;
+    const auto at = std::find_if(note.states.begin(), note.states.end(),
+                                 [&](const GuestDiskSyncedState& state) { return state.isOf(current); });
+    // The mark of this state or of one the folder took on its way to the next.
+    return std::any_of(at, note.states.end(), [&](const GuestDiskSyncedState& state) {
+        return state.token.empty() ? found.born() : state.token == found.token;
+    });
 }
 
 std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder,
-                                                                         bool birthTime, bool mark) {
+                                                                         bool birthTime) {
     struct statx status {};
     if (::statx(folder.descriptor(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) != 0)
         return std::nullopt;
@@ -122,9 +138,46 @@ std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const O
         identity.bornSeconds = status.stx_btime.tv_sec;
         identity.bornNanoseconds = status.stx_btime.tv_nsec;
     }
-    if (!identity.born())
-        identity.token = mark ? markedToken(folder.descriptor()) : tokenOf(folder.descriptor());
+    identity.token = tokenOf(folder.descriptor(), identity.marks);
     return identity;
+}
+
+int noteGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder,
+                             const std::optional<GuestDiskSlot>& current, const GuestDiskSlot& next,
+                             GuestDiskSynced& note) {
+    auto identity = guestDiskWorkingCopyIdentity(folder, disk.fault(GuestDiskCall::birth) == 0);
+    if (!identity)
+        return errno;
+    note = {};
+    if (current)
+        note.states.push_back({current->generation, current->digest, identity->token});
+    const std::string token = identity->marks ? newToken() : std::string();
+    note.states.push_back({next.generation, next.digest, token});
+    identity->token.clear();
+    note.workingCopy = *identity;
+    // The note first: a folder that took its mark before the note named it would be met as a copy.
+    if (const int error = writeNote(disk, note))
+        return error;
+    if (token.empty())
+        return 0;
+    int error = disk.fault(GuestDiskCall::mark);
+    if (error == 0 && ::fsetxattr(folder.descriptor(), tokenAttribute, token.data(), token.size(), 0) != 0)
+        error = errno;
+    if (error == 0)
+        return 0;
+    qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+        "The guest's working copy '" + folder.path().string() + "' cannot take the mark of the disk's state: " +
+        std::strerror(error) +
+        ". Where its file system keeps no birth time, the next start cannot tell it from a copy of it and "
+        "brings it to the disk's state."));
+    note.states.back().token.clear();
+    return writeNote(disk, note);
+}
+
+int settleGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, GuestDiskSynced& note) {
+    if (note.states.size() > 1)
+        note.states.erase(note.states.begin(), note.states.end() - 1);
+    return writeNote(disk, note);
 }
 
 std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
@@ -140,21 +193,27 @@ std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
         !folder.contains("bornSeconds") || !folder.at("bornSeconds").is_number_integer() ||
         !isCount(folder, "bornNanoseconds") || !states.is_array() || states.size() > guestDiskSyncedStates)
         return std::nullopt;
-    if (folder.contains("token") && !folder.at("token").is_string())
+    const auto isToken = [](const nlohmann::json& object) {
+        return !object.contains("token") || object.at("token").is_string();
+    };
+    if (!isToken(folder))
         return std::nullopt;
+    // An earlier build's one mark stands for each of its states.
+    const std::string folderToken = folder.value("token", std::string());
     GuestDiskSynced synced;
-    synced.workingCopy = {folder.at("device").get<std::uint64_t>(), folder.at("inode").get<std::uint64_t>(),
-                          folder.at("bornSeconds").get<std::int64_t>(),
-                          std::uint32_t(folder.at("bornNanoseconds").get<std::uint64_t>()),
-                          folder.value("token", std::string())};
+    synced.workingCopy.device = folder.at("device").get<std::uint64_t>();
+    synced.workingCopy.inode = folder.at("inode").get<std::uint64_t>();
+    synced.workingCopy.bornSeconds = folder.at("bornSeconds").get<std::int64_t>();
+    synced.workingCopy.bornNanoseconds = std::uint32_t(folder.at("bornNanoseconds").get<std::uint64_t>());
     for (const auto& state : states) {
         if (!state.is_object() || !isCount(state, "generation") || !state.contains("index") ||
-            !state.at("index").is_string())
+            !state.at("index").is_string() || !isToken(state))
             return std::nullopt;
         const auto index = digestOfHex(state.at("index").get<std::string>());
         if (!index)
             return std::nullopt;
-        synced.states.push_back({state.at("generation").get<std::uint64_t>(), *index});
+        synced.states.push_back(
+            {state.at("generation").get<std::uint64_t>(), *index, state.value("token", folderToken)});
     }
     return synced;
 }
@@ -163,14 +222,16 @@ int writeGuestDiskSynced(const fs::path& disk, const GuestDiskSynced& synced) {
     if (synced.states.size() > guestDiskSyncedStates)
         return EFBIG;
     nlohmann::json states = nlohmann::json::array();
-    for (const GuestDiskSyncedState& state : synced.states)
-        states.push_back({{"generation", state.generation}, {"index", hexOf(state.index)}});
-    nlohmann::json folder = {{"device", synced.workingCopy.device},
-                             {"inode", synced.workingCopy.inode},
-                             {"bornSeconds", synced.workingCopy.bornSeconds},
-                             {"bornNanoseconds", synced.workingCopy.bornNanoseconds}};
-    if (!synced.workingCopy.token.empty())
-        folder["token"] = synced.workingCopy.token;
+    for (const GuestDiskSyncedState& state : synced.states) {
+        nlohmann::json item = {{"generation", state.generation}, {"index", hexOf(state.index)}};
+        if (!state.token.empty())
+            item["token"] = state.token;
+        states.push_back(std::move(item));
+    }
+    const nlohmann::json folder = {{"device", synced.workingCopy.device},
+                                   {"inode", synced.workingCopy.inode},
+                                   {"bornSeconds", synced.workingCopy.bornSeconds},
+                                   {"bornNanoseconds", synced.workingCopy.bornNanoseconds}};
     return recordOf(disk).write({{"workingCopy", folder}, {"states", states}});
 }
 
