@@ -213,7 +213,7 @@ int renameShutFolder(const HeldFolder& fromHeld, const platform::OpenFolder& fro
                      const EntryPlace& to) {
     const platform::WideningNotes& fromNotes = fromHeld.entryNotes();
     const platform::WideningNotes& toNotes = toHeld.entryNotes();
-    const auto noting = [&](const platform::WidenedMode& mode) {
+    const auto noting = [&](platform::WidenedMode& mode) {
         if (fromNotes.before && !fromNotes.before(from.name, mode))
             return false;
         if (!toNotes.before || toNotes.before(to.name, mode))

@@ -154,7 +154,7 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
         std::optional<WidenedMode> widened;
         if (m_ownerAccess != 0) {
             widened =
-                WidenedMode::widen(above.descriptor(), name, m_ownerAccess, [&](const WidenedMode& mode) {
+                WidenedMode::widen(above.descriptor(), name, m_ownerAccess, [&](WidenedMode& mode) {
                     return !m_widening.before || m_widening.before(pathOf(level, name), mode);
                 });
             if (!widened && errno != 0)

@@ -11,7 +11,7 @@
 namespace pelko::platform {
 
 std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& name, mode_t access,
-                                              const std::function<bool(const WidenedMode&)>& noting) {
+                                              const std::function<bool(WidenedMode&)>& noting) {
     const int wanted =
         ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) | ((access & S_IXUSR) ? X_OK : 0);
     // Asked of the kernel rather than read from the bits: whom modes do not bind needs nothing.
@@ -29,7 +29,7 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
         return std::nullopt;
     }
     const mode_t before = status.st_mode & 07777;
-    const WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU))};
+    WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU))};
     if (noting && !noting(mode)) {
         errno = EACCES;
         return std::nullopt;
@@ -41,6 +41,8 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
 }
 
 bool WidenedMode::putBack(int descriptor) const {
+    if (hold)
+        return hold->putBack(descriptor, *this);
     struct stat status {};
     return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode &&
            (status.st_mode & 07777) == widened && ::fchmod(descriptor, before) == 0;
@@ -54,10 +56,10 @@ bool WidenedMode::putBackAt(int folder, const std::string& name) const {
     return entry && putBack(entry.get());
 }
 
-std::function<bool(const WidenedMode&)> WideningNotes::noting(const std::string& path) const {
+std::function<bool(WidenedMode&)> WideningNotes::noting(const std::string& path) const {
     if (!before)
         return {};
-    return [before = before, path](const WidenedMode& mode) { return before(path, mode); };
+    return [before = before, path](WidenedMode& mode) { return before(path, mode); };
 }
 
 void WideningNotes::done(const std::string& path) const {
@@ -70,7 +72,7 @@ WideningNotes WideningNotes::within(const std::string& folder) const {
         return *this;
     WideningNotes notes;
     if (before)
-        notes.before = [before = before, folder](const std::string& path, const WidenedMode& mode) {
+        notes.before = [before = before, folder](const std::string& path, WidenedMode& mode) {
             return before(folder + "/" + path, mode);
         };
     if (after)

@@ -7,10 +7,23 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace pelko::platform {
+
+struct WidenedMode;
+
+// Where several openers may hold one entry widened at once (a commit, a watch and the agent, each
+// on a thread of its own): each opener's put-back goes through it, which leaves the entry widened
+// while others still hold it and gives it, at the last put-back, the mode it had before the first.
+class WidenedHold {
+public:
+    virtual ~WidenedHold() = default;
+    // In place of the put-back of `mode` through `descriptor`. True when the mode was put back.
+    virtual bool putBack(int descriptor, const WidenedMode& mode) = 0;
+};
 
 struct WidenedMode {
     // The entry that was widened.
@@ -19,18 +32,22 @@ struct WidenedMode {
     // Its permission bits before, and what they were made.
     mode_t before = 0;
     mode_t widened = 0;
+    // Set by whoever noted the widening when it shares the entry among its openers (none: this
+    // opener alone puts the mode back).
+    std::shared_ptr<WidenedHold> hold = nullptr;
 
     // Gives this user the owner's permissions `access` (S_IRUSR, S_IWUSR, S_IXUSR) on the entry
     // `name` of the folder open as `folder` when it is a folder or a regular file whose mode keeps
     // them from it, never through a link. Nothing when nothing needed changing (errno then 0) or it
     // failed (errno says why). `noting`, when given, is told the widening before the mode changes
-    // (to record it where a crash leaves it known); false leaves the entry as it is (EACCES).
+    // (to record it where a crash leaves it known), and may give it a hold and the mode the entry
+    // had before another opener widened it; false leaves the entry as it is (EACCES).
     static std::optional<WidenedMode> widen(int folder, const std::string& name, mode_t access,
-                                            const std::function<bool(const WidenedMode&)>& noting = {});
+                                            const std::function<bool(WidenedMode&)>& noting = {});
 
     // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
     // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.
-    // True when put back.
+    // With a hold, the hold decides. True when put back.
     bool putBack(int descriptor) const;
     // The same for what stands now as the entry `name` of the folder open as `folder`, opened
     // without following a link.
@@ -42,7 +59,11 @@ struct WidenedMode {
         return before != widened && (before & ~widened) == 0 && ((before ^ widened) & ~mode_t(S_IRWXU)) == 0;
     }
 
-    bool operator==(const WidenedMode&) const = default;
+    // The widening itself, whoever holds it.
+    bool operator==(const WidenedMode& other) const {
+        return device == other.device && inode == other.inode && before == other.before &&
+               widened == other.widened;
+    }
 };
 
 // Told of each entry whose mode is widened, by its "/"-separated path from a folder the caller
@@ -50,11 +71,11 @@ struct WidenedMode {
 // EACCES) and again once its mode is back, someone else's by now, or the entry is gone; for a
 // record of the caller's that outlives a crash. Empty: nothing is told.
 struct WideningNotes {
-    std::function<bool(const std::string&, const WidenedMode&)> before;
+    std::function<bool(const std::string&, WidenedMode&)> before;
     std::function<void(const std::string&)> after;
 
     // What widen() is to tell of a widening of the entry at `path` (nothing when nothing notes).
-    std::function<bool(const WidenedMode&)> noting(const std::string& path) const;
+    std::function<bool(WidenedMode&)> noting(const std::string& path) const;
     // Tells `after` of the entry at `path`.
     void done(const std::string& path) const;
     // The same notes for paths from the folder at `folder` ("" for the folder these start from).

@@ -95,7 +95,7 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
                 [this](const std::string& path, const struct stat& status) {
                     m_ownChanges[path] = stampOf(status);
                 },
-                {[this](const std::string& path, const WidenedMode& mode) { return noteWidened(path, mode); },
+                {[this](const std::string& path, WidenedMode& mode) { return noteWidened(path, mode); },
                  [this](const std::string& path) { forgetWidened(path); }}),
       m_alone(alone),
       m_progress(progress ? std::move(progress) : GuestDiskStore::Progress([] {})),
@@ -104,7 +104,7 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, con
       m_atLastGeneration(state.current &&
                          state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {}
 
-bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedMode& mode) {
+bool GuestDiskStore::Commit::noteWidened(const std::string& path, WidenedMode& mode) {
     // Every entry, also one the disk holds with the mode it has: a start that keeps the working
     // copy takes the guest's modes from the record alone, never from the disk.
     if (m_disk.fault(GuestDiskCall::record) != 0 || !m_widened.notes.note(path, mode))
@@ -114,8 +114,10 @@ bool GuestDiskStore::Commit::noteWidened(const std::string& path, const WidenedM
 }
 
 void GuestDiskStore::Commit::forgetWidened(const std::string& path) {
-    if (m_widened.paths.erase(path) != 0)
+    if (const auto noted = m_widened.paths.find(path); noted != m_widened.paths.end()) {
+        m_widened.paths.erase(noted);
         m_widened.notes.forget(path);
+    }
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {
@@ -657,7 +659,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSe
                             const std::string& name, bool whole) {
         errno = 0;
         auto widened = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR,
-                                          [&](const WidenedMode& mode) { return noteWidened(path, mode); });
+                                          [&](WidenedMode& mode) { return noteWidened(path, mode); });
         if (!widened && errno != 0)
             return false;
         UniqueFd opened;
@@ -915,7 +917,7 @@ int GuestDiskStore::Commit::openToRead(int folder, const std::string& name, cons
     int failure = file ? 0 : errno;
     // A file the guest made unreadable (mode 000) is still the guest's: opened to read it,
     // its mode put back right after.
-    const auto noting = [&](const WidenedMode& noted) { return noteWidened(path, noted); };
+    const auto noting = [&](WidenedMode& noted) { return noteWidened(path, noted); };
     if (!file && failure == EACCES) {
         if (const auto mode = WidenedMode::widen(folder, name, S_IRUSR, noting)) {
             widened.emplace(folder, name, *mode, [this, path] { forgetWidened(path); });

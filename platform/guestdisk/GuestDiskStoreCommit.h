@@ -166,7 +166,7 @@ private:
     // Recorded beside the disk before a mode is widened, and no longer once it is put back: a crash
     // meanwhile leaves the guest's mode known.
     // False when the record cannot be written: the entry then stays shut.
-    bool noteWidened(const std::string& path, const WidenedMode& mode);
+    bool noteWidened(const std::string& path, WidenedMode& mode);
     void forgetWidened(const std::string& path);
 
     const GuestDiskStoreFile& m_disk;
@@ -178,7 +178,8 @@ private:
     // the modes they put back as they go, even as they are destroyed.
     struct Noted {
         GuestDiskWidenedNotes& notes;
-        std::set<std::string> paths;
+        // As many times as noted.
+        std::multiset<std::string> paths;
         ~Noted() {
             for (const std::string& path : paths)
                 notes.forget(path);
