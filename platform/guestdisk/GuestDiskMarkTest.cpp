@@ -69,24 +69,24 @@ struct Backup {
     std::function<bool(const fs::path& aside, const fs::path& root)> putBack;
 };
 
-const Backup copyAll{"cp -a",
-                     [](const fs::path& root, const fs::path& aside) {
-                         return run("cp -a " + quoted(root) + " " + quoted(aside));
-                     },
-                     [](const fs::path& aside, const fs::path& root) {
-                         return run("rm -rf " + quoted(root) + " && cp -a " + quoted(aside) + " " + quoted(root));
-                     }};
-
-const Backup tarWithAttributes{
-    "tar --xattrs",
+const Backup copyAll{
+    "cp -a",
     [](const fs::path& root, const fs::path& aside) {
-        return run("tar --xattrs -cf " + quoted(aside) + " -C " + quoted(root.parent_path()) + " " +
-                   quoted(root.filename()));
+        return run("cp -a " + quoted(root) + " " + quoted(aside));
     },
     [](const fs::path& aside, const fs::path& root) {
-        return run("rm -rf " + quoted(root) + " && tar --xattrs -xf " + quoted(aside) + " -C " +
-                   quoted(root.parent_path()));
+        return run("rm -rf " + quoted(root) + " && cp -a " + quoted(aside) + " " + quoted(root));
     }};
+
+const Backup tarWithAttributes{"tar --xattrs",
+                               [](const fs::path& root, const fs::path& aside) {
+                                   return run("tar --xattrs -cf " + quoted(aside) + " -C " +
+                                              quoted(root.parent_path()) + " " + quoted(root.filename()));
+                               },
+                               [](const fs::path& aside, const fs::path& root) {
+                                   return run("rm -rf " + quoted(root) + " && tar --xattrs -xf " +
+                                              quoted(aside) + " -C " + quoted(root.parent_path()));
+                               }};
 
 class GuestDiskMarkTest : public ::testing::Test {
 protected:
@@ -94,7 +94,8 @@ protected:
     bool placeOn(int inodeBytes) {
         m_volume = std::make_unique<pelko::testing::LoopExt4Volume>(inodeBytes);
         if (!m_volume->isMounted()) {
-            std::cout << "[  SKIPPED ] ext4 with " << inodeBytes << "-byte inodes: " << m_volume->reason() << "\n";
+            std::cout << "[  SKIPPED ] ext4 with " << inodeBytes << "-byte inodes: " << m_volume->reason()
+                      << "\n";
             return false;
         }
         m_withoutBirthTime = inodeBytes == 128;
@@ -299,7 +300,9 @@ TEST_F(GuestDiskMarkTest, AMarkRefusedLeavesNoCopyKeptAndTheNextCommitMarksAgain
     ASSERT_TRUE(copyAll.keep(root(), aside));
     startAndWriteMore();
     const Tree guest = pelko::testing::treeContents(root());
-    const GuestDiskFault refuseMark = [](GuestDiskCall call) { return call == GuestDiskCall::mark ? EIO : 0; };
+    const GuestDiskFault refuseMark = [](GuestDiskCall call) {
+        return call == GuestDiskCall::mark ? EIO : 0;
+    };
     GuestDiskStore(disk(), {}, std::nullopt, refuseMark).commit(root());
     EXPECT_EQ(stored(), guest) << "The commit stores all.";
     EXPECT_EQ(markOf(root()), mark) << "The folder kept the mark it had.";

@@ -67,12 +67,13 @@
 // The working copy is the guest's newest state whenever it comes from the disk's current state:
 // each commit notes beside the disk (GuestDiskSynced) the state it is about to make current, before
 // the slot that does so, and the state made current after, with the working copy folder's own
-// identity. A start whose disk is at a state the note names for this very folder keeps every entry
-// of the working copy as the guest left it and commits what the disk lacks, so a crash, a kill or
-// a failed write-back loses nothing that reached the working copy. Only where the disk changed
-// without it (a revert to a snapshot, which drops the note; a disk copied in; a first start; a
-// version-1 disk; a working copy of another disk or made anew) is the working copy brought to the
-// disk's state.
+// identity and the mark it takes anew for each state (so that a copy of it, carrying an older
+// mark, is never taken for it). A start whose disk is at a state the note names for this very
+// folder keeps every entry of the working copy as the guest left it and commits what the disk
+// lacks, so a crash, a kill or a failed write-back loses nothing that reached the working copy.
+// Only where the disk changed without it (a revert to a snapshot, which drops the note; a disk
+// copied in; a first start; a version-1 disk; a working copy of another disk, made anew or copied
+// back) is the working copy brought to the disk's state.
 //
 // What the disk cannot take (a path or link target past the longest kept, more files than an
 // index lists, a file whose bytes the disk has no room for beside the current state and the next

@@ -361,9 +361,10 @@ void GuestDiskStore::Commit::finish(bool force) {
     if (const int error = settleGuestDiskWorkingCopy(m_disk, synced))
         // The note still names this state beside the one before.
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-            guestDiskError(m_disk.path(), "cannot be written: the note of the state its working copy comes from "
-                                          "cannot be written: " +
-                                              std::string(std::strerror(error)) + ".")
+            guestDiskError(m_disk.path(),
+                           "cannot be written: the note of the state its working copy comes from "
+                           "cannot be written: " +
+                               std::string(std::strerror(error)) + ".")
                 .message()));
 }
 

@@ -115,8 +115,9 @@ bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyI
     const GuestDiskWorkingCopyIdentity& noted = note.workingCopy;
     if (noted.device != found.device || noted.inode != found.inode)
         return false;
-    if (found.born() ? noted.bornSeconds != found.bornSeconds || noted.bornNanoseconds != found.bornNanoseconds
-                     : noted.born())
+    if (found.born()
+            ? noted.bornSeconds != found.bornSeconds || noted.bornNanoseconds != found.bornNanoseconds
+            : noted.born())
         return false;
     const auto at = std::find_if(note.states.begin(), note.states.end(),
                                  [&](const GuestDiskSyncedState& state) { return state.isOf(current); });
@@ -166,8 +167,8 @@ int noteGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& f
     if (error == 0)
         return 0;
     qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-        "The guest's working copy '" + folder.path().string() + "' cannot take the mark of the disk's state: " +
-        std::strerror(error) +
+        "The guest's working copy '" + folder.path().string() +
+        "' cannot take the mark of the disk's state: " + std::strerror(error) +
         ". Where its file system keeps no birth time, the next start cannot tell it from a copy of it and "
         "brings it to the disk's state."));
     note.states.back().token.clear();

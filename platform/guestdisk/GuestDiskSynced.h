@@ -44,7 +44,9 @@ struct GuestDiskSyncedState {
     std::string token;
     bool operator==(const GuestDiskSyncedState&) const = default;
 
-    bool isOf(const GuestDiskSlot& slot) const { return generation == slot.generation && index == slot.digest; }
+    bool isOf(const GuestDiskSlot& slot) const {
+        return generation == slot.generation && index == slot.digest;
+    }
 };
 
 struct GuestDiskSynced {

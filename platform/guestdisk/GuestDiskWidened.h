@@ -17,7 +17,9 @@
 
 namespace pelko::platform {
 
-// An entry of the working copy, by its relative path, and how its mode was widened.
+// An entry of the working copy, by its relative path, and how its mode was widened. An entry that
+// several widened at once is recorded once for each mode it may have, each with its mode from
+// before the first of them.
 struct GuestDiskWidenedEntry {
     std::string path;
     WidenedMode mode;

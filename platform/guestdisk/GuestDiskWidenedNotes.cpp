@@ -16,7 +16,9 @@ namespace pelko::platform {
 class GuestDiskWidenedNotes::Opener : public WidenedHold {
 public:
     Opener(GuestDiskWidenedNotes& keeper, Key key) : keeper(keeper), key(key) {}
-    bool putBack(int descriptor, const WidenedMode& mode) override { return keeper.putBack(*this, descriptor, mode); }
+    bool putBack(int descriptor, const WidenedMode& mode) override {
+        return keeper.putBack(*this, descriptor, mode);
+    }
 
     GuestDiskWidenedNotes& keeper;
     const Key key;

@@ -73,9 +73,19 @@ struct Order {
 
 const Order orders[] = {
     {"the first opener puts it back first",
-     {{0, Step::widen}, {1, Step::widen}, {0, Step::putBack}, {0, Step::done}, {1, Step::putBack}, {1, Step::done}}},
+     {{0, Step::widen},
+      {1, Step::widen},
+      {0, Step::putBack},
+      {0, Step::done},
+      {1, Step::putBack},
+      {1, Step::done}}},
     {"the last opener puts it back first",
-     {{0, Step::widen}, {1, Step::widen}, {1, Step::putBack}, {1, Step::done}, {0, Step::putBack}, {0, Step::done}}},
+     {{0, Step::widen},
+      {1, Step::widen},
+      {1, Step::putBack},
+      {1, Step::done},
+      {0, Step::putBack},
+      {0, Step::done}}},
 };
 constexpr int turnCount = 6;
 
@@ -120,7 +130,8 @@ void takeTurns(const fs::path& disk, const fs::path& root, const Order& order, c
                         pelko::testing::killAtSystemCall(SYS_fchmodat);
                         pelko::testing::killAtSystemCall(SYS_chmod);
                     }
-                    opener.held = WidenedMode::widen(top, shutFolder, opener.access, notes.noting(shutFolder));
+                    opener.held =
+                        WidenedMode::widen(top, shutFolder, opener.access, notes.noting(shutFolder));
                     break;
                 case Step::putBack:
                     if (opener.held)
@@ -182,7 +193,8 @@ std::string findingsOf(const fs::path& top, const Order& order, const Cut& cut) 
     GuestDiskStore store(disk);
     store.checkOut(root);
     if (const mode_t started = modeOf(folder); started != guestMode)
-        out << "mode at the end of the openers " << octal(atEnd) << ", after the start " << octal(started) << "; ";
+        out << "mode at the end of the openers " << octal(atEnd) << ", after the start " << octal(started)
+            << "; ";
     const auto index = store.currentIndex();
     if (const auto held = index.find(shutFolder); held == index.end() || held->second.mode != guestMode)
         out << "the disk does not hold the folder's mode; ";
@@ -217,9 +229,10 @@ TEST_P(GuestDiskWidenedNotesTest, TheFolderHasItsOwnModeAfterBothOpenersOrAKillA
     EXPECT_EQ(findings, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, GuestDiskWidenedNotesTest, ::testing::ValuesIn(orders), [](const auto& info) {
-    return std::string(info.index == 0 ? "FirstOpenerFirst" : "LastOpenerFirst");
-});
+INSTANTIATE_TEST_SUITE_P(Orders, GuestDiskWidenedNotesTest, ::testing::ValuesIn(orders),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "FirstOpenerFirst" : "LastOpenerFirst");
+                         });
 
 }  // namespace
 }  // namespace pelko::platform
