@@ -5,13 +5,13 @@
 
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestPrograms.h"
+#include "peers/guest/ProgramStart.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,32 +60,8 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
         argv.push_back(command);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
     }
-    std::vector<char*> raw;
-    for (auto& value : argv)
-        raw.push_back(value.data());
-    raw.push_back(nullptr);
-
     Pipe out = makePipe("output");
     Pipe err = makePipe("error");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.writeEnd.get(), 2);
-    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-
     // The guest's home is the command's home too, so "~" means what it means in the guest.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
@@ -93,26 +69,16 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
             environment.emplace_back(*entry);
     environment.push_back("HOME=" + workingFolder.string());
     environment.push_back("PWD=" + workingFolder.string());
-    std::vector<char*> rawEnvironment;
-    for (auto& entry : environment)
-        rawEnvironment.push_back(entry.data());
-    rawEnvironment.push_back(nullptr);
+    const ProgramStart start{"/bin/sh",     std::move(argv),    std::move(environment),
+                             workingFolder, out.writeEnd.get(), err.writeEnd.get()};
 
     pid_t pid = -1;
     int spawned = 0;
-    try {
-        GuestPrograms::startWaitedFor([&] {
-            spawned =
-                ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, raw.data(), rawEnvironment.data());
-            return spawned == 0 ? pid : -1;
-        });
-    } catch (const GuestError&) {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    GuestPrograms::startWaitedFor([&] {
+        pid = startProgram(start);
+        spawned = pid < 0 ? errno : 0;
+        return pid;
+    });
     // The write ends stay with the command alone, so its streams end when it and what it started close them.
     out.writeEnd.reset();
     err.writeEnd.reset();

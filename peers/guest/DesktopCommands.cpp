@@ -127,8 +127,8 @@ void DesktopCommands::runTerminal(GuestWindow& window) {
     window.input.clear();
     window.allSelected = false;
     window.text += "$ " + command + "\n";
-    if (!command.empty())
-        m_state.services->startTerminalCommand(window.id, command);
+    if (!command.empty() && !m_state.services->startTerminalCommand(window.id, command))
+        window.text += "The command could not be started: the guest has no room for another thread.\n";
 }
 
 void DesktopCommands::typeText(const std::string& text) {

@@ -17,7 +17,8 @@ public:
     virtual void replaceClipboard(ClipboardContent content) = 0;
     virtual GuestFileSystem& files() = 0;
     // Runs a Terminal command in the background; its output comes back through appendTerminalOutput.
-    virtual void startTerminalCommand(int windowID, const std::string& command) = 0;
+    // False when the guest had no room to run it.
+    virtual bool startTerminalCommand(int windowID, const std::string& command) = 0;
     virtual void shutDown() = 0;
     virtual void note(const std::string& message) = 0;
 };

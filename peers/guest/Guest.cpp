@@ -6,6 +6,7 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/ScreenCapture.h"
 #include "peers/guest/ScreenRenderer.h"
+#include "peers/guest/ThreadStart.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -212,9 +212,9 @@ void Guest::subscribe(const std::shared_ptr<EventHub::Subscriber>& subscriber) {
     m_events.add(subscriber);
 }
 
-void Guest::startTerminalCommand(int windowID, const std::string& command) {
+bool Guest::startTerminalCommand(int windowID, const std::string& command) {
     const fs::path home = m_fileSystem.hostHome();
-    std::thread([this, windowID, command, home] {
+    return startThread([this, windowID, command, home] {
         std::string output;
         try {
             const auto result = CommandRunner::run(command, {}, std::nullopt, home);
@@ -223,7 +223,7 @@ void Guest::startTerminalCommand(int windowID, const std::string& command) {
             output = std::string(error.what()) + "\n";
         }
         withDesktop([&](GuestDesktop& desktop) { desktop.appendTerminalOutput(windowID, output); });
-    }).detach();
+    });
 }
 
 void Guest::shutDown() {

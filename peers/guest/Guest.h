@@ -106,7 +106,7 @@ private:
         m_clipboard = std::make_shared<const ClipboardContent>(std::move(content));
     }
     GuestFileSystem& files() override { return m_fileSystem; }
-    void startTerminalCommand(int windowID, const std::string& command) override;
+    bool startTerminalCommand(int windowID, const std::string& command) override;
     void shutDown() override;
     void note(const std::string& message) override { appendLog(message); }
 

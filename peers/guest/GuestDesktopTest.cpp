@@ -26,8 +26,9 @@ public:
     std::optional<ClipboardContent> currentClipboard() override { return clipboard; }
     void replaceClipboard(ClipboardContent content) override { clipboard = std::move(content); }
     GuestFileSystem& files() override { return fileSystem; }
-    void startTerminalCommand(int windowID, const std::string& command) override {
+    bool startTerminalCommand(int windowID, const std::string& command) override {
         commands.emplace_back(windowID, command);
+        return true;
     }
     void shutDown() override { shutDowns++; }
     void note(const std::string&) override {}

@@ -2,6 +2,7 @@
 #include "peers/guest/GuestListeners.h"
 
 #include "peers/guest/GuestError.h"
+#include "peers/guest/ThreadStart.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace pelko::guest {
 
@@ -51,7 +53,12 @@ int GuestListeners::listen(int port) {
     auto entry = std::make_unique<Entry>();
     entry->fd = std::move(fd);
     Entry& running = *entry;
-    entry->thread = std::thread([&running] { acceptLoop(running); });
+    try {
+        entry->thread = std::thread([&running] { acceptLoop(running); });
+    } catch (const std::system_error& error) {
+        throw GuestError::internal("Could not listen on port " + std::to_string(port) + ": " + error.what() +
+                                   ".");
+    }
     std::lock_guard lock(m_mutex);
     m_entries[bound] = std::move(entry);
     return bound;
@@ -85,8 +92,9 @@ void GuestListeners::acceptLoop(Entry& entry) {
         if (::poll(&ready, 1, 50) <= 0)
             continue;
         UniqueFd connection(::accept4(entry.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection)
-            std::thread(echo, std::move(connection)).detach();
+        // Closed unanswered when the host gives no thread for it.
+        if (const auto held = std::make_shared<UniqueFd>(std::move(connection)); *held)
+            startThread([held] { echo(std::move(*held)); });
     }
     entry.fd.reset();
 }

@@ -1,11 +1,18 @@
 // The guest's programs are every process whose line of parents leads to the guest (ProcessTree
 // finds, ends and freezes them); the guest's own signals tell of their ends and of its continues.
+// A program ended by SIGKILL while the cage's count of programs ended for memory rose was ended
+// for memory: it is named from /proc before it is reaped. One the guest does not reap (the child
+// of a shell that runs on) is told of without a name, a moment after the cage said its memory ran
+// out.
 #include "peers/guest/GuestPrograms.h"
 
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestKeeper.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestCage.h"
 #include "platform/virt/ProcessTree.h"
+
+#include <fcntl.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +24,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -47,6 +56,13 @@ struct State {
     // The guest was continued after the last freeze: a save the machine gave up on while it ran.
     bool continuedSinceFreeze = false;
     UniqueFd signals;
+    std::optional<platform::GuestCage> cage;
+    // Opened once, before any thread, for the children to enter between their fork and exec.
+    std::vector<UniqueFd> programsLeaf;
+    UniqueFd outOfMemory;
+    std::uint64_t memoryEndsTold = 0;
+    std::function<void(const std::string&)> tell;
+    std::vector<std::string> toTell;
 };
 
 State& state() {
@@ -61,13 +77,65 @@ void thawLocked(State& shared) {
     shared.changed.notify_all();
 }
 
+// How many programs the cage's memory bound has ended that were not told of yet.
+std::uint64_t memoryEndsUntoldLocked(const State& shared) {
+    const auto ended = shared.cage ? shared.cage->programsEndedForMemory() : std::nullopt;
+    return ended && *ended > shared.memoryEndsTold ? *ended - shared.memoryEndsTold : 0;
+}
+
+std::string nameOf(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+// Reaps the ended child, telling of it should the memory's bound have ended it; `name` is read
+// before, while the kernel still has it.
+void reapLocked(State& shared, pid_t pid, int* status = nullptr) {
+    const std::string name = memoryEndsUntoldLocked(shared) > 0 ? nameOf(pid) : std::string();
+    int ended = 0;
+    if (::waitpid(pid, &ended, WNOHANG) != pid)
+        return;
+    if (status)
+        *status = ended;
+    if (name.empty() || !WIFSIGNALED(ended) || WTERMSIG(ended) != SIGKILL)
+        return;
+    ++shared.memoryEndsTold;
+    shared.toTell.push_back("The program \"" + name + "\" (" + std::to_string(pid) +
+                            ") was ended: the VM's memory ran out.");
+}
+
 // Orphans come to the guest, and what ends of them is reaped here, lest they pile up; a child
 // whose starter waits for it is left to that one.
-void reapLocked(const State& shared) {
+void reapLocked(State& shared) {
     const pid_t self = ::getpid();
     for (const platform::ProcessEntry& process : ProcessTree::childrenOf(self))
         if (process.ended() && !shared.awaited.contains(process.pid))
-            ::waitpid(process.pid, nullptr, WNOHANG);
+            reapLocked(shared, process.pid);
+}
+
+// Tells of the programs ended for memory that no reap named.
+void tellUnnamedLocked(State& shared) {
+    if (const std::uint64_t untold = memoryEndsUntoldLocked(shared); untold > 0) {
+        shared.memoryEndsTold += untold;
+        shared.toTell.push_back(untold == 1 ? "A program was ended: the VM's memory ran out."
+                                            : std::to_string(untold) +
+                                                  " programs were ended: the VM's memory ran out.");
+    }
+}
+
+// Tells what was gathered, outside the lock: the log has locks of its own.
+void tellGathered(State& shared) {
+    std::vector<std::string> told;
+    std::function<void(const std::string&)> tell;
+    {
+        std::lock_guard lock(shared.mutex);
+        told = std::exchange(shared.toTell, {});
+        tell = shared.tell;
+    }
+    for (const std::string& message : told)
+        if (tell)
+            tell(message);
 }
 
 // Takes every signal pending for the guest: a SIGCONT thaws only when `continueCounts`.
@@ -102,16 +170,36 @@ void GuestPrograms::adopt() {
     shared.signals.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!shared.signals)
         throw GuestError::internal("The guest cannot learn of its programs' ends.");
+    shared.cage = platform::GuestCage::ofThisProcess();
+    if (shared.cage) {
+        shared.programsLeaf = shared.cage->openProgramsLeaf();
+        shared.outOfMemory = shared.cage->outOfMemoryNotice();
+        shared.memoryEndsTold = shared.cage->programsEndedForMemory().value_or(0);
+    }
     shared.adopted = true;
     std::thread([&shared] {
+        // Since the cage said the programs' memory ran out, while a reap may still name the one
+        // ended.
+        std::optional<Clock::time_point> ranOut;
         for (;;) {
-            pollfd pending{shared.signals.get(), POLLIN, 0};
-            if (::poll(&pending, 1, -1) <= 0)
+            pollfd pending[2] = {{shared.signals.get(), POLLIN, 0}, {shared.outOfMemory.get(), POLLIN, 0}};
+            if (::poll(pending, 2, ranOut ? 100 : -1) < 0)
                 continue;
-            // Taken under the lock that a freeze holds, so that a continue sent before the freeze
-            // is either taken before it or dropped by it, never taken as one sent after it.
-            std::lock_guard lock(shared.mutex);
-            takeSignalsLocked(shared, true);
+            {
+                // Taken under the lock that a freeze holds, so that a continue sent before the
+                // freeze is either taken before it or dropped by it, never taken as one sent after.
+                std::lock_guard lock(shared.mutex);
+                if (pending[1].revents & POLLIN) {
+                    platform::GuestCage::drainOutOfMemoryNotice(shared.outOfMemory.get());
+                    ranOut = ranOut.value_or(Clock::now());
+                }
+                takeSignalsLocked(shared, true);
+                if (ranOut && Clock::now() - *ranOut >= std::chrono::seconds(1)) {
+                    tellUnnamedLocked(shared);
+                    ranOut.reset();
+                }
+            }
+            tellGathered(shared);
         }
     }).detach();
 }
@@ -119,6 +207,22 @@ void GuestPrograms::adopt() {
 void GuestPrograms::spare(pid_t pid) {
     std::lock_guard lock(state().mutex);
     state().spared.insert(pid);
+}
+
+void GuestPrograms::tellEndsForMemory(std::function<void(const std::string&)> tell) {
+    std::lock_guard lock(state().mutex);
+    state().tell = std::move(tell);
+}
+
+void GuestPrograms::enterAsProgram() noexcept {
+    platform::GuestCage::enterProgramsLeaf(state().programsLeaf);
+    // The out-of-memory killer chooses among the programs before the guest, the largest first:
+    // raising its own needs no privilege, unlike lowering the guest's.
+    const int adjustment = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adjustment >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(adjustment, "1000", 4);
+        ::close(adjustment);
+    }
 }
 
 pid_t GuestPrograms::startWaitedFor(const std::function<pid_t()>& spawn) {
@@ -140,10 +244,13 @@ int GuestPrograms::waitFor(pid_t pid) {
     while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     State& shared = state();
-    std::lock_guard lock(shared.mutex);
     int status = 0;
-    ::waitpid(pid, &status, WNOHANG);
-    shared.awaited.erase(pid);
+    {
+        std::lock_guard lock(shared.mutex);
+        reapLocked(shared, pid, &status);
+        shared.awaited.erase(pid);
+    }
+    tellGathered(shared);
     return status;
 }
 
@@ -161,20 +268,24 @@ void GuestPrograms::endAll() {
 
 bool GuestPrograms::freeze() {
     State& shared = state();
-    std::lock_guard lock(shared.mutex);
-    shared.standingStill = true;
-    if (!shared.adopted)
-        return true;
-    takeSignalsLocked(shared, false);
-    shared.thawOnContinue = false;
-    shared.continuedSinceFreeze = false;
-    const bool still = ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen,
-                                                Clock::now() + std::chrono::seconds(waitSeconds));
-    std::vector<int> newlyFrozen;
-    for (auto& [pid, frozen] : shared.frozen)
-        if (!std::exchange(frozen.handedOn, true))
-            newlyFrozen.push_back(frozen.pidfd.get());
-    GuestKeeper::entrust(newlyFrozen);
+    bool still = true;
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.standingStill = true;
+        if (!shared.adopted)
+            return true;
+        takeSignalsLocked(shared, false);
+        shared.thawOnContinue = false;
+        shared.continuedSinceFreeze = false;
+        still = ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen,
+                                         Clock::now() + std::chrono::seconds(waitSeconds));
+        std::vector<int> newlyFrozen;
+        for (auto& [pid, frozen] : shared.frozen)
+            if (!std::exchange(frozen.handedOn, true))
+                newlyFrozen.push_back(frozen.pidfd.get());
+        GuestKeeper::entrust(newlyFrozen);
+    }
+    tellGathered(shared);
     return still;
 }
 

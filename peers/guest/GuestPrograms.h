@@ -2,11 +2,13 @@
 // The programs the guest started, wherever they went since: the guest is the subreaper of what its
 // commands start, so a program that leaves its process group or session, or outlives its parent,
 // stays below the guest. A stop ends them all, a save freezes them, and whatever ends below the
-// guest is reaped.
+// guest is reaped. In a cage (GuestCage) they live in the programs' leaf, below the guest's own
+// bounds, and one the out-of-memory killer ended is told of by name, as a guest's kernel tells.
 
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 namespace pelko::guest {
 
@@ -24,6 +26,14 @@ public:
     static void adopt();
     // A process of the guest's own (its keeper), never one of its programs.
     static void spare(pid_t pid);
+    // Where the guest tells of a program its memory's bound ended (its log); once, before a program
+    // starts.
+    static void tellEndsForMemory(std::function<void(const std::string&)> tell);
+
+    // In a child between its fork and its exec (only system calls: safe in a threaded guest): makes
+    // it one of the guest's programs, in the programs' leaf of the cage and the out-of-memory
+    // killer's to choose before the guest (oom_score_adj 1000: among programs, the largest).
+    static void enterAsProgram() noexcept;
 
     // Runs `spawn`, which starts a child and gives its pid (or -1), so that the child is left to
     // its caller, who waits for it with waitFor(). Waits while the programs are frozen; throws

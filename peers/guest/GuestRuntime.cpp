@@ -6,6 +6,7 @@
 #include "peers/guest/GuestPrograms.h"
 #include "peers/guest/SavedState.h"
 #include "peers/guest/SocketIO.h"
+#include "peers/guest/ThreadStart.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/text/TerminalText.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -135,6 +137,7 @@ GuestRuntime::GuestRuntime(GuestOptions options, std::stop_token stop)
 }
 
 GuestRuntime::~GuestRuntime() {
+    GuestPrograms::tellEndsForMemory({});
     if (m_acceptor.joinable()) {
         wake();
         m_acceptor.join();
@@ -147,6 +150,8 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
         throw GuestError::internal("The guest's wake-up pipe cannot be made.");
     m_wakeRead.reset(pipe[0]);
     m_wakeWrite.reset(pipe[1]);
+    // A program the VM's memory could not hold is named in the guest's log, as its kernel's log would.
+    GuestPrograms::tellEndsForMemory([this](const std::string& message) { m_guest->log(message); });
     m_portWatcher = std::make_unique<PortWatcher>(
         m_options.address, [this](std::vector<GuestPort> ports) { m_guest->setPorts(std::move(ports)); });
     {
@@ -316,9 +321,10 @@ void GuestRuntime::acceptLoop() {
                 continue;
             if (!SocketIO::peerIsSameUser(connection.get()))
                 continue;  // closed unanswered: only our own user may talk to the guest
-            std::thread([this, channel = channels[i], fd = connection.release()]() mutable {
-                handle(channel, UniqueFd(fd));
-            }).detach();
+            // Closed unanswered when the host gives no thread for it: the peer tries again.
+            const auto held = std::make_shared<UniqueFd>(std::move(connection));
+            if (!startThread([this, channel = channels[i], held] { handle(channel, std::move(*held)); }))
+                m_guest->log("A connection was refused: the guest had no room for another thread.");
         }
     }
 }

@@ -42,7 +42,18 @@ PortWatcher::PortWatcher(const std::string& address, std::function<void(std::vec
     m_address = parsed.s_addr;
     m_watcher = std::thread([this] { watch(); });
     pthread_setname_np(m_watcher.native_handle(), "port-watcher");
-    m_namer = std::thread([this] { name(); });
+    try {
+        m_namer = std::thread([this] { name(); });
+    } catch (...) {
+        // The watcher runs already: it is ended before the failed start leaves.
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stopped.notify_all();
+        m_watcher.join();
+        throw;
+    }
     pthread_setname_np(m_namer.native_handle(), "port-owners");
 }
 

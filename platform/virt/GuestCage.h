@@ -1,35 +1,57 @@
 #pragma once
-// A cgroup of the host that holds one guest and everything it starts. Nothing in it leaves it by
-// forking, however quickly a program's line of descent changes its numbers; its tasks are bounded,
-// so that a fork loop inside leaves the host able to start programs; and it is ended as one: no
-// fork succeeds once its end has begun, so the end catches every process in it. The warden makes
-// it where the host lets it make a cgroup with the pids controller (root on a cgroup v1 host, or a
-// cgroup v2 subtree where that controller is handed down); elsewhere the guest runs without one.
+// A cgroup of the host that holds one guest and everything it starts, bounded as a real hypervisor
+// bounds its guest (GuestBounds: its CPUs, its memory, its tasks). Nothing in it leaves it by
+// forking, however quickly a program's line of descent changes its numbers; a fork loop or a memory
+// hog inside leaves the host, and the guest itself, able to go on; and it is ended as one: no fork
+// succeeds once its end has begun, so the end catches every process in it.
+//
+// Inside are two leaves: the guest's own ("guest") and its programs' ("programs"), whose bounds are
+// below the cage's, so that room is kept for the guest's own threads, processes and memory. The
+// out-of-memory killer never chooses the guest (nor its keeper), only one of its programs. The
+// warden makes it where the host lets it make a cgroup with the pids controller: as root on a
+// cgroup v1 host (a cage in each hierarchy of the pids, cpu, memory and freezer controllers), or in
+// a cgroup v2 subtree handed down to it; elsewhere the guest runs without one.
 
+#include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestBounds.h"
 #include "platform/virt/ProcessTree.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace pelko::platform {
 
 class GuestCage {
 public:
-    // The most tasks (threads included) the guest and its programs may hold at once: the guest
-    // itself needs a few dozen, a desktop's worth of programs a few hundred.
-    static constexpr int taskLimit = 1024;
+    // Of the bounds' tasks, those only the guest's own threads and processes may take.
+    static constexpr int guestTasks = 128;
+    // Of the bounds' memory, what the guest's own leaf keeps for itself: the programs together
+    // hold at most the rest.
+    static std::uint64_t guestMemory(std::uint64_t memoryBytes);
 
-    // A new cage below the pids cgroup of the calling process, bounded to taskLimit, named after
-    // the calling process; nothing where the host does not allow one. Cages of ended wardens that
+    // A new cage below the cgroups of the calling process, bounded by `bounds`, named after the
+    // calling process; nothing where the host does not allow one (no pids controller). A bound the
+    // host has no controller for is left out and named in unbounded(). Cages of ended wardens that
     // are left empty are removed on the way.
-    static std::optional<GuestCage> make();
-    // The cage the calling process is in (a process the guest started); nothing when it is in
-    // none.
+    static std::optional<GuestCage> make(const GuestBounds& bounds);
+    // The cage the calling process is in (the guest, its keeper or a program); nothing when it is
+    // in none.
     static std::optional<GuestCage> ofThisProcess();
+    // The same of another process.
+    static std::optional<GuestCage> ofProcess(pid_t pid);
 
-    const std::filesystem::path& folder() const { return m_folder; }
+    // The cage's folder in the hierarchy of the pids controller.
+    const std::filesystem::path& folder() const { return m_folders.front(); }
+    // The cage's folder in each of its hierarchies (one on cgroup v2).
+    const std::vector<std::filesystem::path>& folders() const { return m_folders; }
+    // The bounds make() was asked for and the host had no controller for ("CPUs", "memory").
+    const std::vector<std::string>& unbounded() const { return m_unbounded; }
 
-    // Moves the calling process into the cage; false when the host refused.
+    // Moves the calling process into the guest's leaf, out of the out-of-memory killer's choice
+    // where the host lets it (CAP_SYS_RESOURCE); false when the host refused the move.
     bool enter() const;
     // Moves the calling process out of the cage, to the cgroup the cage is in.
     bool leave() const;
@@ -38,10 +60,25 @@ public:
     // is removed by the next warden).
     bool end(ProcessTree::Clock::time_point deadline) const;
 
-private:
-    explicit GuestCage(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    // The programs' leaf, opened ahead: a child between its fork and its exec, which may make
+    // only system calls, enters it with enterProgramsLeaf().
+    std::vector<UniqueFd> openProgramsLeaf() const;
+    // Moves the calling process into the leaf `leaf` was opened on; only system calls, so safe in
+    // a child of a threaded process before its exec. False when one hierarchy refused.
+    static bool enterProgramsLeaf(const std::vector<UniqueFd>& leaf) noexcept;
+    // How many of the programs the out-of-memory killer has ended in the cage so far; nothing where
+    // the cage has no memory controller.
+    std::optional<std::uint64_t> programsEndedForMemory() const;
+    // A descriptor that turns readable when the programs' memory runs out (drain it with
+    // drainOutOfMemoryNotice); none where the host does not tell.
+    UniqueFd outOfMemoryNotice() const;
+    static void drainOutOfMemoryNotice(int notice);
 
-    std::filesystem::path m_folder;
+private:
+    explicit GuestCage(std::vector<std::filesystem::path> folders) : m_folders(std::move(folders)) {}
+
+    std::vector<std::filesystem::path> m_folders;
+    std::vector<std::string> m_unbounded;
 };
 
 }  // namespace pelko::platform

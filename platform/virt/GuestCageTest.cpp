@@ -1,7 +1,9 @@
 // Nothing a guest starts outlives its machine, however quickly it changes its numbers, whatever
-// signals it ignores, and also when the warden itself is killed; and a fork loop in a guest stops
-// at the guest's bound. Every process of a test's guest works in the test's folder, which is how
-// what is left of them is counted.
+// signals it ignores, and also when the warden itself is killed; a fork loop in a guest stops at
+// the guest's bound and leaves the guest room; the guest's CPUs and memory are the machine's, read
+// back from the kernel, and a program its memory cannot hold is ended, the guest running on. Every
+// process of a test's guest works in the test's folder, which is how what is left of them is
+// counted.
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/testing/MainLoop.h"
@@ -19,8 +21,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -59,7 +64,7 @@ class GuestCageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_folder.isValid());
-        if (auto probe = GuestCage::make())
+        if (auto probe = GuestCage::make(GuestBounds{}))
             probe->end(ProcessTree::Clock::now() + waitLimit);
         else
             GTEST_SKIP() << "This host lets no process make a pids cgroup: a guest runs without a cage.";
@@ -101,6 +106,36 @@ protected:
         const std::string reply = testing::agentRequest(*m_machine, "POST", "/api/v1/exec",
                                                         nlohmann::json{{"command", command}}.dump());
         ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    }
+
+    // The same, waited for: its reply's body ({} when the guest did not answer 200).
+    nlohmann::json runToEnd(const std::string& command) {
+        const std::string reply = testing::agentRequest(*m_machine, "POST", "/api/v1/exec",
+                                                        nlohmann::json{{"command", command}}.dump());
+        const auto body = reply.find("\r\n\r\n");
+        if (!reply.starts_with("HTTP/1.1 200") || body == std::string::npos)
+            return nlohmann::json::object();
+        return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+    }
+
+    std::string guestLog() { return testing::agentRequest(*m_machine, "GET", "/api/v1/logs"); }
+
+    // The running guest: its warden's only living child.
+    pid_t guestProcess() const {
+        for (const ProcessEntry& child : ProcessTree::childrenOf(testing::childProcesses().at(0)))
+            if (!child.ended())
+                return child.pid;
+        return 0;
+    }
+
+    // The contents of the first of the files that one of the cage's folders has (a bound's file
+    // differs between cgroup v1 and v2); nothing when none has any.
+    static std::optional<std::string> bound(const GuestCage& cage, std::initializer_list<const char*> files) {
+        for (const fs::path& folder : cage.folders())
+            for (const char* file : files)
+                if (fs::exists(folder / file))
+                    return contents(folder / file);
+        return std::nullopt;
     }
 
     Result<void> stop() {
@@ -174,7 +209,7 @@ TEST_F(GuestCageTest, NoProgramOutlivesItsMachine) {
 TEST_F(GuestCageTest, AForkLoopStopsAtTheGuestsBound) {
     startMachine();
     // Bounded itself a little past the guest's bound, so that a host without it is not flooded.
-    const int attempts = GuestCage::taskLimit + 64;
+    const int attempts = GuestBounds::defaultTasks + 64;
     run("sh -c 'echo $$ > forker; i=0; while [ $i -lt " + std::to_string(attempts) +
         " ]; do sleep 600 & i=$((i+1)); done; touch forked' >/dev/null 2>&1 &");
     ASSERT_TRUE(runMainLoopUntil([&] { return contents(home() / "forker").ends_with("\n"); }, waitLimit));
@@ -184,10 +219,114 @@ TEST_F(GuestCageTest, AForkLoopStopsAtTheGuestsBound) {
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return ProcessTree::hasEnded(forker) || fs::exists(home() / "forked"); }, waitLimit));
     EXPECT_FALSE(fs::exists(home() / "forked"));
-    EXPECT_LE(processesWorkingIn(scratch()), GuestCage::taskLimit);
+    EXPECT_LE(processesWorkingIn(scratch()), GuestBounds::defaultTasks);
 
     EXPECT_EQ(failureOf(stop()), "");
     EXPECT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit));
+}
+
+// The cage holds the machine's CPUs and memory, and its programs live in a leaf of their own below
+// the guest's bounds, where the out-of-memory killer may choose them and never the guest.
+TEST_F(GuestCageTest, HoldsTheMachinesCPUsAndMemoryWithRoomForTheGuest) {
+    constexpr std::uint64_t memory = 512ull << 20;
+    m_configuration->setCpuCount(2);
+    m_configuration->setMemorySize(memory);
+    startMachine();
+    const auto cage = GuestCage::ofProcess(guestProcess());
+    ASSERT_TRUE(cage);
+    const std::uint64_t programsMemory = memory - GuestCage::guestMemory(memory);
+    struct Bound {
+        const char* name;
+        std::initializer_list<const char*> files;
+        std::string expected;
+    };
+    const Bound bounds[] = {
+        {"tasks", {"pids.max"}, std::to_string(GuestBounds::defaultTasks) + "\n"},
+        {"the programs' tasks",
+         {"programs/pids.max"},
+         std::to_string(GuestBounds::defaultTasks - GuestCage::guestTasks) + "\n"},
+        {"CPU quota", {"cpu.cfs_quota_us", "cpu.max"}, ""},
+        {"CPU period", {"cpu.cfs_period_us"}, "100000\n"},
+        {"memory", {"memory.limit_in_bytes", "memory.max"}, std::to_string(memory) + "\n"},
+        {"memory and swap", {"memory.memsw.limit_in_bytes", "memory.swap.max"}, ""},
+        {"the programs' memory",
+         {"programs/memory.limit_in_bytes", "programs/memory.max"},
+         std::to_string(programsMemory) + "\n"},
+    };
+    for (const Bound& each : bounds) {
+        SCOPED_TRACE(each.name);
+        const auto read = bound(*cage, each.files);
+        if (!read && std::string_view(each.name).starts_with("memory and swap"))
+            continue;  // A host that counts no swap apart.
+        if (!read)
+            GTEST_SKIP() << "The host gives no controller for " << each.name << ": the guest's " << each.name
+                         << " are not bounded here.";
+        if (std::string_view(each.name) == "CPU quota")
+            EXPECT_TRUE(*read == "200000\n" || *read == "200000 100000\n") << *read;
+        else if (std::string_view(each.name) == "memory and swap")
+            EXPECT_TRUE(*read == std::to_string(memory) + "\n" || *read == "0\n") << *read;
+        else
+            EXPECT_EQ(*read, each.expected);
+    }
+
+    // The guest in its leaf, kept from the out-of-memory killer; a program in the programs', the
+    // killer's to choose first.
+    EXPECT_NE(contents("/proc/" + std::to_string(guestProcess()) + "/cgroup").find("/guest\n"),
+              std::string::npos);
+    EXPECT_LE(std::stoi(contents("/proc/" + std::to_string(guestProcess()) + "/oom_score_adj")), 0);
+    const nlohmann::json program = runToEnd("cat /proc/self/cgroup /proc/self/oom_score_adj");
+    ASSERT_TRUE(program.contains("stdout")) << program;
+    const std::string seen = program["stdout"];
+    EXPECT_EQ(seen.find("/guest\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("/programs\n"), std::string::npos) << seen;
+    EXPECT_TRUE(seen.ends_with("\n1000\n")) << seen;
+}
+
+// A program that asks for more than the machine's memory is ended as the guest's own kernel would
+// end it; the guest runs on and its log names the program and why.
+TEST_F(GuestCageTest, AProgramTheMemoryCannotHoldIsEndedAndTheGuestRunsOn) {
+    m_configuration->setMemorySize(256ull << 20);
+    startMachine();
+    const auto cage = GuestCage::ofProcess(guestProcess());
+    ASSERT_TRUE(cage);
+    if (!bound(*cage, {"memory.limit_in_bytes", "memory.max"}))
+        GTEST_SKIP() << "The host gives no memory controller: the guest's memory is not bounded here.";
+    // tail keeps all of a stream without a line's end; held to 1 GB by the test itself, so that a
+    // guest without a bound does not flood the host.
+    fs::copy_file("/usr/bin/tail", home() / "memory-hog");
+    const nlohmann::json hog = runToEnd("ulimit -v 1000000 && exec ./memory-hog /dev/zero");
+    ASSERT_TRUE(hog.contains("exitCode")) << hog;
+    EXPECT_EQ(hog["exitCode"], 128 + SIGKILL) << hog;
+
+    EXPECT_EQ(stateOnItsQueue(), State::running);
+    EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
+    std::string log;
+    EXPECT_TRUE(runMainLoopUntil([&] { return (log = guestLog()).find("memory-hog") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << log;
+    EXPECT_NE(log.find("\\\"memory-hog\\\" ("), std::string::npos) << log;
+    EXPECT_NE(log.find("memory ran out"), std::string::npos) << log;
+}
+
+// A fork loop among the guest's programs takes every task their leaf has, and the guest still
+// starts the threads its requests need and the processes its commands need.
+TEST_F(GuestCageTest, AForkLoopLeavesTheGuestRoomToAnswer) {
+    startMachine();
+    // Loops that end at their first fork refused, their sleeps holding each task they took.
+    run("for i in 1 2 3 4; do sh -c 'while :; do sleep 600 & done' & done >/dev/null 2>&1; touch looping");
+    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(home() / "looping"); }, waitLimit));
+    const int held = GuestBounds::defaultTasks - GuestCage::guestTasks - 8;
+    ASSERT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) >= held; }, waitLimit))
+        << processesWorkingIn(scratch()) << " programs run.";
+
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 48; ++i)
+        answers.push_back(std::async(
+            std::launch::async, [&] { return testing::agentRequest(*m_machine, "GET", "/api/v1/logs"); }));
+    for (auto& answer : answers)
+        EXPECT_TRUE(answer.get().starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
+    EXPECT_EQ(stateOnItsQueue(), State::running);
 }
 
 }  // namespace

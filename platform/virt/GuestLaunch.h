@@ -2,6 +2,8 @@
 // How a machine starts its guest: where the guest program is, the disk that keeps the guest's
 // files, and the command line that the guest program takes.
 
+#include "platform/virt/GuestBounds.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,12 +32,17 @@ struct GuestLaunch {
     bool networkAttached = false;
     // The machine's memory in bytes, which the guest's hold of its disk must fit in (0: not told).
     std::uint64_t memorySize = 0;
+    // The machine's CPUs (0: not told).
+    int cpuCount = 0;
     // Width and height in pixels of the first display, when the machine has one.
     std::optional<std::pair<int, int>> display;
 
     // The environment's PELKOVM_GUEST_PROGRAM, else "pelkovm-guest" beside the running
     // executable, wherever the tree was built or installed.
     static std::filesystem::path program();
+
+    // What the guest and its programs may take of the host: the machine's CPUs and memory.
+    GuestBounds bounds() const { return {.cpus = cpuCount, .memoryBytes = memorySize}; }
 
     // The folder the guest works in.
     std::filesystem::path root(const std::filesystem::path& runtimeFolder) const;

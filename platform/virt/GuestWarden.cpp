@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -34,8 +35,16 @@ namespace {
 struct Command {
     fs::path runtime;
     bool reserved = false;
+    GuestBounds bounds;
     std::vector<std::string> guest;
 };
+
+// A count above 0, all digits.
+template <typename Number>
+bool parseCount(const std::string& text, Number& count) {
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), count);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && count > 0;
+}
 
 std::optional<Command> parse(const std::vector<std::string>& arguments) {
     Command command;
@@ -45,6 +54,15 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
             command.runtime = arguments[++i];
         else if (arguments[i] == "--reserved")
             command.reserved = true;
+        else if (arguments[i] == "--cpus" && i + 1 < arguments.size() &&
+                 parseCount(arguments[i + 1], command.bounds.cpus))
+            ++i;
+        else if (arguments[i] == "--memory" && i + 1 < arguments.size() &&
+                 parseCount(arguments[i + 1], command.bounds.memoryBytes))
+            ++i;
+        else if (arguments[i] == "--tasks" && i + 1 < arguments.size() &&
+                 parseCount(arguments[i + 1], command.bounds.tasks))
+            ++i;
         else
             return std::nullopt;
     }
@@ -117,10 +135,16 @@ int endAsTheGuest(int status) {
 }  // namespace
 
 std::vector<std::string> GuestWarden::arguments(const fs::path& program, const fs::path& runtimeFolder,
-                                                bool reserved, const std::vector<std::string>& guest) {
+                                                bool reserved, const GuestBounds& bounds,
+                                                const std::vector<std::string>& guest) {
     std::vector<std::string> arguments = {program.string(), "ward", "--runtime", runtimeFolder.string()};
     if (reserved)
         arguments.push_back("--reserved");
+    if (bounds.cpus > 0)
+        arguments.insert(arguments.end(), {"--cpus", std::to_string(bounds.cpus)});
+    if (bounds.memoryBytes > 0)
+        arguments.insert(arguments.end(), {"--memory", std::to_string(bounds.memoryBytes)});
+    arguments.insert(arguments.end(), {"--tasks", std::to_string(bounds.tasks)});
     arguments.push_back("--");
     arguments.insert(arguments.end(), guest.begin(), guest.end());
     return arguments;
@@ -129,8 +153,10 @@ std::vector<std::string> GuestWarden::arguments(const fs::path& program, const f
 int GuestWarden::run(const std::vector<std::string>& arguments) {
     const auto command = parse(arguments);
     if (!command) {
-        std::fprintf(stderr,
-                     "usage: pelkovm-guest ward --runtime DIR [--reserved] -- PROGRAM ARGUMENTS...\n");
+        std::fprintf(
+            stderr,
+            "usage: pelkovm-guest ward --runtime DIR [--reserved] [--cpus N] [--memory BYTES] [--tasks N]\n"
+            "                          -- PROGRAM ARGUMENTS...\n");
         return 2;
     }
     // What the warden holds past the reservation (the disks' locks) is not the guest's.
@@ -149,7 +175,13 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
     // line: from here on that end is met like a stop, ending the guest's programs first.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const std::optional<GuestCage> cage = GuestCage::make();
+    const std::optional<GuestCage> cage = GuestCage::make(command->bounds);
+    if (cage)
+        for (const std::string& unbounded : cage->unbounded())
+            std::fprintf(stderr,
+                         "pelkovm-guest: the guest runs without a bound on its %s: the host gives no "
+                         "controller for it.\n",
+                         unbounded.c_str());
     const pid_t guest = startGuest(command->guest, guestMask, cage);
     if (guest < 0) {
         std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));

@@ -7,6 +7,8 @@
 // guest's files while the machine reads "stopped". It then ends with the guest's own status, so
 // the machine reports the guest's end as it always did.
 
+#include "platform/virt/GuestBounds.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,14 +23,17 @@ public:
     // How long the warden waits for what it ended to be gone before it ends itself.
     static constexpr std::chrono::seconds endTime{5};
 
-    // The command line that runs `guest` (program first) below a warden of `program`; with
-    // `reserved`, descriptor 3 is the address's reservation, which the guest is handed too. The
-    // warden keeps every descriptor after it to itself until it ends (the disks' locks).
+    // The command line that runs `guest` (program first) below a warden of `program`, in a cage
+    // bounded by `bounds`; with `reserved`, descriptor 3 is the address's reservation, which the
+    // guest is handed too. The warden keeps every descriptor after it to itself until it ends (the
+    // disks' locks).
     static std::vector<std::string> arguments(const std::filesystem::path& program,
                                               const std::filesystem::path& runtimeFolder, bool reserved,
+                                              const GuestBounds& bounds,
                                               const std::vector<std::string>& guest);
 
-    // The warden's own program: `ward --runtime DIR [--reserved] -- PROGRAM ARGUMENTS...`. A
+    // The warden's own program: `ward --runtime DIR [--reserved] [--cpus N] [--memory BYTES]
+    // [--tasks N] -- PROGRAM ARGUMENTS...` (a bound left out is not bounded, but the tasks). A
     // SIGTERM, SIGINT or SIGHUP, or the end of the process that started it, ends the guest. Ends by
     // the guest's signal, or returns the guest's exit status (2 for a wrong command line).
     static int run(const std::vector<std::string>& arguments);

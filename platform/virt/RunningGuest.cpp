@@ -68,7 +68,7 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
     guest->m_process = ChildProcess::start(
         program,
         GuestWarden::arguments(
-            program, guest->m_folder->path(), true,
+            program, guest->m_folder->path(), true, launch.bounds(),
             launch.arguments(program, guest->m_folder->path(), guest->m_folder->address())),
         [onExit = std::move(onExit)](ChildProcess::ExitStatus) {
             if (onExit)

@@ -182,6 +182,7 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
         launch.disk = disks().boot;
         launch.fingerprint = fingerprint;
         launch.memorySize = configuration->memorySize();
+        launch.cpuCount = configuration->cpuCount();
         launch.shares = currentShares();
         launch.networkAttached = currentNetwork();
         for (const auto& graphics : configuration->graphicsDevices())
