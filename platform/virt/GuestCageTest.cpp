@@ -329,5 +329,35 @@ TEST_F(GuestCageTest, AForkLoopLeavesTheGuestRoomToAnswer) {
     EXPECT_EQ(stateOnItsQueue(), State::running);
 }
 
+// Should the host refuse the guest a thread all the same, the guest refuses the request it was
+// for, and runs on: held by its cage to the tasks it has, then given room again.
+TEST_F(GuestCageTest, AThreadTheHostRefusesFailsOnlyItsRequest) {
+    startMachine();
+    const auto cage = GuestCage::ofProcess(guestProcess());
+    ASSERT_TRUE(cage);
+    const fs::path tasks = cage->folder() / "pids.max";
+    ASSERT_TRUE(fs::exists(cage->folder() / "pids.current"));
+    std::ofstream(tasks) << std::stoi(contents(cage->folder() / "pids.current")) << std::flush;
+
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 16; ++i)
+        answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+            try {
+                return testing::agentRequest(*m_machine, "GET", "/api/v1/logs");
+            } catch (const std::exception& error) {
+                return error.what();
+            }
+        }));
+    int refused = 0;
+    for (auto& answer : answers)
+        refused += !answer.get().starts_with("HTTP/1.1 200");
+    EXPECT_GT(refused, 0) << "The cage refused no thread: the test held nothing.";
+
+    std::ofstream(tasks) << GuestBounds::defaultTasks << std::flush;
+    EXPECT_EQ(stateOnItsQueue(), State::running);
+    EXPECT_NE(guestLog().find("A connection was refused"), std::string::npos);
+    EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
+}
+
 }  // namespace
 }  // namespace pelko::platform
