@@ -106,10 +106,19 @@ void reapLocked(State& shared, pid_t pid, int* status = nullptr) {
 }
 
 // Orphans come to the guest, and what ends of them is reaped here, lest they pile up; a child
-// whose starter waits for it is left to that one.
+// whose starter waits for it is left to that one. The kernel names the ended children one at a
+// time, which costs nothing however many a fork loop leaves; only when the one it names is awaited
+// (and so stands before the others) are the guest's children listed from /proc.
 void reapLocked(State& shared) {
-    const pid_t self = ::getpid();
-    for (const platform::ProcessEntry& process : ProcessTree::childrenOf(self))
+    for (;;) {
+        siginfo_t ended{};
+        if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0)
+            return;
+        if (shared.awaited.contains(ended.si_pid))
+            break;
+        reapLocked(shared, ended.si_pid);
+    }
+    for (const platform::ProcessEntry& process : ProcessTree::childrenOf(::getpid()))
         if (process.ended() && !shared.awaited.contains(process.pid))
             reapLocked(shared, process.pid);
 }
@@ -249,6 +258,9 @@ int GuestPrograms::waitFor(pid_t pid) {
         std::lock_guard lock(shared.mutex);
         reapLocked(shared, pid, &status);
         shared.awaited.erase(pid);
+        // Ended orphans that stood behind it (only the guest's: a test's process has its own).
+        if (shared.adopted)
+            reapLocked(shared);
     }
     tellGathered(shared);
     return status;
