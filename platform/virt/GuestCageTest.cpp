@@ -294,18 +294,32 @@ TEST_F(GuestCageTest, AProgramTheMemoryCannotHoldIsEndedAndTheGuestRunsOn) {
     // tail keeps all of a stream without a line's end; held to 1 GB by the test itself, so that a
     // guest without a bound does not flood the host.
     fs::copy_file("/usr/bin/tail", home() / "memory-hog");
-    const nlohmann::json hog = runToEnd("ulimit -v 1000000 && exec ./memory-hog /dev/zero");
-    ASSERT_TRUE(hog.contains("exitCode")) << hog;
-    EXPECT_EQ(hog["exitCode"], 128 + SIGKILL) << hog;
+    struct Hog {
+        const char* name;
+        const char* command;
+        // What the guest's log says of it.
+        const char* told;
+    };
+    const Hog hogs[] = {
+        {"the guest's own child, named", "ulimit -v 1000000 && exec ./memory-hog /dev/zero",
+         "The program \\\"memory-hog\\\" ("},
+        {"a shell's child, which the shell reaps", "ulimit -v 1000000 && ./memory-hog /dev/zero; exit $?",
+         "A program was ended: the VM's memory ran out."},
+    };
+    for (const Hog& each : hogs) {
+        SCOPED_TRACE(each.name);
+        const nlohmann::json hog = runToEnd(each.command);
+        ASSERT_TRUE(hog.contains("exitCode")) << hog;
+        EXPECT_EQ(hog["exitCode"], 128 + SIGKILL) << hog;
 
-    EXPECT_EQ(stateOnItsQueue(), State::running);
-    EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
-    std::string log;
-    EXPECT_TRUE(runMainLoopUntil([&] { return (log = guestLog()).find("memory-hog") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-        << log;
-    EXPECT_NE(log.find("\\\"memory-hog\\\" ("), std::string::npos) << log;
-    EXPECT_NE(log.find("memory ran out"), std::string::npos) << log;
+        EXPECT_EQ(stateOnItsQueue(), State::running);
+        EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
+        std::string log;
+        EXPECT_TRUE(runMainLoopUntil([&] { return (log = guestLog()).find(each.told) != std::string::npos; },
+                                     std::chrono::seconds(30)))
+            << log;
+        EXPECT_NE(log.find("memory ran out"), std::string::npos) << log;
+    }
 }
 
 // A fork loop among the guest's programs takes every task their leaf has, and the guest still
