@@ -7,10 +7,10 @@
 //
 // Inside are two leaves: the guest's own ("guest") and its programs' ("programs"), whose bounds are
 // below the cage's, so that room is kept for the guest's own threads, processes and memory. The
-// out-of-memory killer never chooses the guest (nor its keeper), only one of its programs. The
-// warden makes it where the host lets it make a cgroup with the pids controller: as root on a
-// cgroup v1 host (a cage in each hierarchy of the pids, cpu, memory and freezer controllers), or in
-// a cgroup v2 subtree handed down to it; elsewhere the guest runs without one.
+// out-of-memory killer chooses among its programs, never the guest (nor its keeper) while one is
+// left. The warden makes it where the host lets it make a cgroup with the pids controller: as root
+// on a cgroup v1 host (a cage in each hierarchy of the pids, cpu, memory and freezer controllers),
+// or in a cgroup v2 subtree handed down to it; elsewhere the guest runs without one.
 
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestBounds.h"
