@@ -2,14 +2,14 @@
 // below their warden in a cage bounded by the VM's CPUs and memory (as root on cgroup v1, or in a
 // delegated cgroup v2 subtree; elsewhere it says so and the figures show an unbounded guest).
 // Figures: the cores six busy programs of a VM of 2 CPUs take together over SECONDS (5 by
-// default; goal: at most 2.2) beside the same six run on the host; a second VM's start beside a
-// VM whose guest runs a fork loop against its start beside an idle one (goal: within 2x); and,
-// after 20 s of that fork loop, the same guest's answer to a request (the bytes of a file it wrote
-// before the loop must be in its folder), a command it runs among the loop's programs, and the time
-// the host takes to start 20 programs meanwhile (goal: within 2 s) beside the same 20 on a quiet
-// host; not where the host gives no cage, which would leave the fork loop unbounded. Lines "= key
-// value" are the figures bench/run-all collects. Exits with 1 when a guest does not answer or a
-// byte comes back changed.
+// default; goal: at most 2.2), and of a VM of 1 CPU (at most 1.1), beside the same six run on the
+// host; a second VM's start beside a VM whose guest runs a fork loop against its start beside an
+// idle one (goal: within 2x); and, after 20 s of that fork loop, the same guest's answer to a
+// request (the bytes of a file it wrote before the loop must be in its folder), a command it runs
+// among the loop's programs, and the time the host takes to start 20 programs meanwhile (goal:
+// within 2 s) beside the same 20 on a quiet host; not where the host gives no cage, which would
+// leave the fork loop unbounded. Lines "= key value" are the figures bench/run-all collects. Exits
+// with 1 when a guest does not answer or a byte comes back changed.
 // Usage: GuestBoundsBench [SECONDS]
 #include "bench/HelperBenchSupport.h"
 #include "platform/files/DescriptorIO.h"
@@ -207,21 +207,33 @@ int main(int argc, char** argv) {
             ::waitpid(pid, nullptr, 0);
         }
 
-        CagedGuest guest(folder / "busy", twoCPUs);
-        for (int i = 0; i < 6; ++i)
-            if (!guest.exec(std::string("(") + busyLoop + ") >/dev/null 2>&1 &")) {
-                std::printf("A busy program could not be started in the guest.\n");
-                return 1;
-            }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double guestBefore = guest.cpu();
-        const auto guestStarted = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double guestCores = (guest.cpu() - guestBefore) / secondsSince(guestStarted);
-        std::printf("Six busy programs over %.0f s: %.2f cores in a VM of 2 CPUs, %.2f cores on the host\n",
-                    seconds, guestCores, hostCores);
-        std::printf("= bounds.sixBusy.2cpus.cores %.2f\n= bounds.sixBusy.host.cores %.2f\n", guestCores,
-                    hostCores);
+        // The cores six busy programs take in a VM of that many CPUs; 0 when one did not start.
+        const auto busyIn = [&](int cpus) {
+            CagedGuest guest(folder / ("busy-" + std::to_string(cpus)),
+                             GuestBounds{.cpus = cpus, .memoryBytes = 2048ull << 20});
+            for (int i = 0; i < 6; ++i)
+                if (!guest.exec(std::string("(") + busyLoop + ") >/dev/null 2>&1 &"))
+                    return 0.0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const double before = guest.cpu();
+            const auto started = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return (guest.cpu() - before) / secondsSince(started);
+        };
+        const double twoCores = busyIn(2);
+        const double oneCore = busyIn(1);
+        if (twoCores == 0 || oneCore == 0) {
+            std::printf("A busy program could not be started in the guest.\n");
+            return 1;
+        }
+        std::printf(
+            "Six busy programs over %.0f s: %.2f cores in a VM of 2 CPUs, %.2f in one of 1 CPU, %.2f on the "
+            "host\n",
+            seconds, twoCores, oneCore, hostCores);
+        std::printf(
+            "= bounds.sixBusy.2cpus.cores %.2f\n= bounds.sixBusy.1cpu.cores %.2f\n= "
+            "bounds.sixBusy.host.cores %.2f\n",
+            twoCores, oneCore, hostCores);
     }
 
     // A second VM's start beside an idle VM, then beside one whose guest runs a fork loop; that

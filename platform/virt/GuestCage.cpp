@@ -37,7 +37,10 @@ constexpr const char* guestLeaf = "guest";
 constexpr const char* programsLeaf = "programs";
 // The controllers a cage is made for; the first is the one without which there is no cage.
 constexpr std::string_view controllers[] = {"pids", "cpu", "memory", "freezer"};
-constexpr long cpuPeriodMicroseconds = 100'000;
+// The quota's period: within one, the cage may run on every core of the host until its quota is
+// spent; a short one keeps those bursts short, so that a busy guest delays others' wake-ups by
+// milliseconds, not tens of them, as a VM's CPUs, never more at once than it has, would.
+constexpr long cpuPeriodMicroseconds = 10'000;
 
 bool hasWord(const std::string& commaSeparated, std::string_view word) {
     std::istringstream words(commaSeparated);

@@ -246,7 +246,7 @@ TEST_F(GuestCageTest, HoldsTheMachinesCPUsAndMemoryWithRoomForTheGuest) {
          {"programs/pids.max"},
          std::to_string(GuestBounds::defaultTasks - GuestCage::guestTasks) + "\n"},
         {"CPU quota", {"cpu.cfs_quota_us", "cpu.max"}, ""},
-        {"CPU period", {"cpu.cfs_period_us"}, "100000\n"},
+        {"CPU period", {"cpu.cfs_period_us"}, "10000\n"},
         {"memory", {"memory.limit_in_bytes", "memory.max"}, std::to_string(memory) + "\n"},
         {"memory and swap", {"memory.memsw.limit_in_bytes", "memory.swap.max"}, ""},
         {"the programs' memory",
@@ -262,7 +262,7 @@ TEST_F(GuestCageTest, HoldsTheMachinesCPUsAndMemoryWithRoomForTheGuest) {
             GTEST_SKIP() << "The host gives no controller for " << each.name << ": the guest's " << each.name
                          << " are not bounded here.";
         if (std::string_view(each.name) == "CPU quota")
-            EXPECT_TRUE(*read == "200000\n" || *read == "200000 100000\n") << *read;
+            EXPECT_TRUE(*read == "20000\n" || *read == "20000 10000\n") << *read;
         else if (std::string_view(each.name) == "memory and swap")
             EXPECT_TRUE(*read == std::to_string(memory) + "\n" || *read == "0\n") << *read;
         else
