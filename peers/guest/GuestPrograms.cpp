@@ -13,7 +13,6 @@
 #include "platform/virt/ProcessTree.h"
 
 #include <fcntl.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
