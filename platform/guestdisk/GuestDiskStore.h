@@ -218,8 +218,10 @@ private:
                              const std::set<std::string>& changed, const SlashPathSet& folders, bool alone,
                              const Progress& progress);
 
-    // The current state as the disk holds it, reloaded when another writer moved it on.
-    State& state(const GuestDiskStoreFile& disk, const Progress& progress = {});
+    // The current state as the disk holds it, reloaded when another writer moved it on; `counted`
+    // is told what the index lists before it is read, when it is read.
+    State& state(const GuestDiskStoreFile& disk, const Progress& progress = {},
+                 const std::function<void(const GuestDiskIndexCount&)>& counted = {});
 
     std::filesystem::path m_disk;
     GuestDiskBounds m_bounds;
