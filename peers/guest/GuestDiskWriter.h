@@ -82,6 +82,8 @@ private:
 
     std::mutex m_mutex;
     std::set<std::string> m_pending;
+    // The shut folders a kept start wrote back before the guest ran, until the first write-back.
+    platform::SlashPathSet m_lookedAtAtStart;
     std::chrono::steady_clock::time_point m_pendingSince;
     std::chrono::steady_clock::time_point m_lastChange;
     std::chrono::steady_clock::time_point m_nextAttempt;

@@ -681,22 +681,25 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root, const st
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const std::set<std::string>& changed,
-                                                  const SlashPathSet& folders) {
+                                                  const SlashPathSet& folders, const SlashPathSet& lookedAtAlready,
+                                                  const Progress& progress) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
-    return commitChanges(disk, root, changed, folders, false, {});
+    return commitChanges(disk, root, changed, folders, false, progress, lookedAtAlready);
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFile& disk,
                                                          const OpenFolder& root,
                                                          const std::set<std::string>& changed,
                                                          const SlashPathSet& folders, bool alone,
-                                                         const Progress& progress) {
+                                                         const Progress& progress,
+                                                         const SlashPathSet& lookedAtAlready) {
     std::optional<Commit> commit;
     try {
         State& current = state(disk);
         commit.emplace(disk, current, m_bounds, m_widened, root, alone, progress);
+        commit->lookedAtAlready(lookedAtAlready);
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
             commit->visit("");
