@@ -100,9 +100,12 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
             }
         }
         // What the watcher tells of now is the start's own doing (the modes it opened and put
-        // back): nothing else writes the working copy before the guest runs.
-        std::set<std::string> ownDoing;
-        while (m_watcher->collect(ownDoing)) {
+        // back, and what a walk of a folder it tells of opens again): nothing else writes the
+        // working copy before the guest runs. A few rounds at most.
+        for (int round = 0; round < 4; ++round) {
+            std::set<std::string> ownDoing;
+            if (!m_watcher->collect(ownDoing) && ownDoing.empty())
+                break;
         }
     } catch (const platform::VirtError& failure) {
         throw GuestError(failure.message());
