@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
                              "' '" + mountPoint.string() + "'";
     const bool mounted = std::system(make.c_str()) == 0;
     if (!mounted)
-        std::printf("warning: no ext4 volume of 2 GB (needs root and mkfs.ext4): the scratch folder's own "
-                    "file system takes its place\n");
+        std::printf(
+            "warning: no ext4 volume of 2 GB (needs root and mkfs.ext4): the scratch folder's own "
+            "file system takes its place\n");
     const fs::path root = mountPoint / "root";
     fs::create_directories(root);
 
@@ -142,9 +143,10 @@ int main(int argc, char** argv) {
                 memory.peakMiB, memory.refused ? "" : " (NOT REFUSED AS IT SHOULD BE)");
     std::printf("goal: within %.0f s and %.0f MiB: %s\n", goalSeconds, goalMiB,
                 room.seconds <= goalSeconds && room.peakMiB <= goalMiB ? "holds" : "missed");
-    std::printf("= roomRefusal.seconds %.2f\n= roomRefusal.peak.MiB %.0f\n= memoryRefusal.seconds %.2f\n"
-                "= memoryRefusal.peak.MiB %.0f\n",
-                room.seconds, room.peakMiB, memory.seconds, memory.peakMiB);
+    std::printf(
+        "= roomRefusal.seconds %.2f\n= roomRefusal.peak.MiB %.0f\n= memoryRefusal.seconds %.2f\n"
+        "= memoryRefusal.peak.MiB %.0f\n",
+        room.seconds, room.peakMiB, memory.seconds, memory.peakMiB);
 
     if (mounted)
         ::umount2(mountPoint.c_str(), MNT_DETACH);

@@ -75,7 +75,8 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
                 }
                 return before ? before(path, mode) : true;
             };
-            m_watcher = std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), step, std::move(notes));
+            m_watcher =
+                std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), step, std::move(notes));
         });
         platform::SlashPathSet shut;
         {
@@ -165,13 +166,14 @@ void GuestDiskWriter::commitPending(bool walkUnwatched) {
     if (m_pending.count("")) {
         for (const std::string& folder : m_lookedAtAtStart)
             if (std::none_of(m_pending.begin(), m_pending.end(), [&](const std::string& path) {
-                    return !path.empty() && (platform::isAtOrUnder(path, folder) || platform::isAtOrUnder(folder, path));
+                    return !path.empty() &&
+                           (platform::isAtOrUnder(path, folder) || platform::isAtOrUnder(folder, path));
                 }))
                 lookedAt.insert(folder);
     }
     try {
-        const auto own = m_store.commit(m_root, m_pending,
-                                        walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet(), lookedAt);
+        const auto own = m_store.commit(
+            m_root, m_pending, walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet(), lookedAt);
         if (m_pending.count(""))
             m_lookedAtAtStart.clear();
         m_pending.clear();

@@ -132,7 +132,8 @@ TEST_P(GuestRuntimeShutAtReadyTest, NoShutFolderReadsWidenedOnceTheGuestIsReady)
                     if (::lstat(path.c_str(), &status) == 0 && (status.st_mode & 07777) != 0 && widened++ < 5)
                         found << path.filename().string() << " read " << std::oct << (status.st_mode & 07777)
                               << std::dec << " "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ready).count()
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ready)
+                                     .count()
                               << " ms after the guest was ready.\n";
                 }
         } catch (const std::exception& error) {

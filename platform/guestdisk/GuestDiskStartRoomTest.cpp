@@ -53,8 +53,8 @@ TEST(GuestDiskStartRoomTest, WhatTheStartRemovesFirstCountsAsRoom) {
              need.add(fileOf(20 * MiB));
          },
          0, 0, false},
-        {"the same file lacking from the working copy", [](GuestDiskUnpackNeed& need) { need.add(fileOf(20 * MiB)); },
-         20 * MiB, 1, true},
+        {"the same file lacking from the working copy",
+         [](GuestDiskUnpackNeed& need) { need.add(fileOf(20 * MiB)); }, 20 * MiB, 1, true},
         {"what the first pass removes makes room for what comes after",
          [](GuestDiskUnpackNeed& need) {
              need.remove(10 * MiB);
@@ -83,7 +83,8 @@ TEST(GuestDiskStartRoomTest, WhatTheStartRemovesFirstCountsAsRoom) {
         row.steps(need);
         EXPECT_EQ(need.bytes(), row.bytes);
         EXPECT_EQ(need.files(), row.files);
-        EXPECT_EQ(guestDiskUnpackRefusal(need, room, "/b/disk.img", "/b/.disk.img.files").has_value(), row.refused);
+        EXPECT_EQ(guestDiskUnpackRefusal(need, room, "/b/disk.img", "/b/.disk.img.files").has_value(),
+                  row.refused);
     }
 }
 
@@ -134,7 +135,8 @@ TEST(GuestDiskStartRoomTest, ABundleCopiedWithItsWorkingCopyStartsOnAVolumeThatH
         GuestDiskStore(disk).commit(root);
 
         // Copied as a file manager copies it, holes and extended attributes with it.
-        const std::string copy = "cp -a --sparse=always '" + bundle.string() + "' '" + volume.root().string() + "/'";
+        const std::string copy =
+            "cp -a --sparse=always '" + bundle.string() + "' '" + volume.root().string() + "/'";
         ASSERT_EQ(std::system(copy.c_str()), 0);
         const fs::path copiedDisk = volume.root() / "Guest.PelkoVM/disk.img";
         const fs::path copiedRoot = GuestDiskStore::workingFolder(copiedDisk);
@@ -148,7 +150,8 @@ TEST(GuestDiskStartRoomTest, ABundleCopiedWithItsWorkingCopyStartsOnAVolumeThatH
             EXPECT_EQ(contentsOf(copiedRoot / "Users/u/note.txt"), "a note");
         } catch (const VirtError& error) {
             EXPECT_FALSE(row.starts) << error.message();
-            EXPECT_NE(error.message().find("make room there to start it."), std::string::npos) << error.message();
+            EXPECT_NE(error.message().find("make room there to start it."), std::string::npos)
+                << error.message();
             EXPECT_EQ(contentsOf(copiedRoot / "Users/u/note.txt"), "a note");
         }
     }
@@ -189,11 +192,14 @@ TEST(GuestDiskStartRoomTest, AnIndexThatCannotFitIsRefusedBeforeItIsRead) {
         GuestDiskStore(disk).checkOut(root, [&] { ++steps; });
         ADD_FAILURE() << "The start went ahead.";
     } catch (const VirtError& error) {
-        EXPECT_EQ(error.message(),
-                  "The guest's files in the disk image '" + disk.string() + "' list 20000 entries to unpack "
-                  "into its working copy '" + (volume.root() / "root").string() +
-                  "', more than the 1000 files its file system holds even with all that are in use there: move "
-                  "the virtual machine to a larger volume to start it.");
+        EXPECT_EQ(
+            error.message(),
+            "The guest's files in the disk image '" + disk.string() +
+                "' list 20000 entries to unpack "
+                "into its working copy '" +
+                (volume.root() / "root").string() +
+                "', more than the 1000 files its file system holds even with all that are in use there: move "
+                "the virtual machine to a larger volume to start it.");
     }
     EXPECT_LT(steps, folders);
     EXPECT_TRUE(fs::is_empty(volume.root() / "root"));
@@ -225,12 +231,14 @@ TEST(GuestDiskStartRoomTest, EachBoundAnIndexPassesIsToldAsSuch) {
             writeFolders(disk, 10);
             try {
                 if (counted)
-                    GuestDiskStore(disk, row.bounds, std::uint64_t(1) << 30).checkOut(disk.parent_path() / "root");
+                    GuestDiskStore(disk, row.bounds, std::uint64_t(1) << 30)
+                        .checkOut(disk.parent_path() / "root");
                 else
                     GuestDiskStore(disk, row.bounds).currentIndex();
                 ADD_FAILURE() << "The index was taken.";
             } catch (const VirtError& error) {
-                EXPECT_EQ(error.message(), "The guest's files in the disk image '" + disk.string() + "' " + row.sentence);
+                EXPECT_EQ(error.message(),
+                          "The guest's files in the disk image '" + disk.string() + "' " + row.sentence);
             }
         }
 }

@@ -114,10 +114,10 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 
 // What the working copy holds, each entry as it stands (links are never followed), in byte order
 // of their paths, in blocks that never move as it grows. What lies deeper than any path could
-// reach is passed over, and named apart: the disk holds no such path. A folder that cannot be listed (no descriptor left, another
-// user's), an entry that cannot be looked at, or a walk cut short ends the unpacking: what is there
-// is not known, so neither what the disk lacks there could be removed nor what it holds be put in
-// its place.
+// reach is passed over and named apart: the disk holds no such path. A folder that cannot be
+// listed (no descriptor left, another user's), an entry that cannot be looked at, or a walk cut
+// short ends the unpacking: what is there is not known, so neither what the disk lacks there could
+// be removed nor what it holds be put in its place.
 // A million entries are surveyed at times: each record holds only its status and where its path
 // lies among the paths' bytes, which are kept one after another in blocks that never move.
 class Survey : public std::deque<std::pair<std::string_view, EntryStatus>> {
@@ -389,7 +389,8 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
         for (auto it = present.rbegin(); it != present.rend(); ++it) {
             progress();
             const auto entry = index.find(it->first);
-            if (keptByFirstPass(entry != index.end() ? &entry->second : nullptr, unstored, it->first, it->second))
+            if (keptByFirstPass(entry != index.end() ? &entry->second : nullptr, unstored, it->first,
+                                it->second))
                 continue;
             if (removed(it->first))
                 it->second.mode = 0;
@@ -521,8 +522,8 @@ GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, con
 
 void GuestDiskStore::restore(const fs::path& root) const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
+    const auto state = State::load(disk, m_bounds, {}, m_memory);
     const OpenFolder folder = openWorkingCopy(root, m_disk);
-    const auto state = State::load(disk, m_bounds, {}, m_memory, roomCheckFor(folder, m_disk));
     if (state->legacy) {
         clearFolder(folder, m_disk);
         unpackVersion1Tree(disk, state->current->first, folder);
@@ -680,8 +681,10 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root, const st
     return commit(*folder, changed, folders);
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const std::set<std::string>& changed,
-                                                  const SlashPathSet& folders, const SlashPathSet& lookedAtAlready,
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
+                                                  const std::set<std::string>& changed,
+                                                  const SlashPathSet& folders,
+                                                  const SlashPathSet& lookedAtAlready,
                                                   const Progress& progress) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     if (!disk.hasRoom())
@@ -689,12 +692,9 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const 
     return commitChanges(disk, root, changed, folders, false, progress, lookedAtAlready);
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFile& disk,
-                                                         const OpenFolder& root,
-                                                         const std::set<std::string>& changed,
-                                                         const SlashPathSet& folders, bool alone,
-                                                         const Progress& progress,
-                                                         const SlashPathSet& lookedAtAlready) {
+GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(
+    const GuestDiskStoreFile& disk, const OpenFolder& root, const std::set<std::string>& changed,
+    const SlashPathSet& folders, bool alone, const Progress& progress, const SlashPathSet& lookedAtAlready) {
     std::optional<Commit> commit;
     try {
         State& current = state(disk);

@@ -183,7 +183,8 @@ std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
                 const std::uint64_t bytes = in.number(8);
                 // Saturating: a crafted length only makes the count larger, never wraps it small.
                 if (!hole)
-                    count.dataBytes = bytes > UINT64_MAX - count.dataBytes ? UINT64_MAX : count.dataBytes + bytes;
+                    count.dataBytes =
+                        bytes > UINT64_MAX - count.dataBytes ? UINT64_MAX : count.dataBytes + bytes;
             }
         } else if (type == 'l') {
             const std::uint64_t targetLength = in.number(4);

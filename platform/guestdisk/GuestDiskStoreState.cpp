@@ -87,7 +87,8 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         if (slot.length > guestDiskSegmentTableBytes(guestDiskSegmentLimit)) {
             const std::string head = disk.read(slot.offset, guestDiskSegmentTableMagic.size() + 4);
             if (const std::uint64_t listed = number(head, guestDiskSegmentTableMagic.size(), 4);
-                listed > guestDiskSegmentLimit && slot.length == guestDiskSegmentTableBytes(std::size_t(listed)))
+                listed > guestDiskSegmentLimit &&
+                slot.length == guestDiskSegmentTableBytes(std::size_t(listed)))
                 throw guestDiskError(disk.path(), "are listed in an index of " + std::to_string(listed) +
                                                       " segments, more than the " +
                                                       std::to_string(guestDiskSegmentLimit) +
@@ -104,7 +105,8 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         // The whole index's length as the table states it, for the sentence of its bound.
         std::uint64_t stated = 0;
         for (const GuestDiskIndexSegment& segment : segments)
-            stated = segment.extent.length > UINT64_MAX - stated ? UINT64_MAX : stated + segment.extent.length;
+            stated =
+                segment.extent.length > UINT64_MAX - stated ? UINT64_MAX : stated + segment.extent.length;
         // Each segment within the region, in data the file holds, apart from the table, from every
         // other segment and (as the files are taken below) from every file's bytes; all of them
         // within the index's bound.
@@ -167,7 +169,8 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
     if (!index) {
         // Not counted before: a bound passed is told as such all the same.
         if (!memory && !counted)
-            if (const auto count = countGuestDiskIndex(length, source, bounds); count && count->beyondItemLimit)
+            if (const auto count = countGuestDiskIndex(length, source, bounds);
+                count && count->beyondItemLimit)
                 throw tooMany();
         throw damaged();
     }

@@ -351,11 +351,13 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
     const GuestDiskBounds small{1000, 1 << 20};
     const Case cases[] = {
         {"a slot at the largest generation there is", 4 << 20,
-         [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }},
+         [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }, true, {},
+         "are at generation 18446744073709551615, past the last a disk takes (4611686018427387904)."},
         {"a slot past the last generation a commit gives", 4 << 20,
          [](const fs::path& disk) {
              GuestDiskState(2).generation(GuestDiskStoreFile::lastGeneration + 1).folder("x").writeTo(disk);
-         }},
+         },
+         true, {}, "are at generation 4611686018427387905, past the last a disk takes (4611686018427387904)."},
         {"a slot at generation 0", 4 << 20,
          [](const fs::path& disk) { GuestDiskState(2).generation(0).writeTo(disk); }},
         {"a slot naming an index of 16 GiB in a sparse disk", std::uint64_t(64) << 30,

@@ -79,7 +79,9 @@ void GuestDiskUnpackNeed::addFile(std::uint64_t dataBytes) {
 }
 
 void GuestDiskUnpackNeed::take(std::uint64_t bytes) {
-    m_bytes += std::int64_t(std::min<std::uint64_t>(bytes, INT64_MAX / 2));
+    // Saturating: a crafted index only makes the need larger, never wraps it small.
+    const auto added = std::int64_t(std::min<std::uint64_t>(bytes, INT64_MAX / 2));
+    m_bytes = m_bytes > INT64_MAX / 2 - added ? INT64_MAX / 2 : m_bytes + added;
     ++m_files;
     m_mostBytes = std::max(m_mostBytes, std::uint64_t(std::max<std::int64_t>(m_bytes, 0)));
     m_mostFiles = std::max(m_mostFiles, std::uint64_t(std::max<std::int64_t>(m_files, 0)));
@@ -87,7 +89,8 @@ void GuestDiskUnpackNeed::take(std::uint64_t bytes) {
 
 void GuestDiskUnpackNeed::remove(std::uint64_t bytesGivenBack) {
     ++m_removed;
-    m_bytes -= std::int64_t(std::min<std::uint64_t>(bytesGivenBack, INT64_MAX / 2));
+    const auto given = std::int64_t(std::min<std::uint64_t>(bytesGivenBack, INT64_MAX / 2));
+    m_bytes = m_bytes < INT64_MIN / 2 + given ? INT64_MIN / 2 : m_bytes - given;
     --m_files;
 }
 
@@ -103,8 +106,8 @@ std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need,
     if (!fits(need.bytes(), room.freeBytes, spareBytes))
         return guestDiskError(disk, listed + ", which take about " + sizeText(need.bytes()) + " of space" +
                                         (need.givesBack() ? " beyond what the start removes there" : "") +
-                                        ", more than the " + roomText(room.freeBytes) +
-                                        " free there (" + roomText(spareBytes) +
+                                        ", more than the " + roomText(room.freeBytes) + " free there (" +
+                                        roomText(spareBytes) +
                                         " of it kept spare): make room there to start it.");
     if (room.totalFiles) {
         const std::uint64_t spareFiles = std::min(*room.totalFiles / spareFraction, mostSpareFiles);
@@ -117,7 +120,8 @@ std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need,
     return std::nullopt;
 }
 
-std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskIndexCount& count, const GuestDiskHostRoom& room,
+std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskIndexCount& count,
+                                                const GuestDiskHostRoom& room,
                                                 const std::filesystem::path& disk,
                                                 const std::filesystem::path& workingCopy) {
     using guest_disk::sizeText;
@@ -134,11 +138,13 @@ std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskIndexCount& count
         return guestDiskError(disk, listed + ", whose files take at least " + sizeText(dataBytes) +
                                         " of space, more than its file system holds for them even with all "
                                         "that is in use there (" +
-                                        roomText(mostBytes) + "): move the virtual machine to a larger volume to start it.");
+                                        roomText(mostBytes) +
+                                        "): move the virtual machine to a larger volume to start it.");
     if (room.totalFiles && count.entries > room.freeFiles + room.usedFiles)
-        return guestDiskError(disk, listed + ", more than the " + std::to_string(room.freeFiles + room.usedFiles) +
-                                        " files its file system holds even with all that are in use there: move the "
-                                        "virtual machine to a larger volume to start it.");
+        return guestDiskError(
+            disk, listed + ", more than the " + std::to_string(room.freeFiles + room.usedFiles) +
+                      " files its file system holds even with all that are in use there: move the "
+                      "virtual machine to a larger volume to start it.");
     return std::nullopt;
 }
 

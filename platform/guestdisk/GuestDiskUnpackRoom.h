@@ -80,7 +80,8 @@ std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need,
 // the index lists takes more than the working copy's file system could hold even if all it holds
 // now were the working copy's (its inodes, and its blocks for the files' data); nothing when it
 // might fit, which the check of the entries the working copy lacks then tells.
-std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskIndexCount& count, const GuestDiskHostRoom& room,
+std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskIndexCount& count,
+                                                const GuestDiskHostRoom& room,
                                                 const std::filesystem::path& disk,
                                                 const std::filesystem::path& workingCopy);
 

@@ -158,7 +158,9 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
          },
          "2000", "', which take about"},
         {"a file larger than the file system", std::nullopt,
-         [](testing::GuestDiskState& state) { state.folder("Users").file("Users/big.bin", std::string(6 * MiB, 'b')); },
+         [](testing::GuestDiskState& state) {
+             state.folder("Users").file("Users/big.bin", std::string(6 * MiB, 'b'));
+         },
          "2", "', which take about", "', whose files take at least 6 MiB of space"},
         {"more empty files than it has inodes", 64,
          [](testing::GuestDiskState& state) {
@@ -192,12 +194,14 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
                 ADD_FAILURE() << "The working copy was filled past the room of its file system.";
             } catch (const VirtError& error) {
                 const bool counted = version == 2 && !row.counted.empty();
-                const std::string start = "The guest's files in the disk image '" + crafted.string() + "' list " +
-                                          row.count + " entries to unpack into its working copy '" +
-                                          root.string() + (counted ? row.counted : row.room);
+                const std::string start = "The guest's files in the disk image '" + crafted.string() +
+                                          "' list " + row.count +
+                                          " entries to unpack into its working copy '" + root.string() +
+                                          (counted ? row.counted : row.room);
                 EXPECT_EQ(error.message().substr(0, start.size()), start) << error.message();
-                EXPECT_TRUE(error.message().ends_with(counted ? ": move the virtual machine to a larger volume to start it."
-                                                              : ": make room there to start it."))
+                EXPECT_TRUE(error.message().ends_with(
+                    counted ? ": move the virtual machine to a larger volume to start it."
+                            : ": make room there to start it."))
                     << error.message();
             }
             EXPECT_EQ(freeBytes(volume.root()), before);
