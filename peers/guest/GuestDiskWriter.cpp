@@ -67,7 +67,7 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
             // time after it, so one record names whatever is open when the guest is cut short.
             platform::WideningNotes notes = m_store.widenedNotes().asNotes();
             notes.before = [before = notes.before, shutAtStart](const std::string& path,
-                                                                const platform::WidenedMode& mode) {
+                                                                platform::WidenedMode& mode) {
                 {
                     std::lock_guard lock(shutAtStart->mutex);
                     if (shutAtStart->starting)
