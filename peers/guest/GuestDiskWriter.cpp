@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace pelko::guest {
 
@@ -51,18 +53,61 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
             progress();
     };
     try {
+        // The folders the guest shut that the watcher opens to set its watches as it starts; its
+        // notes outlive the start.
+        struct ShutAtStart {
+            std::mutex mutex;
+            bool starting = true;
+            platform::SlashPathSet folders;
+        };
+        const auto shutAtStart = std::make_shared<ShutAtStart>();
         const auto workingCopy = m_store.checkOutBeside(m_root, step, [&] {
             // The shut folders it opens are noted where the commits note theirs: the start cleared
             // the record before this runs, and the watcher's walks and the commits run one at a
             // time after it, so one record names whatever is open when the guest is cut short.
-            m_watcher = std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), step,
-                                                           m_store.widenedNotes().asNotes());
+            platform::WideningNotes notes = m_store.widenedNotes().asNotes();
+            notes.before = [before = notes.before, shutAtStart](const std::string& path,
+                                                                platform::WidenedMode& mode) {
+                {
+                    std::lock_guard lock(shutAtStart->mutex);
+                    if (shutAtStart->starting)
+                        shutAtStart->folders.insert(path);
+                }
+                return before ? before(path, mode) : true;
+            };
+            m_watcher =
+                std::make_unique<GuestFileWatcher>(m_root, std::move(addWatch), step, std::move(notes));
         });
+        platform::SlashPathSet shut;
+        {
+            std::lock_guard lock(shutAtStart->mutex);
+            shutAtStart->starting = false;
+            shut = std::move(shutAtStart->folders);
+        }
         // What the disk lacks of the working copy it kept is the first change written back: the
         // guest is ready without waiting for a look at each of its entries, and a stop before then
-        // writes it all the same.
-        if (workingCopy == platform::GuestDiskStore::WorkingCopy::kept)
+        // writes it all the same. But what the shut folders hold is written back now, while the
+        // guest does not run yet: they are open only before it is ready, and the first write-back
+        // takes them as they are then, never opening them again.
+        if (workingCopy == platform::GuestDiskStore::WorkingCopy::kept) {
             m_pending.insert("");
+            if (!shut.empty()) {
+                try {
+                    m_store.commit(m_root, std::set<std::string>(shut.begin(), shut.end()), {}, {}, step);
+                    m_lookedAtAtStart = std::move(shut);
+                } catch (const platform::VirtError&) {
+                    // The first write-back takes them with the rest, and tells what fails.
+                }
+            }
+        }
+        // What the watcher tells of now is the start's own doing (the modes it opened and put
+        // back, and what a walk of a folder it tells of opens again): nothing else writes the
+        // working copy before the guest runs. A few rounds at most.
+        for (int round = 0; round < 4; ++round) {
+            std::set<std::string> ownDoing;
+            if (!m_watcher->collect(ownDoing) && ownDoing.empty())
+                break;
+        }
     } catch (const platform::VirtError& failure) {
         throw GuestError(failure.message());
     }
@@ -115,9 +160,22 @@ void GuestDiskWriter::commitPending(bool walkUnwatched) {
     // A commit of the whole copy (the first after a start over a kept one, a lost watch queue)
     // walks the unwatched folders as well: the next walk of them is spaced from it.
     const bool walksUnwatched = walkUnwatched || m_pending.count("");
+    // The first write-back after a kept start goes into no folder the start looked at whole,
+    // unless the guest changed something there since.
+    platform::SlashPathSet lookedAt;
+    if (m_pending.count("")) {
+        for (const std::string& folder : m_lookedAtAtStart)
+            if (std::none_of(m_pending.begin(), m_pending.end(), [&](const std::string& path) {
+                    return !path.empty() &&
+                           (platform::isAtOrUnder(path, folder) || platform::isAtOrUnder(folder, path));
+                }))
+                lookedAt.insert(folder);
+    }
     try {
-        const auto own = m_store.commit(m_root, m_pending,
-                                        walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet());
+        const auto own = m_store.commit(
+            m_root, m_pending, walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet(), lookedAt);
+        if (m_pending.count(""))
+            m_lookedAtAtStart.clear();
         m_pending.clear();
         m_lastFailure.clear();
         if (walksUnwatched) {

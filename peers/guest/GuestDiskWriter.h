@@ -1,10 +1,11 @@
 #pragma once
 // The guest's disk write-back: the working folder is brought to the disk's files at start, or kept
 // as the guest left it when it comes from the disk's current state (what the disk lacks of it is
-// then the first change written back), then every change the watcher reports reaches the disk
-// within a second (a commit once the folder has been quiet for a moment, or a little under a second
-// after the first change while writes go on, so that a burst of writes goes in one commit rather
-// than file halves), and at once on flush().
+// then the first change written back, but for what the folders the guest shut hold, written back
+// before the guest is ready so that none is opened after), then every change the watcher reports
+// reaches the disk within a second (a commit once the folder has been quiet for a moment, or a
+// little under a second after the first change while writes go on, so that a burst of writes goes
+// in one commit rather than file halves), and at once on flush().
 // Folders past the host's limit on watches tell nothing: they are walked now and then, spaced so
 // that an idle guest spends little on them.
 
@@ -82,6 +83,8 @@ private:
 
     std::mutex m_mutex;
     std::set<std::string> m_pending;
+    // The shut folders a kept start wrote back before the guest ran, until the first write-back.
+    platform::SlashPathSet m_lookedAtAtStart;
     std::chrono::steady_clock::time_point m_pendingSince;
     std::chrono::steady_clock::time_point m_lastChange;
     std::chrono::steady_clock::time_point m_nextAttempt;

@@ -114,11 +114,10 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
 
 // What the working copy holds, each entry as it stands (links are never followed), in byte order
 // of their paths, in blocks that never move as it grows. What lies deeper than any path could
-// reach is passed over, with a line in the log: the disk holds no such path, and the guest's own
-// files there stay as they are. A folder that cannot be listed (no descriptor left, another
-// user's), an entry that cannot be looked at, or a walk cut short ends the unpacking: what is there
-// is not known, so neither what the disk lacks there could be removed nor what it holds be put in
-// its place.
+// reach is passed over and named apart: the disk holds no such path. A folder that cannot be
+// listed (no descriptor left, another user's), an entry that cannot be looked at, or a walk cut
+// short ends the unpacking: what is there is not known, so neither what the disk lacks there could
+// be removed nor what it holds be put in its place.
 // A million entries are surveyed at times: each record holds only its status and where its path
 // lies among the paths' bytes, which are kept one after another in blocks that never move.
 class Survey : public std::deque<std::pair<std::string_view, EntryStatus>> {
@@ -126,6 +125,9 @@ public:
     void add(std::string_view path, const struct stat& status) {
         emplace_back(keep(path), EntryStatus(status));
     }
+
+    // The entries that lie deeper than a path reaches, each by its path, in the walk's order.
+    std::vector<std::string> tooDeep;
 
 private:
     std::string_view keep(std::string_view path) {
@@ -160,7 +162,9 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
         },
         {},
         [&](const FolderTreeWalk::Failure& passed) {
-            if (!unread && !passed.tooDeep())
+            if (passed.tooDeep())
+                found.tooDeep.push_back(passed.path);
+            else if (!unread)
                 unread = passed;
         });
     const auto failure = walk.walk(root.descriptor());
@@ -169,9 +173,6 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
     if (unread)
         throw unpackFailure(disk, unread->path.empty() ? root.path() : root.path() / unread->path,
                             unread->error);
-    if (failure)
-        qCWarning(guestDiskLog).noquote()
-            << QString::fromStdString(terminalSafeText(failure->sentence(root.path())));
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return found;
 }
@@ -189,9 +190,24 @@ public:
                 disk.string() + "' left out cannot be read: " + problem +
                 " The start keeps everything the guest's working copy holds beyond the disk."));
         m_all = !recorded;
-        if (recorded)
-            for (const GuestDiskUnstoredEntry& entry : *recorded)
+        if (recorded) {
+            m_recorded = std::move(*recorded);
+            for (const GuestDiskUnstoredEntry& entry : m_recorded)
                 m_paths.insert(entry.path);
+        }
+    }
+
+    // Names in the record beside the disk, with what it named, the entries a start leaves as they
+    // stand: a record that tells nothing sure stays so, as everything is kept then.
+    void recordLeftAsTheyStand(const fs::path& disk, const std::vector<GuestDiskUnstoredEntry>& left) const {
+        if (m_all || left.empty())
+            return;
+        std::vector<GuestDiskUnstoredEntry> entries = m_recorded;
+        entries.insert(entries.end(), left.begin(), left.end());
+        if (const int error = writeGuestDiskUnstored(disk, std::move(entries)))
+            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+                "The record '" + guestDiskUnstoredRecord(disk).string() + "' of what the disk image '" +
+                disk.string() + "' does not hold cannot be written: " + std::strerror(error) + "."));
     }
 
     bool holds(std::string_view path) const {
@@ -208,40 +224,64 @@ public:
     }
 
 private:
+    std::vector<GuestDiskUnstoredEntry> m_recorded;
     std::set<std::string, std::less<>> m_paths;
     bool m_all = false;
 };
 
+// Whether the start's first pass, which removes what the disk does not hold, keeps the working
+// copy's entry at `path`: the disk holds an entry of its kind there (`entry`, none when it holds
+// nothing there), or the last commit did not store it.
+bool keptByFirstPass(const GuestDiskEntry* entry, const UnstoredPaths& unstored, std::string_view path,
+                     const EntryStatus& status) {
+    return entry ? entry->type == typeOf(status.mode) && isKept(status.mode) : unstored.holds(path);
+}
+
+// What removing the working copy's entry gives back to the host: its blocks and its inode, unless
+// another name keeps them.
+void countRemoved(GuestDiskUnpackNeed& need, const EntryStatus& status) {
+    if (S_ISDIR(status.mode) || status.links <= 1)
+        need.remove(status.allocatedBytes);
+}
+
 // A disk that states more than the host has free is refused before anything is removed or made:
-// what the working copy lacks of the index, as reconcile() below makes it, against the room of the
-// working copy's file system. A host that does not tell its room is not asked.
+// what the working copy lacks of the index, less what the start removes before and on the way, as
+// reconcile() below does both, against the room of the working copy's file system. A host that
+// does not tell its room is not asked.
 void requireRoom(const fs::path& disk, const GuestDiskIndex& index, const Survey& present,
                  const UnstoredPaths& unstored, const OpenFolder& root, const GuestDiskStore::Progress& progress) {
     const auto room = GuestDiskHostRoom::of(root.descriptor());
     if (!room)
         return;
     GuestDiskUnpackNeed need(room->blockSize);
+    // Both in byte order of their paths: one pass through each, twice.
+    const auto held = [&](auto& at, std::string_view path) -> const GuestDiskEntry* {
+        while (at != index.end() && at->first < path)
+            ++at;
+        return at != index.end() && at->first == path ? &at->second : nullptr;
+    };
+    auto entryAt = index.begin();
+    for (const auto& [path, status] : present) {
+        progress();
+        if (!keptByFirstPass(held(entryAt, path), unstored, path, status))
+            countRemoved(need, status);
+    }
     auto at = present.begin();
     for (const auto& [relative, entry] : index) {
         progress();
-        // Both in byte order of their paths: one pass through each.
         while (at != present.end() && at->first < relative)
             ++at;
-        const EntryStatus* found = at != present.end() && at->first == relative ? &at->second : nullptr;
+        const EntryStatus* found = at != present.end() && at->first == relative &&
+                                           keptByFirstPass(&entry, unstored, relative, at->second)
+                                       ? &at->second
+                                       : nullptr;
         bool lacking = !found;
-        if (found)
-            switch (entry.type) {
-                case GuestDiskEntry::Type::folder:
-                    lacking = !S_ISDIR(found->mode);
-                    break;
-                case GuestDiskEntry::Type::link:
-                    lacking = !S_ISLNK(found->mode);
-                    break;
-                case GuestDiskEntry::Type::file:
-                    lacking = !S_ISREG(found->mode) || found->links != 1 ||
-                              !(matches(entry, *found) || unstored.holds(relative));
-                    break;
-            }
+        if (found && entry.type == GuestDiskEntry::Type::file &&
+            !(found->links == 1 && (matches(entry, *found) || unstored.holds(relative)))) {
+            // Replaced: the working copy's file goes just before the disk's is copied.
+            lacking = true;
+            countRemoved(need, *found);
+        }
         if (lacking)
             need.add(entry);
     }
@@ -319,23 +359,43 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     const UnstoredPaths unstored(disk.path());
     Survey present = survey(root, disk.path(), progress);
     requireRoom(disk.path(), index, present, unstored, root, progress);
-    // What the disk does not hold goes, deepest first.
+    // What the disk does not hold goes, deepest first: what lies deeper than a path reaches first
+    // of all, each removed from the folder that holds it. What goes deeper still even from there
+    // stays as it stands, with the folders on the way to it, and the record beside the disk names
+    // it, so that the stop says so rather than its files living on unnamed in the working copy.
     {
+        std::vector<GuestDiskUnstoredEntry> leftAsItStands;
         OpenFolderChain folders(root);
+        const auto removed = [&](std::string_view relative) {
+            const auto [folder, name] = OpenFolderChain::split(relative);
+            const OpenFolder* parent = folders.folder(folder);
+            const int error = parent ? parent->remove(std::string(name)) : errno;
+            if (error == ENAMETOOLONG) {
+                if (leftAsItStands.empty())
+                    qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+                        FolderTreeWalk::Failure{error, std::string(relative)}.sentence(root.path())));
+                leftAsItStands.push_back({std::string(relative), GuestDiskUnstoredReason::pathTooLong});
+                return false;
+            }
+            if (error != 0)
+                throw failed(relative, error);
+            return true;
+        };
+        for (auto it = present.tooDeep.rbegin(); it != present.tooDeep.rend(); ++it) {
+            progress();
+            if (!unstored.holds(*it))
+                removed(*it);
+        }
         for (auto it = present.rbegin(); it != present.rend(); ++it) {
             progress();
             const auto entry = index.find(it->first);
-            const bool held = entry != index.end()
-                                  ? entry->second.type == typeOf(it->second.mode) && isKept(it->second.mode)
-                                  : unstored.holds(it->first);
-            if (held)
+            if (keptByFirstPass(entry != index.end() ? &entry->second : nullptr, unstored, it->first,
+                                it->second))
                 continue;
-            const auto [folder, name] = OpenFolderChain::split(it->first);
-            const OpenFolder* parent = folders.folder(folder);
-            if (const int error = parent ? parent->remove(std::string(name)) : errno)
-                throw failed(it->first, error);
-            it->second.mode = 0;
+            if (removed(it->first))
+                it->second.mode = 0;
         }
+        unstored.recordLeftAsTheyStand(disk.path(), leftAsItStands);
     }
     const auto find = [&](std::string_view path) -> const EntryStatus* {
         const auto it =
@@ -403,6 +463,17 @@ bool reconcile(const GuestDiskStoreFile& disk, GuestDiskIndex& index, const Open
     return restamped;
 }
 
+// As soon as the index is counted: a disk that lists more than the working copy's file system
+// could hold even if all it holds were the working copy's is refused before the index is read,
+// which for a crafted one takes far longer than the count and as much memory as it states.
+std::function<void(const GuestDiskIndexCount&)> roomCheckFor(const OpenFolder& folder, const fs::path& disk) {
+    return [&folder, disk](const GuestDiskIndexCount& count) {
+        if (const auto room = GuestDiskHostRoom::of(folder.descriptor()))
+            if (auto refusal = guestDiskUnpackRefusal(count, *room, disk, folder.path()))
+                throw std::move(*refusal);
+    };
+}
+
 // After a start brought the working copy to the disk's current state without a commit, which
 // would have noted it: a start before the next commit then keeps it.
 void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& folder) {
@@ -442,9 +513,10 @@ int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
     return writeGuestDiskWidened(disk, {});
 }
 
-GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress) {
+GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress,
+                                             const std::function<void(const GuestDiskIndexCount&)>& counted) {
     if (!m_state || m_state->current != disk.current())
-        m_state = State::load(disk, m_bounds, progress, m_memory);
+        m_state = State::load(disk, m_bounds, progress, m_memory, counted);
     return *m_state;
 }
 
@@ -554,7 +626,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 beside();
             return WorkingCopy::kept;
         }
-        State& current = state(disk, progress);
+        State& current = state(disk, progress, roomCheckFor(folder, m_disk));
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
@@ -609,23 +681,25 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root, const st
     return commit(*folder, changed, folders);
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root, const std::set<std::string>& changed,
-                                                  const SlashPathSet& folders) {
+GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
+                                                  const std::set<std::string>& changed,
+                                                  const SlashPathSet& folders,
+                                                  const SlashPathSet& lookedAtAlready,
+                                                  const Progress& progress) {
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
-    return commitChanges(disk, root, changed, folders, false, {});
+    return commitChanges(disk, root, changed, folders, false, progress, lookedAtAlready);
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFile& disk,
-                                                         const OpenFolder& root,
-                                                         const std::set<std::string>& changed,
-                                                         const SlashPathSet& folders, bool alone,
-                                                         const Progress& progress) {
+GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(
+    const GuestDiskStoreFile& disk, const OpenFolder& root, const std::set<std::string>& changed,
+    const SlashPathSet& folders, bool alone, const Progress& progress, const SlashPathSet& lookedAtAlready) {
     std::optional<Commit> commit;
     try {
         State& current = state(disk);
         commit.emplace(disk, current, m_bounds, m_widened, root, alone, progress);
+        commit->lookedAtAlready(lookedAtAlready);
         // A version-1 tree has no index to update: the whole folder is written.
         if (current.legacy)
             commit->visit("");

@@ -200,8 +200,12 @@ public:
     // round however many there are).
     OwnChanges commit(const std::filesystem::path& root, const std::set<std::string>& changed,
                       const SlashPathSet& folders = {});
+    // `lookedAtAlready`: folders a commit just before looked at whole, nothing having changed in
+    // them since: taken as entries, not gone into (a shut one is not opened once more).
+    // `progress`: a step for each entry looked at, each chunk read and each window written.
     OwnChanges commit(const OpenFolder& root, const std::set<std::string>& changed,
-                      const SlashPathSet& folders = {});
+                      const SlashPathSet& folders = {}, const SlashPathSet& lookedAtAlready = {},
+                      const Progress& progress = {});
 
     // Where whoever else opens a shut entry of the working copy for a moment (the watcher) notes
     // it, beside what the commits open: one record names them all.
@@ -216,10 +220,12 @@ private:
     bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, const SlashPathSet& folders, bool alone,
-                             const Progress& progress);
+                             const Progress& progress, const SlashPathSet& lookedAtAlready = {});
 
-    // The current state as the disk holds it, reloaded when another writer moved it on.
-    State& state(const GuestDiskStoreFile& disk, const Progress& progress = {});
+    // The current state as the disk holds it, reloaded when another writer moved it on; `counted`
+    // is told what the index lists before it is read, when it is read.
+    State& state(const GuestDiskStoreFile& disk, const Progress& progress = {},
+                 const std::function<void(const GuestDiskIndexCount&)>& counted = {});
 
     std::filesystem::path m_disk;
     GuestDiskBounds m_bounds;

@@ -713,7 +713,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSe
                 m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
                 return FolderTreeWalk::notInside;
             }
-            if (!takeEntry(path, entry.status, entry.folder, name))
+            if (!takeEntry(path, entry.status, entry.folder, name) || m_lookedAtAlready.count(path))
                 return FolderTreeWalk::notInside;
             if (const int error = m_disk.fault(GuestDiskCall::list)) {
                 m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);

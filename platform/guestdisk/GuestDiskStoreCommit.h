@@ -47,6 +47,10 @@ public:
     // for: what they looked at is known), so that what fits now is stored and the record beside
     // the disk is brought up to date when the commit finishes.
     void revisitUnstored();
+    // Folders that a commit just before looked at with all they hold, nothing having changed in
+    // them since (a start's, before the guest ran): a walk takes each as an entry and does not go
+    // into it, so that a folder the guest shut is not opened to read it once more.
+    void lookedAtAlready(SlashPathSet folders) { m_lookedAtAlready = std::move(folders); }
 
     // Writes the index and switches the slot to it, then gives back what the new state no
     // longer uses. The note of the states the working copy comes from names the new one, before
@@ -196,6 +200,7 @@ private:
     // The paths visited on request; what lies under them was visited with them.
     std::set<std::string> m_visited;
     bool m_visitedAll = false;
+    SlashPathSet m_lookedAtAlready;
     GuestDiskUnstoredLedger m_unstored;
     // The disk has taken all the changes it can: what this commit would change is kept instead.
     bool m_atLastGeneration;

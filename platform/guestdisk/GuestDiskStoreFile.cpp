@@ -149,8 +149,13 @@ std::optional<std::pair<GuestDiskSlot, int>> GuestDiskStoreFile::current() const
     std::optional<std::pair<GuestDiskSlot, int>> best;
     for (int index = 0; index < 2; ++index) {
         const auto slot = decodeSlot(read(slotOffset(index), slotSize));
-        if (slot && (slot->generation == 0 || slot->generation > lastGeneration))
+        if (slot && slot->generation == 0)
             throw guestDiskError(m_path, "are damaged.");
+        // Past the bound no commit goes beyond: told as that bound, not as damage.
+        if (slot && slot->generation > lastGeneration)
+            throw guestDiskError(m_path, "are at generation " + std::to_string(slot->generation) +
+                                             ", past the last a disk takes (" + std::to_string(lastGeneration) +
+                                             ").");
         if (slot && (!best || slot->generation > best->first.generation))
             best = std::pair(*slot, index);
     }

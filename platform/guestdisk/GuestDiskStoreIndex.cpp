@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -158,21 +159,33 @@ std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
     GuestDiskIndexCount count;
     Reader in(length, source);
     constexpr std::uint64_t fileFields = 8 + 4 + 8 + sizeof(GuestDiskDigest) + 8 + 8 + 4;
+    const auto beyondItemLimit = [&] {
+        count.beyondItemLimit = true;
+        return count;
+    };
     while (!in.atEnd() && !in.failed()) {
         if (++count.entries + count.extents > bounds.items)
-            return std::nullopt;
+            return beyondItemLimit();
         const char type = char(in.number(1));
         const std::uint64_t pathLength = in.number(4);
         in.skip(pathLength);
         count.pathBytes += pathLength;
         in.skip(4);
         if (type == 'f') {
+            ++count.files;
             in.skip(fileFields);
             const std::uint64_t extents = in.number(4);
             if (extents > bounds.items - count.entries - count.extents)
-                return std::nullopt;
+                return beyondItemLimit();
             count.extents += std::size_t(extents);
-            in.skip(16 * extents);
+            for (std::uint64_t i = 0; i < extents && !in.failed(); ++i) {
+                const bool hole = in.number(8) == 0;
+                const std::uint64_t bytes = in.number(8);
+                // Saturating: a crafted length only makes the count larger, never wraps it small.
+                if (!hole)
+                    count.dataBytes =
+                        bytes > UINT64_MAX - count.dataBytes ? UINT64_MAX : count.dataBytes + bytes;
+            }
         } else if (type == 'l') {
             const std::uint64_t targetLength = in.number(4);
             in.skip(targetLength);

@@ -77,13 +77,19 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
                                                    GuestDiskOverlongEntries* overlong = nullptr,
                                                    GuestDiskIndexBoundaries* boundaries = nullptr);
 
-// What an index lists, counted without keeping any of it: what holding it would take is known
-// before it is read. Nothing when the entries' framing is not well formed or past the bounds.
+// What an index lists, counted without keeping any of it: what holding it would take, and what
+// unpacking it takes of the host at the least, is known before it is read. Nothing when the
+// entries' framing is not well formed; past the bound on entries and extents, the count so far,
+// marked so.
 struct GuestDiskIndexCount {
     std::size_t entries = 0;
     std::size_t extents = 0;
     std::uint64_t pathBytes = 0;  // and link targets
     std::size_t links = 0;
+    std::size_t files = 0;
+    // The bytes of the files' data, their holes left out.
+    std::uint64_t dataBytes = 0;
+    bool beyondItemLimit = false;
 };
 std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
                                                        const GuestDiskIndexSource& source,

@@ -2,12 +2,14 @@
 // records that unpacking and commits share.
 #include "platform/guestdisk/GuestDiskStoreState.h"
 
+#include "platform/guestdisk/GuestDiskNumbers.h"
 #include "platform/text/TerminalText.h"
 
 #include <QString>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace pelko::platform {
 
@@ -18,7 +20,8 @@ using namespace guest_disk;
 std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk,
                                                                    const GuestDiskBounds& bounds,
                                                                    const GuestDiskStore::Progress& progress,
-                                                                   std::optional<std::uint64_t> memory) {
+                                                                   std::optional<std::uint64_t> memory,
+                                                                   const Counted& counted) {
     const auto step = [&] {
         if (progress)
             progress();
@@ -39,6 +42,16 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         return state;
     const GuestDiskSlot& slot = state->current->first;
     const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
+    // What no index may be, whoever wrote it: said as such, not as damage.
+    const auto tooLong = [&](std::uint64_t bytes) {
+        return guestDiskError(disk.path(), "are listed in an index of " + std::to_string(bytes) +
+                                               " bytes, more than the " + std::to_string(bounds.indexBytes) +
+                                               " an index may take.");
+    };
+    const auto tooMany = [&] {
+        return guestDiskError(disk.path(), "list more than " + std::to_string(bounds.items) +
+                                               " entries and extents, more than an index may hold.");
+    };
     state->indexExtent = {slot.offset, slot.length};
     // Checked before anything is read or kept for it: no length beyond what the region and the
     // file's data hold.
@@ -71,8 +84,17 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
     if (slot.length >= guestDiskSegmentTableMagic.size() &&
         disk.read(slot.offset, guestDiskSegmentTableMagic.size()) == guestDiskSegmentTableMagic) {
         // Checked before it is read whole: no longer than a table of the most segments.
-        if (slot.length > guestDiskSegmentTableBytes(guestDiskSegmentLimit))
+        if (slot.length > guestDiskSegmentTableBytes(guestDiskSegmentLimit)) {
+            const std::string head = disk.read(slot.offset, guestDiskSegmentTableMagic.size() + 4);
+            if (const std::uint64_t listed = number(head, guestDiskSegmentTableMagic.size(), 4);
+                listed > guestDiskSegmentLimit &&
+                slot.length == guestDiskSegmentTableBytes(std::size_t(listed)))
+                throw guestDiskError(disk.path(), "are listed in an index of " + std::to_string(listed) +
+                                                      " segments, more than the " +
+                                                      std::to_string(guestDiskSegmentLimit) +
+                                                      " an index may be kept in.");
             throw damaged();
+        }
         const std::string table = disk.read(slot.offset, slot.length);
         auto listed = guestDiskSHA256(table.data(), table.size()) == slot.digest
                           ? decodeGuestDiskSegmentTable(table)
@@ -80,6 +102,11 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         if (!listed)
             throw damaged();
         segments = std::move(*listed);
+        // The whole index's length as the table states it, for the sentence of its bound.
+        std::uint64_t stated = 0;
+        for (const GuestDiskIndexSegment& segment : segments)
+            stated =
+                segment.extent.length > UINT64_MAX - stated ? UINT64_MAX : stated + segment.extent.length;
         // Each segment within the region, in data the file holds, apart from the table, from every
         // other segment and (as the files are taken below) from every file's bytes; all of them
         // within the index's bound.
@@ -88,9 +115,11 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
             const GuestDiskExtent& extent = segment.extent;
             if (extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < disk.floor() ||
                 extent.offset >= disk.ceiling() || extent.length > disk.ceiling() - extent.offset ||
-                GuestDiskStoreFile::roundUp(extent.length) > disk.ceiling() - extent.offset ||
-                extent.length > bounds.indexBytes - length || !disk.holdsData(extent.offset, extent.length) ||
-                !state->space.take(extent))
+                GuestDiskStoreFile::roundUp(extent.length) > disk.ceiling() - extent.offset)
+                throw damaged();
+            if (extent.length > bounds.indexBytes - length)
+                throw tooLong(stated);
+            if (!disk.holdsData(extent.offset, extent.length) || !state->space.take(extent))
                 throw damaged();
             length += extent.length;
         }
@@ -110,27 +139,41 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         boundaries->starts = guestDiskSegmentStarts(segments);
     } else {
         if (slot.length > bounds.indexBytes)
-            throw damaged();
+            throw tooLong(slot.length);
         // Read twice, a window at a time, rather than held whole beside what it decodes to: once
         // for its digest, once to decode.
         if (hashed(slot.length, source) != slot.digest)
             throw damaged();
     }
-    if (memory) {
+    if (memory || counted) {
         const auto count = countGuestDiskIndex(length, source, bounds);
         if (!count)
             throw damaged();
-        if (const std::uint64_t needed = guestDiskIndexMemory(*count); needed > *memory)
+        if (count->beyondItemLimit)
+            throw tooMany();
+        // Files' data lies in the region without overlaps: more of it than the region holds is
+        // damage, not a need of room.
+        if (count->dataBytes > disk.ceiling() - disk.floor())
+            throw damaged();
+        if (const std::uint64_t needed = guestDiskIndexMemory(*count); memory && needed > *memory)
             throw guestDiskError(disk.path(), "list " + std::to_string(count->entries) +
                                                   " entries, which take about " + sizeText(needed) +
                                                   " of memory to hold, more than the virtual machine's " +
                                                   sizeText(*memory) + ": give it more memory to start it.");
+        if (counted)
+            counted(*count);
     }
     GuestDiskOverlongEntries overlong;
     auto index = decodeGuestDiskIndex(length, source, disk.floor(), disk.ceiling(), bounds, &overlong,
                                       boundaries ? &*boundaries : nullptr);
-    if (!index)
+    if (!index) {
+        // Not counted before: a bound passed is told as such all the same.
+        if (!memory && !counted)
+            if (const auto count = countGuestDiskIndex(length, source, bounds);
+                count && count->beyondItemLimit)
+                throw tooMany();
         throw damaged();
+    }
     if (boundaries && overlong.entries == 0) {
         for (std::size_t i = 0; i < segments.size(); ++i)
             segments[i].first = std::move(boundaries->firstPaths[i]);
@@ -219,6 +262,7 @@ EntryStatus::EntryStatus(const struct stat& status)
       changedSeconds(status.st_ctim.tv_sec),
       modifiedSeconds(status.st_mtim.tv_sec),
       size(std::uint64_t(status.st_size)),
+      allocatedBytes(std::uint64_t(status.st_blocks) * 512),
       changedNanoseconds(std::uint32_t(status.st_ctim.tv_nsec)),
       modifiedNanoseconds(std::uint32_t(status.st_mtim.tv_nsec)),
       mode(status.st_mode),

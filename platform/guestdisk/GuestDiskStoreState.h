@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +48,16 @@ struct GuestDiskStore::State {
     void count(std::string_view path, const GuestDiskEntry& entry);
     void uncount(std::string_view path, const GuestDiskEntry& entry);
 
-    // Throws VirtError (invalidDiskImage) when the disk's current state is damaged. A step of
-    // `progress` for each window of the index read and each entry taken: a million entries take
-    // seconds. Throws VirtError before the index is decoded when holding it would take more than
-    // `memory`, the machine's.
+    // Throws VirtError (invalidDiskImage) when the disk's current state is damaged, or states more
+    // than a bound lets an index hold (a sentence of that bound's own). A step of `progress` for
+    // each window of the index read and each entry taken: a million entries take seconds. Throws
+    // VirtError before the index is decoded when holding it would take more than `memory`, the
+    // machine's; `counted`, when given, is told what the index lists then too, and may throw.
+    using Counted = std::function<void(const GuestDiskIndexCount&)>;
     static std::unique_ptr<State> load(const GuestDiskStoreFile& disk, const GuestDiskBounds& bounds,
                                        const GuestDiskStore::Progress& progress = {},
-                                       std::optional<std::uint64_t> memory = std::nullopt);
+                                       std::optional<std::uint64_t> memory = std::nullopt,
+                                       const Counted& counted = {});
 };
 
 namespace guest_disk {
@@ -83,6 +87,8 @@ struct EntryStatus {
     std::int64_t changedSeconds = 0;
     std::int64_t modifiedSeconds = 0;
     std::uint64_t size = 0;
+    // What its blocks take of the host.
+    std::uint64_t allocatedBytes = 0;
     std::uint32_t changedNanoseconds = 0;
     std::uint32_t modifiedNanoseconds = 0;
     std::uint32_t mode = 0;  // type and permission bits

@@ -345,15 +345,19 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         bool folderKept = true;
         // Small enough to be passed with a few thousand entries.
         GuestDiskBounds bounds = {};
+        // How the refusal goes on after the disk's name: a bound passed is told as that bound.
+        std::string refusal = "are damaged.";
     };
     const GuestDiskBounds small{1000, 1 << 20};
     const Case cases[] = {
         {"a slot at the largest generation there is", 4 << 20,
-         [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }},
+         [](const fs::path& disk) { GuestDiskState(2).generation(top).folder("x").writeTo(disk); }, true, {},
+         "are at generation 18446744073709551615, past the last a disk takes (4611686018427387904)."},
         {"a slot past the last generation a commit gives", 4 << 20,
          [](const fs::path& disk) {
              GuestDiskState(2).generation(GuestDiskStoreFile::lastGeneration + 1).folder("x").writeTo(disk);
-         }},
+         },
+         true, {}, "are at generation 4611686018427387905, past the last a disk takes (4611686018427387904)."},
         {"a slot at generation 0", 4 << 20,
          [](const fs::path& disk) { GuestDiskState(2).generation(0).writeTo(disk); }},
         {"a slot naming an index of 16 GiB in a sparse disk", std::uint64_t(64) << 30,
@@ -385,7 +389,7 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
                  index.emplace_hint(index.end(), std::to_string(10000000 + i), folder);
              testing::writeGuestDiskSlot(disk, 2, 1, encodeGuestDiskIndex(index));
          },
-         true, small},
+         true, small, "list more than 1000 entries and extents, more than an index may hold."},
         {"a file in more pieces than the store's bound", 64 << 20,
          [&](const fs::path& disk) {
              const GuestDiskStoreFile file(disk, O_RDONLY);
@@ -395,7 +399,7 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
                  extents.push_back({first + i * GuestDiskStoreFile::block, 1});
              testing::writeGuestDiskSlot(disk, 2, 1, fileOf(extents.size(), extents));
          },
-         true, small},
+         true, small, "list more than 1000 entries and extents, more than an index may hold."},
         {"an index longer than the store's bound", 64 << 20,
          [&](const fs::path& disk) {
              GuestDiskIndex index;
@@ -405,7 +409,7 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
                  index.emplace_hint(index.end(), std::to_string(1000 + i) + std::string(4000, 'n'), folder);
              testing::writeGuestDiskSlot(disk, 2, 1, encodeGuestDiskIndex(index));
          },
-         true, small},
+         true, small, "are listed in an index of 1203900 bytes, more than the 1048576 an index may take."},
         {"an extent whose length wraps the file's size around", 4 << 20,
          [&](const fs::path& disk) {
              const GuestDiskStoreFile file(disk, O_RDONLY);
@@ -489,7 +493,7 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         writeFile(root / "kept.txt", "kept");
         const auto before = listing(root);
         EXPECT_EQ(checkOutInBoundedChild(disk, root, c.bounds),
-                  "The guest's files in the disk image '" + disk.string() + "' are damaged.");
+                  "The guest's files in the disk image '" + disk.string() + "' " + c.refusal);
         EXPECT_EQ(listing(root), c.folderKept ? before : decltype(before){});
         EXPECT_EQ(payloadOf(disk), m_payload);
         fs::remove(disk);

@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace pelko::platform {
@@ -47,9 +49,11 @@ std::optional<GuestDiskHostRoom> GuestDiskHostRoom::of(int descriptor) {
     room.blockSize = unit;
     room.totalBytes = std::uint64_t(space.f_blocks) * unit;
     room.freeBytes = std::uint64_t(space.f_bavail) * unit;
+    room.usedBytes = std::uint64_t(space.f_blocks - std::min(space.f_bfree, space.f_blocks)) * unit;
     if (space.f_files > 0) {
         room.totalFiles = space.f_files;
         room.freeFiles = space.f_favail;
+        room.usedFiles = space.f_files - std::min(space.f_ffree, space.f_files);
     }
     return room;
 }
@@ -65,13 +69,29 @@ void GuestDiskUnpackNeed::add(const GuestDiskEntry& entry) {
 }
 
 void GuestDiskUnpackNeed::addFolderOrLink() {
-    ++m_entries;
-    m_bytes += m_blockSize;
+    ++m_made;
+    take(m_blockSize);
 }
 
 void GuestDiskUnpackNeed::addFile(std::uint64_t dataBytes) {
-    ++m_entries;
-    m_bytes += blocksOf(dataBytes) * m_blockSize;
+    ++m_made;
+    take(blocksOf(dataBytes) * m_blockSize);
+}
+
+void GuestDiskUnpackNeed::take(std::uint64_t bytes) {
+    // Saturating: a crafted index only makes the need larger, never wraps it small.
+    const auto added = std::int64_t(std::min<std::uint64_t>(bytes, INT64_MAX / 2));
+    m_bytes = m_bytes > INT64_MAX / 2 - added ? INT64_MAX / 2 : m_bytes + added;
+    ++m_files;
+    m_mostBytes = std::max(m_mostBytes, std::uint64_t(std::max<std::int64_t>(m_bytes, 0)));
+    m_mostFiles = std::max(m_mostFiles, std::uint64_t(std::max<std::int64_t>(m_files, 0)));
+}
+
+void GuestDiskUnpackNeed::remove(std::uint64_t bytesGivenBack) {
+    ++m_removed;
+    const auto given = std::int64_t(std::min<std::uint64_t>(bytesGivenBack, INT64_MAX / 2));
+    m_bytes = m_bytes < INT64_MIN / 2 + given ? INT64_MIN / 2 : m_bytes - given;
+    --m_files;
 }
 
 std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need, const GuestDiskHostRoom& room,
@@ -84,18 +104,47 @@ std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskUnpackNeed& need,
                                " entries to unpack into its working copy '" + workingCopy.string() + "'";
     const std::uint64_t spareBytes = std::min(room.totalBytes / spareFraction, mostSpareBytes);
     if (!fits(need.bytes(), room.freeBytes, spareBytes))
-        return guestDiskError(disk, listed + ", which take about " + sizeText(need.bytes()) +
-                                        " of space, more than the " + roomText(room.freeBytes) +
-                                        " free there (" + roomText(spareBytes) +
+        return guestDiskError(disk, listed + ", which take about " + sizeText(need.bytes()) + " of space" +
+                                        (need.givesBack() ? " beyond what the start removes there" : "") +
+                                        ", more than the " + roomText(room.freeBytes) + " free there (" +
+                                        roomText(spareBytes) +
                                         " of it kept spare): make room there to start it.");
     if (room.totalFiles) {
         const std::uint64_t spareFiles = std::min(*room.totalFiles / spareFraction, mostSpareFiles);
-        if (!fits(need.entries(), room.freeFiles, spareFiles))
+        if (!fits(need.files(), room.freeFiles, spareFiles))
             return guestDiskError(disk, listed + ", more than the " + std::to_string(room.freeFiles) +
                                             " more files its file system takes (" +
                                             std::to_string(spareFiles) +
                                             " of them kept spare): make room there to start it.");
     }
+    return std::nullopt;
+}
+
+std::optional<VirtError> guestDiskUnpackRefusal(const GuestDiskIndexCount& count,
+                                                const GuestDiskHostRoom& room,
+                                                const std::filesystem::path& disk,
+                                                const std::filesystem::path& workingCopy) {
+    using guest_disk::sizeText;
+    const std::string listed = "list " + std::to_string(count.entries) +
+                               " entries to unpack into its working copy '" + workingCopy.string() + "'";
+    // Only what any file system takes: an inode for each entry where inodes are counted, and the
+    // files' data in whole blocks (folders and links may take none, and each file is rounded on
+    // its own, so the data's total rounded once is the least it takes).
+    const std::uint64_t unit = room.blockSize ? room.blockSize : 4096;
+    const std::uint64_t dataBytes =
+        count.dataBytes > UINT64_MAX - unit ? UINT64_MAX : (count.dataBytes + unit - 1) / unit * unit;
+    const std::uint64_t mostBytes = room.freeBytes + room.usedBytes;
+    if (dataBytes > mostBytes)
+        return guestDiskError(disk, listed + ", whose files take at least " + sizeText(dataBytes) +
+                                        " of space, more than its file system holds for them even with all "
+                                        "that is in use there (" +
+                                        roomText(mostBytes) +
+                                        "): move the virtual machine to a larger volume to start it.");
+    if (room.totalFiles && count.entries > room.freeFiles + room.usedFiles)
+        return guestDiskError(
+            disk, listed + ", more than the " + std::to_string(room.freeFiles + room.usedFiles) +
+                      " files its file system holds even with all that are in use there: move the "
+                      "virtual machine to a larger volume to start it.");
     return std::nullopt;
 }
 

@@ -133,8 +133,9 @@ std::uint64_t freeBytes(const fs::path& folder) {
 }
 
 // On a real small file system: a crafted disk whose index (or, version 1, whose tree) states more
-// folders, more bytes or more files than it holds is refused with the sentence, and the start takes
-// none of its room.
+// folders, more bytes or more files than it holds is refused with the sentence (one of more than
+// the file system could hold at all as soon as the index is counted), and the start takes none of
+// its room.
 TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNoneOfIt) {
     struct Row {
         const char* name;
@@ -142,6 +143,9 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
         std::function<void(testing::GuestDiskState&)> entries;
         std::string count;
         std::string room;  // how the sentence goes on after the working copy's path
+        // How it goes on when the index's count alone refuses it, before it is read (version 2):
+        // none when only the entries the working copy lacks do.
+        std::string counted = {};
     };
     const Row rows[] = {
         {"folders, a block each", std::nullopt,
@@ -154,8 +158,10 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
          },
          "2000", "', which take about"},
         {"a file larger than the file system", std::nullopt,
-         [](testing::GuestDiskState& state) { state.folder("Users").file("Users/big.bin", std::string(6 * MiB, 'b')); },
-         "2", "', which take about"},
+         [](testing::GuestDiskState& state) {
+             state.folder("Users").file("Users/big.bin", std::string(6 * MiB, 'b'));
+         },
+         "2", "', which take about", "', whose files take at least 6 MiB of space"},
         {"more empty files than it has inodes", 64,
          [](testing::GuestDiskState& state) {
              char name[16];
@@ -164,7 +170,7 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
                  state.file(name, "");
              }
          },
-         "100", "', more than the"},
+         "100", "', more than the", "', more than the 64 files its file system holds"},
     };
     for (const std::uint32_t version : {2u, 1u})
         for (const Row& row : rows) {
@@ -187,11 +193,16 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
                 GuestDiskStore(crafted).checkOut(root);
                 ADD_FAILURE() << "The working copy was filled past the room of its file system.";
             } catch (const VirtError& error) {
-                const std::string start =
-                    "The guest's files in the disk image '" + crafted.string() + "' list " + row.count +
-                    " entries to unpack into its working copy '" + root.string() + row.room;
+                const bool counted = version == 2 && !row.counted.empty();
+                const std::string start = "The guest's files in the disk image '" + crafted.string() +
+                                          "' list " + row.count +
+                                          " entries to unpack into its working copy '" + root.string() +
+                                          (counted ? row.counted : row.room);
                 EXPECT_EQ(error.message().substr(0, start.size()), start) << error.message();
-                EXPECT_TRUE(error.message().ends_with(": make room there to start it.")) << error.message();
+                EXPECT_TRUE(error.message().ends_with(
+                    counted ? ": move the virtual machine to a larger volume to start it."
+                            : ": make room there to start it."))
+                    << error.message();
             }
             EXPECT_EQ(freeBytes(volume.root()), before);
             EXPECT_TRUE(fs::is_empty(root));
