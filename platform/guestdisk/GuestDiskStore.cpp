@@ -582,7 +582,8 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 restamped = reconcile(disk, current.index, folder, progress);
             }
             if ((restamped || modesTaken || !current.current) && disk.hasRoom())
-                Commit(disk, current, m_bounds, m_widened, folder, true, progress).finish(true);
+                Commit(disk, current, m_bounds, m_widened, folder, true, progress)
+                    .finish(Commit::Written::everySegment);
             else if (current.current)
                 noteWorkingCopy(disk, current.current->first, folder);
             writeGuestDiskWidened(m_disk, {});
