@@ -4,6 +4,7 @@
 #include "peers/guest/GuestError.h"
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/SlashPath.h"
+#include "platform/files/WidenedFolders.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -184,23 +185,10 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
 }
 
 void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
-    // The shut folders opened on the way down, the deepest last, each shut again once the walk
-    // leaves it, or at once when the walk could not go into it after all. Each is held, to put its
-    // mode back through, while few are: a folder moved meanwhile is then still met, and a link
-    // swapped into its place is never followed; past that, its place in the folder above is
-    // checked to hold the very folder opened.
-    struct Opened {
-        std::string path;
-        platform::WidenedMode shut;
-        platform::UniqueFd held;
-    };
-    constexpr std::size_t mostHeld = 64;
-    std::vector<Opened> opened;
-    const auto putBack = [this](const Opened& folder) {
-        if (folder.held)
-            folder.shut.putBack(folder.held.get());
-        shutAgain(folder.path);
-    };
+    // The shut folders opened on the way down, each shut again once the walk leaves it, or at once
+    // when the walk could not go into it after all.
+    platform::WidenedFolders opened(
+        platform::WideningNotes{{}, [this](const std::string& path) { shutAgain(path); }});
     const platform::FolderTreeWalk walk(
         platform::FolderTreeWalk::Unreadable::passedOver,
         [&](const platform::FolderTreeWalk::Entry& entry) {
@@ -217,27 +205,13 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
                     }
                     return platform::FolderTreeWalk::notInside;
                 }
-                if (const auto& shut = watch.shut) {
-                    platform::UniqueFd held(opened.size() < mostHeld
-                                                ? ::openat(entry.folder, name.c_str(),
-                                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                                : -1);
-                    opened.push_back({path, *shut, std::move(held)});
-                }
+                if (watch.shut)
+                    opened.enter(entry.folder, name, path, *watch.shut);
             }
             return 0;
         },
         [&](const platform::FolderTreeWalk::Entry& entry) {
-            while (!opened.empty() && opened.back().path.size() > entry.path.size()) {
-                putBack(opened.back());
-                opened.pop_back();
-            }
-            if (!opened.empty() && opened.back().path == entry.path) {
-                if (!opened.back().held)
-                    opened.back().shut.putBackAt(entry.folder, std::string(entry.name));
-                putBack(opened.back());
-                opened.pop_back();
-            }
+            opened.leave(entry.path, entry.folder, std::string(entry.name));
             return 0;
         },
         // A folder the walk could not go into or list through (no descriptor left, no memory), or
@@ -254,8 +228,7 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.
     const auto failure = walk.walk(folder, relative);
-    for (; !opened.empty(); opened.pop_back())
-        putBack(opened.back());
+    opened.leaveUnder(relative);
     if (failure && !failure->tooDeep())
         m_toWalk.insert(relative);
 }
