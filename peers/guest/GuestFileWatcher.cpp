@@ -190,40 +190,44 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
     platform::WidenedFolders opened(
         platform::WideningNotes{{}, [this](const std::string& path) { shutAgain(path); }});
     const platform::FolderTreeWalk walk(
-        platform::FolderTreeWalk::Unreadable::passedOver,
-        [&](const platform::FolderTreeWalk::Entry& entry) {
-            if (S_ISDIR(entry.status.st_mode)) {
-                const std::string name(entry.name);
-                const std::string path(entry.path);
-                const Watch watch = watchFolder(entry.folder, name, path);
-                if (watch.noRoom) {
-                    // Past the host's limit on watches no folder under it takes one either: the
-                    // walks of the unwatched folders cover it whole, and this walk leaves it.
-                    if (watch.shut) {
-                        watch.shut->putBackAt(entry.folder, name);
-                        shutAgain(path);
-                    }
-                    return platform::FolderTreeWalk::notInside;
-                }
-                if (watch.shut)
-                    opened.enter(entry.folder, name, path, *watch.shut);
-            }
-            return 0;
-        },
-        [&](const platform::FolderTreeWalk::Entry& entry) {
-            opened.leave(entry.path, entry.folder, std::string(entry.name));
-            return 0;
-        },
-        // A folder the walk could not go into or list through (no descriptor left, no memory), or
-        // an entry it could not look at, may hold folders that took no watch: it is walked again.
-        [&](const platform::FolderTreeWalk::Failure& passed) {
-            if (!passed.tooDeep())
-                m_toWalk.insert(passed.path);
-        },
-        // Only folders take watches: a file costs no look. A folder's names are read once, as the
-        // walk enters it: coming back up from each of its folders costs no second read of its
-        // listing, which a folder of many thousand folders would make the whole start's cost.
-        platform::FolderTreeWalk::Order::byName, platform::FolderTreeWalk::Seen::folders);
+        {.unreadable = platform::FolderTreeWalk::Unreadable::passedOver,
+         .visit =
+             [&](const platform::FolderTreeWalk::Entry& entry) {
+                 if (S_ISDIR(entry.status.st_mode)) {
+                     const std::string name(entry.name);
+                     const std::string path(entry.path);
+                     const Watch watch = watchFolder(entry.folder, name, path);
+                     if (watch.noRoom) {
+                         // Past the host's limit on watches no folder under it takes one either: the
+                         // walks of the unwatched folders cover it whole, and this walk leaves it.
+                         if (watch.shut) {
+                             watch.shut->putBackAt(entry.folder, name);
+                             shutAgain(path);
+                         }
+                         return platform::FolderTreeWalk::notInside;
+                     }
+                     if (watch.shut)
+                         opened.enter(entry.folder, name, path, *watch.shut);
+                 }
+                 return 0;
+             },
+         .leave =
+             [&](const platform::FolderTreeWalk::Entry& entry) {
+                 opened.leave(entry.path, entry.folder, std::string(entry.name));
+                 return 0;
+             },
+         // A folder the walk could not go into or list through (no descriptor left, no memory), or
+         // an entry it could not look at, may hold folders that took no watch: it is walked again.
+         .passedOver =
+             [&](const platform::FolderTreeWalk::Failure& passed) {
+                 if (!passed.tooDeep())
+                     m_toWalk.insert(passed.path);
+             },
+         // Only folders take watches: a file costs no look. A folder's names are read once, as the
+         // walk enters it: coming back up from each of its folders costs no second read of its
+         // listing, which a folder of many thousand folders would make the whole start's cost.
+         .order = platform::FolderTreeWalk::Order::byName,
+         .seen = platform::FolderTreeWalk::Seen::folders});
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.

@@ -118,16 +118,20 @@ void GuestDiskStore::Commit::FolderWalk::unlisted(int error) const {
 
 void GuestDiskStore::Commit::FolderWalk::run(const OpenFolder& here) {
     const FolderTreeWalk walk(
-        FolderTreeWalk::Unreadable::passedOver, [this](const FolderTreeWalk::Entry& entry) { return visit(entry); },
-        [this](const FolderTreeWalk::Entry& entry) { return leave(entry); },
-        [this](const FolderTreeWalk::Failure& passed) { passedOver(passed); },
-        // A step changes no entry but its own (a mode widened and put back, a file read): the
-        // entries are looked at ahead.
-        FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, FolderTreeWalk::Looks::ahead,
-        m_only ? FolderTreeWalk::Narrowing([this](std::string_view folder, std::string_view name) {
-            return goesTo(folder, name);
-        })
-               : FolderTreeWalk::Narrowing());
+        {.unreadable = FolderTreeWalk::Unreadable::passedOver,
+         .visit = [this](const FolderTreeWalk::Entry& entry) { return visit(entry); },
+         .leave = [this](const FolderTreeWalk::Entry& entry) { return leave(entry); },
+         .passedOver = [this](const FolderTreeWalk::Failure& passed) { passedOver(passed); },
+         // A step changes no entry but its own (a mode widened and put back, a file read): the
+         // entries are looked at ahead.
+         .order = FolderTreeWalk::Order::byName,
+         .seen = FolderTreeWalk::Seen::everyEntry,
+         .looks = FolderTreeWalk::Looks::ahead,
+         .narrowing = m_only
+                          ? FolderTreeWalk::Narrowing([this](std::string_view folder, std::string_view name) {
+                                return goesTo(folder, name);
+                            })
+                          : FolderTreeWalk::Narrowing()});
     const auto failure = walk.walk(here.descriptor(), m_top);
     doneBelow(m_top);
     if (failure && !failure->tooDeep() && m_only) {
