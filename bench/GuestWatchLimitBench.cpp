@@ -137,16 +137,19 @@ Holder holdWatches(const fs::path& tree, long spare) {
         };
         const platform::UniqueFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         take(tree.string());
-        const platform::FolderTreeWalk walk(
-            platform::FolderTreeWalk::Unreadable::stops,
-            [&](const platform::FolderTreeWalk::Entry& entry) {
-                if (!S_ISDIR(entry.status.st_mode))
-                    return 0;
-                return take("/proc/self/fd/" + std::to_string(entry.folder) + "/" + std::string(entry.name))
-                           ? 0
-                           : ECANCELED;
-            },
-            {}, {}, platform::FolderTreeWalk::Order::byName, platform::FolderTreeWalk::Seen::folders);
+        const platform::FolderTreeWalk walk({.unreadable = platform::FolderTreeWalk::Unreadable::stops,
+                                             .visit =
+                                                 [&](const platform::FolderTreeWalk::Entry& entry) {
+                                                     if (!S_ISDIR(entry.status.st_mode))
+                                                         return 0;
+                                                     return take("/proc/self/fd/" +
+                                                                 std::to_string(entry.folder) + "/" +
+                                                                 std::string(entry.name))
+                                                                ? 0
+                                                                : ECANCELED;
+                                                 },
+                                             .order = platform::FolderTreeWalk::Order::byName,
+                                             .seen = platform::FolderTreeWalk::Seen::folders});
         if (!refused)
             walk.walk(top.get());
         long held = -1;

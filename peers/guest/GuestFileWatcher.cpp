@@ -4,6 +4,7 @@
 #include "peers/guest/GuestError.h"
 #include "platform/files/FolderTreeWalk.h"
 #include "platform/files/SlashPath.h"
+#include "platform/files/WidenedFolders.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -184,78 +185,54 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
 }
 
 void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
-    // The shut folders opened on the way down, the deepest last, each shut again once the walk
-    // leaves it, or at once when the walk could not go into it after all. Each is held, to put its
-    // mode back through, while few are: a folder moved meanwhile is then still met, and a link
-    // swapped into its place is never followed; past that, its place in the folder above is
-    // checked to hold the very folder opened.
-    struct Opened {
-        std::string path;
-        platform::WidenedMode shut;
-        platform::UniqueFd held;
-    };
-    constexpr std::size_t mostHeld = 64;
-    std::vector<Opened> opened;
-    const auto putBack = [this](const Opened& folder) {
-        if (folder.held)
-            folder.shut.putBack(folder.held.get());
-        shutAgain(folder.path);
-    };
+    // The shut folders opened on the way down, each shut again once the walk leaves it, or at once
+    // when the walk could not go into it after all.
+    platform::WidenedFolders opened(
+        platform::WideningNotes{{}, [this](const std::string& path) { shutAgain(path); }});
     const platform::FolderTreeWalk walk(
-        platform::FolderTreeWalk::Unreadable::passedOver,
-        [&](const platform::FolderTreeWalk::Entry& entry) {
-            if (S_ISDIR(entry.status.st_mode)) {
-                const std::string name(entry.name);
-                const std::string path(entry.path);
-                const Watch watch = watchFolder(entry.folder, name, path);
-                if (watch.noRoom) {
-                    // Past the host's limit on watches no folder under it takes one either: the
-                    // walks of the unwatched folders cover it whole, and this walk leaves it.
-                    if (watch.shut) {
-                        watch.shut->putBackAt(entry.folder, name);
-                        shutAgain(path);
-                    }
-                    return platform::FolderTreeWalk::notInside;
-                }
-                if (const auto& shut = watch.shut) {
-                    platform::UniqueFd held(opened.size() < mostHeld
-                                                ? ::openat(entry.folder, name.c_str(),
-                                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                                : -1);
-                    opened.push_back({path, *shut, std::move(held)});
-                }
-            }
-            return 0;
-        },
-        [&](const platform::FolderTreeWalk::Entry& entry) {
-            while (!opened.empty() && opened.back().path.size() > entry.path.size()) {
-                putBack(opened.back());
-                opened.pop_back();
-            }
-            if (!opened.empty() && opened.back().path == entry.path) {
-                if (!opened.back().held)
-                    opened.back().shut.putBackAt(entry.folder, std::string(entry.name));
-                putBack(opened.back());
-                opened.pop_back();
-            }
-            return 0;
-        },
-        // A folder the walk could not go into or list through (no descriptor left, no memory), or
-        // an entry it could not look at, may hold folders that took no watch: it is walked again.
-        [&](const platform::FolderTreeWalk::Failure& passed) {
-            if (!passed.tooDeep())
-                m_toWalk.insert(passed.path);
-        },
-        // Only folders take watches: a file costs no look. A folder's names are read once, as the
-        // walk enters it: coming back up from each of its folders costs no second read of its
-        // listing, which a folder of many thousand folders would make the whole start's cost.
-        platform::FolderTreeWalk::Order::byName, platform::FolderTreeWalk::Seen::folders);
+        {.unreadable = platform::FolderTreeWalk::Unreadable::passedOver,
+         .visit =
+             [&](const platform::FolderTreeWalk::Entry& entry) {
+                 if (S_ISDIR(entry.status.st_mode)) {
+                     const std::string name(entry.name);
+                     const std::string path(entry.path);
+                     const Watch watch = watchFolder(entry.folder, name, path);
+                     if (watch.noRoom) {
+                         // Past the host's limit on watches no folder under it takes one either: the
+                         // walks of the unwatched folders cover it whole, and this walk leaves it.
+                         if (watch.shut) {
+                             watch.shut->putBackAt(entry.folder, name);
+                             shutAgain(path);
+                         }
+                         return platform::FolderTreeWalk::notInside;
+                     }
+                     if (watch.shut)
+                         opened.enter(entry.folder, name, path, *watch.shut);
+                 }
+                 return 0;
+             },
+         .leave =
+             [&](const platform::FolderTreeWalk::Entry& entry) {
+                 opened.leave(entry.path, entry.folder, std::string(entry.name));
+                 return 0;
+             },
+         // A folder the walk could not go into or list through (no descriptor left, no memory), or
+         // an entry it could not look at, may hold folders that took no watch: it is walked again.
+         .passedOver =
+             [&](const platform::FolderTreeWalk::Failure& passed) {
+                 if (!passed.tooDeep())
+                     m_toWalk.insert(passed.path);
+             },
+         // Only folders take watches: a file costs no look. A folder's names are read once, as the
+         // walk enters it: coming back up from each of its folders costs no second read of its
+         // listing, which a folder of many thousand folders would make the whole start's cost.
+         .order = platform::FolderTreeWalk::Order::byName,
+         .seen = platform::FolderTreeWalk::Seen::folders});
     // What lies deeper than any path the disk can hold stays unwatched: nothing there is written
     // back. A walk cut short otherwise (a folder moved out from under it) leaves the rest of the
     // tree unwatched: it is made again.
     const auto failure = walk.walk(folder, relative);
-    for (; !opened.empty(); opened.pop_back())
-        putBack(opened.back());
+    opened.leaveUnder(relative);
     if (failure && !failure->tooDeep())
         m_toWalk.insert(relative);
 }

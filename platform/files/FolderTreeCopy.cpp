@@ -160,40 +160,44 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
         return destination.folder(OpenFolderChain::split(path).first);
     };
     const FolderTreeWalk walk(
-        FolderTreeWalk::Unreadable::stops,
-        [&](const FolderTreeWalk::Entry& entry) {
-            const std::string name(entry.name);
-            const OpenFolder* into = holderOf(entry.path);
-            if (!into)
-                return errorOr(ENOENT);
-            const std::string path(entry.path);
-            if (!S_ISDIR(entry.status.st_mode))
-                return copyLeaf({entry.folder, name, path}, entry.status, into->descriptor(), name, inner);
-            if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
-                return errno;
-            // Opened to its owner for the walk to go through it; its mode goes back as it is left.
-            const auto mode = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR, inner.noting(path));
-            if (!mode && errno != 0)
-                return errno;
-            if (mode)
-                widened.push_back({path, *mode});
-            return 0;
-        },
-        [&](const FolderTreeWalk::Entry& entry) {
-            const std::string name(entry.name);
-            mode_t mode = entry.status.st_mode & 07777;
-            // Below it, only folders the walk found gone as it was to go in.
-            while (!widened.empty() && isAtOrUnder(widened.back().path, entry.path)) {
-                if (widened.back().path == entry.path) {
-                    mode = widened.back().mode.before;
-                    widened.back().mode.putBackAt(entry.folder, name);
-                }
-                inner.done(widened.back().path);
-                widened.pop_back();
-            }
-            const OpenFolder* into = holderOf(entry.path);
-            return into ? finishFolder(into->descriptor(), name, mode, entry.status) : errorOr(ENOENT);
-        });
+        {.unreadable = FolderTreeWalk::Unreadable::stops,
+         .visit =
+             [&](const FolderTreeWalk::Entry& entry) {
+                 const std::string name(entry.name);
+                 const OpenFolder* into = holderOf(entry.path);
+                 if (!into)
+                     return errorOr(ENOENT);
+                 const std::string path(entry.path);
+                 if (!S_ISDIR(entry.status.st_mode))
+                     return copyLeaf({entry.folder, name, path}, entry.status, into->descriptor(), name,
+                                     inner);
+                 if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
+                     return errno;
+                 // Opened to its owner for the walk to go through it; its mode goes back as it is left.
+                 const auto mode =
+                     WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR, inner.noting(path));
+                 if (!mode && errno != 0)
+                     return errno;
+                 if (mode)
+                     widened.push_back({path, *mode});
+                 return 0;
+             },
+         .leave =
+             [&](const FolderTreeWalk::Entry& entry) {
+                 const std::string name(entry.name);
+                 mode_t mode = entry.status.st_mode & 07777;
+                 // Below it, only folders the walk found gone as it was to go in.
+                 while (!widened.empty() && isAtOrUnder(widened.back().path, entry.path)) {
+                     if (widened.back().path == entry.path) {
+                         mode = widened.back().mode.before;
+                         widened.back().mode.putBackAt(entry.folder, name);
+                     }
+                     inner.done(widened.back().path);
+                     widened.pop_back();
+                 }
+                 const OpenFolder* into = holderOf(entry.path);
+                 return into ? finishFolder(into->descriptor(), name, mode, entry.status) : errorOr(ENOENT);
+             }});
     // Paths from the top of the copy, which is how the chain of the copy goes down them.
     if (auto failure = walk.walk(source->descriptor())) {
         putBackOpened(*source, "", widened, inner);

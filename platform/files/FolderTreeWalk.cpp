@@ -91,23 +91,12 @@ std::string FolderTreeWalk::Failure::sentence(const std::filesystem::path& root)
     return "'" + (path.empty() ? root : root / path).string() + "': " + std::strerror(error) + ".";
 }
 
-FolderTreeWalk::FolderTreeWalk(Unreadable unreadable, Step visit, Step leave, PassedOver passedOver,
-                               Order order, Seen seen, Looks looks, Narrowing narrowing)
-    : m_unreadable(unreadable),
-      m_visit(std::move(visit)),
-      m_leave(std::move(leave)),
-      m_passedOver(std::move(passedOver)),
-      m_order(order),
-      m_seen(seen),
-      m_looks(looks),
-      m_narrowing(std::move(narrowing)) {}
-
 std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const std::string& prefix) const {
     std::string path = prefix;
     const auto failure = [&](int error) { return Failure{error, path}; };
     const auto passOver = [&](int error, const std::string& what) {
-        if (m_passedOver)
-            m_passedOver(Failure{error, what});
+        if (m_options.passedOver)
+            m_options.passedOver(Failure{error, what});
     };
     // A folder's listing over its own descriptor, in the walk's order; nothing when it cannot be
     // read at all. One read in part is passed over or ends the walk (`error`).
@@ -115,7 +104,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         Listing listing{streamOf(std::move(descriptor)), {}, {}, 0};
         std::vector<std::pair<std::string, unsigned char>> kinds;
         error = listing.stream ? 0 : errno;
-        if (!listing.stream || m_order == Order::asListed)
+        if (!listing.stream || m_options.order == Order::asListed)
             return listing.stream ? std::optional(std::move(listing)) : std::nullopt;
         for (;;) {
             errno = 0;
@@ -140,7 +129,9 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         return listing;
     };
     // Whether the walk goes to the entry `name` of the folder it is in.
-    const auto goesTo = [&](std::string_view name) { return !m_narrowing || m_narrowing(path, name); };
+    const auto goesTo = [&](std::string_view name) {
+        return !m_options.narrowing || m_options.narrowing(path, name);
+    };
     // Made at the first batch worth handing over. The batch covers the names `batchFrom` on of
     // the folder being read.
     std::optional<EntryLookAhead> lookAhead;
@@ -152,7 +143,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     // those to the helpers. 0, or the error number of the look.
     const auto lookAt = [&](const Listing& listing, std::size_t at, struct stat& status) -> int {
         const int here = ::dirfd(listing.stream.get());
-        if (m_looks == Looks::ahead && (!batch || at < batchFrom || at - batchFrom >= batchSize)) {
+        if (m_options.looks == Looks::ahead && (!batch || at < batchFrom || at - batchFrom >= batchSize)) {
             batch.reset();
             std::size_t end = at;
             while (end < listing.names.size() && end - at < lookBatch) {
@@ -180,7 +171,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     const auto nextName = [&](Listing& listing) -> const char* {
         errno = 0;
         type = DT_UNKNOWN;
-        if (m_order == Order::byName) {
+        if (m_options.order == Order::byName) {
             if (listing.next == listing.names.size())
                 return nullptr;
             type = listing.types[listing.next];
@@ -199,7 +190,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         return failure(errno);
     int unread = 0;
     auto opened = listingOf(std::move(own), unread);
-    if (!opened || (unread != 0 && m_unreadable == Unreadable::stops))
+    if (!opened || (unread != 0 && m_options.unreadable == Unreadable::stops))
         return failure(unread);
     if (unread != 0)
         passOver(unread, path);
@@ -210,7 +201,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
     for (;;) {
         const char* item = nextName(listing);
         if (!item) {
-            if (errno != 0 && m_unreadable == Unreadable::stops)
+            if (errno != 0 && m_options.unreadable == Unreadable::stops)
                 return failure(errno);
             if (errno != 0)
                 passOver(errno, path);
@@ -231,18 +222,18 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             batch.reset();
             if (!listing.stream)
                 return failure(errno);
-            if (m_order == Order::asListed)
+            if (m_options.order == Order::asListed)
                 ::seekdir(listing.stream.get(), done.position);
-            if (m_leave) {
+            if (m_options.leave) {
                 const Entry entry{path, std::string_view(path).substr(path.size() - done.name.size()),
                                   done.status, ::dirfd(listing.stream.get())};
-                if (const int error = m_leave(entry))
+                if (const int error = m_options.leave(entry))
                     return failure(error);
             }
             path.resize(done.parentPathLength);
             continue;
         }
-        if (m_seen == Seen::folders && type != DT_DIR && type != DT_UNKNOWN)
+        if (m_options.seen == Seen::folders && type != DT_DIR && type != DT_UNKNOWN)
             continue;
         const std::string name = item;
         if (name == "." || name == ".." || !goesTo(name))
@@ -250,7 +241,7 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
         const int here = ::dirfd(listing.stream.get());
         struct stat status {};
         int lookError = 0;
-        if (m_order == Order::byName)
+        if (m_options.order == Order::byName)
             lookError = lookAt(listing, listing.next - 1, status);
         else if (::fstatat(here, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             lookError = errno;
@@ -258,14 +249,14 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             errno = lookError;
             if (errno == ENOENT)
                 continue;
-            if (m_unreadable == Unreadable::stops)
+            if (m_options.unreadable == Unreadable::stops)
                 return failure(errno);
             passOver(errno, path.empty() ? name : path + "/" + name);
             continue;
         }
         const std::size_t parentPathLength = path.size();
         if (parentPathLength + (path.empty() ? 0 : 1) + name.size() > longestPath) {
-            if (m_unreadable == Unreadable::stops)
+            if (m_options.unreadable == Unreadable::stops)
                 return failure(ENAMETOOLONG);
             if (!tooDeep)
                 tooDeep = failure(ENAMETOOLONG);
@@ -276,16 +267,17 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
             path += '/';
         path += name;
         const Entry entry{path, std::string_view(path).substr(path.size() - name.size()), status, here};
-        const int answer = m_visit(entry);
+        const int answer = m_options.visit(entry);
         if (answer != 0 && answer != notInside)
             return failure(answer);
         if (S_ISDIR(status.st_mode) && answer != notInside) {
             UniqueFd inner(::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat innerStatus {};
             if (inner && ::fstat(inner.get(), &innerStatus) == 0) {
-                const long position = m_order == Order::asListed ? ::telldir(listing.stream.get()) : 0;
+                const long position =
+                    m_options.order == Order::asListed ? ::telldir(listing.stream.get()) : 0;
                 auto innerListing = listingOf(std::move(inner), unread);
-                if (innerListing && (unread == 0 || m_unreadable == Unreadable::passedOver)) {
+                if (innerListing && (unread == 0 || m_options.unreadable == Unreadable::passedOver)) {
                     levels.push_back({name, innerStatus, position, std::move(listing.names),
                                       std::move(listing.types), listing.next, parentPathLength});
                     listing = std::move(*innerListing);
@@ -298,12 +290,12 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::walk(int folder, const st
                 }
                 errno = unread;
             }
-            if (errno != ENOENT && m_unreadable == Unreadable::stops)
+            if (errno != ENOENT && m_options.unreadable == Unreadable::stops)
                 return failure(errno);
             if (errno != ENOENT) {
                 passOver(errno, path);
-                if (m_leave)
-                    if (const int error = m_leave(entry))
+                if (m_options.leave)
+                    if (const int error = m_options.leave(entry))
                         return failure(error);
             }
         }
@@ -320,32 +312,34 @@ std::optional<FolderTreeWalk::Failure> FolderTreeWalk::removeEntry(int folder, c
     // The folders of the pass opened to their owner, from the top down, by their paths.
     std::vector<OpenedFolder> opened;
     const FolderTreeWalk removal(
-        Unreadable::stops,
-        [&](const Entry& entry) {
-            if (!S_ISDIR(entry.status.st_mode))
-                return unlinkEntry(entry.folder, entry.name, 0);
-            // A folder whose mode keeps its owner out (000, 500) is emptied all the same; one that
-            // cannot be opened (or whose opening is not to be noted) keeps its mode, and the
-            // removal fails where it needs that.
-            const std::string path(entry.path);
-            if (const auto mode =
-                    WidenedMode::widen(entry.folder, std::string(entry.name), S_IRWXU, notes.noting(path)))
-                opened.push_back({path, *mode});
-            return 0;
-        },
-        // A folder left not empty is met again by the next pass, with its own mode meanwhile.
-        [&](const Entry& entry) {
-            const std::string name(entry.name);
-            const int error = unlinkEntry(entry.folder, name, AT_REMOVEDIR);
-            // Below it, only folders the walk found gone as it was to go in.
-            while (!opened.empty() && isAtOrUnder(opened.back().path, entry.path)) {
-                if (error != 0 && opened.back().path == entry.path)
-                    opened.back().mode.putBackAt(entry.folder, name);
-                notes.done(opened.back().path);
-                opened.pop_back();
-            }
-            return error == ENOTEMPTY ? 0 : error;
-        });
+        {.unreadable = Unreadable::stops,
+         .visit =
+             [&](const Entry& entry) {
+                 if (!S_ISDIR(entry.status.st_mode))
+                     return unlinkEntry(entry.folder, entry.name, 0);
+                 // A folder whose mode keeps its owner out (000, 500) is emptied all the same; one that
+                 // cannot be opened (or whose opening is not to be noted) keeps its mode, and the
+                 // removal fails where it needs that.
+                 const std::string path(entry.path);
+                 if (const auto mode = WidenedMode::widen(entry.folder, std::string(entry.name), S_IRWXU,
+                                                          notes.noting(path)))
+                     opened.push_back({path, *mode});
+                 return 0;
+             },
+         // A folder left not empty is met again by the next pass, with its own mode meanwhile.
+         .leave =
+             [&](const Entry& entry) {
+                 const std::string name(entry.name);
+                 const int error = unlinkEntry(entry.folder, name, AT_REMOVEDIR);
+                 // Below it, only folders the walk found gone as it was to go in.
+                 while (!opened.empty() && isAtOrUnder(opened.back().path, entry.path)) {
+                     if (error != 0 && opened.back().path == entry.path)
+                         opened.back().mode.putBackAt(entry.folder, name);
+                     notes.done(opened.back().path);
+                     opened.pop_back();
+                 }
+                 return error == ENOTEMPTY ? 0 : error;
+             }});
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? std::nullopt : std::optional(Failure{errno, name});

@@ -82,9 +82,19 @@ public:
     // deep (ENAMETOOLONG, which the walk's result tells of the first): its path and the error.
     using PassedOver = std::function<void(const Failure&)>;
 
-    FolderTreeWalk(Unreadable unreadable, Step visit, Step leave = {}, PassedOver passedOver = {},
-                   Order order = Order::asListed, Seen seen = Seen::everyEntry, Looks looks = Looks::inTurn,
-                   Narrowing narrowing = {});
+    // How a walk goes, each knob by its name ({.unreadable = ..., .visit = ..., .order = ...}).
+    struct Options {
+        Unreadable unreadable = Unreadable::stops;
+        Step visit{};
+        Step leave{};
+        PassedOver passedOver{};
+        Order order = Order::asListed;
+        Seen seen = Seen::everyEntry;
+        Looks looks = Looks::inTurn;
+        Narrowing narrowing{};
+    };
+
+    explicit FolderTreeWalk(Options options) : m_options(std::move(options)) {}
 
     // Walks what the folder `folder` holds (not the folder itself): `visit` sees each entry, a
     // folder before what it holds, and `leave` each folder again after it (also one the walk
@@ -103,14 +113,7 @@ public:
                                               const WideningNotes& notes = {});
 
 private:
-    Unreadable m_unreadable;
-    Step m_visit;
-    Step m_leave;
-    PassedOver m_passedOver;
-    Order m_order;
-    Seen m_seen;
-    Looks m_looks;
-    Narrowing m_narrowing;
+    Options m_options;
 };
 
 }  // namespace pelko::platform

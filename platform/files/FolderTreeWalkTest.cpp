@@ -297,18 +297,20 @@ TEST(FolderTreeWalk, PassingOverWhatLiesTooDeepSeesEverythingElseOnceAndNoLinkTa
     std::multiset<std::string> left;
     std::vector<FolderTreeWalk::Failure> told;
     const FolderTreeWalk walk(
-        FolderTreeWalk::Unreadable::passedOver,
-        [&](const FolderTreeWalk::Entry& entry) {
-            if (!std::string_view(entry.path).starts_with("deep/"))
-                seen.emplace(entry.path);
-            return 0;
-        },
-        [&](const FolderTreeWalk::Entry& entry) {
-            if (!std::string_view(entry.path).starts_with("deep/"))
-                left.emplace(entry.path);
-            return 0;
-        },
-        [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); });
+        {.unreadable = FolderTreeWalk::Unreadable::passedOver,
+         .visit =
+             [&](const FolderTreeWalk::Entry& entry) {
+                 if (!std::string_view(entry.path).starts_with("deep/"))
+                     seen.emplace(entry.path);
+                 return 0;
+             },
+         .leave =
+             [&](const FolderTreeWalk::Entry& entry) {
+                 if (!std::string_view(entry.path).starts_with("deep/"))
+                     left.emplace(entry.path);
+                 return 0;
+             },
+         .passedOver = [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); }});
     const auto failure = inChildWithDescriptors(16, [&] {
         const auto result = walk.walk(tree->descriptor());
         return result && result->tooDeep() ? 0 : 1;
@@ -348,20 +350,22 @@ TEST(FolderTreeWalk, PassingOverAFolderItCannotOpenTellsWhereAndWhy) {
     // Each folder left, with what was told of it before.
     std::vector<std::pair<std::string, std::size_t>> left;
     const FolderTreeWalk walk(
-        FolderTreeWalk::Unreadable::passedOver,
-        [&](const FolderTreeWalk::Entry& entry) {
-            runOut.end();
-            seen.emplace(entry.path);
-            if (ranOutAt.empty() && (entry.path == "pair/x" || entry.path == "pair/y") && runOut.start())
-                ranOutAt = entry.path;
-            return 0;
-        },
-        [&](const FolderTreeWalk::Entry& entry) {
-            runOut.end();
-            left.emplace_back(entry.path, told.size());
-            return 0;
-        },
-        [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); });
+        {.unreadable = FolderTreeWalk::Unreadable::passedOver,
+         .visit =
+             [&](const FolderTreeWalk::Entry& entry) {
+                 runOut.end();
+                 seen.emplace(entry.path);
+                 if (ranOutAt.empty() && (entry.path == "pair/x" || entry.path == "pair/y") && runOut.start())
+                     ranOutAt = entry.path;
+                 return 0;
+             },
+         .leave =
+             [&](const FolderTreeWalk::Entry& entry) {
+                 runOut.end();
+                 left.emplace_back(entry.path, told.size());
+                 return 0;
+             },
+         .passedOver = [&](const FolderTreeWalk::Failure& passed) { told.push_back(passed); }});
     const auto result = walk.walk(folder->descriptor());
     runOut.end();
     EXPECT_EQ(result, std::nullopt);
@@ -410,17 +414,18 @@ TEST(FolderTreeWalk, WalksInByteOrderOfNamesAndPassesOverWhatAStepKeepsOut) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> events;
-        const FolderTreeWalk walk(
-            FolderTreeWalk::Unreadable::stops,
-            [&](const FolderTreeWalk::Entry& entry) {
-                events.emplace_back(entry.path);
-                return entry.path == row.keptOut ? FolderTreeWalk::notInside : 0;
-            },
-            [&](const FolderTreeWalk::Entry& entry) {
-                events.push_back("<" + std::string(entry.path));
-                return 0;
-            },
-            {}, FolderTreeWalk::Order::byName);
+        const FolderTreeWalk walk({.unreadable = FolderTreeWalk::Unreadable::stops,
+                                   .visit =
+                                       [&](const FolderTreeWalk::Entry& entry) {
+                                           events.emplace_back(entry.path);
+                                           return entry.path == row.keptOut ? FolderTreeWalk::notInside : 0;
+                                       },
+                                   .leave =
+                                       [&](const FolderTreeWalk::Entry& entry) {
+                                           events.push_back("<" + std::string(entry.path));
+                                           return 0;
+                                       },
+                                   .order = FolderTreeWalk::Order::byName});
         EXPECT_EQ(walk.walk(folder->descriptor()), std::nullopt);
         EXPECT_EQ(events, row.events);
     }
@@ -473,17 +478,21 @@ TEST(FolderTreeWalk, LookingAheadMeetsWhatLookingInTurnMeets) {
                                  " " + std::to_string(status.st_mtim.tv_nsec) + " " +
                                  std::to_string(status.st_ctim.tv_nsec));
             };
-            const FolderTreeWalk walk(
-                FolderTreeWalk::Unreadable::stops,
-                [&](const FolderTreeWalk::Entry& entry) {
-                    met("", entry);
-                    return entry.path == row.keptOut ? FolderTreeWalk::notInside : 0;
-                },
-                [&](const FolderTreeWalk::Entry& entry) {
-                    met("<", entry);
-                    return 0;
-                },
-                {}, FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, looks);
+            const FolderTreeWalk walk({.unreadable = FolderTreeWalk::Unreadable::stops,
+                                       .visit =
+                                           [&](const FolderTreeWalk::Entry& entry) {
+                                               met("", entry);
+                                               return entry.path == row.keptOut ? FolderTreeWalk::notInside
+                                                                                : 0;
+                                           },
+                                       .leave =
+                                           [&](const FolderTreeWalk::Entry& entry) {
+                                               met("<", entry);
+                                               return 0;
+                                           },
+                                       .order = FolderTreeWalk::Order::byName,
+                                       .seen = FolderTreeWalk::Seen::everyEntry,
+                                       .looks = looks});
             EXPECT_EQ(walk.walk(folder->descriptor()), std::nullopt);
             return events;
         };
@@ -501,9 +510,9 @@ TEST(FolderTreeWalk, AStepThatFailsEndsTheWalkWithItsError) {
     fs::create_directories(root / "a/b");
     const auto folder = OpenFolder::open(root);
     ASSERT_TRUE(folder);
-    const FolderTreeWalk walk(FolderTreeWalk::Unreadable::stops, [](const FolderTreeWalk::Entry& entry) {
-        return entry.path == "top/a/b" ? EIO : 0;
-    });
+    const FolderTreeWalk walk(
+        {.unreadable = FolderTreeWalk::Unreadable::stops,
+         .visit = [](const FolderTreeWalk::Entry& entry) { return entry.path == "top/a/b" ? EIO : 0; }});
     EXPECT_EQ(walk.walk(folder->descriptor(), "top"), (FolderTreeWalk::Failure{EIO, "top/a/b"}));
 }
 
@@ -525,14 +534,15 @@ TEST(FolderTreeWalk, AWalkForFoldersSeesEveryFolderAndNothingElse) {
     for (const auto order : {FolderTreeWalk::Order::asListed, FolderTreeWalk::Order::byName}) {
         SCOPED_TRACE(order == FolderTreeWalk::Order::byName ? "by name" : "as listed");
         std::vector<std::string> seen;
-        const FolderTreeWalk walk(
-            FolderTreeWalk::Unreadable::stops,
-            [&](const FolderTreeWalk::Entry& entry) {
-                EXPECT_TRUE(S_ISDIR(entry.status.st_mode)) << entry.path;
-                seen.emplace_back(entry.path);
-                return 0;
-            },
-            {}, {}, order, FolderTreeWalk::Seen::folders);
+        const FolderTreeWalk walk({.unreadable = FolderTreeWalk::Unreadable::stops,
+                                   .visit =
+                                       [&](const FolderTreeWalk::Entry& entry) {
+                                           EXPECT_TRUE(S_ISDIR(entry.status.st_mode)) << entry.path;
+                                           seen.emplace_back(entry.path);
+                                           return 0;
+                                       },
+                                   .order = order,
+                                   .seen = FolderTreeWalk::Seen::folders});
         EXPECT_EQ(walk.walk(tree->descriptor()), std::nullopt);
         if (order == FolderTreeWalk::Order::asListed)
             std::sort(seen.begin(), seen.end());
@@ -573,13 +583,16 @@ TEST(FolderTreeWalk, ANarrowedWalkGoesOnlyWhereItIsLet) {
     for (const auto looks : {FolderTreeWalk::Looks::inTurn, FolderTreeWalk::Looks::ahead}) {
         SCOPED_TRACE(looks == FolderTreeWalk::Looks::ahead ? "looking ahead" : "looking in turn");
         std::vector<std::string> seen;
-        const FolderTreeWalk walk(
-            FolderTreeWalk::Unreadable::stops,
-            [&](const FolderTreeWalk::Entry& entry) {
-                seen.emplace_back(entry.path);
-                return 0;
-            },
-            {}, {}, FolderTreeWalk::Order::byName, FolderTreeWalk::Seen::everyEntry, looks, letIn);
+        const FolderTreeWalk walk({.unreadable = FolderTreeWalk::Unreadable::stops,
+                                   .visit =
+                                       [&](const FolderTreeWalk::Entry& entry) {
+                                           seen.emplace_back(entry.path);
+                                           return 0;
+                                       },
+                                   .order = FolderTreeWalk::Order::byName,
+                                   .seen = FolderTreeWalk::Seen::everyEntry,
+                                   .looks = looks,
+                                   .narrowing = letIn});
         EXPECT_EQ(walk.walk(folder->descriptor()), std::nullopt);
         EXPECT_EQ(seen, expected);
     }

@@ -46,6 +46,7 @@ std::string encodeGuestDiskSegmentTable(const std::vector<GuestDiskIndexSegment>
 std::optional<std::vector<GuestDiskIndexSegment>> decodeGuestDiskSegmentTable(std::string_view bytes);
 
 // The segments' bytes, one after another, read as one index through `read` (offset in the disk).
+// The source keeps a reference to `segments`, which must outlive it.
 GuestDiskIndexSource guestDiskSegmentSource(const std::vector<GuestDiskIndexSegment>& segments,
                                             std::function<void(std::uint64_t, char*, std::size_t)> read);
 

@@ -149,24 +149,26 @@ private:
 Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore::Progress& progress) {
     Survey found;
     std::optional<FolderTreeWalk::Failure> unread;
-    const FolderTreeWalk walk(
-        FolderTreeWalk::Unreadable::passedOver,
-        [&](const FolderTreeWalk::Entry& entry) {
-            progress();
-            found.add(entry.path, entry.status);
-            // Opened to this user before the walk goes in (a guest's folder of mode 000 or 500 would
-            // keep the unpacking out); the unpacking gives every folder the disk's mode when done.
-            if (S_ISDIR(entry.status.st_mode))
-                OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name), S_IRWXU);
-            return 0;
-        },
-        {},
-        [&](const FolderTreeWalk::Failure& passed) {
-            if (passed.tooDeep())
-                found.tooDeep.push_back(passed.path);
-            else if (!unread)
-                unread = passed;
-        });
+    const FolderTreeWalk walk({.unreadable = FolderTreeWalk::Unreadable::passedOver,
+                               .visit =
+                                   [&](const FolderTreeWalk::Entry& entry) {
+                                       progress();
+                                       found.add(entry.path, entry.status);
+                                       // Opened to this user before the walk goes in (a guest's folder of
+                                       // mode 000 or 500 would keep the unpacking out); the unpacking gives
+                                       // every folder the disk's mode when done.
+                                       if (S_ISDIR(entry.status.st_mode))
+                                           OpenFolder::grantOwnerAt(entry.folder, std::string(entry.name),
+                                                                    S_IRWXU);
+                                       return 0;
+                                   },
+                               .passedOver =
+                                   [&](const FolderTreeWalk::Failure& passed) {
+                                       if (passed.tooDeep())
+                                           found.tooDeep.push_back(passed.path);
+                                       else if (!unread)
+                                           unread = passed;
+                                   }});
     const auto failure = walk.walk(root.descriptor());
     if (!unread && failure && !failure->tooDeep())
         unread = failure;
@@ -654,7 +656,8 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 restamped = reconcile(disk, current.index, folder, progress);
             }
             if ((restamped || modesTaken || !current.current) && disk.hasRoom())
-                Commit(disk, current, m_bounds, m_widened, folder, true, progress).finish(true);
+                Commit(disk, current, m_bounds, m_widened, folder, true, progress)
+                    .finish(Commit::Written::everySegment);
             else if (current.current)
                 noteWorkingCopy(disk, current.current->first, folder);
             writeGuestDiskWidened(m_disk, {});

@@ -52,12 +52,15 @@ public:
     // into it, so that a folder the guest shut is not opened to read it once more.
     void lookedAtAlready(SlashPathSet folders) { m_lookedAtAlready = std::move(folders); }
 
+    // What finish() writes: the segments of the index whose entries the commit changed, nothing when
+    // none did; or, the index having changed outside the commit (the stamps of a start's copies, the
+    // modes it put back), every segment anew in any case.
+    enum class Written { changedSegments, everySegment };
     // Writes the index and switches the slot to it, then gives back what the new state no
     // longer uses. The note of the states the working copy comes from names the new one, before
-    // the slot is written (with the current one: a crash leaves the disk at either) and after. `force`:
-    // written even when no entry changed (the stamps did); nothing is written then when the disk has taken
-    // all the changes it can.
-    void finish(bool force = false);
+    // the slot is written (with the current one: a crash leaves the disk at either) and after.
+    // Nothing is written when the disk has taken all the changes it can and no entry changed.
+    void finish(Written written = Written::changedSegments);
 
     // After a failure before the switch: the blocks written for nothing are given back to the
     // host, whose file system may be the one that ran full.
@@ -96,7 +99,7 @@ private:
     // Visits what the folder holds, and everything under it, in one walk. `only` (from the root,
     // none under another): the walk goes to these alone, as visits of them would, through the
     // folders above them, where it looks at nothing else; those it meets count as visited.
-    struct WalkedFolder;
+    class FolderWalk;
     void walkBelow(const std::string& top, const SlashPathSet* only = nullptr);
     // The entries the index holds directly in the folder whose paths start with `prefix` ("" or
     // ending in "/"), named after `after` (nothing: from the first) and before `before` (nothing:
@@ -130,6 +133,10 @@ private:
     // nothing of it taken.
     std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> writeIndex(
         std::vector<GuestDiskIndexSegment>& segments, std::vector<GuestDiskExtent>& replaced);
+    // Makes the index written (its table's blocks and digest, its segments; `replaced`: the blocks
+    // of those it replaces) the disk's current state, noted as the working copy's before and after.
+    void switchTo(const std::pair<GuestDiskExtent, GuestDiskDigest>& table,
+                  std::vector<GuestDiskIndexSegment> segments, const std::vector<GuestDiskExtent>& replaced);
     // The working copy is about to be of the state `slot` (the note names it and the state before,
     // then the folder takes the new state's mark): what the note says is returned. Throws VirtError
     // when the note cannot be written.

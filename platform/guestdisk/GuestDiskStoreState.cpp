@@ -26,18 +26,9 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
         if (progress)
             progress();
     };
-    auto state =
-        std::make_unique<State>(State{disk.current(),
-                                      {},
-                                      GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0),
-                                      {},
-                                      false,
-                                      {},
-                                      0,
-                                      0,
-                                      0,
-                                      {},
-                                      false});
+    auto state = std::make_unique<State>(
+        State{.current = disk.current(),
+              .space = GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0)});
     if (!state->current)
         return state;
     const GuestDiskSlot& slot = state->current->first;

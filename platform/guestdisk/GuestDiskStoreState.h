@@ -24,16 +24,16 @@ namespace pelko::platform {
 Q_DECLARE_LOGGING_CATEGORY(guestDiskLog)
 
 struct GuestDiskStore::State {
-    std::optional<std::pair<GuestDiskSlot, int>> current;
-    GuestDiskIndex index;
+    std::optional<std::pair<GuestDiskSlot, int>> current{};
+    GuestDiskIndex index{};
     GuestDiskStoreSpace space;
     // The index's blocks: its segments' table, or the whole index as earlier builds wrote it.
-    GuestDiskExtent indexExtent;
+    GuestDiskExtent indexExtent{};
     // A version-1 tree that is still the current state.
     bool legacy = false;
     // The blocks of entries the index holds and no reader keeps (paths longer than any kept, which
     // an earlier version wrote): the current state's until a commit writes one without them.
-    std::vector<GuestDiskExtent> overlongExtents;
+    std::vector<GuestDiskExtent> overlongExtents{};
     // What the index holds, as counted against the bounds.
     std::size_t items = 0;
     std::uint64_t indexBytes = 0;
@@ -41,8 +41,12 @@ struct GuestDiskStore::State {
     // The index's segments, each with the first entry it holds, when the disk's index is kept in
     // segments that a commit may keep: not for an index as earlier builds wrote it, nor one that
     // holds entries no reader keeps, which a commit writes anew whole.
-    std::vector<GuestDiskIndexSegment> segments;
+    std::vector<GuestDiskIndexSegment> segments{};
     bool segmented = false;
+
+    // The index changed outside a commit (the stamps of a start's copies, the modes it put back):
+    // no segment as written holds what it does now, and the next commit writes every one anew.
+    void changedOutsideCommits() { segmented = false; }
 
     // The entry at `path` added to what the index holds as counted, or taken away from it.
     void count(std::string_view path, const GuestDiskEntry& entry);

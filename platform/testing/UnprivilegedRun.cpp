@@ -26,14 +26,14 @@ std::string runUnprivileged(const fs::path& folder, const std::function<std::str
         // Entry by entry relative to its folder: a tree thousands of folders deep costs no more
         // than its entries.
         const platform::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const platform::FolderTreeWalk handOver(platform::FolderTreeWalk::Unreadable::stops,
-                                                [](const platform::FolderTreeWalk::Entry& entry) {
-                                                    const std::string name(entry.name);
-                                                    return ::fchownat(entry.folder, name.c_str(), nobody, nobody,
-                                                                      AT_SYMLINK_NOFOLLOW) == 0
-                                                               ? 0
-                                                               : errno;
-                                                });
+        const platform::FolderTreeWalk handOver({.unreadable = platform::FolderTreeWalk::Unreadable::stops,
+                                                 .visit = [](const platform::FolderTreeWalk::Entry& entry) {
+                                                     const std::string name(entry.name);
+                                                     return ::fchownat(entry.folder, name.c_str(), nobody,
+                                                                       nobody, AT_SYMLINK_NOFOLLOW) == 0
+                                                                ? 0
+                                                                : errno;
+                                                 }});
         if (const auto failure = top ? handOver.walk(top.get()) : std::nullopt; !top || failure)
             return "The entry " + (failure ? failure->path : std::string()) + " of " + folder.string() +
                    " cannot be handed over to nobody.";
