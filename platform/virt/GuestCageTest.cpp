@@ -235,7 +235,8 @@ TEST_F(GuestCageTest, TheMachineEndsTheCageWhenItsWardenAndKeeperAreKilled) {
     std::optional<fs::path> cage;
     pid_t keeper = 0;
     for (const ProcessEntry& guest : ProcessTree::childrenOf(warden)) {
-        cage = pidsCgroupOf(guest.pid);
+        if (const auto folders = GuestCageLeftovers::cageOf(warden, guest.pid); !folders.empty())
+            cage = folders.front();
         for (const ProcessEntry& child : ProcessTree::childrenOf(guest.pid))
             if (commandLineOf(child.pid).find(std::string("keep") + '\0') != std::string::npos)
                 keeper = child.pid;

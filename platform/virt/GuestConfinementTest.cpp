@@ -209,7 +209,9 @@ TEST_F(GuestConfinementTest, AWardenWithNoCgroupOfItsOwnGetsAScopeBoundedAsAsked
          own = fs::path(own).parent_path().string())
         root = root.parent_path();
     const fs::path guestsCgroup = root / fs::path(pidsPathIn(contents(folder() / "cgroups"))).relative_path();
-    EXPECT_EQ(guestsCgroup, inManager("pids") / cage) << "The guest's cage is below the warden's scope.";
+    // The guest is in the cage, or in a leaf of it.
+    EXPECT_EQ(*guestsCgroup.lexically_relative(inManager("pids")).begin(), cage)
+        << guestsCgroup << ": the guest's cage is below the warden's scope.";
     EXPECT_EQ(contents(inManager("pids") / "pids.max"),
               std::to_string(bounds.tasks + UserServiceScope::wardenTasks) + "\n");
     if (const auto cpu = inManager("cpu"); fs::exists(cpu / "cpu.cfs_quota_us")) {
