@@ -1,9 +1,11 @@
 // The cage is found from what the kernel says of the calling process: its cgroup in each hierarchy
 // that has one of the controllers the cage uses (/proc/self/cgroup) and where that hierarchy is
 // mounted (/proc/self/mountinfo). Which bound a folder takes is read from the files the kernel
-// gives it, the same code for cgroup v1 and v2. Its name carries the warden's number, so a cage
-// whose warden and keeper were both killed is known as left over.
+// gives it, the same code for cgroup v1 and v2. Its name carries the warden's number and start, so
+// a cage whose warden and keeper were both killed is known as left over (GuestCageLeftovers).
 #include "platform/virt/GuestCage.h"
+
+#include "platform/virt/GuestCageLeftovers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,7 +31,9 @@ namespace pelko::platform {
 
 namespace {
 
-constexpr std::string_view cagePrefix = "pelkovm-guest-";
+constexpr std::string_view cagePrefix = GuestCageLeftovers::prefix;
+// How long a start waits for the cages of ended wardens to end.
+constexpr std::chrono::seconds leftCagesEndTime{5};
 // On cgroup v2, where the warden was the only process of its cgroup, the leaf it moved itself
 // into so that its cgroup may hand the memory controller down to the cage.
 constexpr std::string_view wardenPrefix = "pelkovm-warden-";
@@ -289,10 +293,12 @@ std::uint64_t GuestCage::guestMemory(std::uint64_t memoryBytes) {
 }
 
 std::optional<GuestCage> GuestCage::make(const GuestBounds& bounds) {
+    // Before the warden moves into a leaf of its own: the cages are beside it.
+    GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + leftCagesEndTime);
     const Cgroups own = cgroupsOf(::getpid());
     if (own.folders.empty() || (own.unified && !handDownControllers(own.folders.front())))
         return std::nullopt;
-    const std::string name = std::string(cagePrefix) + std::to_string(::getpid());
+    const std::string name = GuestCageLeftovers::cageName(::getpid());
     std::vector<fs::path> folders;
     const auto giveUp = [&] {
         for (const fs::path& folder : folders)

@@ -34,8 +34,8 @@ public:
 
     // A new cage below the cgroups of the calling process, bounded by `bounds`, named after the
     // calling process; nothing where the host does not allow one (no pids controller). A bound the
-    // host has no controller for is left out and named in unbounded(). Cages of ended wardens that
-    // are left empty are removed on the way.
+    // host has no controller for is left out and named in unbounded(). Cages of ended wardens are
+    // ended and removed on the way, with whatever is left in them (GuestCageLeftovers).
     static std::optional<GuestCage> make(const GuestBounds& bounds);
     // The cage the calling process is in (the guest, its keeper or a program); nothing when it is
     // in none.

@@ -9,15 +9,21 @@
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/GuestCage.h"
+#include "platform/virt/GuestCageLeftovers.h"
+#include "platform/virt/ProcessCgroup.h"
+#include "platform/virt/ProcessStat.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RunningMachineTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -56,6 +62,20 @@ int processesWorkingIn(const fs::path& folder) {
         count += !unreadable && cwd.starts_with(inside);
     }
     return count;
+}
+
+std::string commandLineOf(pid_t pid) {
+    return contents("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+// Programs that run until `stopFile` is there: one that forks and exits in a loop, its child's
+// parent gone at once, and one that stays, deaf to every signal it can ignore.
+std::string hopperAndStayer(const fs::path& stopFile) {
+    const std::string stop = stopFile.string();
+    return "(f() { [ -e " + stop +
+           " ] && exit 0; f & exit 0; }; f) & "
+           "trap \"\" HUP INT QUIT USR1 USR2 PIPE ALRM TERM; while [ ! -e " +
+           stop + " ]; do sleep 0.05; done";
 }
 
 // A machine with an installed disk in a folder of the test's; its guest's programs, told to stop
@@ -201,6 +221,120 @@ TEST_F(GuestCageTest, NoProgramOutlivesItsMachine) {
             ASSERT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit));
             fs::remove(stopFile());
         }
+    }
+}
+
+// The warden and the guest's keeper both killed (the guest's programs can kill them, being the same
+// user): the process that runs the machine ends what is left in the cage and removes it.
+TEST_F(GuestCageTest, TheMachineEndsTheCageWhenItsWardenAndKeeperAreKilled) {
+    startMachine();
+    fs::remove(home() / "started");
+    run("setsid sh -c 'touch started; " + hopperAndStayer(stopFile()) + "' >/dev/null 2>&1 &");
+    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(home() / "started"); }, waitLimit));
+    const pid_t warden = testing::childProcesses().at(0);
+    std::optional<fs::path> cage;
+    pid_t keeper = 0;
+    for (const ProcessEntry& guest : ProcessTree::childrenOf(warden)) {
+        if (const auto folders = GuestCageLeftovers::cageOf(warden, guest.pid); !folders.empty())
+            cage = folders.front();
+        for (const ProcessEntry& child : ProcessTree::childrenOf(guest.pid))
+            if (commandLineOf(child.pid).find(std::string("keep") + '\0') != std::string::npos)
+                keeper = child.pid;
+    }
+    ASSERT_TRUE(cage && cage->filename().string().starts_with(GuestCageLeftovers::prefix));
+    ASSERT_GT(keeper, 0);
+
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_EQ(::kill(warden, SIGKILL), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::error; }, waitLimit));
+    EXPECT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit))
+        << processesWorkingIn(scratch()) << " processes of the guest are left.";
+    EXPECT_TRUE(runMainLoopUntil([&] { return !fs::exists(*cage); }, waitLimit)) << *cage << " is left.";
+}
+
+// A cage left with programs running in it, its warden, keeper and machine all killed, is ended by
+// the next start of any machine, also when the warden's number has gone to another process since.
+TEST_F(GuestCageTest, TheNextStartEndsACageWhoseWardenIsGone) {
+    const auto parent = pidsCgroupOf(::getpid());
+    ASSERT_TRUE(parent);
+    const auto ownStart = readProcessStat("/proc/self/stat");
+    ASSERT_TRUE(ownStart);
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string prefix(GuestCageLeftovers::prefix);
+    const auto freezer = cgroupOf(::getpid(), "freezer");
+    struct Row {
+        const char* name;
+        std::string cage;
+        // Also in the freezer's hierarchy, which the end freezes first.
+        bool frozen = false;
+    };
+    const Row rows[] = {
+        {"its warden ended", prefix + std::to_string(ended) + "-" + std::to_string(ownStart->startTime)},
+        {"its warden's number now another process's",
+         prefix + std::to_string(::getpid()) + "-" + std::to_string(ownStart->startTime + 1)},
+        {"named by an older build, its warden ended", prefix + std::to_string(ended)},
+        {"in the freezer's hierarchy too, its warden ended",
+         prefix + std::to_string(ended) + "-" + std::to_string(ownStart->startTime), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.frozen && (!freezer || *freezer == *parent))
+            continue;
+        std::vector<fs::path> folders = {*parent / row.cage};
+        if (row.frozen)
+            folders.push_back(*freezer / row.cage);
+        // Started here and left in the cage: the first child is reaped here, the programs it
+        // starts go on. This process has threads, so the child makes only system calls.
+        const fs::path started = scratch() / "left-started";
+        fs::remove(started);
+        const std::string shell = "touch " + started.string() + "; " + hopperAndStayer(stopFile());
+        const char* const argv[] = {"sh", "-c", shell.c_str(), nullptr};
+        const std::string home = scratch().string();
+        std::vector<std::string> procs;
+        for (const fs::path& folder : folders)
+            procs.push_back((folder / "cgroup.procs").string());
+        // Any start meanwhile (another test's) may end the cage before a program is in it.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "The cage was ended before a program entered it, each time.";
+            for (const fs::path& folder : folders)
+                ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+            const pid_t program = ::fork();
+            ASSERT_GE(program, 0);
+            if (program == 0) {
+                for (const std::string& file : procs) {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                    if (fd < 0 || ::write(fd, "0", 1) != 1)
+                        ::_exit(1);
+                    ::close(fd);
+                }
+                if (::chdir(home.c_str()) == 0 && ::fork() == 0)
+                    ::execv("/bin/sh", const_cast<char* const*>(argv));
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(program, &status, 0), program);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                break;
+        }
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return fs::exists(started) || !fs::exists(folders.front()); }, waitLimit));
+
+        startMachine();
+        EXPECT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit))
+            << processesWorkingIn(scratch()) << " programs of the left cage run on.";
+        for (const fs::path& folder : folders)
+            EXPECT_FALSE(fs::exists(folder)) << folder;
+        EXPECT_EQ(failureOf(stop()), "");
+        m_machine.reset();
+        std::ofstream(stopFile()).close();
+        ASSERT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit));
+        fs::remove(stopFile());
+        for (const fs::path& folder : folders)
+            ::rmdir(folder.c_str());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestCage.h"
+#include "platform/virt/GuestConfinement.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -175,7 +176,7 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
     // line: from here on that end is met like a stop, ending the guest's programs first.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const std::optional<GuestCage> cage = GuestCage::make(command->bounds);
+    const std::optional<GuestCage> cage = GuestConfinement::make(command->bounds);
     if (cage)
         for (const std::string& unbounded : cage->unbounded())
             std::fprintf(stderr,

@@ -20,6 +20,12 @@ std::optional<ProcessStat> readProcessStat(const std::filesystem::path& statFile
     ProcessStat result;
     if (!(rest >> result.state >> result.parent))
         return std::nullopt;
+    // The start is the 22nd field; the 3rd and 4th were just read.
+    std::string skipped;
+    for (int field = 5; field < 22 && rest >> skipped; ++field) {
+    }
+    if (!(rest >> result.startTime))
+        result.startTime = 0;
     return result;
 }
 

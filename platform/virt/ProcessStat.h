@@ -1,6 +1,6 @@
 #pragma once
-// What /proc/<pid>/stat (or a thread's /proc/<pid>/task/<tid>/stat) says of a process's state and
-// parent.
+// What /proc/<pid>/stat (or a thread's /proc/<pid>/task/<tid>/stat) says of a process's state,
+// parent and start.
 
 #include <sys/types.h>
 
@@ -12,6 +12,9 @@ namespace pelko::platform {
 struct ProcessStat {
     char state = '?';  // 'R', 'S', 'T' (stopped), 'Z' (zombie) …
     pid_t parent = 0;
+    // Clock ticks from the host's boot to the process's start: with its number, it names one process
+    // however often the number is given out again. 0 where the line does not go that far.
+    unsigned long long startTime = 0;
 
     bool operator==(const ProcessStat&) const = default;
 };

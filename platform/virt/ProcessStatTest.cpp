@@ -10,11 +10,12 @@
 namespace pelko::platform {
 namespace {
 
-TEST(ProcessStatTest, ReadsStateAndParentAfterTheCommandName) {
+TEST(ProcessStatTest, ReadsStateParentAndStartAfterTheCommandName) {
     const auto own = readProcessStat("/proc/self/stat");
     ASSERT_TRUE(own);
     EXPECT_EQ(own->state, 'R');
     EXPECT_EQ(own->parent, ::getppid());
+    EXPECT_GT(own->startTime, 0u);
 
     QTemporaryDir folder;
     struct Row {
@@ -24,6 +25,8 @@ TEST(ProcessStatTest, ReadsStateAndParentAfterTheCommandName) {
     const Row rows[] = {
         {"42 (odd) name)) T 7 42 42 0", ProcessStat{'T', 7}},
         {"42 (sleepy) S 1 42", ProcessStat{'S', 1}},
+        {"42 (a b) S 1 42 42 0 -1 4194560 90 0 0 0 1 2 0 0 20 0 1 0 31337 2269184 200",
+         ProcessStat{'S', 1, 31337}},
         {"42 (cut short)", std::nullopt},
         {"42 (no parent) Z", std::nullopt},
         {"no parentheses at all", std::nullopt},

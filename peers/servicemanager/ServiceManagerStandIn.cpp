@@ -1,0 +1,159 @@
+// The answer is sent before the job's signal, as the real manager sends them.
+#include "peers/servicemanager/ServiceManagerStandIn.h"
+
+#include "peers/servicemanager/ScopeCgroups.h"
+#include "platform/virt/UnitProperties.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+
+#include <sys/stat.h>
+
+#include <optional>
+
+namespace pelko::servicemanager {
+
+namespace {
+
+const QString managerInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
+const QString invalidArguments = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+
+struct Refusal {
+    QString name;
+    QString message;
+};
+
+std::optional<std::uint64_t> number(const QVariant& value) {
+    if (value.metaType().id() != QMetaType::ULongLong)
+        return std::nullopt;
+    return value.toULongLong();
+}
+
+std::optional<std::vector<pid_t>> processes(const QVariant& value) {
+    if (value.metaType().id() != qMetaTypeId<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QStringLiteral("au"))
+        return std::nullopt;
+    QList<uint> list;
+    argument >> list;
+    return std::vector<pid_t>(list.begin(), list.end());
+}
+
+// The request as the stand-in understands it, or why it refuses it.
+std::variant<ScopeRequest, Refusal> requestOf(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (message.signature() != QStringLiteral("ssa(sv)a(sa(sv))"))
+        return Refusal{invalidArguments, QStringLiteral("StartTransientUnit takes (ssa(sv)a(sa(sv)))")};
+    ScopeRequest request;
+    request.unit = arguments[0].toString().toStdString();
+    if (!request.unit.ends_with(".scope") || request.unit.find('/') != std::string::npos ||
+        request.unit.size() <= 6)
+        return Refusal{invalidArguments, QStringLiteral("Only scopes are made here")};
+    if (const QString mode = arguments[1].toString();
+        mode != QStringLiteral("fail") && mode != QStringLiteral("replace"))
+        return Refusal{invalidArguments, QStringLiteral("Unknown mode ") + mode};
+    const auto properties = qdbus_cast<platform::UnitProperties>(arguments[2].value<QDBusArgument>());
+    const auto auxiliary = qdbus_cast<platform::AuxiliaryUnits>(arguments[3].value<QDBusArgument>());
+    if (!auxiliary.isEmpty())
+        return Refusal{invalidArguments, QStringLiteral("Auxiliary units are not made here")};
+    for (const platform::UnitProperty& property : properties) {
+        const QVariant value = property.value.variant();
+        bool understood = false;
+        if (property.name == QStringLiteral("PIDs")) {
+            const auto pids = processes(value);
+            understood = pids && !pids->empty();
+            if (pids)
+                request.pids = *pids;
+        } else if (property.name == QStringLiteral("Delegate")) {
+            understood = value.metaType().id() == QMetaType::Bool;
+            request.delegate = value.toBool();
+        } else if (property.name == QStringLiteral("TasksMax")) {
+            understood = (request.tasksMax = number(value)).has_value();
+        } else if (property.name == QStringLiteral("CPUQuotaPerSecUSec")) {
+            understood = (request.cpuQuotaPerSecond = number(value)).has_value();
+        } else if (property.name == QStringLiteral("MemoryMax")) {
+            understood = (request.memoryMax = number(value)).has_value();
+        } else if (property.name == QStringLiteral("MemorySwapMax")) {
+            understood = (request.memorySwapMax = number(value)).has_value();
+        }
+        if (!understood)
+            return Refusal{invalidArguments, QStringLiteral("Unknown property or value: ") + property.name};
+    }
+    if (request.pids.empty())
+        return Refusal{invalidArguments, QStringLiteral("A scope needs processes")};
+    return request;
+}
+
+uid_t ownerOf(pid_t pid) {
+    struct stat info {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0)
+        return uid_t(-1);
+    return info.st_uid;
+}
+
+gid_t groupOf(pid_t pid) {
+    struct stat info {};
+    ::stat(("/proc/" + std::to_string(pid)).c_str(), &info);
+    return info.st_gid;
+}
+
+}  // namespace
+
+QString ServiceManagerStandIn::introspect(const QString&) const {
+    return QStringLiteral(
+        "<interface name=\"org.freedesktop.systemd1.Manager\">"
+        "<method name=\"StartTransientUnit\"><arg type=\"s\" direction=\"in\"/><arg type=\"s\" "
+        "direction=\"in\"/>"
+        "<arg type=\"a(sv)\" direction=\"in\"/><arg type=\"a(sa(sv))\" direction=\"in\"/>"
+        "<arg type=\"o\" direction=\"out\"/></method>"
+        "<signal name=\"JobRemoved\"><arg type=\"u\"/><arg type=\"o\"/><arg type=\"s\"/><arg "
+        "type=\"s\"/></signal>"
+        "</interface>");
+}
+
+bool ServiceManagerStandIn::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+    if (message.interface() != managerInterface || message.member() != QStringLiteral("StartTransientUnit")) {
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                                                 QStringLiteral("Not known here: ") + message.member()));
+        return true;
+    }
+    auto parsed = requestOf(message);
+    if (const auto* refusal = std::get_if<Refusal>(&parsed)) {
+        connection.send(message.createErrorReply(refusal->name, refusal->message));
+        return true;
+    }
+    const ScopeRequest& request = std::get<ScopeRequest>(parsed);
+    // A user's manager moves only that user's processes.
+    const uid_t caller = connection.interface()->serviceUid(message.service()).value();
+    for (const pid_t pid : request.pids)
+        if (caller != 0 && ownerOf(pid) != caller) {
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                                         QStringLiteral("Not the caller's process")));
+            return true;
+        }
+    for (const auto& folder : scopeFolders(request.unit))
+        if (std::filesystem::exists(folder)) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.systemd1.UnitExists"),
+                                                     QStringLiteral("Unit ") +
+                                                         QString::fromStdString(request.unit) +
+                                                         QStringLiteral(" already exists")));
+            return true;
+        }
+    const std::string failed = makeScope(request, caller, groupOf(request.pids.front()));
+    if (!failed.empty())
+        qWarning("pelkovm-test-servicemanager: %s", failed.c_str());
+    const uint job = ++m_lastJob;
+    const QDBusObjectPath jobPath(QStringLiteral("/org/freedesktop/systemd1/job/") + QString::number(job));
+    connection.send(message.createReply(QVariant::fromValue(jobPath)));
+    QDBusMessage removed =
+        QDBusMessage::createSignal(QString::fromLatin1(path), managerInterface, QStringLiteral("JobRemoved"));
+    removed << job << QVariant::fromValue(jobPath) << QString::fromStdString(request.unit)
+            << (failed.empty() ? QStringLiteral("done") : QStringLiteral("failed"));
+    connection.send(removed);
+    return true;
+}
+
+}  // namespace pelko::servicemanager
