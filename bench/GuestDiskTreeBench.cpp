@@ -3,19 +3,22 @@
 // an empty folder, each in a child process of its own for its time and peak resident memory (which
 // must stay under 512 MiB), beside `cp -a` of the same tree, the anchor. Then the real guest
 // (`pelkovm-guest`, told a machine of 4 GiB) starts over the kept working copy as a machine starts
-// it: its time until it is ready beside `find -printf ''` of the same tree (which lists every
-// folder and looks at no file, as the guest's watches need; goal: within 3x), and its peak resident
-// memory; then it is stopped at once: the stop's time, which takes in the write-back of what the
-// disk lacked of the kept copy (a look at every entry, which the guest makes once it is ready), and
-// the peak over the whole run (goal: under 256 MiB for a million files). Every file that went in is
-// read back from the empty working copy and compared with what was written, and the disk must have
-// left nothing out. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when
-// a byte differs, a step fails or takes 512 MiB or more.
+// it, three times: killed once ready, as a crash ends it; started again, which looks at each entry
+// of the kept copy once it is ready, and stopped at once, the stop waiting for that look; started
+// again after that clean stop, which needs no such look, and stopped at once. Each start is timed
+// until the guest is ready beside `find -printf ''` of the same tree (which lists every folder and
+// looks at no file, as the guest's watches need; goal: the start after a clean stop within 3x),
+// with its peak resident memory, and each stop with the peak over the whole run (goals: the stop
+// after a clean stop under a second, the whole run under 256 MiB for a million files). Every file
+// that went in is read back from the empty working copy and compared with what was written, the
+// disk must have left nothing out, and after the guests' runs it must still list every file with
+// the digest of what went in. Lines "= key value" are the figures bench/run-all collects. Exits
+// with 1 when a byte differs, a step fails or takes 512 MiB or more.
 // The tree is read from and written to the page cache, as the guest's files mostly are.
 // Usage: GuestDiskTreeBench [ENTRIES] [FOLDER] (the folder is made in $TMPDIR, which must be
 // disk-backed). Given FOLDER, a new one, everything is made there and kept; given it again, once it
-// holds what a run made, only `find` and the real guest's start over the kept copy run again, for
-// measuring and profiling that step alone.
+// holds what a run made, only `find` and the real guest's starts over the kept copy run again, for
+// measuring and profiling those steps alone.
 #include "bench/SimulatedGuest.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -175,7 +178,7 @@ std::size_t checkTree(const fs::path& root, std::size_t folders) {
 }
 
 void print(const char* step, const Run& run, double anchor) {
-    std::printf("%-34s %9.2f s %8.2fx cp -a %9.1f MiB peak\n", step, run.seconds, run.seconds / anchor,
+    std::printf("%-38s %9.2f s %8.2fx cp -a %9.1f MiB peak\n", step, run.seconds, run.seconds / anchor,
                 double(run.peakKiB) / 1024);
     std::fflush(stdout);
 }
@@ -258,7 +261,7 @@ int main(int argc, char** argv) {
             if (std::system(command.c_str()) != 0)
                 throw std::runtime_error("cp -a failed");
         });
-        std::printf("%-34s %9.2f s\n", "cp -a of the tree (anchor)", copy.seconds);
+        std::printf("%-38s %9.2f s\n", "cp -a of the tree (anchor)", copy.seconds);
         const Run commit = inChild([&] { platform::GuestDiskStore(disk).commit(tree); });
         print("full commit", commit, copy.seconds);
         const Run kept = inChild([&] { platform::GuestDiskStore(disk).checkOut(tree); });
