@@ -30,12 +30,12 @@ std::string hexOf(const GuestDiskDigest& digest) {
 
 }  // namespace
 
-std::optional<GuestDiskSettled> guestDiskSettledAs(const OpenFolder& folder,
-                                                   const GuestDiskSyncedState& state) {
+std::optional<GuestDiskSettled> guestDiskSettledAs(const OpenFolder& folder, const GuestDiskSlot& current) {
     struct stat status {};
     if (::fstat(folder.descriptor(), &status) != 0)
         return std::nullopt;
-    return GuestDiskSettled{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino), state};
+    return GuestDiskSettled{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino), current.generation,
+                            current.digest};
 }
 
 std::optional<GuestDiskSettled> readGuestDiskSettled(const fs::path& disk) {
@@ -50,12 +50,12 @@ std::optional<GuestDiskSettled> readGuestDiskSettled(const fs::path& disk) {
         return std::nullopt;
     const std::string hex = value.at("index").get<std::string>();
     const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(hex));
-    GuestDiskSettled settled{*device, *inode, {*generation, {}}};
+    GuestDiskSettled settled{*device, *inode, *generation, {}};
     // fromHex passes over what is no hex digit: only what it reads back alike is taken.
-    if (std::size_t(bytes.size()) != settled.state.index.size())
+    if (std::size_t(bytes.size()) != settled.index.size())
         return std::nullopt;
-    std::memcpy(settled.state.index.data(), bytes.data(), settled.state.index.size());
-    if (hexOf(settled.state.index) != hex)
+    std::memcpy(settled.index.data(), bytes.data(), settled.index.size());
+    if (hexOf(settled.index) != hex)
         return std::nullopt;
     return settled;
 }
@@ -67,8 +67,8 @@ fs::path guestDiskSettledRecord(const fs::path& disk) {
 int writeGuestDiskSettled(const fs::path& disk, const GuestDiskSettled& settled) {
     return recordOf(disk).write({{"device", settled.device},
                                  {"inode", settled.inode},
-                                 {"generation", settled.state.generation},
-                                 {"index", hexOf(settled.state.index)}});
+                                 {"generation", settled.generation},
+                                 {"index", hexOf(settled.index)}});
 }
 
 int dropGuestDiskSettled(const fs::path& disk) {

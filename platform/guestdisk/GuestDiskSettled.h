@@ -7,7 +7,7 @@
 // what it left is looked at.
 
 #include "platform/files/OpenFolder.h"
-#include "platform/guestdisk/GuestDiskSynced.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,21 +15,22 @@
 
 namespace pelko::platform {
 
-// The working copy folder (its device and inode) and the disk's state it was left as.
+// The working copy folder (its device and inode) and the disk's state it was left as (its
+// generation and the SHA-256 of its index, as its slot states them).
 struct GuestDiskSettled {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    GuestDiskSyncedState state;
+    std::uint64_t generation = 0;
+    GuestDiskDigest index{};
     bool operator==(const GuestDiskSettled&) const = default;
 };
 
 // The record in the disk's folder: "disk.img" has ".disk.img.settled".
 std::filesystem::path guestDiskSettledRecord(const std::filesystem::path& disk);
 
-// What the record would say of `folder` left as the disk's state `state` holds it; nothing when
+// What the record would say of `folder` left as the disk's state `current` holds it; nothing when
 // the folder cannot be looked at.
-std::optional<GuestDiskSettled> guestDiskSettledAs(const OpenFolder& folder,
-                                                   const GuestDiskSyncedState& state);
+std::optional<GuestDiskSettled> guestDiskSettledAs(const OpenFolder& folder, const GuestDiskSlot& current);
 
 // The record; nothing when there is none or it is not one.
 std::optional<GuestDiskSettled> readGuestDiskSettled(const std::filesystem::path& disk);

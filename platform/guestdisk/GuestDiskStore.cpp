@@ -617,7 +617,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
         if (kept) {
             const bool settled =
                 settledNote &&
-                settledNote == guestDiskSettledAs(folder, guestDiskSyncedState(disk.current()->first));
+                settledNote == guestDiskSettledAs(folder, disk.current()->first);
             // The guest's newest state: every entry stays as the guest left it, but for the modes a
             // commit cut short left widened, which are the guest's no longer.
             putBackGuestDiskWidened(m_disk, folder);
@@ -694,7 +694,7 @@ bool GuestDiskStore::noteSettled(const OpenFolder& root) {
     if (!unstored || !unstored->empty() || !widened || !widened->empty() ||
         !comesFromCurrentState(disk, root))
         return false;
-    const auto settled = guestDiskSettledAs(root, guestDiskSyncedState(disk.current()->first));
+    const auto settled = guestDiskSettledAs(root, disk.current()->first);
     return settled && disk.fault(GuestDiskCall::record) == 0 && writeGuestDiskSettled(m_disk, *settled) == 0;
 }
 
