@@ -3,19 +3,22 @@
 // an empty folder, each in a child process of its own for its time and peak resident memory (which
 // must stay under 512 MiB), beside `cp -a` of the same tree, the anchor. Then the real guest
 // (`pelkovm-guest`, told a machine of 4 GiB) starts over the kept working copy as a machine starts
-// it: its time until it is ready beside `find -printf ''` of the same tree (which lists every
-// folder and looks at no file, as the guest's watches need; goal: within 3x), and its peak resident
-// memory; then it is stopped at once: the stop's time, which takes in the write-back of what the
-// disk lacked of the kept copy (a look at every entry, which the guest makes once it is ready), and
-// the peak over the whole run (goal: under 256 MiB for a million files). Every file that went in is
-// read back from the empty working copy and compared with what was written, and the disk must have
-// left nothing out. Lines "= key value" are the figures bench/run-all collects. Exits with 1 when
-// a byte differs, a step fails or takes 512 MiB or more.
+// it, three times: killed once ready, as a crash ends it; started again, which looks at each entry
+// of the kept copy once it is ready, and stopped at once, the stop waiting for that look; started
+// again after that clean stop, which needs no such look, and stopped at once. Each start is timed
+// until the guest is ready beside `find -printf ''` of the same tree (which lists every folder and
+// looks at no file, as the guest's watches need; goal: the start after a clean stop within 3x),
+// with its peak resident memory, and each stop with the peak over the whole run (goals: the stop
+// after a clean stop under a second, the whole run under 256 MiB for a million files). Every file
+// that went in is read back from the empty working copy and compared with what was written, the
+// disk must have left nothing out, and after the guests' runs it must still list every file with
+// the digest of what went in. Lines "= key value" are the figures bench/run-all collects. Exits
+// with 1 when a byte differs, a step fails or takes 512 MiB or more.
 // The tree is read from and written to the page cache, as the guest's files mostly are.
 // Usage: GuestDiskTreeBench [ENTRIES] [FOLDER] (the folder is made in $TMPDIR, which must be
 // disk-backed). Given FOLDER, a new one, everything is made there and kept; given it again, once it
-// holds what a run made, only `find` and the real guest's start over the kept copy run again, for
-// measuring and profiling that step alone.
+// holds what a run made, only `find` and the real guest's starts over the kept copy run again, for
+// measuring and profiling those steps alone.
 #include "bench/SimulatedGuest.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -91,14 +94,19 @@ long peakKiBOf(pid_t pid) {
 // The real guest's start and its stop right after.
 struct GuestRun {
     Run start;
-    // From SIGTERM to its end: the write-back of what the disk lacked of the kept working copy,
-    // which the guest makes once it is ready, and the stop's own. Its peak over the whole run.
+    // From SIGTERM to its end, with its peak over the whole run: after a guest cut short, the
+    // write-back of what the disk lacked of the kept working copy, which the guest makes once it is
+    // ready; after a clean stop, none.
     Run stop;
 };
 
+// How the guest is ended once ready.
+enum class End { stop, kill };
+
 // The real guest started over the disk's working copy, as a machine starts it, until its control
-// socket accepts: its time and its peak memory until then. Then stopped (SIGTERM) at once.
-GuestRun guestStart(const fs::path& disk) {
+// socket accepts: its time and its peak memory until then. Then stopped (SIGTERM) at once, or
+// killed as a crash would end it.
+GuestRun guestStart(const fs::path& disk, End end) {
     const auto folder = platform::RuntimeFolder::claim();
     const auto start = Clock::now();
     const pid_t guest = bench::spawnSimulatedGuest(*folder, platform::GuestDiskStore::workingFolder(disk),
@@ -118,11 +126,11 @@ GuestRun guestStart(const fs::path& disk) {
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.peakKiB = peakKiBOf(guest);
     const auto stopping = Clock::now();
-    ::kill(guest, SIGTERM);
+    ::kill(guest, end == End::stop ? SIGTERM : SIGKILL);
     int status = 0;
     rusage usage{};
     ::wait4(guest, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (end == End::stop && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         throw std::runtime_error("the guest did not stop cleanly");
     return {run, {std::chrono::duration<double>(Clock::now() - stopping).count(), usage.ru_maxrss}};
 }
@@ -170,33 +178,55 @@ std::size_t checkTree(const fs::path& root, std::size_t folders) {
 }
 
 void print(const char* step, const Run& run, double anchor) {
-    std::printf("%-34s %9.2f s %8.2fx cp -a %9.1f MiB peak\n", step, run.seconds, run.seconds / anchor,
+    std::printf("%-38s %9.2f s %8.2fx cp -a %9.1f MiB peak\n", step, run.seconds, run.seconds / anchor,
                 double(run.peakKiB) / 1024);
     std::fflush(stdout);
 }
 
-// `find` of the working copy beside the real guest's start over it, which keeps it.
-void timeGuestStart(const fs::path& disk) {
+// `find` of the working copy beside the real guest's starts over it, which keep it: one after a
+// guest was killed once ready, which looks at each entry of the kept copy once it is ready and whose
+// stop waits for that look, then one after that guest's clean stop, which needs no such look.
+void timeGuestStart(const fs::path& disk, std::size_t entries) {
     const fs::path tree = platform::GuestDiskStore::workingFolder(disk);
     const Run find = inChild([&] {
         if (std::system(("find '" + tree.string() + "' -printf ''").c_str()) != 0)
             throw std::runtime_error("find failed");
     });
-    std::printf("%-34s %9.2f s\n", "find -printf '' of the tree (anchor)", find.seconds);
-    const auto [guest, stop] = guestStart(disk);
-    std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak\n", "real guest's start over the kept copy",
-                guest.seconds, guest.seconds / find.seconds, double(guest.peakKiB) / 1024);
-    std::printf("%-34s %9.2f s %8.2fx find  %9.1f MiB peak of the whole run\n",
-                "its stop at once (with write-back)", stop.seconds, stop.seconds / find.seconds,
-                double(stop.peakKiB) / 1024);
+    std::printf("%-38s %9.2f s\n", "find -printf '' of the tree (anchor)", find.seconds);
+    const auto show = [&](const char* step, const Run& run, const char* peak) {
+        std::printf("%-38s %9.2f s %8.2fx find  %9.1f MiB peak%s\n", step, run.seconds,
+                    run.seconds / find.seconds, double(run.peakKiB) / 1024, peak);
+    };
+    guestStart(disk, End::kill);
+    const auto [afterKill, stopAfterKill] = guestStart(disk, End::stop);
+    show("real guest's start after a kill", afterKill, "");
+    show("  its stop at once (with write-back)", stopAfterKill, " of the whole run");
+    const auto [guest, stop] = guestStart(disk, End::stop);
+    show("real guest's start after a clean stop", guest, "");
+    show("  its stop at once", stop, " of the whole run");
     std::printf("= guestDisk.tree.find.s %.3f\n", find.seconds);
     std::printf("= guestDisk.tree.guestStartKept.s %.3f\n", guest.seconds);
     std::printf("= guestDisk.tree.guestStartKept.overFind %.3f\n", guest.seconds / find.seconds);
     std::printf("= guestDisk.tree.guestStartKept.peakMiB %.1f\n", double(guest.peakKiB) / 1024);
     std::printf("= guestDisk.tree.guestStopAfterStart.s %.3f\n", stop.seconds);
-    std::printf("= guestDisk.tree.guestRun.peakMiB %.1f\n", double(stop.peakKiB) / 1024);
+    std::printf("= guestDisk.tree.guestRun.peakMiB %.1f\n",
+                double(std::max(stop.peakKiB, stopAfterKill.peakKiB)) / 1024);
+    std::printf("= guestDisk.tree.guestStartAfterKill.overFind %.3f\n", afterKill.seconds / find.seconds);
+    std::printf("= guestDisk.tree.guestStopAfterKill.s %.3f\n", stopAfterKill.seconds);
     if (const auto unstored = platform::guestDiskUnstoredSentence(disk))
         throw std::runtime_error(*unstored);
+    // The guests changed nothing of the tree: the disk lists every file with the digest of what
+    // went in.
+    const platform::GuestDiskIndex index = platform::GuestDiskStore(disk).currentIndex();
+    for (std::size_t folder = 0; folder < entries / kEntriesPerFolder; ++folder)
+        for (std::size_t file = 0; file + 1 < kEntriesPerFolder; ++file) {
+            const std::string path = folderName(folder) + "/" + fileName(file);
+            const std::string bytes = contentsOf(folder, file);
+            const auto entry = index.find(path);
+            if (entry == index.end() || entry->second.size != bytes.size() ||
+                entry->second.digest != platform::guestDiskSHA256(bytes.data(), bytes.size()))
+                throw std::runtime_error(path + " is not on the disk as it went in after the guests' runs");
+        }
 }
 
 }  // namespace
@@ -211,7 +241,7 @@ int main(int argc, char** argv) {
         const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path(work.path().toStdString());
         const fs::path disk = folder / "disk.img";
         if (argc > 2 && fs::exists(disk)) {
-            timeGuestStart(disk);
+            timeGuestStart(disk, folders * kEntriesPerFolder);
             return 0;
         }
         if (argc > 2 && !fs::create_directory(folder))
@@ -231,7 +261,7 @@ int main(int argc, char** argv) {
             if (std::system(command.c_str()) != 0)
                 throw std::runtime_error("cp -a failed");
         });
-        std::printf("%-34s %9.2f s\n", "cp -a of the tree (anchor)", copy.seconds);
+        std::printf("%-38s %9.2f s\n", "cp -a of the tree (anchor)", copy.seconds);
         const Run commit = inChild([&] { platform::GuestDiskStore(disk).commit(tree); });
         print("full commit", commit, copy.seconds);
         const Run kept = inChild([&] { platform::GuestDiskStore(disk).checkOut(tree); });
@@ -259,7 +289,7 @@ int main(int argc, char** argv) {
         std::printf("= guestDisk.tree.startEmpty.s %.3f\n", empty.seconds);
         std::printf("= guestDisk.tree.startEmpty.overCp %.3f\n", empty.seconds / copy.seconds);
         std::printf("= guestDisk.tree.startEmpty.peakMiB %.1f\n", double(empty.peakKiB) / 1024);
-        timeGuestStart(disk);
+        timeGuestStart(disk, folders * kEntriesPerFolder);
         for (const Run& run : {commit, kept, empty})
             if (run.peakKiB >= kPeakLimitKiB)
                 throw std::runtime_error("a step took 512 MiB or more");

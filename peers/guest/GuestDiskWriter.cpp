@@ -3,6 +3,7 @@
 
 #include "peers/guest/GuestError.h"
 #include "platform/files/OpenFolder.h"
+#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -42,7 +43,10 @@ platform::OpenFolder preparedFolder(const fs::path& root) {
 GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
                                  const platform::GuestDiskStore::Progress& progress,
                                  std::optional<std::uint64_t> memory, GuestFileWatcher::AddWatch addWatch)
-    : m_store(disk, {}, memory), m_rootPath(std::move(root)), m_root(preparedFolder(m_rootPath)) {
+    : m_disk(disk),
+      m_store(disk, {}, memory),
+      m_rootPath(std::move(root)),
+      m_root(preparedFolder(m_rootPath)) {
     // The watches go on the folders as the start leaves them; over a kept working copy, which the
     // start leaves as it is, they are set while the disk's index loads, and its steps come from
     // both.
@@ -142,10 +146,30 @@ void GuestDiskWriter::start(Log log) {
 
 void GuestDiskWriter::flush() {
     std::lock_guard lock(m_mutex);
+    flushLocked();
+}
+
+void GuestDiskWriter::flushLocked() {
     while (m_watcher->collect(m_pending)) {
     }
     if (!m_pending.empty() || !m_watcher->complete())
         commitPending(true);
+}
+
+void GuestDiskWriter::settle() {
+    std::lock_guard lock(m_mutex);
+    flushLocked();
+    const auto quiet = [&] {
+        while (m_watcher->collect(m_pending)) {
+        }
+        return !m_frozen && m_pending.empty() && m_lastFailure.empty() && m_watcher->complete();
+    };
+    if (!quiet() || !m_store.noteSettled(m_root))
+        return;
+    // A write that came all the same (an agent's upload that was ending) is looked at by the
+    // next start.
+    if (!quiet())
+        platform::dropGuestDiskSettled(m_disk);
 }
 
 void GuestDiskWriter::freeze() {

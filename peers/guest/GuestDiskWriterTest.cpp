@@ -3,6 +3,7 @@
 // disk, as does everything at a flush.
 #include "peers/guest/GuestDiskWriter.h"
 
+#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/virt/VirtError.h"
 
@@ -109,6 +110,35 @@ TEST_F(GuestDiskWriterTest, WhatTheDiskLacksOfAKeptWorkingCopyIsWrittenBackFirst
     writer.start({});
     EXPECT_TRUE(waitUntilStored("written.txt"));
     EXPECT_TRUE(fs::exists(m_root / "written.txt"));
+}
+
+// A clean stop that wrote everything back notes that the disk holds the working copy, so that the
+// next start keeps it without a look at each entry. That start takes the note away before the
+// guest runs: what its guest leaves when cut short (a hung system, which writes nothing more and
+// notes nothing) is written back by the start after it.
+TEST_F(GuestDiskWriterTest, ACleanStopSparesOnlyTheNextStartItsLookAtEachEntry) {
+    const fs::path note = platform::guestDiskSettledRecord(m_disk);
+    {
+        GuestDiskWriter writer(m_disk, m_root);
+        writer.start({});
+        std::ofstream(m_root / "first.txt") << "written back at the stop";
+        writer.settle();
+    }
+    EXPECT_TRUE(diskHolds("first.txt"));
+    EXPECT_TRUE(fs::exists(note));
+    {
+        GuestDiskWriter writer(m_disk, m_root);
+        EXPECT_FALSE(fs::exists(note)) << "The start takes the note away.";
+        writer.freeze();
+        writer.start({});
+        std::ofstream(m_root / "second.txt") << "left when the guest hung";
+        writer.settle();
+    }
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(diskHolds("second.txt"));
+    GuestDiskWriter writer(m_disk, m_root);
+    writer.start({});
+    EXPECT_TRUE(waitUntilStored("second.txt"));
 }
 
 // A hung system writes nothing more to its disk, and its writer waits without spending a core on

@@ -196,7 +196,7 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     GuestPrograms::endAll();
     // Last, once no program of the guest writes any more: endAll returns when they have ended.
     if (m_diskWriter)
-        m_diskWriter->flush();
+        m_diskWriter->settle();
     return status;
 }
 

@@ -6,9 +6,11 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskSetAside.h"
+#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/testing/LoopExt4Volume.h"
 #include "platform/virt/VirtError.h"
 
@@ -466,6 +468,75 @@ TEST_F(GuestDiskStartTest, AStartLeavesTheCommitOfAKeptWorkingCopyToItsCaller) {
         EXPECT_EQ(besideSaw, kept ? m_guest : m_snapshot);
         EXPECT_EQ(listing(m_root), kept ? m_guest : m_snapshot);
         EXPECT_EQ(stored(), m_snapshot) << "Nothing the guest wrote is committed by the start.";
+    }
+}
+
+// A clean stop that leaves the working copy as the disk holds it notes so, and the next start then
+// keeps it without a commit; the note goes with that start, so a start after it looks at what the
+// guest did since. A note of another state or folder, one that tells nothing sure, and a revert
+// leave the start as it was; nothing is noted while the disk lacks anything of the working copy.
+TEST_F(GuestDiskStartTest, AStartTakesASettledWorkingCopyOnlyAsNotedAndOnce) {
+    using WorkingCopy = GuestDiskStore::WorkingCopy;
+    struct Row {
+        const char* name;
+        // Before the note, after the stop's last commit.
+        std::function<void()> beforeNote;
+        bool noted;
+        // Between the note and the start.
+        std::function<void()> afterNote;
+        WorkingCopy outcome;
+    };
+    const auto nothing = [] {};
+    const Row rows[] = {
+        {"left settled", nothing, true, nothing, WorkingCopy::settled},
+        {"the disk moved on since", nothing, true,
+         [&] {
+             writeFile(m_root / "Users/u/later.txt", "later");
+             store().commit(m_root);
+         },
+         WorkingCopy::kept},
+        {"a note of another folder", nothing, true,
+         [&] {
+             auto settled = readGuestDiskSettled(m_disk);
+             ASSERT_TRUE(settled);
+             ++settled->inode;
+             ASSERT_EQ(writeGuestDiskSettled(m_disk, *settled), 0);
+         },
+         WorkingCopy::kept},
+        {"a note that tells nothing sure", nothing, true,
+         [&] { std::ofstream(guestDiskSettledRecord(m_disk), std::ios::trunc) << R"({"generation": "x"})"; },
+         WorkingCopy::kept},
+        {"a revert to a snapshot", nothing, true, [&] { revert(); }, WorkingCopy::broughtToDisk},
+        {"the record names an entry the disk left out",
+         [&] {
+             ASSERT_EQ(
+                 writeGuestDiskUnstored(m_disk, {{"Users/u/big.bin", GuestDiskUnstoredReason::diskFull}}), 0);
+         },
+         false, nothing, WorkingCopy::kept},
+        {"a mode still widened",
+         [&] {
+             ASSERT_EQ(writeGuestDiskWidened(m_disk, {{"Users/u", {1, 2, 0, 0700}}}), 0);
+         },
+         false, nothing, WorkingCopy::kept},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeBundle();
+        store().commit(m_root);
+        row.beforeNote();
+        auto folder = OpenFolder::open(m_root);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(store().noteSettled(*folder), row.noted);
+        EXPECT_EQ(fs::exists(guestDiskSettledRecord(m_disk)), row.noted);
+        row.afterNote();
+        const auto before = stored();
+        EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), row.outcome);
+        EXPECT_FALSE(fs::exists(guestDiskSettledRecord(m_disk))) << "The start takes the note away.";
+        EXPECT_EQ(stored(), before) << "The start commits nothing.";
+        if (row.outcome != WorkingCopy::broughtToDisk) {
+            EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), WorkingCopy::kept)
+                << "A start after it looks at what the guest did since.";
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskSetAside.h"
+#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
@@ -510,6 +511,8 @@ int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
     // The note first: without it a start brings the working copy to the disk whatever else stays.
     if (const int error = dropGuestDiskSynced(disk))
         return error;
+    if (const int error = dropGuestDiskSettled(disk))
+        return error;
     if (const int error = writeGuestDiskUnstored(disk, {}))
         return error;
     return writeGuestDiskWidened(disk, {});
@@ -577,7 +580,11 @@ bool GuestDiskStore::keepsWorkingCopy(const OpenFolder& folder) const {
 
 void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
     const Progress progress = given ? given : Progress([] {});
-    if (checkOutBeside(folder, progress, {}) != WorkingCopy::kept)
+    const WorkingCopy copy = checkOutBeside(folder, progress, {});
+    // Nothing ran in it since the guest left it settled: the next start needs no look either.
+    if (copy == WorkingCopy::settled)
+        noteSettled(folder);
+    if (copy != WorkingCopy::kept)
         return;
     // What the disk lacks of the guest's newest state is stored now.
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
@@ -600,7 +607,19 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
     // What an earlier start set aside was told then.
     writeGuestDiskSetAside(m_disk, std::nullopt);
     try {
-        if (comesFromCurrentState(disk, folder)) {
+        const bool kept = comesFromCurrentState(disk, folder);
+        // Taken away before anything may change the working copy: whatever does is looked at by
+        // the next start.
+        const auto settledNote = readGuestDiskSettled(m_disk);
+        if (const int error = dropGuestDiskSettled(m_disk))
+            throw guestDiskError(m_disk,
+                                 "cannot be started: the note that its working copy was left as "
+                                 "the disk holds it cannot be removed: " +
+                                     std::string(std::strerror(error)) + ".");
+        if (kept) {
+            const bool settled =
+                settledNote &&
+                settledNote == guestDiskSettledAs(folder, disk.current()->first);
             // The guest's newest state: every entry stays as the guest left it, but for the modes a
             // commit cut short left widened, which are the guest's no longer.
             putBackGuestDiskWidened(m_disk, folder);
@@ -626,7 +645,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 besideLoad.get();
             else if (beside)
                 beside();
-            return WorkingCopy::kept;
+            return settled ? WorkingCopy::settled : WorkingCopy::kept;
         }
         State& current = state(disk, progress, roomCheckFor(folder, m_disk));
         if (current.legacy) {
@@ -669,6 +688,17 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
     if (beside)
         beside();
     return WorkingCopy::broughtToDisk;
+}
+
+bool GuestDiskStore::noteSettled(const OpenFolder& root) {
+    const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
+    const auto unstored = readGuestDiskUnstored(m_disk);
+    const auto widened = readGuestDiskWidened(m_disk);
+    if (!unstored || !unstored->empty() || !widened || !widened->empty() ||
+        !comesFromCurrentState(disk, root))
+        return false;
+    const auto settled = guestDiskSettledAs(root, disk.current()->first);
+    return settled && disk.fault(GuestDiskCall::record) == 0 && writeGuestDiskSettled(m_disk, *settled) == 0;
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {

@@ -62,7 +62,8 @@
 // such a disk is unpacked once and written anew in version 2 by checkOut.
 //
 // The working copy is a folder the guest works in. Files whose inode and change time still match
-// their stamp are taken as unchanged, so starting over a working copy costs one stat per entry.
+// their stamp are taken as unchanged, so starting over a working copy costs one stat per entry,
+// and none where the guest's clean stop noted that the disk holds all of it (GuestDiskSettled).
 //
 // The working copy is the guest's newest state whenever it comes from the disk's current state:
 // each commit notes beside the disk (GuestDiskSynced) the state it is about to make current, before
@@ -122,9 +123,10 @@ public:
     static std::filesystem::path workingFolder(const std::filesystem::path& disk);
 
     // For a disk put in place without its working copy (a revert to a snapshot): the records
-    // beside it that speak of the working copy (the note of the state it comes from, what it kept
-    // out of the disk, the modes a commit widened) go, so that the next start brings the working
-    // copy to the disk's state exactly. Returns 0 or the error number of the first that failed.
+    // beside it that speak of the working copy (the note of the state it comes from, that it was
+    // left settled, what it kept out of the disk, the modes a commit widened) go, so that the next start
+    // brings the working copy to the disk's state exactly. Returns 0 or the error number of the first that
+    // failed.
     static int forgetWorkingCopy(const std::filesystem::path& disk);
 
     // Makes the folder hold the disk's current files (none when the disk holds none): what
@@ -154,7 +156,8 @@ public:
     // not bring to the disk (a folder of another user's in it, which it may not enter or clear) is
     // set aside whole in the bundle, as "<its name>.set-aside-<UTC date and time>", with a line in
     // the log and the record beside the disk that the host tells it by (GuestDiskSetAside), and a
-    // new one made from the disk takes its place: `root` then holds that one.
+    // new one made from the disk takes its place: `root` then holds that one. A working copy the
+    // guest left settled (noteSettled()) needs no commit and stays noted so.
     void checkOut(const std::filesystem::path& root);
     void checkOut(OpenFolder& root, const Progress& progress = {});
 
@@ -170,13 +173,15 @@ public:
         kept,
         // Brought to the disk's state, which holds all of it.
         broughtToDisk,
+        // As the guest left it at a clean stop, which the disk holds all of (GuestDiskSettled).
+        settled,
     };
     // checkOut() but for the commit of a kept working copy, which is left to the caller (the
     // guest's writer makes it as soon as it runs, so a start over a million kept entries does not
-    // wait for a look at each). `beside`: work on the folder that changes none of its entries (the
-    // guest's watches), which runs on a thread of its own while the disk's index loads when the
-    // working copy is kept, and after the start otherwise; `progress` is then called from both
-    // threads, and whatever `beside` shares with it is the caller's to guard. Throws VirtError, or
+    // wait for a look at each); one the guest left settled needs none. `beside`: work on the folder that
+    // changes none of its entries (the guest's watches), which runs on a thread of its own while the disk's
+    // index loads when the working copy is kept, and after the start otherwise; `progress` is then called
+    // from both threads, and whatever `beside` shares with it is the caller's to guard. Throws VirtError, or
     // what `beside` throws.
     WorkingCopy checkOutBeside(OpenFolder& root, const Progress& progress,
                                const std::function<void()>& beside);
@@ -206,6 +211,13 @@ public:
     OwnChanges commit(const OpenFolder& root, const std::set<std::string>& changed,
                       const SlashPathSet& folders = {}, const SlashPathSet& lookedAtAlready = {},
                       const Progress& progress = {});
+
+    // At a clean stop, after the last commit, once nothing writes the working copy any more:
+    // notes beside the disk that the disk holds all of it, so that the next start keeps it
+    // without a look at each entry. Nothing is noted while the disk lacks anything of it (the
+    // record names an entry it left out, a mode is still widened) or the working copy is not of
+    // the disk's current state. Returns whether it was noted.
+    bool noteSettled(const OpenFolder& root);
 
     // Where whoever else opens a shut entry of the working copy for a moment (the watcher) notes
     // it, beside what the commits open: one record names them all.
