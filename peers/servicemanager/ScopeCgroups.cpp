@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::uint64_t cpuPeriod = 100'000;
 
-bool writeFile(const fs::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    return ::close(fd) == 0 && written;
-}
-
 // Writes the first of the files the folder has; an error when it has none or refuses.
 std::string writeBound(const fs::path& folder, std::initializer_list<const char*> files,
                        const std::string& value) {
@@ -36,7 +28,7 @@ std::string writeBound(const fs::path& folder, std::initializer_list<const char*
         std::error_code error;
         if (!fs::exists(folder / file, error))
             continue;
-        if (!writeFile(folder / file, value))
+        if (!platform::writeCgroupFile(folder / file, value))
             return "'" + (folder / file).string() + "' refused '" + value + "': " + std::strerror(errno);
         return {};
     }
@@ -91,7 +83,7 @@ std::string makeScope(const ScopeRequest& request, uid_t user, gid_t group) {
                     fs::exists(path) && ::chown(path.c_str(), user, group) != 0)
                     failed = "'" + path.string() + "' cannot be handed down: " + std::strerror(errno);
         for (const pid_t pid : request.pids)
-            if (failed.empty() && !writeFile(folder / "cgroup.procs", std::to_string(pid)))
+            if (failed.empty() && !platform::writeCgroupFile(folder / "cgroup.procs", std::to_string(pid)))
                 failed = "process " + std::to_string(pid) + " cannot be moved into '" + folder.string() +
                          "': " + std::strerror(errno);
         if (!failed.empty())

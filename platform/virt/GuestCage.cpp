@@ -6,6 +6,7 @@
 #include "platform/virt/GuestCage.h"
 
 #include "platform/virt/GuestCageLeftovers.h"
+#include "platform/virt/ProcessCgroup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,22 +47,6 @@ constexpr std::string_view controllers[] = {"pids", "cpu", "memory", "freezer"};
 // milliseconds, not tens of them, as a VM's CPUs, never more at once than it has, would.
 constexpr long cpuPeriodMicroseconds = 10'000;
 
-bool hasWord(const std::string& commaSeparated, std::string_view word) {
-    std::istringstream words(commaSeparated);
-    for (std::string each; std::getline(words, each, ',');)
-        if (each == word)
-            return true;
-    return false;
-}
-
-bool writeFile(const fs::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    return ::close(fd) == 0 && written;
-}
-
 bool hasFile(const fs::path& file) {
     return ::access(file.c_str(), F_OK) == 0;
 }
@@ -75,32 +60,6 @@ std::optional<std::uint64_t> keyedValue(const fs::path& file, std::string_view k
             if (std::from_chars(value.data(), value.data() + value.size(), number).ec == std::errc())
                 return number;
         }
-    return std::nullopt;
-}
-
-// Where the hierarchy that `matches` picks out is mounted, as the folder of `path` in it.
-template <typename Matches>
-std::optional<fs::path> mounted(const std::string& path, Matches matches) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        // ID PARENT DEVICE ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE SOURCE SUPEROPTIONS
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos)
-            continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type, source, options;
-        tail >> type >> source >> options;
-        if (!matches(type, options))
-            continue;
-        // The mount shows the hierarchy from its root down.
-        if (root == "/")
-            return fs::path(point) / fs::path(path).relative_path();
-        if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/'))
-            return fs::path(point) / fs::path(path.substr(root.size())).relative_path();
-    }
     return std::nullopt;
 }
 
@@ -131,7 +90,7 @@ Cgroups cgroupsOf(pid_t pid) {
     }
     Cgroups own;
     const auto lineOf = [&](std::string_view controller) {
-        return std::ranges::find_if(v1, [&](const auto& each) { return hasWord(each.first, controller); });
+        return std::ranges::find_if(v1, [&](const auto& each) { return listsWord(each.first, controller); });
     };
     if (lineOf(controllers[0]) != v1.end()) {
         for (const std::string_view controller : controllers) {
@@ -139,8 +98,8 @@ Cgroups cgroupsOf(pid_t pid) {
             if (line == v1.end())
                 continue;
             const auto folder =
-                mounted(line->second, [&](const std::string& type, const std::string& options) {
-                    return type == "cgroup" && hasWord(options, controller);
+                mountedCgroup(line->second, [&](const std::string& type, const std::string& options) {
+                    return type == "cgroup" && listsWord(options, controller);
                 });
             // Without the pids hierarchy there is no cage.
             if (!folder && own.folders.empty())
@@ -152,7 +111,7 @@ Cgroups cgroupsOf(pid_t pid) {
     }
     if (v2)
         if (const auto folder =
-                mounted(*v2, [](const std::string& type, const std::string&) { return type == "cgroup2"; }))
+                mountedCgroup(*v2, [](const std::string& type, const std::string&) { return type == "cgroup2"; }))
             own = {{*folder}, true};
     return own;
 }
@@ -169,7 +128,7 @@ bool handDownControllers(const fs::path& parent) {
     for (const char* controller : {"pids", "cpu", "memory"}) {
         if (!offered.contains(controller))
             continue;
-        bool handed = writeFile(parent / "cgroup.subtree_control", std::string("+") + controller);
+        bool handed = writeCgroupFile(parent / "cgroup.subtree_control", std::string("+") + controller);
         if (!handed && errno == EBUSY) {
             std::ifstream members(parent / "cgroup.procs");
             std::vector<pid_t> listed;
@@ -178,8 +137,8 @@ bool handDownControllers(const fs::path& parent) {
             const fs::path leaf = parent / (std::string(wardenPrefix) + std::to_string(::getpid()));
             if (listed == std::vector<pid_t>{::getpid()} &&
                 (::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) &&
-                writeFile(leaf / "cgroup.procs", "0"))
-                handed = writeFile(parent / "cgroup.subtree_control", std::string("+") + controller);
+                writeCgroupFile(leaf / "cgroup.procs", "0"))
+                handed = writeCgroupFile(parent / "cgroup.subtree_control", std::string("+") + controller);
         }
         pids = pids || (handed && std::string_view(controller) == "pids");
     }
@@ -243,19 +202,19 @@ void removeLeftCages(const fs::path& parent) {
 // The bounds of each controller, written where the folder has its files: false when it has none
 // or the kernel refused them.
 bool boundTasks(const fs::path& cage, int tasks) {
-    return hasFile(cage / "pids.max") && writeFile(cage / "pids.max", std::to_string(tasks)) &&
-           writeFile(cage / programsLeaf / "pids.max",
+    return hasFile(cage / "pids.max") && writeCgroupFile(cage / "pids.max", std::to_string(tasks)) &&
+           writeCgroupFile(cage / programsLeaf / "pids.max",
                      std::to_string(std::max(1, tasks - GuestCage::guestTasks)));
 }
 
 bool boundCpus(const fs::path& cage, int cpus) {
     const long quota = long(cpus) * cpuPeriodMicroseconds;
     if (hasFile(cage / "cpu.max"))
-        return writeFile(cage / "cpu.max",
+        return writeCgroupFile(cage / "cpu.max",
                          std::to_string(quota) + " " + std::to_string(cpuPeriodMicroseconds));
     return hasFile(cage / "cpu.cfs_quota_us") &&
-           writeFile(cage / "cpu.cfs_period_us", std::to_string(cpuPeriodMicroseconds)) &&
-           writeFile(cage / "cpu.cfs_quota_us", std::to_string(quota));
+           writeCgroupFile(cage / "cpu.cfs_period_us", std::to_string(cpuPeriodMicroseconds)) &&
+           writeCgroupFile(cage / "cpu.cfs_quota_us", std::to_string(quota));
 }
 
 // Memory and swap together stay within the bound: on v1 through the memory+swap limit where the
@@ -265,16 +224,16 @@ bool boundMemory(const fs::path& cage, std::uint64_t bytes) {
     const std::string all = std::to_string(bytes);
     const std::string theirs = std::to_string(bytes - GuestCage::guestMemory(bytes));
     if (hasFile(cage / "memory.max"))
-        return writeFile(cage / "memory.max", all) && writeFile(programs / "memory.max", theirs) &&
-               (!hasFile(cage / "memory.swap.max") || writeFile(cage / "memory.swap.max", "0")) &&
-               writeFile(cage / guestLeaf / "memory.low", std::to_string(GuestCage::guestMemory(bytes)));
+        return writeCgroupFile(cage / "memory.max", all) && writeCgroupFile(programs / "memory.max", theirs) &&
+               (!hasFile(cage / "memory.swap.max") || writeCgroupFile(cage / "memory.swap.max", "0")) &&
+               writeCgroupFile(cage / guestLeaf / "memory.low", std::to_string(GuestCage::guestMemory(bytes)));
     if (!hasFile(cage / "memory.limit_in_bytes"))
         return false;
     const bool swapCounted = hasFile(cage / "memory.memsw.limit_in_bytes");
-    return writeFile(cage / "memory.limit_in_bytes", all) &&
-           (!swapCounted || writeFile(cage / "memory.memsw.limit_in_bytes", all)) &&
-           writeFile(programs / "memory.limit_in_bytes", theirs) &&
-           (!swapCounted || writeFile(programs / "memory.memsw.limit_in_bytes", theirs));
+    return writeCgroupFile(cage / "memory.limit_in_bytes", all) &&
+           (!swapCounted || writeCgroupFile(cage / "memory.memsw.limit_in_bytes", all)) &&
+           writeCgroupFile(programs / "memory.limit_in_bytes", theirs) &&
+           (!swapCounted || writeCgroupFile(programs / "memory.memsw.limit_in_bytes", theirs));
 }
 
 // The programs' leaf in the hierarchy of the memory controller.
@@ -315,7 +274,7 @@ std::optional<GuestCage> GuestCage::make(const GuestBounds& bounds) {
         folders.push_back(folder);
         if (own.unified)
             for (const char* controller : {"+pids", "+cpu", "+memory"})
-                writeFile(folder / "cgroup.subtree_control", controller);
+                writeCgroupFile(folder / "cgroup.subtree_control", controller);
         if (::mkdir((folder / guestLeaf).c_str(), 0755) != 0 ||
             ::mkdir((folder / programsLeaf).c_str(), 0755) != 0)
             return giveUp();
@@ -354,10 +313,10 @@ std::optional<GuestCage> GuestCage::ofProcess(pid_t pid) {
 bool GuestCage::enter() const {
     bool entered = true;
     for (const fs::path& folder : m_folders)
-        entered = writeFile(folder / guestLeaf / "cgroup.procs", "0") && entered;
+        entered = writeCgroupFile(folder / guestLeaf / "cgroup.procs", "0") && entered;
     // As a VM's own kernel never ends itself for its programs' sake. Only a process with
     // CAP_SYS_RESOURCE may lower its own; elsewhere its programs raise theirs (enterAsProgram).
-    writeFile("/proc/self/oom_score_adj", "-1000");
+    writeCgroupFile("/proc/self/oom_score_adj", "-1000");
     return entered;
 }
 
@@ -369,7 +328,7 @@ bool GuestCage::leave() const {
         const std::string warden =
             std::string(wardenPrefix) + folder.filename().string().substr(cagePrefix.size());
         left =
-            (writeFile(parent / "cgroup.procs", "0") || writeFile(parent / warden / "cgroup.procs", "0")) &&
+            (writeCgroupFile(parent / "cgroup.procs", "0") || writeCgroupFile(parent / warden / "cgroup.procs", "0")) &&
             left;
     }
     return left;
@@ -377,15 +336,15 @@ bool GuestCage::leave() const {
 
 bool GuestCage::end(ProcessTree::Clock::time_point deadline) const {
     // From here on no fork in the cage succeeds, so each listing holds all that is left.
-    writeFile(folder() / "pids.max", "0");
+    writeCgroupFile(folder() / "pids.max", "0");
     // Where the kernel ends a cgroup at once (cgroup v2), it is asked to.
-    const bool endedAtOnce = writeFile(folder() / "cgroup.kill", "1");
+    const bool endedAtOnce = writeCgroupFile(folder() / "cgroup.kill", "1");
     // Where there is a freezer (cgroup v1), nothing in the cage runs while it is ended, so none
     // of its processes moves itself out meanwhile; the killed end once thawed.
     const auto freezer =
         std::ranges::find_if(m_folders, [](const fs::path& f) { return hasFile(f / "freezer.state"); });
     const bool frozen =
-        !endedAtOnce && freezer != m_folders.end() && writeFile(*freezer / "freezer.state", "FROZEN");
+        !endedAtOnce && freezer != m_folders.end() && writeCgroupFile(*freezer / "freezer.state", "FROZEN");
     if (frozen) {
         const auto settled = std::min(deadline, ProcessTree::Clock::now() + std::chrono::milliseconds(200));
         for (std::string state; ProcessTree::Clock::now() < settled;) {
@@ -400,13 +359,13 @@ bool GuestCage::end(ProcessTree::Clock::time_point deadline) const {
         if (!endedAtOnce)
             killEach(m_folders, listed);
         if (!thawed)
-            thawed = writeFile(*freezer / "freezer.state", "THAWED");
+            thawed = writeCgroupFile(*freezer / "freezer.state", "THAWED");
         if (ProcessTree::Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!thawed)
-        writeFile(*freezer / "freezer.state", "THAWED");
+        writeCgroupFile(*freezer / "freezer.state", "THAWED");
     for (const fs::path& folder : m_folders)
         removeCage(folder);
     return true;
@@ -451,7 +410,7 @@ UniqueFd GuestCage::outOfMemoryNotice() const {
     UniqueFd notice(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const UniqueFd control(::open((*leaf / "memory.oom_control").c_str(), O_RDONLY | O_CLOEXEC));
     if (!notice || !control ||
-        !writeFile(*leaf / "cgroup.event_control",
+        !writeCgroupFile(*leaf / "cgroup.event_control",
                    std::to_string(notice.get()) + " " + std::to_string(control.get())))
         return {};
     return notice;

@@ -75,14 +75,6 @@ bool lives(const Owner& owner) {
     return !owner.startTime || *owner.startTime == stat->startTime;
 }
 
-bool writeFile(const fs::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    return ::close(fd) == 0 && written;
-}
-
 // The cgroup and those below it, the deepest first.
 std::vector<fs::path> subtree(const fs::path& cgroup) {
     std::vector<fs::path> found;
@@ -205,13 +197,13 @@ bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, ProcessTree::Clo
     // No fork succeeds from here on, in the cage or below it (the bound is the subtree's); where
     // the kernel ends a cgroup at once (v2) it is asked to.
     for (const fs::path& folder : folders) {
-        writeFile(folder / "pids.max", "0");
-        writeFile(folder / "cgroup.kill", "1");
+        writeCgroupFile(folder / "pids.max", "0");
+        writeCgroupFile(folder / "cgroup.kill", "1");
     }
     const auto freeze = [&](bool frozen) {
         for (const fs::path& folder : folders) {
-            writeFile(folder / "cgroup.freeze", frozen ? "1" : "0");
-            writeFile(folder / "freezer.state", frozen ? "FROZEN" : "THAWED");
+            writeCgroupFile(folder / "cgroup.freeze", frozen ? "1" : "0");
+            writeCgroupFile(folder / "freezer.state", frozen ? "FROZEN" : "THAWED");
         }
     };
     for (;;) {

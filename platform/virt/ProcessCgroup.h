@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelko::platform {
@@ -15,5 +17,16 @@ namespace pelko::platform {
 // process is gone or its hierarchy is not mounted where this process sees it.
 std::optional<std::filesystem::path> cgroupOf(pid_t pid, std::string_view controller);
 std::optional<std::filesystem::path> pidsCgroupOf(pid_t pid);
+
+// Where the hierarchy that `matches` picks out by its mount's type and options ("cgroup",
+// "rw,pids") is mounted, as the folder of the cgroup `path` in it.
+std::optional<std::filesystem::path> mountedCgroup(
+    const std::string& path, const std::function<bool(const std::string& type, const std::string& options)>& matches);
+
+// Whether a comma-separated list (a mount's options, a hierarchy's controllers) holds `word`.
+bool listsWord(const std::string& commaSeparated, std::string_view word);
+
+// Writes one value to a cgroup's file in one write, as the kernel takes it; false when refused.
+bool writeCgroupFile(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace pelko::platform
