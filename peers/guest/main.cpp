@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stop_token>
@@ -64,12 +63,7 @@ void takeMemoryInHugePages(char** argv) {
     }
     if (tunables || ::setenv("GLIBC_TUNABLES", hugePages.data(), 1) != 0)
         return;
-    // By its own path, not "/proc/self/exe": the process is known by its program's name ("exe"
-    // otherwise), which the host shows beside the ports the guest's programs open.
-    std::error_code unresolved;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", unresolved);
-    if (!unresolved)
-        ::execv(self.c_str(), argv);
+    ::execv("/proc/self/exe", argv);
     // Not started again: the guest goes on as it is.
     ::unsetenv("GLIBC_TUNABLES");
 }
