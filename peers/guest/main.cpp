@@ -48,28 +48,7 @@ void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString
         std::cerr << terminalSafeText(message.toStdString()) << "\n";
 }
 
-// A large guest's disk index is a million small blocks, and a start over it spends most of its time
-// faulting their pages in one at a time (most of a second in every hundred thousand pages on a
-// loaded virtualized host): the allocator takes its memory in huge pages where the host gives them
-// on request, a 512th of the faults. It reads that setting only as a program starts, so the guest
-// starts itself again once with it, and leaves it out of what its own programs inherit. A setting
-// of someone else's stays as it is.
-void takeMemoryInHugePages(char** argv) {
-    constexpr std::string_view hugePages = "glibc.malloc.hugetlb=1";
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (tunables && hugePages == tunables) {
-        ::unsetenv("GLIBC_TUNABLES");
-        return;
-    }
-    if (tunables || ::setenv("GLIBC_TUNABLES", hugePages.data(), 1) != 0)
-        return;
-    ::execv("/proc/self/exe", argv);
-    // Not started again: the guest goes on as it is.
-    ::unsetenv("GLIBC_TUNABLES");
-}
-
 int run(int argc, char** argv, const std::vector<std::string>& arguments) {
-    takeMemoryInHugePages(argv);
     // The screen is drawn off-screen whatever the environment says.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     sigset_t stopping;
