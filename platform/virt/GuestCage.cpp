@@ -73,34 +73,17 @@ struct Cgroups {
 // of a controller the cage uses; else its folder in the v2 hierarchy (whether that has the
 // controllers shows in the cage made below it).
 Cgroups cgroupsOf(pid_t pid) {
-    std::vector<std::pair<std::string, std::string>> v1;  // controllers, path
-    std::optional<std::string> v2;
-    std::ifstream cgroups("/proc/" + std::to_string(pid) + "/cgroup");
-    for (std::string line; std::getline(cgroups, line);) {
-        // ID:CONTROLLERS:PATH
-        const auto first = line.find(':');
-        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-            continue;
-        std::string listed = line.substr(first + 1, second - first - 1);
-        if (line.compare(0, first, "0") == 0 && listed.empty())
-            v2 = line.substr(second + 1);
-        else
-            v1.emplace_back(std::move(listed), line.substr(second + 1));
-    }
+    const CgroupMembership membership = cgroupMembershipOf(pid);
     Cgroups own;
-    const auto lineOf = [&](std::string_view controller) {
-        return std::ranges::find_if(v1, [&](const auto& each) { return listsWord(each.first, controller); });
+    const auto listed = [&](std::string_view controller) {
+        return std::ranges::any_of(membership.v1,
+                                   [&](const auto& each) { return listsWord(each.first, controller); });
     };
-    if (lineOf(controllers[0]) != v1.end()) {
+    if (listed(controllers[0])) {
         for (const std::string_view controller : controllers) {
-            const auto line = lineOf(controller);
-            if (line == v1.end())
+            if (!listed(controller))
                 continue;
-            const auto folder =
-                mountedCgroup(line->second, [&](const std::string& type, const std::string& options) {
-                    return type == "cgroup" && listsWord(options, controller);
-                });
+            const auto folder = membership.v1Folder(controller);
             // Without the pids hierarchy there is no cage.
             if (!folder && own.folders.empty())
                 return own;
@@ -109,10 +92,8 @@ Cgroups cgroupsOf(pid_t pid) {
         }
         return own;
     }
-    if (v2)
-        if (const auto folder =
-                mountedCgroup(*v2, [](const std::string& type, const std::string&) { return type == "cgroup2"; }))
-            own = {{*folder}, true};
+    if (const auto folder = membership.v2Folder())
+        own = {{*folder}, true};
     return own;
 }
 
@@ -204,14 +185,14 @@ void removeLeftCages(const fs::path& parent) {
 bool boundTasks(const fs::path& cage, int tasks) {
     return hasFile(cage / "pids.max") && writeCgroupFile(cage / "pids.max", std::to_string(tasks)) &&
            writeCgroupFile(cage / programsLeaf / "pids.max",
-                     std::to_string(std::max(1, tasks - GuestCage::guestTasks)));
+                           std::to_string(std::max(1, tasks - GuestCage::guestTasks)));
 }
 
 bool boundCpus(const fs::path& cage, int cpus) {
     const long quota = long(cpus) * cpuPeriodMicroseconds;
     if (hasFile(cage / "cpu.max"))
         return writeCgroupFile(cage / "cpu.max",
-                         std::to_string(quota) + " " + std::to_string(cpuPeriodMicroseconds));
+                               std::to_string(quota) + " " + std::to_string(cpuPeriodMicroseconds));
     return hasFile(cage / "cpu.cfs_quota_us") &&
            writeCgroupFile(cage / "cpu.cfs_period_us", std::to_string(cpuPeriodMicroseconds)) &&
            writeCgroupFile(cage / "cpu.cfs_quota_us", std::to_string(quota));
@@ -224,9 +205,11 @@ bool boundMemory(const fs::path& cage, std::uint64_t bytes) {
     const std::string all = std::to_string(bytes);
     const std::string theirs = std::to_string(bytes - GuestCage::guestMemory(bytes));
     if (hasFile(cage / "memory.max"))
-        return writeCgroupFile(cage / "memory.max", all) && writeCgroupFile(programs / "memory.max", theirs) &&
+        return writeCgroupFile(cage / "memory.max", all) &&
+               writeCgroupFile(programs / "memory.max", theirs) &&
                (!hasFile(cage / "memory.swap.max") || writeCgroupFile(cage / "memory.swap.max", "0")) &&
-               writeCgroupFile(cage / guestLeaf / "memory.low", std::to_string(GuestCage::guestMemory(bytes)));
+               writeCgroupFile(cage / guestLeaf / "memory.low",
+                               std::to_string(GuestCage::guestMemory(bytes)));
     if (!hasFile(cage / "memory.limit_in_bytes"))
         return false;
     const bool swapCounted = hasFile(cage / "memory.memsw.limit_in_bytes");
@@ -327,9 +310,9 @@ bool GuestCage::leave() const {
         // A v2 parent that hands the memory controller down takes no process: the warden's leaf does.
         const std::string warden =
             std::string(wardenPrefix) + folder.filename().string().substr(cagePrefix.size());
-        left =
-            (writeCgroupFile(parent / "cgroup.procs", "0") || writeCgroupFile(parent / warden / "cgroup.procs", "0")) &&
-            left;
+        left = (writeCgroupFile(parent / "cgroup.procs", "0") ||
+                writeCgroupFile(parent / warden / "cgroup.procs", "0")) &&
+               left;
     }
     return left;
 }
@@ -392,7 +375,8 @@ std::optional<std::uint64_t> GuestCage::programsEndedForMemory() const {
     if (!leaf)
         return std::nullopt;
     return keyedValue(
-        hasFile(*leaf / "memory.events") ? *leaf / "memory.events" : *leaf / "memory.oom_control", "oom_kill");
+        hasFile(*leaf / "memory.events") ? *leaf / "memory.events" : *leaf / "memory.oom_control",
+        "oom_kill");
 }
 
 UniqueFd GuestCage::outOfMemoryNotice() const {
@@ -411,7 +395,7 @@ UniqueFd GuestCage::outOfMemoryNotice() const {
     const UniqueFd control(::open((*leaf / "memory.oom_control").c_str(), O_RDONLY | O_CLOEXEC));
     if (!notice || !control ||
         !writeCgroupFile(*leaf / "cgroup.event_control",
-                   std::to_string(notice.get()) + " " + std::to_string(control.get())))
+                         std::to_string(notice.get()) + " " + std::to_string(control.get())))
         return {};
     return notice;
 }

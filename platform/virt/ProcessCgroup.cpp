@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,28 +14,44 @@ namespace fs = std::filesystem;
 
 namespace pelko::platform {
 
-std::optional<fs::path> cgroupOf(pid_t pid, std::string_view controller) {
-    std::optional<std::string> v1Path;
-    std::optional<std::string> v2Path;
+CgroupMembership cgroupMembershipOf(pid_t pid) {
+    CgroupMembership membership;
     std::ifstream cgroups("/proc/" + std::to_string(pid) + "/cgroup");
     for (std::string line; std::getline(cgroups, line);) {
+        // ID:CONTROLLERS:PATH
         const auto first = line.find(':');
         const auto second = first == std::string::npos ? first : line.find(':', first + 1);
         if (second == std::string::npos)
             continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string controllers = line.substr(first + 1, second - first - 1);
         if (line.compare(0, first, "0") == 0 && controllers.empty())
-            v2Path = line.substr(second + 1);
-        else if (listsWord(controllers, controller))
-            v1Path = line.substr(second + 1);
+            membership.v2 = line.substr(second + 1);
+        else
+            membership.v1.emplace_back(std::move(controllers), line.substr(second + 1));
     }
-    if (v1Path)
-        return mountedCgroup(*v1Path, [&](const std::string& type, const std::string& options) {
-            return type == "cgroup" && listsWord(options, controller);
-        });
-    if (v2Path)
-        return mountedCgroup(*v2Path, [](const std::string& type, const std::string&) { return type == "cgroup2"; });
+    return membership;
+}
+
+std::optional<fs::path> CgroupMembership::v1Folder(std::string_view controller) const {
+    for (const auto& [controllers, path] : v1)
+        if (listsWord(controllers, controller))
+            return mountedCgroup(path, [&](const std::string& type, const std::string& options) {
+                return type == "cgroup" && listsWord(options, controller);
+            });
     return std::nullopt;
+}
+
+std::optional<fs::path> CgroupMembership::v2Folder() const {
+    if (!v2)
+        return std::nullopt;
+    return mountedCgroup(*v2, [](const std::string& type, const std::string&) { return type == "cgroup2"; });
+}
+
+std::optional<fs::path> cgroupOf(pid_t pid, std::string_view controller) {
+    const CgroupMembership membership = cgroupMembershipOf(pid);
+    const bool inV1 = std::ranges::any_of(
+        membership.v1, [&](const auto& each) { return listsWord(each.first, controller); });
+    return inV1 ? membership.v1Folder(controller) : membership.v2Folder();
 }
 
 std::optional<fs::path> pidsCgroupOf(pid_t pid) {
@@ -42,7 +59,8 @@ std::optional<fs::path> pidsCgroupOf(pid_t pid) {
 }
 
 std::optional<fs::path> mountedCgroup(
-    const std::string& path, const std::function<bool(const std::string& type, const std::string& options)>& matches) {
+    const std::string& path,
+    const std::function<bool(const std::string& type, const std::string& options)>& matches) {
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) {
         // ID PARENT DEVICE ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE SOURCE SUPEROPTIONS

@@ -9,8 +9,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelko::platform {
+
+// What /proc/<pid>/cgroup lists: each cgroup v1 hierarchy's controllers ("cpu,cpuacct") with the
+// process's path in it, and its path in the v2 hierarchy.
+struct CgroupMembership {
+    std::vector<std::pair<std::string, std::string>> v1;
+    std::optional<std::string> v2;
+
+    // The folder of the process's cgroup in the v1 hierarchy with the controller, where one is
+    // listed and mounted.
+    std::optional<std::filesystem::path> v1Folder(std::string_view controller) const;
+    // Its folder in the v2 hierarchy, where that is mounted.
+    std::optional<std::filesystem::path> v2Folder() const;
+};
+CgroupMembership cgroupMembershipOf(pid_t pid);
 
 // The folder of the process's cgroup in the hierarchy with the controller ("pids", "cpu", …): a
 // cgroup v1 hierarchy of its own where there is one, else the v2 hierarchy. Nothing when the
@@ -21,7 +37,8 @@ std::optional<std::filesystem::path> pidsCgroupOf(pid_t pid);
 // Where the hierarchy that `matches` picks out by its mount's type and options ("cgroup",
 // "rw,pids") is mounted, as the folder of the cgroup `path` in it.
 std::optional<std::filesystem::path> mountedCgroup(
-    const std::string& path, const std::function<bool(const std::string& type, const std::string& options)>& matches);
+    const std::string& path,
+    const std::function<bool(const std::string& type, const std::string& options)>& matches);
 
 // Whether a comma-separated list (a mount's options, a hierarchy's controllers) holds `word`.
 bool listsWord(const std::string& commaSeparated, std::string_view word);
