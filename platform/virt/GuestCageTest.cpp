@@ -478,14 +478,15 @@ TEST_F(GuestCageTest, AForkLoopLeavesTheGuestRoomToAnswer) {
 }
 
 // Should the host refuse the guest a thread all the same, the guest refuses the request it was
-// for, and runs on: held by its cage to the tasks it has, then given room again.
+// for, and runs on: held by its cage to no new task, then given room again. (Held to the count it
+// had, a thread of its own that ended meanwhile would leave room for a request's.)
 TEST_F(GuestCageTest, AThreadTheHostRefusesFailsOnlyItsRequest) {
     startMachine();
     const auto cage = GuestCage::ofProcess(guestProcess());
     ASSERT_TRUE(cage);
     const fs::path tasks = cage->folder() / "pids.max";
     ASSERT_TRUE(fs::exists(cage->folder() / "pids.current"));
-    std::ofstream(tasks) << std::stoi(contents(cage->folder() / "pids.current")) << std::flush;
+    std::ofstream(tasks) << 1 << std::flush;
 
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 16; ++i)
