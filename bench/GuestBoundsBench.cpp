@@ -12,6 +12,7 @@
 // with 1 when a guest does not answer or a byte comes back changed.
 // Usage: GuestBoundsBench [SECONDS]
 #include "bench/HelperBenchSupport.h"
+#include "bench/SpawnProgram.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestLaunch.h"
@@ -21,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +36,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 using namespace pelko::bench;
 namespace fs = std::filesystem;
 using pelko::platform::GuestBounds;
@@ -46,23 +44,6 @@ namespace {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-pid_t startProgram(const std::vector<std::string>& arguments, int reservation = -1) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (reservation >= 0)
-        posix_spawn_file_actions_adddup2(&actions, reservation, 3);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + arguments.front());
-    return pid;
 }
 
 // A guest below its warden, as a machine runs it, serving a folder of the bench's.
@@ -77,7 +58,7 @@ public:
             m_folder->address(), "--root", root.string(), "--fingerprint",           "00",
             "--reservation",     "3"};
         const auto started = Clock::now();
-        m_warden = startProgram(
+        m_warden = spawnProgram(
             pelko::platform::GuestWarden::arguments(program, m_folder->path(), true, bounds, guest),
             m_folder->reservation());
         while (!pelko::platform::guestSocketAccepts(m_folder->path() / "control.sock")) {
@@ -155,7 +136,7 @@ double median(std::vector<double> values) {
 double hostStarts(int count) {
     const auto started = Clock::now();
     for (int i = 0; i < count; ++i) {
-        const pid_t pid = startProgram({"/bin/true"});
+        const pid_t pid = spawnProgram({"/bin/true"});
         ::waitpid(pid, nullptr, 0);
     }
     return secondsSince(started);
@@ -190,7 +171,7 @@ int main(int argc, char** argv) {
     {
         std::vector<pid_t> busy;
         for (int i = 0; i < 6; ++i)
-            busy.push_back(startProgram({"/bin/sh", "-c", busyLoop}));
+            busy.push_back(spawnProgram({"/bin/sh", "-c", busyLoop}));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto cpuOf = [&] {
             double total = 0;

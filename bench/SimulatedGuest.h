@@ -2,6 +2,7 @@
 // The simulated guest for the benchmarks, run as a machine runs it, in a runtime folder of its own
 // and reached through the socket device a machine gives its guest.
 
+#include "bench/SpawnProgram.h"
 #include "helper/guest/PelkoClient.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/virt/GuestControl.h"
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace pelko::bench {
 
@@ -58,21 +56,9 @@ inline pid_t spawnSimulatedGuest(const platform::RuntimeFolder& folder, const st
         arguments.push_back("--memory");
         arguments.push_back(std::to_string(*memory));
     }
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
     // The guest holds its address as a machine's guest does, so that no other guest takes its
     // folder while it runs, even when this process ends without stopping it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, folder.reservation(), 3);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + arguments.front());
-    return pid;
+    return spawnProgram(arguments, folder.reservation());
 }
 
 class SimulatedGuest {
