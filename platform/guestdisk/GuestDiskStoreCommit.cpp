@@ -3,6 +3,7 @@
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 
 #include "platform/files/SlashPath.h"
+#include "platform/guestdisk/GuestDiskHashing.h"
 #include "platform/files/WidenedMode.h"
 
 #include <sys/stat.h>
@@ -13,7 +14,7 @@ namespace pelko::platform {
 
 using namespace guest_disk;
 
-GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
+GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, GuestDiskState& state, const GuestDiskBounds& bounds,
                                GuestDiskWidenedNotes& widened, const OpenFolder& root, bool alone,
                                GuestDiskStore::Progress progress)
     : m_disk(disk),

@@ -3,6 +3,7 @@
 // commit was storing kept in the working copy and named.
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
 

@@ -4,7 +4,7 @@
 
 #include "platform/files/SlashPath.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
-#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskWorkingFolder.h"
 #include "platform/text/UTF8Boundary.h"
 #include "platform/virt/HostPathCoding.h"
 
@@ -237,7 +237,7 @@ int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEn
 std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {
     // Names keep their bytes: whoever shows the sentence escapes it once, as it does any text.
     const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
-    const std::string workingCopy = quoted(GuestDiskStore::workingFolder(disk).string());
+    const std::string workingCopy = quoted(guestDiskWorkingFolder(disk).string());
     GuestDiskRecord::Contents contents;
     std::optional<std::vector<GuestDiskUnstoredEntry>> entries;
     try {

@@ -2,7 +2,7 @@
 #include "platform/guestdisk/GuestDiskUnstoredLedger.h"
 
 #include "platform/files/SlashPath.h"
-#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 
 #include <QString>
