@@ -16,8 +16,9 @@ namespace pelko::platform {
 
 using namespace guest_disk;
 
-std::unique_ptr<GuestDiskState> GuestDiskState::load(const GuestDiskStoreFile& disk, const GuestDiskBounds& bounds,
-                                                     const Progress& progress, std::optional<std::uint64_t> memory,
+std::unique_ptr<GuestDiskState> GuestDiskState::load(const GuestDiskStoreFile& disk,
+                                                     const GuestDiskBounds& bounds, const Progress& progress,
+                                                     std::optional<std::uint64_t> memory,
                                                      const Counted& counted) {
     const auto step = [&] {
         if (progress)
@@ -25,7 +26,7 @@ std::unique_ptr<GuestDiskState> GuestDiskState::load(const GuestDiskStoreFile& d
     };
     auto state = std::make_unique<GuestDiskState>(
         GuestDiskState{.current = disk.current(),
-              .space = GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0)});
+                       .space = GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0)});
     if (!state->current)
         return state;
     const GuestDiskSlot& slot = state->current->first;

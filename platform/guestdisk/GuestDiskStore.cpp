@@ -189,18 +189,13 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
 class UnstoredPaths {
 public:
     explicit UnstoredPaths(const fs::path& disk) {
-        std::string problem;
-        const auto recorded = readGuestDiskUnstored(disk, &problem);
-        if (!recorded)
-            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-                "The record '" + guestDiskUnstoredRecord(disk).string() + "' of what the disk image '" +
-                disk.string() + "' left out cannot be read: " + problem +
-                " The start keeps everything the guest's working copy holds beyond the disk."));
+        auto recorded = readGuestDiskUnstoredOrTell(
+            disk, "The start keeps everything the guest's working copy holds beyond the disk.");
         m_all = !recorded;
         if (recorded) {
             m_recorded = std::move(*recorded);
             for (const GuestDiskUnstoredEntry& entry : m_recorded)
-                m_paths.insert(entry.path);
+                insertOutermost(m_paths, entry.path);
         }
     }
 
@@ -217,22 +212,11 @@ public:
                 disk.string() + "' does not hold cannot be written: " + std::strerror(error) + "."));
     }
 
-    bool holds(std::string_view path) const {
-        if (m_all)
-            return true;
-        if (m_paths.empty())
-            return false;
-        for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-            if (m_paths.count(path.substr(0, end)))
-                return true;
-            if (end == std::string_view::npos)
-                return false;
-        }
-    }
+    bool holds(std::string_view path) const { return m_all || isAtOrUnderAny(m_paths, path); }
 
 private:
     std::vector<GuestDiskUnstoredEntry> m_recorded;
-    std::set<std::string, std::less<>> m_paths;
+    SlashPathSet m_paths;
     bool m_all = false;
 };
 
@@ -519,7 +503,7 @@ int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
 }
 
 GuestDiskState& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress,
-                                             const std::function<void(const GuestDiskIndexCount&)>& counted) {
+                                      const std::function<void(const GuestDiskIndexCount&)>& counted) {
     if (!m_state || m_state->current != disk.current())
         m_state = GuestDiskState::load(disk, m_bounds, progress, m_memory, counted);
     return *m_state;

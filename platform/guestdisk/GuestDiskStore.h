@@ -240,7 +240,7 @@ private:
     // The current state as the disk holds it, reloaded when another writer moved it on; `counted`
     // is told what the index lists before it is read, when it is read.
     GuestDiskState& state(const GuestDiskStoreFile& disk, const Progress& progress = {},
-                 const std::function<void(const GuestDiskIndexCount&)>& counted = {});
+                          const std::function<void(const GuestDiskIndexCount&)>& counted = {});
 
     std::filesystem::path m_disk;
     GuestDiskBounds m_bounds;

@@ -86,6 +86,8 @@ private:
         return guestDiskError(m_disk.path(),
                               "have no room left: the guest holds more files than the disk can list.");
     }
+    // The note of the states the working copy comes from could not be written (`error`).
+    VirtError noteUnwrittenError(int error) const;
 
     // Whether `path` lies at or under a path visited on request already.
     bool visitedAlready(const std::string& path) const;
@@ -206,8 +208,8 @@ private:
     std::vector<char> m_buffer;
     // Where the last lookup ended; forgotten whenever the index changes, which moves every place.
     std::optional<GuestDiskIndex::iterator> m_place;
-    // The paths visited on request; what lies under them was visited with them.
-    std::set<std::string> m_visited;
+    // The paths visited on request, none under another: what lies under them was visited with them.
+    SlashPathSet m_visited;
     bool m_visitedAll = false;
     SlashPathSet m_lookedAtAlready;
     GuestDiskUnstoredLedger m_unstored;
