@@ -101,11 +101,8 @@ void GuestFileWatcher::record(int wd, const std::string& relative) {
 }
 
 void GuestFileWatcher::noteUnwatched(const std::string& relative) {
-    if (platform::isAtOrUnderAny(m_unwatched, relative))
-        return;
     // Walking it covers what lies under it.
-    platform::eraseAtOrUnder(m_unwatched, relative);
-    m_unwatched.insert(relative);
+    platform::insertOutermost(m_unwatched, relative);
 }
 
 void GuestFileWatcher::forget(int wd, const std::string& relative) {

@@ -49,4 +49,12 @@ void eraseAtOrUnder(SlashPathSet& paths, std::string_view folder) {
         at = paths.erase(at);
 }
 
+bool insertOutermost(SlashPathSet& folders, std::string folder) {
+    if (isAtOrUnderAny(folders, folder))
+        return false;
+    eraseAtOrUnder(folders, folder);
+    folders.insert(std::move(folder));
+    return true;
+}
+
 }  // namespace pelko::platform

@@ -34,5 +34,8 @@ bool isAtOrUnderAny(const SlashPathSet& folders, std::string_view path);
 bool isAtOrAboveAny(const SlashPathSet& paths, std::string_view path);
 // Removes `folder` and every path under it from `paths`.
 void eraseAtOrUnder(SlashPathSet& paths, std::string_view folder);
+// Adds `folder` to `folders` kept as isAtOrUnderAny takes them, none under another: nothing when it
+// lies at or under one of them already, else in place of those under it. Whether it was added.
+bool insertOutermost(SlashPathSet& folders, std::string folder);
 
 }  // namespace pelko::platform

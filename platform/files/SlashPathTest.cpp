@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,40 @@ TEST(SlashPathTest, ASetOrderedByFoldersKeepsWhatLiesUnderAPathTogether) {
     }
     EXPECT_FALSE(isAtOrUnderAny(SlashPathSet{}, "a"));
     EXPECT_TRUE(isAtOrUnderAny(SlashPathSet{""}, "a/b"));
+}
+
+// Folders added one by one keep none under another, whatever their order: the set then answers
+// isAtOrUnderAny for every path as the folders added would one by one.
+TEST(SlashPathTest, FoldersAddedKeepNoneUnderAnother) {
+    struct Row {
+        std::vector<std::string> added;
+        std::vector<std::string> kept;
+    };
+    const Row rows[] = {
+        {{"a/b/c", "a/b-c", "a/b"}, {"a/b", "a/b-c"}},
+        {{"a/b", "a/b/c", "a/b-c", "a/b.c"}, {"a/b", "a/b-c", "a/b.c"}},
+        {{"a/b-c/d", "a/b/c", "a"}, {"a"}},
+        {{"x", "a/b", ""}, {""}},
+        {{"", "a"}, {""}},
+        {{"ab", "a", "a\xff/b"}, {"a", "ab", "a\xff/b"}},
+    };
+    for (const Row& row : rows) {
+        SlashPathSet folders;
+        for (std::size_t i = 0; i < row.added.size(); ++i) {
+            const auto before = row.added.begin() + std::ptrdiff_t(i);
+            const bool under = std::any_of(row.added.begin(), before, [&](const std::string& earlier) {
+                return isAtOrUnder(*before, earlier);
+            });
+            EXPECT_EQ(insertOutermost(folders, *before), !under) << *before;
+        }
+        EXPECT_EQ(std::vector<std::string>(folders.begin(), folders.end()), row.kept);
+        for (const char* path : {"a", "a/b", "a/b/c", "a/b-c", "a/b-c/d", "a/bc", "ab", "b", "x/y", ""}) {
+            const bool underAdded =
+                std::any_of(row.added.begin(), row.added.end(),
+                            [&](const std::string& folder) { return isAtOrUnder(path, folder); });
+            EXPECT_EQ(isAtOrUnderAny(folders, path), underAdded) << path;
+        }
+    }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // One folder, file or symbolic link of the guest as its disk's index records it. An index holds a
 // million of them: the fields are packed without padding, and what only links carry is held apart.
 
+#include "platform/guestdisk/GuestDiskDigest.h"
 #include "platform/guestdisk/GuestDiskExtents.h"
-#include "platform/guestdisk/GuestDiskStoreFile.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 #include "platform/guestdisk/GuestDiskSetAside.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
-#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskWorkingFolder.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <sys/stat.h>
@@ -40,7 +40,7 @@ std::optional<std::string> guestDiskSetAsideSentence(const fs::path& disk) {
         return std::nullopt;
     const auto name = decodeHostPath(contents.value.at("folder"));
     // Only a working copy of this disk set aside beside it: the record may come from someone else.
-    const std::string prefix = GuestDiskStore::workingFolder(disk).filename().string() + ".set-aside-";
+    const std::string prefix = guestDiskWorkingFolder(disk).filename().string() + ".set-aside-";
     if (!name || name->native().size() <= prefix.size() || !name->native().starts_with(prefix) ||
         name->native().find('/') != std::string::npos)
         return std::nullopt;

@@ -7,11 +7,15 @@
 #include "platform/files/NoReplaceRename.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskEntryStatus.h"
+#include "platform/guestdisk/GuestDiskHashing.h"
 #include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskSettled.h"
+#include "platform/guestdisk/GuestDiskState.h"
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/guestdisk/GuestDiskUnpackRoom.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
@@ -185,18 +189,13 @@ Survey survey(const OpenFolder& root, const fs::path& disk, const GuestDiskStore
 class UnstoredPaths {
 public:
     explicit UnstoredPaths(const fs::path& disk) {
-        std::string problem;
-        const auto recorded = readGuestDiskUnstored(disk, &problem);
-        if (!recorded)
-            qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-                "The record '" + guestDiskUnstoredRecord(disk).string() + "' of what the disk image '" +
-                disk.string() + "' left out cannot be read: " + problem +
-                " The start keeps everything the guest's working copy holds beyond the disk."));
+        auto recorded = readGuestDiskUnstoredOrTell(
+            disk, "The start keeps everything the guest's working copy holds beyond the disk.");
         m_all = !recorded;
         if (recorded) {
             m_recorded = std::move(*recorded);
             for (const GuestDiskUnstoredEntry& entry : m_recorded)
-                m_paths.insert(entry.path);
+                insertOutermost(m_paths, entry.path);
         }
     }
 
@@ -213,22 +212,11 @@ public:
                 disk.string() + "' does not hold cannot be written: " + std::strerror(error) + "."));
     }
 
-    bool holds(std::string_view path) const {
-        if (m_all)
-            return true;
-        if (m_paths.empty())
-            return false;
-        for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-            if (m_paths.count(path.substr(0, end)))
-                return true;
-            if (end == std::string_view::npos)
-                return false;
-        }
-    }
+    bool holds(std::string_view path) const { return m_all || isAtOrUnderAny(m_paths, path); }
 
 private:
     std::vector<GuestDiskUnstoredEntry> m_recorded;
-    std::set<std::string, std::less<>> m_paths;
+    SlashPathSet m_paths;
     bool m_all = false;
 };
 
@@ -503,10 +491,6 @@ GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optio
 
 GuestDiskStore::~GuestDiskStore() = default;
 
-fs::path GuestDiskStore::workingFolder(const fs::path& disk) {
-    return disk.parent_path() / ("." + disk.filename().string() + ".files");
-}
-
 int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
     // The note first: without it a start brings the working copy to the disk whatever else stays.
     if (const int error = dropGuestDiskSynced(disk))
@@ -518,16 +502,16 @@ int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
     return writeGuestDiskWidened(disk, {});
 }
 
-GuestDiskStore::State& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress,
-                                             const std::function<void(const GuestDiskIndexCount&)>& counted) {
+GuestDiskState& GuestDiskStore::state(const GuestDiskStoreFile& disk, const Progress& progress,
+                                      const std::function<void(const GuestDiskIndexCount&)>& counted) {
     if (!m_state || m_state->current != disk.current())
-        m_state = State::load(disk, m_bounds, progress, m_memory, counted);
+        m_state = GuestDiskState::load(disk, m_bounds, progress, m_memory, counted);
     return *m_state;
 }
 
 void GuestDiskStore::restore(const fs::path& root) const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
-    const auto state = State::load(disk, m_bounds, {}, m_memory);
+    const auto state = GuestDiskState::load(disk, m_bounds, {}, m_memory);
     const OpenFolder folder = openWorkingCopy(root, m_disk);
     if (state->legacy) {
         clearFolder(folder, m_disk);
@@ -539,7 +523,7 @@ void GuestDiskStore::restore(const fs::path& root) const {
 
 GuestDiskIndex GuestDiskStore::currentIndex() const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY);
-    return State::load(disk, m_bounds, {}, m_memory)->index;
+    return GuestDiskState::load(disk, m_bounds, {}, m_memory)->index;
 }
 
 void GuestDiskStore::checkOut(const fs::path& root) {
@@ -647,7 +631,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 beside();
             return settled ? WorkingCopy::settled : WorkingCopy::kept;
         }
-        State& current = state(disk, progress, roomCheckFor(folder, m_disk));
+        GuestDiskState& current = state(disk, progress, roomCheckFor(folder, m_disk));
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
@@ -730,7 +714,7 @@ GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(
     const SlashPathSet& folders, bool alone, const Progress& progress, const SlashPathSet& lookedAtAlready) {
     std::optional<Commit> commit;
     try {
-        State& current = state(disk);
+        GuestDiskState& current = state(disk);
         commit.emplace(disk, current, m_bounds, m_widened, root, alone, progress);
         commit->lookedAtAlready(lookedAtAlready);
         // A version-1 tree has no index to update: the whole folder is written.

@@ -92,6 +92,7 @@
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskStoreSpace.h"
 #include "platform/guestdisk/GuestDiskWidenedNotes.h"
+#include "platform/guestdisk/GuestDiskWorkingFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -106,9 +107,11 @@
 
 namespace pelko::platform {
 
+struct GuestDiskState;
+
 class GuestDiskStore {
 public:
-    static constexpr std::uint32_t formatVersion = 2;
+    static constexpr std::uint32_t formatVersion = GuestDiskStoreFile::formatVersion;
 
     // `bounds`: what an index may hold, for both what a commit writes and what a read takes.
     // `memory`: the machine's, which its guest holds the index in: a disk whose index takes more
@@ -118,9 +121,10 @@ public:
                             std::optional<std::uint64_t> memory = std::nullopt, GuestDiskFault fault = {});
     ~GuestDiskStore();
 
-    // Where a disk's working copy lives: beside the disk, in the machine's bundle, so that it
-    // goes wherever the bundle goes and is gone with it.
-    static std::filesystem::path workingFolder(const std::filesystem::path& disk);
+    // Where a disk's working copy lives (GuestDiskWorkingFolder).
+    static std::filesystem::path workingFolder(const std::filesystem::path& disk) {
+        return guestDiskWorkingFolder(disk);
+    }
 
     // For a disk put in place without its working copy (a revert to a snapshot): the records
     // beside it that speak of the working copy (the note of the state it comes from, that it was
@@ -224,7 +228,6 @@ public:
     GuestDiskWidenedNotes& widenedNotes() { return m_widened; }
 
 private:
-    struct State;
     class Commit;
 
     // Whether the folder is the working copy the note beside the disk names, at the state the
@@ -236,14 +239,14 @@ private:
 
     // The current state as the disk holds it, reloaded when another writer moved it on; `counted`
     // is told what the index lists before it is read, when it is read.
-    State& state(const GuestDiskStoreFile& disk, const Progress& progress = {},
-                 const std::function<void(const GuestDiskIndexCount&)>& counted = {});
+    GuestDiskState& state(const GuestDiskStoreFile& disk, const Progress& progress = {},
+                          const std::function<void(const GuestDiskIndexCount&)>& counted = {});
 
     std::filesystem::path m_disk;
     GuestDiskBounds m_bounds;
     std::optional<std::uint64_t> m_memory;
     GuestDiskFault m_fault;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<GuestDiskState> m_state;
     GuestDiskWidenedNotes m_widened{m_disk};
 };
 

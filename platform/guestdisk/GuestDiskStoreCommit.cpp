@@ -4,6 +4,7 @@
 
 #include "platform/files/SlashPath.h"
 #include "platform/files/WidenedMode.h"
+#include "platform/guestdisk/GuestDiskHashing.h"
 
 #include <sys/stat.h>
 
@@ -13,9 +14,9 @@ namespace pelko::platform {
 
 using namespace guest_disk;
 
-GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
-                               GuestDiskWidenedNotes& widened, const OpenFolder& root, bool alone,
-                               GuestDiskStore::Progress progress)
+GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, GuestDiskState& state,
+                               const GuestDiskBounds& bounds, GuestDiskWidenedNotes& widened,
+                               const OpenFolder& root, bool alone, GuestDiskStore::Progress progress)
     : m_disk(disk),
       m_root(root),
       m_state(state),
@@ -71,7 +72,7 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         visit(taken);
         return;
     }
-    m_visited.insert(path);
+    insertOutermost(m_visited, path);
     if (visitEntry(path))
         walkBelow(path);
 }
@@ -81,19 +82,11 @@ void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const S
         visit("");
         return;
     }
-    // Each as a visit takes it, none under another (a folder's paths come right after it).
-    const auto outermost = [](const SlashPathSet& paths) {
-        SlashPathSet kept;
-        for (const std::string& path : paths)
-            if (kept.empty() || !isAtOrUnder(path, *kept.rbegin()))
-                kept.insert(kept.end(), path);
-        return kept;
-    };
+    // Each as a visit takes it, none under another.
     SlashPathSet asked;
     for (const std::string& path : changed)
         if (isSafeGuestPath(path))
-            asked.insert(visitedAs(path));
-    asked = outermost(asked);
+            insertOutermost(asked, visitedAs(path));
     // What the walk cannot go to (a path longer than the disk keeps) is visited on its own, and
     // what a path asked for holds is visited with it.
     SlashPathSet walked;
@@ -102,9 +95,8 @@ void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const S
         if (!isSafeGuestPath(folder) || folder.size() > guestPathLimit)
             alone.push_back(folder);
         else if (const std::string taken = visitedAs(folder); !isAtOrUnderAny(asked, taken))
-            walked.insert(taken);
+            insertOutermost(walked, taken);
     }
-    walked = outermost(walked);
     if (!walked.empty() && !m_visitedAll)
         walkBelow("", &walked);
     // What the walk did not meet (gone, or out of its reach) is visited on its own, which tells why.
@@ -117,12 +109,7 @@ void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const S
 }
 
 bool GuestDiskStore::Commit::visitedAlready(const std::string& path) const {
-    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-        if (m_visited.count(path.substr(0, end)))
-            return true;
-        if (end == std::string::npos)
-            return false;
-    }
+    return isAtOrUnderAny(m_visited, path);
 }
 
 std::string GuestDiskStore::Commit::visitedAs(const std::string& path) const {

@@ -6,7 +6,9 @@
 #include "platform/files/FileDataRegion.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskEntryStatus.h"
+#include "platform/guestdisk/GuestDiskState.h"
+#include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstoredLedger.h"
 
@@ -30,7 +32,7 @@ public:
     // it stays in the working copy, and the record beside the disk names it. `progress`: a step for each
     // entry visited, each chunk of a file read and each window of the index written.
     // `widened`: where the modes it opens are noted, with those anything else holds open meanwhile.
-    Commit(const GuestDiskStoreFile& disk, State& state, const GuestDiskBounds& bounds,
+    Commit(const GuestDiskStoreFile& disk, GuestDiskState& state, const GuestDiskBounds& bounds,
            GuestDiskWidenedNotes& widened, const OpenFolder& root, bool alone = false,
            GuestDiskStore::Progress progress = {});
 
@@ -84,6 +86,8 @@ private:
         return guestDiskError(m_disk.path(),
                               "have no room left: the guest holds more files than the disk can list.");
     }
+    // The note of the states the working copy comes from could not be written (`error`).
+    VirtError noteUnwrittenError(int error) const;
 
     // Whether `path` lies at or under a path visited on request already.
     bool visitedAlready(const std::string& path) const;
@@ -182,7 +186,7 @@ private:
 
     const GuestDiskStoreFile& m_disk;
     const OpenFolder& m_root;
-    State& m_state;
+    GuestDiskState& m_state;
     GuestDiskBounds m_bounds;
     // What this commit noted and did not forget yet, forgotten when it ends however it ends (a
     // mode it could not put back is someone else's by now). Before the folders, which tell it of
@@ -204,8 +208,8 @@ private:
     std::vector<char> m_buffer;
     // Where the last lookup ended; forgotten whenever the index changes, which moves every place.
     std::optional<GuestDiskIndex::iterator> m_place;
-    // The paths visited on request; what lies under them was visited with them.
-    std::set<std::string> m_visited;
+    // The paths visited on request, none under another: what lies under them was visited with them.
+    SlashPathSet m_visited;
     bool m_visitedAll = false;
     SlashPathSet m_lookedAtAlready;
     GuestDiskUnstoredLedger m_unstored;

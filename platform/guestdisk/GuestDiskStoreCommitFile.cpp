@@ -6,6 +6,7 @@
 #include "platform/files/FileDataRegion.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
+#include "platform/guestdisk/GuestDiskHashing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 // commit was storing kept in the working copy and named.
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
 
@@ -93,12 +94,8 @@ void GuestDiskStore::Commit::switchTo(const std::pair<GuestDiskExtent, GuestDisk
     }
     if (const int error = settleGuestDiskWorkingCopy(m_disk, synced))
         // The note still names this state beside the one before.
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-            guestDiskError(m_disk.path(),
-                           "cannot be written: the note of the state its working copy comes from "
-                           "cannot be written: " +
-                               std::string(std::strerror(error)) + ".")
-                .message()));
+        qCWarning(guestDiskLog).noquote()
+            << QString::fromStdString(terminalSafeText(noteUnwrittenError(error).message()));
 }
 bool GuestDiskStore::Commit::madeRoomForUnstored() const {
     return m_switched && m_unstored.anyForWantOfRoom();
@@ -108,11 +105,15 @@ GuestDiskSynced GuestDiskStore::Commit::noteSynced(const GuestDiskSlot& slot) co
     const std::optional<GuestDiskSlot> current =
         m_state.current ? std::optional(m_state.current->first) : std::nullopt;
     if (const int error = noteGuestDiskWorkingCopy(m_disk, m_root, current, slot, note))
-        throw guestDiskError(m_disk.path(),
-                             "cannot be written: the note of the state its working copy comes from cannot be "
-                             "written: " +
-                                 std::string(std::strerror(error)) + ".");
+        throw noteUnwrittenError(error);
     return note;
+}
+
+VirtError GuestDiskStore::Commit::noteUnwrittenError(int error) const {
+    return guestDiskError(m_disk.path(),
+                          "cannot be written: the note of the state its working copy comes from cannot be "
+                          "written: " +
+                              std::string(std::strerror(error)) + ".");
 }
 
 void GuestDiskStore::Commit::giveBack(const std::vector<GuestDiskExtent>& extents) {

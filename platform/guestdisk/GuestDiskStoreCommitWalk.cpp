@@ -158,7 +158,7 @@ int GuestDiskStore::Commit::FolderWalk::visit(const FolderTreeWalk::Entry& entry
         return 0;
     }
     if (!folder.whole)
-        m_commit.m_visited.insert(path);
+        insertOutermost(m_commit.m_visited, path);
     meet(folder, name);
     if (const int error = m_commit.m_disk.fault(GuestDiskCall::look)) {
         m_commit.m_progress();
@@ -218,7 +218,7 @@ void GuestDiskStore::Commit::FolderWalk::passedOver(const FolderTreeWalk::Failur
     if (!visited(folder, passed.path))
         return;
     if (!folder.whole)
-        m_commit.m_visited.insert(passed.path);
+        insertOutermost(m_commit.m_visited, passed.path);
     meet(folder, OpenFolderChain::split(passed.path).second);
     m_commit.m_progress();
     leftUnread(passed.path, passed.error);

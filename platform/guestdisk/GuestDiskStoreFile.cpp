@@ -3,9 +3,6 @@
 
 #include "platform/files/FileDataRegion.h"
 #include "platform/guestdisk/GuestDiskNumbers.h"
-#include "platform/guestdisk/GuestDiskStore.h"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +36,7 @@ std::optional<GuestDiskSlot> decodeSlot(std::string_view bytes) {
     if (bytes.size() < GuestDiskStoreFile::slotSize || bytes.substr(0, 8) != std::string_view(kMagic, 8))
         return std::nullopt;
     const auto version = std::uint32_t(number(bytes, 8, 4));
-    if (version < 1 || version > GuestDiskStore::formatVersion)
+    if (version < 1 || version > GuestDiskStoreFile::formatVersion)
         return std::nullopt;
     const GuestDiskDigest own = guestDiskSHA256(bytes.data(), kSlotChecked);
     if (std::memcmp(own.data(), bytes.data() + kSlotChecked, own.size()) != 0)
@@ -54,13 +51,6 @@ std::optional<GuestDiskSlot> decodeSlot(std::string_view bytes) {
 }
 
 }  // namespace
-
-GuestDiskDigest guestDiskSHA256(const void* data, std::size_t size) {
-    GuestDiskDigest digest{};
-    unsigned int length = 0;
-    EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
 
 VirtError guestDiskError(const fs::path& disk, const std::string& what) {
     return VirtError(VirtError::Code::invalidDiskImage,

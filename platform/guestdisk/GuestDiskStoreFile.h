@@ -4,10 +4,10 @@
 // failure as a VirtError naming the disk.
 
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskDigest.h"
 #include "platform/guestdisk/GuestDiskFault.h"
 #include "platform/virt/VirtError.h"
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,9 +16,6 @@
 
 namespace pelko::platform {
 
-using GuestDiskDigest = std::array<unsigned char, 32>;
-
-GuestDiskDigest guestDiskSHA256(const void* data, std::size_t size);
 VirtError guestDiskError(const std::filesystem::path& disk, const std::string& what);
 
 // What a slot names: a version-1 slot a whole tree, a version-2 slot an index.
@@ -34,6 +31,8 @@ struct GuestDiskSlot {
 
 class GuestDiskStoreFile {
 public:
+    // The version a commit writes in the slots; a slot of a later one is not taken.
+    static constexpr std::uint32_t formatVersion = 2;
     static constexpr std::uint64_t block = 4096;
     static constexpr std::size_t slotSize = 100;
     // Generations count commits from 1 and none reaches this one (a commit every microsecond would

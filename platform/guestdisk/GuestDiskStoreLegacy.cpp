@@ -6,10 +6,9 @@
 #include "platform/files/DataCopy.h"
 #include "platform/files/OpenFolderChain.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskHashing.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskUnpackRoom.h"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,14 +16,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace pelko::platform {
 
-namespace {
+using namespace guest_disk;
 
-constexpr std::size_t kChunk = 1 << 20;
+namespace {
 
 std::uint64_t number(const char* bytes, int count) {
     std::uint64_t value = 0;
@@ -34,18 +32,14 @@ std::uint64_t number(const char* bytes, int count) {
 }
 
 void checkDigest(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, std::vector<char>& buffer) {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    const Hasher hasher = newHasher();
     for (std::uint64_t done = 0; done < slot.length;) {
         const std::size_t part = std::size_t(std::min<std::uint64_t>(buffer.size(), slot.length - done));
         disk.read(slot.offset + done, buffer.data(), part);
-        EVP_DigestUpdate(context.get(), buffer.data(), part);
+        EVP_DigestUpdate(hasher.get(), buffer.data(), part);
         done += part;
     }
-    GuestDiskDigest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    if (digest != slot.digest)
+    if (digestOf(hasher) != slot.digest)
         throw guestDiskError(disk.path(), "are damaged.");
 }
 

@@ -5,7 +5,7 @@
 #include "platform/guestdisk/GuestDiskSynced.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
-#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // free.
 #include "platform/guestdisk/GuestDiskUnpackRoom.h"
 
-#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskText.h"
 
 #include <sys/statvfs.h>
 

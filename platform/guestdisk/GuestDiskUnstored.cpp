@@ -4,11 +4,15 @@
 
 #include "platform/files/SlashPath.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
-#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskText.h"
+#include "platform/guestdisk/GuestDiskWorkingFolder.h"
+#include "platform/text/TerminalText.h"
 #include "platform/text/UTF8Boundary.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <nlohmann/json.hpp>
+
+#include <QString>
 
 #include <algorithm>
 #include <array>
@@ -75,14 +79,10 @@ std::string shortened(const std::string& name) {
 
 // Entries that hold others' paths take them in: each path is kept with everything under it.
 std::vector<GuestDiskUnstoredEntry> outermost(std::vector<GuestDiskUnstoredEntry> entries) {
-    // Ordered with "/" before every other byte, what a folder holds follows it before any other
-    // name: byte order puts "a.txt" between "a" and "a/x".
-    const auto slashFirst = [](const auto& a, const auto& b) {
-        const auto key = [](char c) { return c == '/' ? 0 : int(static_cast<unsigned char>(c)) + 1; };
-        return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
-                                            [&](char x, char y) { return key(x) < key(y); });
-    };
-    std::sort(entries.begin(), entries.end(), slashFirst);
+    // Ordered folder by folder, what a folder holds follows it before any other name: byte order
+    // puts "a.txt" between "a" and "a/x".
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return ByFolders()(a.path, b.path); });
     std::vector<GuestDiskUnstoredEntry> kept;
     for (auto& entry : entries) {
         if (!kept.empty() && isAtOrUnder(entry.path, kept.back().path))
@@ -217,6 +217,17 @@ std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const f
     return entries;
 }
 
+std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstoredOrTell(const fs::path& disk,
+                                                                               std::string_view withoutIt) {
+    std::string problem;
+    auto recorded = readGuestDiskUnstored(disk, &problem);
+    if (!recorded)
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The record '" + guestDiskUnstoredRecord(disk).string() + "' of what the disk image '" +
+            disk.string() + "' left out cannot be read: " + problem + " " + std::string(withoutIt)));
+    return recorded;
+}
+
 int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEntry> entries) {
     const GuestDiskRecord record = recordOf(disk);
     if (entries.empty())
@@ -237,7 +248,7 @@ int writeGuestDiskUnstored(const fs::path& disk, std::vector<GuestDiskUnstoredEn
 std::optional<std::string> guestDiskUnstoredSentence(const fs::path& disk) {
     // Names keep their bytes: whoever shows the sentence escapes it once, as it does any text.
     const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
-    const std::string workingCopy = quoted(GuestDiskStore::workingFolder(disk).string());
+    const std::string workingCopy = quoted(guestDiskWorkingFolder(disk).string());
     GuestDiskRecord::Contents contents;
     std::optional<std::vector<GuestDiskUnstoredEntry>> entries;
     try {

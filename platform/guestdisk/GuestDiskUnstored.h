@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelko::platform {
@@ -40,6 +41,10 @@ std::filesystem::path guestDiskUnstoredRecord(const std::filesystem::path& disk)
 // commit looks at all of it. `problem`, when given, is then told why, as a sentence.
 std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstored(const std::filesystem::path& disk,
                                                                          std::string* problem = nullptr);
+// readGuestDiskUnstored() for a start or a commit: a record that tells nothing sure is told in the
+// log, with `withoutIt`, a sentence saying what the reader does instead.
+std::optional<std::vector<GuestDiskUnstoredEntry>> readGuestDiskUnstoredOrTell(
+    const std::filesystem::path& disk, std::string_view withoutIt);
 // What a record holds at most: entries, and bytes as written.
 inline constexpr std::size_t guestDiskUnstoredLimit = 100000;
 inline constexpr std::size_t guestDiskUnstoredByteLimit = 16 << 20;

@@ -2,7 +2,7 @@
 #include "platform/guestdisk/GuestDiskUnstoredLedger.h"
 
 #include "platform/files/SlashPath.h"
-#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 
 #include <QString>
@@ -45,40 +45,19 @@ bool byPath(const GuestDiskUnstoredEntry& entry, const std::string& path) {
 }  // namespace
 
 GuestDiskUnstoredLedger::GuestDiskUnstoredLedger(const GuestDiskStoreFile& disk) : m_disk(disk) {
-    std::string problem;
-    auto recorded = readGuestDiskUnstored(disk.path(), &problem);
-    if (!recorded)
-        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-            "The record '" + guestDiskUnstoredRecord(disk.path()).string() + "' of what the disk image '" +
-            disk.path().string() + "' left out cannot be read: " + problem +
-            " The whole working copy is written again."));
+    auto recorded = readGuestDiskUnstoredOrTell(disk.path(), "The whole working copy is written again.");
     m_recordUnreadable = !recorded;
     m_recorded = recorded ? std::move(*recorded) : std::vector<GuestDiskUnstoredEntry>{};
 }
 
-void GuestDiskUnstoredLedger::revisit(const std::set<std::string>& lookedAt,
+void GuestDiskUnstoredLedger::revisit(const SlashPathSet& lookedAt,
                                       const std::function<void(const std::string&)>& visit) {
     m_revisited = true;
     // What was left out is not known: all of it is looked at, and the record written anew.
     if (m_recordUnreadable)
         visit("");
-    // The recorded entries at or under each path looked at: an entry's own place, then what a
-    // folder holds, which byte order keeps together after "path/".
-    std::vector<bool> looked(m_recorded.size(), lookedAt.count("") != 0);
-    for (const std::string& path : lookedAt) {
-        if (path.empty())
-            break;
-        const auto begin = m_recorded.begin();
-        if (const auto at = std::lower_bound(begin, m_recorded.end(), path, byPath);
-            at != m_recorded.end() && at->path == path)
-            looked[std::size_t(at - begin)] = true;
-        const std::string below = path + "/";
-        for (auto at = std::lower_bound(begin, m_recorded.end(), below, byPath);
-             at != m_recorded.end() && at->path.starts_with(below); ++at)
-            looked[std::size_t(at - begin)] = true;
-    }
     for (std::size_t at = 0; at < m_recorded.size(); ++at) {
-        if (looked[at] || !leftOutForWhatItIs(m_recorded[at].reason))
+        if (!leftOutForWhatItIs(m_recorded[at].reason) || isAtOrUnderAny(lookedAt, m_recorded[at].path))
             visit(m_recorded[at].path);
         else
             m_stillUnstored.push_back(at);

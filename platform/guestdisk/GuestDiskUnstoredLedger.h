@@ -4,12 +4,12 @@
 // commit began, the entries this commit does not store, and the entries it stores anew, which the
 // record names instead when no state can hold them.
 
+#include "platform/files/SlashPath.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 
 #include <cstddef>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +25,10 @@ public:
     // when the record cannot be read), so that what fits now is stored; the record is then written
     // anew as the commit ends, when it changes. An entry left out for what it is (a path or a
     // target too long, neither a file, a folder nor a link) stays so until it changes: unless it
-    // lies at or under a path this commit looked at (`lookedAt`, "" for the whole working copy), it
-    // stays named without a look, so a commit beside many such entries costs what changed.
-    void revisit(const std::set<std::string>& lookedAt, const std::function<void(const std::string&)>& visit);
+    // lies at or under a path this commit looked at (`lookedAt`, none under another, "" for the whole
+    // working copy), it stays named without a look, so a commit beside many such entries costs what
+    // changed.
+    void revisit(const SlashPathSet& lookedAt, const std::function<void(const std::string&)>& visit);
 
     // An entry this commit does not store, with everything under it. `error`: why it could not be
     // read (notRead). Told in the log when the record did not name it already, a few lines at

@@ -101,7 +101,7 @@ TEST(GuestDiskUnstoredLedgerTest, ACommitLooksAgainAtWhatMayFitNowAndKeepsNaming
                          {"f", Reason::notRead}};
     struct Case {
         const char* name;
-        std::set<std::string> lookedAt;
+        SlashPathSet lookedAt;
         std::vector<std::string> visited;
     };
     const Case cases[] = {

@@ -4,7 +4,7 @@
 
 #include "platform/files/OpenFolderChain.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
-#include "platform/guestdisk/GuestDiskStoreState.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 #include "platform/virt/HostPathCoding.h"
 

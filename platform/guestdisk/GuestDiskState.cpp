@@ -1,8 +1,9 @@
-// Loading the disk's current state, and the comparisons of a working copy's entries with their
-// records that unpacking and commits share.
-#include "platform/guestdisk/GuestDiskStoreState.h"
+// Loading the disk's current state, every size and count it states checked before it is read.
+#include "platform/guestdisk/GuestDiskState.h"
 
+#include "platform/guestdisk/GuestDiskHashing.h"
 #include "platform/guestdisk/GuestDiskNumbers.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 
 #include <QString>
@@ -13,22 +14,19 @@
 
 namespace pelko::platform {
 
-Q_LOGGING_CATEGORY(guestDiskLog, "pelkovm.virt.disk")
-
 using namespace guest_disk;
 
-std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDiskStoreFile& disk,
-                                                                   const GuestDiskBounds& bounds,
-                                                                   const GuestDiskStore::Progress& progress,
-                                                                   std::optional<std::uint64_t> memory,
-                                                                   const Counted& counted) {
+std::unique_ptr<GuestDiskState> GuestDiskState::load(const GuestDiskStoreFile& disk,
+                                                     const GuestDiskBounds& bounds, const Progress& progress,
+                                                     std::optional<std::uint64_t> memory,
+                                                     const Counted& counted) {
     const auto step = [&] {
         if (progress)
             progress();
     };
-    auto state = std::make_unique<State>(
-        State{.current = disk.current(),
-              .space = GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0)});
+    auto state = std::make_unique<GuestDiskState>(
+        GuestDiskState{.current = disk.current(),
+                       .space = GuestDiskStoreSpace(disk.floor(), disk.hasRoom() ? disk.ceiling() : 0)});
     if (!state->current)
         return state;
     const GuestDiskSlot& slot = state->current->first;
@@ -191,85 +189,16 @@ std::unique_ptr<GuestDiskStore::State> GuestDiskStore::State::load(const GuestDi
     return state;
 }
 
-void GuestDiskStore::State::count(std::string_view path, const GuestDiskEntry& entry) {
+void GuestDiskState::count(std::string_view path, const GuestDiskEntry& entry) {
     items += guestDiskEntryItems(entry);
     indexBytes += guestDiskEntryBytes(path, entry);
     memory += guestDiskEntryMemory(path, entry);
 }
 
-void GuestDiskStore::State::uncount(std::string_view path, const GuestDiskEntry& entry) {
+void GuestDiskState::uncount(std::string_view path, const GuestDiskEntry& entry) {
     items -= guestDiskEntryItems(entry);
     indexBytes -= guestDiskEntryBytes(path, entry);
     memory -= guestDiskEntryMemory(path, entry);
 }
-
-namespace guest_disk {
-
-std::string sizeText(std::uint64_t bytes) {
-    if (bytes < (std::uint64_t(1) << 20))
-        return std::to_string((bytes + 1023) >> 10) + " KiB";
-    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
-}
-
-using Hasher = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-Hasher newHasher() {
-    Hasher hasher(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(hasher.get(), EVP_sha256(), nullptr);
-    return hasher;
-}
-
-GuestDiskDigest digestOf(const Hasher& hasher) {
-    GuestDiskDigest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hasher.get(), digest.data(), &length);
-    return digest;
-}
-
-void hashHole(const Hasher& hasher, std::uint64_t length) {
-    unsigned char bytes[16] = {'P', 'K', 'V', 'M', 'H', 'O', 'L', 'E'};
-    for (int i = 0; i < 8; ++i)
-        bytes[8 + i] = static_cast<unsigned char>(length >> (8 * (7 - i)));
-    EVP_DigestUpdate(hasher.get(), bytes, sizeof(bytes));
-}
-
-GuestDiskEntry::Type typeOf(mode_t mode) {
-    return S_ISDIR(mode)   ? GuestDiskEntry::Type::folder
-           : S_ISLNK(mode) ? GuestDiskEntry::Type::link
-                           : GuestDiskEntry::Type::file;
-}
-
-bool isKept(mode_t mode) {
-    return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode);
-}
-
-GuestDiskStamp stampOf(const struct stat& status) {
-    return {std::uint64_t(status.st_ino), std::int64_t(status.st_ctim.tv_sec),
-            std::uint32_t(status.st_ctim.tv_nsec)};
-}
-
-EntryStatus::EntryStatus(const struct stat& status)
-    : inode(status.st_ino),
-      changedSeconds(status.st_ctim.tv_sec),
-      modifiedSeconds(status.st_mtim.tv_sec),
-      size(std::uint64_t(status.st_size)),
-      allocatedBytes(std::uint64_t(status.st_blocks) * 512),
-      changedNanoseconds(std::uint32_t(status.st_ctim.tv_nsec)),
-      modifiedNanoseconds(std::uint32_t(status.st_mtim.tv_nsec)),
-      mode(status.st_mode),
-      links(std::uint32_t(std::min<nlink_t>(status.st_nlink, UINT32_MAX))) {}
-
-bool matches(const GuestDiskEntry& entry, const EntryStatus& status) {
-    return entry.type == GuestDiskEntry::Type::file && S_ISREG(status.mode) && entry.stamp.known() &&
-           entry.stamp == status.stamp() && entry.size == status.size &&
-           entry.modifiedSeconds == status.modifiedSeconds &&
-           entry.modifiedNanoseconds == status.modifiedNanoseconds && entry.mode == (status.mode & 07777);
-}
-
-std::string childPath(const std::string& folder, std::string_view name) {
-    return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
-}
-
-}  // namespace guest_disk
 
 }  // namespace pelko::platform
