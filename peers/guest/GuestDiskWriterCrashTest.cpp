@@ -7,8 +7,8 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
 #include "platform/testing/ModesFromTheTop.h"
-#include "platform/testing/SmallVolume.h"
 #include "platform/testing/SystemCallKill.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
@@ -250,7 +250,7 @@ class GuestDiskWriterCutShortTest : public ::testing::TestWithParam<CutShortRow>
 // before the guest runs, and the disk holds those modes.
 TEST_P(GuestDiskWriterCutShortTest, AGuestKilledWhileItsAgentDeletesOrMovesAShutTreeStartsWithItShut) {
     const CutShortRow& row = GetParam();
-    pelko::testing::SmallVolume volume(16 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(16 << 20));
     if (!volume.isMounted()) {
         GTEST_SKIP() << volume.reason();
     }
