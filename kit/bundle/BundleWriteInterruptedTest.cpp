@@ -20,9 +20,9 @@ namespace pelko::kit {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 using pelko::testing::InterruptedRunResult;
 using pelko::testing::KillPoint;
-using pelko::testing::fileContents;
 
 void writePicture(const fs::path& file, Qt::GlobalColor colour) {
     QImage picture(48, 48, QImage::Format_ARGB32);

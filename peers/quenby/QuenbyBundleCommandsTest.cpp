@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 using namespace pelko::kit;
-using pelko::testing::Outcome;
 using pelko::testing::installedVMRecord;
+using pelko::testing::Outcome;
 using pelko::testing::runToEnd;
 namespace fs = std::filesystem;
 

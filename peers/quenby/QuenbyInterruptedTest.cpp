@@ -24,12 +24,12 @@
 #include <sstream>
 
 using namespace pelko::kit;
+using pelko::testing::builtProgram;
+using pelko::testing::installedVMRecord;
 using pelko::testing::InterruptedRunResult;
 using pelko::testing::KillPoint;
 using pelko::testing::Outcome;
 using pelko::testing::RenameFlagRefusal;
-using pelko::testing::builtProgram;
-using pelko::testing::installedVMRecord;
 namespace fs = std::filesystem;
 
 namespace {

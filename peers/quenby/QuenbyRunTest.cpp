@@ -38,9 +38,9 @@
 
 using namespace pelko::kit;
 namespace fs = std::filesystem;
-using pelko::testing::Outcome;
 using pelko::testing::aProgramRunsWith;
 using pelko::testing::builtProgram;
+using pelko::testing::Outcome;
 using pelko::testing::runToEnd;
 using namespace std::chrono_literals;
 

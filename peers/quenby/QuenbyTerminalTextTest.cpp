@@ -28,8 +28,8 @@
 
 using namespace pelko::kit;
 namespace fs = std::filesystem;
-using pelko::testing::Outcome;
 using pelko::testing::builtProgram;
+using pelko::testing::Outcome;
 using pelko::testing::runToEnd;
 
 namespace {
