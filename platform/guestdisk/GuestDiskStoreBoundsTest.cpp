@@ -6,7 +6,6 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
-#include "platform/testing/FileContents.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/virt/VirtError.h"
 
@@ -21,14 +20,10 @@
 #include <optional>
 #include <vector>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::listing;
-using testing::waitPastChangeTimes;
 
 // An entry of the working copy reached through a chain of `levels` folders named `chainName`
 // under "deep" (none: the entry is `name` itself, relative to the folder), never through a link.
@@ -360,4 +355,4 @@ TEST_F(GuestDiskStoreTest, ADiskHoldingWhatNoReaderTakesOpensWithoutIt) {
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

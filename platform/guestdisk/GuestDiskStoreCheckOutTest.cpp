@@ -5,7 +5,6 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
-#include "platform/testing/FileContents.h"
 #include "platform/testing/TestVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/VirtError.h"
@@ -23,16 +22,10 @@
 #include <functional>
 #include <vector>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::currentSlot;
-using testing::listing;
-using testing::pwriteBytes;
-using testing::waitPastChangeTimes;
 
 // A folder of the working copy that a start cannot list (another user's) is not taken for empty:
 // the start fails naming it, where it left there what the disk lacks and said nothing.
@@ -280,4 +273,4 @@ TEST_F(GuestDiskStoreTest, ACheckOutOutOfRoomSaysSoAndTheNextOneMends) {
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

@@ -6,7 +6,6 @@
 #include "platform/files/FileDataRegion.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
-#include "platform/testing/FileContents.h"
 #include "platform/testing/TestVolume.h"
 #include "platform/virt/VirtError.h"
 
@@ -49,16 +48,10 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     return written;
 }
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::listing;
-using testing::pwriteBudget;
-using testing::pwriteBytes;
-using testing::waitPastChangeTimes;
 
 TEST_F(GuestDiskStoreTest, AFullHostFileSystemKeepsThePreviousStateAndFreesWhatFailed) {
     // A small file system of its own, full long before the disk's region is.
@@ -317,4 +310,4 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

@@ -4,7 +4,6 @@
 
 #include "platform/guestdisk/GuestDiskIndexSegments.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
-#include "platform/testing/FileContents.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +15,10 @@
 #include <optional>
 #include <vector>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::checkOutInBoundedChild;
-using testing::damage;
-using testing::listing;
 
 TEST_F(GuestDiskStoreTest, DamagedBytesNeverReadAsFiles) {
     const std::string damagedMessage = "are damaged.";
@@ -332,4 +326,4 @@ TEST_F(GuestDiskStoreTest, AnIndexLargerThanTheMachinesMemoryIsRefusedBeforeItIs
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

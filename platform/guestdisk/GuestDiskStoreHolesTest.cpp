@@ -3,7 +3,6 @@
 #include "platform/guestdisk/GuestDiskStoreTestSupport.h"
 
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
-#include "platform/testing/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +11,10 @@
 #include <fstream>
 #include <vector>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::allocatedBytes;
-using testing::checkOutInBoundedChild;
-using testing::damage;
 
 // A guest's sparse files cost the disk their data, not their size, even a hole larger than the
 // disk, and come back with the same bytes and the same holes.
@@ -184,4 +178,4 @@ TEST_F(GuestDiskStoreTest, AHoleCostsTheSameToCheckWhateverItsLength) {
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

@@ -4,7 +4,6 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
-#include "platform/testing/FileContents.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +12,10 @@
 #include <functional>
 #include <set>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::listing;
 
 // Someone's files beside the disk, which nothing the disk or its working copy holds may change.
 class GuestDiskStoreOutsideTest : public GuestDiskStoreTest {
@@ -184,4 +180,4 @@ TEST_F(GuestDiskStoreOutsideTest, AFolderSwappedForALinkWhileTheGuestWorksIsNeve
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

@@ -5,7 +5,6 @@
 #include "platform/guestdisk/GuestDiskStoreTestSupport.h"
 
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
-#include "platform/testing/FileContents.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +23,10 @@
 #include <sstream>
 #include <vector>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::allocatedBytes;
-using testing::currentSlot;
-using testing::listing;
-using testing::pwriteBytes;
-using testing::waitPastChangeTimes;
 
 // A version-1 disk of 1 MiB made by the previous version of the store, as "OFFSET HEX" lines of
 // its non-zero blocks: Users/ann/Desktop/note.txt ("written by version 1\n", modified at
@@ -303,4 +295,4 @@ TEST_F(GuestDiskStoreTest, AVersion1DiskIsReadOnceAndWrittenAnew) {
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

@@ -3,6 +3,7 @@
 // what a working copy holds as a guest sees it, and the disk looked at or damaged from outside.
 
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <utility>
 
 namespace pelko::platform::testing {
+
+// The suite's tests live in this namespace and write the working copy's files with the shared helper.
+using pelko::testing::writeFile;
 
 // Bytes written through pwrite since the count was last reset; while `pwriteBudget` is not
 // negative, a write that would pass it writes only what fits and ends the process there, as a

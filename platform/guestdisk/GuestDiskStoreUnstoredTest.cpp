@@ -6,7 +6,6 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
-#include "platform/testing/FileContents.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +24,10 @@
 #include <optional>
 #include <vector>
 
-namespace pelko::platform {
+namespace pelko::platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::testing::writeFile;
-using testing::GuestDiskStoreTest;
-using testing::listing;
 
 // A record beside the disk is the bundle's, of anyone's making: it keeps in the working copy
 // only what the disk does not hold there as another kind of entry, never leads a start outside
@@ -326,4 +322,4 @@ TEST_F(GuestDiskStoreTest, ACommitWithNoRunForItsIndexKeepsNamingWhatTheDiskLack
 }
 
 }  // namespace
-}  // namespace pelko::platform
+}  // namespace pelko::platform::testing

@@ -44,12 +44,13 @@ TestVolume::TestVolume(const Kind& kind) {
         return;
     }
     m_folder = pattern;
-    m_mountPoint = m_folder / "mnt";
-    fs::create_directory(m_mountPoint);
     if (kind.fileSystem != "tmpfs") {
         mountLoopDevice(kind);
         return;
     }
+    // On the folder itself, whose mode the tmpfs's root replaces: a test's unprivileged user reaches
+    // it as it reaches /tmp.
+    m_mountPoint = m_folder;
     std::string options = "size=" + std::to_string(kind.bytes) + ",mode=0755";
     if (kind.files)
         options += ",nr_inodes=" + std::to_string(*kind.files);
@@ -62,6 +63,9 @@ TestVolume::TestVolume(const Kind& kind) {
 
 void TestVolume::mountLoopDevice(const Kind& kind) {
     m_loopDevice = true;
+    // The image beside the mount point, in a folder of root's alone.
+    m_mountPoint = m_folder / "mnt";
+    fs::create_directory(m_mountPoint);
     const std::string mkfs = "mkfs." + kind.fileSystem;
     if (!run("command -v " + mkfs)) {
         m_reason = mkfs + " is not installed (package " + kind.package + ")";
@@ -84,18 +88,18 @@ void TestVolume::mountLoopDevice(const Kind& kind) {
 TestVolume::~TestVolume() {
     // A process the test started may still hold a file on the volume for a moment; the volume is
     // then detached at once and let go by the kernel when that file closes, never left mounted.
-    if (m_mounted) {
-        if (m_loopDevice) {
-            if (!run("umount '" + m_mountPoint.string() + "'"))
-                run("umount --lazy '" + m_mountPoint.string() + "'");
-        } else if (::umount(m_mountPoint.c_str()) != 0) {
+    if (m_folder.empty())
+        return;
+    if (!m_loopDevice) {
+        if (m_mounted && ::umount(m_mountPoint.c_str()) != 0)
             ::umount2(m_mountPoint.c_str(), MNT_DETACH);
-        }
+        ::rmdir(m_mountPoint.c_str());
+        return;
     }
-    if (!m_folder.empty()) {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
+    if (m_mounted && !run("umount '" + m_mountPoint.string() + "'"))
+        run("umount --lazy '" + m_mountPoint.string() + "'");
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
 }
 
 void fillVolume(const fs::path& folder, std::uint64_t leave, const std::string& name) {
