@@ -6,6 +6,7 @@
 
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/ModesFromTheTop.h"
 #include "platform/testing/SystemCallKill.h"
 #include "platform/testing/TestVolume.h"
@@ -31,16 +32,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using pelko::testing::modeOf;
 
 namespace pelko::guest::testing {
 namespace {
 
 constexpr uid_t nobody = 65534;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
-}
 
 // A disk of 64 MiB and its working copy "copy" beside it, in a folder of its own, for a guest run as
 // someone whom modes bind (root opens a shut folder without widening it).
