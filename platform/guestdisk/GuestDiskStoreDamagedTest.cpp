@@ -136,6 +136,18 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         // How the refusal goes on after the disk's name: a bound passed is told as that bound.
         std::string refusal = "are damaged.";
     };
+    // A current slot naming an index of `length` bytes at the floor of the disk's region.
+    const auto slotOfAnIndexOf = [](std::uint64_t length) {
+        return [length](const fs::path& disk) {
+            const GuestDiskStoreFile file(disk, O_RDWR);
+            GuestDiskSlot slot;
+            slot.version = 2;
+            slot.generation = 1;
+            slot.offset = file.floor();
+            slot.length = length;
+            file.switchTo(slot, std::nullopt);
+        };
+    };
     const GuestDiskBounds small{1000, 1 << 20};
     const Case cases[] = {
         {"a slot at the largest generation there is", 4 << 20,
@@ -149,25 +161,9 @@ TEST_F(GuestDiskStoreTest, ADiskStatingWhatNoCommitWritesIsRefusedBeforeItIsBeli
         {"a slot at generation 0", 4 << 20,
          [](const fs::path& disk) { GuestDiskState(2).generation(0).writeTo(disk); }},
         {"a slot naming an index of 16 GiB in a sparse disk", std::uint64_t(64) << 30,
-         [](const fs::path& disk) {
-             const GuestDiskStoreFile file(disk, O_RDWR);
-             GuestDiskSlot slot;
-             slot.version = 2;
-             slot.generation = 1;
-             slot.offset = file.floor();
-             slot.length = std::uint64_t(16) << 30;
-             file.switchTo(slot, std::nullopt);
-         }},
+         slotOfAnIndexOf(std::uint64_t(16) << 30)},
         {"a slot naming an index of 768 MiB where the disk holds no data", std::uint64_t(4) << 30,
-         [](const fs::path& disk) {
-             const GuestDiskStoreFile file(disk, O_RDWR);
-             GuestDiskSlot slot;
-             slot.version = 2;
-             slot.generation = 1;
-             slot.offset = file.floor();
-             slot.length = std::uint64_t(768) << 20;
-             file.switchTo(slot, std::nullopt);
-         }},
+         slotOfAnIndexOf(std::uint64_t(768) << 20)},
         {"an index of more entries than the store's bound", 64 << 20,
          [&](const fs::path& disk) {
              GuestDiskIndex index;
