@@ -6,8 +6,8 @@
 #include "kit/bundle/MachineBundleTestSupport.h"
 #include "platform/files/FileCopier.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
-#include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 #include <QLabel>
@@ -172,7 +172,7 @@ TEST_F(CloneVMViewTest, CloneIsOffUntilTheVolumeAnswersThatItSharesBlocks) {
 // Where the volume cannot share blocks the sheet refuses first, so the operation's own refusals
 // are met on a volume that can.
 TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     auto owned = std::make_unique<App2VMStore>(m_library.shell().defaults(), m_library.shell().registry(),
@@ -211,7 +211,7 @@ TEST_F(CloneVMViewTest, RefusalsKeepTheSheetAndTheTypedName) {
 // copy) is listed, and the sheet says what it lacks in the stop's own sentence, then closes once
 // that is read.
 TEST_F(CloneVMViewTest, SaysWhatTheCloneLacksListsItAndClosesOnceThatIsRead) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     auto owned = std::make_unique<App2VMStore>(m_library.shell().defaults(), m_library.shell().registry(),
@@ -276,7 +276,7 @@ TEST_F(CloneVMViewTest, WhereTheVolumeCannotCloneTheNoteSaysSoAndOnlyCancelIsOff
 }
 
 TEST_F(CloneVMViewTest, OnACopyOnWriteVolumeTheCloneIsListedInNameOrderAndTheSheetCloses) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     auto store = std::make_unique<App2VMStore>(m_library.shell().defaults(), m_library.shell().registry(),

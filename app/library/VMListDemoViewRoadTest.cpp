@@ -17,10 +17,10 @@
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMCreationTestSupport.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/FreePort.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +162,7 @@ TEST_F(VMListDemoViewRoadTest, FromARestoreImageToASnapshotAndAClone) {
         GTEST_SKIP() << "no D-Bus session bus";
     // Clones need a volume that shares disk blocks; without one the road runs on the home folder
     // and ends in the clone's refusal.
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     const fs::path vmsFolder = volume.isMounted() ? volume.root() : m_sandbox.vmsFolder();
     kit::testing::writeRestoreImage(m_cache, kit::testing::smallRestoreImageSpec(),
                                     "UniversalMac_15.1_24B83_Restore.ipsw");

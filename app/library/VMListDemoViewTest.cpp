@@ -12,6 +12,7 @@
 #include "kit/bundle/MachineBundleTestSupport.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/widgets/DestructiveStyle.h"
@@ -46,6 +47,7 @@ namespace {
 using testing::LibraryFixture;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 // The names the rows show, top to bottom; each row's view is made when asked for.
 QStringList shownNames(VMListDemoView& window) {
@@ -238,11 +240,6 @@ TEST(VMListDemoView, SelectionIsPublishedAndGoneWithTheRow) {
     EXPECT_GE(changed.count(), 2);
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 App2VMRunSession::StateKind sessionState(LibraryFixture& fixture, const App2VM& vm) {
     auto* session = fixture.store().registry().session(vm.bundlePath);
     return session ? session->state().kind : App2VMRunSession::StateKind::idle;
@@ -289,7 +286,7 @@ TEST(VMListDemoView, EachConfirmationSaysWhatItDoesAndDoesItOnlyWhenConfirmed) {
          "vmList.revertSnapshotConfirmation", "Revert to snapshot?",
          "This will revert \"Alpha\" to snapshot \"First\". Current state will be lost.", "Revert",
          [](LibraryFixture&, const App2VM& vm) {
-             return readFile(vm.bundlePath.toStdString() + "/disk.img") == "disk.img";
+             return fileContents(vm.bundlePath.toStdString() + "/disk.img") == "disk.img";
          },
          // The disk changes after the snapshot: a revert brings the snapshot's back.
          [](LibraryFixture&, const App2VM& vm) {

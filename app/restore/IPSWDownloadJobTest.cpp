@@ -6,6 +6,7 @@
 #include "app/restore/RestoreServiceTestSupport.h"
 
 #include "platform/testing/FileSizeLimit.h"
+#include "platform/testing/TestVolume.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -18,7 +19,6 @@
 #include <QThread>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,47 +43,17 @@ QString sha1Of(const QByteArray& content) {
     return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
 }
 
-// A small tmpfs of its own, so a test can fill a file system for real. It needs root (tests run
-// as root in CI); reason() says why it isn't there otherwise.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(qint64 bytes) {
-        if (!m_folder.isValid() || ::geteuid() != 0) {
-            m_reason = "mounting a tmpfs needs root";
-            return;
+// Takes every free byte of the volume, in writes that go on until it is full: the download
+// writes beside them.
+void fill(const pelko::testing::TestVolume& volume) {
+    const int fd = ::open((volume.root() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const QByteArray block(64 * 1024, 'f');
+    for (qsizetype size = block.size(); fd >= 0 && size > 0; size /= 2)
+        while (::write(fd, block.constData(), std::size_t(size)) == size) {
         }
-        const QByteArray options = "size=" + QByteArray::number(bytes);
-        if (::mount("tmpfs", m_folder.path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    options.constData()) != 0) {
-            m_reason = std::string("this machine refuses a tmpfs mount: ") + std::strerror(errno);
-            return;
-        }
-        m_mounted = true;
-    }
-    ~SmallFileSystem() {
-        if (m_mounted && ::umount(m_folder.path().toLocal8Bit().constData()) != 0)
-            ::umount2(m_folder.path().toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool isMounted() const { return m_mounted; }
-    const std::string& reason() const { return m_reason; }
-    QString path() const { return m_folder.path(); }
-    // Takes every free byte.
-    void fill() const {
-        const QByteArray path = (m_folder.path() + "/filler").toLocal8Bit();
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        const QByteArray block(64 * 1024, 'f');
-        for (qsizetype size = block.size(); fd >= 0 && size > 0; size /= 2)
-            while (::write(fd, block.constData(), std::size_t(size)) == size) {
-            }
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-private:
-    QTemporaryDir m_folder;
-    bool m_mounted = false;
-    std::string m_reason;
-};
+    if (fd >= 0)
+        ::close(fd);
+}
 
 // Bytes this process has read from descriptors so far, sockets included, by every thread.
 qint64 bytesReadByProcess() {
@@ -293,7 +263,7 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
         const char* name;
         int error;
         // Makes writes fail from some point on; empty when the fixture can't be made here.
-        std::function<std::optional<std::string>(std::optional<SmallFileSystem>&,
+        std::function<std::optional<std::string>(std::optional<pelko::testing::TestVolume>&,
                                                  std::optional<pelko::testing::FileSizeLimit>&,
                                                  std::function<void()>&)>
             arrange;
@@ -301,12 +271,12 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
     const WriteErrorCase cases[] = {
         {"a full file system", ENOSPC,
          [&](auto& volume, auto&, auto& afterFirstPiece) -> std::optional<std::string> {
-             volume.emplace(16 * MiB);
+             volume.emplace(pelko::testing::TestVolume::tmpfs(16 * MiB));
              if (!volume->isMounted())
                  return volume->reason();
-             m_service->setCacheDirectory(volume->path());
+             m_service->setCacheDirectory(QString::fromStdString(volume->root().string()));
              // Full once the first piece is in: the room the download saw at its start is gone.
-             afterFirstPiece = [&volume] { volume->fill(); };
+             afterFirstPiece = [&volume] { fill(*volume); };
              return std::nullopt;
          }},
         {"a file that may grow no further", EFBIG,
@@ -317,7 +287,7 @@ TEST_F(IPSWDownloadTest, AWriteErrorThatLastsEndsTheDownloadAfterItsAttempts) {
     };
     const auto entry = serve(content);
     for (const WriteErrorCase& c : cases) {
-        std::optional<SmallFileSystem> volume;
+        std::optional<pelko::testing::TestVolume> volume;
         std::optional<pelko::testing::FileSizeLimit> limit;
         std::function<void()> afterFirstPiece;
         if (const auto missing = c.arrange(volume, limit, afterFirstPiece)) {

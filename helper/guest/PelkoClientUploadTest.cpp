@@ -3,6 +3,7 @@
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 const std::string stored = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{\"path\":\"/Users/u/Downloads/f\"}";
 
@@ -66,11 +68,6 @@ struct Upload {
     std::vector<double> progress;
 };
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(PelkoClientUploadTest, StreamsTheFileInSlicesWithItsProgress) {
     Upload upload;
     const auto path = upload.file("big.bin", 200000);
@@ -83,7 +80,7 @@ TEST(PelkoClientUploadTest, StreamsTheFileInSlicesWithItsProgress) {
                                                   {"Content-Type", "application/octet-stream"},
                                                   {"X-Filename", "big.bin"},
                                                   {"Content-Length", "200000"}}));
-    EXPECT_EQ(request.body, contentsOf(path));
+    EXPECT_EQ(request.body, fileContents(path));
     // Content-Length closes the head.
     EXPECT_NE(upload.log->last().request.find("Content-Length: 200000\r\n\r\n"), std::string::npos);
     const std::vector<double> expected = {0.0, 0.311296, 0.622592, 0.933888, 0.95, 1.0};
@@ -188,7 +185,7 @@ TEST(PelkoClientUploadTest, AFileThatShrinksFailsTheUpload) {
 TEST(PelkoClientUploadTest, AFileThatGrowsIsSentUpToItsAnnouncedLength) {
     Upload upload;
     const auto path = upload.file("growing", 100000);
-    const std::string original = contentsOf(path);
+    const std::string original = fileContents(path);
     EXPECT_EQ(upload.send(path, std::nullopt, std::nullopt, false, std::nullopt,
                           [path](double fraction) {
                               if (fraction == 0.0)

@@ -64,7 +64,7 @@ TEST(FileTransferServiceTest, TheSavePanelDecidesWhereOneFileGoes) {
         EXPECT_FALSE(service.lastError().has_value());
         EXPECT_EQ(reveals.urls().size(), row.reveals);
     }
-    EXPECT_EQ(contentsOf(chosen), "hello");
+    EXPECT_EQ(fileContents(chosen), "hello");
     EXPECT_EQ(modeOf(chosen), 0755u);
     EXPECT_TRUE(downloads.names().empty());
 }

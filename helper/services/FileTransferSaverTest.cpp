@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::contentsOf;
+using testing::fileContents;
+using testing::modeOf;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
@@ -28,12 +29,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat attributes {};
-    ::stat(path.c_str(), &attributes);
-    return attributes.st_mode & 07777;
 }
 
 TEST(FileTransferSaverTest, ReducesNamesToOnePlainFileName) {
@@ -98,8 +93,8 @@ TEST(FileTransferSaverTest, ANumberedNameIsShortenedToFitAndKeepsItsExtension) {
         EXPECT_LE(saved.filename().string().size(), 255u);
         EXPECT_TRUE(QString::fromUtf8(saved.filename().c_str()).toUtf8() ==
                     QByteArray(saved.filename().c_str()));
-        EXPECT_EQ(contentsOf(saved), "new bytes");
-        EXPECT_EQ(contentsOf(folder / row.name), "old");
+        EXPECT_EQ(fileContents(saved), "new bytes");
+        EXPECT_EQ(fileContents(folder / row.name), "old");
     }
 }
 
@@ -128,9 +123,9 @@ TEST_P(FileTransferSaverNameTest, NeverReplacesAFile) {
 
     const fs::path saved = FileTransferSaver::saveInFolder({"new bytes", row.name, std::nullopt}, folder);
     EXPECT_EQ(saved, folder / row.saved);
-    EXPECT_EQ(contentsOf(saved), "new bytes");
+    EXPECT_EQ(fileContents(saved), "new bytes");
     for (const char* existing : row.existing)
-        EXPECT_EQ(contentsOf(folder / existing), std::string("old ") + existing);
+        EXPECT_EQ(fileContents(folder / existing), std::string("old ") + existing);
     // The temporary file is gone: only the old files and the new one are there.
     EXPECT_EQ(namesIn(folder).size(), row.existing.size() + 1);
 }
@@ -181,7 +176,7 @@ TEST(FileTransferSaverTest, AChosenPlaceIsReplaced) {
     const fs::path chosen = fs::path(directory.path().toStdString()) / "chosen.txt";
     std::ofstream(chosen) << "old";
     FileTransferSaver::saveAt({"new", "guest.txt", 0640}, chosen);
-    EXPECT_EQ(contentsOf(chosen), "new");
+    EXPECT_EQ(fileContents(chosen), "new");
     EXPECT_EQ(modeOf(chosen), 0640u);
     EXPECT_EQ(namesIn(chosen.parent_path()), std::vector<std::string>{"chosen.txt"});
 }
@@ -199,7 +194,7 @@ TEST(FileTransferSaverTest, AFailedWriteLeavesNothingBehind) {
             FileTransferSaveError);
     }
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"kept.txt"});
-    EXPECT_EQ(contentsOf(folder / "kept.txt"), "old");
+    EXPECT_EQ(fileContents(folder / "kept.txt"), "old");
     EXPECT_THROW(FileTransferSaver::saveInFolder({"x", "a.txt", 0644}, folder / "missing"),
                  FileTransferSaveError);
 }

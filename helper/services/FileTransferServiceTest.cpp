@@ -187,7 +187,7 @@ TEST(FileTransferServiceTest, ThreeDroppedFilesReachTheGuestOneAtATimeWithProgre
         EXPECT_EQ(request.headers.contains("X-Batch-Last"), last) << name;
         EXPECT_EQ(request.headers["X-Permissions"], permissions);
         EXPECT_EQ(request.headers["Content-Length"], std::to_string(contents.size()));
-        EXPECT_EQ(contentsOf(machine.guestRoot() / ("Users/" + guestUser() + "/Downloads") / name), contents);
+        EXPECT_EQ(fileContents(machine.guestRoot() / ("Users/" + guestUser() + "/Downloads") / name), contents);
 
         // preparing, transferring from 0 up to 1 (never backwards), then completed at the guest's path.
         const auto& states = history.byFile[name];
@@ -366,12 +366,12 @@ TEST(FileTransferServiceTest, FetchingAllSavesEveryFileSafelyThenClearsTheGuestQ
         runMainLoopUntil([&] { return service.queuedGuestFileCount() == 0; }, std::chrono::seconds(20)));
 
     EXPECT_EQ(downloads.names(), (std::vector<std::string>{"a (1).txt", "a.txt", "b.bin", "c.sh"}));
-    EXPECT_EQ(contentsOf(downloads.folder() / "a.txt"), "already here");
+    EXPECT_EQ(fileContents(downloads.folder() / "a.txt"), "already here");
     const std::tuple<const char*, const char*, mode_t> saved[] = {
         {"a (1).txt", "new a", 0755}, {"b.bin", "bee", 0640}, {"c.sh", "#!/bin/sh", 0755}};
     for (const auto& [name, contents, mode] : saved) {
         const fs::path file = downloads.folder() / name;
-        EXPECT_EQ(contentsOf(file), contents);
+        EXPECT_EQ(fileContents(file), contents);
         EXPECT_EQ(modeOf(file), mode) << name;
         const auto mark = platform::extendedAttribute(file, FileTransferSaver::quarantineAttribute);
         ASSERT_TRUE(mark.has_value()) << name;
@@ -502,7 +502,7 @@ TEST(FileTransferServiceTest, FetchingOneFileKeepsARecord) {
         EXPECT_EQ(service.lastError(), row.lastError);
         EXPECT_FALSE(service.isTransferring());
     }
-    EXPECT_EQ(contentsOf(downloads.folder() / "notes.txt"), "hello");
+    EXPECT_EQ(fileContents(downloads.folder() / "notes.txt"), "hello");
     EXPECT_TRUE(reveals.urls().empty());
 }
 
@@ -515,7 +515,7 @@ TEST(FileTransferServiceTest, AFetchEndsEvenWhenTheServiceIsGone) {
         service.fetchFile("/Users/u/Documents/late.txt", false);
     }
     ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(downloads.folder() / "late.txt"); }));
-    EXPECT_EQ(contentsOf(downloads.folder() / "late.txt"), "hello");
+    EXPECT_EQ(fileContents(downloads.folder() / "late.txt"), "hello");
 }
 
 }  // namespace

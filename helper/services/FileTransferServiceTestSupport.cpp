@@ -21,11 +21,6 @@ namespace pelko::helper::testing {
 
 namespace fs = std::filesystem;
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t modeOf(const fs::path& path) {
     struct stat attributes {};
     ::stat(path.c_str(), &attributes);

@@ -6,6 +6,7 @@
 #include "helper/guest/GuestDeviceTestSupport.h"
 #include "helper/guest/PelkoClient.h"
 #include "helper/services/FileTransferService.h"
+#include "platform/testing/FileContents.h"
 
 #include <sys/types.h>
 
@@ -31,7 +32,7 @@ namespace pelko::helper::testing {
 inline const std::string fetchedFileReply =
     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Permissions: 4777\r\n\r\nhello";
 
-std::string contentsOf(const std::filesystem::path& path);
+using pelko::testing::fileContents;
 mode_t modeOf(const std::filesystem::path& path);
 // Whether the service holds this many records and none of them is active.
 bool finished(const FileTransferService& service, std::size_t records);

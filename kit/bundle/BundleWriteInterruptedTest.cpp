@@ -5,8 +5,9 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMConfigStore.h"
 #include "kit/bundle/VMController.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/InterruptedRun.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,9 @@ namespace pelko::kit {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 using pelko::testing::InterruptedRunResult;
 using pelko::testing::KillPoint;
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writePicture(const fs::path& file, Qt::GlobalColor colour) {
     QImage picture(48, 48, QImage::Format_ARGB32);
@@ -52,7 +49,7 @@ struct WriteRow {
 };
 
 std::string recordMeaning(const fs::path& file) {
-    VMStoredConfig config = VMStoredConfig::decodeJSON(contentsOf(file));
+    VMStoredConfig config = VMStoredConfig::decodeJSON(fileContents(file));
     config.modifiedAt = {};
     return config.encodeJSON();
 }
@@ -66,7 +63,7 @@ const WriteRow writeRows[] = {
          writePicture(scratch / "picture.png", Qt::green);
          return (scratch / "picture.png").string();
      },
-     contentsOf},
+     fileContents},
 };
 
 class BundleWriteInterrupted : public ::testing::TestWithParam<WriteRow> {
@@ -90,7 +87,7 @@ TEST_P(BundleWriteInterrupted, KilledAnywhereItLeavesTheOldFileOrTheNewAndNothin
     const fs::path bundle = m_folder.makeBundle("Dev.PelkoVM");
     const std::string last = row.prepare(bundle, m_folder.path());
     const fs::path file = bundle / row.file;
-    const std::string oldBytes = contentsOf(file);
+    const std::string oldBytes = fileContents(file);
     const std::string before = row.meaning(file);
 
     const InterruptedRunResult whole = runWriter(arguments(bundle, last), 1LL << 40);
@@ -132,7 +129,7 @@ TEST_P(BundleWriteInterrupted, KilledAnywhereItLeavesTheOldFileOrTheNewAndNothin
 
 TEST_P(BundleWriteInterrupted, OnAFullFileSystemItFailsLeavingTheOldFileAndWorksOnceThereIsRoom) {
     const WriteRow& row = GetParam();
-    pelko::testing::SmallVolume volume(4 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(4 << 20));
     if (!volume.isMounted())
         GTEST_SKIP() << volume.reason();
     const fs::path source = m_folder.makeBundle("Dev.PelkoVM");

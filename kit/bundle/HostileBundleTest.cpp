@@ -12,11 +12,11 @@
 #include "kit/bundle/WindowlessVMSession.h"
 #include "platform/files/FileCopier.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
-#include "platform/guestdisk/GuestDiskStateTestSupport.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -612,12 +612,12 @@ protected:
         if (!clones)
             return fs::temp_directory_path();
         if (!s_volume)
-            s_volume = std::make_unique<pelko::testing::CopyOnWriteVolume>();
+            s_volume = std::make_unique<pelko::testing::TestVolume>(pelko::testing::TestVolume::copyOnWrite());
         return s_volume->isMounted() ? s_volume->root() : fs::temp_directory_path();
     }
 
     static inline std::unique_ptr<testing::InstalledVMLibrary> s_library;
-    static inline std::unique_ptr<pelko::testing::CopyOnWriteVolume> s_volume;
+    static inline std::unique_ptr<pelko::testing::TestVolume> s_volume;
     static inline fs::path s_template;
 };
 

@@ -6,7 +6,7 @@
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/files/FileCopier.h"
-#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/virt/MACAddress.h"
 #include "platform/virt/MacMachineIdentifier.h"
 
@@ -51,7 +51,7 @@ fs::path decoratedBundle(const fs::path& folder) {
 }  // namespace
 
 TEST(VMControllerClone, SharesTheDisksExtentsUnderANewIdentityOnACopyOnWriteVolume) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     const fs::path source = decoratedBundle(volume.root());
@@ -120,7 +120,7 @@ TEST(VMControllerClone, SharesTheDisksExtentsUnderANewIdentityOnACopyOnWriteVolu
 }
 
 TEST(VMControllerClone, AFailedCloneOnACopyOnWriteVolumeRemovesTheTarget) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     const fs::path source = makeMachineBundle(volume.root(), "Dev.PelkoVM", sampleConfig());

@@ -15,7 +15,7 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/FolderChain.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/DiskImageLock.h"
 
@@ -570,7 +570,7 @@ TEST_F(Snapshots, LeftoversOfACreationAreHiddenAndGoWithTheNextSnapshotOperation
 // system's error, nothing is listed or half-replaced, no temporary folder stays, and both work
 // once there is room.
 TEST(SnapshotsOnAFullDisk, FailWholeAndWorkOnceThereIsRoom) {
-    pelko::testing::SmallVolume volume(32 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(32 << 20));
     if (!volume.isMounted())
         GTEST_SKIP() << "no small volume: " << volume.reason();
     const VMController controller(volume.root());

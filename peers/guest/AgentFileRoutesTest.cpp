@@ -6,7 +6,7 @@
 #include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FolderChain.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
@@ -128,9 +128,9 @@ class AgentTreeTest : public ::testing::TestWithParam<TreeRow> {};
 
 TEST_P(AgentTreeTest, GoesThroughTheWholeTreeAsAnOrdinaryUserWithFewDescriptors) {
     const TreeRow& row = GetParam();
-    std::optional<pelko::testing::SmallVolume> volume;
+    std::optional<pelko::testing::TestVolume> volume;
     if (row.operation == Operation::moveAcrossVolumes) {
-        volume.emplace(64 << 20);
+        volume.emplace(pelko::testing::TestVolume::tmpfs(64 << 20));
         if (!volume->isMounted()) {
             GTEST_SKIP() << volume->reason();
         }
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, AgentTreeTest, ::testing::ValuesIn(treeRows),
 // A move to another volume copies first and gives the copy its name last: what the guest puts
 // under that name while the copy is under way stays, and so does the original.
 TEST(AgentMoveAcrossVolumes, ANameTakenWhileTheCopyIsUnderWayIsNotReplaced) {
-    pelko::testing::SmallVolume volume(64 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(64 << 20));
     if (!volume.isMounted()) {
         GTEST_SKIP() << volume.reason();
     }

@@ -14,7 +14,7 @@
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -554,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Escapes, GuestEscapeTest, ::testing::ValuesIn(escapeRow
 // arrives as a link, not as the outside files it names, and a copy that runs out of room leaves
 // the original where it was and nothing half-made in the share.
 TEST(GuestMoveAcrossVolumes, CopiesLinksAsLinksAndLeavesNothingHalfMade) {
-    pelko::testing::SmallVolume volume(1 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(1 << 20));
     if (!volume.isMounted())
         GTEST_SKIP() << volume.reason();
     const fs::path drop = volume.root() / "Drop";

@@ -6,9 +6,10 @@
 
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/ModesFromTheTop.h"
-#include "platform/testing/SmallVolume.h"
 #include "platform/testing/SystemCallKill.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using pelko::testing::modeOf;
 
 namespace pelko::guest::testing {
 namespace {
 
 constexpr uid_t nobody = 65534;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
-}
 
 // A disk of 64 MiB and its working copy "copy" beside it, in a folder of its own, for a guest run as
 // someone whom modes bind (root opens a shut folder without widening it).
@@ -250,7 +247,7 @@ class GuestDiskWriterCutShortTest : public ::testing::TestWithParam<CutShortRow>
 // before the guest runs, and the disk holds those modes.
 TEST_P(GuestDiskWriterCutShortTest, AGuestKilledWhileItsAgentDeletesOrMovesAShutTreeStartsWithItShut) {
     const CutShortRow& row = GetParam();
-    pelko::testing::SmallVolume volume(16 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(16 << 20));
     if (!volume.isMounted()) {
         GTEST_SKIP() << volume.reason();
     }

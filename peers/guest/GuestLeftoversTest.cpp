@@ -5,7 +5,7 @@
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +140,7 @@ private:
 };
 
 TEST(GuestLeftovers, AMoveAcrossVolumesKilledAtAnyPointLeavesNothingOnceTheGuestStartsAgain) {
-    pelko::testing::SmallVolume volume(256 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(256 << 20));
     if (!volume.isMounted())
         GTEST_SKIP() << volume.reason();
     const fs::path share = volume.root() / "Drop";

@@ -16,6 +16,7 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/CaseName.h"
+#include "platform/testing/RunningProcesses.h"
 #include "platform/testing/TreeContents.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -40,6 +41,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using pelko::testing::aProgramRunsWith;
 
 namespace pelko::guest::testing {
 
@@ -79,19 +81,6 @@ TEST_F(GuestLifecycleTest, StopRequestEndsCleanlyWithStatusZero) {
     EXPECT_TRUE(fs::is_empty(m_guest.runtime()));
 }
 
-bool programRunsWithArgument(const std::string& argument) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        // Not a stream iterator: it throws when the process ends while its file is read.
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string cmdline = text.str();
-        if (cmdline.find(argument) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 TEST_F(GuestLifecycleTest, AnyEndOfTheGuestEndsWhatCommandsLeftRunning) {
     struct Row {
         const char* name;
@@ -110,10 +99,10 @@ TEST_F(GuestLifecycleTest, AnyEndOfTheGuestEndsWhatCommandsLeftRunning) {
         const std::string marker = row.marker + std::to_string(::getpid());
         const std::string command = "sleep " + marker + " >/dev/null 2>&1 &";
         ASSERT_EQ(guest.json("POST", "/api/v1/exec", nlohmann::json{{"command", command}})["status"], 200);
-        ASSERT_TRUE(programRunsWithArgument(marker));
+        ASSERT_TRUE(aProgramRunsWith({marker}));
         row.end(guest);
         ASSERT_TRUE(guest.waitForExit());
-        EXPECT_FALSE(programRunsWithArgument(marker));
+        EXPECT_FALSE(aProgramRunsWith({marker}));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/RunningProcesses.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -245,24 +246,7 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
 }
 
 bool programRunsWith(const fs::path& runtime) {
-    const std::string needle = runtime.string();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string cmdline = text.str();
-        if (cmdline.find("pelkovm-guest") != std::string::npos && cmdline.find(needle) != std::string::npos) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string pid, comm, state;
-            stat >> pid >> comm >> state;
-            if (state != "Z")
-                return true;
-        }
-    }
-    return false;
+    return pelko::testing::aProgramRunsWith({"pelkovm-guest", runtime.string()});
 }
 
 SaveFileParts SaveFileParts::read(const fs::path& save) {

@@ -3,6 +3,7 @@
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/LeavingProgramTestSupport.h"
 #include "platform/virt/ProcessStat.h"
@@ -23,6 +24,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 namespace pelko::guest::testing {
 
@@ -33,11 +35,6 @@ using platform::testing::LeavingRow;
 namespace {
 
 using pelko::testing::runMainLoopUntil;
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::size_t lineCount(const std::string& text) {
     return std::size_t(std::count(text.begin(), text.end(), '\n'));
@@ -91,13 +88,13 @@ protected:
                                nlohmann::json{{"command", GetParam().command(program)}})["status"],
                   200);
         ASSERT_TRUE(
-            runMainLoopUntil([&] { return lineCount(contents(m_guest.home() / "pid")) == 1; }, waitLimit));
-        const pid_t pid = std::stoi(contents(m_guest.home() / "pid"));
+            runMainLoopUntil([&] { return lineCount(fileContents(m_guest.home() / "pid")) == 1; }, waitLimit));
+        const pid_t pid = std::stoi(fileContents(m_guest.home() / "pid"));
         m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
         ASSERT_TRUE(m_program);
         m_programPid = pid;
         ASSERT_TRUE(
-            runMainLoopUntil([&] { return lineCount(contents(m_guest.home() / "lines")) >= 50; }, waitLimit));
+            runMainLoopUntil([&] { return lineCount(fileContents(m_guest.home() / "lines")) >= 50; }, waitLimit));
     }
 
     // What the disk holds of "lines", read into a folder of its own.
@@ -105,7 +102,7 @@ protected:
         const fs::path peek = m_guest.scratch() / "peek";
         fs::remove_all(peek);
         platform::GuestDiskStore(disk()).restore(peek);
-        return contents(peek / fs::relative(m_guest.home(), root()) / "lines");
+        return fileContents(peek / fs::relative(m_guest.home(), root()) / "lines");
     }
 
     // Stops the guest as a paused machine is stopped to save it: every thread.
@@ -133,13 +130,13 @@ TEST_P(GuestProgramsTest, AStopEndsTheProgramBeforeTheLastWriteBack) {
     ASSERT_TRUE(m_guest.waitForExit());
     EXPECT_TRUE(ProcessTree::hasEnded(m_program));
     const std::string onTheDisk = linesOnTheDisk();
-    const std::string left = contents(m_guest.home() / "lines");
+    const std::string left = fileContents(m_guest.home() / "lines");
     EXPECT_GE(lineCount(left), 50u);
     EXPECT_EQ(lineCount(onTheDisk), lineCount(left));
     EXPECT_TRUE(onTheDisk == left);
 
     ASSERT_TRUE(startFromTheDisk());
-    EXPECT_TRUE(contents(m_guest.home() / "lines") == left);
+    EXPECT_TRUE(fileContents(m_guest.home() / "lines") == left);
 }
 
 // A save freezes the program before its write-back: the disk holds the working copy of that
@@ -177,30 +174,30 @@ TEST_P(GuestProgramsTest, ASaveHoldsTheProgramStillFromItsWriteBack) {
             // Read in this order, a program still writing would show more lines in the working copy.
             EXPECT_TRUE(standsStill(m_programPid));
             const std::string onTheDisk = linesOnTheDisk();
-            const std::string working = contents(m_guest.home() / "lines");
+            const std::string working = fileContents(m_guest.home() / "lines");
             EXPECT_EQ(lineCount(onTheDisk), lineCount(working));
             EXPECT_TRUE(onTheDisk == working);
             if (row.then == Then::theMachineEnds) {
                 m_guest.kill();
                 EXPECT_TRUE(ProcessTree::hasEnded(m_program));
                 ASSERT_TRUE(startFromTheDisk({"--restore", save.string()}));
-                EXPECT_TRUE(contents(m_guest.home() / "lines") == onTheDisk);
+                EXPECT_TRUE(fileContents(m_guest.home() / "lines") == onTheDisk);
             } else {
                 ::kill(m_guest.pid(), SIGCONT);
                 EXPECT_TRUE(runMainLoopUntil(
-                    [&] { return lineCount(contents(m_guest.home() / "lines")) > lineCount(working); },
+                    [&] { return lineCount(fileContents(m_guest.home() / "lines")) > lineCount(working); },
                     waitLimit));
             }
         } else {
-            const std::size_t saved = lineCount(contents(m_guest.home() / "lines"));
+            const std::size_t saved = lineCount(fileContents(m_guest.home() / "lines"));
             EXPECT_TRUE(runMainLoopUntil(
-                [&] { return lineCount(contents(m_guest.home() / "lines")) > saved; }, waitLimit));
+                [&] { return lineCount(fileContents(m_guest.home() / "lines")) > saved; }, waitLimit));
         }
         if (row.then != Then::theMachineEnds) {
             EXPECT_EQ(m_guest.ctl({"stop"}).first, 0);
             ASSERT_TRUE(m_guest.waitForExit());
             EXPECT_TRUE(ProcessTree::hasEnded(m_program));
-            EXPECT_TRUE(linesOnTheDisk() == contents(m_guest.home() / "lines"));
+            EXPECT_TRUE(linesOnTheDisk() == fileContents(m_guest.home() / "lines"));
         }
         m_guest.kill();
         m_program.reset();
@@ -219,7 +216,7 @@ TEST(GuestProgramsReapingTest, OrphansThatEndLeaveNoZombies) {
                                                  "' >/dev/null 2>&1 & echo $! >> orphans); done"}})["status"],
               200);
     std::vector<pid_t> orphans;
-    std::istringstream listed(contents(guest.home() / "orphans"));
+    std::istringstream listed(fileContents(guest.home() / "orphans"));
     for (pid_t pid; listed >> pid;)
         orphans.push_back(pid);
     ASSERT_EQ(orphans.size(), 8u);

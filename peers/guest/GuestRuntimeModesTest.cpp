@@ -5,9 +5,10 @@
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "peers/guest/GuestRuntime.h"
 #include "platform/files/OpenFolder.h"
-#include "platform/testing/CaseName.h"
-#include "platform/testing/UnprivilegedRun.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/CaseName.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 namespace pelko::guest::testing {
 namespace {
@@ -42,11 +44,6 @@ const ModeRow modeRows[] = {
 };
 
 class GuestRuntimeModesTest : public ::testing::TestWithParam<ModeRow> {};
-
-std::string fileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // What is amiss with the entry in the working copy and the disk; empty when it is as the guest
 // left it.
@@ -84,7 +81,7 @@ std::string entryFindings(const ModeRow& row, const fs::path& root, const fs::pa
     const std::string file = row.folder ? relative + "/inner.txt" : relative;
     if (!index.contains(file))
         findings << when << ": the disk does not hold " << file << ".\n";
-    const std::string text = fileText(root / file);
+    const std::string text = fileContents(root / file);
     if (text != "the guest's words")
         findings << when << ": " << file << " holds '" << text << "'.\n";
     for (auto it = opened.rbegin(); it != opened.rend(); ++it)

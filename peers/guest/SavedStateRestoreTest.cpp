@@ -7,6 +7,7 @@
 #include "kit/protocol/WireCoding.h"
 #include "peers/guest/ClipboardContent.h"
 #include "peers/guest/GuestProcessTestSupport.h"
+#include "platform/testing/FileContents.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <map>
 
 namespace fs = std::filesystem;
+using pelko::testing::writeFile;
 
 namespace pelko::guest::testing {
 namespace {
@@ -44,10 +46,6 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
         tree[it->path().lexically_relative(root).string()] = meaning;
     }
     return tree;
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 // The guest's disk and what lies beside it: a read-only share, a writable one, someone's files.
@@ -108,9 +106,9 @@ const QueuedPathRow queuedPathRows[] = {
     {"BesideNamesLikeAWritersTemporaries", "~/Desktop/notes.txt",
      [](const Scene& s) {
          fs::create_directories(s.home / "Desktop/.thesis.tmp-0123456789abcdef");
-         writeText(s.home / "Desktop/.thesis.tmp-0123456789abcdef/chapter1.txt", "chapter one");
-         writeText(s.home / "Desktop/.draft.txt.tmp-00000000deadbeef", "a draft");
-         writeText(s.home / "Desktop/.notes.txt.tmp-00000000deadbeef", "another draft");
+         writeFile(s.home / "Desktop/.thesis.tmp-0123456789abcdef/chapter1.txt", "chapter one");
+         writeFile(s.home / "Desktop/.draft.txt.tmp-00000000deadbeef", "a draft");
+         writeFile(s.home / "Desktop/.notes.txt.tmp-00000000deadbeef", "another draft");
      },
      "~/Desktop/notes.txt"},
     // Opening it to write would wait for a reader for ever.
@@ -129,9 +127,9 @@ protected:
         m_scene = {scratch / "root", {}, scratch / "Docs", scratch / "Drop", scratch / "outside"};
         for (const fs::path& folder : {m_scene.readOnlyShare, m_scene.writableShare, m_scene.outside})
             fs::create_directories(folder);
-        writeText(m_scene.readOnlyShare / "notes.txt", "the host's read-only notes");
-        writeText(m_scene.writableShare / "notes.txt", "the host's notes");
-        writeText(m_scene.outside / "file", "someone's file");
+        writeFile(m_scene.readOnlyShare / "notes.txt", "the host's read-only notes");
+        writeFile(m_scene.writableShare / "notes.txt", "the host's notes");
+        writeFile(m_scene.outside / "file", "someone's file");
     }
     void TearDown() override {
         m_guest.kill();
@@ -157,7 +155,7 @@ protected:
     }
     // Queues a file of the saved bytes in the running guest; gives the guest path it is queued under.
     std::string queueNotes() {
-        writeText(m_guest.scratch() / "notes.txt", savedBytes);
+        writeFile(m_guest.scratch() / "notes.txt", savedBytes);
         const auto [status, line] = m_guest.ctl({"queue-file", (m_guest.scratch() / "notes.txt").string()});
         EXPECT_EQ(status, 0) << line;
         return line.substr(0, line.find('\n'));
@@ -184,7 +182,7 @@ TEST_F(SavedStateRestoreTest, ARestoredQueuedFileIsWrittenOnlyOntoTheGuestsOwnDi
         const std::string home = "/Users/" + m_scene.home.filename().string();
         queueNotes();
         fs::create_directories(m_scene.home / "Documents");
-        writeText(m_scene.home / "Documents/notes.txt", "the guest's own notes");
+        writeFile(m_scene.home / "Documents/notes.txt", "the guest's own notes");
         const fs::path save = saveAndEnd();
 
         const auto expand = [&](std::string path) {
@@ -333,7 +331,7 @@ TEST_F(SavedStateRestoreTest, WhatASavedStateCouldNeverHaveHeldIsLeftOutUnread) 
             arguments = {"--disk", disk.string()};
         }
         ASSERT_TRUE(m_guest.start(arguments));
-        writeText(m_guest.scratch() / "clipboard.txt", clipboard);
+        writeFile(m_guest.scratch() / "clipboard.txt", clipboard);
         ASSERT_EQ(m_guest.ctl({"set-clipboard", "--type", "public.data", (m_guest.scratch() / "clipboard.txt").string()})
                       .first,
                   0);
@@ -409,7 +407,7 @@ TEST_F(SavedStateRestoreTest, AQueuedSparseFileIsSavedAndRestoredWithItsHoles) {
     const std::string queued = queueNotes();
     const fs::path inGuest = m_guest.scratch() / ("root" + queued);
     constexpr std::uint64_t hole = std::uint64_t(1) << 30;
-    writeText(inGuest, "head");
+    writeFile(inGuest, "head");
     fs::resize_file(inGuest, 4 + hole);
     std::ofstream(inGuest, std::ios::binary | std::ios::app) << "tail";
     const fs::path save = saveAndEnd();
@@ -438,7 +436,7 @@ TEST_F(SavedStateRestoreTest, AQueuedFileWhoseNameIsNotUTF8GoesBackUnderItsOwnNa
     ASSERT_TRUE(m_guest.start());
     const std::string name = "q\xff\x9b.txt";
     const fs::path hostFile = m_guest.scratch() / name;
-    writeText(hostFile, savedBytes);
+    writeFile(hostFile, savedBytes);
     const auto queued = m_guest.control({{"op", "queueFile"}, {"path", platform::encodeHostPath(hostFile)}});
     const std::string guestPath = "/Users/" + m_guest.home().filename().string() + "/Desktop/" + name;
     ASSERT_TRUE(queued.contains("path")) << queued.dump();
@@ -446,7 +444,7 @@ TEST_F(SavedStateRestoreTest, AQueuedFileWhoseNameIsNotUTF8GoesBackUnderItsOwnNa
     ASSERT_TRUE(answered) << queued.dump();
     EXPECT_EQ(answered->native(), guestPath);
     const fs::path own = m_guest.home() / "Desktop" / "q\xef\xbf\xbd\xef\xbf\xbd.txt";
-    writeText(own, "the guest's own notes");
+    writeFile(own, "the guest's own notes");
     const fs::path save = saveAndEnd();
     // The copy in the guest goes; the save brings it back.
     ASSERT_TRUE(fs::remove(m_guest.home() / "Desktop" / name));

@@ -5,7 +5,7 @@
 #include "kit/bundle/VMLockOwner.h"
 #include "kit/bundle/VMStoredConfig.h"
 #include "peers/quenby/QuenbyTestSupport.h"
-#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 #include <QProcess>
@@ -94,7 +94,7 @@ TEST_F(QuenbyBundleCommands, CloneWithoutCopyOnWriteFailsAndLeavesNoTarget) {
 }
 
 TEST_F(QuenbyBundleCommands, CloneOnACopyOnWriteVolumeMakesANewVM) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     rehome(volume.root());

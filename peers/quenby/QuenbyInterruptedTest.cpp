@@ -8,10 +8,9 @@
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMStoredConfig.h"
 #include "peers/quenby/QuenbyTestSupport.h"
-#include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/InterruptedRun.h"
 #include "platform/testing/RenameFlagRefusal.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 #include <QProcessEnvironment>
@@ -334,7 +333,7 @@ TEST_F(QuenbyInterrupted, ASnapshotDeleteKilledAnywhereLeavesItWholeOrGone) {
 }
 
 TEST_F(QuenbyInterrupted, ACloneKilledAnywhereHoldsNoNameAndTheSameCloneThenSucceeds) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     const fs::path folder = volume.root() / "VMs";
@@ -481,7 +480,7 @@ TEST_F(QuenbyInterruptedInstall, AnInstallKilledAnywhereLeavesTheBundleAsBeforeO
 }
 
 TEST_F(QuenbyInterruptedInstall, AnInstallOnAFullFileSystemFailsLeavingTheBundleAndWorksOnceThereIsRoom) {
-    pelko::testing::SmallVolume volume(64 << 20);
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(64 << 20));
     if (!volume.isMounted())
         GTEST_SKIP() << volume.reason();
     const fs::path made = createVM();

@@ -11,9 +11,10 @@
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/testing/CaseName.h"
-#include "platform/testing/CopyOnWriteVolume.h"
 #include "platform/testing/FolderChain.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/RunningProcesses.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/text/TerminalText.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 
 using namespace pelko::kit;
 namespace fs = std::filesystem;
+using pelko::testing::aProgramRunsWith;
 using pelko::testing::builtProgram;
 using pelko::testing::Outcome;
 using pelko::testing::runToEnd;
@@ -179,27 +181,6 @@ protected:
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
 };
-
-// Whether a guest program runs with that runtime folder on its command line.
-bool guestRunsIn(const QString& runtimeFolder) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // Not a stream iterator: it throws when the process ends while its file is read.
-        std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
-        std::ostringstream read;
-        read << commandLine.rdbuf();
-        const std::string text = read.str();
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, command, state;
-        stat >> pid >> command >> state;
-        if (state != "Z" && text.find("pelkovm-guest") != std::string::npos &&
-            text.find(runtimeFolder.toStdString()) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 const std::string builderLines =
     "[VMConfigurationBuilder] Network mode: nat\n[VMConfigurationBuilder] Using NAT networking\n";
@@ -492,7 +473,7 @@ TEST_F(QuenbyRun, ASnapshotAndARevertSayWhatTheDiskCannotHold) {
 
 // The VMs live on a volume that shares blocks between files, which a clone needs.
 struct CopyOnWriteHome {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume{pelko::testing::TestVolume::copyOnWrite()};
     QString homeTemplate() const {
         return volume.isMounted() ? QString::fromStdString((volume.root() / "home-XXXXXX").string())
                                   : QString();
@@ -553,7 +534,7 @@ TEST_F(QuenbyRun, StopEscalatesToSIGKILLWhenTheVMDoesNotEnd) {
     // The killed process's guest dies with it, and the next run finds the disk and the address
     // free; once it has ended, no guest's folder is left.
     bool guestEnded = false;
-    for (int round = 0; round < 200 && !(guestEnded = !guestRunsIn(runtimeFolder)); ++round)
+    for (int round = 0; round < 200 && !(guestEnded = !aProgramRunsWith({"pelkovm-guest", runtimeFolder.toStdString()})); ++round)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(guestEnded) << "The guest outlived its killed machine.";
     const auto again = launch({"start", "Demo", "--headless"});

@@ -9,7 +9,7 @@
 #include "peers/quenby/QuenbyTestSupport.h"
 #include "platform/files/FileCopier.h"
 #include "platform/testing/ByteArguments.h"
-#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/text/TerminalText.h"
 
 #include <gtest/gtest.h>
@@ -204,7 +204,7 @@ const CommandRow commandRows[] = {
     // Only a volume that clones lets the clone through to its line; nothing is run without one.
     {"Clone",
      [](const Scene& s) -> std::vector<Outcome> {
-         pelko::testing::CopyOnWriteVolume volume;
+         pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
          if (!volume.isMounted())
              return {};
          const Scene onVolume = s.movedTo(volume.root() / ("home" + hostile));

@@ -1,5 +1,5 @@
 #include "platform/files/FileCopier.h"
-#include "platform/testing/CopyOnWriteVolume.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +114,7 @@ TEST(FileCopier, CloneRefusesWithoutCopyOnWriteAndLeavesNothing) {
 }
 
 TEST(FileCopier, ClonesAndCopiesShareExtentsOnACopyOnWriteVolume) {
-    pelko::testing::CopyOnWriteVolume volume;
+    pelko::testing::TestVolume volume(pelko::testing::TestVolume::copyOnWrite());
     if (!volume.isMounted())
         GTEST_SKIP() << "no copy-on-write volume: " << volume.reason();
     EXPECT_TRUE(canCloneFiles(volume.root()));

@@ -6,6 +6,7 @@
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
+#include "platform/testing/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
+using pelko::testing::writeFile;
 
 constexpr int kFolders = 28;
 constexpr int kFilesPerFolder = 100;
@@ -39,22 +42,12 @@ std::string folderName(int n) {
     return "folder" + std::to_string(100 + n) + "/" + std::string(240, 'd') + "/" + std::string(240, 'e');
 }
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
 // What a folder holds: each path with its contents (folders with none).
 std::map<std::string, std::string> listing(const fs::path& root) {
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
         entries[it->path().lexically_relative(root).string()] =
-            it->is_regular_file() ? "= " + contentsOf(it->path()) : "folder";
+            it->is_regular_file() ? "= " + fileContents(it->path()) : "folder";
     return entries;
 }
 
@@ -111,7 +104,7 @@ protected:
     // The blocks of the disk's region that hold other bytes than before, and not the zeros of
     // blocks given back: what was written.
     std::size_t blocksWrittenSince(const std::string& before) const {
-        const std::string after = contentsOf(m_disk);
+        const std::string after = fileContents(m_disk);
         const GuestDiskStoreFile file(m_disk, O_RDONLY);
         const std::string zeros(GuestDiskStoreFile::block, '\0');
         std::size_t written = 0;
@@ -170,7 +163,7 @@ TEST_F(GuestDiskIndexSegmentsTest, ACommitWritesAnewOnlyTheSegmentsOfWhatChanged
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        const std::string before = contentsOf(m_disk);
+        const std::string before = fileContents(m_disk);
         store.commit(m_root, c.told);
         // At most the runs' segments (twice the target each, as a run takes the segment after it
         // while it holds under half), a block of each for rounding, the table and the files'.
@@ -234,7 +227,7 @@ TEST_F(GuestDiskIndexSegmentsTest, AnIndexAsEarlierBuildsWroteItOpensAndIsKeptIn
     EXPECT_FALSE(currentSegments(m_disk)) << "The earlier form: the index itself.";
     GuestDiskStore store(m_disk);
     store.checkOut(m_root);
-    EXPECT_EQ(contentsOf(m_root / "Users/ann/note.txt"), "written before segments");
+    EXPECT_EQ(fileContents(m_root / "Users/ann/note.txt"), "written before segments");
     writeFile(m_root / "Users/ann/note.txt", "written in segments");
     store.commit(m_root, {"Users/ann/note.txt"});
     EXPECT_TRUE(currentSegments(m_disk));

@@ -7,7 +7,8 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include "platform/guestdisk/GuestDiskSynced.h"
-#include "platform/testing/LoopExt4Volume.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/testing/TreeContents.h"
 #include "platform/virt/VirtError.h"
 
@@ -34,12 +35,8 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::writeFile;
 using Tree = std::map<std::string, std::string>;
-
-void writeFile(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
 
 ino_t inodeOf(const fs::path& path) {
     struct stat status {};
@@ -92,7 +89,7 @@ class GuestDiskMarkTest : public ::testing::Test {
 protected:
     // A volume of this inode size, or nothing (the reason told) where none can be made here.
     bool placeOn(int inodeBytes) {
-        m_volume = std::make_unique<pelko::testing::LoopExt4Volume>(inodeBytes);
+        m_volume = std::make_unique<pelko::testing::TestVolume>(pelko::testing::TestVolume::ext4(96 << 20, inodeBytes));
         if (!m_volume->isMounted()) {
             std::cout << "[  SKIPPED ] ext4 with " << inodeBytes << "-byte inodes: " << m_volume->reason()
                       << "\n";
@@ -148,7 +145,7 @@ protected:
         }
     }
 
-    std::unique_ptr<pelko::testing::LoopExt4Volume> m_volume;
+    std::unique_ptr<pelko::testing::TestVolume> m_volume;
     bool m_withoutBirthTime = false;
 };
 

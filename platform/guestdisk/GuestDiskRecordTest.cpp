@@ -8,6 +8,7 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,7 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using pelko::testing::fileContents;
 
 // A kind of record, through its own reader and writer.
 struct Kind {
@@ -140,7 +135,7 @@ TEST_P(GuestDiskRecordTest, ARecordThatTellsNothingSureIsReadAsUnknownAndReplace
         EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(contentsOf(outside), good);
+    EXPECT_EQ(fileContents(outside), good);
     // The reader takes what its writer writes.
     text(kind.planted(kind.entryLimit, kind.goodItem))();
     EXPECT_TRUE(kind.read(disk(), nullptr));
@@ -219,8 +214,8 @@ TEST(GuestDiskRecordStartTest, ARecordOfWhatWasLeftOutThatTellsNothingSureLeadsA
         std::ofstream(root / "x/f") << "the guest's edit";
         row.plant(guestDiskUnstoredRecord(disk));
         GuestDiskStore(disk).checkOut(root);
-        EXPECT_EQ(contentsOf(root / "new.txt"), "the guest's");
-        EXPECT_EQ(contentsOf(root / "x/f"), "the guest's edit");
+        EXPECT_EQ(fileContents(root / "new.txt"), "the guest's");
+        EXPECT_EQ(fileContents(root / "x/f"), "the guest's edit");
     }
 }
 

@@ -5,8 +5,8 @@
 
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskUnpackRoom.h"
-#include "platform/testing/LoopVolume.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
 
@@ -88,13 +89,6 @@ TEST(GuestDiskStartRoomTest, WhatTheStartRemovesFirstCountsAsRoom) {
     }
 }
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // A guest holding a 20 MiB file, its bundle copied with the working copy onto a volume of 64 MiB
 // with 16 MiB left free: the copy's working copy is not the disk's own (another file system), so
 // the start brings it to the disk, replacing the file, and fits. Without the file in the working
@@ -117,7 +111,7 @@ TEST(GuestDiskStartRoomTest, ABundleCopiedWithItsWorkingCopyStartsOnAVolumeThatH
     }();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const pelko::testing::LoopVolume volume({"mkfs.ext4", "e2fsprogs", "-q -F", "64M"});
+        const pelko::testing::TestVolume volume(pelko::testing::TestVolume::ext4(64 * MiB));
         if (!volume.isMounted())
             GTEST_SKIP() << volume.reason();
         QTemporaryDir folder;
@@ -146,13 +140,13 @@ TEST(GuestDiskStartRoomTest, ABundleCopiedWithItsWorkingCopyStartsOnAVolumeThatH
         try {
             GuestDiskStore(copiedDisk).checkOut(copiedRoot);
             EXPECT_TRUE(row.starts);
-            EXPECT_EQ(contentsOf(copiedRoot / "Users/u/big.bin"), big);
-            EXPECT_EQ(contentsOf(copiedRoot / "Users/u/note.txt"), "a note");
+            EXPECT_EQ(fileContents(copiedRoot / "Users/u/big.bin"), big);
+            EXPECT_EQ(fileContents(copiedRoot / "Users/u/note.txt"), "a note");
         } catch (const VirtError& error) {
             EXPECT_FALSE(row.starts) << error.message();
             EXPECT_NE(error.message().find("make room there to start it."), std::string::npos)
                 << error.message();
-            EXPECT_EQ(contentsOf(copiedRoot / "Users/u/note.txt"), "a note");
+            EXPECT_EQ(fileContents(copiedRoot / "Users/u/note.txt"), "a note");
         }
     }
 }
@@ -178,7 +172,7 @@ fs::path craftedDisk(const fs::path& folder, std::uint64_t bytes) {
 // A crafted index that lists more entries than the working copy's file system could ever hold is
 // refused once it is counted: before it is decoded, so before a step for any of its entries.
 TEST(GuestDiskStartRoomTest, AnIndexThatCannotFitIsRefusedBeforeItIsRead) {
-    const pelko::testing::SmallVolume volume(4 * MiB, 1000);
+    const pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(4 * MiB, 1000));
     if (!volume.isMounted())
         GTEST_SKIP() << volume.reason();
     QTemporaryDir folder;

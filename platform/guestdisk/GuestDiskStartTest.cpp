@@ -11,7 +11,8 @@
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
-#include "platform/testing/LoopExt4Volume.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelko::testing::writeFile;
 
 // What a folder holds, as a guest sees it: each path with its kind, mode and contents.
 std::map<std::string, std::string> listing(const fs::path& root) {
@@ -68,11 +70,6 @@ std::map<std::string, std::string> listing(const fs::path& root) {
         entries[it->path().lexically_relative(root).string()] = description;
     }
     return entries;
-}
-
-void writeFile(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
 class GuestDiskStartTest : public ::testing::Test {
@@ -333,7 +330,7 @@ TEST_F(GuestDiskStartTest, AWorkingCopyMadeAnewIsFilledFromTheDisk) {
     };
     for (const Volume& kind : volumes) {
         SCOPED_TRACE(kind.name);
-        const pelko::testing::LoopExt4Volume volume(kind.inodeBytes);
+        const pelko::testing::TestVolume volume(pelko::testing::TestVolume::ext4(96 << 20, kind.inodeBytes));
         if (!volume.isMounted()) {
             std::cout << "[  SKIPPED ] " << kind.name << ": " << volume.reason() << "\n";
             continue;

@@ -3,7 +3,9 @@
 // above them is looked at, also beside names that sort between a folder's own paths.
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/TreeContents.h"
+#include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +24,8 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
+using pelko::testing::modeOf;
+using pelko::testing::writeFile;
 
 // An empty disk of 64 MiB and its working copy "work" beside it.
 class GuestDiskStoreFoldersTest : public ::testing::Test {
@@ -47,45 +42,53 @@ protected:
     const fs::path root = top / "work";
 };
 
+// The store's work runs as the user nobody, whom modes bind: root reads a shut folder as it is, so
+// under root nothing would be widened and nothing would need putting back.
 TEST_F(GuestDiskStoreFoldersTest, FoldersWalkedTogetherAreStoredAsVisitsOfEachWouldStoreThem) {
     for (const char* path : {"p/a/sub", "p/a-b", "p/b/inner", "p/c", "shut/in", "untold"})
         fs::create_directories(root / path);
-    write(root / "p/a/x", "old x");
-    write(root / "p/a/sub/s", "old s");
-    write(root / "p/a-b/y", "old y");
-    write(root / "p/a.txt", "old a.txt");
-    write(root / "p/b/inner/z", "old z");
-    write(root / "shut/in/w", "old w");
-    write(root / "untold/u", "old u");
-    fs::permissions(root / "shut", fs::perms(0500));
-    GuestDiskStore store(disk);
-    store.commit(root);
+    writeFile(root / "p/a/x", "old x");
+    writeFile(root / "p/a/sub/s", "old s");
+    writeFile(root / "p/a-b/y", "old y");
+    writeFile(root / "p/a.txt", "old a.txt");
+    writeFile(root / "p/b/inner/z", "old z");
+    writeFile(root / "shut/in/w", "old w");
+    writeFile(root / "untold/u", "old u");
+    // Shut to its owner too: each walk must widen it to go through, and give it its mode back.
+    fs::permissions(root / "shut", fs::perms::none);
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        GuestDiskStore store(disk);
+        store.commit(root);
+        const std::string firstCommit = modeOf(root / "shut") == 0 ? "" : "The first commit left it widened.";
 
-    // The guest changes things in the named folders and beside them, unwatched.
-    fs::permissions(root / "shut", fs::perms(0700));
-    write(root / "p/a/x", "new x");
-    write(root / "p/a/new", "new file");
-    write(root / "p/a/sub/s", "new s");
-    write(root / "p/a-b/y", "new y");
-    write(root / "p/a.txt", "new a.txt");
-    fs::remove_all(root / "p/b");
-    fs::remove(root / "p/c");
-    write(root / "p/c", "a file now");
-    write(root / "shut/in/w", "new w");
-    fs::create_directories(root / "fresh/deep");
-    write(root / "fresh/deep/f", "fresh f");
-    write(root / "fresh/g", "fresh g");
-    write(root / "untold/u", "new u");
-    write(root / "told.txt", "told");
-    fs::permissions(root / "shut", fs::perms(0500));
+        // The guest changes things in the named folders and beside them, unwatched.
+        fs::permissions(root / "shut", fs::perms(0700));
+        writeFile(root / "p/a/x", "new x");
+        writeFile(root / "p/a/new", "new file");
+        writeFile(root / "p/a/sub/s", "new s");
+        writeFile(root / "p/a-b/y", "new y");
+        writeFile(root / "p/a.txt", "new a.txt");
+        fs::remove_all(root / "p/b");
+        fs::remove(root / "p/c");
+        writeFile(root / "p/c", "a file now");
+        writeFile(root / "shut/in/w", "new w");
+        fs::create_directories(root / "fresh/deep");
+        writeFile(root / "fresh/deep/f", "fresh f");
+        writeFile(root / "fresh/g", "fresh g");
+        writeFile(root / "untold/u", "new u");
+        writeFile(root / "told.txt", "told");
+        fs::permissions(root / "shut", fs::perms::none);
 
-    // "p/a/sub" lies in "p/a"; "fresh/deep" in a folder the disk lacks, taken whole; "untold/u"
-    // changed where nothing names it, "told.txt" is named on its own.
-    store.commit(root, {"told.txt"}, {"p/a", "p/a/sub", "p/b", "p/c", "shut/in", "fresh/deep"});
+        // "p/a/sub" lies in "p/a"; "fresh/deep" in a folder the disk lacks, taken whole; "untold/u"
+        // changed where nothing names it, "told.txt" is named on its own.
+        store.commit(root, {"told.txt"}, {"p/a", "p/a/sub", "p/b", "p/c", "shut/in", "fresh/deep"});
+        return firstCommit;
+    });
+    EXPECT_EQ(findings, "");
 
-    EXPECT_EQ(modeOf(root / "shut"), mode_t(0500)) << "a shut folder on the way keeps its mode";
+    EXPECT_EQ(modeOf(root / "shut"), mode_t(0)) << "a shut folder on the way keeps its mode";
     const fs::path back = top / "back";
-    store.restore(back);
+    GuestDiskStore(disk).restore(back);
     const std::map<std::string, std::string> expected{
         {"fresh", "<folder>"},
         {"fresh/deep", "<folder>"},
@@ -119,18 +122,18 @@ TEST_F(GuestDiskStoreFoldersTest, FoldersWalkedTogetherAreStoredAsVisitsOfEachWo
 TEST_F(GuestDiskStoreFoldersTest, AFolderTheWalkDoesNotMeetIsVisitedOnItsOwn) {
     for (const char* path : {"gone/a", "link/b", "kept/c"})
         fs::create_directories(root / path);
-    write(root / "gone/a/f", "f");
-    write(root / "link/b/f", "f");
-    write(root / "kept/c/f", "old");
+    writeFile(root / "gone/a/f", "f");
+    writeFile(root / "link/b/f", "f");
+    writeFile(root / "kept/c/f", "old");
     GuestDiskStore store(disk);
     store.commit(root);
 
     fs::remove_all(root / "gone");
     fs::remove_all(root / "link");
     fs::create_directories(top / "elsewhere/b");
-    write(top / "elsewhere/b/f", "outside");
+    writeFile(top / "elsewhere/b/f", "outside");
     fs::create_directory_symlink(top / "elsewhere", root / "link");
-    write(root / "kept/c/f", "new");
+    writeFile(root / "kept/c/f", "new");
     store.commit(root, {}, {"gone/a", "link/b", "kept/c"});
 
     const fs::path back = top / "back";

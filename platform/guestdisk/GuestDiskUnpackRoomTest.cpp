@@ -4,7 +4,7 @@
 
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskStore.h"
-#include "platform/testing/SmallVolume.h"
+#include "platform/testing/TestVolume.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +175,7 @@ TEST(GuestDiskUnpackRoomTest, ADiskThatStatesMoreThanARealFileSystemHoldsTakesNo
     for (const std::uint32_t version : {2u, 1u})
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name + std::string(", version ") + std::to_string(version));
-            const pelko::testing::SmallVolume volume(4 * MiB, row.inodes);
+            const pelko::testing::TestVolume volume(pelko::testing::TestVolume::tmpfs(4 * MiB, row.inodes));
             if (!volume.isMounted())
                 GTEST_SKIP() << volume.reason();
             QTemporaryDir folder;

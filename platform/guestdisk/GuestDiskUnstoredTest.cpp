@@ -2,6 +2,7 @@
 // back as written, cleared when empty, never larger as written than its reader takes, and told in
 // one sentence, also when it tells nothing sure.
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/testing/TestVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 namespace pelko::platform {
 namespace {
@@ -244,24 +245,22 @@ TEST_F(GuestDiskUnstoredTest, ARecordTheHostCannotTakeIsSaid) {
         std::function<void()> undo;
         int error;
     };
-    const fs::path volume = folder() / "volume";
+    std::optional<pelko::testing::TestVolume> volume;
     const Row rows[] = {
         {"a limit on a file's size", [&]() -> std::optional<fs::path> { return folder(); }, [] {}, EFBIG},
         {"a full file system",
          [&]() -> std::optional<fs::path> {
-             fs::create_directories(volume);
-             if (::geteuid() != 0 ||
-                 std::system(
-                     ("mount -t tmpfs -o size=64k tmpfs '" + volume.string() + "' 2>/dev/null").c_str()) != 0)
+             volume.emplace(pelko::testing::TestVolume::tmpfs(64 << 10));
+             if (!volume->isMounted())
                  return std::nullopt;
-             EXPECT_EQ(writeGuestDiskUnstored(volume / "disk.img", before), 0);
-             std::ofstream fill(volume / "fill", std::ios::binary);
+             EXPECT_EQ(writeGuestDiskUnstored(volume->root() / "disk.img", before), 0);
+             std::ofstream fill(volume->root() / "fill", std::ios::binary);
              const std::string block(4096, 'f');
              for (int i = 0; i < 64 && fill; ++i)
                  fill.write(block.data(), std::streamsize(block.size()));
-             return volume;
+             return volume->root();
          },
-         [&] { std::system(("umount '" + volume.string() + "' 2>/dev/null").c_str()); }, ENOSPC},
+         [&] { volume.reset(); }, ENOSPC},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 #include "platform/files/WidenedMode.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/SystemCallKill.h"
 #include "platform/testing/UnprivilegedRun.h"
 
@@ -37,11 +38,7 @@ namespace pelko::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
-}
+using pelko::testing::modeOf;
 
 std::string octal(mode_t mode) {
     std::ostringstream text;

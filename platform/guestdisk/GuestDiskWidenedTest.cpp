@@ -4,6 +4,7 @@
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/UnprivilegedRun.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,11 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using pelko::testing::modeOf;
+using pelko::testing::writeFile;
 
 namespace pelko::platform::testing {
 namespace {
-
-void writeFile(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
-}
 
 struct CrashRow {
     const char* name;

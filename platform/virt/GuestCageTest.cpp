@@ -6,7 +6,9 @@
 // counted.
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/RunningProcesses.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestCageLeftovers.h"
@@ -34,10 +36,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 namespace pelko::platform {
 namespace {
 
+using pelko::testing::processesWorkingIn;
 using pelko::testing::runMainLoopUntil;
 using State = VirtualMachine::State;
 using testing::failureOf;
@@ -46,26 +50,8 @@ using testing::onQueue;
 // How long a condition is waited for: long enough for a loaded machine.
 constexpr std::chrono::seconds waitLimit{120};
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The processes that work in the folder or below it.
-int processesWorkingIn(const fs::path& folder) {
-    const std::string inside = folder.string() + "/";
-    int count = 0;
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        std::error_code unreadable;
-        const std::string cwd = fs::read_symlink(it->path() / "cwd", unreadable).string() + "/";
-        count += !unreadable && cwd.starts_with(inside);
-    }
-    return count;
-}
-
 std::string commandLineOf(pid_t pid) {
-    return contents("/proc/" + std::to_string(pid) + "/cmdline");
+    return fileContents("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 // Programs that run until `stopFile` is there: one that forks and exits in a loop, its child's
@@ -154,7 +140,7 @@ protected:
         for (const fs::path& folder : cage.folders())
             for (const char* file : files)
                 if (fs::exists(folder / file))
-                    return contents(folder / file);
+                    return fileContents(folder / file);
         return std::nullopt;
     }
 
@@ -346,8 +332,8 @@ TEST_F(GuestCageTest, AForkLoopStopsAtTheGuestsBound) {
     const int attempts = GuestBounds::defaultTasks + 64;
     run("sh -c 'echo $$ > forker; i=0; while [ $i -lt " + std::to_string(attempts) +
         " ]; do sleep 600 & i=$((i+1)); done; touch forked' >/dev/null 2>&1 &");
-    ASSERT_TRUE(runMainLoopUntil([&] { return contents(home() / "forker").ends_with("\n"); }, waitLimit));
-    const UniqueFd forker(int(::syscall(SYS_pidfd_open, std::stoi(contents(home() / "forker")), 0)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return fileContents(home() / "forker").ends_with("\n"); }, waitLimit));
+    const UniqueFd forker(int(::syscall(SYS_pidfd_open, std::stoi(fileContents(home() / "forker")), 0)));
     ASSERT_TRUE(forker);
     // The loop ends at its first fork refused, or once it has made every attempt.
     ASSERT_TRUE(runMainLoopUntil(
@@ -405,9 +391,9 @@ TEST_F(GuestCageTest, HoldsTheMachinesCPUsAndMemoryWithRoomForTheGuest) {
 
     // The guest in its leaf, kept from the out-of-memory killer; a program in the programs', the
     // killer's to choose first.
-    EXPECT_NE(contents("/proc/" + std::to_string(guestProcess()) + "/cgroup").find("/guest\n"),
+    EXPECT_NE(fileContents("/proc/" + std::to_string(guestProcess()) + "/cgroup").find("/guest\n"),
               std::string::npos);
-    EXPECT_LE(std::stoi(contents("/proc/" + std::to_string(guestProcess()) + "/oom_score_adj")), 0);
+    EXPECT_LE(std::stoi(fileContents("/proc/" + std::to_string(guestProcess()) + "/oom_score_adj")), 0);
     const nlohmann::json program = runToEnd("cat /proc/self/cgroup /proc/self/oom_score_adj");
     ASSERT_TRUE(program.contains("stdout")) << program;
     const std::string seen = program["stdout"];

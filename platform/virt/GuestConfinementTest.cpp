@@ -2,6 +2,7 @@
 // manager for a scope and makes its guest's cage below it, bounded as asked and as the kernel then
 // reads; with no manager to ask, its log says that the guest runs unbounded and why. The manager is
 // a stand-in on a private bus of the test's, making real cgroups; the test must be root to run it.
+#include "platform/testing/FileContents.h"
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/GuestBounds.h"
 #include "platform/virt/GuestCageLeftovers.h"
@@ -32,6 +33,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 namespace pelko::platform {
 namespace {
@@ -39,11 +41,6 @@ namespace {
 constexpr uid_t nobody = 65534;
 // How long a condition is waited for: long enough for a loaded machine.
 constexpr auto waitLimit = std::chrono::seconds(60);
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 template <typename Condition>
 bool waitFor(Condition condition) {
@@ -193,7 +190,7 @@ TEST_F(GuestConfinementTest, AWardenWithNoCgroupOfItsOwnGetsAScopeBoundedAsAsked
     const pid_t warden = startWarden(bounds, true);
     ASSERT_GT(warden, 0);
     ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "cgroups"); }))
-        << contents(folder() / "warden.log");
+        << fileContents(folder() / "warden.log");
     const std::string cage = GuestCageLeftovers::cageName(warden);
     const std::string scope = cage + ".scope";
     const auto inManager = [&](const char* controller) {
@@ -205,34 +202,34 @@ TEST_F(GuestConfinementTest, AWardenWithNoCgroupOfItsOwnGetsAScopeBoundedAsAsked
 
     // The pids hierarchy's root, from this process's place in it.
     fs::path root = *pidsCgroupOf(::getpid());
-    for (std::string own = pidsPathIn(contents("/proc/self/cgroup")); own != "/" && !own.empty();
+    for (std::string own = pidsPathIn(fileContents("/proc/self/cgroup")); own != "/" && !own.empty();
          own = fs::path(own).parent_path().string())
         root = root.parent_path();
-    const fs::path guestsCgroup = root / fs::path(pidsPathIn(contents(folder() / "cgroups"))).relative_path();
+    const fs::path guestsCgroup = root / fs::path(pidsPathIn(fileContents(folder() / "cgroups"))).relative_path();
     // The guest is in the cage, or in a leaf of it.
     EXPECT_EQ(*guestsCgroup.lexically_relative(inManager("pids")).begin(), cage)
         << guestsCgroup << ": the guest's cage is below the warden's scope.";
-    EXPECT_EQ(contents(inManager("pids") / "pids.max"),
+    EXPECT_EQ(fileContents(inManager("pids") / "pids.max"),
               std::to_string(bounds.tasks + UserServiceScope::wardenTasks) + "\n");
     if (const auto cpu = inManager("cpu"); fs::exists(cpu / "cpu.cfs_quota_us")) {
-        EXPECT_EQ(std::stoll(contents(cpu / "cpu.cfs_quota_us")),
-                  bounds.cpus * std::stoll(contents(cpu / "cpu.cfs_period_us")));
+        EXPECT_EQ(std::stoll(fileContents(cpu / "cpu.cfs_quota_us")),
+                  bounds.cpus * std::stoll(fileContents(cpu / "cpu.cfs_period_us")));
     } else {
-        EXPECT_EQ(contents(cpu / "cpu.max"), "200000 100000\n");
+        EXPECT_EQ(fileContents(cpu / "cpu.max"), "200000 100000\n");
     }
     if (const auto memory = inManager("memory"); fs::exists(memory / "memory.limit_in_bytes")) {
-        EXPECT_EQ(std::stoull(contents(memory / "memory.limit_in_bytes")), bounds.memoryBytes);
+        EXPECT_EQ(std::stoull(fileContents(memory / "memory.limit_in_bytes")), bounds.memoryBytes);
         if (fs::exists(memory / "memory.memsw.limit_in_bytes")) {
-            EXPECT_EQ(std::stoull(contents(memory / "memory.memsw.limit_in_bytes")), bounds.memoryBytes);
+            EXPECT_EQ(std::stoull(fileContents(memory / "memory.memsw.limit_in_bytes")), bounds.memoryBytes);
         }
     } else {
-        EXPECT_EQ(std::stoull(contents(memory / "memory.max")), bounds.memoryBytes);
-        EXPECT_EQ(contents(memory / "memory.swap.max"), "0\n");
+        EXPECT_EQ(std::stoull(fileContents(memory / "memory.max")), bounds.memoryBytes);
+        EXPECT_EQ(fileContents(memory / "memory.swap.max"), "0\n");
     }
 
     const int status = endWarden(warden);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(contents(folder() / "warden.log"), "");
+    EXPECT_EQ(fileContents(folder() / "warden.log"), "");
     EXPECT_FALSE(fs::exists(inManager("pids") / cage)) << "The warden ends its cage.";
 }
 
@@ -248,14 +245,14 @@ TEST_F(GuestConfinementTest, TheNextWardenEndsACageLeftInAnotherScope) {
                         (folder() / "stop").string() + " ]; do sleep 0.05; done' & ");
     ASSERT_GT(first, 0);
     ASSERT_TRUE(
-        waitFor([&] { return fs::exists(folder() / "cgroups") && contents(stayer).ends_with("\n"); }));
+        waitFor([&] { return fs::exists(folder() / "cgroups") && fileContents(stayer).ends_with("\n"); }));
     const std::string firstScope = GuestCageLeftovers::cageName(first) + ".scope";
     const std::vector<fs::path> firstCage = GuestCageLeftovers::cageOf(first);
     for (const char* controller : {"pids", "cpu", "memory", "freezer"})
         if (const auto own = cgroupOf(m_manager->pid(), controller))
             m_scopes.push_back(*own / firstScope);
     ASSERT_FALSE(firstCage.empty());
-    const int held = int(::syscall(SYS_pidfd_open, std::stoi(contents(stayer)), 0));
+    const int held = int(::syscall(SYS_pidfd_open, std::stoi(fileContents(stayer)), 0));
     ASSERT_GE(held, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_EQ(::waitpid(first, nullptr, 0), first);
@@ -295,13 +292,13 @@ TEST_F(GuestConfinementTest, AWardenWithNoScopeToBeHadSaysTheGuestRunsUnbounded)
         const pid_t warden = startWarden({2, 512ULL << 20, GuestBounds::defaultTasks}, row.busNamed);
         ASSERT_GT(warden, 0);
         ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "cgroups"); }));
-        EXPECT_FALSE(fs::path(pidsPathIn(contents(folder() / "cgroups")))
+        EXPECT_FALSE(fs::path(pidsPathIn(fileContents(folder() / "cgroups")))
                          .filename()
                          .string()
                          .starts_with(GuestCageLeftovers::prefix));
         const int status = endWarden(warden);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        const std::string log = contents(folder() / "warden.log");
+        const std::string log = fileContents(folder() / "warden.log");
         EXPECT_TRUE(
             log.starts_with("pelkovm-guest: the guest runs unbounded: this user may make no cgroup with "
                             "the pids controller below '"))

@@ -2,6 +2,7 @@
 // group or session, and stand still while the machine is paused.
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/virt/ChildProcess.h"
@@ -27,6 +28,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using pelko::testing::fileContents;
 
 namespace pelko::platform {
 namespace {
@@ -37,20 +39,15 @@ using testing::failureOf;
 using testing::LeavingRow;
 using testing::onQueue;
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // How long a condition is waited for: long enough for a loaded machine.
 constexpr std::chrono::seconds waitLimit{30};
 
 // Whether the file stays as it is over a short while: a program that still ran would have added a
 // line (one a tick) by then, also on a loaded machine.
 bool staysStill(const fs::path& file) {
-    const std::string before = contents(file);
+    const std::string before = fileContents(file);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return contents(file) == before;
+    return fileContents(file) == before;
 }
 
 // The process that the guest's programs run below: the machine's warden's only child.
@@ -100,14 +97,14 @@ protected:
 
     // Holds the writer once it has written a few lines.
     void holdWriter() {
-        ASSERT_TRUE(runMainLoopUntil([&] { return contents(home() / "pid").ends_with("\n"); }, waitLimit));
-        const pid_t pid = std::stoi(contents(home() / "pid"));
+        ASSERT_TRUE(runMainLoopUntil([&] { return fileContents(home() / "pid").ends_with("\n"); }, waitLimit));
+        const pid_t pid = std::stoi(fileContents(home() / "pid"));
         m_program.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
         ASSERT_TRUE(m_program);
         m_programPid = pid;
         ASSERT_TRUE(runMainLoopUntil(
             [&] {
-                const std::string text = contents(lines());
+                const std::string text = fileContents(lines());
                 return std::count(text.begin(), text.end(), '\n') >= 20;
             },
             waitLimit));
@@ -220,15 +217,15 @@ TEST_P(MachineProgramsTest, StandStillWhileTheMachineIsPaused) {
     EXPECT_TRUE(writerStandsStill());
     EXPECT_TRUE(staysStill(lines()));
 
-    const std::string beforeTheSave = contents(lines());
+    const std::string beforeTheSave = fileContents(lines());
     ASSERT_EQ(failureOf(save(scratch() / "state.save")), "");
     EXPECT_EQ(stateOnItsQueue(), State::paused);
     EXPECT_TRUE(writerStandsStill());
-    EXPECT_TRUE(contents(lines()) == beforeTheSave);
+    EXPECT_TRUE(fileContents(lines()) == beforeTheSave);
 
     ASSERT_EQ(failureOf(resume()), "");
-    EXPECT_TRUE(runMainLoopUntil([&] { return contents(lines()).size() > beforeTheSave.size(); }, waitLimit));
-    EXPECT_TRUE(contents(lines()).starts_with(beforeTheSave));
+    EXPECT_TRUE(runMainLoopUntil([&] { return fileContents(lines()).size() > beforeTheSave.size(); }, waitLimit));
+    EXPECT_TRUE(fileContents(lines()).starts_with(beforeTheSave));
 }
 
 // The machine's disk stays locked while its guest's programs may run: the warden holds it too,
