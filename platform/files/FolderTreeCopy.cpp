@@ -6,8 +6,8 @@
 
 #include "platform/files/FileCopier.h"
 #include "platform/files/OpenFolderChain.h"
-#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/files/WidenedFolders.h"
 #include "platform/files/WidenedMode.h"
 
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace pelko::platform {
 
@@ -152,8 +151,9 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
         return Failure{errorOr(ENOENT), from};
 
     OpenFolderChain destination(*copy);
-    // The folders of the source opened to their owner to be copied, by their paths from the top.
-    std::vector<OpenedFolder> widened;
+    // The folders of the source opened to their owner to be copied, by their paths from the top:
+    // none held, a copy keeps to a few descriptors however deep it goes.
+    WidenedFolders widened(inner, 0);
     // The folder of the copy that holds the entry at `path`, or nothing with errno set.
     const auto holderOf = [&](std::string_view path) {
         errno = 0;
@@ -174,33 +174,21 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
                  if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
                      return errno;
                  // Opened to its owner for the walk to go through it; its mode goes back as it is left.
-                 const auto mode =
-                     WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR, inner.noting(path));
-                 if (!mode && errno != 0)
-                     return errno;
-                 if (mode)
-                     widened.push_back({path, *mode});
-                 return 0;
+                 return widened.widen(entry.folder, name, path, S_IRUSR | S_IXUSR) ? 0 : errno;
              },
          .leave =
              [&](const FolderTreeWalk::Entry& entry) {
                  const std::string name(entry.name);
-                 mode_t mode = entry.status.st_mode & 07777;
                  // Below it, only folders the walk found gone as it was to go in.
-                 while (!widened.empty() && isAtOrUnder(widened.back().path, entry.path)) {
-                     if (widened.back().path == entry.path) {
-                         mode = widened.back().mode.before;
-                         widened.back().mode.putBackAt(entry.folder, name);
-                     }
-                     inner.done(widened.back().path);
-                     widened.pop_back();
-                 }
+                 const WidenedMode* own = widened.widening(entry.path);
+                 const mode_t mode = own ? own->before : entry.status.st_mode & 07777;
+                 widened.leave(entry.path, entry.folder, name);
                  const OpenFolder* into = holderOf(entry.path);
                  return into ? finishFolder(into->descriptor(), name, mode, entry.status) : errorOr(ENOENT);
              }});
     // Paths from the top of the copy, which is how the chain of the copy goes down them.
     if (auto failure = walk.walk(source->descriptor())) {
-        putBackOpened(*source, "", widened, inner);
+        widened.leaveUnder("", *source);
         failure->path = from + (failure->path.empty() ? "" : "/" + failure->path);
         return failure;
     }

@@ -23,7 +23,7 @@ OpenFolderChain::OpenFolderChain(const OpenFolder& root, mode_t ownerAccess, Put
     : m_root(root),
       m_ownerAccess(ownerAccess & S_IRWXU),
       m_putBack(std::move(putBack)),
-      m_widening(std::move(widening)) {
+      m_widened(std::move(widening), 0) {
     // Opening a folder at all takes reading and searching it.
     if (m_ownerAccess != 0)
         m_ownerAccess |= S_IRUSR | S_IXUSR;
@@ -59,10 +59,6 @@ std::string OpenFolderChain::pathTo(std::size_t level) const {
     return path;
 }
 
-std::string OpenFolderChain::pathOf(std::size_t level, const std::string& name) const {
-    return level == 0 ? name : pathTo(level - 1) + "/" + name;
-}
-
 void OpenFolderChain::reachAgain() {
     // Down from the root, each level taken only when it is still the folder the chain went down
     // through. Past one that is not (moved or removed meanwhile), the levels are out of reach:
@@ -75,16 +71,11 @@ void OpenFolderChain::reachAgain() {
             break;
         reached = std::move(next);
     }
-    while (m_opened.size() > level) {
-        left(m_opened.back(), m_opened.size() - 1);
-        m_opened.pop_back();
+    if (m_opened.size() > level) {
+        m_widened.leaveUnder(level == 0 ? std::string() : pathTo(level - 1));
+        m_opened.resize(level);
     }
     m_deepest = std::move(reached);
-}
-
-void OpenFolderChain::left(const Level& level, std::size_t depth) {
-    if (level.widened && m_widening.after)
-        m_widening.after(pathTo(depth));
 }
 
 void OpenFolderChain::leaveFrom(std::size_t level) {
@@ -103,12 +94,13 @@ void OpenFolderChain::leaveFrom(std::size_t level) {
             if (above && !isFolderOf(*above, m_opened[m_opened.size() - 2]))
                 above.reset();
         }
-        const int descriptor = m_deepest->descriptor();
-        struct stat status {};
-        if (last.widened && last.widened->putBack(descriptor) && m_putBack &&
-            ::fstat(descriptor, &status) == 0)
-            m_putBack(pathTo(m_opened.size() - 1), status);
-        left(last, m_opened.size() - 1);
+        if (last.widened) {
+            const int descriptor = m_deepest->descriptor();
+            const std::string path = pathTo(m_opened.size() - 1);
+            struct stat status {};
+            if (m_widened.leaveThrough(path, descriptor) && m_putBack && ::fstat(descriptor, &status) == 0)
+                m_putBack(path, status);
+        }
         m_opened.pop_back();
         m_deepest = std::move(above);
     }
@@ -134,11 +126,14 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
             errno = EINVAL;
             return nullptr;
         }
+        // Its path from the root: the relative path up to its name.
+        const std::string_view path =
+            relative.substr(0, names[level].data() + names[level].size() - relative.data());
         const OpenFolder& above = m_opened.empty() ? m_root : *m_deepest;
         if (makeMode) {
             const auto status = above.entryStatus(name);
             if (status && !S_ISDIR(status->st_mode)) {
-                if (!inTheWay || !inTheWay(pathOf(level, name), *status)) {
+                if (!inTheWay || !inTheWay(std::string(path), *status)) {
                     errno = ENOTDIR;
                     return nullptr;
                 }
@@ -151,46 +146,24 @@ const OpenFolder* OpenFolderChain::walk(std::string_view relative, std::optional
                 if (::mkdirat(above.descriptor(), name.c_str(), *makeMode) != 0 && errno != EEXIST)
                     return nullptr;
         }
-        std::optional<WidenedMode> widened;
-        if (m_ownerAccess != 0) {
-            widened =
-                WidenedMode::widen(above.descriptor(), name, m_ownerAccess, [&](WidenedMode& mode) {
-                    return !m_widening.before || m_widening.before(pathOf(level, name), mode);
-                });
-            if (!widened && errno != 0)
-                return nullptr;
-        }
+        const auto widened =
+            m_ownerAccess != 0 ? m_widened.widen(above.descriptor(), name, path, m_ownerAccess) : false;
+        if (!widened)
+            return nullptr;
         auto opened = above.openFolder(name);
         struct stat status {};
         if (!opened || ::fstat(opened->descriptor(), &status) != 0) {
             const int error = errno;
-            if (widened) {
-                widened->putBackAt(above.descriptor(), name);
-                if (m_widening.after)
-                    m_widening.after(pathOf(level, name));
-            }
+            if (*widened)
+                m_widened.leave(path, above.descriptor(), name);
             errno = error;
             return nullptr;
         }
-        m_opened.push_back({name, status.st_dev, status.st_ino, widened});
+        m_opened.push_back({name, status.st_dev, status.st_ino, *widened});
         // The folder above is let go: it is reached again through ".." or from the root.
         m_deepest = std::move(opened);
     }
     return m_opened.empty() ? &m_root : &*m_deepest;
-}
-
-void putBackOpened(const OpenFolder& top, const std::string& prefix, std::vector<OpenedFolder>& opened,
-                   const WideningNotes& notes) {
-    OpenFolderChain chain(top);
-    for (auto folder = opened.rbegin(); folder != opened.rend(); ++folder) {
-        const std::string_view below =
-            std::string_view(folder->path).substr(prefix.empty() ? 0 : prefix.size() + 1);
-        const auto [parent, name] = OpenFolderChain::split(below);
-        if (const OpenFolder* holder = chain.folder(parent))
-            folder->mode.putBackAt(holder->descriptor(), std::string(name));
-        notes.done(folder->path);
-    }
-    opened.clear();
 }
 
 }  // namespace pelko::platform

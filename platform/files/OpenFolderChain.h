@@ -12,6 +12,7 @@
 // and its own mode back when the chain leaves it, unless someone changed the mode meanwhile.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/files/WidenedFolders.h"
 #include "platform/files/WidenedMode.h"
 
 #include <sys/stat.h>
@@ -65,39 +66,25 @@ private:
         // Which folder the chain went down through, to know it again.
         dev_t device = 0;
         ino_t inode = 0;
-        // The folder's mode as the chain opened it to this user, to be put back.
-        std::optional<WidenedMode> widened;
+        // Opened to this user by the chain: its own mode is put back as the chain leaves it.
+        bool widened = false;
     };
 
     const OpenFolder* walk(std::string_view relative, std::optional<mode_t> makeMode, const InTheWay& inTheWay);
     void leaveFrom(std::size_t level);
-    void left(const Level& level, std::size_t depth);
     void reachAgain();
     std::string pathTo(std::size_t level) const;
-    // The path of the entry `name` of the folder at `level` - 1 (of the root for level 0).
-    std::string pathOf(std::size_t level, const std::string& name) const;
 
     const OpenFolder& m_root;
     mode_t m_ownerAccess;
     PutBack m_putBack;
-    WideningNotes m_widening;
+    // The folders the chain widened: none held but by the chain itself, which puts each back
+    // through the folder as it leaves it.
+    WidenedFolders m_widened;
     // The folders below the root that were opened last, from the top down.
     std::vector<Level> m_opened;
     // The last of them, the only one held open; nothing while it has to be reached again.
     std::optional<OpenFolder> m_deepest;
 };
-
-// A folder opened to its owner for a while, by its "/"-separated path as its notes name it.
-struct OpenedFolder {
-    std::string path;
-    WidenedMode mode;
-};
-
-// Gives the folders still opened, when a walk below `top` ended, their own modes back, deepest
-// first, each through the folder that holds it reached from `top` through real folders, and tells
-// `notes` of each; `opened` is empty after. Each path starts with `prefix` and "/" (`top`'s own path
-// as the notes name it; "": the paths start below `top`).
-void putBackOpened(const OpenFolder& top, const std::string& prefix, std::vector<OpenedFolder>& opened,
-                   const WideningNotes& notes);
 
 }  // namespace pelko::platform

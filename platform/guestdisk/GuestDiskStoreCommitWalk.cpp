@@ -34,7 +34,10 @@ public:
         : m_commit(commit),
           m_top(top),
           m_only(only),
-          m_widened(WideningNotes{{}, [&commit](const std::string& path) { commit.forgetWidened(path); }}) {
+          m_widened(WideningNotes{[&commit](const std::string& path, WidenedMode& mode) {
+                                      return commit.noteWidened(path, mode);
+                                  },
+                                  [&commit](const std::string& path) { commit.forgetWidened(path); }}) {
         m_in.push_back({top, std::nullopt, !only, !only});
     }
 
@@ -239,14 +242,8 @@ void GuestDiskStore::Commit::FolderWalk::meet(Folder& folder, std::string_view n
 
 bool GuestDiskStore::Commit::FolderWalk::goInto(const FolderTreeWalk::Entry& entry, const std::string& path,
                                                 const std::string& name, bool whole) {
-    errno = 0;
-    const auto widened = WidenedMode::widen(entry.folder, name, S_IRUSR | S_IXUSR, [&](WidenedMode& mode) {
-        return m_commit.noteWidened(path, mode);
-    });
-    if (!widened && errno != 0)
+    if (!m_widened.widen(entry.folder, name, path, S_IRUSR | S_IXUSR))
         return false;
-    if (widened)
-        m_widened.enter(entry.folder, name, path, *widened);
     m_in.push_back({path, std::nullopt, whole, whole});
     return true;
 }
