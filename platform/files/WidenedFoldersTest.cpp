@@ -2,6 +2,7 @@
 // past the descriptors held (through their place), or all at once when it is cut short.
 #include "platform/files/WidenedFolders.h"
 
+#include "platform/files/OpenFolder.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/UnprivilegedRun.h"
 
@@ -11,6 +12,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -115,6 +118,92 @@ TEST(WidenedFoldersTest, AWalkCutShortPutsBackTheFoldersHeldEvenMoved) {
         if (told != std::vector<std::string>{"0/1/2", "0/1", "0"})
             wrong += "the notes were not told each folder, the deepest first\n";
         for (const char* folder : {"moved/1", "moved/1/2"})
+            fs::permissions(top / folder, fs::perms::owner_all);
+        return wrong;
+    }),
+              "");
+}
+
+// The record of a widening is what keeps the guest's mode known across a crash: it is written
+// while the folder is still shut, and a folder whose widening it refuses stays shut.
+TEST(WidenedFoldersTest, TheNotesAreToldBeforeTheModeChangesAndARefusalLeavesTheFolderShut) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    EXPECT_EQ(pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        for (const char* name : {"shut", "refused", "open"})
+            fs::create_directory(top / name);
+        fs::permissions(top / "shut", fs::perms::none);
+        fs::permissions(top / "refused", fs::perms::none);
+        std::vector<std::string> told;
+        std::string wrong;
+        const WideningNotes notes{[&](const std::string& path, WidenedMode&) {
+                                      wrong += mismatch(path + " as noted", modeOf(top / path), 0);
+                                      told.push_back("before " + path);
+                                      return path != "refused";
+                                  },
+                                  [&](const std::string& path) { told.push_back("after " + path); }};
+        const UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        {
+            WidenedFolders widened(notes);
+            if (widened.widen(folder.get(), "shut", "shut", S_IRUSR | S_IXUSR) != std::optional(true))
+                wrong += "the shut folder is not widened\n";
+            wrong += mismatch("shut while the walk is in it", modeOf(top / "shut"), 0500);
+            const WidenedMode* shut = widened.widening("shut");
+            wrong += mismatch("the mode noted of shut", shut ? (long long)shut->before : -1, 0);
+            errno = 0;
+            if (widened.widen(folder.get(), "refused", "refused", S_IRUSR | S_IXUSR) || errno != EACCES)
+                wrong += "a widening the notes refuse is not refused with EACCES\n";
+            if (widened.widen(folder.get(), "open", "open", S_IRUSR | S_IXUSR) != std::optional(false))
+                wrong += "a folder open already is widened\n";
+            for (const char* name : {"refused", "open"})
+                if (widened.leave(name, folder.get(), name))
+                    wrong += std::string(name) + " is put back, not widened\n";
+            widened.leaveRemoved("shut");
+            wrong += mismatch("shut once left as removed", modeOf(top / "shut"), 0500);
+        }
+        wrong += mismatch("refused", modeOf(top / "refused"), 0);
+        if (told != std::vector<std::string>{"before shut", "before refused", "after shut"})
+            wrong += "the notes were not told before each widening and after each folder left\n";
+        fs::permissions(top / "refused", fs::perms::owner_all);
+        return wrong;
+    }),
+              "");
+}
+
+// A walk that keeps to a few descriptors holds none of the folders it opened: cut short, it puts
+// each back through its place, reached from the walk's top through real folders, and a link swapped
+// into a place leads nowhere.
+TEST(WidenedFoldersTest, AWalkHoldingNoneCutShortPutsBackThroughThePlacesAndNeverThroughALink) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    EXPECT_EQ(pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        std::vector<std::string> told;
+        std::string wrong;
+        {
+            const WideningNotes notes{{}, [&](const std::string& path) { told.push_back(path); }};
+            WidenedFolders widened(notes, 0);
+            ShutChain chain(top, 4, widened);
+            if (chain.paths.size() != 4)
+                return "not widened: " + std::to_string(chain.paths.size());
+            // The walk is in 0/1/2/3 when 0/1/2 is moved aside and a link to it takes its place.
+            fs::permissions(top / "0/1", fs::perms::owner_all);
+            fs::rename(top / "0/1/2", top / "0/1/aside");
+            fs::create_directory_symlink("aside", top / "0/1/2");
+            fs::permissions(top / "0/1", fs::perms::owner_read | fs::perms::owner_exec);
+            const auto from = OpenFolder::open(top);
+            widened.leaveUnder("", *from);
+        }
+        wrong += mismatch("0", modeOf(top / "0"), 0);
+        fs::permissions(top / "0", fs::perms::owner_all);
+        wrong += mismatch("0/1", modeOf(top / "0/1"), 0);
+        fs::permissions(top / "0/1", fs::perms::owner_all);
+        wrong += mismatch("the folder moved aside", modeOf(top / "0/1/aside"), 0500);
+        wrong += mismatch("the folder in the one moved aside", modeOf(top / "0/1/aside/3"), 0500);
+        if (told != std::vector<std::string>{"0/1/2/3", "0/1/2", "0/1", "0"})
+            wrong += "the notes were not told each folder, the deepest first\n";
+        for (const char* folder : {"0/1/aside", "0/1/aside/3"})
             fs::permissions(top / folder, fs::perms::owner_all);
         return wrong;
     }),
