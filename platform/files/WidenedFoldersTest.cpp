@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,14 +66,26 @@ std::string mismatch(const std::string& what, long long actual, long long expect
                               : what + ": " + std::to_string(actual) + ", not " + std::to_string(expected) + "\n";
 }
 
+// Runs `body` on a scratch folder of its own as someone whom modes bind (not root): what went
+// wrong, or nothing.
+std::string unprivileged(const std::function<std::string(const fs::path& top)>& body) {
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return "no scratch folder";
+    const fs::path top(scratch.path().toStdString());
+    return pelko::testing::runUnprivileged(top, [&] { return body(top); });
+}
+
+// Notes that keep what they are told of each folder left, in turn.
+WideningNotes keepingTold(std::vector<std::string>& told) {
+    return {{}, [&told](const std::string& path) { told.push_back(path); }};
+}
+
 // Modes bind only someone other than root: the walks run unprivileged.
 TEST(WidenedFoldersTest, EachFolderLeftGetsItsModeBackPastTheFoldersHeld) {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    EXPECT_EQ(pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    EXPECT_EQ(unprivileged([](const fs::path& top) -> std::string {
         std::vector<std::string> told;
-        WidenedFolders widened(WideningNotes{{}, [&](const std::string& path) { told.push_back(path); }});
+        WidenedFolders widened(keepingTold(told));
         const int depth = int(WidenedFolders::mostHeld) + 6;
         ShutChain chain(top, depth, widened);
         if (chain.paths.size() != std::size_t(depth))
@@ -93,14 +106,11 @@ TEST(WidenedFoldersTest, EachFolderLeftGetsItsModeBackPastTheFoldersHeld) {
 }
 
 TEST(WidenedFoldersTest, AWalkCutShortPutsBackTheFoldersHeldEvenMoved) {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    EXPECT_EQ(pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    EXPECT_EQ(unprivileged([](const fs::path& top) -> std::string {
         std::vector<std::string> told;
         std::string wrong;
         {
-            WidenedFolders widened(WideningNotes{{}, [&](const std::string& path) { told.push_back(path); }});
+            WidenedFolders widened(keepingTold(told));
             ShutChain chain(top, 3, widened);
             if (chain.paths.size() != 3)
                 return "not widened: " + std::to_string(chain.paths.size());
@@ -127,10 +137,7 @@ TEST(WidenedFoldersTest, AWalkCutShortPutsBackTheFoldersHeldEvenMoved) {
 // The record of a widening is what keeps the guest's mode known across a crash: it is written
 // while the folder is still shut, and a folder whose widening it refuses stays shut.
 TEST(WidenedFoldersTest, TheNotesAreToldBeforeTheModeChangesAndARefusalLeavesTheFolderShut) {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    EXPECT_EQ(pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    EXPECT_EQ(unprivileged([](const fs::path& top) -> std::string {
         for (const char* name : {"shut", "refused", "open"})
             fs::create_directory(top / name);
         fs::permissions(top / "shut", fs::perms::none);
@@ -175,15 +182,11 @@ TEST(WidenedFoldersTest, TheNotesAreToldBeforeTheModeChangesAndARefusalLeavesThe
 // each back through its place, reached from the walk's top through real folders, and a link swapped
 // into a place leads nowhere.
 TEST(WidenedFoldersTest, AWalkHoldingNoneCutShortPutsBackThroughThePlacesAndNeverThroughALink) {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    EXPECT_EQ(pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    EXPECT_EQ(unprivileged([](const fs::path& top) -> std::string {
         std::vector<std::string> told;
         std::string wrong;
         {
-            const WideningNotes notes{{}, [&](const std::string& path) { told.push_back(path); }};
-            WidenedFolders widened(notes, 0);
+            WidenedFolders widened(keepingTold(told), 0);
             ShutChain chain(top, 4, widened);
             if (chain.paths.size() != 4)
                 return "not widened: " + std::to_string(chain.paths.size());
