@@ -174,7 +174,7 @@ std::optional<FolderTreeWalk::Failure> copyFolder(const OpenFolder& fromFolder, 
                  if (::mkdirat(into->descriptor(), name.c_str(), 0700) != 0)
                      return errno;
                  // Opened to its owner for the walk to go through it; its mode goes back as it is left.
-                 return widened.widen(entry.folder, name, path, S_IRUSR | S_IXUSR) ? 0 : errno;
+                 return widened.widen(entry.folder, name, path, S_IRUSR | S_IXUSR).has_value() ? 0 : errno;
              },
          .leave =
              [&](const FolderTreeWalk::Entry& entry) {

@@ -250,7 +250,9 @@ int Walking::meet(const char* item) {
 
 int Walking::visit(const std::string& name, const struct stat& status) {
     const std::size_t parentPathLength = m_path.size();
-    m_path = pathOf(name);
+    if (!m_path.empty())
+        m_path += '/';
+    m_path += name;
     const Entry entry{m_path, std::string_view(m_path).substr(m_path.size() - name.size()), status, here()};
     const int answer = m_options.visit(entry);
     if (answer != 0 && answer != FolderTreeWalk::notInside)
