@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace pelko::platform {
 namespace {
@@ -70,6 +73,74 @@ TEST(OpenFolderChainTest, ReachesFoldersThroughRealFoldersOnly) {
         EXPECT_EQ(reached.st_ino, expected.st_ino);
         EXPECT_EQ(folder->path(), std::string(row.path).empty() ? top / "root" : top / "root" / row.path);
     }
+}
+
+// The notes of the folders the chain opens are what keeps their owner's modes known across a
+// crash: each is noted while still shut, and told again once the chain has left it, its mode put
+// back through the folder itself, or left as it is when the chain can no longer reach it.
+TEST(OpenFolderChainTest, TellsItsNotesOfEachFolderItOpensAndLeaves) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const fs::path top = directory.path().toStdString();
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        fs::create_directories(top / "root/a/b/c");
+        fs::create_directory(top / "root/refused");
+        for (const char* folder : {"a/b/c", "a/b", "a", "refused"})
+            fs::permissions(top / "root" / folder, fs::perms::none);
+        const auto modeOf = [&](const char* path) {
+            struct stat status {};
+            return ::lstat((top / "root" / path).c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
+        };
+        std::string found;
+        std::vector<std::string> told;
+        const WideningNotes notes{[&](const std::string& path, WidenedMode&) {
+                                      if (modeOf(path.c_str()) != 0)
+                                          found += path + " is noted once widened.\n";
+                                      told.push_back("before " + path);
+                                      return path != "refused";
+                                  },
+                                  [&](const std::string& path) { told.push_back("after " + path); }};
+        const auto root = OpenFolder::open(top / "root");
+        {
+            OpenFolderChain chain(*root, S_IRUSR | S_IXUSR, {}, notes);
+            if (!chain.folder("a/b/c"))
+                found += "a/b/c is not reached: " + std::string(std::strerror(errno)) + ".\n";
+            errno = 0;
+            if (chain.folder("refused") || errno != EACCES)
+                found += "A folder whose note is refused is opened.\n";
+            if (!chain.folder("a/b/c"))
+                found += "a/b/c is not reached again.\n";
+            // Out of the chain's reach: "a" is another folder by now, "b" lies elsewhere. Moving
+            // "b" takes writing it and "a"; both get the mode the chain gave them back.
+            const auto readable = fs::perms::owner_read | fs::perms::owner_exec;
+            fs::permissions(top / "root/a", fs::perms::owner_all);
+            fs::permissions(top / "root/a/b", fs::perms::owner_all);
+            fs::rename(top / "root/a/b", top / "root/b");
+            fs::permissions(top / "root/b", readable);
+            fs::permissions(top / "root/a", readable);
+            fs::rename(top / "root/a", top / "root/a-moved");
+            fs::create_directory(top / "root/a");
+            chain.clear();
+            told.push_back("cleared");
+        }
+        // Opened down to a/b/c and left for "refused", which stays shut; opened down again, and
+        // left as the chain is cleared.
+        const std::vector<std::string> expected{
+            "before a", "before a/b", "before a/b/c", "after a/b/c", "after a/b", "after a",
+            "before refused",
+            "before a", "before a/b", "before a/b/c", "after a/b/c", "after a/b", "after a",
+            "cleared"};
+        if (told != expected)
+            found += "The notes were not told of each folder before it opened and after it left.\n";
+        for (const auto& [path, mode] : std::vector<std::pair<const char*, mode_t>>{
+                 {"b", 0}, {"b/c", 0}, {"a-moved", 0500}, {"refused", 0}}) {
+            if (modeOf(path) != mode)
+                found += std::string(path) + " has mode " + std::to_string(modeOf(path)) + ".\n";
+            ::chmod((top / "root" / path).c_str(), 0700);
+        }
+        return found;
+    });
+    EXPECT_EQ(findings, "");
 }
 
 // A chain thousands of folders deep, some shut to their owner (000) or closed to writing (500).
