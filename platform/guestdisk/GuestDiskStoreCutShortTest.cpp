@@ -17,20 +17,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace pelko::platform::testing {
 
 std::atomic<long long> pwriteBytes{0};
 std::atomic<long long> pwriteBudget{-1};
+// How a child cut short ends when the bytes its cut write left unwritten were on the disk already:
+// that write is whole after all (a slot's last byte of checksum is the one there before about once
+// in 256 commits).
+constexpr int cutLeftNothingUnwritten = 3;
 
 }  // namespace pelko::platform::testing
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    using pelko::platform::testing::cutLeftNothingUnwritten;
     using pelko::platform::testing::pwriteBudget;
     using pelko::platform::testing::pwriteBytes;
     static const auto realPwrite =
@@ -40,7 +48,11 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
         const auto fits = size_t(budget - pwriteBytes);
         if (fits > 0)
             realPwrite(fd, data, fits, offset);
-        ::_exit(0);
+        std::string there(size - fits, '\0');
+        const bool alreadyThere =
+            ::pread(fd, there.data(), there.size(), off_t(offset + fits)) == ssize_t(there.size()) &&
+            std::memcmp(there.data(), static_cast<const char*>(data) + fits, there.size()) == 0;
+        ::_exit(alreadyThere ? cutLeftNothingUnwritten : 0);
     }
     const ssize_t written = realPwrite(fd, data, size, offset);
     if (written > 0)
@@ -108,10 +120,13 @@ std::vector<long long> cutPoints(long long total, int steps) {
     return cuts;
 }
 
-// Runs `commit` on the disk `disk` in a child that ends once `cut` bytes are written.
-void commitCutShortAt(const fs::path& disk, long long cut, const std::function<void(GuestDiskStore&)>& commit) {
+// Runs `commit` on the disk `disk` in a child that ends once `cut` bytes are written. Whether the
+// cut changed what the disk holds: false when the bytes it left unwritten were there already.
+bool commitCutShortAt(const fs::path& disk, long long cut,
+                      const std::function<void(GuestDiskStore&)>& commit) {
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) {
         GuestDiskStore cutShort(disk);
         pwriteBytes = 0;
@@ -120,7 +135,8 @@ void commitCutShortAt(const fs::path& disk, long long cut, const std::function<v
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == cutLeftNothingUnwritten);
 }
 
 // On a disk with room, and on one too full for a new file, which the commit leaves out while it
@@ -177,7 +193,8 @@ TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
             fs::remove(attempt);
             fs::remove(guestDiskUnstoredRecord(attempt));
             fs::copy_file(disk, attempt);
-            commitCutShortAt(attempt, cut, [&](GuestDiskStore& store) { store.commit(root); });
+            const bool cutShort =
+                commitCutShortAt(attempt, cut, [&](GuestDiskStore& store) { store.commit(root); });
             const fs::path restored = emptyFolder();
             ASSERT_NO_THROW(GuestDiskStore(attempt).restore(restored));
             const auto found = listing(restored);
@@ -185,7 +202,7 @@ TEST_F(GuestDiskStoreTest, ACommitCutShortAtAnyByteLeavesAWholeState) {
             if (found == after) {
                 EXPECT_EQ(readGuestDiskUnstored(attempt), leftOut);
             }
-            afterCount += found == after;
+            afterCount += found == after && cutShort;
             fs::remove_all(restored);
         }
         EXPECT_EQ(afterCount, 1) << "Only the whole commit makes the next state current.";
@@ -204,7 +221,8 @@ void copyDisk(const fs::path& from, const fs::path& to) {
     for (std::uint64_t at = 0; const auto region = nextFileDataRegion(in.get(), at, size);) {
         bytes.resize(region->end - region->start);
         ASSERT_EQ(::pread(in.get(), bytes.data(), bytes.size(), off_t(region->start)), ssize_t(bytes.size()));
-        ASSERT_EQ(::pwrite(out.get(), bytes.data(), bytes.size(), off_t(region->start)), ssize_t(bytes.size()));
+        ASSERT_EQ(::pwrite(out.get(), bytes.data(), bytes.size(), off_t(region->start)),
+                  ssize_t(bytes.size()));
         at = region->end;
     }
 }
@@ -298,11 +316,12 @@ TEST_F(GuestDiskStoreTest, ACommitOfSomeSegmentsCutShortAtAnyByteLeavesAWholeSta
             SCOPED_TRACE(cut);
             const fs::path attempt = path("segments-attempt.img");
             copyDisk(disk, attempt);
-            commitCutShortAt(attempt, cut, [&](GuestDiskStore& store) { store.commit(root, told); });
+            const bool cutShort =
+                commitCutShortAt(attempt, cut, [&](GuestDiskStore& store) { store.commit(root, told); });
             std::pair<std::string, std::string> found;
             ASSERT_NO_THROW(found = stateOf(attempt));
             EXPECT_TRUE(found == stateBefore || found == stateAfter);
-            afterCount += found == stateAfter;
+            afterCount += found == stateAfter && cutShort;
             EXPECT_EQ(payloadOf(attempt), m_payload);
         }
         EXPECT_EQ(afterCount, 1) << "Only the whole commit makes the next state current.";
