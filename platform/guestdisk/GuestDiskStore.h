@@ -230,12 +230,17 @@ public:
 private:
     class Commit;
 
+    // Who may write the working copy while a commit reads it: the running guest too, or nothing but
+    // the commit (a start's), whose stamps then stay true as they are taken.
+    enum class Writers { guestToo, commitAlone };
+
     // Whether the folder is the working copy the note beside the disk names, at the state the
     // disk is at.
     bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
-                             const std::set<std::string>& changed, const SlashPathSet& folders, bool alone,
-                             const Progress& progress, const SlashPathSet& lookedAtAlready = {});
+                             const std::set<std::string>& changed, const SlashPathSet& folders,
+                             Writers writers, const Progress& progress,
+                             const SlashPathSet& lookedAtAlready = {});
 
     // The current state as the disk holds it, reloaded when another writer moved it on; `counted`
     // is told what the index lists before it is read, when it is read.

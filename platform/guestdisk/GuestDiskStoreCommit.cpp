@@ -16,7 +16,7 @@ using namespace guest_disk;
 
 GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, GuestDiskState& state,
                                const GuestDiskBounds& bounds, GuestDiskWidenedNotes& widened,
-                               const OpenFolder& root, bool alone, GuestDiskStore::Progress progress)
+                               const OpenFolder& root, Writers writers, GuestDiskStore::Progress progress)
     : m_disk(disk),
       m_root(root),
       m_state(state),
@@ -28,7 +28,7 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, GuestDiskState& s
                 },
                 {[this](const std::string& path, WidenedMode& mode) { return noteWidened(path, mode); },
                  [this](const std::string& path) { forgetWidened(path); }}),
-      m_alone(alone),
+      m_writers(writers),
       m_progress(progress ? std::move(progress) : GuestDiskStore::Progress([] {})),
       m_buffer(kChunk),
       m_unstored(disk),

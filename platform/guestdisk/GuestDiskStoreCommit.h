@@ -25,7 +25,8 @@ namespace pelko::platform {
 
 class GuestDiskStore::Commit {
 public:
-    // `alone`: nothing else writes the folder meanwhile, so a stamp taken now stays true. Every
+    // `writers`: commitAlone when nothing else writes the folder meanwhile, so that a stamp taken
+    // now stays true. Every
     // entry is read through the folders' descriptors from the root down, never by its path, so a
     // folder the guest swaps for a link meanwhile is met as that link, never read through.
     // What does not fit the bounds, and what cannot be looked at, opened or read, is not stored:
@@ -33,7 +34,7 @@ public:
     // entry visited, each chunk of a file read and each window of the index written.
     // `widened`: where the modes it opens are noted, with those anything else holds open meanwhile.
     Commit(const GuestDiskStoreFile& disk, GuestDiskState& state, const GuestDiskBounds& bounds,
-           GuestDiskWidenedNotes& widened, const OpenFolder& root, bool alone = false,
+           GuestDiskWidenedNotes& widened, const OpenFolder& root, Writers writers = Writers::guestToo,
            GuestDiskStore::Progress progress = {});
 
     // The entries whose modes this commit opened to read them and then put back, with their stamp
@@ -203,7 +204,7 @@ private:
     Noted m_widened;
     OpenFolderChain m_folders;
     GuestDiskStore::OwnChanges m_ownChanges;
-    bool m_alone;
+    Writers m_writers;
     GuestDiskStore::Progress m_progress;
     std::vector<char> m_buffer;
     // Where the last lookup ended; forgotten whenever the index changes, which moves every place.

@@ -246,7 +246,7 @@ GuestDiskEntry GuestDiskStore::Commit::stampedEntry(const std::string& path, int
     const bool same = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&
                       std::uint64_t(before.st_size) == copied.size;
     const auto past = [&](const timespec& time) {
-        return m_alone || time.tv_sec < now.tv_sec ||
+        return m_writers == Writers::commitAlone || time.tv_sec < now.tv_sec ||
                (time.tv_sec == now.tv_sec && time.tv_nsec < now.tv_nsec);
     };
     bool settled = same && past(before.st_ctim);

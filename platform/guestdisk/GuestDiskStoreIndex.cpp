@@ -79,6 +79,194 @@ private:
 
 constexpr std::uint32_t nanosecondsPerSecond = 1'000'000'000;
 
+// One decoding of an index, with what is checked across its entries: their order, their
+// folders, the bounds, the segments' starts, and that no two extents overlap.
+class IndexDecoding {
+public:
+    IndexDecoding(std::uint64_t length, const GuestDiskIndexSource& source, std::uint64_t floor,
+                  std::uint64_t ceiling, const GuestDiskBounds& bounds, GuestDiskIndexBoundaries* boundaries)
+        : m_in(length, source),
+          m_floor(floor),
+          m_ceiling(ceiling),
+          m_bounds(bounds),
+          m_boundaries(boundaries) {}
+
+    std::optional<GuestDiskIndex> decode(GuestDiskOverlongEntries* overlong) {
+        while (!m_in.atEnd()) {
+            if (++m_items > m_bounds.items)
+                return std::nullopt;
+            bool firstOfSegment = false;
+            if (m_boundaries && m_nextSegment < m_boundaries->starts.size() &&
+                m_boundaries->starts[m_nextSegment] <= m_in.at()) {
+                // A segment that starts within the last entry.
+                if (m_boundaries->starts[m_nextSegment] < m_in.at())
+                    return std::nullopt;
+                firstOfSegment = true;
+                ++m_nextSegment;
+            }
+            GuestDiskEntry entry;
+            bool tooLong = false;
+            if (!readEntry(entry, tooLong))
+                return std::nullopt;
+            if (firstOfSegment)
+                m_boundaries->firstPaths.push_back(tooLong ? std::string() : m_path);
+            if (tooLong) {
+                if (overlong) {
+                    ++overlong->entries;
+                    overlong->extents.insert(overlong->extents.end(), entry.extents.begin(),
+                                             entry.extents.end());
+                }
+                continue;
+            }
+            if (!follows(m_path))
+                return std::nullopt;
+            m_index.emplace_hint(m_index.end(), m_path, std::move(entry));
+        }
+        // Every segment holds an entry, from its start.
+        if (m_boundaries && m_nextSegment != m_boundaries->starts.size())
+            return std::nullopt;
+        if (!takenApart())
+            return std::nullopt;
+        return std::move(m_index);
+    }
+
+private:
+    // Reads the next entry into `entry`, its path into m_path; `tooLong` when its path or link
+    // target is longer than any kept (not read then). False when it is ill-formed.
+    bool readEntry(GuestDiskEntry& entry, bool& tooLong) {
+        const char type = char(m_in.number(1));
+        const std::uint64_t pathLength = m_in.number(4);
+        tooLong = pathLength > guestPathLimit;
+        m_path.clear();
+        if (tooLong)
+            m_in.skip(pathLength);
+        else
+            m_path.assign(m_in.text(pathLength));
+        entry.mode = std::uint32_t(m_in.number(4)) & 07777;
+        if (type == 'f') {
+            entry.type = GuestDiskEntry::Type::file;
+            if (!readFile(entry))
+                return false;
+        } else if (type == 'l') {
+            entry.type = GuestDiskEntry::Type::link;
+            const std::uint64_t targetLength = m_in.number(4);
+            if (targetLength > guestPathLimit) {
+                tooLong = true;
+                m_in.skip(targetLength);
+            } else {
+                entry.target = std::string(m_in.text(targetLength));
+            }
+        } else if (type == 'd') {
+            entry.type = GuestDiskEntry::Type::folder;
+        } else {
+            return false;
+        }
+        return !m_in.failed();
+    }
+
+    // A file's fields after its mode, and its extents.
+    bool readFile(GuestDiskEntry& entry) {
+        entry.modifiedSeconds = std::int64_t(m_in.number(8));
+        entry.modifiedNanoseconds = std::uint32_t(m_in.number(4));
+        entry.size = m_in.number(8);
+        const auto digest = m_in.text(entry.digest.size());
+        if (!m_in.failed())
+            std::memcpy(entry.digest.data(), digest.data(), entry.digest.size());
+        entry.stamp.inode = m_in.number(8);
+        entry.stamp.changedSeconds = std::int64_t(m_in.number(8));
+        entry.stamp.changedNanoseconds = std::uint32_t(m_in.number(4));
+        // Both come from the file system's own times, which never count a whole second in
+        // nanoseconds; setting such a time fails.
+        if (entry.modifiedNanoseconds >= nanosecondsPerSecond ||
+            entry.stamp.changedNanoseconds >= nanosecondsPerSecond)
+            return false;
+        const std::uint64_t count = m_in.number(4);
+        if (count > m_bounds.items - m_items)
+            return false;
+        m_items += count;
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; i < count && !m_in.failed(); ++i) {
+            GuestDiskExtent extent{m_in.number(8), m_in.number(8)};
+            // The lengths are checked before they are added up or rounded, which could wrap; a
+            // hole's too, though it takes no blocks: the file's size bounds it.
+            if (extent.length == 0 || extent.length > entry.size - total)
+                return false;
+            // Made by setting a file's size, which no host takes past the largest offset.
+            if (extent.hole() && entry.size > std::uint64_t(std::numeric_limits<off_t>::max()))
+                return false;
+            if (!extent.hole() && !take(extent))
+                return false;
+            total += extent.length;
+            entry.extents.push_back(extent);
+        }
+        return total == entry.size;
+    }
+
+    // An extent's blocks, within [floor, ceiling), noted to be checked against every other's once
+    // all are read. An extent that starts where the last one ended extends it.
+    bool take(const GuestDiskExtent& extent) {
+        if (extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < m_floor ||
+            extent.offset >= m_ceiling || extent.length > m_ceiling - extent.offset)
+            return false;
+        const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
+        if (end > m_ceiling)
+            return false;
+        if (!m_taken.empty() && m_taken.back().second == extent.offset)
+            m_taken.back().second = end;
+        else
+            m_taken.emplace_back(extent.offset, end);
+        return true;
+    }
+
+    // Whether the entry at `path` may come next: a safe path, after the last entry's, in a folder
+    // the index holds.
+    bool follows(const std::string& path) {
+        if (!isSafeGuestPath(path) || (!m_index.empty() && m_index.rbegin()->first >= path))
+            return false;
+        const auto slash = path.rfind('/');
+        const std::string_view parent =
+            slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+        if (!parent.empty() && parent != m_lastFolder) {
+            const auto found = m_index.find(parent);
+            if (found == m_index.end() || found->second.type != GuestDiskEntry::Type::folder)
+                return false;
+            m_lastFolder = parent;
+        }
+        return true;
+    }
+
+    // Whether no two runs of blocks overlap.
+    bool takenApart() {
+        // Mostly in order already: the commits write a folder's files one after another.
+        if (!std::is_sorted(m_taken.begin(), m_taken.end()))
+            std::sort(m_taken.begin(), m_taken.end());
+        for (std::size_t i = 1; i < m_taken.size(); ++i)
+            if (m_taken[i].first < m_taken[i - 1].second)
+                return false;
+        return true;
+    }
+
+    Reader m_in;
+    std::uint64_t m_floor;
+    std::uint64_t m_ceiling;
+    const GuestDiskBounds& m_bounds;
+    GuestDiskIndexBoundaries* m_boundaries;
+    // The next segment whose first entry is still to come.
+    std::size_t m_nextSegment = 0;
+    GuestDiskIndex m_index;
+    // Every extent's blocks, start and end, checked for overlaps once all are read; in blocks that
+    // never move, so that a million of them are never held twice while growing. An extent that
+    // starts where the last one ended extends it: the commits write a folder's files one after
+    // another, so a million extents mostly make a few runs, and two runs overlap exactly when
+    // extents of theirs do.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_taken;
+    std::size_t m_items = 0;
+    // Read into the same bytes each time; the index keeps its own copy.
+    std::string m_path;
+    // The folder that held the last entry: most entries lie in the same one as the entry before.
+    std::string m_lastFolder;
+};
+
 }  // namespace
 
 bool isSafeGuestPath(std::string_view path) {
@@ -223,139 +411,10 @@ std::optional<GuestDiskIndex> decodeGuestDiskIndex(std::uint64_t length, const G
                                                    GuestDiskIndexBoundaries* boundaries) {
     if (length > bounds.indexBytes)
         return std::nullopt;
-    // The next segment whose first entry is still to come.
-    std::size_t nextSegment = 0;
     if (boundaries)
         boundaries->firstPaths.clear();
-    GuestDiskIndex index;
-    // Every extent's blocks, start and end, checked for overlaps once all are read; in blocks that
-    // never move, so that a million of them are never held twice while growing. An extent that
-    // starts where the last one ended extends it: the commits write a folder's files one after
-    // another, so a million extents mostly make a few runs, and two runs overlap exactly when
-    // extents of theirs do.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> taken;
-    std::size_t items = 0;
-    // Read into the same bytes each time; the index keeps its own copy.
-    std::string path;
-    // The folder that held the last entry: most entries lie in the same one as the entry before.
-    std::string lastFolder;
-    Reader in(length, source);
-    while (!in.atEnd()) {
-        if (++items > bounds.items)
-            return std::nullopt;
-        bool firstOfSegment = false;
-        if (boundaries && nextSegment < boundaries->starts.size() && boundaries->starts[nextSegment] <= in.at()) {
-            // A segment that starts within the last entry.
-            if (boundaries->starts[nextSegment] < in.at())
-                return std::nullopt;
-            firstOfSegment = true;
-            ++nextSegment;
-        }
-        GuestDiskEntry entry;
-        const char type = char(in.number(1));
-        const std::uint64_t pathLength = in.number(4);
-        bool tooLong = pathLength > guestPathLimit;
-        path.clear();
-        if (tooLong)
-            in.skip(pathLength);
-        else
-            path.assign(in.text(pathLength));
-        entry.mode = std::uint32_t(in.number(4)) & 07777;
-        if (type == 'f') {
-            entry.type = GuestDiskEntry::Type::file;
-            entry.modifiedSeconds = std::int64_t(in.number(8));
-            entry.modifiedNanoseconds = std::uint32_t(in.number(4));
-            entry.size = in.number(8);
-            const auto digest = in.text(entry.digest.size());
-            if (!in.failed())
-                std::memcpy(entry.digest.data(), digest.data(), entry.digest.size());
-            entry.stamp.inode = in.number(8);
-            entry.stamp.changedSeconds = std::int64_t(in.number(8));
-            entry.stamp.changedNanoseconds = std::uint32_t(in.number(4));
-            // Both come from the file system's own times, which never count a whole second in
-            // nanoseconds; setting such a time fails.
-            if (entry.modifiedNanoseconds >= nanosecondsPerSecond ||
-                entry.stamp.changedNanoseconds >= nanosecondsPerSecond)
-                return std::nullopt;
-            const std::uint64_t count = in.number(4);
-            if (count > bounds.items - items)
-                return std::nullopt;
-            items += count;
-            std::uint64_t total = 0;
-            for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
-                GuestDiskExtent extent{in.number(8), in.number(8)};
-                // The lengths are checked before they are added up or rounded, which could wrap; a
-                // hole's too, though it takes no blocks: the file's size bounds it.
-                if (extent.length == 0 || extent.length > entry.size - total)
-                    return std::nullopt;
-                // Made by setting a file's size, which no host takes past the largest offset.
-                if (extent.hole() && entry.size > std::uint64_t(std::numeric_limits<off_t>::max()))
-                    return std::nullopt;
-                if (!extent.hole()) {
-                    if (extent.offset % GuestDiskStoreFile::block != 0 || extent.offset < floor ||
-                        extent.offset >= ceiling || extent.length > ceiling - extent.offset)
-                        return std::nullopt;
-                    const std::uint64_t end = extent.offset + GuestDiskStoreFile::roundUp(extent.length);
-                    if (end > ceiling)
-                        return std::nullopt;
-                    if (!taken.empty() && taken.back().second == extent.offset)
-                        taken.back().second = end;
-                    else
-                        taken.emplace_back(extent.offset, end);
-                }
-                total += extent.length;
-                entry.extents.push_back(extent);
-            }
-            if (total != entry.size)
-                return std::nullopt;
-        } else if (type == 'l') {
-            entry.type = GuestDiskEntry::Type::link;
-            const std::uint64_t targetLength = in.number(4);
-            if (targetLength > guestPathLimit) {
-                tooLong = true;
-                in.skip(targetLength);
-            } else {
-                entry.target = std::string(in.text(targetLength));
-            }
-        } else if (type == 'd') {
-            entry.type = GuestDiskEntry::Type::folder;
-        } else {
-            return std::nullopt;
-        }
-        if (in.failed())
-            return std::nullopt;
-        if (firstOfSegment)
-            boundaries->firstPaths.push_back(tooLong ? std::string() : path);
-        if (tooLong) {
-            if (overlong) {
-                ++overlong->entries;
-                overlong->extents.insert(overlong->extents.end(), entry.extents.begin(), entry.extents.end());
-            }
-            continue;
-        }
-        if (!isSafeGuestPath(path) || (!index.empty() && index.rbegin()->first >= path))
-            return std::nullopt;
-        const auto slash = path.rfind('/');
-        const std::string_view parent =
-            slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-        if (!parent.empty() && parent != lastFolder) {
-            const auto found = index.find(parent);
-            if (found == index.end() || found->second.type != GuestDiskEntry::Type::folder)
-                return std::nullopt;
-            lastFolder = parent;
-        }
-        index.emplace_hint(index.end(), path, std::move(entry));
-    }
-    // Every segment holds an entry, from its start.
-    if (boundaries && nextSegment != boundaries->starts.size())
-        return std::nullopt;
-    // Mostly in order already: the commits write a folder's files one after another.
-    if (!std::is_sorted(taken.begin(), taken.end()))
-        std::sort(taken.begin(), taken.end());
-    for (std::size_t i = 1; i < taken.size(); ++i)
-        if (taken[i].first < taken[i - 1].second)
-            return std::nullopt;
-    return index;
+    IndexDecoding decoding(length, source, floor, ceiling, bounds, boundaries);
+    return decoding.decode(overlong);
 }
 
 }  // namespace pelko::platform

@@ -43,66 +43,39 @@ void checkDigest(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, std:
         throw guestDiskError(disk.path(), "are damaged.");
 }
 
-}  // namespace
+// An entry's header: its type, mode, time, where its path lies and how long its contents are.
+struct Header {
+    char type;
+    mode_t mode;
+    std::int64_t modified;
+    std::uint64_t pathAt;
+    std::uint64_t pathLength;
+    std::uint64_t length;
+};
 
-void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& root) {
-    const auto damaged = [&] { return guestDiskError(disk.path(), "are damaged."); };
-    const auto failed = [&](int error) {
-        return guestDiskError(disk.path(), "cannot be unpacked into '" + root.path().string() +
-                                               "': " + std::strerror(error) + ".");
-    };
-    // The folder starts empty, so a name that is taken was in the tree before: each entry is made
-    // anew, and one that finds its name taken or its folder missing or no folder is damage.
-    const auto refused = [&](int error) {
-        return error == EEXIST || error == ENOENT || error == ENOTDIR || error == ELOOP ? damaged()
-                                                                                        : failed(error);
-    };
-    if (slot.offset < disk.floor() || slot.offset % GuestDiskStoreFile::block != 0 ||
-        slot.length > disk.ceiling() || slot.offset + slot.length > disk.ceiling())
-        throw damaged();
-    std::vector<char> buffer(kChunk);
-    checkDigest(disk, slot, buffer);
+// One unpacking of a version-1 tree into an empty folder.
+class Version1Unpack {
+public:
+    Version1Unpack(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& root)
+        : m_disk(disk), m_slot(slot), m_root(root), m_end(slot.offset + slot.length) {}
 
-    const std::uint64_t end = slot.offset + slot.length;
-    // An entry's header: its type, mode, time, where its path lies and how long its contents are.
-    struct Header {
-        char type;
-        mode_t mode;
-        std::int64_t modified;
-        std::uint64_t pathAt;
-        std::uint64_t pathLength;
-        std::uint64_t length;
-    };
-    // Reads the header at `at` and moves `at` past it, to the entry's contents.
-    const auto readHeader = [&](std::uint64_t& at) {
-        char header[17];
-        if (end - at < sizeof(header))
+    // Where the tree lies and its digest, checked before anything else is read.
+    void check() {
+        if (m_slot.offset < m_disk.floor() || m_slot.offset % GuestDiskStoreFile::block != 0 ||
+            m_slot.length > m_disk.ceiling() || m_slot.offset + m_slot.length > m_disk.ceiling())
             throw damaged();
-        disk.read(at, header, sizeof(header));
-        Header read{header[0],
-                    mode_t(number(header + 1, 4) & 07777),
-                    std::int64_t(number(header + 5, 8)),
-                    at + sizeof(header),
-                    number(header + 13, 4),
-                    0};
-        at += sizeof(header);
-        if (read.pathLength > guestPathLimit || end - at < read.pathLength + 8)
-            throw damaged();
-        at += read.pathLength;
-        char lengthBytes[8];
-        disk.read(at, lengthBytes, sizeof(lengthBytes));
-        read.length = number(lengthBytes, 8);
-        at += 8;
-        if (end - at < read.length)
-            throw damaged();
-        return read;
-    };
+        m_buffer.resize(kChunk);
+        checkDigest(m_disk, m_slot, m_buffer);
+    }
 
     // What the tree states is measured against the room of the folder's file system before
     // anything is made: a tree of many small entries would fill the host's disk on the way.
-    if (const auto room = GuestDiskHostRoom::of(root.descriptor())) {
+    void requireRoom() const {
+        const auto room = GuestDiskHostRoom::of(m_root.descriptor());
+        if (!room)
+            return;
         GuestDiskUnpackNeed need(room->blockSize);
-        for (std::uint64_t at = slot.offset; at < end;) {
+        for (std::uint64_t at = m_slot.offset; at < m_end;) {
             const Header header = readHeader(at);
             if (header.type == 'f')
                 need.addFile(header.length);
@@ -110,58 +83,124 @@ void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slo
                 need.addFolderOrLink();
             at += header.length;
         }
-        if (auto refusal = guestDiskUnpackRefusal(need, *room, disk.path(), root.path()))
+        if (auto refusal = guestDiskUnpackRefusal(need, *room, m_disk.path(), m_root.path()))
             throw std::move(*refusal);
     }
 
-    OpenFolderChain folders(root);
-    for (std::uint64_t at = slot.offset; at < end;) {
-        const Header header = readHeader(at);
-        const char type = header.type;
-        const mode_t mode = header.mode;
-        const std::int64_t modified = header.modified;
-        const std::uint64_t length = header.length;
-        const std::string relative = disk.read(header.pathAt, header.pathLength);
-        if (!isSafeGuestPath(relative))
-            throw damaged();
-        const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
-        const std::string name(nameInFolder);
-        const OpenFolder* parent = folders.folder(folderPath);
-        if (!parent)
-            throw refused(errno);
-        if (type == 'd') {
-            if (::mkdirat(parent->descriptor(), name.c_str(), 0700) != 0)
-                throw refused(errno);
-            const auto folder = parent->openFolder(name);
-            if (!folder || ::fchmod(folder->descriptor(), mode | S_IRWXU) != 0)
-                throw failed(errno);
-        } else if (type == 'f') {
-            const UniqueFd file(::openat(parent->descriptor(), name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!file)
-                throw refused(errno);
-            try {
-                // The disk ends before the file's bytes do: what it states is not there.
-                if (copyDataRange(disk.fd(), at, file.get(), 0, length, buffer) < length)
-                    throw disk.unreadable(0);
-            } catch (const DataCopyError& error) {
-                if (error.side() == DataCopyError::Side::read)
-                    throw disk.unreadable(error.error());
-                throw failed(error.error());
-            }
-            ::fchmod(file.get(), mode);
-            const timespec times[2] = {{modified, 0}, {modified, 0}};
-            ::futimens(file.get(), times);
-        } else if (type == 'l') {
-            if (length > guestPathLimit)
+    void unpack() {
+        OpenFolderChain folders(m_root);
+        for (std::uint64_t at = m_slot.offset; at < m_end;) {
+            const Header header = readHeader(at);
+            const std::string relative = m_disk.read(header.pathAt, header.pathLength);
+            if (!isSafeGuestPath(relative))
                 throw damaged();
-            if (::symlinkat(disk.read(at, length).c_str(), parent->descriptor(), name.c_str()) != 0)
+            const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
+            const std::string name(nameInFolder);
+            const OpenFolder* parent = folders.folder(folderPath);
+            if (!parent)
                 throw refused(errno);
-        } else {
-            throw damaged();
+            if (header.type == 'd')
+                makeFolder(*parent, name, header.mode);
+            else if (header.type == 'f')
+                makeFile(*parent, name, header, at);
+            else if (header.type == 'l')
+                makeLink(*parent, name, header.length, at);
+            else
+                throw damaged();
+            at += header.length;
         }
-        at += length;
     }
+
+private:
+    VirtError damaged() const { return guestDiskError(m_disk.path(), "are damaged."); }
+    VirtError failed(int error) const {
+        return guestDiskError(m_disk.path(), "cannot be unpacked into '" + m_root.path().string() +
+                                                 "': " + std::strerror(error) + ".");
+    }
+    // The folder starts empty, so a name that is taken was in the tree before: each entry is made
+    // anew, and one that finds its name taken or its folder missing or no folder is damage.
+    VirtError refused(int error) const {
+        return error == EEXIST || error == ENOENT || error == ENOTDIR || error == ELOOP ? damaged()
+                                                                                        : failed(error);
+    }
+
+    // Reads the header at `at` and moves `at` past it, to the entry's contents.
+    Header readHeader(std::uint64_t& at) const {
+        char header[17];
+        if (m_end - at < sizeof(header))
+            throw damaged();
+        m_disk.read(at, header, sizeof(header));
+        Header read{header[0],
+                    mode_t(number(header + 1, 4) & 07777),
+                    std::int64_t(number(header + 5, 8)),
+                    at + sizeof(header),
+                    number(header + 13, 4),
+                    0};
+        at += sizeof(header);
+        if (read.pathLength > guestPathLimit || m_end - at < read.pathLength + 8)
+            throw damaged();
+        at += read.pathLength;
+        char lengthBytes[8];
+        m_disk.read(at, lengthBytes, sizeof(lengthBytes));
+        read.length = number(lengthBytes, 8);
+        at += 8;
+        if (m_end - at < read.length)
+            throw damaged();
+        return read;
+    }
+
+    void makeFolder(const OpenFolder& parent, const std::string& name, mode_t mode) const {
+        if (::mkdirat(parent.descriptor(), name.c_str(), 0700) != 0)
+            throw refused(errno);
+        const auto folder = parent.openFolder(name);
+        if (!folder || ::fchmod(folder->descriptor(), mode | S_IRWXU) != 0)
+            throw failed(errno);
+    }
+
+    // The file's bytes lie at `at` of the disk.
+    void makeFile(const OpenFolder& parent, const std::string& name, const Header& header, std::uint64_t at) {
+        const std::uint64_t length = header.length;
+        const UniqueFd file(::openat(parent.descriptor(), name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file)
+            throw refused(errno);
+        try {
+            // The disk ends before the file's bytes do: what it states is not there.
+            if (copyDataRange(m_disk.fd(), at, file.get(), 0, length, m_buffer) < length)
+                throw m_disk.unreadable(0);
+        } catch (const DataCopyError& error) {
+            if (error.side() == DataCopyError::Side::read)
+                throw m_disk.unreadable(error.error());
+            throw failed(error.error());
+        }
+        ::fchmod(file.get(), header.mode);
+        const timespec times[2] = {{header.modified, 0}, {header.modified, 0}};
+        ::futimens(file.get(), times);
+    }
+
+    // The link's target, `length` bytes, lies at `at` of the disk.
+    void makeLink(const OpenFolder& parent, const std::string& name, std::uint64_t length,
+                  std::uint64_t at) const {
+        if (length > guestPathLimit)
+            throw damaged();
+        if (::symlinkat(m_disk.read(at, length).c_str(), parent.descriptor(), name.c_str()) != 0)
+            throw refused(errno);
+    }
+
+    const GuestDiskStoreFile& m_disk;
+    const GuestDiskSlot& m_slot;
+    const OpenFolder& m_root;
+    const std::uint64_t m_end;
+    std::vector<char> m_buffer;
+};
+
+}  // namespace
+
+void unpackVersion1Tree(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& root) {
+    Version1Unpack tree(disk, slot, root);
+    tree.check();
+    tree.requireRoom();
+    tree.unpack();
 }
 
 }  // namespace pelko::platform
