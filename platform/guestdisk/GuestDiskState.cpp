@@ -31,9 +31,9 @@ GuestDiskDigest digestOfWindows(std::uint64_t bytes, const GuestDiskIndexSource&
     return digestOf(hasher);
 }
 
-// One load of the current state's index into `state`: every size and count the slot, the table
-// and the index state checked against the region, the bounds and the digests before it is read
-// or anything is kept for it. Each window read, and each entry taken, is a step of progress.
+// One load of the current state's index into `state`: every size and count that the slot, the
+// table and the index state is checked against the region, the bounds and the digests before it
+// is read or anything is kept for it. Each window read, and each entry taken, is a step of progress.
 class IndexLoad {
 public:
     IndexLoad(const GuestDiskStoreFile& disk, const GuestDiskBounds& bounds,

@@ -91,6 +91,7 @@ public:
           m_bounds(bounds),
           m_boundaries(boundaries) {}
 
+    // The index, or nothing when it is ill-formed; what it skips as overlong told in `overlong`.
     std::optional<GuestDiskIndex> decode(GuestDiskOverlongEntries* overlong) {
         while (!m_in.atEnd()) {
             if (++m_items > m_bounds.items)
