@@ -19,6 +19,22 @@ bool isAtOrUnder(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
+bool isPlainRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        const auto part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
 bool ByFolders::operator()(std::string_view a, std::string_view b) const {
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t at = 0; at < common; ++at) {

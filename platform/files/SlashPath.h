@@ -17,6 +17,11 @@ std::string parentOf(std::string_view path);
 // Every path lies under "" (the top of a relative tree) and every absolute one under "/".
 bool isAtOrUnder(std::string_view path, std::string_view folder);
 
+// Whether `path` is a plain relative path, which leads nowhere outside the folder it is taken from:
+// "/"-separated, with no empty, "." or ".." part and no NUL ("a/b" is, "", "/a", "a//b" and "a/.."
+// are not).
+bool isPlainRelativePath(std::string_view path);
+
 // Orders paths folder by folder, as a walk in byte order of names meets them: a folder comes right
 // before what it holds, and what it holds before a sibling whose name only starts with its own
 // ("a", "a/b", "a.txt"; byte order would put "a.txt" between "a" and "a/b"). What lies at or under

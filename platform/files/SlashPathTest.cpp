@@ -1,5 +1,6 @@
-// Paths as text: the folder holding each, and whether one lies at or under another, for relative
-// and absolute paths, with names that share a start without one holding the other.
+// Paths as text: the folder holding each, whether one is plain and relative, and whether one lies
+// at or under another, for relative and absolute paths, with names that share a start without one
+// holding the other.
 #include "platform/files/SlashPath.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,24 @@ TEST(SlashPathTest, APathLiesAtOrUnderAFolderOnlyAfterAWholePart) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.path) + " in " + row.folder);
         EXPECT_EQ(isAtOrUnder(row.path, row.folder), row.atOrUnder);
+    }
+}
+
+// A plain relative path leads nowhere outside its folder: no part climbs, stays or is empty, and
+// nothing starts at the root or hides a NUL.
+TEST(SlashPathTest, APlainRelativePathHasOnlyNamedParts) {
+    struct Row {
+        std::string path;
+        bool plain;
+    };
+    const Row rows[] = {
+        {"a", true},   {"a/b/c", true},  {"..a/b.", true}, {"a/...", true}, {"\xff/\x01", true},
+        {"", false},   {"/a", false},    {"a/", false},    {"a//b", false}, {".", false},
+        {"..", false}, {"a/./b", false}, {"a/..", false},  {"../a", false}, {std::string("a\0b", 3), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(isPlainRelativePath(row.path), row.plain);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/guestdisk/GuestDiskExtents.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct GuestDiskStamp {
     bool known() const { return inode != 0; }
     bool operator==(const GuestDiskStamp&) const = default;
 };
+
+// The entries whose modes a commit opened to this user to read them (a guest's folder or file of
+// mode 000) and put back, each with its stamp after that: what a watcher tells of them next is the
+// commit's own doing, unless the stamp moved on.
+using GuestDiskOwnChanges = std::map<std::string, GuestDiskStamp>;
 
 // A link's target: a pointer in every entry, the text only in a link's.
 class GuestDiskLinkTarget {

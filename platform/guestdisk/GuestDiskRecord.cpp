@@ -3,7 +3,7 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/RegularFileReader.h"
-#include "platform/guestdisk/GuestDiskStoreIndex.h"
+#include "platform/files/SlashPath.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <fcntl.h>
@@ -117,7 +117,7 @@ std::optional<std::string> GuestDiskRecord::guestPathAt(const nlohmann::json& it
     if (value == item.end())
         return std::nullopt;
     const auto path = decodeHostPath(*value);
-    if (!path || !isSafeGuestPath(path->native()))
+    if (!path || !isPlainRelativePath(path->native()))
         return std::nullopt;
     return path->native();
 }

@@ -142,7 +142,7 @@ void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
     // What the disk lacks of the guest's newest state is stored now.
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     try {
-        commitChanges(disk, folder, {""}, {}, Writers::commitAlone, progress);
+        commitChanges(disk, folder, {""}, {}, GuestDiskWriters::commitAlone, progress);
     } catch (const VirtError& failure) {
         // Nothing is lost: the working copy stays as it is, the record names what the disk did
         // not take (so the stop says so and a later commit tries it again), and a disk that can
@@ -203,7 +203,8 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
         if (current.legacy) {
             clearFolder(folder, m_disk);
             unpackVersion1Tree(disk, current.current->first, folder);
-            Commit commit(disk, current, m_bounds, m_widened, folder, Writers::commitAlone, progress);
+            GuestDiskStoreCommit commit(disk, current, m_bounds, m_widened, folder,
+                                        GuestDiskWriters::commitAlone, progress);
             commit.visit("");
             commit.revisitUnstored();
             commit.finish();
@@ -227,8 +228,9 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 restamped = reconcile(disk, current.index, folder, progress);
             }
             if ((restamped || modesTaken || !current.current) && disk.hasRoom())
-                Commit(disk, current, m_bounds, m_widened, folder, Writers::commitAlone, progress)
-                    .finish(Commit::Written::everySegment);
+                GuestDiskStoreCommit(disk, current, m_bounds, m_widened, folder,
+                                     GuestDiskWriters::commitAlone, progress)
+                    .finish(GuestDiskStoreCommit::Written::everySegment);
             else if (current.current)
                 noteWorkingCopy(disk, current.current->first, folder);
             writeGuestDiskWidened(m_disk, {});
@@ -274,16 +276,16 @@ GuestDiskStore::OwnChanges GuestDiskStore::commit(const OpenFolder& root,
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     if (!disk.hasRoom())
         throw guestDiskError(m_disk, "have no room: the disk is too small.");
-    return commitChanges(disk, root, changed, folders, Writers::guestToo, progress, lookedAtAlready);
+    return commitChanges(disk, root, changed, folders, GuestDiskWriters::guestToo, progress, lookedAtAlready);
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commitChanges(const GuestDiskStoreFile& disk,
                                                          const OpenFolder& root,
                                                          const std::set<std::string>& changed,
-                                                         const SlashPathSet& folders, Writers writers,
-                                                         const Progress& progress,
+                                                         const SlashPathSet& folders,
+                                                         GuestDiskWriters writers, const Progress& progress,
                                                          const SlashPathSet& lookedAtAlready) {
-    std::optional<Commit> commit;
+    std::optional<GuestDiskStoreCommit> commit;
     try {
         GuestDiskState& current = state(disk);
         commit.emplace(disk, current, m_bounds, m_widened, root, writers, progress);

@@ -108,6 +108,8 @@
 namespace pelko::platform {
 
 struct GuestDiskState;
+// Who may write the working copy while a commit reads it (GuestDiskStoreCommit.h).
+enum class GuestDiskWriters;
 
 class GuestDiskStore {
 public:
@@ -190,10 +192,8 @@ public:
     WorkingCopy checkOutBeside(OpenFolder& root, const Progress& progress,
                                const std::function<void()>& beside);
 
-    // The entries whose modes a commit opened to this user to read them (a guest's folder or file
-    // of mode 000) and put back, each with its stamp after that: what a watcher tells of them
-    // next is the commit's own doing, unless the stamp moved on.
-    using OwnChanges = std::map<std::string, GuestDiskStamp>;
+    // The entries whose modes a commit opened and put back, with their stamps after that.
+    using OwnChanges = GuestDiskOwnChanges;
 
     // Writes what the folder holds as the current state; unchanged files cost a stat. Every entry
     // is read through the folders' descriptors from the root down, never through a link. A file
@@ -228,18 +228,12 @@ public:
     GuestDiskWidenedNotes& widenedNotes() { return m_widened; }
 
 private:
-    class Commit;
-
-    // Who may write the working copy while a commit reads it: the running guest too, or nothing but
-    // the commit (a start's), whose stamps then stay true as they are taken.
-    enum class Writers { guestToo, commitAlone };
-
     // Whether the folder is the working copy the note beside the disk names, at the state the
     // disk is at.
     bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, const SlashPathSet& folders,
-                             Writers writers, const Progress& progress,
+                             GuestDiskWriters writers, const Progress& progress,
                              const SlashPathSet& lookedAtAlready = {});
 
     // The current state as the disk holds it, reloaded when another writer moved it on; `counted`

@@ -14,9 +14,10 @@ namespace pelko::platform {
 
 using namespace guest_disk;
 
-GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, GuestDiskState& state,
-                               const GuestDiskBounds& bounds, GuestDiskWidenedNotes& widened,
-                               const OpenFolder& root, Writers writers, GuestDiskStore::Progress progress)
+GuestDiskStoreCommit::GuestDiskStoreCommit(const GuestDiskStoreFile& disk, GuestDiskState& state,
+                                           const GuestDiskBounds& bounds, GuestDiskWidenedNotes& widened,
+                                           const OpenFolder& root, GuestDiskWriters writers,
+                                           Progress progress)
     : m_disk(disk),
       m_root(root),
       m_state(state),
@@ -29,13 +30,13 @@ GuestDiskStore::Commit::Commit(const GuestDiskStoreFile& disk, GuestDiskState& s
                 {[this](const std::string& path, WidenedMode& mode) { return noteWidened(path, mode); },
                  [this](const std::string& path) { forgetWidened(path); }}),
       m_writers(writers),
-      m_progress(progress ? std::move(progress) : GuestDiskStore::Progress([] {})),
+      m_progress(progress ? std::move(progress) : Progress([] {})),
       m_buffer(kChunk),
       m_unstored(disk),
       m_atLastGeneration(state.current &&
                          state.current->first.generation >= GuestDiskStoreFile::lastGeneration) {}
 
-bool GuestDiskStore::Commit::noteWidened(const std::string& path, WidenedMode& mode) {
+bool GuestDiskStoreCommit::noteWidened(const std::string& path, WidenedMode& mode) {
     // Every entry, also one the disk holds with the mode it has: a start that keeps the working
     // copy takes the guest's modes from the record alone, never from the disk.
     if (m_disk.fault(GuestDiskCall::record) != 0 || !m_widened.notes.note(path, mode))
@@ -44,19 +45,19 @@ bool GuestDiskStore::Commit::noteWidened(const std::string& path, WidenedMode& m
     return true;
 }
 
-void GuestDiskStore::Commit::forgetWidened(const std::string& path) {
+void GuestDiskStoreCommit::forgetWidened(const std::string& path) {
     if (const auto noted = m_widened.paths.find(path); noted != m_widened.paths.end()) {
         m_widened.paths.erase(noted);
         m_widened.notes.forget(path);
     }
 }
 
-GuestDiskStore::OwnChanges GuestDiskStore::Commit::ownChanges() {
+GuestDiskOwnChanges GuestDiskStoreCommit::ownChanges() {
     m_folders.clear();
     return std::move(m_ownChanges);
 }
 
-void GuestDiskStore::Commit::visit(const std::string& path) {
+void GuestDiskStoreCommit::visit(const std::string& path) {
     // The whole folder is looked at once: a file visited twice in a commit would be written twice
     // when its stamp is too fresh to trust.
     if (m_visitedAll)
@@ -66,7 +67,7 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         walkBelow(path);
         return;
     }
-    if (!isSafeGuestPath(path) || visitedAlready(path))
+    if (!isPlainRelativePath(path) || visitedAlready(path))
         return;
     if (std::string taken = visitedAs(path); taken != path) {
         visit(taken);
@@ -77,7 +78,7 @@ void GuestDiskStore::Commit::visit(const std::string& path) {
         walkBelow(path);
 }
 
-void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const SlashPathSet& folders) {
+void GuestDiskStoreCommit::visit(const std::set<std::string>& changed, const SlashPathSet& folders) {
     if (changed.count("") || folders.count("")) {
         visit("");
         return;
@@ -85,14 +86,14 @@ void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const S
     // Each as a visit takes it, none under another.
     SlashPathSet asked;
     for (const std::string& path : changed)
-        if (isSafeGuestPath(path))
+        if (isPlainRelativePath(path))
             insertOutermost(asked, visitedAs(path));
     // What the walk cannot go to (a path longer than the disk keeps) is visited on its own, and
     // what a path asked for holds is visited with it.
     SlashPathSet walked;
     std::vector<std::string> alone;
     for (const std::string& folder : folders) {
-        if (!isSafeGuestPath(folder) || folder.size() > guestPathLimit)
+        if (!isPlainRelativePath(folder) || folder.size() > guestPathLimit)
             alone.push_back(folder);
         else if (const std::string taken = visitedAs(folder); !isAtOrUnderAny(asked, taken))
             insertOutermost(walked, taken);
@@ -108,11 +109,11 @@ void GuestDiskStore::Commit::visit(const std::set<std::string>& changed, const S
         visit(path);
 }
 
-bool GuestDiskStore::Commit::visitedAlready(const std::string& path) const {
+bool GuestDiskStoreCommit::visitedAlready(const std::string& path) const {
     return isAtOrUnderAny(m_visited, path);
 }
 
-std::string GuestDiskStore::Commit::visitedAs(const std::string& path) const {
+std::string GuestDiskStoreCommit::visitedAs(const std::string& path) const {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const auto folder = m_state.index.find(path.substr(0, slash));
         if (folder == m_state.index.end() || folder->second.type != GuestDiskEntry::Type::folder)
@@ -121,7 +122,7 @@ std::string GuestDiskStore::Commit::visitedAs(const std::string& path) const {
     return path;
 }
 
-void GuestDiskStore::Commit::revisitUnstored() {
+void GuestDiskStoreCommit::revisitUnstored() {
     const auto revisit = [this](const std::string& path) { visit(path); };
     if (m_visitedAll)
         m_unstored.revisit({""}, revisit);
@@ -129,7 +130,7 @@ void GuestDiskStore::Commit::revisitUnstored() {
         m_unstored.revisit(m_visited, revisit);
 }
 
-bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
+bool GuestDiskStoreCommit::visitEntry(const std::string& path) {
     if (path.size() > guestPathLimit) {
         m_progress();
         m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::pathTooLong);
@@ -155,8 +156,8 @@ bool GuestDiskStore::Commit::visitEntry(const std::string& path) {
     return takeEntry(path, *found, parent->descriptor(), name);
 }
 
-bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct stat& status, int folder,
-                                       const std::string& name) {
+bool GuestDiskStoreCommit::takeEntry(const std::string& path, const struct stat& status, int folder,
+                                     const std::string& name) {
     m_progress();
     if (!isKept(status.st_mode)) {
         // The disk holds folders, files and links only: what it held here is no longer the guest's,
@@ -203,7 +204,7 @@ bool GuestDiskStore::Commit::takeEntry(const std::string& path, const struct sta
     }
     return false;
 }
-bool GuestDiskStore::Commit::fitsBounds(const std::string& path, const GuestDiskEntry& entry) const {
+bool GuestDiskStoreCommit::fitsBounds(const std::string& path, const GuestDiskEntry& entry) const {
     std::size_t itemsThen = m_state.items + guestDiskEntryItems(entry);
     std::uint64_t bytesThen = m_state.indexBytes + guestDiskEntryBytes(path, entry);
     std::uint64_t memoryThen = m_state.memory + guestDiskEntryMemory(path, entry);
@@ -216,7 +217,7 @@ bool GuestDiskStore::Commit::fitsBounds(const std::string& path, const GuestDisk
     return itemsThen <= m_bounds.items && bytesThen <= m_bounds.indexBytes && memoryThen <= m_bounds.memory;
 }
 
-bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const {
+bool GuestDiskStoreCommit::leavesRoomForIndex(const std::string& path, std::uint64_t bytes) const {
     std::uint64_t bytesThen = m_state.indexBytes + bytes;
     if (const auto known = m_state.index.find(path); known != m_state.index.end())
         bytesThen -= guestDiskEntryBytes(path, known->second);
@@ -231,7 +232,7 @@ bool GuestDiskStore::Commit::leavesRoomForIndex(const std::string& path, std::ui
                GuestDiskStoreFile::roundUp(table) <=
            m_state.space.longestRun();
 }
-bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) {
+bool GuestDiskStoreCommit::put(const std::string& path, GuestDiskEntry entry) {
     const std::uint64_t bytes = guestDiskEntryBytes(path, entry);
     if (!fitsBounds(path, entry)) {
         m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::tooMany);
@@ -256,11 +257,11 @@ bool GuestDiskStore::Commit::put(const std::string& path, GuestDiskEntry entry) 
     return true;
 }
 
-void GuestDiskStore::Commit::touch(std::string_view path) {
+void GuestDiskStoreCommit::touch(std::string_view path) {
     if (m_state.segmented && !m_state.segments.empty())
         m_touched.insert(guestDiskSegmentOf(m_state.segments, path));
 }
-GuestDiskIndex::iterator GuestDiskStore::Commit::placeOf(std::string_view path, bool after) {
+GuestDiskIndex::iterator GuestDiskStoreCommit::placeOf(std::string_view path, bool after) {
     GuestDiskIndex& index = m_state.index;
     const auto before = [&](GuestDiskIndex::iterator at) {
         return after ? at->first <= path : at->first < path;
@@ -283,12 +284,12 @@ GuestDiskIndex::iterator GuestDiskStore::Commit::placeOf(std::string_view path, 
     return *m_place;
 }
 
-GuestDiskIndex::iterator GuestDiskStore::Commit::entryAt(std::string_view path) {
+GuestDiskIndex::iterator GuestDiskStoreCommit::entryAt(std::string_view path) {
     const auto at = placeOf(path);
     return at != m_state.index.end() && at->first == path ? at : m_state.index.end();
 }
 
-void GuestDiskStore::Commit::erase(const std::string& path) {
+void GuestDiskStoreCommit::erase(const std::string& path) {
     m_place.reset();
     const auto drop = [&](GuestDiskIndex::iterator it) {
         m_released.insert(m_released.end(), it->second.extents.begin(), it->second.extents.end());

@@ -4,17 +4,23 @@
 // result current.
 
 #include "platform/files/FileDataRegion.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskEntry.h"
 #include "platform/guestdisk/GuestDiskEntryStatus.h"
 #include "platform/guestdisk/GuestDiskState.h"
-#include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStoreFile.h"
+#include "platform/guestdisk/GuestDiskStoreIndex.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstoredLedger.h"
+#include "platform/guestdisk/GuestDiskWidenedNotes.h"
 
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,8 +29,14 @@
 
 namespace pelko::platform {
 
-class GuestDiskStore::Commit {
+// Who may write the working copy while a commit reads it: the running guest too, or nothing but
+// the commit (a start's), whose stamps then stay true as they are taken.
+enum class GuestDiskWriters { guestToo, commitAlone };
+
+class GuestDiskStoreCommit {
 public:
+    using Progress = std::function<void()>;
+
     // `writers`: commitAlone when nothing else writes the folder meanwhile, so that a stamp taken
     // now stays true. Every
     // entry is read through the folders' descriptors from the root down, never by its path, so a
@@ -33,13 +45,13 @@ public:
     // it stays in the working copy, and the record beside the disk names it. `progress`: a step for each
     // entry visited, each chunk of a file read and each window of the index written.
     // `widened`: where the modes it opens are noted, with those anything else holds open meanwhile.
-    Commit(const GuestDiskStoreFile& disk, GuestDiskState& state, const GuestDiskBounds& bounds,
-           GuestDiskWidenedNotes& widened, const OpenFolder& root, Writers writers = Writers::guestToo,
-           GuestDiskStore::Progress progress = {});
+    GuestDiskStoreCommit(const GuestDiskStoreFile& disk, GuestDiskState& state, const GuestDiskBounds& bounds,
+                         GuestDiskWidenedNotes& widened, const OpenFolder& root,
+                         GuestDiskWriters writers = GuestDiskWriters::guestToo, Progress progress = {});
 
     // The entries whose modes this commit opened to read them and then put back, with their stamp
     // after that: a watcher's word on them is this commit's own doing.
-    GuestDiskStore::OwnChanges ownChanges();
+    GuestDiskOwnChanges ownChanges();
 
     // Brings the entry at `path` ("" for the whole folder) and everything under it up to date.
     void visit(const std::string& path);
@@ -203,9 +215,9 @@ private:
     };
     Noted m_widened;
     OpenFolderChain m_folders;
-    GuestDiskStore::OwnChanges m_ownChanges;
-    Writers m_writers;
-    GuestDiskStore::Progress m_progress;
+    GuestDiskOwnChanges m_ownChanges;
+    GuestDiskWriters m_writers;
+    Progress m_progress;
     std::vector<char> m_buffer;
     // Where the last lookup ended; forgotten whenever the index changes, which moves every place.
     std::optional<GuestDiskIndex::iterator> m_place;

@@ -42,7 +42,7 @@ std::vector<FileDataRegion> dataRegionsOf(int file, std::uint64_t size) {
 
 // A file opened to this user for a moment, its own mode put back when done (also when the read
 // fails), through the file as opened, unless someone changed the mode meanwhile.
-class GuestDiskStore::Commit::WidenedFile {
+class GuestDiskStoreCommit::WidenedFile {
 public:
     WidenedFile(int folder, std::string name, const WidenedMode& mode, std::function<void()> ended)
         : m_folder(folder), m_name(std::move(name)), m_mode(mode), m_ended(std::move(ended)) {}
@@ -71,7 +71,7 @@ private:
     bool m_done = false;
     bool m_putBack = false;
 };
-void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, const std::string& path) {
+void GuestDiskStoreCommit::updateFile(int folder, const std::string& name, const std::string& path) {
     // A write in the same tick as the stat below would leave the change time as it is; such a
     // stamp is not trusted.
     timespec now{};
@@ -115,9 +115,9 @@ void GuestDiskStore::Commit::updateFile(int folder, const std::string& name, con
     giveBack(written);
 }
 
-int GuestDiskStore::Commit::openToRead(int folder, const std::string& name, const std::string& path,
-                                       UniqueFd& file, std::optional<WidenedFile>& widened,
-                                       struct stat& status) {
+int GuestDiskStoreCommit::openToRead(int folder, const std::string& name, const std::string& path,
+                                     UniqueFd& file, std::optional<WidenedFile>& widened,
+                                     struct stat& status) {
     const auto openFile = [&] {
         if (const int injected = m_disk.fault(GuestDiskCall::open)) {
             errno = injected;
@@ -143,7 +143,7 @@ int GuestDiskStore::Commit::openToRead(int folder, const std::string& name, cons
     return failure;
 }
 
-std::optional<std::vector<std::vector<GuestDiskExtent>>> GuestDiskStore::Commit::allocateFor(
+std::optional<std::vector<std::vector<GuestDiskExtent>>> GuestDiskStoreCommit::allocateFor(
     const std::string& path, const std::vector<FileDataRegion>& regions, std::uint64_t size) {
     // Every region's blocks are found before anything is read, so a file the disk has no room for
     // costs nothing.
@@ -182,7 +182,7 @@ std::optional<std::vector<std::vector<GuestDiskExtent>>> GuestDiskStore::Commit:
     return allocated;
 }
 
-GuestDiskStore::Commit::CopiedFile GuestDiskStore::Commit::copyRegions(
+GuestDiskStoreCommit::CopiedFile GuestDiskStoreCommit::copyRegions(
     int file, const std::vector<FileDataRegion>& regions,
     const std::vector<std::vector<GuestDiskExtent>>& blocks, std::uint64_t size) {
     CopiedFile copied;
@@ -238,15 +238,15 @@ GuestDiskStore::Commit::CopiedFile GuestDiskStore::Commit::copyRegions(
     return copied;
 }
 
-GuestDiskEntry GuestDiskStore::Commit::stampedEntry(const std::string& path, int file, struct stat before,
-                                                    std::optional<WidenedFile>& widened, const timespec& now,
-                                                    CopiedFile copied) {
+GuestDiskEntry GuestDiskStoreCommit::stampedEntry(const std::string& path, int file, struct stat before,
+                                                  std::optional<WidenedFile>& widened, const timespec& now,
+                                                  CopiedFile copied) {
     struct stat after {};
     ::fstat(file, &after);
     const bool same = stampOf(after) == stampOf(before) && after.st_size == before.st_size &&
                       std::uint64_t(before.st_size) == copied.size;
     const auto past = [&](const timespec& time) {
-        return m_writers == Writers::commitAlone || time.tv_sec < now.tv_sec ||
+        return m_writers == GuestDiskWriters::commitAlone || time.tv_sec < now.tv_sec ||
                (time.tv_sec == now.tv_sec && time.tv_nsec < now.tv_nsec);
     };
     bool settled = same && past(before.st_ctim);

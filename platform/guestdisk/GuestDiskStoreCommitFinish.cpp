@@ -3,6 +3,7 @@
 // commit was storing kept in the working copy and named.
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 
+#include "platform/files/SlashPath.h"
 #include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 #include "platform/virt/VirtError.h"
@@ -17,7 +18,7 @@ namespace pelko::platform {
 
 using namespace guest_disk;
 
-void GuestDiskStore::Commit::finish(Written written) {
+void GuestDiskStoreCommit::finish(Written written) {
     // What the record names that is stored by now is no longer named once this state is current;
     // until then, the record names what either state leaves out.
     if (!m_changed && written == Written::changedSegments) {
@@ -58,12 +59,12 @@ void GuestDiskStore::Commit::finish(Written written) {
     switchTo(*table, std::move(segments), replaced);
 }
 
-void GuestDiskStore::Commit::switchTo(const std::pair<GuestDiskExtent, GuestDiskDigest>& table,
-                                      std::vector<GuestDiskIndexSegment> segments,
-                                      const std::vector<GuestDiskExtent>& replaced) {
+void GuestDiskStoreCommit::switchTo(const std::pair<GuestDiskExtent, GuestDiskDigest>& table,
+                                    std::vector<GuestDiskIndexSegment> segments,
+                                    const std::vector<GuestDiskExtent>& replaced) {
     m_disk.flush();
     GuestDiskSlot slot;
-    slot.version = formatVersion;
+    slot.version = GuestDiskStoreFile::formatVersion;
     slot.generation = m_state.current ? m_state.current->first.generation + 1 : 1;
     slot.offset = table.first.offset;
     slot.length = table.first.length;
@@ -97,10 +98,10 @@ void GuestDiskStore::Commit::switchTo(const std::pair<GuestDiskExtent, GuestDisk
         qCWarning(guestDiskLog).noquote()
             << QString::fromStdString(terminalSafeText(noteUnwrittenError(error).message()));
 }
-bool GuestDiskStore::Commit::madeRoomForUnstored() const {
+bool GuestDiskStoreCommit::madeRoomForUnstored() const {
     return m_switched && m_unstored.anyForWantOfRoom();
 }
-GuestDiskSynced GuestDiskStore::Commit::noteSynced(const GuestDiskSlot& slot) const {
+GuestDiskSynced GuestDiskStoreCommit::noteSynced(const GuestDiskSlot& slot) const {
     GuestDiskSynced note;
     const std::optional<GuestDiskSlot> current =
         m_state.current ? std::optional(m_state.current->first) : std::nullopt;
@@ -109,14 +110,14 @@ GuestDiskSynced GuestDiskStore::Commit::noteSynced(const GuestDiskSlot& slot) co
     return note;
 }
 
-VirtError GuestDiskStore::Commit::noteUnwrittenError(int error) const {
+VirtError GuestDiskStoreCommit::noteUnwrittenError(int error) const {
     return guestDiskError(m_disk.path(),
                           "cannot be written: the note of the state its working copy comes from cannot be "
                           "written: " +
                               std::string(std::strerror(error)) + ".");
 }
 
-void GuestDiskStore::Commit::giveBack(const std::vector<GuestDiskExtent>& extents) {
+void GuestDiskStoreCommit::giveBack(const std::vector<GuestDiskExtent>& extents) {
     for (const GuestDiskExtent& extent : extents) {
         // A hole has no blocks to give back; its offset is the payload's.
         if (extent.hole())
@@ -126,19 +127,19 @@ void GuestDiskStore::Commit::giveBack(const std::vector<GuestDiskExtent>& extent
     }
 }
 
-void GuestDiskStore::Commit::abandon() const {
+void GuestDiskStoreCommit::abandon() const {
     for (const GuestDiskExtent& extent : m_written)
         m_disk.discard(extent.offset, GuestDiskStoreFile::roundUp(extent.length));
 }
 
-void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked) noexcept {
+void GuestDiskStoreCommit::keepAfterFailure(const std::set<std::string>& asked) noexcept {
     if (m_switched || m_unstored.recordsStoredAnew())
         return;
     try {
         // The whole folder asked for is named by what its top holds.
         std::vector<std::string> askedPaths;
         for (const std::string& path : asked) {
-            if (isSafeGuestPath(path)) {
+            if (isPlainRelativePath(path)) {
                 askedPaths.push_back(path);
             } else if (path.empty()) {
                 const OpenFolder* root = m_folders.folder("");
@@ -153,7 +154,7 @@ void GuestDiskStore::Commit::keepAfterFailure(const std::set<std::string>& asked
     }
 }
 
-bool GuestDiskStore::Commit::stillHeld(const std::string& path) {
+bool GuestDiskStoreCommit::stillHeld(const std::string& path) {
     const auto [folderPath, name] = OpenFolderChain::split(path);
     const OpenFolder* parent = m_folders.folder(folderPath);
     if (parent && parent->entryStatus(std::string(name)))

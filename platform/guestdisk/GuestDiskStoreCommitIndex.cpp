@@ -8,7 +8,7 @@ namespace pelko::platform {
 
 using namespace guest_disk;
 
-std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> GuestDiskStore::Commit::writeIndex(
+std::optional<std::pair<GuestDiskExtent, GuestDiskDigest>> GuestDiskStoreCommit::writeIndex(
     std::vector<GuestDiskIndexSegment>& segments, std::vector<GuestDiskExtent>& replaced) {
     GuestDiskIndex& index = m_state.index;
     const std::vector<GuestDiskIndexSegment>& current = m_state.segments;

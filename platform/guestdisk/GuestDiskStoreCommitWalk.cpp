@@ -28,9 +28,9 @@ std::string prefixOf(const std::string& folder) {
 // One walk below a folder. The folders it is in come in byte order of their names, which is the
 // order of their entries in the index: an entry of the index that lies between two the walk met
 // there is gone.
-class GuestDiskStore::Commit::FolderWalk {
+class GuestDiskStoreCommit::FolderWalk {
 public:
-    FolderWalk(Commit& commit, const std::string& top, const SlashPathSet* only)
+    FolderWalk(GuestDiskStoreCommit& commit, const std::string& top, const SlashPathSet* only)
         : m_commit(commit),
           m_top(top),
           m_only(only),
@@ -90,7 +90,7 @@ private:
         m_commit.m_unstored.leaveUnstored(path, GuestDiskUnstoredReason::notRead, error);
     }
 
-    Commit& m_commit;
+    GuestDiskStoreCommit& m_commit;
     const std::string& m_top;
     const SlashPathSet* m_only;
     // The folders the walk is in, the deepest last.
@@ -101,7 +101,7 @@ private:
     bool m_inside = false;
 };
 
-void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSet* only) {
+void GuestDiskStoreCommit::walkBelow(const std::string& top, const SlashPathSet* only) {
     FolderWalk walk(*this, top, only);
     const OpenFolder* here = m_folders.folder(top);
     const int injected = here ? m_disk.fault(GuestDiskCall::list) : 0;
@@ -110,7 +110,7 @@ void GuestDiskStore::Commit::walkBelow(const std::string& top, const SlashPathSe
     walk.run(*here);
 }
 
-void GuestDiskStore::Commit::FolderWalk::unlisted(int error) const {
+void GuestDiskStoreCommit::FolderWalk::unlisted(int error) const {
     if (error == ENOENT || error == ENOTDIR || error == ELOOP || m_only)
         return;
     if (m_top.empty())
@@ -119,7 +119,7 @@ void GuestDiskStore::Commit::FolderWalk::unlisted(int error) const {
     m_commit.m_unstored.leaveUnstored(m_top, GuestDiskUnstoredReason::notRead, error);
 }
 
-void GuestDiskStore::Commit::FolderWalk::run(const OpenFolder& here) {
+void GuestDiskStoreCommit::FolderWalk::run(const OpenFolder& here) {
     const FolderTreeWalk walk(
         {.unreadable = FolderTreeWalk::Unreadable::passedOver,
          .visit = [this](const FolderTreeWalk::Entry& entry) { return visit(entry); },
@@ -150,7 +150,7 @@ void GuestDiskStore::Commit::FolderWalk::run(const OpenFolder& here) {
         m_commit.eraseUnmet(prefixOf(m_top), m_in.back().lastMet, std::nullopt);
 }
 
-int GuestDiskStore::Commit::FolderWalk::visit(const FolderTreeWalk::Entry& entry) {
+int GuestDiskStoreCommit::FolderWalk::visit(const FolderTreeWalk::Entry& entry) {
     const std::string path(entry.path);
     const std::string name(entry.name);
     Folder& folder = folderOf(path);
@@ -183,7 +183,7 @@ int GuestDiskStore::Commit::FolderWalk::visit(const FolderTreeWalk::Entry& entry
     return 0;
 }
 
-int GuestDiskStore::Commit::FolderWalk::leave(const FolderTreeWalk::Entry& entry) {
+int GuestDiskStoreCommit::FolderWalk::leave(const FolderTreeWalk::Entry& entry) {
     doneBelow(entry.path);
     const Folder& folder = m_in.back();
     if (folder.listed)
@@ -197,7 +197,7 @@ int GuestDiskStore::Commit::FolderWalk::leave(const FolderTreeWalk::Entry& entry
     return 0;
 }
 
-void GuestDiskStore::Commit::FolderWalk::passedOver(const FolderTreeWalk::Failure& passed) {
+void GuestDiskStoreCommit::FolderWalk::passedOver(const FolderTreeWalk::Failure& passed) {
     if (passed.tooDeep()) {
         meet(folderOf(passed.path), OpenFolderChain::split(passed.path).second);
         m_commit.m_progress();
@@ -227,28 +227,28 @@ void GuestDiskStore::Commit::FolderWalk::passedOver(const FolderTreeWalk::Failur
     leftUnread(passed.path, passed.error);
 }
 
-void GuestDiskStore::Commit::FolderWalk::doneBelow(std::string_view parent) {
+void GuestDiskStoreCommit::FolderWalk::doneBelow(std::string_view parent) {
     m_widened.leaveUnder(parent);
     while (m_in.size() > 1 && m_in.back().path != parent)
         m_in.pop_back();
 }
 
-void GuestDiskStore::Commit::FolderWalk::meet(Folder& folder, std::string_view name) {
+void GuestDiskStoreCommit::FolderWalk::meet(Folder& folder, std::string_view name) {
     std::optional<std::string> met{std::string(name)};
     if (folder.listed)
         m_commit.eraseUnmet(prefixOf(folder.path), folder.lastMet, met);
     folder.lastMet = std::move(met);
 }
 
-bool GuestDiskStore::Commit::FolderWalk::goInto(const FolderTreeWalk::Entry& entry, const std::string& path,
-                                                const std::string& name, bool whole) {
+bool GuestDiskStoreCommit::FolderWalk::goInto(const FolderTreeWalk::Entry& entry, const std::string& path,
+                                              const std::string& name, bool whole) {
     if (!m_widened.widen(entry.folder, name, path, S_IRUSR | S_IXUSR))
         return false;
     m_in.push_back({path, std::nullopt, whole, whole});
     return true;
 }
 
-bool GuestDiskStore::Commit::FolderWalk::goesTo(std::string_view folderPath, std::string_view name) {
+bool GuestDiskStoreCommit::FolderWalk::goesTo(std::string_view folderPath, std::string_view name) {
     if (m_inside && isAtOrUnder(folderPath, m_lastInside))
         return true;
     if (isAtOrUnderAny(*m_only, folderPath)) {
@@ -261,8 +261,8 @@ bool GuestDiskStore::Commit::FolderWalk::goesTo(std::string_view folderPath, std
                                        : std::string(folderPath) + "/" + std::string(name));
 }
 
-void GuestDiskStore::Commit::eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
-                                        const std::optional<std::string>& before) {
+void GuestDiskStoreCommit::eraseUnmet(const std::string& prefix, const std::optional<std::string>& after,
+                                      const std::optional<std::string>& before) {
     std::vector<std::string> gone;
     auto it = after ? placeOf(prefix + *after, true) : placeOf(prefix);
     while (it != m_state.index.end() && it->first.starts_with(prefix)) {

@@ -1,6 +1,7 @@
 // Encoding and checking the index.
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
 
+#include "platform/files/SlashPath.h"
 #include "platform/guestdisk/GuestDiskNumbers.h"
 
 #include <sys/types.h>
@@ -222,7 +223,7 @@ private:
     // Whether the entry at `path` may come next: a safe path, after the last entry's, in a folder
     // the index holds.
     bool follows(const std::string& path) {
-        if (!isSafeGuestPath(path) || (!m_index.empty() && m_index.rbegin()->first >= path))
+        if (!isPlainRelativePath(path) || (!m_index.empty() && m_index.rbegin()->first >= path))
             return false;
         const auto slash = path.rfind('/');
         const std::string_view parent =
@@ -269,22 +270,6 @@ private:
 };
 
 }  // namespace
-
-bool isSafeGuestPath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        const auto part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string_view::npos)
-            return true;
-        start = slash + 1;
-    }
-}
 
 std::uint64_t guestDiskEntryBytes(std::string_view path, const GuestDiskEntry& entry) {
     std::uint64_t bytes = 1 + 4 + path.size() + 4;

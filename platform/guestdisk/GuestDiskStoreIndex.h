@@ -99,7 +99,4 @@ std::optional<GuestDiskIndexCount> countGuestDiskIndex(std::uint64_t length,
 std::uint64_t guestDiskIndexMemory(const GuestDiskIndexCount& count);
 std::uint64_t guestDiskEntryMemory(std::string_view path, const GuestDiskEntry& entry);
 
-// A path of the guest: relative, "/"-separated, with no empty, "." or ".." part and no NUL.
-bool isSafeGuestPath(std::string_view path);
-
 }  // namespace pelko::platform

@@ -5,6 +5,7 @@
 
 #include "platform/files/DataCopy.h"
 #include "platform/files/OpenFolderChain.h"
+#include "platform/files/SlashPath.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskHashing.h"
 #include "platform/guestdisk/GuestDiskStoreIndex.h"
@@ -92,7 +93,7 @@ public:
         for (std::uint64_t at = m_slot.offset; at < m_end;) {
             const Header header = readHeader(at);
             const std::string relative = m_disk.read(header.pathAt, header.pathLength);
-            if (!isSafeGuestPath(relative))
+            if (!isPlainRelativePath(relative))
                 throw damaged();
             const auto [folderPath, nameInFolder] = OpenFolderChain::split(relative);
             const std::string name(nameInFolder);
