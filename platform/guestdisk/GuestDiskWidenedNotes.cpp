@@ -2,7 +2,7 @@
 // or by openers that reached it by different paths is one record.
 #include "platform/guestdisk/GuestDiskWidenedNotes.h"
 
-#include "platform/guestdisk/GuestDiskWidened.h"
+#include "platform/guestdisk/GuestDiskWidenedRecord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

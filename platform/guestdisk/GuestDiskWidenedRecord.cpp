@@ -1,0 +1,69 @@
+// The record is JSON: {"entries": [{"path": <path>, "device": n, "inode": n, "before": n,
+// "widened": n}, ...]}, each path a string when it is UTF-8 and {"bytes": base64} when not.
+#include "platform/guestdisk/GuestDiskWidenedRecord.h"
+
+#include "platform/guestdisk/GuestDiskRecord.h"
+#include "platform/virt/HostPathCoding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+namespace pelko::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t recordByteLimit = 4 << 20;
+
+GuestDiskRecord recordOf(const fs::path& disk) {
+    return GuestDiskRecord(disk, "widened", recordByteLimit);
+}
+
+}  // namespace
+
+fs::path guestDiskWidenedRecord(const fs::path& disk) {
+    return recordOf(disk).path();
+}
+
+std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs::path& disk,
+                                                                       std::string* problem) {
+    return GuestDiskRecord::entriesIn<GuestDiskWidenedEntry>(
+        recordOf(disk).read(), guestDiskWidenedLimit, problem,
+        "a safe path of the guest with the entry's device, inode and modes",
+        [](const nlohmann::json& item) -> std::optional<GuestDiskWidenedEntry> {
+            const auto number = [&](const char* key, std::uint64_t largest) {
+                return GuestDiskRecord::numberAt(item, key, largest);
+            };
+            const auto path = GuestDiskRecord::guestPathAt(item, "path");
+            const auto device = number("device", std::numeric_limits<dev_t>::max());
+            const auto inode = number("inode", std::numeric_limits<ino_t>::max());
+            const auto before = number("before", 07777);
+            const auto widened = number("widened", 07777);
+            if (!path || !device || !inode || !before || !widened)
+                return std::nullopt;
+            return GuestDiskWidenedEntry{*path,
+                                         {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened)}};
+        });
+}
+
+int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWidenedEntry>& entries) {
+    const GuestDiskRecord record = recordOf(disk);
+    if (entries.empty())
+        return record.remove();
+    if (entries.size() > guestDiskWidenedLimit)
+        return EFBIG;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& entry : entries)
+        list.push_back({{"path", encodeHostPath(entry.path)},
+                        {"device", std::uint64_t(entry.mode.device)},
+                        {"inode", std::uint64_t(entry.mode.inode)},
+                        {"before", std::uint64_t(entry.mode.before)},
+                        {"widened", std::uint64_t(entry.mode.widened)}});
+    return record.write({{"entries", list}});
+}
+
+}  // namespace pelko::platform
