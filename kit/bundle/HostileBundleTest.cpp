@@ -28,11 +28,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace pelko::kit {
 namespace {
@@ -43,27 +45,40 @@ using testing::writeText;
 
 constexpr const char* uuid = "0F6C5B1E-3C61-4B8E-9E0B-2D0D7B1A6C11";
 
-// The file's size and a hash of its data regions with their offsets: equal exactly when the
-// bytes are, without reading the holes of a sparse disk.
+// The file's size and a hash of each block that holds a byte other than nought, with its place:
+// equal exactly when the bytes are, however the file system lays out its data and holes (a block
+// of noughts counts as a hole, as a reader sees it), without reading the holes of a sparse disk.
 std::string fileFingerprint(const fs::path& file) {
     const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0)
         return "<unreadable>";
+    constexpr off_t block = 4096;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    off_t data = 0;
     std::string buffer(1 << 20, '\0');
-    while ((data = ::lseek(fd.get(), data, SEEK_DATA)) >= 0) {
+    // Where the blocks not yet hashed start: a block that two data regions share is hashed once.
+    off_t next = 0;
+    for (off_t data = 0; (data = ::lseek(fd.get(), data, SEEK_DATA)) >= 0;) {
         const off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
-        hash.addData(QByteArray::number(qint64(data)));
-        for (off_t at = data; at < hole;) {
+        // Whole blocks: what lies past the hole's start in its block reads as noughts.
+        const off_t end = (hole + block - 1) / block * block;
+        for (off_t at = std::max(next, data / block * block); at < end;) {
             const ssize_t count =
-                ::pread(fd.get(), buffer.data(), std::min<off_t>(hole - at, off_t(buffer.size())), at);
-            if (count <= 0)
+                ::pread(fd.get(), buffer.data(), std::min<off_t>(end - at, off_t(buffer.size())), at);
+            if (count < 0)
                 return "<unreadable>";
-            hash.addData(QByteArrayView(buffer.data(), count));
+            if (count == 0)
+                break;
+            for (ssize_t start = 0; start < count; start += block) {
+                const std::string_view piece(buffer.data() + start, std::min<ssize_t>(block, count - start));
+                if (piece.find_first_not_of('\0') == std::string_view::npos)
+                    continue;
+                hash.addData(QByteArray::number(qint64(at + start)));
+                hash.addData(QByteArrayView(piece.data(), qsizetype(piece.size())));
+            }
             at += count;
         }
+        next = end;
         data = hole;
     }
     return std::to_string(status.st_size) + " " + hash.result().toHex().toStdString();
