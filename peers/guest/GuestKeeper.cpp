@@ -204,8 +204,9 @@ int GuestKeeper::run(const std::vector<std::string>& arguments) {
         return 2;
     const std::vector<UniqueFd> entrusted = readUntilTheGuestEnds();
     // The guest's cage, should its warden have been killed: what is in it cannot get away, unlike
-    // what the session's walk below has to catch.
-    if (const auto cage = platform::GuestCage::ofThisProcess(); cage && cage->leave())
+    // what the session's walk below has to catch. The keeper leaves it first; a warden still in
+    // it ends it itself.
+    if (const auto cage = platform::GuestCage::ofThisProcess())
         cage->end(std::chrono::steady_clock::now() + platform::GuestWarden::endTime);
     endEntrusted(entrusted);
     endSession(session);

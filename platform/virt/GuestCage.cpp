@@ -1,8 +1,8 @@
 // The cage is found from what the kernel says of the calling process: its cgroup in each hierarchy
 // that has one of the controllers the cage uses (/proc/self/cgroup) and where that hierarchy is
 // mounted (/proc/self/mountinfo). Which bound a folder takes is read from the files the kernel
-// gives it, the same code for cgroup v1 and v2. Its name carries the warden's number and start, so
-// a cage whose warden and keeper were both killed is known as left over (GuestCageLeftovers).
+// gives it, the same code for cgroup v1 and v2. Whether a cage is left over is told by its shape
+// and its warden's leaf, and it is ended by GuestCageLeftovers, whoever ends it.
 #include "platform/virt/GuestCage.h"
 
 #include "platform/virt/GuestCageLeftovers.h"
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -32,14 +33,14 @@ namespace pelko::platform {
 
 namespace {
 
-constexpr std::string_view cagePrefix = GuestCageLeftovers::prefix;
 // How long a start waits for the cages of ended wardens to end.
 constexpr std::chrono::seconds leftCagesEndTime{5};
-// On cgroup v2, where the warden was the only process of its cgroup, the leaf it moved itself
-// into so that its cgroup may hand the memory controller down to the cage.
-constexpr std::string_view wardenPrefix = "pelkovm-warden-";
-constexpr const char* guestLeaf = "guest";
-constexpr const char* programsLeaf = "programs";
+// How often a start makes its cage anew when the one it made went meanwhile (a start beside it
+// that read it empty before the warden was in it removed it).
+constexpr int makeAttempts = 3;
+const std::string guestLeaf(GuestCageLeftovers::guestLeaf);
+const std::string programsLeaf(GuestCageLeftovers::programsLeaf);
+const std::string wardenLeaf(GuestCageLeftovers::wardenLeaf);
 // The controllers a cage is made for; the first is the one without which there is no cage.
 constexpr std::string_view controllers[] = {"pids", "cpu", "memory", "freezer"};
 // The quota's period: within one, the cage may run on every core of the host until its quota is
@@ -99,8 +100,9 @@ Cgroups cgroupsOf(pid_t pid) {
 
 // On cgroup v2 the cage's parent hands the controllers down to it, which the memory controller
 // allows only in a cgroup without processes of its own: a warden alone in its cgroup (a scope made
-// for it) moves itself into a leaf first. False when the pids controller cannot be handed down.
-bool handDownControllers(const fs::path& parent) {
+// for it) moves itself into the leaf `beside` first. False when the pids controller cannot be
+// handed down.
+bool handDownControllers(const fs::path& parent, const fs::path& beside) {
     std::ifstream available(parent / "cgroup.controllers");
     std::set<std::string> offered;
     for (std::string each; available >> each;)
@@ -115,69 +117,14 @@ bool handDownControllers(const fs::path& parent) {
             std::vector<pid_t> listed;
             for (pid_t pid; members >> pid;)
                 listed.push_back(pid);
-            const fs::path leaf = parent / (std::string(wardenPrefix) + std::to_string(::getpid()));
             if (listed == std::vector<pid_t>{::getpid()} &&
-                (::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) &&
-                writeCgroupFile(leaf / "cgroup.procs", "0"))
+                (::mkdir(beside.c_str(), 0755) == 0 || errno == EEXIST) &&
+                writeCgroupFile(beside / "cgroup.procs", "0"))
                 handed = writeCgroupFile(parent / "cgroup.subtree_control", std::string("+") + controller);
         }
         pids = pids || (handed && std::string_view(controller) == "pids");
     }
     return pids;
-}
-
-// The processes in the cage and its leaves in each hierarchy, as they list them (the caller not
-// among them).
-std::set<pid_t> members(const std::vector<fs::path>& cage) {
-    std::set<pid_t> found;
-    const pid_t self = ::getpid();
-    for (const fs::path& folder : cage)
-        for (const fs::path& listing : {folder, folder / guestLeaf, folder / programsLeaf}) {
-            std::ifstream listed(listing / "cgroup.procs");
-            for (pid_t pid; listed >> pid;)
-                if (pid != self)
-                    found.insert(pid);
-        }
-    return found;
-}
-
-// Kills each listed process through a pidfd: a number read before it was held may have gone to a
-// process outside the cage meanwhile, so only what the cage still lists once held is killed.
-void killEach(const std::vector<fs::path>& cage, const std::set<pid_t>& listed) {
-    std::vector<std::pair<pid_t, UniqueFd>> held;
-    for (const pid_t pid : listed)
-        if (UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0))); pidfd)
-            held.emplace_back(pid, std::move(pidfd));
-    const std::set<pid_t> still = members(cage);
-    for (const auto& [pid, pidfd] : held)
-        if (still.contains(pid))
-            ProcessTree::signal(pidfd, SIGKILL);
-}
-
-// Removes a cage's leaves and then the cage; an occupied cgroup refuses to go.
-bool removeCage(const fs::path& cage) {
-    ::rmdir((cage / guestLeaf).c_str());
-    ::rmdir((cage / programsLeaf).c_str());
-    return ::rmdir(cage.c_str()) == 0 || errno == ENOENT;
-}
-
-// Removes the cages of wardens that have ended and left them empty, and the leaves such wardens
-// moved themselves into.
-void removeLeftCages(const fs::path& parent) {
-    std::error_code error;
-    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const bool cage = name.starts_with(cagePrefix);
-        if (!cage && !name.starts_with(wardenPrefix))
-            continue;
-        pid_t warden = 0;
-        const char* digits = name.data() + (cage ? cagePrefix.size() : wardenPrefix.size());
-        const auto parsed = std::from_chars(digits, name.data() + name.size(), warden);
-        if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size())
-            continue;
-        if (::kill(warden, 0) != 0 && errno == ESRCH)
-            cage ? removeCage(it->path()) : ::rmdir(it->path().c_str());
-    }
 }
 
 // The bounds of each controller, written where the folder has its files: false when it has none
@@ -238,30 +185,50 @@ std::optional<GuestCage> GuestCage::make(const GuestBounds& bounds) {
     // Before the warden moves into a leaf of its own: the cages are beside it.
     GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + leftCagesEndTime);
     const Cgroups own = cgroupsOf(::getpid());
-    if (own.folders.empty() || (own.unified && !handDownControllers(own.folders.front())))
+    if (own.folders.empty())
         return std::nullopt;
-    const std::string name = GuestCageLeftovers::cageName(::getpid());
-    std::vector<fs::path> folders;
-    const auto giveUp = [&] {
-        for (const fs::path& folder : folders)
-            removeCage(folder);
+    for (int attempt = 0; attempt < makeAttempts; ++attempt) {
+        const std::string name = GuestCageLeftovers::newCageName();
+        const std::string beside =
+            std::string(GuestCageLeftovers::besidePrefix) + name.substr(GuestCageLeftovers::prefix.size());
+        if (own.unified && !handDownControllers(own.folders.front(), own.folders.front() / beside))
+            return std::nullopt;
+        std::vector<fs::path> folders;
+        for (const fs::path& parent : own.folders)
+            folders.push_back(parent / name);
+        if (auto cage = build(std::move(folders), own.unified, bounds))
+            return cage;
+    }
+    return std::nullopt;
+}
+
+// The warden is in its leaf before the other leaves are made, and stays there until it ends the
+// cage: a cage of the whole shape whose warden's leaf is empty is left over (GuestCageLeftovers).
+std::optional<GuestCage> GuestCage::build(std::vector<fs::path> folders, bool unified,
+                                          const GuestBounds& bounds) {
+    const auto giveUp = [&]() -> std::optional<GuestCage> {
+        GuestCageLeftovers::end(folders, ProcessTree::Clock::now() + leftCagesEndTime);
         return std::nullopt;
     };
-    for (const fs::path& parent : own.folders) {
-        removeLeftCages(parent);
-        const fs::path folder = parent / name;
-        // One left by an earlier process of this number is no one's now.
-        if (::mkdir(folder.c_str(), 0755) != 0 &&
-            (errno != EEXIST || !removeCage(folder) || ::mkdir(folder.c_str(), 0755) != 0))
+    const fs::path& tasks = folders.front();
+    if (::mkdir(tasks.c_str(), 0755) != 0)
+        return std::nullopt;
+    if (::mkdir((tasks / wardenLeaf).c_str(), 0755) != 0 ||
+        !writeCgroupFile(tasks / wardenLeaf / "cgroup.procs", "0"))
+        return giveUp();
+    for (const fs::path& folder : folders)
+        if (folder != tasks && ::mkdir(folder.c_str(), 0755) != 0)
             return giveUp();
-        folders.push_back(folder);
-        if (own.unified)
-            for (const char* controller : {"+pids", "+cpu", "+memory"})
-                writeCgroupFile(folder / "cgroup.subtree_control", controller);
+    if (unified)
+        for (const char* controller : {"+pids", "+cpu", "+memory"})
+            writeCgroupFile(tasks / "cgroup.subtree_control", controller);
+    for (const fs::path& folder : folders)
         if (::mkdir((folder / guestLeaf).c_str(), 0755) != 0 ||
             ::mkdir((folder / programsLeaf).c_str(), 0755) != 0)
             return giveUp();
-    }
+    if (GuestCageLeftovers::judge(tasks) != GuestCageLeftovers::Verdict::kept ||
+        cgroupsOf(::getpid()).folders.front() != tasks / wardenLeaf)
+        return giveUp();
     GuestCage cage(std::move(folders));
     if (!boundTasks(cage.folder(), bounds.tasks))
         return giveUp();
@@ -284,7 +251,7 @@ std::optional<GuestCage> GuestCage::ofProcess(pid_t pid) {
     for (const fs::path& leaf : own.folders) {
         const std::string name = leaf.filename().string();
         if ((name != guestLeaf && name != programsLeaf) ||
-            !leaf.parent_path().filename().string().starts_with(cagePrefix))
+            !GuestCageLeftovers::isCageName(leaf.parent_path().filename().string()))
             return std::nullopt;
         folders.push_back(leaf.parent_path());
     }
@@ -293,65 +260,25 @@ std::optional<GuestCage> GuestCage::ofProcess(pid_t pid) {
     return GuestCage(std::move(folders));
 }
 
-bool GuestCage::enter() const {
-    bool entered = true;
+bool GuestCage::enter(pid_t process, std::string& refusal) const {
+    const std::string who = std::to_string(process);
     for (const fs::path& folder : m_folders)
-        entered = writeCgroupFile(folder / guestLeaf / "cgroup.procs", "0") && entered;
+        if (!writeCgroupFile(folder / guestLeaf / "cgroup.procs", who)) {
+            refusal = "'" + (folder / guestLeaf).string() + "': " + std::strerror(errno);
+            return false;
+        }
     // As a VM's own kernel never ends itself for its programs' sake. Only a process with
-    // CAP_SYS_RESOURCE may lower its own; elsewhere its programs raise theirs (enterAsProgram).
-    writeCgroupFile("/proc/self/oom_score_adj", "-1000");
-    return entered;
+    // CAP_SYS_RESOURCE may lower another's; elsewhere its programs raise theirs (enterAsProgram).
+    writeCgroupFile("/proc/" + who + "/oom_score_adj", "-1000");
+    return true;
 }
 
-bool GuestCage::leave() const {
-    bool left = true;
-    for (const fs::path& folder : m_folders) {
-        const fs::path parent = folder.parent_path();
-        // A v2 parent that hands the memory controller down takes no process: the warden's leaf does.
-        const std::string warden =
-            std::string(wardenPrefix) + folder.filename().string().substr(cagePrefix.size());
-        left = (writeCgroupFile(parent / "cgroup.procs", "0") ||
-                writeCgroupFile(parent / warden / "cgroup.procs", "0")) &&
-               left;
-    }
-    return left;
+bool GuestCage::leave(pid_t process) const {
+    return GuestCageLeftovers::leave(m_folders, process);
 }
 
 bool GuestCage::end(ProcessTree::Clock::time_point deadline) const {
-    // From here on no fork in the cage succeeds, so each listing holds all that is left.
-    writeCgroupFile(folder() / "pids.max", "0");
-    // Where the kernel ends a cgroup at once (cgroup v2), it is asked to.
-    const bool endedAtOnce = writeCgroupFile(folder() / "cgroup.kill", "1");
-    // Where there is a freezer (cgroup v1), nothing in the cage runs while it is ended, so none
-    // of its processes moves itself out meanwhile; the killed end once thawed.
-    const auto freezer =
-        std::ranges::find_if(m_folders, [](const fs::path& f) { return hasFile(f / "freezer.state"); });
-    const bool frozen =
-        !endedAtOnce && freezer != m_folders.end() && writeCgroupFile(*freezer / "freezer.state", "FROZEN");
-    if (frozen) {
-        const auto settled = std::min(deadline, ProcessTree::Clock::now() + std::chrono::milliseconds(200));
-        for (std::string state; ProcessTree::Clock::now() < settled;) {
-            std::ifstream(*freezer / "freezer.state") >> state;
-            if (state == "FROZEN")
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    bool thawed = !frozen;
-    for (std::set<pid_t> listed; !(listed = members(m_folders)).empty();) {
-        if (!endedAtOnce)
-            killEach(m_folders, listed);
-        if (!thawed)
-            thawed = writeCgroupFile(*freezer / "freezer.state", "THAWED");
-        if (ProcessTree::Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!thawed)
-        writeCgroupFile(*freezer / "freezer.state", "THAWED");
-    for (const fs::path& folder : m_folders)
-        removeCage(folder);
-    return true;
+    return GuestCageLeftovers::end(m_folders, deadline);
 }
 
 std::vector<UniqueFd> GuestCage::openProgramsLeaf() const {

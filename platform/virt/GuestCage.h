@@ -5,10 +5,11 @@
 // hog inside leaves the host, and the guest itself, able to go on; and it is ended as one: no fork
 // succeeds once its end has begun, so the end catches every process in it.
 //
-// Inside are two leaves: the guest's own ("guest") and its programs' ("programs"), whose bounds are
-// below the cage's, so that room is kept for the guest's own threads, processes and memory. The
-// out-of-memory killer chooses among its programs, never the guest (nor its keeper) while one is
-// left. The warden makes it where the host lets it make a cgroup with the pids controller: as root
+// Inside are the guest's own leaf ("guest") and its programs' ("programs"), whose bounds are below
+// the cage's, so that room is kept for the guest's own threads, processes and memory; and, in the
+// hierarchy of the pids controller, the warden's ("warden"), which it holds as long as the cage is
+// its own (GuestCageLeftovers). The out-of-memory killer chooses among its programs, never the
+// guest (nor its keeper) while one is left. The warden makes it where the host lets it make a cgroup with the pids controller: as root
 // on a cgroup v1 host (a cage in each hierarchy of the pids, cpu, memory and freezer controllers),
 // or in a cgroup v2 subtree handed down to it; elsewhere the guest runs without one.
 
@@ -32,10 +33,11 @@ public:
     // hold at most the rest.
     static std::uint64_t guestMemory(std::uint64_t memoryBytes);
 
-    // A new cage below the cgroups of the calling process, bounded by `bounds`, named after the
-    // calling process; nothing where the host does not allow one (no pids controller). A bound the
-    // host has no controller for is left out and named in unbounded(). Cages of ended wardens are
-    // ended and removed on the way, with whatever is left in them (GuestCageLeftovers).
+    // A new cage below the cgroups of the calling process, bounded by `bounds`, with the calling
+    // process (the warden) in its leaf; nothing where the host does not allow one (no pids
+    // controller). A bound the host has no controller for is left out and named in unbounded().
+    // Cages left over are ended and removed on the way, with whatever is left in them
+    // (GuestCageLeftovers).
     static std::optional<GuestCage> make(const GuestBounds& bounds);
     // The cage the calling process is in (the guest, its keeper or a program); nothing when it is
     // in none.
@@ -50,14 +52,15 @@ public:
     // The bounds make() was asked for and the host had no controller for ("CPUs", "memory").
     const std::vector<std::string>& unbounded() const { return m_unbounded; }
 
-    // Moves the calling process into the guest's leaf, out of the out-of-memory killer's choice
-    // where the host lets it (CAP_SYS_RESOURCE); false when the host refused the move.
-    bool enter() const;
-    // Moves the calling process out of the cage, to the cgroup the cage is in.
-    bool leave() const;
-    // Ends every process in the cage (SIGKILL) and removes the cage once it is empty; false when
-    // one was still in it at the deadline (held up in the kernel: it ends without us, and the cage
-    // is removed by the next warden).
+    // Moves `process` (the guest, before its exec) into the guest's leaf, out of the out-of-memory
+    // killer's choice where the host lets it (CAP_SYS_RESOURCE); false when a hierarchy refused
+    // the move, with which leaf and why in `refusal`.
+    bool enter(pid_t process, std::string& refusal) const;
+    // Moves `process` (0: the calling one) out of the cage, to the cgroups the cage is in.
+    bool leave(pid_t process = 0) const;
+    // Ends the cage once its warden has left it, the calling process leaving it first: every
+    // process in it and below it (SIGKILL), and its folders; false while something of it still
+    // runs or stays at the deadline (GuestCageLeftovers::end).
     bool end(ProcessTree::Clock::time_point deadline) const;
 
     // The programs' leaf, opened ahead: a child between its fork and its exec, which may make
@@ -76,6 +79,9 @@ public:
 
 private:
     explicit GuestCage(std::vector<std::filesystem::path> folders) : m_folders(std::move(folders)) {}
+    // Makes the cage in `folders` (one for each hierarchy, the pids one first) and bounds it.
+    static std::optional<GuestCage> build(std::vector<std::filesystem::path> folders, bool unified,
+                                          const GuestBounds& bounds);
 
     std::vector<std::filesystem::path> m_folders;
     std::vector<std::string> m_unbounded;

@@ -1,15 +1,18 @@
-// A cage is ended from its listings: a cgroup lists its processes (cgroup.procs) in every version,
-// and a process leaves it only by writing a cgroup's files, which the guest's programs may not do
-// on a cgroup v1 host unless they are root (on cgroup v2, where the cage is in a subtree handed to
-// their user, they may move within that subtree).
+// A cage is judged by what its cgroups count (pids.current, or "populated" in cgroup.events), which
+// every PID namespace reads alike, and ended from its listings: a cgroup lists its processes
+// (cgroup.procs) in every version, and a process leaves it only by writing a cgroup's files, which
+// the guest's programs may not do on a cgroup v1 host unless they are root (on cgroup v2, where the
+// cage is in a subtree handed to their user, they may move within that subtree).
 #include "platform/virt/GuestCageLeftovers.h"
 
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/ProcessCgroup.h"
-#include "platform/virt/ProcessStat.h"
 
-#include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +22,6 @@
 #include <fstream>
 #include <set>
 #include <thread>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -27,64 +29,55 @@ namespace pelko::platform {
 
 namespace {
 
+// A cage's id: letters alone, so that nothing takes it for a process's number.
+constexpr std::size_t idLength = 16;
 constexpr std::string_view scopeSuffix = ".scope";
+// How long one round of an end waits for a v1 freezer to have stopped everything in the cage.
+constexpr std::chrono::milliseconds freezeSettleTime{200};
 
-struct Owner {
-    pid_t pid = 0;
-    // Nothing in a name of older builds.
-    std::optional<unsigned long long> startTime;
-};
+using Clock = ProcessTree::Clock;
 
-template <typename Number>
-bool readNumber(std::string_view& text, Number& number) {
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (parsed.ec != std::errc() || parsed.ptr == text.data())
-        return false;
-    text.remove_prefix(std::size_t(parsed.ptr - text.data()));
+bool isFolder(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool onCgroupFileSystem(const fs::path& path) {
+    struct statfs system{};
+    return ::statfs(path.c_str(), &system) == 0 &&
+           (system.f_type == CGROUP_SUPER_MAGIC || system.f_type == CGROUP2_SUPER_MAGIC);
+}
+
+// Whether any task is in the cgroup or below it; true where the cgroup does not say.
+bool holdsTask(const fs::path& cgroup) {
+    std::uint64_t count = 0;
+    if (std::ifstream current(cgroup / "pids.current"); current >> count)
+        return count > 0;
+    std::ifstream events(cgroup / "cgroup.events");
+    for (std::string key, value; events >> key >> value;)
+        if (key == "populated")
+            return value != "0";
     return true;
 }
 
-// "pelkovm-guest-<pid>" or "pelkovm-guest-<pid>-<start>", with `suffix` after it.
-std::optional<Owner> ownerOf(std::string_view name, std::string_view suffix = {}) {
-    if (!name.starts_with(GuestCageLeftovers::prefix) || !name.ends_with(suffix))
-        return std::nullopt;
-    name.remove_prefix(GuestCageLeftovers::prefix.size());
-    name.remove_suffix(suffix.size());
-    Owner owner;
-    if (!readNumber(name, owner.pid) || owner.pid <= 0)
-        return std::nullopt;
-    if (name.starts_with('-')) {
-        name.remove_prefix(1);
-        unsigned long long start = 0;
-        if (!readNumber(name, start))
-            return std::nullopt;
-        owner.startTime = start;
-    }
-    if (!name.empty())
-        return std::nullopt;
-    return owner;
+bool isScopeName(std::string_view name) {
+    return name.starts_with(GuestCageLeftovers::prefix) && name.ends_with(scopeSuffix);
 }
 
-// A zombie has ended all it will do: its cage is left over.
-bool lives(const Owner& owner) {
-    const auto stat = readProcessStat("/proc/" + std::to_string(owner.pid) + "/stat");
-    if (!stat)
-        return ::kill(owner.pid, 0) == 0 || errno != ESRCH;
-    if (stat->state == 'Z' || stat->state == 'X')
-        return false;
-    return !owner.startTime || *owner.startTime == stat->startTime;
-}
-
-// The cgroup and those below it, the deepest first.
-std::vector<fs::path> subtree(const fs::path& cgroup) {
+// The cgroups below the cage and the cage itself, each below before the one it is in.
+std::vector<fs::path> deepestFirst(const fs::path& cage) {
     std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::directory_iterator it(cgroup, error), end; !error && it != end; it.increment(error))
-        if (std::error_code notFolder; it->is_directory(notFolder) && !it->is_symlink(notFolder)) {
-            auto below = subtree(it->path());
-            found.insert(found.end(), below.begin(), below.end());
-        }
-    found.push_back(cgroup);
+    std::vector<fs::path> pending = {cage};
+    while (!pending.empty()) {
+        const fs::path cgroup = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        for (fs::directory_iterator it(cgroup, error), end; !error && it != end; it.increment(error))
+            if (isFolder(it->path()))
+                pending.push_back(it->path());
+        found.push_back(cgroup);
+    }
+    std::reverse(found.begin(), found.end());
     return found;
 }
 
@@ -113,6 +106,47 @@ bool killMembers(const fs::path& cgroup) {
     return !listed.empty();
 }
 
+// Freezes or thaws the cage where the host has a freezer; a v1 freezer is waited for (a little)
+// until all in the cage stands still.
+void freeze(const std::vector<fs::path>& cage, bool frozen, Clock::time_point deadline) {
+    for (const fs::path& folder : cage) {
+        writeCgroupFile(folder / "cgroup.freeze", frozen ? "1" : "0");
+        if (!writeCgroupFile(folder / "freezer.state", frozen ? "FROZEN" : "THAWED") || !frozen)
+            continue;
+        const auto settled = std::min(deadline, Clock::now() + freezeSettleTime);
+        for (std::string state; Clock::now() < settled; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            if (std::ifstream(folder / "freezer.state") >> state; state == "FROZEN")
+                break;
+    }
+}
+
+// One round of the end of a left-over cage: whether any process was still listed in it.
+bool killRound(const std::vector<fs::path>& cage, bool endedAtOnce, Clock::time_point deadline) {
+    // A cgroup v1 freezer holds back even SIGKILL, so the cage thaws before the killed can go;
+    // where the kernel ends the cage at once (cgroup.kill), nothing needs to stand still.
+    if (!endedAtOnce)
+        freeze(cage, true, deadline);
+    bool listed = false;
+    for (const fs::path& folder : cage)
+        for (const fs::path& cgroup : deepestFirst(folder))
+            listed = killMembers(cgroup) || listed;
+    if (!endedAtOnce)
+        freeze(cage, false, deadline);
+    return listed;
+}
+
+// Removes the cage's folders, the deepest first; an occupied cgroup refuses to go, and rmdir never
+// ends anything. Where the cage is `empty`, each is removed only while the cage still holds no task
+// (a warden entering it makes it its own).
+void removeFolders(const std::vector<fs::path>& cage, bool onlyWhileEmpty) {
+    for (const fs::path& folder : cage)
+        for (const fs::path& cgroup : deepestFirst(folder)) {
+            if (onlyWhileEmpty && isFolder(cage.front()) && holdsTask(cage.front()))
+                return;
+            ::rmdir(cgroup.c_str());
+        }
+}
+
 // The calling process's cgroup in each hierarchy that can bound a cage, the pids one first.
 std::vector<fs::path> ownCgroups() {
     std::vector<fs::path> own;
@@ -123,12 +157,29 @@ std::vector<fs::path> ownCgroups() {
     return own;
 }
 
-// Ends the left cages below `parents` (a cgroup in each hierarchy, the pids one first).
-void endCagesIn(const std::vector<fs::path>& parents, ProcessTree::Clock::time_point deadline) {
+bool isWithin(const fs::path& cgroup, const fs::path& folder) {
+    const fs::path relative = cgroup.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+bool callerIsIn(const std::vector<fs::path>& cage) {
+    const std::vector<fs::path> own = ownCgroups();
+    return std::ranges::any_of(cage, [&](const fs::path& folder) {
+        return std::ranges::any_of(own, [&](const fs::path& cgroup) { return isWithin(cgroup, folder); });
+    });
+}
+
+// Ends the cages below `parents` (a cgroup in each hierarchy, the pids one first) that are not
+// kept, and removes the empty leaves that wardens moved into beside them.
+void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline) {
     std::error_code error;
     for (fs::directory_iterator it(parents.front(), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (!GuestCageLeftovers::isCage(name) || GuestCageLeftovers::wardenLives(name))
+        if (name.starts_with(GuestCageLeftovers::besidePrefix))
+            for (const fs::path& parent : parents)
+                ::rmdir((parent / name).c_str());
+        if (!GuestCageLeftovers::isCageName(name) ||
+            GuestCageLeftovers::judge(it->path()) == GuestCageLeftovers::Verdict::kept)
             continue;
         std::vector<fs::path> folders;
         for (const fs::path& parent : parents)
@@ -139,107 +190,111 @@ void endCagesIn(const std::vector<fs::path>& parents, ProcessTree::Clock::time_p
 
 }  // namespace
 
-std::string GuestCageLeftovers::cageName(pid_t warden) {
-    const auto stat = readProcessStat("/proc/" + std::to_string(warden) + "/stat");
-    if (!stat)
-        return {};
-    return std::string(prefix) + std::to_string(warden) + "-" + std::to_string(stat->startTime);
-}
-
-std::vector<fs::path> GuestCageLeftovers::cageOf(pid_t warden) {
-    const std::string name = cageName(warden);
-    std::vector<fs::path> folders;
-    if (name.empty())
-        return folders;
-    for (const char* controller : {"pids", "cpu", "memory", "freezer"})
-        if (const auto cgroup = cgroupOf(warden, controller))
-            if (const fs::path folder = *cgroup / name;
-                std::find(folders.begin(), folders.end(), folder) == folders.end())
-                folders.push_back(folder);
-    if (!folders.empty() && !pidsCgroupOf(warden))
-        folders.clear();
-    return folders;
-}
-
-std::vector<fs::path> GuestCageLeftovers::cageOf(pid_t warden, pid_t inside) {
-    const std::string name = cageName(warden);
-    std::vector<fs::path> folders;
-    if (name.empty())
-        return folders;
-    for (const char* controller : {"pids", "cpu", "memory", "freezer"}) {
-        auto cgroup = cgroupOf(inside, controller);
-        while (cgroup && cgroup->has_filename() && cgroup->filename() != name)
-            cgroup = cgroup->parent_path();
-        if (cgroup && cgroup->has_filename() &&
-            std::find(folders.begin(), folders.end(), *cgroup) == folders.end())
-            folders.push_back(*cgroup);
-        else if (folders.empty())
-            return folders;
+std::string GuestCageLeftovers::newCageName() {
+    unsigned char random[idLength / 2] = {};
+    for (std::size_t got = 0; got < sizeof(random);) {
+        const ssize_t read = ::getrandom(random + got, sizeof(random) - got, 0);
+        if (read > 0)
+            got += std::size_t(read);
+        else if (errno != EINTR)
+            break;
     }
-    return folders;
+    std::string name(prefix);
+    for (const unsigned char byte : random) {
+        name += char('a' + (byte >> 4));
+        name += char('a' + (byte & 0xf));
+    }
+    return name;
 }
 
-bool GuestCageLeftovers::isCage(std::string_view name) {
-    return ownerOf(name).has_value();
+bool GuestCageLeftovers::isCageName(std::string_view name) {
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    return name.size() == idLength && std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
-bool GuestCageLeftovers::wardenLives(std::string_view cageName) {
-    const auto owner = ownerOf(cageName);
-    return owner && lives(*owner);
+GuestCageLeftovers::Verdict GuestCageLeftovers::judge(const fs::path& cage) {
+    // The shape first: the warden is in its leaf before the other leaves are made, so a cage seen
+    // whole had its warden in it, and one whose leaf is empty after that has lost it for good.
+    const bool whole = std::ranges::all_of(std::initializer_list<std::string_view>{wardenLeaf, guestLeaf, programsLeaf},
+                                           [&](std::string_view leaf) { return isFolder(cage / leaf); });
+    if (whole)
+        return holdsTask(cage / wardenLeaf) ? Verdict::kept : Verdict::leftOver;
+    return holdsTask(cage) ? Verdict::kept : Verdict::empty;
 }
 
-bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, ProcessTree::Clock::time_point deadline) {
-    std::error_code error;
+bool GuestCageLeftovers::leave(const std::vector<fs::path>& cage, pid_t process) {
+    const std::string who = std::to_string(process);
+    bool left = true;
+    for (const fs::path& folder : cage) {
+        const fs::path parent = folder.parent_path();
+        bool moved = writeCgroupFile(parent / "cgroup.procs", who);
+        // A v2 parent that hands the controllers down takes no process: the leaf beside the cage does.
+        if (!moved && errno == EBUSY) {
+            const std::string id = folder.filename().string().substr(prefix.size());
+            const fs::path beside = parent / (std::string(besidePrefix) + id);
+            moved = (::mkdir(beside.c_str(), 0755) == 0 || errno == EEXIST) &&
+                    writeCgroupFile(beside / "cgroup.procs", who);
+        }
+        left = moved && left;
+    }
+    return left;
+}
+
+bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline) {
     std::vector<fs::path> folders;
     for (const fs::path& folder : cage)
-        if (fs::is_directory(folder, error))
+        if (isCageName(folder.filename().string()) && isFolder(folder) && onCgroupFileSystem(folder))
             folders.push_back(folder);
-    // No fork succeeds from here on, in the cage or below it (the bound is the subtree's); where
-    // the kernel ends a cgroup at once (v2) it is asked to.
-    for (const fs::path& folder : folders) {
-        writeCgroupFile(folder / "pids.max", "0");
-        writeCgroupFile(folder / "cgroup.kill", "1");
-    }
-    const auto freeze = [&](bool frozen) {
-        for (const fs::path& folder : folders) {
-            writeCgroupFile(folder / "cgroup.freeze", frozen ? "1" : "0");
-            writeCgroupFile(folder / "freezer.state", frozen ? "FROZEN" : "THAWED");
-        }
-    };
+    if (folders.empty())
+        return true;
+    // What ends the cage must not be in it (cgroup.kill, the freezer and the listing reach it).
+    if (callerIsIn(folders) && !leave(folders))
+        return false;
+    // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
+    // what is left of it is only removed.
+    const fs::path& tasks = cage.front();
+    const bool judged = folders.front() == tasks;
+    bool leftOver = false;
+    bool endedAtOnce = false;
     for (;;) {
-        // A cgroup v1 freezer holds back even SIGKILL, so the cage thaws before the killed can go.
-        freeze(true);
-        bool listed = false;
-        for (const fs::path& folder : folders)
-            for (const fs::path& cgroup : subtree(folder))
-                listed = killMembers(cgroup) || listed;
-        freeze(false);
-        // A killed process holds its cgroup until its new parent has reaped it.
-        if (!listed)
-            for (const fs::path& folder : folders)
-                for (const fs::path& cgroup : subtree(folder))
-                    ::rmdir(cgroup.c_str());
-        if (std::none_of(folders.begin(), folders.end(),
-                         [&](const fs::path& folder) { return fs::exists(folder, error); }))
+        Verdict verdict = Verdict::leftOver;
+        if (!leftOver) {
+            verdict = judged && isFolder(tasks) ? judge(tasks) : Verdict::empty;
+            if (verdict == Verdict::leftOver) {
+                leftOver = true;
+                // From here on no fork in the cage or below it succeeds (the bound is the
+                // subtree's), so each listing holds all that is left.
+                for (const fs::path& folder : folders) {
+                    writeCgroupFile(folder / "pids.max", "0");
+                    endedAtOnce = writeCgroupFile(folder / "cgroup.kill", "1") || endedAtOnce;
+                }
+            }
+        }
+        // A killed process holds its cgroup until it has gone.
+        if (verdict != Verdict::kept && !(leftOver && killRound(folders, endedAtOnce, deadline)))
+            removeFolders(folders, !leftOver);
+        if (std::ranges::none_of(folders, isFolder))
             return true;
-        if (ProcessTree::Clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-void GuestCageLeftovers::endLeft(ProcessTree::Clock::time_point deadline) {
+void GuestCageLeftovers::endLeft(Clock::time_point deadline) {
     const std::vector<fs::path> own = ownCgroups();
     if (own.empty() || !pidsCgroupOf(::getpid()))
         return;
     endCagesIn(own, deadline);
-    if (!ownerOf(own.front().filename().string(), scopeSuffix))
+    if (!isScopeName(own.front().filename().string()))
         return;
     std::error_code error;
     for (fs::directory_iterator it(own.front().parent_path(), error), end; !error && it != end;
          it.increment(error)) {
         const fs::path scope = it->path().filename();
-        if (it->path() == own.front() || !ownerOf(scope.string(), scopeSuffix))
+        if (it->path() == own.front() || !isScopeName(scope.string()))
             continue;
         std::vector<fs::path> beside;
         for (const fs::path& folder : own)

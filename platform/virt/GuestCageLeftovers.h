@@ -1,15 +1,13 @@
 #pragma once
-// Guest cages (GuestCage) seen from outside: the name that ties a cage to the one warden that made
-// it, and the end of a cage by a process the guest's programs cannot reach, whose warden is gone:
-// the process that runs the machine once the warden has ended, and the next warden to make a cage
-// for every cage whose warden no longer lives.
+// Guest cages (GuestCage) seen from outside: their names and shape, whether one is left over, and
+// the one end of a cage, which serves its warden, its keeper, the process that runs the machine and
+// the next warden to make a cage alike.
 
 #include "platform/virt/ProcessTree.h"
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,33 +19,49 @@ public:
     GuestCageLeftovers() = delete;
 
     static constexpr std::string_view prefix = "pelkovm-guest-";
+    // A cage's leaves: the warden's own (in the hierarchy of the pids controller alone), the
+    // guest's and its programs'. The warden is in its leaf before the other two are made.
+    static constexpr std::string_view wardenLeaf = "warden";
+    static constexpr std::string_view guestLeaf = "guest";
+    static constexpr std::string_view programsLeaf = "programs";
+    // On cgroup v2, the leaf beside the cage that a warden alone in its cgroup moves into, so that
+    // its cgroup may hand the controllers down: "pelkovm-warden-<the cage's id>".
+    static constexpr std::string_view besidePrefix = "pelkovm-warden-";
 
-    // "pelkovm-guest-<pid>-<start>": the warden's number and when it started, so that a number
-    // given out again names another cage. Empty once the process is gone.
-    static std::string cageName(pid_t warden);
-    // The folders of the cage the warden makes: one below its cgroup in each hierarchy that can
-    // bound a cage (pids, cpu, memory, freezer; one on cgroup v2), the pids one first. None once it
-    // is gone or where it is in no pids cgroup this process sees.
-    static std::vector<std::filesystem::path> cageOf(pid_t warden);
-    // The same, found from a process inside the cage (the guest), wherever in the cage it is: the
-    // cgroups of `inside` or those above them that bear the warden's cage's name. None when
-    // `inside` is in no cage of the warden's.
-    static std::vector<std::filesystem::path> cageOf(pid_t warden, pid_t inside);
-    // Whether a folder of this name is a cage (a name of older builds, "pelkovm-guest-<pid>", is
-    // too), and whether its warden still runs (by the number alone for an older name).
-    static bool isCage(std::string_view name);
-    static bool wardenLives(std::string_view cageName);
+    // "pelkovm-guest-<id>", the id drawn at random for each call: it says nothing of a process,
+    // which another PID namespace numbers otherwise.
+    static std::string newCageName();
+    // Whether a folder of this name may be a cage of this build's ("pelkovm-guest-" and its id).
+    static bool isCageName(std::string_view name);
 
-    // Ends every process in the cage's folders and in the cgroups below them and removes them: no
-    // fork in it succeeds once this has begun, and where the host has a freezer it is frozen while
-    // it is listed, so a line of descent that forks and exits in a loop cannot get ahead of the
-    // listing. True once the cage is gone; false when a process was still in it at the deadline
-    // (held up in the kernel).
-    static bool end(const std::vector<std::filesystem::path>& folders,
-                    ProcessTree::Clock::time_point deadline);
-    // Ends every cage beside the calling process's own (below the cgroups it is in) whose warden no
-    // longer lives, and those in the other scopes of guests' wardens when the caller is in one (the
-    // user's service manager makes one for each warden).
+    enum class Verdict {
+        // Its warden is in its leaf, or it is no cage of this shape and something runs in it (a
+        // cage being made, a cgroup only named like one): it is left alone.
+        kept,
+        // Of the cage's whole shape, its warden's leaf holds no task: what runs in it is ended.
+        leftOver,
+        // Not of the whole shape, and nothing runs in it: its folders are only removed.
+        empty,
+    };
+    // The verdict on the cage whose folder in the hierarchy of the pids controller is `cage`, read
+    // from the cgroups themselves (a task count, not a listing, which leaves out the processes of
+    // other PID namespaces), the same in any PID namespace.
+    static Verdict judge(const std::filesystem::path& cage);
+
+    // Moves `process` (0: the calling one) out of the cage, to the cgroups the cage is in; false
+    // when one hierarchy refused.
+    static bool leave(const std::vector<std::filesystem::path>& cage, pid_t process = 0);
+
+    // Ends the cage once it is left over: the calling process leaves it first; until its warden has
+    // left its leaf, it is waited for. Then no fork in it succeeds, every process in it and in
+    // every cgroup below it is ended (where the host has a freezer, frozen while it is listed, so
+    // a line of descent that forks and exits in a loop cannot get ahead of the listing), and its
+    // folders are removed, the deepest first. True once nothing of it runs and no folder of it
+    // stays; false at the deadline (its warden still in it, or a process held up in the kernel).
+    static bool end(const std::vector<std::filesystem::path>& cage, ProcessTree::Clock::time_point deadline);
+    // Ends every cage left over beside the calling process's own (below the cgroups it is in), and
+    // those in the other scopes of guests' wardens when the caller is in one (the user's service
+    // manager makes one for each warden).
     static void endLeft(ProcessTree::Clock::time_point deadline);
 };
 

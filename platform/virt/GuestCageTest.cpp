@@ -13,7 +13,6 @@
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestCageLeftovers.h"
 #include "platform/virt/ProcessCgroup.h"
-#include "platform/virt/ProcessStat.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RunningMachineTestSupport.h"
 
@@ -221,8 +220,8 @@ TEST_F(GuestCageTest, TheMachineEndsTheCageWhenItsWardenAndKeeperAreKilled) {
     std::optional<fs::path> cage;
     pid_t keeper = 0;
     for (const ProcessEntry& guest : ProcessTree::childrenOf(warden)) {
-        if (const auto folders = GuestCageLeftovers::cageOf(warden, guest.pid); !folders.empty())
-            cage = folders.front();
+        if (const auto ofGuest = GuestCage::ofProcess(guest.pid))
+            cage = ofGuest->folder();
         for (const ProcessEntry& child : ProcessTree::childrenOf(guest.pid))
             if (commandLineOf(child.pid).find(std::string("keep") + '\0') != std::string::npos)
                 keeper = child.pid;
@@ -239,40 +238,31 @@ TEST_F(GuestCageTest, TheMachineEndsTheCageWhenItsWardenAndKeeperAreKilled) {
 }
 
 // A cage left with programs running in it, its warden, keeper and machine all killed, is ended by
-// the next start of any machine, also when the warden's number has gone to another process since.
+// the next start of any machine: of the whole shape, its warden's leaf is empty.
 TEST_F(GuestCageTest, TheNextStartEndsACageWhoseWardenIsGone) {
     const auto parent = pidsCgroupOf(::getpid());
     ASSERT_TRUE(parent);
-    const auto ownStart = readProcessStat("/proc/self/stat");
-    ASSERT_TRUE(ownStart);
-    const pid_t ended = ::fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0)
-        ::_exit(0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-    const std::string prefix(GuestCageLeftovers::prefix);
     const auto freezer = cgroupOf(::getpid(), "freezer");
     struct Row {
         const char* name;
-        std::string cage;
+        // Where in the cage its programs are.
+        std::string leaf;
         // Also in the freezer's hierarchy, which the end freezes first.
         bool frozen = false;
     };
     const Row rows[] = {
-        {"its warden ended", prefix + std::to_string(ended) + "-" + std::to_string(ownStart->startTime)},
-        {"its warden's number now another process's",
-         prefix + std::to_string(::getpid()) + "-" + std::to_string(ownStart->startTime + 1)},
-        {"named by an older build, its warden ended", prefix + std::to_string(ended)},
-        {"in the freezer's hierarchy too, its warden ended",
-         prefix + std::to_string(ended) + "-" + std::to_string(ownStart->startTime), true},
+        {"its programs in their leaf", "programs"},
+        {"its programs in a cgroup below their leaf", "programs/nested"},
+        {"in the freezer's hierarchy too", "programs", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.frozen && (!freezer || *freezer == *parent))
             continue;
-        std::vector<fs::path> folders = {*parent / row.cage};
+        const std::string cage = GuestCageLeftovers::newCageName();
+        std::vector<fs::path> folders = {*parent / cage};
         if (row.frozen)
-            folders.push_back(*freezer / row.cage);
+            folders.push_back(*freezer / cage);
         // Started here and left in the cage: the first child is reaped here, the programs it
         // starts go on. This process has threads, so the child makes only system calls.
         const fs::path started = scratch() / "left-started";
@@ -282,12 +272,18 @@ TEST_F(GuestCageTest, TheNextStartEndsACageWhoseWardenIsGone) {
         const std::string home = scratch().string();
         std::vector<std::string> procs;
         for (const fs::path& folder : folders)
-            procs.push_back((folder / "cgroup.procs").string());
+            procs.push_back((folder / row.leaf / "cgroup.procs").string());
         // Any start meanwhile (another test's) may end the cage before a program is in it.
         for (int attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 20) << "The cage was ended before a program entered it, each time.";
+            // The warden's leaf is in the pids hierarchy alone.
             for (const fs::path& folder : folders)
-                ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+                for (const fs::path& made : {folder, folder / "warden", folder / "guest", folder / "programs",
+                                             folder / row.leaf}) {
+                    if (made == folder / "warden" && folder != folders.front())
+                        continue;
+                    ASSERT_TRUE(::mkdir(made.c_str(), 0755) == 0 || errno == EEXIST) << made;
+                }
             const pid_t program = ::fork();
             ASSERT_GE(program, 0);
             if (program == 0) {
@@ -320,7 +316,9 @@ TEST_F(GuestCageTest, TheNextStartEndsACageWhoseWardenIsGone) {
         ASSERT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit));
         fs::remove(stopFile());
         for (const fs::path& folder : folders)
-            ::rmdir(folder.c_str());
+            for (const fs::path& made : {folder / row.leaf, folder / "programs", folder / "guest",
+                                         folder / "warden", folder})
+                ::rmdir(made.c_str());
     }
 }
 

@@ -26,7 +26,8 @@ std::string whyNoCageOfItsOwn() {
 }  // namespace
 
 std::string GuestConfinement::scopeName() {
-    return GuestCageLeftovers::cageName(::getpid()) + ".scope";
+    static const std::string name = GuestCageLeftovers::newCageName() + ".scope";
+    return name;
 }
 
 std::optional<GuestCage> GuestConfinement::make(const GuestBounds& bounds) {

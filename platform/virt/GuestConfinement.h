@@ -14,7 +14,8 @@ class GuestConfinement {
 public:
     GuestConfinement() = delete;
 
-    // The scope's name for the calling process: "pelkovm-guest-<pid>-<start>.scope".
+    // The scope's name for the calling process: "pelkovm-guest-<id>.scope", the id drawn at random
+    // once for the process.
     static std::string scopeName();
 
     // The guest's cage for the calling process (the warden). Where there is none it writes

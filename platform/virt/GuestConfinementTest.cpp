@@ -53,6 +53,16 @@ bool waitFor(Condition condition) {
     return true;
 }
 
+// The names of the scope and the cage a guest's cgroup (its pids line's path) is in.
+struct GuestPlace {
+    std::string scope;
+    std::string cage;
+};
+GuestPlace placeOf(const fs::path& guestCgroup) {
+    return {guestCgroup.parent_path().parent_path().filename().string(),
+            guestCgroup.parent_path().filename().string()};
+}
+
 // The pids line's path of a /proc/<pid>/cgroup text.
 std::string pidsPathIn(const std::string& cgroups) {
     std::istringstream lines(cgroups);
@@ -191,8 +201,9 @@ TEST_F(GuestConfinementTest, AWardenWithNoCgroupOfItsOwnGetsAScopeBoundedAsAsked
     ASSERT_GT(warden, 0);
     ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "cgroups"); }))
         << fileContents(folder() / "warden.log");
-    const std::string cage = GuestCageLeftovers::cageName(warden);
-    const std::string scope = cage + ".scope";
+    const auto [scope, cage] = placeOf(pidsPathIn(fileContents(folder() / "cgroups")));
+    EXPECT_TRUE(scope.starts_with(GuestCageLeftovers::prefix) && scope.ends_with(".scope")) << scope;
+    EXPECT_TRUE(GuestCageLeftovers::isCageName(cage)) << cage;
     const auto inManager = [&](const char* controller) {
         return *cgroupOf(m_manager->pid(), controller) / scope;
     };
@@ -246,11 +257,14 @@ TEST_F(GuestConfinementTest, TheNextWardenEndsACageLeftInAnotherScope) {
     ASSERT_GT(first, 0);
     ASSERT_TRUE(
         waitFor([&] { return fs::exists(folder() / "cgroups") && fileContents(stayer).ends_with("\n"); }));
-    const std::string firstScope = GuestCageLeftovers::cageName(first) + ".scope";
-    const std::vector<fs::path> firstCage = GuestCageLeftovers::cageOf(first);
+    const GuestPlace firstPlace = placeOf(pidsPathIn(fileContents(folder() / "cgroups")));
+    std::vector<fs::path> firstCage;
     for (const char* controller : {"pids", "cpu", "memory", "freezer"})
-        if (const auto own = cgroupOf(m_manager->pid(), controller))
-            m_scopes.push_back(*own / firstScope);
+        if (const auto own = cgroupOf(m_manager->pid(), controller)) {
+            m_scopes.push_back(*own / firstPlace.scope);
+            firstCage.push_back(*own / firstPlace.scope / firstPlace.cage);
+        }
+    ASSERT_TRUE(fs::exists(firstCage.front())) << firstCage.front();
     ASSERT_FALSE(firstCage.empty());
     const int held = int(::syscall(SYS_pidfd_open, std::stoi(fileContents(stayer)), 0));
     ASSERT_GE(held, 0);
@@ -263,7 +277,7 @@ TEST_F(GuestConfinementTest, TheNextWardenEndsACageLeftInAnotherScope) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "cgroups"); }));
     for (const char* controller : {"pids", "cpu", "memory", "freezer"})
         if (const auto own = cgroupOf(m_manager->pid(), controller))
-            m_scopes.push_back(*own / (GuestCageLeftovers::cageName(second) + ".scope"));
+            m_scopes.push_back(*own / placeOf(pidsPathIn(fileContents(folder() / "cgroups"))).scope);
     pollfd ended{held, POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 0), 1) << "The program left in the first scope's cage runs on.";
     for (const fs::path& folder : firstCage)

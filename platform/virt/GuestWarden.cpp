@@ -3,7 +3,8 @@
 // programs); once it has ended, its cage is ended, its orphans come here, and what is below the
 // warden is ended until nothing is left. The cage catches what a walk of the tree can miss (a
 // program whose line of descent forks and exits faster than it is listed), and its keeper ends it
-// should the warden be killed.
+// should the warden be killed. The guest waits before its exec until the warden has placed it in
+// the cage, so that it is in it whole or, said, not at all.
 #include "platform/virt/GuestWarden.h"
 
 #include "platform/files/UniqueFd.h"
@@ -12,6 +13,7 @@
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -73,31 +75,66 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
     return command;
 }
 
+// The guest as the warden's child, held before its exec until it is placed (released by go()).
+struct HeldGuest {
+    pid_t pid = -1;
+    UniqueFd go;
+};
+
 // Starts the guest as the warden's child, tied to it: should the warden be killed outright, the
-// guest goes too. The warden is single-threaded here, so the child may do what it likes. In the
-// cage before its exec, so that all the guest ever starts is in it too; where the host refuses,
-// it runs without.
-pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask,
-                 const std::optional<GuestCage>& cage) {
+// guest goes too. The warden is single-threaded here, so the child may do what it likes. It waits
+// to be placed (in the cage, so that all the guest ever starts is in it too) before its exec.
+HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask) {
     std::vector<std::string> strings = guest;
     std::vector<char*> argv;
     for (auto& argument : strings)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    int held[2];
+    if (::pipe2(held, O_CLOEXEC) != 0)
+        return {};
+    UniqueFd wait(held[0]);
+    HeldGuest started{-1, UniqueFd(held[1])};
     const pid_t warden = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
+    started.pid = ::fork();
+    if (started.pid != 0)
+        return started;
     ::sigprocmask(SIG_SETMASK, &guestMask, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != warden)
+    char go = 0;
+    if (::getppid() != warden || ::read(wait.get(), &go, 1) != 1)
         ::_exit(127);
-    if (cage)
-        cage->enter();
     ::execv(argv[0], argv.data());
     std::fprintf(stderr, "pelkovm-guest: the guest program '%s' cannot be run: %s.\n", argv[0],
                  std::strerror(errno));
     ::_exit(127);
+}
+
+void go(HeldGuest& guest) {
+    [[maybe_unused]] const ssize_t written = ::write(guest.go.get(), "g", 1);
+    guest.go.reset();
+}
+
+// Moves the guest into its cage. A guest half in it would be bounded where the host happened to
+// let it, and ended with a cage its warden does not know: where the host refuses, it runs outside
+// the cage, which is ended, and the log says so. False when it is not in the cage.
+bool placeInCage(const GuestCage& cage, pid_t guest) {
+    std::string refusal;
+    if (cage.enter(guest, refusal))
+        return true;
+    const bool out = cage.leave(guest);
+    cage.end(ProcessTree::Clock::now() + GuestWarden::endTime);
+    if (out)
+        std::fprintf(stderr,
+                     "pelkovm-guest: the guest runs unbounded: the host refused to move it into its cage "
+                     "(%s), so the cage was ended.\n",
+                     refusal.c_str());
+    else
+        std::fprintf(stderr,
+                     "pelkovm-guest: the guest cannot be started: the host refused to move it into its "
+                     "cage (%s), and out of it again.\n",
+                     refusal.c_str());
+    return false;
 }
 
 // Ends everything below the warden and reaps it, until nothing is left or the time is up (what a
@@ -176,20 +213,24 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
     // line: from here on that end is met like a stop, ending the guest's programs first.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const std::optional<GuestCage> cage = GuestConfinement::make(command->bounds);
+    std::optional<GuestCage> cage = GuestConfinement::make(command->bounds);
     if (cage)
         for (const std::string& unbounded : cage->unbounded())
             std::fprintf(stderr,
                          "pelkovm-guest: the guest runs without a bound on its %s: the host gives no "
                          "controller for it.\n",
                          unbounded.c_str());
-    const pid_t guest = startGuest(command->guest, guestMask, cage);
-    if (guest < 0) {
+    HeldGuest held = startGuest(command->guest, guestMask);
+    if (held.pid < 0) {
         std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));
         if (cage)
             cage->end(ProcessTree::Clock::now());
         return 1;
     }
+    if (cage && !placeInCage(*cage, held.pid))
+        cage.reset();
+    go(held);
+    const pid_t guest = held.pid;
     int status = 0;
     for (bool ended = false; !ended;) {
         pollfd pending{signals.get(), POLLIN, 0};

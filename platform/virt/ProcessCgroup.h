@@ -1,6 +1,6 @@
 #pragma once
 // Where a process's cgroup is, as the kernel says: for the cages of guests, which are found from
-// their warden's cgroup also by a process other than the warden.
+// the cgroups of a process in them or beside them.
 
 #include <sys/types.h>
 

@@ -3,7 +3,6 @@
 #include "platform/virt/RunningGuest.h"
 
 #include "platform/files/RegularFileReader.h"
-#include "platform/virt/GuestCageLeftovers.h"
 #include "platform/virt/GuestStartProgress.h"
 #include "platform/virt/GuestWarden.h"
 #include "platform/virt/VirtError.h"
@@ -76,7 +75,6 @@ std::unique_ptr<RunningGuest> RunningGuest::launch(const Disks& disks, const Gue
                 onExit();
         },
         handedOver);
-    guest->m_cage = GuestCageLeftovers::cageOf(guest->m_process->pid());
 
     // The time limit runs from the guest's last step: a guest that prepares a large working copy
     // takes as long as that needs, one that stopped getting anywhere fails.
@@ -122,10 +120,9 @@ void RunningGuest::holdGuest() {
         if (UniqueFd held = ProcessTree::hold(child)) {
             m_guestPid = child.pid;
             m_guest = std::move(held);
-            // Where the cage is once the warden has settled (a scope of the user's service manager
-            // may hold it now), found from the guest inside it.
-            if (auto cage = GuestCageLeftovers::cageOf(m_process->pid(), m_guestPid); !cage.empty())
-                m_cage = std::move(cage);
+            // The cage, found from the guest inside it (a scope of the user's service manager
+            // may hold it): it is ended here should its warden not have ended it.
+            m_cage = GuestCage::ofProcess(m_guestPid);
             return;
         }
     }
@@ -200,7 +197,8 @@ ChildProcess::ExitStatus RunningGuest::endWarden() {
     const ChildProcess::ExitStatus status = waited ? *waited : m_process->kill();
     // The warden ends its cage, and its keeper does should the warden be killed; the guest's
     // programs can kill both, never this process's end of what is left.
-    GuestCageLeftovers::end(m_cage, Clock::now() + GuestWarden::endTime);
+    if (m_cage)
+        m_cage->end(Clock::now() + GuestWarden::endTime);
     return status;
 }
 

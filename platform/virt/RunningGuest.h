@@ -6,6 +6,7 @@
 
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/DiskImageLock.h"
+#include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestControl.h"
 #include "platform/virt/GuestLaunch.h"
 #include "platform/virt/ProcessTree.h"
@@ -95,8 +96,8 @@ private:
     std::unique_ptr<RuntimeFolder> m_folder;
     // The warden; its exit status is the guest's.
     std::shared_ptr<ChildProcess> m_process;
-    // The folders of the warden's cage (GuestCage), ended here once the warden has ended.
-    std::vector<std::filesystem::path> m_cage;
+    // The warden's cage, ended here once the warden has ended.
+    std::optional<GuestCage> m_cage;
     pid_t m_guestPid = 0;
     UniqueFd m_guest;
     std::mutex m_frozenMutex;

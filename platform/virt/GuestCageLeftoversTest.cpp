@@ -1,0 +1,355 @@
+// A warden's cage is its own as long as the warden is in it, whichever PID namespace the next start
+// reads it from; a cgroup only named like a cage is left alone; an end reaches every cgroup below a
+// cage and says when something there holds on; a guest the host will not let into its cage runs
+// outside it, and its warden says so. Real wardens with a shell for a guest, real cgroups: root.
+#include "platform/files/UniqueFd.h"
+#include "platform/testing/FileContents.h"
+#include "platform/virt/GuestBounds.h"
+#include "platform/virt/GuestCage.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/ProcessCgroup.h"
+#include "platform/virt/ProcessTree.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using pelko::testing::fileContents;
+
+namespace pelko::platform {
+namespace {
+
+// How long a condition is waited for: long enough for a loaded machine.
+constexpr auto waitLimit = std::chrono::seconds(60);
+constexpr int tasks = GuestBounds::defaultTasks;
+const std::string cagePrefix = "pelkovm-guest-";
+
+template <typename Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool runs(pid_t child) {
+    return ::waitpid(child, nullptr, WNOHANG) == 0;
+}
+
+// A name of this build's cage form: sixteen letters a to p after the prefix.
+std::string cageLikeName() {
+    unsigned char random[8] = {};
+    EXPECT_EQ(::getrandom(random, sizeof(random), 0), ssize_t(sizeof(random)));
+    std::string name = cagePrefix;
+    for (const unsigned char byte : random) {
+        name += char('a' + (byte >> 4));
+        name += char('a' + (byte & 0xf));
+    }
+    return name;
+}
+
+// The folder, in the hierarchy of the pids controller, of the cgroup a /proc/<pid>/cgroup text
+// names.
+std::optional<fs::path> pidsFolderIn(const std::string& cgroups) {
+    std::istringstream lines(cgroups);
+    std::optional<std::string> unified;
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (listsWord(controllers, "pids"))
+            return mountedCgroup(line.substr(second + 1), [](const std::string& type, const std::string& options) {
+                return type == "cgroup" && listsWord(options, "pids");
+            });
+        if (line.starts_with("0::"))
+            unified = line.substr(3);
+    }
+    if (!unified)
+        return std::nullopt;
+    return mountedCgroup(*unified, [](const std::string& type, const std::string&) { return type == "cgroup2"; });
+}
+
+// A program of the test's own (not a guest's): it sleeps until killed.
+pid_t startSleeper() {
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return sleeper;
+}
+
+void endChild(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+class GuestCageLeftoversTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* lacking = ::geteuid() != 0            ? "root, to make cgroups"
+                              : !pidsCgroupOf(::getpid()) ? "a cgroup hierarchy with the pids controller"
+                                                          : nullptr;
+        if (lacking && std::string_view(std::getenv("CI") ? std::getenv("CI") : "") == "true")
+            FAIL() << "CI has no " << lacking << ".";
+        if (lacking)
+            GTEST_SKIP() << "This test needs " << lacking << ".";
+        ASSERT_TRUE(m_folder.isValid());
+    }
+
+    void TearDown() override {
+        for (const Warden& warden : m_wardens) {
+            if (warden.pid <= 0)
+                continue;
+            std::ofstream(warden.folder / "stop").close();
+            ::waitpid(warden.pid, nullptr, 0);
+        }
+    }
+
+    struct Warden {
+        pid_t pid = -1;
+        fs::path folder;
+    };
+
+    // A warden whose guest writes out its cgroups and runs until told to stop; its standard error
+    // goes to "log" in its folder. In a PID namespace of its own, it is that namespace's first
+    // process; with `realTime`, it and its guest run under SCHED_RR.
+    Warden& startWarden(bool ownPidNamespace, bool realTime = false) {
+        Warden& warden = m_wardens.emplace_back();
+        warden.folder = fs::path(m_folder.path().toStdString()) / ("warden-" + std::to_string(m_wardens.size()));
+        fs::create_directories(warden.folder / "runtime");
+        const std::string cgroups = (warden.folder / "cgroups").string();
+        const std::string guest = "cat /proc/self/cgroup > " + cgroups + ".part && mv " + cgroups + ".part " +
+                                  cgroups + "; while [ ! -e " + (warden.folder / "stop").string() +
+                                  " ]; do sleep 0.05; done";
+        std::vector<std::string> arguments;
+        if (ownPidNamespace)
+            arguments = {"/usr/bin/unshare", "-p", "-f", "--mount-proc"};
+        for (const std::string& each : {GuestLaunch::program().string(), std::string("ward"),
+                                        std::string("--runtime"), (warden.folder / "runtime").string(),
+                                        std::string("--tasks"), std::to_string(tasks), std::string("--"),
+                                        std::string("/bin/sh"), std::string("-c"), guest})
+            arguments.push_back(each);
+        const std::string log = (warden.folder / "log").string();
+        // This process has threads, so the child makes only system calls: all is made ahead.
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const sched_param priority{1};
+        warden.pid = ::fork();
+        if (warden.pid != 0)
+            return warden;
+        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0 ||
+            (realTime && ::sched_setscheduler(0, SCHED_RR, &priority) != 0))
+            ::_exit(120);
+        ::execv(argv[0], argv.data());
+        ::_exit(121);
+    }
+
+    // The guest's cgroup in the pids hierarchy, once it has told it.
+    static fs::path guestCgroup(const Warden& warden) {
+        EXPECT_TRUE(waitFor([&] { return fs::exists(warden.folder / "cgroups"); }))
+            << fileContents(warden.folder / "log");
+        return pidsFolderIn(fileContents(warden.folder / "cgroups")).value_or(fs::path());
+    }
+
+    // Tells the guest to stop; the warden's status.
+    int stop(Warden& warden) {
+        std::ofstream(warden.folder / "stop").close();
+        int status = -1;
+        ::waitpid(warden.pid, &status, 0);
+        warden.pid = -1;
+        return status;
+    }
+
+    QTemporaryDir m_folder;
+    std::deque<Warden> m_wardens;
+};
+
+// Each started second, beside a warden in another PID namespace: both guests run on in their cages,
+// bounded as they were.
+TEST_F(GuestCageLeftoversTest, WardensInsideAndOutsideAPidNamespaceLeaveEachOthersCagesAlone) {
+    struct Row {
+        const char* name;
+        bool firstInside;
+    };
+    const Row rows[] = {
+        {"outside first, then inside", false},
+        {"inside first, then outside", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Warden& first = startWarden(row.firstInside);
+        const fs::path firstCage = guestCgroup(first).parent_path();
+        ASSERT_TRUE(firstCage.filename().string().starts_with(cagePrefix)) << firstCage;
+        Warden& second = startWarden(!row.firstInside);
+        const fs::path secondCage = guestCgroup(second).parent_path();
+        ASSERT_TRUE(secondCage.filename().string().starts_with(cagePrefix)) << secondCage;
+
+        for (const auto& [warden, cage] : {std::pair{&first, firstCage}, std::pair{&second, secondCage}}) {
+            EXPECT_TRUE(runs(warden->pid)) << cage << " was ended: " << fileContents(warden->folder / "log");
+            EXPECT_EQ(fileContents(cage / "pids.max"), std::to_string(tasks) + "\n") << cage;
+            EXPECT_NE(fileContents(cage / "guest" / "cgroup.procs"), "") << cage;
+        }
+        for (Warden* warden : {&second, &first}) {
+            const int status = stop(*warden);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_FALSE(fs::exists(firstCage));
+        EXPECT_FALSE(fs::exists(secondCage));
+    }
+}
+
+// Cgroups named like cages, each holding a program of someone else's: a start ends none of them,
+// nor bounds it.
+TEST_F(GuestCageLeftoversTest, ACgroupNamedLikeACageIsLeftAloneByAStart) {
+    struct Row {
+        const char* name;
+        std::string cgroup;
+        // The cage's leaves it has, and the one the program is in ("" for the cgroup itself).
+        std::vector<std::string> leaves;
+        std::string programIn;
+    };
+    const Row rows[] = {
+        {"an older build's name of a number that is the host's first process", cagePrefix + "1-1", {}, ""},
+        {"an older build's name of a number no process has", cagePrefix + "999999", {}, ""},
+        {"an older build's name of this process's number, another start",
+         cagePrefix + std::to_string(::getpid()) + "-123",
+         {"guest", "programs"},
+         "programs"},
+        {"this build's name, no leaves", cageLikeName(), {}, ""},
+        {"this build's name, without a warden's leaf", cageLikeName(), {"guest", "programs"}, "programs"},
+        {"this build's name and shape, its warden's leaf held", cageLikeName(), {"warden", "guest", "programs"},
+         "warden"},
+    };
+    const fs::path parent = *pidsCgroupOf(::getpid());
+    std::vector<pid_t> programs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(::mkdir((parent / row.cgroup).c_str(), 0755), 0) << parent / row.cgroup;
+        for (const std::string& leaf : row.leaves)
+            ASSERT_EQ(::mkdir((parent / row.cgroup / leaf).c_str(), 0755), 0);
+        programs.push_back(startSleeper());
+        ASSERT_TRUE(writeCgroupFile(parent / row.cgroup / row.programIn / "cgroup.procs",
+                                    std::to_string(programs.back())));
+    }
+
+    Warden& warden = startWarden(false);
+    ASSERT_TRUE(guestCgroup(warden).parent_path().filename().string().starts_with(cagePrefix));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_TRUE(runs(programs[i]));
+        EXPECT_EQ(fileContents(parent / rows[i].cgroup / "pids.max"), "max\n");
+    }
+    EXPECT_EQ(stop(warden), 0);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        endChild(programs[i]);
+        for (const std::string& leaf : rows[i].leaves)
+            ::rmdir((parent / rows[i].cgroup / leaf).c_str());
+        EXPECT_EQ(::rmdir((parent / rows[i].cgroup).c_str()), 0) << rows[i].cgroup;
+    }
+}
+
+// A cage left with a program in a cgroup below its programs' leaf, its warden killed: an end says
+// it has not ended the cage while the program is held (frozen by a freezer outside the cage), and
+// once it is let go, ends it and removes every folder.
+TEST_F(GuestCageLeftoversTest, AnEndReachesEveryCgroupBelowTheCageAndSaysWhatHoldsOn) {
+    const auto freezer = cgroupOf(::getpid(), "freezer");
+    // A freezer cgroup of the test's own: a program in it stands still, SIGKILL and all, until thawed.
+    struct Hold {
+        fs::path folder;
+        pid_t program = -1;
+        ~Hold() {
+            writeCgroupFile(folder / "freezer.state", "THAWED");
+            if (program > 0)
+                endChild(program);
+            ::rmdir(folder.c_str());
+        }
+    } hold{freezer.value_or(fs::path("/")) / ("pelkovm-test-hold-" + std::to_string(::getpid()))};
+    if (!freezer || ::mkdir(hold.folder.c_str(), 0755) != 0 || !fs::exists(hold.folder / "freezer.state"))
+        GTEST_SKIP() << "The host has no cgroup v1 freezer to hold a program with.";
+    Warden& warden = startWarden(false);
+    const fs::path cage = guestCgroup(warden).parent_path();
+    ASSERT_TRUE(cage.filename().string().starts_with(cagePrefix)) << cage;
+    std::optional<GuestCage> ofGuest;
+    for (const ProcessEntry& child : ProcessTree::childrenOf(warden.pid))
+        ofGuest = GuestCage::ofProcess(child.pid);
+    ASSERT_TRUE(ofGuest);
+    ASSERT_EQ(ofGuest->folder(), cage);
+
+    const fs::path nested = cage / "programs" / "nested";
+    ASSERT_EQ(::mkdir(nested.c_str(), 0755), 0);
+    hold.program = startSleeper();
+    ASSERT_TRUE(writeCgroupFile(nested / "cgroup.procs", std::to_string(hold.program)));
+    ASSERT_TRUE(writeCgroupFile(hold.folder / "cgroup.procs", std::to_string(hold.program)));
+    ASSERT_TRUE(writeCgroupFile(hold.folder / "freezer.state", "FROZEN"));
+    ASSERT_EQ(::kill(warden.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(warden.pid, nullptr, 0), warden.pid);
+    warden.pid = -1;
+
+    EXPECT_FALSE(ofGuest->end(ProcessTree::Clock::now() + std::chrono::milliseconds(500)))
+        << "The end did not wait for the program held below the cage.";
+    EXPECT_TRUE(fs::exists(nested));
+    writeCgroupFile(hold.folder / "freezer.state", "THAWED");
+    EXPECT_TRUE(ofGuest->end(ProcessTree::Clock::now() + waitLimit));
+    int status = 0;
+    EXPECT_EQ(::waitpid(hold.program, &status, 0), hold.program);
+    hold.program = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (const fs::path& folder : ofGuest->folders())
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+// A guest that runs under a real-time policy may not enter a cpu cgroup that has no real-time
+// runtime of its own (a new cage's): it runs outside its cage, which is ended, and the warden says so.
+TEST_F(GuestCageLeftoversTest, AGuestTheHostKeepsOutOfItsCageRunsUnboundedAndItIsSaid) {
+    const auto cpu = cgroupOf(::getpid(), "cpu");
+    if (!cpu || !fs::exists(*cpu / "cpu.rt_runtime_us") || fileContents(*cpu / "cpu.rt_runtime_us") == "0\n")
+        GTEST_SKIP() << "The host schedules no real-time tasks in cpu cgroups of their own.";
+    Warden& warden = startWarden(false, true);
+    const fs::path guest = guestCgroup(warden);
+    EXPECT_FALSE(guest.parent_path().filename().string().starts_with(cagePrefix)) << guest;
+    const std::string log = fileContents(warden.folder / "log");
+    const std::string said =
+        "pelkovm-guest: the guest runs unbounded: the host refused to move it into its cage ('" +
+        (*cpu / cagePrefix).string();
+    EXPECT_TRUE(log.starts_with(said)) << log;
+    EXPECT_NE(log.find("/guest': Invalid argument), so the cage was ended.\n"), std::string::npos) << log;
+    const auto named = log.find(cagePrefix);
+    ASSERT_NE(named, std::string::npos);
+    const std::string cage = log.substr(named, cagePrefix.size() + 16);
+    EXPECT_FALSE(fs::exists(*cpu / cage)) << cage;
+    EXPECT_FALSE(fs::exists(*pidsCgroupOf(::getpid()) / cage)) << cage;
+    EXPECT_TRUE(runs(warden.pid));
+    EXPECT_EQ(stop(warden), 0);
+}
+
+}  // namespace
+}  // namespace pelko::platform
