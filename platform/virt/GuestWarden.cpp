@@ -13,12 +13,12 @@
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,15 +90,16 @@ HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& gues
     for (auto& argument : strings)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int held[2];
-    if (::pipe2(held, O_CLOEXEC) != 0)
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return {};
-    UniqueFd wait(held[0]);
-    HeldGuest started{-1, UniqueFd(held[1])};
+    UniqueFd wait(ends[0]);
+    HeldGuest started{-1, UniqueFd(ends[1])};
     const pid_t warden = ::getpid();
     started.pid = ::fork();
     if (started.pid != 0)
         return started;
+    started.go.reset();
     ::sigprocmask(SIG_SETMASK, &guestMask, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     char go = 0;
@@ -110,8 +111,9 @@ HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& gues
     ::_exit(127);
 }
 
+// A guest killed meanwhile has closed its end: no SIGPIPE for the warden then.
 void go(HeldGuest& guest) {
-    [[maybe_unused]] const ssize_t written = ::write(guest.go.get(), "g", 1);
+    [[maybe_unused]] const ssize_t sent = ::send(guest.go.get(), "g", 1, MSG_NOSIGNAL);
     guest.go.reset();
 }
 
