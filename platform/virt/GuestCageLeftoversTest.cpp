@@ -4,6 +4,7 @@
 // outside it, and its warden says so. Real wardens with a shell for a guest, real cgroups: root.
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FileContents.h"
+#include "platform/testing/MainLoop.h"
 #include "platform/virt/GuestBounds.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestLaunch.h"
@@ -30,11 +31,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using pelko::testing::fileContents;
+using pelko::testing::runMainLoopUntil;
 
 namespace pelko::platform {
 namespace {
@@ -43,17 +44,6 @@ namespace {
 constexpr auto waitLimit = std::chrono::seconds(60);
 constexpr int tasks = GuestBounds::defaultTasks;
 const std::string cagePrefix = "pelkovm-guest-";
-
-template <typename Condition>
-bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 bool runs(pid_t child) {
     return ::waitpid(child, nullptr, WNOHANG) == 0;
@@ -175,7 +165,7 @@ protected:
 
     // The guest's cgroup in the pids hierarchy, once it has told it.
     static fs::path guestCgroup(const Warden& warden) {
-        EXPECT_TRUE(waitFor([&] { return fs::exists(warden.folder / "cgroups"); }))
+        EXPECT_TRUE(runMainLoopUntil([&] { return fs::exists(warden.folder / "cgroups"); }, waitLimit))
             << fileContents(warden.folder / "log");
         return pidsFolderIn(fileContents(warden.folder / "cgroups")).value_or(fs::path());
     }
