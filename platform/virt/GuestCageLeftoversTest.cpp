@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -240,31 +242,52 @@ TEST_F(GuestCageLeftoversTest, ACgroupNamedLikeACageIsLeftAloneByAStart) {
          "warden"},
     };
     const fs::path parent = *pidsCgroupOf(::getpid());
-    std::vector<pid_t> programs;
+    // The programs and their cgroups go whatever the test found.
+    struct Made {
+        const fs::path& parent;
+        std::vector<std::pair<pid_t, const Row*>> programs;
+        ~Made() {
+            for (const auto& [program, row] : programs) {
+                endChild(program);
+                for (auto leaf = row->leaves.rbegin(); leaf != row->leaves.rend(); ++leaf)
+                    ::rmdir((parent / row->cgroup / *leaf).c_str());
+                ::rmdir((parent / row->cgroup).c_str());
+            }
+        }
+    } made{parent, {}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_EQ(::mkdir((parent / row.cgroup).c_str(), 0755), 0) << parent / row.cgroup;
-        for (const std::string& leaf : row.leaves)
-            ASSERT_EQ(::mkdir((parent / row.cgroup / leaf).c_str(), 0755), 0);
-        programs.push_back(startSleeper());
-        ASSERT_TRUE(writeCgroupFile(parent / row.cgroup / row.programIn / "cgroup.procs",
-                                    std::to_string(programs.back())));
+        const pid_t program = startSleeper();
+        made.programs.emplace_back(program, &row);
+        // Made as a warden makes its cage, the program in its leaf as soon as that is there; a
+        // start meanwhile (another test's) may remove what it reads empty, which is then made again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "The cgroup went before the program was in it, each time.";
+            bool placed = true;
+            const fs::path cgroup = parent / row.cgroup;
+            placed = (::mkdir(cgroup.c_str(), 0755) == 0 || errno == EEXIST) && placed;
+            if (row.programIn.empty())
+                placed = writeCgroupFile(cgroup / "cgroup.procs", std::to_string(program)) && placed;
+            for (const std::string& leaf : row.leaves) {
+                placed = (::mkdir((cgroup / leaf).c_str(), 0755) == 0 || errno == EEXIST) && placed;
+                if (leaf == row.programIn)
+                    placed = writeCgroupFile(cgroup / leaf / "cgroup.procs", std::to_string(program)) && placed;
+            }
+            if (placed && std::ranges::all_of(row.leaves, [&](const std::string& leaf) {
+                    return fs::is_directory(cgroup / leaf);
+                }))
+                break;
+        }
     }
 
     Warden& warden = startWarden(false);
     ASSERT_TRUE(guestCgroup(warden).parent_path().filename().string().starts_with(cagePrefix));
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        SCOPED_TRACE(rows[i].name);
-        EXPECT_TRUE(runs(programs[i]));
-        EXPECT_EQ(fileContents(parent / rows[i].cgroup / "pids.max"), "max\n");
+    for (const auto& [program, row] : made.programs) {
+        SCOPED_TRACE(row->name);
+        EXPECT_TRUE(runs(program));
+        EXPECT_EQ(fileContents(parent / row->cgroup / "pids.max"), "max\n");
     }
     EXPECT_EQ(stop(warden), 0);
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        endChild(programs[i]);
-        for (const std::string& leaf : rows[i].leaves)
-            ::rmdir((parent / rows[i].cgroup / leaf).c_str());
-        EXPECT_EQ(::rmdir((parent / rows[i].cgroup).c_str()), 0) << rows[i].cgroup;
-    }
 }
 
 // A cage left with a program in a cgroup below its programs' leaf, its warden killed: an end says
