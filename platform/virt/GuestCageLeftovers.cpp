@@ -136,12 +136,12 @@ bool killRound(const std::vector<fs::path>& cage, bool endedAtOnce, Clock::time_
 }
 
 // Removes the cage's folders, the deepest first; an occupied cgroup refuses to go, and rmdir never
-// ends anything. Where the cage is `empty`, each is removed only while the cage still holds no task
-// (a warden entering it makes it its own).
-void removeFolders(const std::vector<fs::path>& cage, bool onlyWhileEmpty) {
+// ends anything. With `whileEmpty` (the cage's folder in the pids hierarchy, of an `empty` cage),
+// each is removed only while that holds no task: a warden entering it makes the cage its own.
+void removeFolders(const std::vector<fs::path>& cage, const fs::path* whileEmpty) {
     for (const fs::path& folder : cage)
         for (const fs::path& cgroup : deepestFirst(folder)) {
-            if (onlyWhileEmpty && isFolder(cage.front()) && holdsTask(cage.front()))
+            if (whileEmpty && isFolder(*whileEmpty) && holdsTask(*whileEmpty))
                 return;
             ::rmdir(cgroup.c_str());
         }
@@ -274,7 +274,7 @@ bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_poin
         }
         // A killed process holds its cgroup until it has gone.
         if (verdict != Verdict::kept && !(leftOver && killRound(folders, endedAtOnce, deadline)))
-            removeFolders(folders, !leftOver);
+            removeFolders(folders, judged && !leftOver ? &tasks : nullptr);
         if (std::ranges::none_of(folders, isFolder))
             return true;
         if (Clock::now() >= deadline)
