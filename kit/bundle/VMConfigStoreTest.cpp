@@ -109,7 +109,8 @@ TEST(VMConfigStore, ARecordThatDoesNotDecodeIsRefusedNamingItsFile) {
             VMConfigStore{VMFileLayout(bundle)}.load();
             ADD_FAILURE() << "loaded";
         } catch (const JSONCodingError& error) {
-            const std::string start = "Could not decode '" + (bundle / "config.json").string() + "': " + c.why;
+            const std::string start =
+                "Could not decode '" + (bundle / "config.json").string() + "': " + c.why;
             EXPECT_EQ(std::string(error.what()).substr(0, start.size()), start) << error.what();
         }
         EXPECT_EQ(readText(bundle / "config.json"), c.text);

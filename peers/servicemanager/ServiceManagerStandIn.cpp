@@ -178,7 +178,8 @@ bool ServiceManagerStandIn::handleMessage(const QDBusMessage& message, const QDB
     }
     const bool makes =
         m_misbehaviour != Misbehaviour::movesNothing && m_misbehaviour != Misbehaviour::doneBeforeReply;
-    const std::string failed = makes ? makeScope(request, caller, groupOf(request.pids.front())) : std::string();
+    const std::string failed =
+        makes ? makeScope(request, caller, groupOf(request.pids.front())) : std::string();
     if (!failed.empty())
         qWarning("pelkovm-test-servicemanager: %s", failed.c_str());
     const uint job = ++m_lastJob;

@@ -18,16 +18,19 @@ int main(int argc, char** argv) {
     std::optional<Misbehaviour> misbehaviour = Misbehaviour::none;
     if (argc == 4 && std::strcmp(argv[1], "--misbehave") == 0)
         misbehaviour = misbehaviourNamed(argv[2]);
-    if ((argc != 2 && argc != 4) || (argc == 4 && std::strcmp(argv[1], "--misbehave") != 0) || !misbehaviour) {
+    if ((argc != 2 && argc != 4) || (argc == 4 && std::strcmp(argv[1], "--misbehave") != 0) ||
+        !misbehaviour) {
         std::fprintf(stderr,
                      "usage: pelkovm-test-servicemanager [--misbehave never-answers|moves-nothing|"
                      "done-before-reply|leaves-bounds] ADDRESS\n");
         return 2;
     }
     registerUnitPropertyTypes();
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(argv[argc - 1]), QStringLiteral("manager"));
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromUtf8(argv[argc - 1]), QStringLiteral("manager"));
     ServiceManagerStandIn manager(*misbehaviour);
-    if (!bus.isConnected() || !bus.registerVirtualObject(QString::fromLatin1(ServiceManagerStandIn::path), &manager) ||
+    if (!bus.isConnected() ||
+        !bus.registerVirtualObject(QString::fromLatin1(ServiceManagerStandIn::path), &manager) ||
         !bus.registerService(QStringLiteral("org.freedesktop.systemd1"))) {
         std::fprintf(stderr, "pelkovm-test-servicemanager: %s\n", qPrintable(bus.lastError().message()));
         return 1;

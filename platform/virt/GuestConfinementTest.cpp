@@ -1,7 +1,9 @@
 // A warden run by a user who may make no cgroup of their own (nobody, here) asks the user's service
 // manager for a scope and makes its guest's cage below it, bounded as asked and as the kernel then
-// reads; with no manager to ask, its log says that the guest runs unbounded and why. The manager is
-// a stand-in on a private bus of the test's, making real cgroups; the test must be root to run it.
+// reads; with no manager to ask, or a bus or manager that does not answer or does not do what it
+// says, its log says that the guest runs unbounded and why, by the deadline. The manager is a
+// stand-in on a private bus of the test's, making real cgroups (or told to misbehave); the test
+// must be root to run it.
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FileContents.h"
 #include "platform/virt/ChildProcess.h"
@@ -178,20 +180,20 @@ protected:
         std::vector<std::string> arguments;
         // unshare runs as root; the warden, below it, as nobody.
         if (how.inPidNamespace)
-            arguments = {"/usr/bin/unshare", "-p",          "-f",         "--mount-proc", "--", "/usr/bin/setpriv",
-                         "--reuid=65534",    "--regid=65534", "--clear-groups", "--"};
-        arguments.insert(arguments.end(), {GuestLaunch::program().string(),
-                                                    "ward",
-                                                    "--runtime",
-                                                    (folder() / "runtime").string(),
-                                                    "--cpus",
-                                                    std::to_string(bounds.cpus),
-                                                    "--memory",
-                                                    std::to_string(bounds.memoryBytes),
-                                                    "--",
-                                                    "/bin/sh",
-                                                    "-c",
-                                                    guest});
+            arguments = {"/usr/bin/unshare",
+                         "-p",
+                         "-f",
+                         "--mount-proc",
+                         "--",
+                         "/usr/bin/setpriv",
+                         "--reuid=65534",
+                         "--regid=65534",
+                         "--clear-groups",
+                         "--"};
+        arguments.insert(arguments.end(),
+                         {GuestLaunch::program().string(), "ward", "--runtime",
+                          (folder() / "runtime").string(), "--cpus", std::to_string(bounds.cpus), "--memory",
+                          std::to_string(bounds.memoryBytes), "--", "/bin/sh", "-c", guest});
         const std::string log = (folder() / "warden.log").string();
         // This process has threads, so the child makes only system calls: all is made ahead.
         std::vector<char*> argv;
@@ -215,8 +217,9 @@ protected:
         const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0)
             ::_exit(120);
-        if (!how.inPidNamespace && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                                    ::setresuid(nobody, nobody, nobody) != 0))
+        if (!how.inPidNamespace &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+             ::setresuid(nobody, nobody, nobody) != 0))
             ::_exit(120);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(121);
@@ -416,17 +419,18 @@ TEST_P(UntrustedScopeTest, TheGuestRunsUnboundedAndTheLogSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     , UntrustedScopeTest,
-    ::testing::Values(
-        Untrusted{"BusStopped", "", Untrusted::Bus::stopped, ", and the session bus did not answer within 5 s."},
-        Untrusted{"BusSilent", "", Untrusted::Bus::silent, ", and the session bus did not answer within 5 s."},
-        Untrusted{"ManagerNeverAnswers", "never-answers", Untrusted::Bus::answering,
-                  ", and the user's service manager did not answer within 5 s."},
-        Untrusted{"ManagerMovesNothing", "moves-nothing", Untrusted::Bus::answering,
-                  "made, but the warden is not in it (its pids cgroup is '"},
-        Untrusted{"ManagerDoneBeforeReply", "done-before-reply", Untrusted::Bus::answering,
-                  "made, but the warden is not in it (its pids cgroup is '"},
-        Untrusted{"ManagerLeavesBounds", "leaves-bounds", Untrusted::Bus::answering,
-                  "made, but its tasks bound ("}),
+    ::testing::Values(Untrusted{"BusStopped", "", Untrusted::Bus::stopped,
+                                ", and the session bus did not answer within 5 s."},
+                      Untrusted{"BusSilent", "", Untrusted::Bus::silent,
+                                ", and the session bus did not answer within 5 s."},
+                      Untrusted{"ManagerNeverAnswers", "never-answers", Untrusted::Bus::answering,
+                                ", and the user's service manager did not answer within 5 s."},
+                      Untrusted{"ManagerMovesNothing", "moves-nothing", Untrusted::Bus::answering,
+                                "made, but the warden is not in it (its pids cgroup is '"},
+                      Untrusted{"ManagerDoneBeforeReply", "done-before-reply", Untrusted::Bus::answering,
+                                "made, but the warden is not in it (its pids cgroup is '"},
+                      Untrusted{"ManagerLeavesBounds", "leaves-bounds", Untrusted::Bus::answering,
+                                "made, but its tasks bound ("}),
     [](const ::testing::TestParamInfo<Untrusted>& info) { return std::string(info.param.name); });
 
 // Told to stop while the session bus says nothing, the warden stops: its wait has a deadline.
@@ -452,15 +456,16 @@ TEST_F(GuestConfinementTest, AWardenToldToStopWhileTheBusIsSilentStops) {
         ::waitpid(warden, &status, 0);
     }
     EXPECT_TRUE(ended) << "The warden held its SIGTERM.";
-    expectUnbounded(fileContents(folder() / "warden.log"), ", and the session bus did not answer within 5 s.");
+    expectUnbounded(fileContents(folder() / "warden.log"),
+                    ", and the session bus did not answer within 5 s.");
 }
 
 // A warden in a PID namespace of its own is in its scope all the same: the manager is told of it by
 // the number it sees, not by the warden's own.
 TEST_F(GuestConfinementTest, AWardenInAPidNamespaceOfItsOwnGetsItsScope) {
     startManager();
-    const pid_t warden =
-        startWarden({2, 512ULL << 20, GuestBounds::defaultTasks}, WardenStart{.busNamed = true, .busAddress = {}, .inPidNamespace = true});
+    const pid_t warden = startWarden({2, 512ULL << 20, GuestBounds::defaultTasks},
+                                     WardenStart{.busNamed = true, .busAddress = {}, .inPidNamespace = true});
     ASSERT_GT(warden, 0);
     const bool started = waitFor([&] { return fs::exists(folder() / "cgroups"); });
     collectScopes();

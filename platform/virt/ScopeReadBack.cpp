@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -85,34 +86,30 @@ std::string memoryDiffers(const fs::path& folder, std::uint64_t bytes) {
 }  // namespace
 
 std::string ScopeReadBack::check(const std::string& unit, const GuestBounds& bounds, std::uint64_t tasks) {
-    const std::string made = "the user's service manager reported the scope '" + unit + "' made, but ";
-    const auto folderOf = [&](const char* controller, std::string& why) -> std::optional<fs::path> {
-        const auto folder = cgroupOf(::getpid(), controller);
-        if (folder && folder->filename() == unit)
-            return folder;
-        why = made + "the warden is not in it (its " + controller + " cgroup is " +
-              (folder ? "'" + folder->string() + "'" : std::string("none")) + ")";
-        return std::nullopt;
+    struct Bound {
+        const char* controller;
+        bool asked;
+        std::function<std::string(const fs::path& folder)> differing;
     };
-    std::string why;
-    const auto pids = folderOf("pids", why);
-    if (!pids)
-        return why;
-    if (std::string differing = differs(*pids / "pids.max", std::to_string(tasks), "tasks"); !differing.empty())
-        return made + differing;
-    if (bounds.cpus > 0) {
-        const auto cpu = folderOf("cpu", why);
-        if (!cpu)
-            return why;
-        if (std::string differing = cpuDiffers(*cpu, bounds.cpus); !differing.empty())
-            return made + differing;
-    }
-    if (bounds.memoryBytes > 0) {
-        const auto memory = folderOf("memory", why);
-        if (!memory)
-            return why;
-        if (std::string differing = memoryDiffers(*memory, bounds.memoryBytes); !differing.empty())
-            return made + differing;
+    const Bound asked[] = {
+        {"pids", true,
+         [&](const fs::path& folder) {
+             return differs(folder / "pids.max", std::to_string(tasks), "tasks");
+         }},
+        {"cpu", bounds.cpus > 0, [&](const fs::path& folder) { return cpuDiffers(folder, bounds.cpus); }},
+        {"memory", bounds.memoryBytes > 0,
+         [&](const fs::path& folder) { return memoryDiffers(folder, bounds.memoryBytes); }},
+    };
+    const std::string made = "the user's service manager reported the scope '" + unit + "' made, but ";
+    for (const Bound& bound : asked) {
+        if (!bound.asked)
+            continue;
+        const auto folder = cgroupOf(::getpid(), bound.controller);
+        if (!folder || folder->filename() != unit)
+            return made + "the warden is not in it (its " + bound.controller + " cgroup is " +
+                   (folder ? "'" + folder->string() + "'" : std::string("none")) + ")";
+        if (std::string why = bound.differing(*folder); !why.empty())
+            return made + why;
     }
     return {};
 }

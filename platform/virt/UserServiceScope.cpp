@@ -78,7 +78,8 @@ std::string refusal(sd_bus_message* reply, const sd_bus_error* error) {
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
         return "no user's service manager is on the session bus (" + described(error) + ")";
     // sd-bus answers a pending call so when its connection ends.
-    if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) && sd_bus_is_open(sd_bus_message_get_bus(reply)) <= 0)
+    if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) &&
+        sd_bus_is_open(sd_bus_message_get_bus(reply)) <= 0)
         return "the session bus closed the connection before the user's service manager answered";
     if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY))
         return "the user's service manager did not answer (" + described(error) + ")";
@@ -180,7 +181,8 @@ std::string ask(const std::string& unit, const GuestBounds& bounds, std::chrono:
         r = appendRequest(request.get(), unit, bounds);
     // The call's own timeout lies past the deadline, which ends the attempt first.
     if (r >= 0)
-        r = sd_bus_call_async(bus.get(), nullptr, request.get(), answered, &exchange, 2 * microseconds(timeout));
+        r = sd_bus_call_async(bus.get(), nullptr, request.get(), answered, &exchange,
+                              2 * microseconds(timeout));
     if (r < 0)
         return "the request for the scope cannot be made (" + systemError(r) + ")";
     for (;;) {

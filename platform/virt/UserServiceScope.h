@@ -26,7 +26,8 @@ public:
     // takes it by the number it sees, whatever PID namespace the caller is in. No thread or process
     // is made. Empty once the process reads back that it is in the scope with the bounds asked,
     // else why not, as the end of a sentence.
-    static std::string start(const std::string& unit, const GuestBounds& bounds, std::chrono::seconds timeout);
+    static std::string start(const std::string& unit, const GuestBounds& bounds,
+                             std::chrono::seconds timeout);
 };
 
 }  // namespace pelko::platform
