@@ -19,8 +19,7 @@ namespace {
 // The snapshot's record as the bundle will store it: normalized for this bundle and never
 // suspended, since no saved state survives a revert. Stamped only when that changed it.
 void stageRecord(const VMFileLayout& layout, const fs::path& snapshotRecord, const fs::path& staged) {
-    VMStoredConfig config =
-        VMStoredConfig::decodeJSON(readFileContents(snapshotRecord, VMConfigStore::fileSizeLimit));
+    VMStoredConfig config = VMConfigStore::readFile(snapshotRecord);
     bool changed = config.normalize(layout);
     if (config.isSuspended) {
         config.isSuspended = false;

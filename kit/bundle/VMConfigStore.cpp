@@ -5,6 +5,8 @@
 #include "kit/bundle/FileOperations.h"
 #include "kit/bundle/VMError.h"
 
+#include <cctype>
+
 namespace pelko::kit {
 
 VMStoredConfig VMConfigStore::load() const {
@@ -18,8 +20,21 @@ VMStoredConfig VMConfigStore::loadLeavingLeftovers() const {
     return readRecord();
 }
 
+VMStoredConfig VMConfigStore::readFile(const std::filesystem::path& url) {
+    const std::string text = readFileContents(url, fileSizeLimit);
+    try {
+        return VMStoredConfig::decodeJSON(text);
+    } catch (const JSONCodingError& error) {
+        // The decoder's sentence, which names the place in the text, goes on after the file's name.
+        std::string why = error.what();
+        if (!why.empty())
+            why.front() = char(std::tolower(static_cast<unsigned char>(why.front())));
+        throw JSONCodingError("Could not decode '" + url.string() + "': " + why);
+    }
+}
+
 VMStoredConfig VMConfigStore::readRecord() const {
-    auto config = VMStoredConfig::decodeJSON(readFileContents(m_layout.configURL(), fileSizeLimit));
+    auto config = readFile(m_layout.configURL());
     if (config.normalize(m_layout))
         save(config);
     return config;

@@ -37,6 +37,11 @@ public:
 
     const VMFileLayout& layout() const { return m_layout; }
 
+    // Reads and decodes a record file (a bundle's "config.json", a snapshot's copy of one) as it
+    // is, at most `fileSizeLimit` bytes. A decoding error is a JSONCodingError that names the file:
+    // "Could not decode '<path>': <why>."
+    static VMStoredConfig readFile(const std::filesystem::path& url);
+
 private:
     VMStoredConfig readRecord() const;
 

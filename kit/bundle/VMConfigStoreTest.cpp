@@ -5,6 +5,7 @@
 #include "kit/bundle/VMError.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -85,6 +86,35 @@ TEST(VMConfigStore, FailuresPassThroughAndLoseNothing) {
     }
     EXPECT_THROW(missing.save(sampleConfig()), FileSystemError);
     EXPECT_FALSE(fs::exists(folder.path() / "Missing.PelkoVM"));
+}
+
+// A record that does not decode is refused by a sentence that names its file, and is left as it was.
+TEST(VMConfigStore, ARecordThatDoesNotDecodeIsRefusedNamingItsFile) {
+    BundleFolder folder;
+    const std::string whole = sampleConfig().encodeJSON();
+    nlohmann::json manyCPUs = nlohmann::json::parse(whole);
+    manyCPUs["cpus"] = "many";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"cut short", whole.substr(0, whole.size() / 2), "the text is not valid JSON: "},
+        {"a value of the wrong kind", manyCPUs.dump(), "the value at 'cpus' "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bundle = folder.makeBundleWithText(std::string(c.what) + ".PelkoVM", c.text);
+        try {
+            VMConfigStore{VMFileLayout(bundle)}.load();
+            ADD_FAILURE() << "loaded";
+        } catch (const JSONCodingError& error) {
+            const std::string start =
+                "Could not decode '" + (bundle / "config.json").string() + "': " + c.why;
+            EXPECT_EQ(std::string(error.what()).substr(0, start.size()), start) << error.what();
+        }
+        EXPECT_EQ(readText(bundle / "config.json"), c.text);
+    }
 }
 
 namespace {

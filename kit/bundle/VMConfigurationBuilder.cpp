@@ -150,10 +150,8 @@ std::shared_ptr<VirtualMachineConfiguration> VMConfigurationBuilder::makeConfigu
     requireRegularMachineFiles(m_layout);
     auto configuration = std::make_shared<VirtualMachineConfiguration>();
     configuration->setBootLoader(std::make_shared<MacOSBootLoader>());
-    // Out-of-range values are left for validation to name; a narrowing here would hide them.
-    configuration->setCpuCount(m_storedConfig.cpus > INT32_MAX   ? INT32_MAX
-                               : m_storedConfig.cpus < INT32_MIN ? INT32_MIN
-                                                                 : int(m_storedConfig.cpus));
+    // Out-of-range values are left for validation to name as given.
+    configuration->setCpuCount(m_storedConfig.cpus);
     configuration->setMemorySize(m_storedConfig.memoryBytes);
     configuration->setPlatform(makePlatform(m_layout));
     configuration->setStorageDevices(makeStorage(m_bootDiskURL.value_or(m_layout.diskURL())));

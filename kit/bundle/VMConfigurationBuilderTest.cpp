@@ -367,6 +367,11 @@ TEST_F(VMConfigurationBuilderTest, EachFailureGivesItsSentence) {
              std::to_string(VirtualMachineConfiguration::maximumAllowedCPUCount() + 1) +
              " exceeds the maximum of " +
              std::to_string(VirtualMachineConfiguration::maximumAllowedCPUCount()) + " on this host."},
+        {"a CPU count past any host's", [](VMStoredConfig& c) { c.cpus = INT64_MAX; },
+         "Invalid VM configuration: The virtual CPU count 9223372036854775807 exceeds the maximum of " +
+             std::to_string(VirtualMachineConfiguration::maximumAllowedCPUCount()) + " on this host."},
+        {"the most negative CPU count", [](VMStoredConfig& c) { c.cpus = INT64_MIN; },
+         "Invalid VM configuration: The virtual CPU count -9223372036854775808 is below the minimum of 1."},
         {"memory that is not whole mebibytes", [](VMStoredConfig& c) { c.memoryBytes = (1ULL << 30) + 1; },
          "Invalid VM configuration: The memory size 1073741825 bytes is not a whole number of mebibytes."},
     };

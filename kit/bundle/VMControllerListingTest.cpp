@@ -162,7 +162,8 @@ TEST(VMControllerListing, LoadEntryRefusesWhatIsNotALoadableBundle) {
          "VM bundle '" + (root / "File.PelkoVM").string() + "' does not exist or is not a directory."},
         {root / "Plain Folder/", "'Plain Folder' is not a .PelkoVM bundle."},
         {root / "Empty.PelkoVM", "Missing config.json inside '" + (root / "Empty.PelkoVM").string() + "'."},
-        {root / "Broken.PelkoVM", "The required key 'createdAt' is missing or null."},
+        {root / "Broken.PelkoVM", "Could not decode '" + (root / "Broken.PelkoVM/config.json").string() +
+                                      "': the required key 'createdAt' is missing or null."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorOf([&] { controller.loadEntry(c.url); }), c.message);

@@ -152,7 +152,8 @@ TEST_F(Quenby, FailuresPrintTheSentenceAndExitNonZero) {
         std::string errorStart;
     } cases[] = {
         {{"status", "Gone"}, "VM bundle '" + (home() / "VMs/Gone.PelkoVM").string() + "' does not exist.\n"},
-        {{"status", "Broken"}, "The text is not valid JSON"},
+        {{"status", "Broken"},
+         "Could not decode '" + (broken / "config.json").string() + "': the text is not valid JSON"},
         {{"status"}, "Wrong number of arguments for 'status'."},
         {{"frobnicate"}, "Unknown command 'frobnicate'."},
         {{}, "usage: quenby"},

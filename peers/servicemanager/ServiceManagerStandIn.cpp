@@ -1,8 +1,8 @@
-// The answer is sent before the job's signal, as the real manager sends them.
+// The answer is sent before the job's signal, as the real manager sends them (unless told otherwise).
 #include "peers/servicemanager/ServiceManagerStandIn.h"
 
 #include "peers/servicemanager/ScopeCgroups.h"
-#include "platform/virt/UnitProperties.h"
+#include "peers/servicemanager/UnitProperties.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -54,11 +54,11 @@ std::variant<ScopeRequest, Refusal> requestOf(const QDBusMessage& message) {
     if (const QString mode = arguments[1].toString();
         mode != QStringLiteral("fail") && mode != QStringLiteral("replace"))
         return Refusal{invalidArguments, QStringLiteral("Unknown mode ") + mode};
-    const auto properties = qdbus_cast<platform::UnitProperties>(arguments[2].value<QDBusArgument>());
-    const auto auxiliary = qdbus_cast<platform::AuxiliaryUnits>(arguments[3].value<QDBusArgument>());
+    const auto properties = qdbus_cast<UnitProperties>(arguments[2].value<QDBusArgument>());
+    const auto auxiliary = qdbus_cast<AuxiliaryUnits>(arguments[3].value<QDBusArgument>());
     if (!auxiliary.isEmpty())
         return Refusal{invalidArguments, QStringLiteral("Auxiliary units are not made here")};
-    for (const platform::UnitProperty& property : properties) {
+    for (const UnitProperty& property : properties) {
         const QVariant value = property.value.variant();
         bool understood = false;
         if (property.name == QStringLiteral("PIDs")) {
@@ -99,7 +99,29 @@ gid_t groupOf(pid_t pid) {
     return info.st_gid;
 }
 
+// The JobRemoved signal of a job's end.
+QDBusMessage jobRemoved(uint job, const QDBusObjectPath& jobPath, const std::string& unit, bool done) {
+    QDBusMessage removed = QDBusMessage::createSignal(QString::fromLatin1(ServiceManagerStandIn::path),
+                                                      managerInterface, QStringLiteral("JobRemoved"));
+    removed << job << QVariant::fromValue(jobPath) << QString::fromStdString(unit)
+            << (done ? QStringLiteral("done") : QStringLiteral("failed"));
+    return removed;
+}
+
 }  // namespace
+
+std::optional<Misbehaviour> misbehaviourNamed(std::string_view name) {
+    const std::pair<std::string_view, Misbehaviour> names[] = {
+        {"never-answers", Misbehaviour::neverAnswers},
+        {"moves-nothing", Misbehaviour::movesNothing},
+        {"done-before-reply", Misbehaviour::doneBeforeReply},
+        {"leaves-bounds", Misbehaviour::leavesBounds},
+    };
+    for (const auto& [each, misbehaviour] : names)
+        if (each == name)
+            return misbehaviour;
+    return std::nullopt;
+}
 
 QString ServiceManagerStandIn::introspect(const QString&) const {
     return QStringLiteral(
@@ -124,7 +146,13 @@ bool ServiceManagerStandIn::handleMessage(const QDBusMessage& message, const QDB
         connection.send(message.createErrorReply(refusal->name, refusal->message));
         return true;
     }
-    const ScopeRequest& request = std::get<ScopeRequest>(parsed);
+    if (m_misbehaviour == Misbehaviour::neverAnswers)
+        return true;
+    ScopeRequest& request = std::get<ScopeRequest>(parsed);
+    // Process 0 is the caller, by the number the bus knows it under.
+    for (pid_t& pid : request.pids)
+        if (pid == 0)
+            pid = pid_t(connection.interface()->servicePid(message.service()).value());
     // A user's manager moves only that user's processes.
     const uid_t caller = connection.interface()->serviceUid(message.service()).value();
     for (const pid_t pid : request.pids)
@@ -142,17 +170,25 @@ bool ServiceManagerStandIn::handleMessage(const QDBusMessage& message, const QDB
                                                          QStringLiteral(" already exists")));
             return true;
         }
-    const std::string failed = makeScope(request, caller, groupOf(request.pids.front()));
+    if (m_misbehaviour == Misbehaviour::leavesBounds) {
+        request.tasksMax.reset();
+        request.cpuQuotaPerSecond.reset();
+        request.memoryMax.reset();
+        request.memorySwapMax.reset();
+    }
+    const bool makes =
+        m_misbehaviour != Misbehaviour::movesNothing && m_misbehaviour != Misbehaviour::doneBeforeReply;
+    const std::string failed =
+        makes ? makeScope(request, caller, groupOf(request.pids.front())) : std::string();
     if (!failed.empty())
         qWarning("pelkovm-test-servicemanager: %s", failed.c_str());
     const uint job = ++m_lastJob;
     const QDBusObjectPath jobPath(QStringLiteral("/org/freedesktop/systemd1/job/") + QString::number(job));
+    if (m_misbehaviour == Misbehaviour::doneBeforeReply)
+        connection.send(jobRemoved(job, jobPath, request.unit, true));
     connection.send(message.createReply(QVariant::fromValue(jobPath)));
-    QDBusMessage removed =
-        QDBusMessage::createSignal(QString::fromLatin1(path), managerInterface, QStringLiteral("JobRemoved"));
-    removed << job << QVariant::fromValue(jobPath) << QString::fromStdString(request.unit)
-            << (failed.empty() ? QStringLiteral("done") : QStringLiteral("failed"));
-    connection.send(removed);
+    if (m_misbehaviour != Misbehaviour::doneBeforeReply)
+        connection.send(jobRemoved(job, jobPath, request.unit, failed.empty()));
     return true;
 }
 

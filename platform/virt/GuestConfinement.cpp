@@ -35,10 +35,14 @@ std::optional<GuestCage> GuestConfinement::make(const GuestBounds& bounds) {
         return cage;
     const std::string own = whyNoCageOfItsOwn();
     const std::string unit = scopeName();
-    const std::string scope = UserServiceScope::start(unit, ::getpid(), bounds, scopeTime);
+    const std::string scope = UserServiceScope::start(unit, bounds, scopeTime);
     if (!scope.empty()) {
-        std::fprintf(stderr, "pelkovm-guest: the guest runs unbounded: %s, and %s.\n", own.c_str(),
-                     scope.c_str());
+        std::fprintf(stderr,
+                     "pelkovm-guest: the guest runs unbounded: nothing bounds its CPUs, its memory or its "
+                     "number of processes, and a program it starts may outlive the warden should the warden "
+                     "be killed. Running it as root, or under a user service manager on the session bus, "
+                     "would bound it. Here %s, and %s.\n",
+                     own.c_str(), scope.c_str());
         return std::nullopt;
     }
     if (auto cage = GuestCage::make(bounds))

@@ -19,9 +19,9 @@ public:
     static std::string scopeName();
 
     // The guest's cage for the calling process (the warden). Where there is none it writes
-    // "pelkovm-guest: the guest runs unbounded: …" and why on standard error, which the machine's
-    // process shows as its own (or that the scope alone bounds it, should the scope let it make no
-    // cage).
+    // "pelkovm-guest: the guest runs unbounded: …", what that leaves open, what would bound the
+    // guest and why it is not, on standard error, which the machine's process shows as its own (or
+    // that the scope alone bounds it, should the scope let it make no cage).
     static std::optional<GuestCage> make(const GuestBounds& bounds);
 };
 

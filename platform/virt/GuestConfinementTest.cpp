@@ -1,7 +1,10 @@
 // A warden run by a user who may make no cgroup of their own (nobody, here) asks the user's service
 // manager for a scope and makes its guest's cage below it, bounded as asked and as the kernel then
-// reads; with no manager to ask, its log says that the guest runs unbounded and why. The manager is
-// a stand-in on a private bus of the test's, making real cgroups; the test must be root to run it.
+// reads; with no manager to ask, or a bus or manager that does not answer or does not do what it
+// says, its log says that the guest runs unbounded and why, by the deadline. The manager is a
+// stand-in on a private bus of the test's, making real cgroups (or told to misbehave); the test
+// must be root to run it.
+#include "platform/files/UniqueFd.h"
 #include "platform/testing/FileContents.h"
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/GuestBounds.h"
@@ -17,10 +20,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -78,6 +84,29 @@ std::string pidsPathIn(const std::string& cgroups) {
     return fallback;
 }
 
+// Whether a guest's pids cgroup (a path of /proc/<pid>/cgroup) is in a cage: a scope's name bears
+// the cage's prefix too, but ends ".scope".
+bool inACage(const std::string& pidsPath) {
+    for (const auto& part : fs::path(pidsPath))
+        if (part.string().starts_with(GuestCageLeftovers::prefix) && !part.string().ends_with(".scope"))
+            return true;
+    return false;
+}
+
+// The warden's log says the guest runs unbounded, what that leaves open, what would bound it, and
+// `why` not.
+void expectUnbounded(const std::string& log, const std::string& why) {
+    EXPECT_TRUE(log.starts_with(
+        "pelkovm-guest: the guest runs unbounded: nothing bounds its CPUs, its memory or its number of "
+        "processes, and a program it starts may outlive the warden should the warden be killed. Running it "
+        "as root, or under a user service manager on the session bus, would bound it. Here this user may "
+        "make no cgroup with the pids controller below '"))
+        << log;
+    EXPECT_NE(log.find(why), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(".\n")) << log;
+    EXPECT_EQ(log.find("bounded by the scope"), std::string::npos) << log;
+}
+
 class GuestConfinementTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,8 +151,13 @@ protected:
     fs::path folder() const { return m_folder.path().toStdString(); }
     std::string address() const { return "unix:path=" + (folder() / "bus").string(); }
 
-    void startManager() {
-        m_manager = ChildProcess::start(PELKO_SERVICE_MANAGER, {PELKO_SERVICE_MANAGER, address()});
+    // A stand-in that serves as the real manager does, or misbehaves as `misbehave` says.
+    void startManager(const std::string& misbehave = {}) {
+        std::vector<std::string> arguments = {PELKO_SERVICE_MANAGER};
+        if (!misbehave.empty())
+            arguments.insert(arguments.end(), {"--misbehave", misbehave});
+        arguments.push_back(address());
+        m_manager = ChildProcess::start(PELKO_SERVICE_MANAGER, arguments);
         // Ready once it holds its name on the bus.
         ASSERT_TRUE(waitFor([&] {
             return ::system(
@@ -134,25 +168,42 @@ protected:
         }));
     }
 
+    // How a warden is started.
+    struct WardenStart {
+        bool busNamed = true;
+        // The session bus it is told of, when not the test's own.
+        std::string busAddress;
+        // In a PID namespace of its own, where its number is not the one the bus sees.
+        bool inPidNamespace = false;
+    };
+
     // Starts a warden as nobody whose guest tells its cgroups and runs until told to stop.
     pid_t startWarden(const GuestBounds& bounds, bool busNamed, const std::string& first = {}) {
+        return startWarden(bounds, WardenStart{.busNamed = busNamed, .busAddress = {}}, first);
+    }
+    pid_t startWarden(const GuestBounds& bounds, const WardenStart& how, const std::string& first = {}) {
         const fs::path stop = folder() / "stop";
         const std::string guest = first + "cat /proc/self/cgroup > " + (folder() / "cgroups.part").string() +
                                   " && mv " + (folder() / "cgroups.part").string() + " " +
                                   (folder() / "cgroups").string() + "; while [ ! -e " + stop.string() +
                                   " ]; do sleep 0.05; done";
-        const std::vector<std::string> arguments = {GuestLaunch::program().string(),
-                                                    "ward",
-                                                    "--runtime",
-                                                    (folder() / "runtime").string(),
-                                                    "--cpus",
-                                                    std::to_string(bounds.cpus),
-                                                    "--memory",
-                                                    std::to_string(bounds.memoryBytes),
-                                                    "--",
-                                                    "/bin/sh",
-                                                    "-c",
-                                                    guest};
+        std::vector<std::string> arguments;
+        // unshare runs as root; the warden, below it, as nobody.
+        if (how.inPidNamespace)
+            arguments = {"/usr/bin/unshare",
+                         "-p",
+                         "-f",
+                         "--mount-proc",
+                         "--",
+                         "/usr/bin/setpriv",
+                         "--reuid=65534",
+                         "--regid=65534",
+                         "--clear-groups",
+                         "--"};
+        arguments.insert(arguments.end(),
+                         {GuestLaunch::program().string(), "ward", "--runtime",
+                          (folder() / "runtime").string(), "--cpus", std::to_string(bounds.cpus), "--memory",
+                          std::to_string(bounds.memoryBytes), "--", "/bin/sh", "-c", guest});
         const std::string log = (folder() / "warden.log").string();
         // This process has threads, so the child makes only system calls: all is made ahead.
         std::vector<char*> argv;
@@ -163,8 +214,9 @@ protected:
         for (char** each = environ; *each; ++each)
             if (!std::string_view(*each).starts_with("DBUS_SESSION_BUS_ADDRESS="))
                 environment.emplace_back(*each);
-        if (busNamed)
-            environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address());
+        if (how.busNamed)
+            environment.push_back("DBUS_SESSION_BUS_ADDRESS=" +
+                                  (how.busAddress.empty() ? address() : how.busAddress));
         std::vector<char*> envp;
         for (auto& each : environment)
             envp.push_back(each.data());
@@ -173,11 +225,27 @@ protected:
         if (warden != 0)
             return warden;
         const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0 || ::setgroups(0, nullptr) != 0 ||
-            ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0)
+            ::_exit(120);
+        if (!how.inPidNamespace &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+             ::setresuid(nobody, nobody, nobody) != 0))
             ::_exit(120);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(121);
+    }
+
+    // The scopes the manager has made so far, to be removed at the end.
+    void collectScopes() {
+        for (const char* controller : {"pids", "cpu", "memory", "freezer"})
+            if (const auto own = cgroupOf(m_manager->pid(), controller)) {
+                std::error_code error;
+                for (fs::directory_iterator it(*own, error), end; !error && it != end; it.increment(error))
+                    if (const std::string name = it->path().filename().string();
+                        name.starts_with(GuestCageLeftovers::prefix) && name.ends_with(".scope") &&
+                        std::find(m_scopes.begin(), m_scopes.end(), it->path()) == m_scopes.end())
+                        m_scopes.push_back(it->path());
+            }
     }
 
     // Tells the guest to stop and waits for its warden's end; its status.
@@ -312,13 +380,115 @@ TEST_F(GuestConfinementTest, AWardenWithNoScopeToBeHadSaysTheGuestRunsUnbounded)
                          .starts_with(GuestCageLeftovers::prefix));
         const int status = endWarden(warden);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        const std::string log = fileContents(folder() / "warden.log");
-        EXPECT_TRUE(
-            log.starts_with("pelkovm-guest: the guest runs unbounded: this user may make no cgroup with "
-                            "the pids controller below '"))
-            << log;
-        EXPECT_NE(log.find(row.why), std::string::npos) << log;
+        expectUnbounded(fileContents(folder() / "warden.log"), row.why);
     }
+}
+
+// A bus or a manager whose word does not make the scope: the start goes on at the deadline with
+// the guest unbounded, the log saying why, and no scope claimed.
+struct Untrusted {
+    const char* name;
+    const char* misbehave;  // how the manager misbehaves; none runs where empty
+    enum class Bus { answering, stopped, silent } bus;
+    const char* why;
+};
+
+class UntrustedScopeTest : public GuestConfinementTest, public ::testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedScopeTest, TheGuestRunsUnboundedAndTheLogSaysWhy) {
+    const Untrusted& row = GetParam();
+    WardenStart how;
+    if (*row.misbehave)
+        startManager(row.misbehave);
+    if (row.bus == Untrusted::Bus::stopped) {
+        ASSERT_TRUE(m_bus->sendSignal(SIGSTOP));
+    }
+    // A socket that takes connections into its queue and never reads them.
+    UniqueFd silent;
+    if (row.bus == Untrusted::Bus::silent) {
+        silent.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder() / "silent").string();
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(silent.get(), 16), 0);
+        fs::permissions(path, fs::perms::all);
+        how.busAddress = "unix:path=" + path;
+    }
+    const pid_t warden = startWarden({2, 512ULL << 20, GuestBounds::defaultTasks}, how);
+    ASSERT_GT(warden, 0);
+    const bool started = waitFor([&] { return fs::exists(folder() / "cgroups"); });
+    if (m_manager)
+        collectScopes();
+    m_bus->sendSignal(SIGCONT);
+    ASSERT_TRUE(started) << fileContents(folder() / "warden.log");
+    const std::string guests = pidsPathIn(fileContents(folder() / "cgroups"));
+    EXPECT_FALSE(inACage(guests)) << guests;
+    const int status = endWarden(warden);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expectUnbounded(fileContents(folder() / "warden.log"), row.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UntrustedScopeTest,
+    ::testing::Values(Untrusted{"BusStopped", "", Untrusted::Bus::stopped,
+                                ", and the session bus did not answer within 5 s."},
+                      Untrusted{"BusSilent", "", Untrusted::Bus::silent,
+                                ", and the session bus did not answer within 5 s."},
+                      Untrusted{"ManagerNeverAnswers", "never-answers", Untrusted::Bus::answering,
+                                ", and the user's service manager did not answer within 5 s."},
+                      Untrusted{"ManagerMovesNothing", "moves-nothing", Untrusted::Bus::answering,
+                                "made, but the warden is not in it (its pids cgroup is '"},
+                      Untrusted{"ManagerDoneBeforeReply", "done-before-reply", Untrusted::Bus::answering,
+                                "made, but the warden is not in it (its pids cgroup is '"},
+                      Untrusted{"ManagerLeavesBounds", "leaves-bounds", Untrusted::Bus::answering,
+                                "made, but its tasks bound ("}),
+    [](const ::testing::TestParamInfo<Untrusted>& info) { return std::string(info.param.name); });
+
+// Told to stop while the session bus says nothing, the warden stops: its wait has a deadline.
+TEST_F(GuestConfinementTest, AWardenToldToStopWhileTheBusIsSilentStops) {
+    ASSERT_TRUE(m_bus->sendSignal(SIGSTOP));
+    const pid_t warden = startWarden({1, 256ULL << 20, GuestBounds::defaultTasks}, true);
+    ASSERT_GT(warden, 0);
+    // SIGTERM (bit 14 of the mask) is blocked once the warden handles it itself.
+    const bool handles = waitFor([&] {
+        std::istringstream status(fileContents("/proc/" + std::to_string(warden) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigBlk:"))
+                return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+        return false;
+    });
+    ASSERT_TRUE(handles);
+    ASSERT_EQ(::kill(warden, SIGTERM), 0);
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(warden, &status, WNOHANG) == warden; });
+    m_bus->sendSignal(SIGCONT);
+    if (!ended) {
+        ::kill(warden, SIGKILL);
+        ::waitpid(warden, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "The warden held its SIGTERM.";
+    expectUnbounded(fileContents(folder() / "warden.log"),
+                    ", and the session bus did not answer within 5 s.");
+}
+
+// A warden in a PID namespace of its own is in its scope all the same: the manager is told of it by
+// the number it sees, not by the warden's own.
+TEST_F(GuestConfinementTest, AWardenInAPidNamespaceOfItsOwnGetsItsScope) {
+    startManager();
+    const pid_t warden = startWarden({2, 512ULL << 20, GuestBounds::defaultTasks},
+                                     WardenStart{.busNamed = true, .busAddress = {}, .inPidNamespace = true});
+    ASSERT_GT(warden, 0);
+    const bool started = waitFor([&] { return fs::exists(folder() / "cgroups"); });
+    collectScopes();
+    ASSERT_TRUE(started) << fileContents(folder() / "warden.log");
+    const std::string guests = pidsPathIn(fileContents(folder() / "cgroups"));
+    EXPECT_TRUE(inACage(guests)) << guests;
+    const int status = endWarden(warden);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fileContents(folder() / "warden.log"), "");
 }
 
 }  // namespace

@@ -1,166 +1,219 @@
 // The request is org.freedesktop.systemd1.Manager.StartTransientUnit; its job's end comes as the
 // manager's JobRemoved signal, which is listened for before the request is sent so that it cannot
-// be missed.
+// be missed. sd-bus is driven by hand (sd_bus_process, then sd_bus_wait for the time left), so no
+// step waits past the deadline, the connection's own handshake included.
 #include "platform/virt/UserServiceScope.h"
 
-#include "platform/files/UniqueFd.h"
-#include "platform/virt/UnitProperties.h"
+#include "platform/virt/ScopeReadBack.h"
 
-#include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QEventLoop>
-#include <QMap>
-#include <QTimer>
-
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 
 namespace pelko::platform {
 
 namespace {
 
-const QString manager = QStringLiteral("org.freedesktop.systemd1");
-const QString managerPath = QStringLiteral("/org/freedesktop/systemd1");
-const QString managerInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
+constexpr const char* manager = "org.freedesktop.systemd1";
+constexpr const char* managerPath = "/org/freedesktop/systemd1";
+constexpr const char* managerInterface = "org.freedesktop.systemd1.Manager";
 
-// The results of the manager's jobs, by job, as they end.
-class JobWatch : public QObject {
-    Q_OBJECT
-public:
-    QMap<QString, QString> results;
+// Closed without a flush: a flush waits for a bus that may never answer.
+struct BusClose {
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-public slots:
-    // JobRemoved(u id, o job, s unit, s result).
-    void jobRemoved(const QDBusMessage& signal) {
-        const QList<QVariant> arguments = signal.arguments();
-        if (arguments.size() == 4)
-            results.insert(arguments[1].value<QDBusObjectPath>().path(), arguments[3].toString());
-    }
+// What the bus and the manager have said so far.
+struct Exchange {
+    std::string failure;  // why the attempt failed, once it has
+    bool answered = false;
+    std::string job;  // the job the manager answered with
+    // The results of the manager's jobs by job, as they end: the job's end may come before the
+    // answer that names it.
+    std::map<std::string, std::string> endedJobs;
 };
 
-UnitProperty property(const char* name, const QVariant& value) {
-    return {QString::fromLatin1(name), QDBusVariant(value)};
+std::string systemError(int negative) {
+    return std::strerror(-negative);
 }
 
-UnitProperties propertiesOf(pid_t pid, const GuestBounds& bounds) {
-    UnitProperties properties = {
-        property("PIDs", QVariant::fromValue(QList<uint>{uint(pid)})),
-        property("Delegate", true),
-        property("TasksMax", qulonglong(bounds.tasks + UserServiceScope::wardenTasks)),
-    };
-    if (bounds.cpus > 0)
-        properties.append(property("CPUQuotaPerSecUSec", qulonglong(bounds.cpus) * 1'000'000ULL));
+std::string described(const sd_bus_error* error) {
+    return std::string(error->name ? error->name : "") + ": " + (error->message ? error->message : "");
+}
+
+std::string within(std::chrono::seconds timeout) {
+    return "within " + std::to_string(timeout.count()) + " s";
+}
+
+int matchInstalled(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto& exchange = *static_cast<Exchange*>(data);
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply); error && exchange.failure.empty())
+        exchange.failure = "the user's service manager's jobs cannot be followed (" + described(error) + ")";
+    return 0;
+}
+
+// JobRemoved(u id, o job, s unit, s result).
+int jobRemoved(sd_bus_message* signal, void* data, sd_bus_error*) {
+    auto& exchange = *static_cast<Exchange*>(data);
+    std::uint32_t id = 0;
+    const char* job = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    if (sd_bus_message_read(signal, "uoss", &id, &job, &unit, &result) >= 0)
+        exchange.endedJobs[job] = result;
+    return 0;
+}
+
+std::string refusal(sd_bus_message* reply, const sd_bus_error* error) {
+    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+        return "no user's service manager is on the session bus (" + described(error) + ")";
+    // sd-bus answers a pending call so when its connection ends.
+    if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) &&
+        sd_bus_is_open(sd_bus_message_get_bus(reply)) <= 0)
+        return "the session bus closed the connection before the user's service manager answered";
+    if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY))
+        return "the user's service manager did not answer (" + described(error) + ")";
+    return "the user's service manager refused the scope (" + described(error) + ")";
+}
+
+int answered(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto& exchange = *static_cast<Exchange*>(data);
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+        exchange.failure = refusal(reply, error);
+        return 0;
+    }
+    const char* job = nullptr;
+    if (sd_bus_message_read(reply, "o", &job) <= 0 || !job) {
+        exchange.failure = "the user's service manager answered with no job for the scope";
+        return 0;
+    }
+    exchange.answered = true;
+    exchange.job = job;
+    return 0;
+}
+
+int appendProperty(sd_bus_message* message, const char* name, std::uint64_t value) {
+    return sd_bus_message_append(message, "(sv)", name, "t", value);
+}
+
+// StartTransientUnit(s name, s mode, a(sv) properties, a(sa(sv)) auxiliary units).
+int appendRequest(sd_bus_message* message, const std::string& unit, const GuestBounds& bounds) {
+    int r = sd_bus_message_append(message, "ss", unit.c_str(), "fail");
+    if (r >= 0)
+        r = sd_bus_message_open_container(message, 'a', "(sv)");
+    // Process 0 is the sender, by the number the manager sees it under.
+    if (r >= 0)
+        r = sd_bus_message_append(message, "(sv)", "PIDs", "au", 1, std::uint32_t(0));
+    if (r >= 0)
+        r = sd_bus_message_append(message, "(sv)", "Delegate", "b", 1);
+    if (r >= 0)
+        r = appendProperty(message, "TasksMax", std::uint64_t(bounds.tasks + UserServiceScope::wardenTasks));
+    if (r >= 0 && bounds.cpus > 0)
+        r = appendProperty(message, "CPUQuotaPerSecUSec", std::uint64_t(bounds.cpus) * 1'000'000ULL);
     // A guest's memory is what it holds, swapped or not: none is swapped beyond it.
-    if (bounds.memoryBytes > 0) {
-        properties.append(property("MemoryMax", qulonglong(bounds.memoryBytes)));
-        properties.append(property("MemorySwapMax", qulonglong(0)));
-    }
-    return properties;
+    if (r >= 0 && bounds.memoryBytes > 0)
+        r = appendProperty(message, "MemoryMax", bounds.memoryBytes);
+    if (r >= 0 && bounds.memoryBytes > 0)
+        r = appendProperty(message, "MemorySwapMax", 0);
+    if (r >= 0)
+        r = sd_bus_message_close_container(message);
+    if (r >= 0)
+        r = sd_bus_message_append(message, "a(sa(sv))", 0);
+    return r;
 }
 
-std::string text(const QString& string) {
-    return string.toStdString();
+std::uint64_t microseconds(std::chrono::steady_clock::duration duration) {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 }
 
-// In the child: speaks to the bus through QtDBus, which wants an application object for its
-// event loop.
-std::string ask(const std::string& unit, pid_t pid, const GuestBounds& bounds,
-                std::chrono::milliseconds timeout) {
-    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address.isEmpty())
+// Why the attempt was dropped at its deadline: the step it had reached.
+std::string late(sd_bus* bus, const Exchange& exchange, std::chrono::seconds timeout) {
+    if (sd_bus_is_ready(bus) <= 0)
+        return "the session bus did not answer " + within(timeout);
+    if (!exchange.answered)
+        return "the user's service manager did not answer " + within(timeout);
+    return "the user's service manager did not finish the scope's job " + within(timeout);
+}
+
+std::string lost(sd_bus* bus, int error) {
+    if (sd_bus_is_ready(bus) <= 0)
+        return "the session bus cannot be reached (" + systemError(error) + ")";
+    return "the session bus closed the connection (" + systemError(error) + ")";
+}
+
+// Empty once the manager has reported the scope's job done, else why not.
+std::string ask(const std::string& unit, const GuestBounds& bounds, std::chrono::seconds timeout) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address)
         return "no session bus is named (DBUS_SESSION_BUS_ADDRESS is not set)";
-    int argc = 1;
-    char name[] = "pelkovm-guest";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    registerUnitPropertyTypes();
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("scope"));
-    if (!bus.isConnected())
-        return "the session bus cannot be reached (" + text(bus.lastError().message()) + ")";
-    JobWatch watch;
-    if (!bus.connect(manager, managerPath, managerInterface, QStringLiteral("JobRemoved"), &watch,
-                     SLOT(jobRemoved(QDBusMessage))))
-        return "the user's service manager's jobs cannot be followed (" + text(bus.lastError().message()) +
-               ")";
-    QDBusMessage request = QDBusMessage::createMethodCall(manager, managerPath, managerInterface,
-                                                          QStringLiteral("StartTransientUnit"));
-    request << QString::fromStdString(unit) << QStringLiteral("fail")
-            << QVariant::fromValue(propertiesOf(pid, bounds)) << QVariant::fromValue(AuxiliaryUnits{});
-    const QDBusMessage reply = bus.call(request, QDBus::Block, int(timeout.count()));
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
-            reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
-            return "no user's service manager is on the session bus (" + text(reply.errorMessage()) + ")";
-        return "the user's service manager refused the scope (" + text(reply.errorName()) + ": " +
-               text(reply.errorMessage()) + ")";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Exchange exchange;
+    sd_bus* opened = nullptr;
+    if (const int r = sd_bus_new(&opened); r < 0)
+        return "no bus connection can be made (" + systemError(r) + ")";
+    const Bus bus(opened);
+    int r = sd_bus_set_address(bus.get(), address);
+    if (r >= 0)
+        r = sd_bus_set_bus_client(bus.get(), 1);
+    if (r >= 0)
+        r = sd_bus_start(bus.get());
+    if (r < 0)
+        return "the session bus cannot be reached (" + systemError(r) + ")";
+    r = sd_bus_match_signal_async(bus.get(), nullptr, manager, managerPath, managerInterface, "JobRemoved",
+                                  jobRemoved, matchInstalled, &exchange);
+    if (r < 0)
+        return "the user's service manager's jobs cannot be followed (" + systemError(r) + ")";
+    sd_bus_message* made = nullptr;
+    r = sd_bus_message_new_method_call(bus.get(), &made, manager, managerPath, managerInterface,
+                                       "StartTransientUnit");
+    const Message request(made);
+    if (r >= 0)
+        r = appendRequest(request.get(), unit, bounds);
+    // The call's own timeout lies past the deadline, which ends the attempt first.
+    if (r >= 0)
+        r = sd_bus_call_async(bus.get(), nullptr, request.get(), answered, &exchange,
+                              2 * microseconds(timeout));
+    if (r < 0)
+        return "the request for the scope cannot be made (" + systemError(r) + ")";
+    for (;;) {
+        if (!exchange.failure.empty())
+            return exchange.failure;
+        if (const auto ended = exchange.endedJobs.find(exchange.job);
+            exchange.answered && ended != exchange.endedJobs.end())
+            return ended->second == "done"
+                       ? std::string()
+                       : "the user's service manager's job for the scope ended as '" + ended->second + "'";
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return late(bus.get(), exchange, timeout);
+        r = sd_bus_process(bus.get(), nullptr);
+        if (r < 0)
+            return lost(bus.get(), r);
+        if (r > 0)
+            continue;
+        r = sd_bus_wait(bus.get(), microseconds(left));
+        if (r < 0 && r != -EINTR)
+            return lost(bus.get(), r);
     }
-    const QString job = reply.arguments().value(0).value<QDBusObjectPath>().path();
-    if (job.isEmpty())
-        return "the user's service manager answered with no job for the scope";
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (watch.results.contains(job))
-            loop.quit();
-    });
-    tick.start(5);
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (!watch.results.contains(job))
-        return "the user's service manager did not finish the scope's job within " +
-               std::to_string(timeout.count()) + " ms";
-    if (const QString result = watch.results.value(job); result != QStringLiteral("done"))
-        return "the user's service manager's job for the scope ended as '" + text(result) + "'";
-    return {};
 }
 
 }  // namespace
 
-std::string UserServiceScope::start(const std::string& unit, pid_t pid, const GuestBounds& bounds,
-                                    std::chrono::milliseconds timeout) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return "no pipe to ask through (" + std::string(std::strerror(errno)) + ")";
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-    const pid_t asker = ::fork();
-    if (asker < 0)
-        return "no process to ask through (" + std::string(std::strerror(errno)) + ")";
-    if (asker == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        readEnd.reset();
-        const std::string why = ask(unit, pid, bounds, timeout);
-        const ssize_t written = ::write(writeEnd.get(), why.data(), why.size());
-        ::_exit(written == ssize_t(why.size()) ? 0 : 1);
-    }
-    writeEnd.reset();
-    std::string why;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof(buffer))) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        why.append(buffer, std::size_t(got));
-    }
-    int status = 0;
-    while (::waitpid(asker, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the process that asked the user's service manager ended early";
-    return why;
+std::string UserServiceScope::start(const std::string& unit, const GuestBounds& bounds,
+                                    std::chrono::seconds timeout) {
+    if (std::string why = ask(unit, bounds, timeout); !why.empty())
+        return why;
+    return ScopeReadBack::check(unit, bounds, std::uint64_t(bounds.tasks + wardenTasks));
 }
 
 }  // namespace pelko::platform
-
-#include "UserServiceScope.moc"

@@ -182,7 +182,7 @@ struct VirtualMachine::Core : std::enable_shared_from_this<Core> {
         launch.disk = disks().boot;
         launch.fingerprint = fingerprint;
         launch.memorySize = configuration->memorySize();
-        launch.cpuCount = configuration->cpuCount();
+        launch.cpuCount = int(configuration->cpuCount());  // validated: at most the host's count
         launch.shares = currentShares();
         launch.networkAttached = currentNetwork();
         for (const auto& graphics : configuration->graphicsDevices())

@@ -42,8 +42,9 @@ public:
     const std::shared_ptr<PlatformConfiguration>& platform() const { return m_platform; }
     void setPlatform(std::shared_ptr<PlatformConfiguration> platform) { m_platform = std::move(platform); }
 
-    int cpuCount() const { return m_cpuCount; }
-    void setCpuCount(int count) { m_cpuCount = count; }
+    // As a stored configuration gives it, however large, so that validation names it as given.
+    std::int64_t cpuCount() const { return m_cpuCount; }
+    void setCpuCount(std::int64_t count) { m_cpuCount = count; }
     // Bytes.
     std::uint64_t memorySize() const { return m_memorySize; }
     void setMemorySize(std::uint64_t bytes) { m_memorySize = bytes; }
@@ -82,7 +83,7 @@ public:
 private:
     std::shared_ptr<BootLoader> m_bootLoader;
     std::shared_ptr<PlatformConfiguration> m_platform;
-    int m_cpuCount = 1;
+    std::int64_t m_cpuCount = 1;
     std::uint64_t m_memorySize = 512ull << 20;
     List<StorageDeviceConfiguration> m_storageDevices;
     List<NetworkDeviceConfiguration> m_networkDevices;

@@ -8,7 +8,7 @@
 #include <QList>
 #include <QString>
 
-namespace pelko::platform {
+namespace pelko::servicemanager {
 
 struct UnitProperty {
     QString name;
@@ -30,7 +30,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, AuxiliaryUnit& un
 // Makes the forms known to QtDBus; once per process, before the first message that carries them.
 void registerUnitPropertyTypes();
 
-}  // namespace pelko::platform
+}  // namespace pelko::servicemanager
 
-Q_DECLARE_METATYPE(pelko::platform::UnitProperty)
-Q_DECLARE_METATYPE(pelko::platform::AuxiliaryUnit)
+Q_DECLARE_METATYPE(pelko::servicemanager::UnitProperty)
+Q_DECLARE_METATYPE(pelko::servicemanager::AuxiliaryUnit)

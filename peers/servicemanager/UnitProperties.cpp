@@ -1,9 +1,9 @@
 // Structures as D-Bus writes them: (sv) and (sa(sv)).
-#include "platform/virt/UnitProperties.h"
+#include "peers/servicemanager/UnitProperties.h"
 
 #include <QDBusMetaType>
 
-namespace pelko::platform {
+namespace pelko::servicemanager {
 
 QDBusArgument& operator<<(QDBusArgument& argument, const UnitProperty& property) {
     argument.beginStructure();
@@ -40,4 +40,4 @@ void registerUnitPropertyTypes() {
     qDBusRegisterMetaType<AuxiliaryUnits>();
 }
 
-}  // namespace pelko::platform
+}  // namespace pelko::servicemanager
