@@ -10,6 +10,7 @@
 #include "platform/files/DescriptorIO.h"
 #include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/TreeContents.h"
 #include "platform/testing/UnprivilegedRun.h"
 
@@ -57,12 +58,8 @@ std::string roundName(const char* stem, int round) {
 }
 
 std::string jsonRequest(const std::string& target, const nlohmann::json& body) {
-    return kit::HTTPUtilities::buildRequest("POST", target, {{"Content-Type", "application/json"}}, body.dump());
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return kit::HTTPUtilities::buildRequest("POST", target, {{"Content-Type", "application/json"}},
+                                            body.dump());
 }
 
 const StopRaceRow stopRaceRows[] = {
@@ -74,14 +71,21 @@ const StopRaceRow stopRaceRows[] = {
      },
      [](const fs::path& home, int round) {
          const fs::path file = home / "Downloads" / (roundName("upload-", round) + ".txt");
-         return fs::exists(file) && fileText(file) == std::string(3000, char('a' + round % 26));
+         return fs::exists(file) &&
+                pelko::testing::fileContents(file) == std::string(3000, char('a' + round % 26));
      }},
     {"NewFolder", [](const fs::path&, int) {},
-     [](int round) { return jsonRequest("/api/v1/fs/mkdir", {{"path", "~/" + roundName("Made", round)}}); },
+     [](int round) {
+         return jsonRequest("/api/v1/fs/mkdir", {{"path", "~/" + roundName("Made", round)}});
+     },
      [](const fs::path& home, int round) { return fs::is_directory(home / roundName("Made", round)); }},
     {"Deletion",
-     [](const fs::path& home, int round) { std::ofstream(home / roundName("Doomed", round)) << "the guest's"; },
-     [](int round) { return jsonRequest("/api/v1/fs/delete", {{"path", "~/" + roundName("Doomed", round)}}); },
+     [](const fs::path& home, int round) {
+         std::ofstream(home / roundName("Doomed", round)) << "the guest's";
+     },
+     [](int round) {
+         return jsonRequest("/api/v1/fs/delete", {{"path", "~/" + roundName("Doomed", round)}});
+     },
      [](const fs::path& home, int round) { return !fs::exists(home / roundName("Doomed", round)); }},
 };
 
@@ -109,8 +113,9 @@ std::string raceOnce(const StopRaceRow& row, const GuestOptions& options, int ro
         const std::string request = row.request(round);
         const platform::UniqueFd connection =
             SocketIO::connectUnix(GuestRuntime::socketPath(options.runtime, GuestRuntime::apiPort));
-        platform::DescriptorIO::writeAll(connection.get(), std::string_view(request).substr(0, request.size() - 1));
-        // The first round's stop comes before the agent has read the request's head.
+        platform::DescriptorIO::writeAll(connection.get(),
+                                         std::string_view(request).substr(0, request.size() - 1));
+        // The first round's stop comes at once, as the agent may still be reading the request's head.
         if (round > 0)
             std::this_thread::sleep_for(milliseconds(20));
         guest.exit(0);
