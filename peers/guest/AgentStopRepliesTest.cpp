@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -57,25 +58,39 @@ TEST(AgentStopReplies, AChangeAskedForOnceTheStopHasBegunIsRefused) {
     EXPECT_FALSE(fs::exists(agent.home() / "Made"));
 }
 
+struct StopMet {
+    bool underWay = false;
+    bool waitedOut = false;
+    AgentAnswer answer;
+};
+
+// Sends the request, and once it shows under way, has the stop wait for it, `grace` at a time.
+StopMet stopMeets(AgentInProcess& agent, const std::string& request, const std::function<bool()>& underWay,
+                  milliseconds grace) {
+    StopMet met;
+    met.answer = agent.exchange([&](int connection) {
+        platform::DescriptorIO::writeAll(connection, request);
+        met.underWay = waitFor(underWay);
+        met.waitedOut = agent.api().writes().waitOut(grace);
+    });
+    return met;
+}
+
 // The client sent part of the body and then nothing: the stop ends the wait, nothing of the upload
 // stays, and the client is told why.
 TEST(AgentStopReplies, AnUploadWhoseBodyIsOnItsWayIsCutShortAndLeavesNothing) {
     QTemporaryDir folder;
     AgentInProcess agent(fs::path(folder.path().toStdString()) / "root");
     const fs::path downloads = agent.home() / "Downloads";
-    bool underWay = false;
-    bool waitedOut = false;
-    const AgentAnswer answer = agent.exchange([&](int connection) {
-        platform::DescriptorIO::writeAll(connection,
-                                         "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: upload.txt\r\n"
-                                         "Content-Length: 100\r\n\r\nten bytes.");
-        underWay = waitFor([&] { return holdsAPartialFile(downloads); });
-        waitedOut = agent.api().writes().waitOut(milliseconds(50));
-    });
-    ASSERT_TRUE(underWay);
-    EXPECT_TRUE(waitedOut);
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(errorOf(answer),
+    const StopMet met = stopMeets(
+        agent,
+        "POST /api/v1/files/receive HTTP/1.1\r\nX-Filename: upload.txt\r\n"
+        "Content-Length: 100\r\n\r\nten bytes.",
+        [&] { return holdsAPartialFile(downloads); }, milliseconds(50));
+    ASSERT_TRUE(met.underWay);
+    EXPECT_TRUE(met.waitedOut);
+    EXPECT_EQ(met.answer.status, 500);
+    EXPECT_EQ(errorOf(met.answer),
               "The guest shut down while the request was under way: it was not carried out whole.");
     EXPECT_FALSE(fs::exists(downloads / "upload.txt"));
     EXPECT_FALSE(holdsAPartialFile(downloads));
@@ -86,19 +101,15 @@ TEST(AgentStopReplies, AnUploadWhoseBodyIsOnItsWayIsCutShortAndLeavesNothing) {
 TEST(AgentStopReplies, AChangeThatOutlastsTheStopsWaitsIsNotToldOfSuccess) {
     QTemporaryDir folder;
     AgentInProcess agent(fs::path(folder.path().toStdString()) / "root");
-    bool underWay = false;
-    bool waitedOut = true;
-    const AgentAnswer answer = agent.exchange([&](int connection) {
-        const std::string body = R"({"command":"touch started && sleep 1"})";
-        platform::DescriptorIO::writeAll(connection, "POST /api/v1/exec HTTP/1.1\r\nContent-Length: " +
-                                                         std::to_string(body.size()) + "\r\n\r\n" + body);
-        underWay = waitFor([&] { return fs::exists(agent.home() / "started"); });
-        waitedOut = agent.api().writes().waitOut(milliseconds(20));
-    });
-    ASSERT_TRUE(underWay);
-    EXPECT_FALSE(waitedOut);
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(errorOf(answer),
+    const std::string body = R"({"command":"touch started && sleep 1"})";
+    const StopMet met = stopMeets(
+        agent,
+        "POST /api/v1/exec HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        [&] { return fs::exists(agent.home() / "started"); }, milliseconds(20));
+    ASSERT_TRUE(met.underWay);
+    EXPECT_FALSE(met.waitedOut);
+    EXPECT_EQ(met.answer.status, 500);
+    EXPECT_EQ(errorOf(met.answer),
               "The guest shut down while carrying out the request: its disk may lack what it did.");
 }
 
