@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace pelko::guest {
 
@@ -26,6 +27,29 @@ std::vector<AgentRoute> allRoutes() {
     for (auto part : {serviceRoutes(), fileRoutes(), desktopRoutes(), screenRoutes()})
         routes.insert(routes.end(), part.begin(), part.end());
     return routes;
+}
+
+// The reply to a request that changes the guest, as the guest's stop left it: one the stop cut
+// short or came too late for says so rather than what it would have said.
+std::string replyAsTheStopLeftIt(AgentWriteGate::Ending ending, std::string reply) {
+    const bool succeeded = reply.starts_with("HTTP/1.1 2");
+    switch (ending) {
+        case AgentWriteGate::Ending::inTime:
+            return reply;
+        case AgentWriteGate::Ending::cut:
+            if (succeeded)
+                return reply;
+            return HTTPUtilities::buildErrorResponse(
+                HTTPStatus::internalServerError,
+                "The guest shut down while the request was under way: it was not carried out whole.");
+        case AgentWriteGate::Ending::late:
+            if (!succeeded)
+                return reply;
+            return HTTPUtilities::buildErrorResponse(
+                HTTPStatus::internalServerError,
+                "The guest shut down while carrying out the request: its disk may lack what it did.");
+    }
+    return reply;
 }
 
 }  // namespace
@@ -63,9 +87,14 @@ void AgentAPI::removeLeftovers() {
 
 void AgentAPI::serve(int fd) {
     std::string reply;
+    std::optional<AgentWriteGate::Hold> hold;
     try {
         HTTPRequestReader reader(fd);
         HTTPRequest request = reader.readHead();
+        // Whatever is not a read may change the guest's disk: once the stop has begun it is
+        // refused, and the stop's last look at the disk waits for those under way.
+        if (request.method != "GET" && !(hold = m_writes.enter(fd)))
+            throw GuestError::internal("The guest is shutting down: it takes no more changes.");
         if (request.method == "POST" && request.path() == "/api/v1/files/receive") {
             reply = m_uploads.receive(request, reader);
         } else if (request.method == "POST" && request.path() == "/api/v1/clipboard") {
@@ -79,6 +108,8 @@ void AgentAPI::serve(int fd) {
     } catch (const std::exception& error) {
         reply = HTTPUtilities::buildErrorResponse(HTTPStatus::internalServerError, error.what());
     }
+    if (hold)
+        reply = replyAsTheStopLeftIt(hold->end(), std::move(reply));
     if (!reply.empty())
         platform::DescriptorIO::writeAll(fd, reply);
 }

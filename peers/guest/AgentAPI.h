@@ -4,6 +4,7 @@
 // holds can bring the guest down.
 
 #include "peers/guest/AgentRoutes.h"
+#include "peers/guest/AgentWriteGate.h"
 #include "peers/guest/ClipboardReceiver.h"
 #include "peers/guest/Guest.h"
 #include "peers/guest/HTTPRequest.h"
@@ -30,6 +31,8 @@ public:
     // The reply to a request whose body has been read (everything but an upload or a clipboard
     // being set); empty when the route wrote its reply onto `connection` itself.
     std::string respond(const HTTPRequest& request, int connection);
+    // Every request but a read (GET), which may change the guest, as the guest's stop sees them.
+    AgentWriteGate& writes() { return m_writes; }
 
 private:
     // The first route for the request's method and path; throws GuestError 405 when only other
@@ -40,6 +43,7 @@ private:
     const std::vector<AgentRoute> m_routes;
     UploadReceiver m_uploads;
     ClipboardReceiver m_clipboards;
+    AgentWriteGate m_writes;
 };
 
 }  // namespace pelko::guest

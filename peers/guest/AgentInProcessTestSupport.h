@@ -50,6 +50,7 @@ public:
 
     std::filesystem::path home() const { return m_files.hostHome(); }
     Guest& guest() { return m_guest; }
+    AgentAPI& api() { return m_api; }
 
     // Serves one request on a connection of its own, into which `send` writes the request. The
     // reply's body goes to `sink` as it comes when one is given, in pieces, and is not kept.

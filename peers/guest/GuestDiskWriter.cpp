@@ -166,8 +166,8 @@ void GuestDiskWriter::settle() {
     };
     if (!quiet() || !m_store.noteSettled(m_root))
         return;
-    // A write that came all the same (an agent's upload that was ending) is looked at by the
-    // next start.
+    // A write that came all the same (one of the host's over the control channel, which the stop
+    // does not wait for) is looked at by the next start.
     if (!quiet())
         platform::dropGuestDiskSettled(m_disk);
 }

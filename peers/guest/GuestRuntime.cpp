@@ -183,6 +183,9 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     const int status = *m_exitStatus;
     lock.unlock();
 
+    // No request of the agent's changes the guest from here on: those under way are waited for
+    // below, so that the disk's last look comes after them.
+    m_api->writes().close();
     {
         std::lock_guard sockets(m_socketMutex);
         for (auto& [channel, fd] : m_sockets)
@@ -193,10 +196,16 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     for (int port : {apiPort, tunnelPort, presencePort, eventPort})
         ::unlink(socketPath(m_options.runtime, port).c_str());
     ::unlink(controlPath(m_options.runtime).c_str());
+    // A request under way that waits on a program (a command) ends with it.
     GuestPrograms::endAll();
-    // Last, once no program of the guest writes any more: endAll returns when they have ended.
-    if (m_diskWriter)
+    const bool agentDone = m_api->writes().waitOut(m_writeGrace.load());
+    // Last, once no program of the guest writes any more (endAll returns when they have ended),
+    // nor the agent. A request the stop could not wait out may still write: the disk is not
+    // noted as holding all of the working copy, so the next start looks at it.
+    if (m_diskWriter && agentDone)
         m_diskWriter->settle();
+    else if (m_diskWriter)
+        m_diskWriter->flush();
     return status;
 }
 

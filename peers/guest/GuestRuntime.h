@@ -64,6 +64,9 @@ public:
     void setRefuseStop(bool refuse) { m_refuseStop = refuse; }
     // A slow disk: each later save waits this long before it writes.
     void setSaveDelay(std::chrono::milliseconds delay) { m_saveDelay = delay; }
+    // How long a clean stop waits for the agent's requests under way before it cuts short their
+    // reading (a slow client's upload), and again before it gives up on them.
+    void setWriteGrace(std::chrono::milliseconds grace) { m_writeGrace = grace; }
     // Stops answering everything, for good.
     void hang();
     // Blocks for ever once the guest hangs.
@@ -107,6 +110,7 @@ private:
     std::atomic<bool> m_refuseStop{false};
     std::atomic<bool> m_hung{false};
     std::atomic<std::chrono::milliseconds> m_saveDelay{std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::milliseconds> m_writeGrace{std::chrono::seconds(2)};
     // One save at a time, as one disk writes one state.
     std::mutex m_saveMutex;
 

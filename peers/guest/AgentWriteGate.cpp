@@ -1,0 +1,64 @@
+// The stop's wait for the agent's requests under way. A connection is shut only while its request
+// holds the gate, under the gate's lock: its descriptor is still the request's, never one a later
+// connection was given.
+#include "peers/guest/AgentWriteGate.h"
+
+#include <sys/socket.h>
+
+namespace pelko::guest {
+
+AgentWriteGate::Hold::~Hold() {
+    end();
+}
+
+AgentWriteGate::Ending AgentWriteGate::Hold::end() {
+    AgentWriteGate* gate = std::exchange(m_gate, nullptr);
+    if (!gate)
+        return Ending::inTime;
+    std::lock_guard lock(gate->m_mutex);
+    const auto found = gate->m_underWay.find(m_id);
+    const bool cut = found->second.cut;
+    gate->m_underWay.erase(found);
+    gate->m_ended.notify_all();
+    if (gate->m_gaveUp)
+        return Ending::late;
+    return cut ? Ending::cut : Ending::inTime;
+}
+
+std::optional<AgentWriteGate::Hold> AgentWriteGate::enter(int connection) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return std::nullopt;
+    const std::uint64_t id = m_nextID++;
+    m_underWay.emplace(id, UnderWay{connection});
+    return Hold(*this, id);
+}
+
+void AgentWriteGate::close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+}
+
+bool AgentWriteGate::waitLocked(std::unique_lock<std::mutex>& lock,
+                                std::chrono::steady_clock::time_point deadline) {
+    return m_ended.wait_until(lock, deadline, [&] { return m_underWay.empty(); });
+}
+
+bool AgentWriteGate::waitOut(std::chrono::milliseconds grace) {
+    std::unique_lock lock(m_mutex);
+    m_closed = true;
+    if (waitLocked(lock, std::chrono::steady_clock::now() + grace))
+        return true;
+    // The client still sends (or has stopped sending) what the request waits for: the body ends
+    // here, and the request is refused. Its reply can still be written.
+    for (auto& [id, request] : m_underWay) {
+        ::shutdown(request.connection, SHUT_RD);
+        request.cut = true;
+    }
+    if (waitLocked(lock, std::chrono::steady_clock::now() + grace))
+        return true;
+    m_gaveUp = true;
+    return false;
+}
+
+}  // namespace pelko::guest
