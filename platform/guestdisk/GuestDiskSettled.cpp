@@ -36,11 +36,15 @@ GuestDiskSettledTaken takeGuestDiskSettled(const GuestDiskStoreFile& disk, const
     const std::string token = guestDiskFolderToken(folder.descriptor(), settledAttribute, marks);
     GuestDiskSettledTaken taken;
     taken.settled = synced && !synced->settled.empty() && synced->settled == token;
-    taken.error = disk.fault(GuestDiskCall::mark);
-    if (taken.error == 0)
-        taken.error = removeGuestDiskFolderToken(folder.descriptor(), settledAttribute);
-    if (taken.error != 0)
-        return taken;
+    // A folder that carries no token is left alone: one this user may not write (another's, in a
+    // bundle from someone else) still starts.
+    if (!token.empty()) {
+        taken.error = disk.fault(GuestDiskCall::mark);
+        if (taken.error == 0)
+            taken.error = removeGuestDiskFolderToken(folder.descriptor(), settledAttribute);
+        if (taken.error != 0)
+            return taken;
+    }
     // What stays in the record names a token no folder carries: tidied where it can be.
     if (synced && !synced->settled.empty() && disk.fault(GuestDiskCall::record) == 0) {
         synced->settled.clear();

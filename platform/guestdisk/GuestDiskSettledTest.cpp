@@ -7,6 +7,7 @@
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskHex.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStoreTestSupport.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TreeContents.h"
@@ -16,10 +17,7 @@
 
 #include <QTemporaryDir>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -206,27 +204,14 @@ TEST_F(GuestDiskSettledTest, AKillBetweenACleanStopAndTheNextLookLosesNothing) {
         ASSERT_LT(kill, 200) << "The stop and the start end.";
         SCOPED_TRACE("killed at call " + std::to_string(kill));
         makeBundle();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int calls = 0;
-            const GuestDiskFault killAt = [&](GuestDiskCall) {
-                if (++calls == kill)
-                    ::kill(::getpid(), SIGKILL);
-                return 0;
-            };
+        ended = testing::endsUnlessKilledAtCall(kill, [&](const GuestDiskFault& killAt) {
             GuestDiskStore store(m_disk, {}, std::nullopt, killAt);
             auto folder = root();
             store.noteSettled(folder);
             editOnTheHost();
             store.checkOutBeside(folder, {}, {});
             writeFile(m_root / "Users/u/crash.txt", "written, then killed before its write-back");
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        ASSERT_TRUE(ended || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+        });
         const auto left = treeContents(m_root);
         auto folder = root();
         GuestDiskStore(m_disk).checkOut(folder);
