@@ -1,3 +1,4 @@
+// Tokens made from the kernel's random bytes, kept on the folder as user extended attributes.
 #include "platform/guestdisk/GuestDiskFolderToken.h"
 
 #include "platform/guestdisk/GuestDiskHex.h"

@@ -1,3 +1,4 @@
+// Lowercase hex, both ways, for the records beside the disk.
 #include "platform/guestdisk/GuestDiskHex.h"
 
 namespace pelko::platform {
