@@ -5,11 +5,13 @@
 // (`pelkovm-guest`, told a machine of 4 GiB) starts over the kept working copy as a machine starts
 // it, three times: killed once ready, as a crash ends it; started again, which looks at each entry
 // of the kept copy once it is ready, and stopped at once, the stop waiting for that look; started
-// again after that clean stop, which needs no such look, and stopped at once. Each start is timed
-// until the guest is ready beside `find -printf ''` of the same tree (which lists every folder and
-// looks at no file, as the guest's watches need; goal: the start after a clean stop within 3x),
-// with its peak resident memory, and each stop with the peak over the whole run (goals: the stop
-// after a clean stop under a second, the whole run under 256 MiB for a million files). Every file
+// again after that clean stop and a file put into the working copy meanwhile, which is as quick to
+// ready and looks at each entry in the background after, and stopped at once, the stop waiting for
+// that look (its cost). Each start is timed until the guest is ready beside `find -printf ''` of
+// the same tree (which lists every folder and looks at no file, as the guest's watches need; goal:
+// the start after a clean stop within 1x), with its peak resident memory, and each stop with the
+// peak over the whole run (goals: the whole run under 256 MiB for a million files, the stop within
+// the graceful wait). The file put in while stopped must be on the disk after that stop. Every file
 // that went in is read back from the empty working copy and compared with what was written, the
 // disk must have left nothing out, and after the guests' runs it must still list every file with
 // the digest of what went in. Lines "= key value" are the figures bench/run-all collects. Exits
@@ -185,7 +187,9 @@ void print(const char* step, const Run& run, double anchor) {
 
 // `find` of the working copy beside the real guest's starts over it, which keep it: one after a
 // guest was killed once ready, which looks at each entry of the kept copy once it is ready and whose
-// stop waits for that look, then one after that guest's clean stop, which needs no such look.
+// stop waits for that look, then one after that guest's clean stop and a file put into the working
+// copy meanwhile, which looks at each entry in the background once it is ready, its stop waiting for
+// that look too.
 void timeGuestStart(const fs::path& disk, std::size_t entries) {
     const fs::path tree = platform::GuestDiskStore::workingFolder(disk);
     const Run find = inChild([&] {
@@ -201,23 +205,30 @@ void timeGuestStart(const fs::path& disk, std::size_t entries) {
     const auto [afterKill, stopAfterKill] = guestStart(disk, End::stop);
     show("real guest's start after a kill", afterKill, "");
     show("  its stop at once (with write-back)", stopAfterKill, " of the whole run");
+    const std::string putIn = "put into the working copy while the machine was stopped\n";
+    std::ofstream(tree / "added-while-stopped.txt", std::ios::binary | std::ios::trunc) << putIn;
     const auto [guest, stop] = guestStart(disk, End::stop);
     show("real guest's start after a clean stop", guest, "");
-    show("  its stop at once", stop, " of the whole run");
+    show("  its stop at once (with the look)", stop, " of the whole run");
     std::printf("= guestDisk.tree.find.s %.3f\n", find.seconds);
     std::printf("= guestDisk.tree.guestStartKept.s %.3f\n", guest.seconds);
     std::printf("= guestDisk.tree.guestStartKept.overFind %.3f\n", guest.seconds / find.seconds);
     std::printf("= guestDisk.tree.guestStartKept.peakMiB %.1f\n", double(guest.peakKiB) / 1024);
     std::printf("= guestDisk.tree.guestStopAfterStart.s %.3f\n", stop.seconds);
+    std::printf("= guestDisk.tree.guestStopAfterStart.overFind %.3f\n", stop.seconds / find.seconds);
     std::printf("= guestDisk.tree.guestRun.peakMiB %.1f\n",
                 double(std::max(stop.peakKiB, stopAfterKill.peakKiB)) / 1024);
     std::printf("= guestDisk.tree.guestStartAfterKill.overFind %.3f\n", afterKill.seconds / find.seconds);
     std::printf("= guestDisk.tree.guestStopAfterKill.s %.3f\n", stopAfterKill.seconds);
     if (const auto unstored = platform::guestDiskUnstoredSentence(disk))
         throw std::runtime_error(*unstored);
-    // The guests changed nothing of the tree: the disk lists every file with the digest of what
-    // went in.
+    // The disk holds the file put in while the machine was stopped, and the guests changed nothing
+    // else of the tree: it lists every file with the digest of what went in.
     const platform::GuestDiskIndex index = platform::GuestDiskStore(disk).currentIndex();
+    const auto added = index.find("added-while-stopped.txt");
+    if (added == index.end() || added->second.size != putIn.size() ||
+        added->second.digest != platform::guestDiskSHA256(putIn.data(), putIn.size()))
+        throw std::runtime_error("the file put into the working copy while stopped is not on the disk");
     for (std::size_t folder = 0; folder < entries / kEntriesPerFolder; ++folder)
         for (std::size_t file = 0; file + 1 < kEntriesPerFolder; ++file) {
             const std::string path = folderName(folder) + "/" + fileName(file);

@@ -90,10 +90,12 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
         }
         // What the disk lacks of the working copy it kept is the first change written back: the
         // guest is ready without waiting for a look at each of its entries, and a stop before then
-        // writes it all the same. But what the shut folders hold is written back now, while the
-        // guest does not run yet: they are open only before it is ready, and the first write-back
-        // takes them as they are then, never opening them again.
-        if (workingCopy == platform::GuestDiskStore::WorkingCopy::kept) {
+        // writes it all the same. After a clean stop too: what was put into the working copy while
+        // the machine was stopped is the guest's, and the disk takes it now. But what the shut
+        // folders hold is written back now, while the guest does not run yet: they are open only
+        // before it is ready, and the first write-back takes them as they are then, never opening
+        // them again.
+        if (workingCopy != platform::GuestDiskStore::WorkingCopy::broughtToDisk) {
             m_pending.insert("");
             if (!shut.empty()) {
                 try {

@@ -1,12 +1,12 @@
 #pragma once
 // The guest's disk write-back: the working folder is brought to the disk's files at start, or kept
-// as the guest left it when it comes from the disk's current state (what the disk lacks of it is
-// then the first change written back, nothing where the guest's clean stop left it settled, but
-// for what the folders the guest shut hold, written back before the guest is ready so that none is
-// opened after), then every change the watcher reports reaches the disk within a second (a commit
-// once the folder has been quiet for a moment, or a little under a second after the first change
-// while writes go on, so that a burst of writes goes in one commit rather than file halves), and at
-// once on flush().
+// as the guest left it when it comes from the disk's current state (what the disk lacks of it,
+// also what was put into it while the machine was stopped after a clean stop, is then the first
+// change written back, but for what the folders the guest shut hold, written back before the
+// guest is ready so that none is opened after), then every change the watcher reports reaches the
+// disk within a second (a commit once the folder has been quiet for a moment, or a little under a
+// second after the first change while writes go on, so that a burst of writes goes in one commit
+// rather than file halves), and at once on flush().
 // Folders past the host's limit on watches tell nothing: they are walked now and then, spaced so
 // that an idle guest spends little on them.
 
@@ -58,8 +58,8 @@ public:
     // Commits whatever changed, now.
     void flush();
     // At a clean stop, once nothing of the guest writes any more: flush(), and when the disk then
-    // holds all of the working copy, a note beside it that lets the next start keep the copy
-    // without a look at each entry.
+    // holds all of the working copy, a note that it was left settled, which the next start alone
+    // finds (GuestDiskSettled).
     void settle();
     // Writes nothing more, as a hung system does.
     void freeze();

@@ -3,8 +3,9 @@
 // disk, as does everything at a flush.
 #include "peers/guest/GuestDiskWriter.h"
 
-#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskSynced.h"
+#include "platform/testing/TreeContents.h"
 #include "platform/virt/VirtError.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +62,20 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // Whether a clean stop's note that the working copy was left settled is in place.
+    bool settledNoted() const {
+        const auto synced = platform::readGuestDiskSynced(m_disk);
+        return synced && !synced->settled.empty();
+    }
+
+    // What the disk alone holds, checked out into a folder of its own.
+    std::map<std::string, std::string> diskContents() const {
+        const fs::path peek = m_top / "peek";
+        fs::remove_all(peek);
+        platform::GuestDiskStore(m_disk).restore(peek);
+        return pelko::testing::treeContents(peek);
     }
 
     // Folders g0..g9, each holding h0..h9, each holding i0..i9, under `top`.
@@ -112,12 +129,10 @@ TEST_F(GuestDiskWriterTest, WhatTheDiskLacksOfAKeptWorkingCopyIsWrittenBackFirst
     EXPECT_TRUE(fs::exists(m_root / "written.txt"));
 }
 
-// A clean stop that wrote everything back notes that the disk holds the working copy, so that the
-// next start keeps it without a look at each entry. That start takes the note away before the
-// guest runs: what its guest leaves when cut short (a hung system, which writes nothing more and
-// notes nothing) is written back by the start after it.
-TEST_F(GuestDiskWriterTest, ACleanStopSparesOnlyTheNextStartItsLookAtEachEntry) {
-    const fs::path note = platform::guestDiskSettledRecord(m_disk);
+// A clean stop that wrote everything back notes that the disk holds the working copy. The next
+// start takes the note away before the guest runs: what its guest leaves when cut short (a hung
+// system, which writes nothing more and notes nothing) is written back by the start after it.
+TEST_F(GuestDiskWriterTest, ACleanStopsNoteIsTheNextStartsAlone) {
     {
         GuestDiskWriter writer(m_disk, m_root);
         writer.start({});
@@ -125,20 +140,73 @@ TEST_F(GuestDiskWriterTest, ACleanStopSparesOnlyTheNextStartItsLookAtEachEntry) 
         writer.settle();
     }
     EXPECT_TRUE(diskHolds("first.txt"));
-    EXPECT_TRUE(fs::exists(note));
+    EXPECT_TRUE(settledNoted());
     {
         GuestDiskWriter writer(m_disk, m_root);
-        EXPECT_FALSE(fs::exists(note)) << "The start takes the note away.";
+        EXPECT_FALSE(settledNoted()) << "The start takes the note away.";
         writer.freeze();
         writer.start({});
         std::ofstream(m_root / "second.txt") << "left when the guest hung";
         writer.settle();
     }
-    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(settledNoted());
     EXPECT_FALSE(diskHolds("second.txt"));
     GuestDiskWriter writer(m_disk, m_root);
     writer.start({});
     EXPECT_TRUE(waitUntilStored("second.txt"));
+}
+
+// What the host put into the working copy while the machine was stopped after a clean stop (a file
+// added, one edited, one deleted) is the guest's: the next start is ready without a look at each
+// entry, and its first write-back stores it all, so the disk alone holds what the guest is shown.
+TEST_F(GuestDiskWriterTest, WhatTheHostPutIntoTheWorkingCopyAfterACleanStopReachesTheDisk) {
+    {
+        GuestDiskWriter writer(m_disk, m_root);
+        writer.start({});
+        std::ofstream(m_root / "edited.txt") << "the guest's text";
+        std::ofstream(m_root / "deleted.txt") << "deleted on the host";
+        writer.settle();
+    }
+    ASSERT_TRUE(settledNoted());
+    std::ofstream(m_root / "added.txt") << "put there while the machine was stopped";
+    std::ofstream(m_root / "edited.txt", std::ios::trunc) << "edited while the machine was stopped";
+    fs::remove(m_root / "deleted.txt");
+    GuestDiskWriter writer(m_disk, m_root);
+    EXPECT_FALSE(diskHolds("added.txt")) << "The start does not wait for the look.";
+    writer.start({});
+    EXPECT_TRUE(waitUntilStored("added.txt"));
+    EXPECT_EQ(diskContents(), pelko::testing::treeContents(m_root));
+}
+
+// The guest wrote crash.txt and was killed before its write-back; then the bundle's small files
+// beside the disk were put back from a backup taken at the clean stop before, its note that the
+// working copy was left settled with them. The next start does not believe it: crash.txt, which
+// the guest still shows, reaches the disk.
+TEST_F(GuestDiskWriterTest, ASettledNotePutBackFromABackupDoesNotSpareTheLook) {
+    {
+        GuestDiskWriter writer(m_disk, m_root);
+        writer.start({});
+        std::ofstream(m_root / "first.txt") << "written back at the stop";
+        writer.settle();
+    }
+    std::map<fs::path, std::string> backup;
+    for (const auto& entry : fs::directory_iterator(m_top))
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with(".disk.img.")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            backup[entry.path()].assign(std::istreambuf_iterator<char>(in), {});
+        }
+    ASSERT_FALSE(backup.empty());
+    {
+        GuestDiskWriter writer(m_disk, m_root);
+        writer.freeze();
+        writer.start({});
+        std::ofstream(m_root / "crash.txt") << "written, then killed before its write-back";
+    }
+    for (const auto& [file, bytes] : backup)
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    GuestDiskWriter writer(m_disk, m_root);
+    writer.start({});
+    EXPECT_TRUE(waitUntilStored("crash.txt"));
 }
 
 // A hung system writes nothing more to its disk, and its writer waits without spending a core on

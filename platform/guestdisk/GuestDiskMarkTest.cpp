@@ -5,6 +5,7 @@
 // Taken on ext4 volumes, which hand a freed inode number out again at once: one whose inodes have no
 // room for a birth time (128 bytes), and one whose inodes keep it.
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskStoreTestSupport.h"
 
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/testing/FileContents.h"
@@ -249,26 +250,9 @@ TEST_F(GuestDiskMarkTest, ACommitKilledAtAnyHostCallKeepsTheGuestsOwnAndNeverABa
             startAndWriteMore();
             const Tree guest = pelko::testing::treeContents(root());
 
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                int calls = 0;
-                const GuestDiskFault killAt = [&](GuestDiskCall) {
-                    if (++calls == kill)
-                        ::kill(::getpid(), SIGKILL);
-                    return 0;
-                };
-                try {
-                    GuestDiskStore(disk(), {}, std::nullopt, killAt).commit(root());
-                } catch (...) {
-                    ::_exit(1);
-                }
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ended = WIFEXITED(status);
-            ASSERT_TRUE(ended ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGKILL) << status;
+            ended = testing::endsUnlessKilledAtCall(kill, [&](const GuestDiskFault& killAt) {
+                GuestDiskStore(disk(), {}, std::nullopt, killAt).commit(root());
+            });
 
             if (!backupPutBack) {
                 GuestDiskStore(disk()).checkOut(root());

@@ -1,14 +1,10 @@
-// The record is JSON: {"device": n, "inode": n, "generation": n, "index": "<SHA-256 in hex>"}.
+// The settled note: a token on the working copy folder and the same in the record beside the disk.
 #include "platform/guestdisk/GuestDiskSettled.h"
 
+#include "platform/guestdisk/GuestDiskFolderToken.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
 
-#include <QByteArray>
-
-#include <sys/stat.h>
-
-#include <cstring>
-#include <optional>
+#include <cerrno>
 
 namespace pelko::platform {
 
@@ -16,63 +12,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t recordByteLimit = 1024;
-
-GuestDiskRecord recordOf(const fs::path& disk) {
-    return GuestDiskRecord(disk, "settled", recordByteLimit);
-}
-
-std::string hexOf(const GuestDiskDigest& digest) {
-    return QByteArray(reinterpret_cast<const char*>(digest.data()), qsizetype(digest.size()))
-        .toHex()
-        .toStdString();
-}
+constexpr char settledAttribute[] = "user.pelkovm.settled";
 
 }  // namespace
 
-std::optional<GuestDiskSettled> guestDiskSettledAs(const OpenFolder& folder, const GuestDiskSlot& current) {
-    struct stat status {};
-    if (::fstat(folder.descriptor(), &status) != 0)
-        return std::nullopt;
-    return GuestDiskSettled{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino), current.generation,
-                            current.digest};
+int noteGuestDiskSettled(const GuestDiskStoreFile& disk, const OpenFolder& folder, GuestDiskSynced synced) {
+    synced.settled = newGuestDiskToken();
+    if (synced.settled.empty())
+        return EAGAIN;
+    // The folder first: a record that named a token before the folder took it would name one that
+    // an earlier note may have left there.
+    int error = disk.fault(GuestDiskCall::mark);
+    if (error == 0)
+        error = setGuestDiskFolderToken(folder.descriptor(), settledAttribute, synced.settled);
+    if (error == 0)
+        error = disk.fault(GuestDiskCall::record);
+    return error != 0 ? error : writeGuestDiskSynced(disk.path(), synced);
 }
 
-std::optional<GuestDiskSettled> readGuestDiskSettled(const fs::path& disk) {
-    const GuestDiskRecord::Contents contents = recordOf(disk).read();
-    if (contents.state != GuestDiskRecord::Contents::State::read || !contents.value.is_object())
-        return std::nullopt;
-    const nlohmann::json& value = contents.value;
-    const auto device = GuestDiskRecord::numberAt(value, "device", UINT64_MAX);
-    const auto inode = GuestDiskRecord::numberAt(value, "inode", UINT64_MAX);
-    const auto generation = GuestDiskRecord::numberAt(value, "generation", UINT64_MAX);
-    if (!device || !inode || !generation || !value.contains("index") || !value.at("index").is_string())
-        return std::nullopt;
-    const std::string hex = value.at("index").get<std::string>();
-    const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(hex));
-    GuestDiskSettled settled{*device, *inode, *generation, {}};
-    // fromHex passes over what is no hex digit: only what it reads back alike is taken.
-    if (std::size_t(bytes.size()) != settled.index.size())
-        return std::nullopt;
-    std::memcpy(settled.index.data(), bytes.data(), settled.index.size());
-    if (hexOf(settled.index) != hex)
-        return std::nullopt;
-    return settled;
-}
-
-fs::path guestDiskSettledRecord(const fs::path& disk) {
-    return recordOf(disk).path();
-}
-
-int writeGuestDiskSettled(const fs::path& disk, const GuestDiskSettled& settled) {
-    return recordOf(disk).write({{"device", settled.device},
-                                 {"inode", settled.inode},
-                                 {"generation", settled.generation},
-                                 {"index", hexOf(settled.index)}});
+GuestDiskSettledTaken takeGuestDiskSettled(const GuestDiskStoreFile& disk, const OpenFolder& folder,
+                                           std::optional<GuestDiskSynced> synced) {
+    bool marks = true;
+    const std::string token = guestDiskFolderToken(folder.descriptor(), settledAttribute, marks);
+    GuestDiskSettledTaken taken;
+    taken.settled = synced && !synced->settled.empty() && synced->settled == token;
+    // A folder that carries no token is left alone: one this user may not write (another's, in a
+    // bundle from someone else) still starts.
+    if (!token.empty()) {
+        taken.error = disk.fault(GuestDiskCall::mark);
+        if (taken.error == 0)
+            taken.error = removeGuestDiskFolderToken(folder.descriptor(), settledAttribute);
+        if (taken.error != 0)
+            return taken;
+    }
+    // What stays in the record names a token no folder carries: tidied where it can be.
+    if (synced && !synced->settled.empty() && disk.fault(GuestDiskCall::record) == 0) {
+        synced->settled.clear();
+        writeGuestDiskSynced(disk.path(), *synced);
+    }
+    GuestDiskRecord(disk.path(), "settled", 1024).remove();
+    return taken;
 }
 
 int dropGuestDiskSettled(const fs::path& disk) {
-    return recordOf(disk).remove();
+    auto synced = readGuestDiskSynced(disk);
+    if (!synced || synced->settled.empty())
+        return 0;
+    synced->settled.clear();
+    return writeGuestDiskSynced(disk, *synced);
 }
 
 }  // namespace pelko::platform

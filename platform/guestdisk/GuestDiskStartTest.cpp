@@ -6,7 +6,6 @@
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskSetAside.h"
-#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStateTestSupport.h"
 #include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
@@ -469,9 +468,9 @@ TEST_F(GuestDiskStartTest, AStartLeavesTheCommitOfAKeptWorkingCopyToItsCaller) {
 }
 
 // A clean stop that leaves the working copy as the disk holds it notes so, and the next start then
-// keeps it without a commit; the note goes with that start, so a start after it looks at what the
-// guest did since. A note of another state or folder, one that tells nothing sure, and a revert
-// leave the start as it was; nothing is noted while the disk lacks anything of the working copy.
+// finds it settled; the note goes with that start, so a start after it finds the copy kept. A note
+// of another token, one that tells nothing sure, and a revert leave the start as it was; nothing is
+// noted while the disk lacks anything of the working copy.
 TEST_F(GuestDiskStartTest, AStartTakesASettledWorkingCopyOnlyAsNotedAndOnce) {
     using WorkingCopy = GuestDiskStore::WorkingCopy;
     struct Row {
@@ -484,6 +483,10 @@ TEST_F(GuestDiskStartTest, AStartTakesASettledWorkingCopyOnlyAsNotedAndOnce) {
         WorkingCopy outcome;
     };
     const auto nothing = [] {};
+    const auto noted = [&] {
+        const auto synced = readGuestDiskSynced(m_disk);
+        return synced && !synced->settled.empty();
+    };
     const Row rows[] = {
         {"left settled", nothing, true, nothing, WorkingCopy::settled},
         {"the disk moved on since", nothing, true,
@@ -492,16 +495,22 @@ TEST_F(GuestDiskStartTest, AStartTakesASettledWorkingCopyOnlyAsNotedAndOnce) {
              store().commit(m_root);
          },
          WorkingCopy::kept},
-        {"a note of another folder", nothing, true,
+        {"a note of another token", nothing, true,
          [&] {
-             auto settled = readGuestDiskSettled(m_disk);
-             ASSERT_TRUE(settled);
-             ++settled->inode;
-             ASSERT_EQ(writeGuestDiskSettled(m_disk, *settled), 0);
+             auto synced = readGuestDiskSynced(m_disk);
+             ASSERT_TRUE(synced);
+             synced->settled = std::string(32, '0');
+             ASSERT_EQ(writeGuestDiskSynced(m_disk, *synced), 0);
          },
          WorkingCopy::kept},
         {"a note that tells nothing sure", nothing, true,
-         [&] { std::ofstream(guestDiskSettledRecord(m_disk), std::ios::trunc) << R"({"generation": "x"})"; },
+         [&] {
+             std::ifstream in(guestDiskSyncedRecord(m_disk));
+             auto record = nlohmann::json::parse(in);
+             in.close();
+             record["settled"] = "x";
+             std::ofstream(guestDiskSyncedRecord(m_disk), std::ios::trunc) << record.dump();
+         },
          WorkingCopy::kept},
         {"a revert to a snapshot", nothing, true, [&] { revert(); }, WorkingCopy::broughtToDisk},
         {"the record names an entry the disk left out",
@@ -524,15 +533,15 @@ TEST_F(GuestDiskStartTest, AStartTakesASettledWorkingCopyOnlyAsNotedAndOnce) {
         auto folder = OpenFolder::open(m_root);
         ASSERT_TRUE(folder);
         EXPECT_EQ(store().noteSettled(*folder), row.noted);
-        EXPECT_EQ(fs::exists(guestDiskSettledRecord(m_disk)), row.noted);
+        EXPECT_EQ(noted(), row.noted);
         row.afterNote();
         const auto before = stored();
         EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), row.outcome);
-        EXPECT_FALSE(fs::exists(guestDiskSettledRecord(m_disk))) << "The start takes the note away.";
+        EXPECT_FALSE(noted()) << "The start takes the note away.";
         EXPECT_EQ(stored(), before) << "The start commits nothing.";
         if (row.outcome != WorkingCopy::broughtToDisk) {
             EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), WorkingCopy::kept)
-                << "A start after it looks at what the guest did since.";
+                << "A start after it finds the copy kept.";
         }
     }
 }

@@ -61,10 +61,9 @@ GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optio
 GuestDiskStore::~GuestDiskStore() = default;
 
 int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
-    // The note first: without it a start brings the working copy to the disk whatever else stays.
+    // The note first: without it a start brings the working copy to the disk whatever else stays
+    // (a note that it was left settled goes with it).
     if (const int error = dropGuestDiskSynced(disk))
-        return error;
-    if (const int error = dropGuestDiskSettled(disk))
         return error;
     if (const int error = writeGuestDiskUnstored(disk, {}))
         return error;
@@ -134,12 +133,10 @@ bool GuestDiskStore::keepsWorkingCopy(const OpenFolder& folder) const {
 void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
     const Progress progress = given ? given : Progress([] {});
     const WorkingCopy copy = checkOutBeside(folder, progress, {});
-    // Nothing ran in it since the guest left it settled: the next start needs no look either.
-    if (copy == WorkingCopy::settled)
-        noteSettled(folder);
-    if (copy != WorkingCopy::kept)
+    if (copy == WorkingCopy::broughtToDisk)
         return;
-    // What the disk lacks of the guest's newest state is stored now.
+    // What the disk lacks of the guest's newest state is stored now: what the guest wrote before it
+    // was cut short, or what was put into the working copy while the machine was stopped.
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     try {
         commitChanges(disk, folder, {""}, {}, GuestDiskWriters::commitAlone, progress);
@@ -149,6 +146,9 @@ void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
         // take no more changes still starts.
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
     }
+    // No guest ran in it since it was left settled, and the disk now holds it whole.
+    if (copy == WorkingCopy::settled)
+        noteSettled(folder);
 }
 
 GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, const Progress& given,
@@ -163,78 +163,17 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
         const bool kept = comesFromCurrentState(disk, folder);
         // Taken away before anything may change the working copy: whatever does is looked at by
         // the next start.
-        const auto settledNote = readGuestDiskSettled(m_disk);
-        if (const int error = dropGuestDiskSettled(m_disk))
+        const GuestDiskSettledTaken taken = takeGuestDiskSettled(disk, folder, readGuestDiskSynced(m_disk));
+        if (taken.error != 0)
             throw guestDiskError(m_disk,
                                  "cannot be started: the note that its working copy was left as "
                                  "the disk holds it cannot be removed: " +
-                                     std::string(std::strerror(error)) + ".");
+                                     std::string(std::strerror(taken.error)) + ".");
         if (kept) {
-            const bool settled =
-                settledNote && settledNote == guestDiskSettledAs(folder, disk.current()->first);
-            // The guest's newest state: every entry stays as the guest left it, but for the modes a
-            // commit cut short left widened, which are the guest's no longer.
-            putBackGuestDiskWidened(m_disk, folder);
-            writeGuestDiskWidened(m_disk, {});
-            // The index is still loaded here, so that a damaged disk, or one whose index the
-            // machine cannot hold, fails the start; the work beside it goes on meanwhile.
-            std::future<void> besideLoad;
-            if (beside) {
-                try {
-                    besideLoad = std::async(std::launch::async, beside);
-                } catch (const std::system_error&) {
-                    // No thread to be had: it runs after the load.
-                }
-            }
-            try {
-                state(disk, progress);
-            } catch (...) {
-                if (besideLoad.valid())
-                    besideLoad.wait();
-                throw;
-            }
-            if (besideLoad.valid())
-                besideLoad.get();
-            else if (beside)
-                beside();
-            return settled ? WorkingCopy::settled : WorkingCopy::kept;
+            keepWorkingCopy(disk, folder, progress, beside);
+            return taken.settled ? WorkingCopy::settled : WorkingCopy::kept;
         }
-        GuestDiskState& current = state(disk, progress, roomCheckFor(folder, m_disk));
-        if (current.legacy) {
-            clearFolder(folder, m_disk);
-            unpackVersion1Tree(disk, current.current->first, folder);
-            GuestDiskStoreCommit commit(disk, current, m_bounds, m_widened, folder,
-                                        GuestDiskWriters::commitAlone, progress);
-            commit.visit("");
-            commit.revisitUnstored();
-            commit.finish();
-            writeGuestDiskWidened(m_disk, {});
-        } else {
-            // A commit cut short left the modes it widened as they were then: the guest's own are
-            // the recorded ones.
-            const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
-            // The copied files' stamps go into a new index; their bytes stay where they are. A
-            // disk without a state gets an empty one, which the note can name.
-            bool restamped = false;
-            try {
-                restamped = reconcile(disk, current.index, folder, progress);
-            } catch (const UnpackFailure& failure) {
-                // A working copy this user may not clear (another user's folder in a bundle from
-                // someone else) would fail every start: it is set aside whole, and the guest starts
-                // from the disk in a new one.
-                if (!failure.refused())
-                    throw;
-                folder = setAside(folder, m_disk, failure);
-                restamped = reconcile(disk, current.index, folder, progress);
-            }
-            if ((restamped || modesTaken || !current.current) && disk.hasRoom())
-                GuestDiskStoreCommit(disk, current, m_bounds, m_widened, folder,
-                                     GuestDiskWriters::commitAlone, progress)
-                    .finish(GuestDiskStoreCommit::Written::everySegment);
-            else if (current.current)
-                noteWorkingCopy(disk, current.current->first, folder);
-            writeGuestDiskWidened(m_disk, {});
-        }
+        bringToDisk(disk, folder, progress);
     } catch (...) {
         m_state.reset();
         throw;
@@ -244,6 +183,73 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
     return WorkingCopy::broughtToDisk;
 }
 
+void GuestDiskStore::keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder,
+                                     const Progress& progress, const std::function<void()>& beside) {
+    // The guest's newest state: every entry stays as the guest left it, but for the modes a
+    // commit cut short left widened, which are the guest's no longer.
+    putBackGuestDiskWidened(m_disk, folder);
+    writeGuestDiskWidened(m_disk, {});
+    // The index is still loaded here, so that a damaged disk, or one whose index the machine cannot
+    // hold, fails the start; the work beside it goes on meanwhile.
+    std::future<void> besideLoad;
+    if (beside) {
+        try {
+            besideLoad = std::async(std::launch::async, beside);
+        } catch (const std::system_error&) {
+            // No thread to be had: it runs after the load.
+        }
+    }
+    try {
+        state(disk, progress);
+    } catch (...) {
+        if (besideLoad.valid())
+            besideLoad.wait();
+        throw;
+    }
+    if (besideLoad.valid())
+        besideLoad.get();
+    else if (beside)
+        beside();
+}
+
+void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, const Progress& progress) {
+    GuestDiskState& current = state(disk, progress, roomCheckFor(folder, m_disk));
+    if (current.legacy) {
+        clearFolder(folder, m_disk);
+        unpackVersion1Tree(disk, current.current->first, folder);
+        GuestDiskStoreCommit commit(disk, current, m_bounds, m_widened, folder, GuestDiskWriters::commitAlone,
+                                    progress);
+        commit.visit("");
+        commit.revisitUnstored();
+        commit.finish();
+        writeGuestDiskWidened(m_disk, {});
+        return;
+    }
+    // A commit cut short left the modes it widened as they were then: the guest's own are the
+    // recorded ones.
+    const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
+    // The copied files' stamps go into a new index; their bytes stay where they are. A disk
+    // without a state gets an empty one, which the note can name.
+    bool restamped = false;
+    try {
+        restamped = reconcile(disk, current.index, folder, progress);
+    } catch (const UnpackFailure& failure) {
+        // A working copy this user may not clear (another user's folder in a bundle from someone
+        // else) would fail every start: it is set aside whole, and the guest starts from the disk
+        // in a new one.
+        if (!failure.refused())
+            throw;
+        folder = setAside(folder, m_disk, failure);
+        restamped = reconcile(disk, current.index, folder, progress);
+    }
+    if ((restamped || modesTaken || !current.current) && disk.hasRoom())
+        GuestDiskStoreCommit(disk, current, m_bounds, m_widened, folder, GuestDiskWriters::commitAlone, progress)
+            .finish(GuestDiskStoreCommit::Written::everySegment);
+    else if (current.current)
+        noteWorkingCopy(disk, current.current->first, folder);
+    writeGuestDiskWidened(m_disk, {});
+}
+
 bool GuestDiskStore::noteSettled(const OpenFolder& root) {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
     const auto unstored = readGuestDiskUnstored(m_disk);
@@ -251,8 +257,8 @@ bool GuestDiskStore::noteSettled(const OpenFolder& root) {
     if (!unstored || !unstored->empty() || !widened || !widened->empty() ||
         !comesFromCurrentState(disk, root))
         return false;
-    const auto settled = guestDiskSettledAs(root, disk.current()->first);
-    return settled && disk.fault(GuestDiskCall::record) == 0 && writeGuestDiskSettled(m_disk, *settled) == 0;
+    const auto synced = readGuestDiskSynced(m_disk);
+    return synced && noteGuestDiskSettled(disk, root, *synced) == 0;
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {

@@ -62,8 +62,7 @@
 // such a disk is unpacked once and written anew in version 2 by checkOut.
 //
 // The working copy is a folder the guest works in. Files whose inode and change time still match
-// their stamp are taken as unchanged, so starting over a working copy costs one stat per entry,
-// and none where the guest's clean stop noted that the disk holds all of it (GuestDiskSettled).
+// their stamp are taken as unchanged, so a commit over a working copy costs one stat per entry.
 //
 // The working copy is the guest's newest state whenever it comes from the disk's current state:
 // each commit notes beside the disk (GuestDiskSynced) the state it is about to make current, before
@@ -72,6 +71,9 @@
 // mark, is never taken for it). A start whose disk is at a state the note names for this very
 // folder keeps every entry of the working copy as the guest left it and commits what the disk
 // lacks, so a crash, a kill or a failed write-back loses nothing that reached the working copy.
+// Whatever that working copy holds is the guest's, whoever put it there: a file put into it while
+// the machine is stopped, after a clean stop too (GuestDiskSettled), is stored by that commit, so
+// the guest is shown only what its disk holds or takes at its next write-back.
 // Only where the disk changed without it (a revert to a snapshot, which drops the note; a disk
 // copied in; a first start; a version-1 disk; a working copy of another disk, made anew or copied
 // back) is the working copy brought to the disk's state.
@@ -163,7 +165,8 @@ public:
     // set aside whole in the bundle, as "<its name>.set-aside-<UTC date and time>", with a line in
     // the log and the record beside the disk that the host tells it by (GuestDiskSetAside), and a
     // new one made from the disk takes its place: `root` then holds that one. A working copy the
-    // guest left settled (noteSettled()) needs no commit and stays noted so.
+    // guest left settled (noteSettled()) is committed whole as well (what was put into it while the
+    // machine was stopped is the guest's), then noted settled again.
     void checkOut(const std::filesystem::path& root);
     void checkOut(OpenFolder& root, const Progress& progress = {});
 
@@ -179,12 +182,13 @@ public:
         kept,
         // Brought to the disk's state, which holds all of it.
         broughtToDisk,
-        // As the guest left it at a clean stop, which the disk holds all of (GuestDiskSettled).
+        // As the guest left it at a clean stop (GuestDiskSettled), which the disk held all of
+        // then: what the disk lacks of it was put there since, and is still to be committed.
         settled,
     };
-    // checkOut() but for the commit of a kept working copy, which is left to the caller (the
-    // guest's writer makes it as soon as it runs, so a start over a million kept entries does not
-    // wait for a look at each); one the guest left settled needs none. `beside`: work on the folder that
+    // checkOut() but for the commit of a kept or settled working copy, which is left to the caller
+    // (the guest's writer makes it as soon as it runs, so a start over a million kept entries does
+    // not wait for a look at each). `beside`: work on the folder that
     // changes none of its entries (the guest's watches), which runs on a thread of its own while the disk's
     // index loads when the working copy is kept, and after the start otherwise; `progress` is then called
     // from both threads, and whatever `beside` shares with it is the caller's to guard. Throws VirtError, or
@@ -217,10 +221,10 @@ public:
                       const Progress& progress = {});
 
     // At a clean stop, after the last commit, once nothing writes the working copy any more:
-    // notes beside the disk that the disk holds all of it, so that the next start keeps it
-    // without a look at each entry. Nothing is noted while the disk lacks anything of it (the
-    // record names an entry it left out, a mode is still widened) or the working copy is not of
-    // the disk's current state. Returns whether it was noted.
+    // notes that the disk holds all of it (GuestDiskSettled), a note the next start alone finds.
+    // Nothing is noted while the disk lacks anything of it (the record names an entry it left out,
+    // a mode is still widened) or the working copy is not of the disk's current state. Returns
+    // whether it was noted.
     bool noteSettled(const OpenFolder& root);
 
     // Where whoever else opens a shut entry of the working copy for a moment (the watcher) notes
@@ -231,6 +235,11 @@ private:
     // Whether the folder is the working copy the note beside the disk names, at the state the
     // disk is at.
     bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
+    // The start's two roads: the working copy kept as it is, with `beside` run while the index
+    // loads; or brought to the disk's state, and noted as of it.
+    void keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder, const Progress& progress,
+                         const std::function<void()>& beside);
+    void bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, const Progress& progress);
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, const SlashPathSet& folders,
                              GuestDiskWriters writers, const Progress& progress,

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <sstream>
 
 namespace pelko::platform::testing {
@@ -125,6 +128,33 @@ std::uint64_t allocatedBytes(const fs::path& file) {
     struct stat status {};
     ::stat(file.c_str(), &status);
     return std::uint64_t(status.st_blocks) * 512;
+}
+
+bool endsUnlessKilledAtCall(int kill, const std::function<void(const GuestDiskFault& killAt)>& step) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return true;
+    }
+    if (child == 0) {
+        int calls = 0;
+        const GuestDiskFault killAt = [&](GuestDiskCall) {
+            if (++calls == kill)
+                ::kill(::getpid(), SIGKILL);
+            return 0;
+        };
+        try {
+            step(killAt);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    const bool ended = WIFEXITED(status);
+    EXPECT_TRUE(ended ? WEXITSTATUS(status) == 0 : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return ended;
 }
 
 }  // namespace pelko::platform::testing

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -86,5 +87,9 @@ void waitPastChangeTimes(const std::filesystem::path& root);
 
 // What the file takes of its file system, holes left out.
 std::uint64_t allocatedBytes(const std::filesystem::path& file);
+
+// Runs `step` in a child process whose fault seam (the one `step` is given, for its stores) kills
+// it at its `kill`th host call. Whether the step ran to its end; a step that throws fails the test.
+bool endsUnlessKilledAtCall(int kill, const std::function<void(const GuestDiskFault& killAt)>& step);
 
 }  // namespace pelko::platform::testing

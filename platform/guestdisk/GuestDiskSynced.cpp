@@ -1,9 +1,12 @@
 // The record is JSON: {"workingCopy": {"device": n, "inode": n, "bornSeconds": n,
 // "bornNanoseconds": n}, "states": [{"generation": n, "index": "<SHA-256 in hex>", "token":
-// "<hex>"}, ...]}; a state's "token" only where the folder carries a mark. Earlier builds wrote
-// one "token" in "workingCopy" for every state (and some none at all).
+// "<hex>"}, ...], "settled": "<hex>"}; a state's "token" only where the folder carries a mark, and
+// "settled" only where a clean stop noted the folder settled (GuestDiskSettled). Earlier builds
+// wrote one "token" in "workingCopy" for every state (and some none at all), and no "settled".
 #include "platform/guestdisk/GuestDiskSynced.h"
 
+#include "platform/guestdisk/GuestDiskFolderToken.h"
+#include "platform/guestdisk/GuestDiskHex.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
 #include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
@@ -13,15 +16,11 @@
 #include <QString>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace pelko::platform {
@@ -33,38 +32,8 @@ namespace {
 // Room for the states kept, many times over; anything larger is not a record of this kind.
 constexpr std::size_t recordByteLimit = 4096;
 
-// The working copy's token, on the folder itself: the guest sees its folder's entries, never the
-// folder's own attributes, so no guest program can copy or change it.
+// The working copy's mark of the disk's state, on the folder itself.
 constexpr char tokenAttribute[] = "user.pelkovm.workingCopy";
-constexpr std::size_t tokenBytes = 16;
-
-template <typename Bytes>
-std::string hexOf(const Bytes& digest) {
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof(pair), "%02x", byte);
-        hex += pair;
-    }
-    return hex;
-}
-
-std::optional<GuestDiskDigest> digestOfHex(const std::string& hex) {
-    GuestDiskDigest digest{};
-    if (hex.size() != 2 * digest.size())
-        return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = nibble(hex[2 * i]);
-        const int low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        digest[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return digest;
-}
 
 bool isCount(const nlohmann::json& object, const char* key) {
     return object.contains(key) && object.at(key).is_number_unsigned();
@@ -81,26 +50,6 @@ fs::path guestDiskSyncedRecord(const fs::path& disk) {
 }
 
 namespace {
-
-// The mark the folder carries: empty when it has none, or one not of our making; `marks` false
-// where its file system keeps no extended attributes.
-std::string tokenOf(int folder, bool& marks) {
-    char value[2 * tokenBytes + 1];
-    const ssize_t length = ::fgetxattr(folder, tokenAttribute, value, sizeof value);
-    marks = length >= 0 || errno != ENOTSUP;
-    if (length != ssize_t(2 * tokenBytes))
-        return {};
-    const std::string token(value, std::size_t(length));
-    return token.find_first_not_of("0123456789abcdef") == std::string::npos ? token : std::string();
-}
-
-// A mark never given before; empty when no random bytes are to be had.
-std::string newToken() {
-    std::array<unsigned char, tokenBytes> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
-        return {};
-    return hexOf(bytes);
-}
 
 int writeNote(const GuestDiskStoreFile& disk, const GuestDiskSynced& note) {
     if (const int error = disk.fault(GuestDiskCall::record))
@@ -139,7 +88,7 @@ std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const O
         identity.bornSeconds = status.stx_btime.tv_sec;
         identity.bornNanoseconds = status.stx_btime.tv_nsec;
     }
-    identity.token = tokenOf(folder.descriptor(), identity.marks);
+    identity.token = guestDiskFolderToken(folder.descriptor(), tokenAttribute, identity.marks);
     return identity;
 }
 
@@ -152,7 +101,7 @@ int noteGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& f
     note = {};
     if (current)
         note.states.push_back({current->generation, current->digest, identity->token});
-    const std::string token = identity->marks ? newToken() : std::string();
+    const std::string token = identity->marks ? newGuestDiskToken() : std::string();
     note.states.push_back({next.generation, next.digest, token});
     identity->token.clear();
     note.workingCopy = *identity;
@@ -162,8 +111,8 @@ int noteGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& f
     if (token.empty())
         return 0;
     int error = disk.fault(GuestDiskCall::mark);
-    if (error == 0 && ::fsetxattr(folder.descriptor(), tokenAttribute, token.data(), token.size(), 0) != 0)
-        error = errno;
+    if (error == 0)
+        error = setGuestDiskFolderToken(folder.descriptor(), tokenAttribute, token);
     if (error == 0)
         return 0;
     qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
@@ -210,12 +159,17 @@ std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
         if (!state.is_object() || !isCount(state, "generation") || !state.contains("index") ||
             !state.at("index").is_string() || !isToken(state))
             return std::nullopt;
-        const auto index = digestOfHex(state.at("index").get<std::string>());
+        const auto index = guestDiskDigestOfHex(state.at("index").get<std::string>());
         if (!index)
             return std::nullopt;
         synced.states.push_back(
             {state.at("generation").get<std::uint64_t>(), *index, state.value("token", folderToken)});
     }
+    // A note that is no token tells nothing of the working copy's state: the start looks.
+    const auto settled = json.find("settled");
+    if (settled != json.end() && settled->is_string() &&
+        isGuestDiskHex(settled->get<std::string>(), guestDiskTokenBytes))
+        synced.settled = settled->get<std::string>();
     return synced;
 }
 
@@ -224,7 +178,7 @@ int writeGuestDiskSynced(const fs::path& disk, const GuestDiskSynced& synced) {
         return EFBIG;
     nlohmann::json states = nlohmann::json::array();
     for (const GuestDiskSyncedState& state : synced.states) {
-        nlohmann::json item = {{"generation", state.generation}, {"index", hexOf(state.index)}};
+        nlohmann::json item = {{"generation", state.generation}, {"index", guestDiskHex(state.index)}};
         if (!state.token.empty())
             item["token"] = state.token;
         states.push_back(std::move(item));
@@ -233,7 +187,10 @@ int writeGuestDiskSynced(const fs::path& disk, const GuestDiskSynced& synced) {
                                    {"inode", synced.workingCopy.inode},
                                    {"bornSeconds", synced.workingCopy.bornSeconds},
                                    {"bornNanoseconds", synced.workingCopy.bornNanoseconds}};
-    return recordOf(disk).write({{"workingCopy", folder}, {"states", states}});
+    nlohmann::json record = {{"workingCopy", folder}, {"states", states}};
+    if (!synced.settled.empty())
+        record["settled"] = synced.settled;
+    return recordOf(disk).write(record);
 }
 
 int dropGuestDiskSynced(const fs::path& disk) {

@@ -6,7 +6,8 @@
 // folder it speaks of and the mark that folder carries at each state: a mark made anew for every
 // state the disk takes, so that a copy of the folder (a backup put back, another machine's working
 // copy, anything that copies its extended attributes) carries at most the mark of a state the disk
-// has left. Dropped when the disk changes without the working copy (a revert to a snapshot).
+// has left. Dropped when the disk changes without the working copy (a revert to a snapshot). It
+// also holds the clean stop's note that the folder was left settled (GuestDiskSettled).
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
@@ -54,6 +55,9 @@ struct GuestDiskSynced {
     GuestDiskWorkingCopyIdentity workingCopy;
     // At most guestDiskSyncedStates of them, oldest first.
     std::vector<GuestDiskSyncedState> states;
+    // The token a clean stop gave the folder when it noted it settled (GuestDiskSettled); empty
+    // when none did since the last start or commit.
+    std::string settled;
     bool operator==(const GuestDiskSynced&) const = default;
 };
 inline constexpr std::size_t guestDiskSyncedStates = 2;
