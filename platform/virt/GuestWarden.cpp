@@ -9,6 +9,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestConfinement.h"
+#include "platform/virt/GuestMountNamespace.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -76,9 +77,9 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
 // Starts the guest as the warden's child, tied to it: should the warden be killed outright, the
 // guest goes too. The warden is single-threaded here, so the child may do what it likes. In the
 // cage before its exec, so that all the guest ever starts is in it too; where the host refuses,
-// it runs without.
+// it runs without. Its memory-backed files go with it where it can have mounts of its own.
 pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask,
-                 const std::optional<GuestCage>& cage) {
+                 const std::optional<GuestCage>& cage, std::uint64_t memoryBytes) {
     std::vector<std::string> strings = guest;
     std::vector<char*> argv;
     for (auto& argument : strings)
@@ -92,6 +93,8 @@ pid_t startGuest(const std::vector<std::string>& guest, const sigset_t& guestMas
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != warden)
         ::_exit(127);
+    if (const auto shared = GuestMountNamespace::enter(memoryBytes))
+        std::fprintf(stderr, "pelkovm-guest: %s\n", shared->c_str());
     if (cage)
         cage->enter();
     ::execv(argv[0], argv.data());
@@ -183,7 +186,7 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
                          "pelkovm-guest: the guest runs without a bound on its %s: the host gives no "
                          "controller for it.\n",
                          unbounded.c_str());
-    const pid_t guest = startGuest(command->guest, guestMask, cage);
+    const pid_t guest = startGuest(command->guest, guestMask, cage, command->bounds.memoryBytes);
     if (guest < 0) {
         std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));
         if (cage)
