@@ -5,6 +5,8 @@
 #include "peers/guest/GuestPrograms.h"
 #include "peers/guest/ProgramStart.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/MainLoop.h"
 #include "platform/virt/ProcessTree.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace pelko::guest {
 namespace {
 
+using pelko::testing::fileContents;
 using platform::UniqueFd;
 
 struct Pipe {
@@ -118,7 +121,7 @@ TEST_F(ProgramStartTest, AStartedProgramIsSetUpAsBefore) {
     fs::create_directory(working);
     const StartedProgram started =
         startWaitedFor({"/bin/sh",
-                        {"/bin/sh", "-c", "echo out; echo err >&2; exec sleep 60"},
+                        {"/bin/sh", "-c", "echo err >&2; echo out; exec sleep 60"},
                         {"PATH=/usr/bin:/bin"},
                         working,
                         out.writeEnd.get(),
@@ -130,12 +133,15 @@ TEST_F(ProgramStartTest, AStartedProgramIsSetUpAsBefore) {
     out.writeEnd.reset();
     err.writeEnd.reset();
     char line[16] = {};
-    ASSERT_EQ(::read(out.readEnd.get(), line, 4), 4);
-    EXPECT_EQ(std::string(line), "out\n");
     ASSERT_EQ(::read(err.readEnd.get(), line, 4), 4);
     EXPECT_EQ(std::string(line), "err\n");
+    ASSERT_EQ(::read(out.readEnd.get(), line, 4), 4);
+    EXPECT_EQ(std::string(line), "out\n");
 
+    // Looked at once the shell, which moves its own descriptors about for a redirection, is sleep.
     const std::string proc = "/proc/" + std::to_string(started.pid);
+    ASSERT_TRUE(pelko::testing::runMainLoopUntil([&] { return fileContents(proc + "/comm") == "sleep\n"; },
+                                                 std::chrono::seconds(20)));
     EXPECT_EQ(::getpgid(started.pid), started.pid);
     EXPECT_EQ(fs::read_symlink(proc + "/cwd"), working);
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace pelko::platform {
 namespace {
 
-using State = VirtualMachine::State;
 using testing::failureOf;
 using testing::onQueue;
 
@@ -66,10 +65,10 @@ protected:
         m_configuration = testing::makeInstalledConfiguration(scratch() / "vm");
     }
 
+    // A test stops its machine itself; one it failed to is stopped here, whatever it says.
     void TearDown() override {
-        if (m_machine && (stateOnItsQueue() == State::running || stateOnItsQueue() == State::paused)) {
-            EXPECT_EQ(failureOf(stop()), "");
-        }
+        if (m_machine)
+            stop();
         m_machine.reset();
         EXPECT_EQ(testing::childProcesses(), std::vector<int>{}) << "A guest outlived its machine.";
     }
@@ -90,22 +89,11 @@ protected:
                                      nlohmann::json{{"command", command}}.dump());
     }
 
-    // The running guest: its warden's only living child.
-    pid_t guestProcess() const {
-        for (const ProcessEntry& child : ProcessTree::childrenOf(testing::childProcesses().at(0)))
-            if (!child.ended())
-                return child.pid;
-        return 0;
-    }
+    // The running guest: the first process below its warden.
+    pid_t guestProcess() const { return ProcessTree::below(testing::childProcesses().at(0)).at(0).pid; }
 
     Result<void> stop() {
         return onQueue(*m_machine, [](VirtualMachine& m, Completion<void> done) { m.stop(std::move(done)); });
-    }
-
-    State stateOnItsQueue() {
-        State state = State::stopped;
-        onQueue(*m_machine, [&](VirtualMachine& m) { state = m.state(); });
-        return state;
     }
 
     QTemporaryDir m_folder;
@@ -129,6 +117,7 @@ TEST_F(MachineProgramsContainedTest, AProgramTheCageCannotTakeIsNotStarted) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 500")) << reply;
     EXPECT_NE(reply.find("could not be put within the VM's bounds"), std::string::npos) << reply;
     EXPECT_FALSE(fs::exists(ran)) << "The program ran in the guest's own room.";
+    EXPECT_EQ(failureOf(stop()), "");
 }
 
 TEST_F(MachineProgramsContainedTest, MemoryBackedFilesGoWithTheMachine) {
