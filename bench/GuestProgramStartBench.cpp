@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
         spawned[size] = {spawnTimings.at(0.5), spawnTimings.at(0.9)};
         forked[size] = {forkTimings.at(0.5), forkTimings.at(0.9)};
         if (!timings.outputsRight || !spawnTimings.outputsRight || !forkTimings.outputsRight) {
-            std::printf("A program's output differed from the word it was given, holding %zu MiB.\n", sizes[size]);
+            std::printf("A program's output differed from the word it was given, holding %zu MiB.\n",
+                        sizes[size]);
             right = false;
         }
         if (!held.unchanged()) {
@@ -183,8 +184,10 @@ int main(int argc, char** argv) {
             forked[size].median, forked[size].p90);
     }
     const double over = guest[1].median / guest[0].median;
-    std::printf("A program's start holding %zu MiB / holding %zu MiB: %.2fx (goal: within 1.5x); fork and exec: %.2fx\n",
-                large, small, over, forked[1].median / forked[0].median);
+    std::printf(
+        "A program's start holding %zu MiB / holding %zu MiB: %.2fx (goal: within 1.5x); fork and exec: "
+        "%.2fx\n",
+        large, small, over, forked[1].median / forked[0].median);
     figure("programStart.largeOverSmall", over);
     figure("programStart.small.ms", guest[0].median);
     figure("programStart.large.ms", guest[1].median);

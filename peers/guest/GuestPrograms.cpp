@@ -322,7 +322,8 @@ bool GuestPrograms::freeze() {
         takeSignalsLocked(shared, false);
         shared.thawOnContinue = false;
         shared.continuedSinceFreeze = false;
-        still = ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen, deadline) && noStartUnderWay;
+        still =
+            ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen, deadline) && noStartUnderWay;
         std::vector<int> newlyFrozen;
         for (auto& [pid, frozen] : shared.frozen)
             if (!std::exchange(frozen.handedOn, true))

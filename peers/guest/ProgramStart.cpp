@@ -50,9 +50,10 @@ public:
     static constexpr std::size_t size = 256 * 1024;
 
     ChildStack()
-        : m_base(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1,
-                        0)) {
-        if (m_base != MAP_FAILED && ::mprotect(m_base, std::size_t(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+        : m_base(
+              ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+        if (m_base != MAP_FAILED &&
+            ::mprotect(m_base, std::size_t(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
             const int error = errno;
             ::munmap(m_base, size);
             m_base = MAP_FAILED;
@@ -119,8 +120,8 @@ StartedProgram startProgram(const ProgramStart& start) {
     std::vector<std::string> environment = start.environment;
     const std::vector<char*> argv = pointersTo(arguments);
     const std::vector<char*> envp = pointersTo(environment);
-    ChildSteps steps{start.program.c_str(), argv.data(), envp.data(), start.workingFolder.c_str(),
-                     start.output,          start.error};
+    ChildSteps steps{start.program.c_str(),       argv.data(),  envp.data(),
+                     start.workingFolder.c_str(), start.output, start.error};
     const ChildStack stack;
     if (!stack)
         return {.error = errno};

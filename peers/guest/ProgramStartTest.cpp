@@ -107,7 +107,8 @@ TEST_F(ProgramStartTest, AStartedProgramIsSetUpAsBefore) {
     sigaddset(&blocked, SIGUSR1);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
-    struct sigaction ignored {}, handled {}, previousPipe {}, previousUsr2 {};
+    struct sigaction ignored {
+    }, handled{}, previousPipe{}, previousUsr2{};
     ignored.sa_handler = SIG_IGN;
     handled.sa_handler = [](int) {};
     ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previousPipe), 0);
@@ -119,13 +120,12 @@ TEST_F(ProgramStartTest, AStartedProgramIsSetUpAsBefore) {
     Pipe err = makePipe();
     const fs::path working = folder() / "work";
     fs::create_directory(working);
-    const StartedProgram started =
-        startWaitedFor({"/bin/sh",
-                        {"/bin/sh", "-c", "echo err >&2; echo out; exec sleep 60"},
-                        {"PATH=/usr/bin:/bin"},
-                        working,
-                        out.writeEnd.get(),
-                        err.writeEnd.get()});
+    const StartedProgram started = startWaitedFor({"/bin/sh",
+                                                   {"/bin/sh", "-c", "echo err >&2; echo out; exec sleep 60"},
+                                                   {"PATH=/usr/bin:/bin"},
+                                                   working,
+                                                   out.writeEnd.get(),
+                                                   err.writeEnd.get()});
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     ::sigaction(SIGPIPE, &previousPipe, nullptr);
     ::sigaction(SIGUSR2, &previousUsr2, nullptr);

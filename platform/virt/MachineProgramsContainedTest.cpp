@@ -125,10 +125,10 @@ TEST_F(MachineProgramsContainedTest, MemoryBackedFilesGoWithTheMachine) {
     const fs::path mounted = scratch() / "mounted";
     fs::create_directory(mounted);
     startMachine();
-    const std::string reply = run("head -c 1048576 /dev/zero > " + shared.string() + " && mount -t tmpfs tmpfs " +
-                                  mounted.string() + " && echo kept > " + mounted.string() +
-                                  "/file && cat " + mounted.string() + "/file && wc -c < " + shared.string() +
-                                  " && df -B1 --output=size /dev/shm | tail -n 1");
+    const std::string reply =
+        run("head -c 1048576 /dev/zero > " + shared.string() + " && mount -t tmpfs tmpfs " +
+            mounted.string() + " && echo kept > " + mounted.string() + "/file && cat " + mounted.string() +
+            "/file && wc -c < " + shared.string() + " && df -B1 --output=size /dev/shm | tail -n 1");
     const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
     ASSERT_TRUE(body.is_object()) << reply;
     EXPECT_EQ(body.value("exitCode", -1), 0) << reply;
