@@ -72,19 +72,23 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
     const ProgramStart start{"/bin/sh",     std::move(argv),    std::move(environment),
                              workingFolder, out.writeEnd.get(), err.writeEnd.get()};
 
-    pid_t pid = -1;
-    int spawned = 0;
+    StartedProgram started;
     GuestPrograms::startWaitedFor([&] {
-        pid = startProgram(start);
-        spawned = pid < 0 ? errno : 0;
-        return pid;
+        started = startProgram(start);
+        return started.pid;
     });
+    const pid_t pid = started.pid;
     // The write ends stay with the command alone, so its streams end when it and what it started close them.
     out.writeEnd.reset();
     err.writeEnd.reset();
-    if (spawned != 0)
+    if (started.outsideBounds)
         throw GuestError::internal(
-            "The command could not be started: " + std::string(std::strerror(spawned)) + ".");
+            "The command was not started: it could not be put within the VM's bounds on CPUs, memory and "
+            "tasks (" +
+            std::string(std::strerror(started.error)) + ").");
+    if (pid < 0)
+        throw GuestError::internal(
+            "The command could not be started: " + std::string(std::strerror(started.error)) + ".");
 
     kit::ExecResponse response;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);

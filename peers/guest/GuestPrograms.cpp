@@ -50,6 +50,8 @@ struct State {
     bool standingStill = false;
     std::set<pid_t> spared;
     std::set<pid_t> awaited;
+    // Starts under way outside the lock: their children are not awaited yet.
+    int starting = 0;
     FrozenProcesses frozen;
     bool thawOnContinue = false;
     // The guest was continued after the last freeze: a save the machine gave up on while it ran.
@@ -107,8 +109,12 @@ void reapLocked(State& shared, pid_t pid, int* status = nullptr) {
 // Orphans come to the guest, and what ends of them is reaped here, lest they pile up; a child
 // whose starter waits for it is left to that one. The kernel names the ended children one at a
 // time, which costs nothing however many a fork loop leaves; only when the one it names is awaited
-// (and so stands before the others) are the guest's children listed from /proc.
+// (and so stands before the others) are the guest's children listed from /proc. While a start is
+// under way nothing is reaped, lest its child be taken before it is awaited: the start's end reaps
+// what was left meanwhile.
 void reapLocked(State& shared) {
+    if (shared.starting > 0)
+        return;
     for (;;) {
         siginfo_t ended{};
         if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0)
@@ -222,8 +228,9 @@ void GuestPrograms::tellEndsForMemory(std::function<void(const std::string&)> te
     state().tell = std::move(tell);
 }
 
-void GuestPrograms::enterAsProgram() noexcept {
-    platform::GuestCage::enterProgramsLeaf(state().programsLeaf);
+bool GuestPrograms::enterAsProgram() noexcept {
+    const bool entered = platform::GuestCage::enterProgramsLeaf(state().programsLeaf);
+    const int leafError = errno;
     // The out-of-memory killer chooses among the programs before the guest, the largest first:
     // raising its own needs no privilege, unlike lowering the guest's.
     const int adjustment = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
@@ -231,17 +238,39 @@ void GuestPrograms::enterAsProgram() noexcept {
         [[maybe_unused]] const ssize_t written = ::write(adjustment, "1000", 4);
         ::close(adjustment);
     }
+    errno = leafError;
+    return entered;
 }
 
 pid_t GuestPrograms::startWaitedFor(const std::function<pid_t()>& spawn) {
     State& shared = state();
-    std::unique_lock lock(shared.mutex);
-    shared.changed.wait(lock, [&] { return !shared.standingStill || shared.ended; });
-    if (shared.ended)
-        throw GuestError("The guest is stopping and starts no more programs.");
-    const pid_t pid = spawn();
-    if (pid > 0)
-        shared.awaited.insert(pid);
+    {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return !shared.standingStill || shared.ended; });
+        if (shared.ended)
+            throw GuestError("The guest is stopping and starts no more programs.");
+        ++shared.starting;
+    }
+    pid_t pid = -1;
+    {
+        // However the spawn ends, its child is awaited before the start counts as over.
+        struct StartOver {
+            State& shared;
+            const pid_t& pid;
+            ~StartOver() {
+                std::lock_guard lock(shared.mutex);
+                if (pid > 0)
+                    shared.awaited.insert(pid);
+                if (--shared.starting > 0)
+                    return;
+                shared.changed.notify_all();
+                if (shared.adopted)
+                    reapLocked(shared);
+            }
+        } over{shared, pid};
+        pid = spawn();
+    }
+    tellGathered(shared);
     return pid;
 }
 
@@ -267,12 +296,14 @@ int GuestPrograms::waitFor(pid_t pid) {
 
 void GuestPrograms::endAll() {
     State& shared = state();
-    std::lock_guard lock(shared.mutex);
+    std::unique_lock lock(shared.mutex);
     shared.ended = true;
     shared.changed.notify_all();
     if (!shared.adopted)
         return;
-    ProcessTree::endBelow(::getpid(), shared.spared, Clock::now() + std::chrono::seconds(waitSeconds));
+    const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+    shared.changed.wait_until(lock, deadline, [&] { return shared.starting == 0; });
+    ProcessTree::endBelow(::getpid(), shared.spared, deadline);
     shared.frozen.clear();
     shared.thawOnContinue = false;
 }
@@ -281,15 +312,18 @@ bool GuestPrograms::freeze() {
     State& shared = state();
     bool still = true;
     {
-        std::lock_guard lock(shared.mutex);
+        std::unique_lock lock(shared.mutex);
         shared.standingStill = true;
         if (!shared.adopted)
             return true;
+        const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+        const bool noStartUnderWay =
+            shared.changed.wait_until(lock, deadline, [&] { return shared.starting == 0; });
         takeSignalsLocked(shared, false);
         shared.thawOnContinue = false;
         shared.continuedSinceFreeze = false;
-        still = ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen,
-                                         Clock::now() + std::chrono::seconds(waitSeconds));
+        still =
+            ProcessTree::freezeBelow(::getpid(), shared.spared, shared.frozen, deadline) && noStartUnderWay;
         std::vector<int> newlyFrozen;
         for (auto& [pid, frozen] : shared.frozen)
             if (!std::exchange(frozen.handedOn, true))

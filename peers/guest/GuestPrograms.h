@@ -30,14 +30,17 @@ public:
     // starts.
     static void tellEndsForMemory(std::function<void(const std::string&)> tell);
 
-    // In a child between its fork and its exec (only system calls: safe in a threaded guest): makes
-    // it one of the guest's programs, in the programs' leaf of the cage and the out-of-memory
-    // killer's to choose before the guest (oom_score_adj 1000: among programs, the largest).
-    static void enterAsProgram() noexcept;
+    // In a child between its clone and its exec (only system calls: safe in a threaded guest):
+    // makes it one of the guest's programs, in the programs' leaf of the cage and the out-of-memory
+    // killer's to choose before the guest (oom_score_adj 1000: among programs, the largest). False,
+    // with errno set, when the cage refused it its leaf: it would run in the guest's own room.
+    static bool enterAsProgram() noexcept;
 
     // Runs `spawn`, which starts a child and gives its pid (or -1), so that the child is left to
     // its caller, who waits for it with waitFor(). Waits while the programs are frozen; throws
-    // GuestError once the guest has ended them: nothing starts after the stop.
+    // GuestError once the guest has ended them: nothing starts after the stop. `spawn` runs
+    // outside the programs' lock, so that one slow start holds up no other; a freeze or the end
+    // waits for the starts under way, lest it miss the child of one.
     static pid_t startWaitedFor(const std::function<pid_t()>& spawn);
     // Waits for the end of a child that startWaitedFor() started; its wait status.
     static int waitFor(pid_t pid);

@@ -1,13 +1,18 @@
-// Between the fork and the exec the child of a threaded process may make system calls only: all
-// it needs is made beforehand, every signal is blocked across the fork so that no handler runs in
-// it, and what failed comes back to the parent on a pipe that the exec closes.
+// The child shares the guest's memory until its exec (clone with CLONE_VM | CLONE_VFORK, as
+// posix_spawn does), so a guest holding gigabytes starts a program as fast as a small one and
+// needs no room for a copy of itself. The child runs on a stack of its own and makes system calls
+// only: all it needs is made beforehand, every signal is blocked across the clone so that no
+// handler of the guest runs in it, and what failed it writes into the steps the parent reads once
+// the clone returns, which is when the child has exec'd or exited.
 #include "peers/guest/ProgramStart.h"
 
 #include "peers/guest/GuestPrograms.h"
-#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
+#include <sanitizer/asan_interface.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,60 +30,115 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
-[[noreturn]] void failInChild(int report) {
-    const int error = errno;
-    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof(error));
+// What the child is handed, and what it hands back when a step fails.
+struct ChildSteps {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* workingFolder;
+    int output;
+    int error;
+    bool failed = false;
+    int failure = 0;
+    bool outsideBounds = false;
+};
+
+// The child's stack, with a guard page below it: an overflow faults rather than writing over
+// what lies beneath.
+class ChildStack {
+public:
+    static constexpr std::size_t size = 256 * 1024;
+
+    ChildStack()
+        : m_base(
+              ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+        if (m_base != MAP_FAILED &&
+            ::mprotect(m_base, std::size_t(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+            const int error = errno;
+            ::munmap(m_base, size);
+            m_base = MAP_FAILED;
+            errno = error;
+        }
+    }
+    ~ChildStack() {
+        if (m_base == MAP_FAILED)
+            return;
+        // The child never returned from its frames: what AddressSanitizer marked in them is stale.
+        ASAN_UNPOISON_MEMORY_REGION(m_base, size);
+        ::munmap(m_base, size);
+    }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+
+    explicit operator bool() const { return m_base != MAP_FAILED; }
+    void* top() const { return static_cast<char*>(m_base) + size; }
+
+private:
+    void* m_base;
+};
+
+// errno here is the starting thread's, which the child shares and which that thread, held until
+// the child exec's or exits, does not touch meanwhile.
+[[noreturn]] void failInChild(ChildSteps& steps, bool outsideBounds) {
+    steps.failure = errno;
+    steps.outsideBounds = outsideBounds;
+    steps.failed = true;
     ::_exit(127);
+}
+
+int runChild(void* argument) {
+    ChildSteps& steps = *static_cast<ChildSteps*>(argument);
+    if (!GuestPrograms::enterAsProgram())
+        failInChild(steps, true);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(steps.output, STDOUT_FILENO) < 0 ||
+        ::dup2(steps.error, STDERR_FILENO) < 0 || ::chdir(steps.workingFolder) != 0 || ::setpgid(0, 0) != 0)
+        failInChild(steps, false);
+    // A handler of the guest's would run on the memory the child shares with it: until the exec,
+    // which resets handlers anyway, each signal the guest handles is at its default.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            current.sa_handler != SIG_IGN)
+            ::sigaction(signal, &byDefault, nullptr);
+    }
+    ::sigaction(SIGPIPE, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(steps.program, steps.argv, steps.envp);
+    failInChild(steps, false);
 }
 
 }  // namespace
 
-pid_t startProgram(const ProgramStart& start) {
+StartedProgram startProgram(const ProgramStart& start) {
     std::vector<std::string> arguments = start.arguments;
     std::vector<std::string> environment = start.environment;
     const std::vector<char*> argv = pointersTo(arguments);
     const std::vector<char*> envp = pointersTo(environment);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return -1;
-    platform::UniqueFd reportRead(ends[0]);
-    platform::UniqueFd reportWrite(ends[1]);
+    ChildSteps steps{start.program.c_str(),       argv.data(),  envp.data(),
+                     start.workingFolder.c_str(), start.output, start.error};
+    const ChildStack stack;
+    if (!stack)
+        return {.error = errno};
 
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        GuestPrograms::enterAsProgram();
-        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(start.output, STDOUT_FILENO) < 0 ||
-            ::dup2(start.error, STDERR_FILENO) < 0 || ::chdir(start.workingFolder.c_str()) != 0 ||
-            ::setpgid(0, 0) != 0)
-            failInChild(reportWrite.get());
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(start.program.c_str(), argv.data(), envp.data());
-        failInChild(reportWrite.get());
-    }
-    const int forkError = errno;
+    const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &steps);
+    const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) {
-        errno = forkError;
-        return -1;
-    }
-    reportWrite.reset();
-    int childError = 0;
-    ssize_t got;
-    while ((got = ::read(reportRead.get(), &childError, sizeof(childError))) < 0 && errno == EINTR) {
-    }
-    if (got != ssize_t(sizeof(childError)))
-        return pid;
+    if (pid < 0)
+        return {.error = cloneError};
+    if (!steps.failed)
+        return {.pid = pid};
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    errno = childError;
-    return -1;
+    return {.error = steps.failure, .outsideBounds = steps.outsideBounds};
 }
 
 }  // namespace pelko::guest

@@ -22,8 +22,16 @@ struct ProgramStart {
     int error = -1;
 };
 
-// The program's pid, the leader of a process group of its own, with no signal blocked and SIGPIPE
-// at its default; -1 with errno set when it could not be started (its exec included).
-pid_t startProgram(const ProgramStart& start);
+struct StartedProgram {
+    // The leader of a process group of its own, with no signal blocked and SIGPIPE at its default;
+    // -1 when it could not be started.
+    pid_t pid = -1;
+    // Why it could not be started: the errno of the step that failed (its exec included).
+    int error = 0;
+    // The step that failed put it within the VM's bounds: it was not let run outside them.
+    bool outsideBounds = false;
+};
+
+StartedProgram startProgram(const ProgramStart& start);
 
 }  // namespace pelko::guest

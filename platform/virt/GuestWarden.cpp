@@ -10,6 +10,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestConfinement.h"
+#include "platform/virt/GuestMountNamespace.h"
 #include "platform/virt/ProcessTree.h"
 #include "platform/virt/RuntimeFolder.h"
 
@@ -83,8 +84,10 @@ struct HeldGuest {
 
 // Starts the guest as the warden's child, tied to it: should the warden be killed outright, the
 // guest goes too. The warden is single-threaded here, so the child may do what it likes. It waits
-// to be placed (in the cage, so that all the guest ever starts is in it too) before its exec.
-HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask) {
+// to be placed (in the cage, so that all the guest ever starts is in it too) before its exec. Its
+// memory-backed files go with it where it can have mounts of its own.
+HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& guestMask,
+                     std::uint64_t memoryBytes) {
     std::vector<std::string> strings = guest;
     std::vector<char*> argv;
     for (auto& argument : strings)
@@ -105,6 +108,8 @@ HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& gues
     char go = 0;
     if (::getppid() != warden || ::read(wait.get(), &go, 1) != 1)
         ::_exit(127);
+    if (const auto shared = GuestMountNamespace::enter(memoryBytes))
+        std::fprintf(stderr, "pelkovm-guest: %s\n", shared->c_str());
     ::execv(argv[0], argv.data());
     std::fprintf(stderr, "pelkovm-guest: the guest program '%s' cannot be run: %s.\n", argv[0],
                  std::strerror(errno));
@@ -222,7 +227,7 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
                          "pelkovm-guest: the guest runs without a bound on its %s: the host gives no "
                          "controller for it.\n",
                          unbounded.c_str());
-    HeldGuest held = startGuest(command->guest, guestMask);
+    HeldGuest held = startGuest(command->guest, guestMask, command->bounds.memoryBytes);
     if (held.pid < 0) {
         std::fprintf(stderr, "pelkovm-guest: the guest cannot be started: %s.\n", std::strerror(errno));
         if (cage)
