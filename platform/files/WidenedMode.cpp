@@ -44,8 +44,11 @@ bool WidenedMode::putBack(int descriptor) const {
     if (hold)
         return hold->putBack(descriptor, *this);
     struct stat status {};
-    return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode &&
-           (status.st_mode & 07777) == widened && ::fchmod(descriptor, before) == 0;
+    if (::fstat(descriptor, &status) != 0)
+        return false;
+    errno = 0;
+    return status.st_dev == device && status.st_ino == inode && (status.st_mode & 07777) == widened &&
+           ::fchmod(descriptor, before) == 0;
 }
 
 bool WidenedMode::putBackAt(int folder, const std::string& name) const {

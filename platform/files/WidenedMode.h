@@ -2,6 +2,17 @@
 // A guest's folder or file opened to this user for a moment (to be read or watched) and the one
 // way its own mode is put back: through a descriptor of that very entry, never a path that a link
 // swapped in meanwhile could lead elsewhere.
+//
+// Which widened type is which:
+//   WidenedMode             the value: one entry (device, inode), its mode before and widened to.
+//   WidenedHold             one entry held widened by several openers at once, put back by the last.
+//   WideningNotes           what an opener tells before it widens an entry and once it is done.
+//   WidenedFolders          the shut folders a walk holds open on its way down, put back as it leaves.
+//   GuestDiskWidenedRecord  the record ".disk.img.widened" beside the disk, read and written whole;
+//   GuestDiskWidenedEntry   one line of it.
+//   GuestDiskWidenedNotes   the keeper that writes that record while the guest runs.
+//   GuestDiskWidenedPlaces  where a recorded entry stands at a start: found, moved, or gone.
+//   GuestDiskWidened        what a start does with the record: the modes put back or taken.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,7 +58,8 @@ struct WidenedMode {
 
     // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
     // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.
-    // With a hold, the hold decides. True when put back.
+    // With a hold, the hold decides. True when put back; without a hold, false with errno 0 when
+    // it is another entry or has another mode, and errno saying why the mode could not be set.
     bool putBack(int descriptor) const;
     // The same for what stands now as the entry `name` of the folder open as `folder`, opened
     // without following a link.

@@ -174,8 +174,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                 settledNote && settledNote == guestDiskSettledAs(folder, disk.current()->first);
             // The guest's newest state: every entry stays as the guest left it, but for the modes a
             // commit cut short left widened, which are the guest's no longer.
-            putBackGuestDiskWidened(m_disk, folder);
-            writeGuestDiskWidened(m_disk, {});
+            putBackGuestDiskWidened(m_disk, folder, m_widened, progress);
             // The index is still loaded here, so that a damaged disk, or one whose index the
             // machine cannot hold, fails the start; the work beside it goes on meanwhile.
             std::future<void> besideLoad;
@@ -208,11 +207,11 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
             commit.visit("");
             commit.revisitUnstored();
             commit.finish();
-            writeGuestDiskWidened(m_disk, {});
+            m_widened.keepFromStart({});
         } else {
             // A commit cut short left the modes it widened as they were then: the guest's own are
             // the recorded ones.
-            const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
+            const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, m_widened, progress);
             // The copied files' stamps go into a new index; their bytes stay where they are. A
             // disk without a state gets an empty one, which the note can name.
             bool restamped = false;
@@ -233,7 +232,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                     .finish(GuestDiskStoreCommit::Written::everySegment);
             else if (current.current)
                 noteWorkingCopy(disk, current.current->first, folder);
-            writeGuestDiskWidened(m_disk, {});
+            m_widened.keepFromStart({});
         }
     } catch (...) {
         m_state.reset();

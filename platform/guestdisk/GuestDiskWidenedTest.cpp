@@ -245,7 +245,8 @@ TEST(GuestDiskWidenedTakeTest, EachRecordedEntryIsAStep) {
     const auto opened = OpenFolder::open(root);
     ASSERT_TRUE(opened);
     int steps = 0;
-    EXPECT_TRUE(takeGuestDiskWidened(disk, *opened, index, [&steps] { ++steps; }));
+    GuestDiskWidenedNotes keeper(disk);
+    EXPECT_TRUE(takeGuestDiskWidened(disk, *opened, index, keeper, [&steps] { ++steps; }));
     EXPECT_EQ(steps, files);
     EXPECT_EQ(index.at("f0").mode, 0u);
     EXPECT_EQ(index.at("f1").mode, stored);
