@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct WidenedMode {
     // Its permission bits before, and what they were made.
     mode_t before = 0;
     mode_t widened = 0;
+    // When the entry was made, in nanoseconds since the epoch (0: its file system does not say):
+    // an inode number is given again to the next entry made once an entry is deleted.
+    std::uint64_t born = 0;
     // Set by whoever noted the widening when it shares the entry among its openers (none: this
     // opener alone puts the mode back).
     std::shared_ptr<WidenedHold> hold = nullptr;
@@ -65,6 +69,12 @@ struct WidenedMode {
     // without following a link.
     bool putBackAt(int folder, const std::string& name) const;
 
+    // When the entry `name` of the folder open as `folder` was made, as `born` tells it; 0 when its
+    // file system does not say or it cannot be looked at.
+    static std::uint64_t birthOf(int folder, const std::string& name);
+    // Whether an entry made at `entryBorn` may be the one widened: the same birth, or one unknown.
+    bool mayBeBornAt(std::uint64_t entryBorn) const { return born == 0 || entryBorn == 0 || born == entryBorn; }
+
     // Whether this is a widening `widen` could have made: owner permissions added to the mode
     // before, and nothing else changed (a record of someone else's making may state any modes).
     bool isOwnerWidening() const {
@@ -74,7 +84,7 @@ struct WidenedMode {
     // The widening itself, whoever holds it.
     bool operator==(const WidenedMode& other) const {
         return device == other.device && inode == other.inode && before == other.before &&
-               widened == other.widened;
+               widened == other.widened && born == other.born;
     }
 };
 

@@ -1,6 +1,6 @@
-// A shut folder held open by a commit's walk or by the watcher, which a guest program then renames,
-// moves or deletes before the guest is killed: the next start gives the very folder its mode back
-// wherever it stands now, and a new folder made at the old path keeps its own.
+// A shut folder or file held open by a commit or by the watcher, which a guest program then renames,
+// moves or deletes before the guest is killed: the next start gives the very entry its mode back
+// wherever it stands now, and a new entry made at the old path keeps its own.
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
@@ -30,37 +30,56 @@ namespace pelko::platform::testing {
 namespace {
 
 enum class Holder { commitWalk, watcher };
-enum class GuestStep { renamed, movedToAnotherFolder, replacedByANewFolder };
+enum class GuestStep { renamed, movedToAnotherFolder, replaced };
 
 struct MovedRow {
     const char* name;
     Holder holder;
+    // The shut entry, "Private" (a folder, which the watcher holds too) or "secret.bin".
+    const char* entry;
     GuestStep step;
-    // Where the guest's folder stands after its step, and the mode it is to have after the start.
+    // Replaced: the new entry's mode.
+    mode_t newMode;
+    // Where the guest's entry stands after its step, and the mode it is to have after the start.
     const char* after;
     mode_t mode;
 };
 
 constexpr mode_t shut = 0000;
-constexpr mode_t newFolderMode = 0750;
+// What a commit or the watcher opens a shut folder and a shut file to.
+constexpr mode_t folderHeld = 0500;
+constexpr mode_t fileHeld = 0400;
 
+// A new entry made with the mode the deleted one was widened to, a file likely with its inode
+// number too, keeps that mode as well.
 const MovedRow movedRows[] = {
-    {"CommitRenamed", Holder::commitWalk, GuestStep::renamed, "Renamed", shut},
-    {"CommitMoved", Holder::commitWalk, GuestStep::movedToAnotherFolder, "Elsewhere/Private", shut},
-    {"CommitReplaced", Holder::commitWalk, GuestStep::replacedByANewFolder, "Private", newFolderMode},
-    {"WatcherRenamed", Holder::watcher, GuestStep::renamed, "Renamed", shut},
-    {"WatcherMoved", Holder::watcher, GuestStep::movedToAnotherFolder, "Elsewhere/Private", shut},
-    {"WatcherReplaced", Holder::watcher, GuestStep::replacedByANewFolder, "Private", newFolderMode},
+    {"CommitRenamed", Holder::commitWalk, "Private", GuestStep::renamed, 0, "Renamed", shut},
+    {"CommitMoved", Holder::commitWalk, "Private", GuestStep::movedToAnotherFolder, 0, "Elsewhere/Private", shut},
+    {"CommitReplaced", Holder::commitWalk, "Private", GuestStep::replaced, 0750, "Private", 0750},
+    {"CommitReplacedReadOnly", Holder::commitWalk, "Private", GuestStep::replaced, folderHeld, "Private",
+     folderHeld},
+    {"CommitFileRenamed", Holder::commitWalk, "secret.bin", GuestStep::renamed, 0, "Renamed", shut},
+    {"CommitFileReplacedReadOnly", Holder::commitWalk, "secret.bin", GuestStep::replaced, fileHeld,
+     "secret.bin", fileHeld},
+    {"WatcherRenamed", Holder::watcher, "Private", GuestStep::renamed, 0, "Renamed", shut},
+    {"WatcherMoved", Holder::watcher, "Private", GuestStep::movedToAnotherFolder, 0, "Elsewhere/Private", shut},
+    {"WatcherReplaced", Holder::watcher, "Private", GuestStep::replaced, 0750, "Private", 0750},
+    {"WatcherReplacedReadOnly", Holder::watcher, "Private", GuestStep::replaced, folderHeld, "Private",
+     folderHeld},
 };
 
+bool isFolder(const MovedRow& row) {
+    return std::string(row.entry) == "Private";
+}
+
 // A commit of the guest's rewritten file, killed (SIGKILL) at its first write of file bytes into
-// the disk while its walk holds "Private" open: the disk's bytes start at half its size, which the
-// child may not write past.
-void killCommitHolding(const fs::path& disk, const fs::path& root) {
-    const fs::path folder = root / "Private";
-    ::chmod(folder.c_str(), 0700);
-    writeFile(folder / "big.bin", std::string(1 << 20, 'b'));
-    ::chmod(folder.c_str(), shut);
+// the disk while it holds the entry open: the disk's bytes start at half its size, which the child
+// may not write past.
+void killCommitHolding(const fs::path& disk, const fs::path& root, const MovedRow& row) {
+    const fs::path entry = root / row.entry;
+    ::chmod(entry.c_str(), isFolder(row) ? 0700 : 0600);
+    writeFile(isFolder(row) ? entry / "big.bin" : entry, std::string(1 << 20, 'b'));
+    ::chmod(entry.c_str(), shut);
     const pid_t child = ::fork();
     if (child == 0) {
         ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
@@ -90,25 +109,29 @@ void killWatcherHolding(const fs::path& disk, const fs::path& root) {
     ::waitpid(child, nullptr, 0);
 }
 
-// What a guest program does with the folder while it is held open (mode 0500).
-void takeGuestStep(const fs::path& root, GuestStep step) {
-    const fs::path folder = root / "Private";
-    switch (step) {
+// What a guest program does with the entry while it is held open.
+void takeGuestStep(const fs::path& root, const MovedRow& row) {
+    const fs::path entry = root / row.entry;
+    const mode_t held = isFolder(row) ? folderHeld : fileHeld;
+    switch (row.step) {
         case GuestStep::renamed:
-            fs::rename(folder, root / "Renamed");
+            fs::rename(entry, root / "Renamed");
             break;
         case GuestStep::movedToAnotherFolder:
             // A folder moved to another takes a new "..", which its own mode must allow; the guest
             // program leaves the mode as it found it.
-            ::chmod(folder.c_str(), 0700);
-            fs::rename(folder, root / "Elsewhere/Private");
-            ::chmod((root / "Elsewhere/Private").c_str(), 0500);
+            ::chmod(entry.c_str(), 0700);
+            fs::rename(entry, root / "Elsewhere" / row.entry);
+            ::chmod((root / "Elsewhere" / row.entry).c_str(), held);
             break;
-        case GuestStep::replacedByANewFolder:
-            ::chmod(folder.c_str(), 0700);
-            fs::remove_all(folder);
-            fs::create_directory(folder);
-            ::chmod(folder.c_str(), newFolderMode);
+        case GuestStep::replaced:
+            ::chmod(entry.c_str(), 0700);
+            fs::remove_all(entry);
+            if (isFolder(row))
+                fs::create_directory(entry);
+            else
+                writeFile(entry, "new words");
+            ::chmod(entry.c_str(), row.newMode);
             break;
     }
 }
@@ -124,18 +147,19 @@ std::string findingsOf(const MovedRow& row) {
         std::ofstream(disk, std::ios::binary).close();
         fs::resize_file(disk, 64 << 20);
         const fs::path root = top / "copy";
-        writeFile(root / "Private/big.bin", std::string(1 << 20, 'a'));
+        const fs::path entry = root / row.entry;
+        writeFile(isFolder(row) ? entry / "big.bin" : entry, std::string(1 << 20, 'a'));
         fs::create_directories(root / "Elsewhere");
-        ::chmod((root / "Private").c_str(), shut);
+        ::chmod(entry.c_str(), shut);
         GuestDiskStore(disk).commit(root);
 
         if (row.holder == Holder::commitWalk)
-            killCommitHolding(disk, root);
+            killCommitHolding(disk, root, row);
         else
             killWatcherHolding(disk, root);
-        if (modeOf(root / "Private") != 0500)
-            out << "the folder was not held open when the guest was killed; ";
-        takeGuestStep(root, row.step);
+        if (modeOf(entry) != (isFolder(row) ? folderHeld : fileHeld))
+            out << "the entry was not held open when the guest was killed; ";
+        takeGuestStep(root, row);
 
         GuestDiskStore store(disk);
         store.checkOut(root);
@@ -160,7 +184,7 @@ std::string findingsOf(const MovedRow& row) {
 
 class GuestDiskWidenedMovedTest : public ::testing::TestWithParam<MovedRow> {};
 
-TEST_P(GuestDiskWidenedMovedTest, TheNextStartGivesTheVeryFolderItsModeWhereverItStands) {
+TEST_P(GuestDiskWidenedMovedTest, TheNextStartGivesTheVeryEntryItsModeWhereverItStands) {
     EXPECT_EQ(findingsOf(GetParam()), "");
 }
 

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -63,6 +64,8 @@ private:
         // them until the last put-back.
         mode_t own = 0;
         std::vector<mode_t> widened;
+        // When it was made, as the first opener met it.
+        std::uint64_t born = 0;
         // The notes taken of it and not forgotten, by path, and of those the ones whose openers
         // have not put it back yet.
         std::map<std::string, std::size_t> paths;
