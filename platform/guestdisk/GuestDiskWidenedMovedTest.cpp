@@ -4,6 +4,7 @@
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskWidenedTestSupport.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/UnprivilegedRun.h"
 
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,26 +72,13 @@ bool isFolder(const MovedRow& row) {
     return std::string(row.entry) == "Private";
 }
 
-// A commit of the guest's rewritten file, killed (SIGKILL) at its first write of file bytes into
-// the disk while it holds the entry open: the disk's bytes start at half its size, which the child
-// may not write past.
+// A commit of the guest's rewritten file, killed while it holds the entry open.
 void killCommitHolding(const fs::path& disk, const fs::path& root, const MovedRow& row) {
     const fs::path entry = root / row.entry;
     ::chmod(entry.c_str(), isFolder(row) ? 0700 : 0600);
     writeFile(isFolder(row) ? entry / "big.bin" : entry, std::string(1 << 20, 'b'));
     ::chmod(entry.c_str(), shut);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-        const rlimit size{16 << 20, 16 << 20};
-        ::setrlimit(RLIMIT_FSIZE, &size);
-        try {
-            GuestDiskStore(disk).commit(root);
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
+    commitKilledWhileReading(disk, root);
 }
 
 // The watcher's way of holding a shut folder to watch it: noted through the disk's keeper, opened,
