@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <set>
+#include <utility>
 
 namespace pelko::platform {
 
@@ -111,21 +113,29 @@ void putBackGuestDiskWidened(const fs::path& disk, const OpenFolder& root, Guest
             tellKeptWidened(disk, root.path(), path, mode, why);
         kept.push_back({path, mode});
     };
+    // An entry recorded under several paths or modes (held by several openers) is put back once.
+    std::set<std::pair<dev_t, ino_t>> putBack;
     OpenFolderChain folders(root, S_IRUSR | S_IXUSR, {}, notes);
     for (const std::size_t i : order) {
         const GuestDiskWidenedEntry& entry = entries[i];
         const GuestDiskWidenedPlace& place = places[i];
+        if (putBack.contains({entry.mode.device, entry.mode.inode}))
+            continue;
         if (place.where == GuestDiskWidenedPlace::Where::unknown) {
             keep(entry.path, entry.mode, place.why);
             continue;
         }
-        // Deleted since: what stands at its path now is another entry, whose mode is its own.
-        if (place.where == GuestDiskWidenedPlace::Where::gone)
+        // Deleted since: what stands at its path now is another entry, whose mode is its own; and
+        // a mode other than the widened one is the guest's own by now.
+        if (place.where == GuestDiskWidenedPlace::Where::gone ||
+            (place.status.st_mode & 07777) != entry.mode.widened)
             continue;
         const auto [folderPath, name] = OpenFolderChain::split(place.path);
         const OpenFolder* folder = folders.folder(folderPath);
         // False with errno 0: another mode by now, the guest's own.
-        if (!folder || (!entry.mode.putBackAt(folder->descriptor(), std::string(name)) && errno != 0))
+        if (folder && entry.mode.putBackAt(folder->descriptor(), std::string(name)))
+            putBack.insert({entry.mode.device, entry.mode.inode});
+        else if (!folder || errno != 0)
             keep(place.path, entry.mode, std::string(std::strerror(errno)) + ".");
     }
     folders.clear();
