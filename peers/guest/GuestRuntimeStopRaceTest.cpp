@@ -8,8 +8,8 @@
 #include "peers/guest/GuestRuntime.h"
 #include "peers/guest/SocketIO.h"
 #include "platform/files/DescriptorIO.h"
-#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TreeContents.h"
 #include "platform/testing/UnprivilegedRun.h"
@@ -143,7 +143,8 @@ std::string raceOnce(const StopRaceRow& row, const GuestOptions& options, int ro
     }
     if (reply.statusCode != 200 && onDisk)
         found << "Round " << round << moment << ": refused, yet the disk holds what it did.\n";
-    if (platform::readGuestDiskSettled(disk) &&
+    const auto synced = platform::readGuestDiskSynced(disk);
+    if (synced && !synced->settled.empty() &&
         pelko::testing::treeContents(options.root) != pelko::testing::treeContents(fresh))
         found << "Round " << round << moment
               << ": the disk is noted as holding all of the working copy, and does not.\n";

@@ -29,7 +29,8 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
         return std::nullopt;
     }
     const mode_t before = status.st_mode & 07777;
-    WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU))};
+    WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU)),
+                     birthOf(folder, name)};
     if (noting && !noting(mode)) {
         errno = EACCES;
         return std::nullopt;
@@ -40,12 +41,23 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
     return mode;
 }
 
+std::uint64_t WidenedMode::birthOf(int folder, const std::string& name) {
+    struct statx status {};
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME, &status) != 0 ||
+        !(status.stx_mask & STATX_BTIME))
+        return 0;
+    return std::uint64_t(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec;
+}
+
 bool WidenedMode::putBack(int descriptor) const {
     if (hold)
         return hold->putBack(descriptor, *this);
     struct stat status {};
-    return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode &&
-           (status.st_mode & 07777) == widened && ::fchmod(descriptor, before) == 0;
+    if (::fstat(descriptor, &status) != 0)
+        return false;
+    errno = 0;
+    return status.st_dev == device && status.st_ino == inode && (status.st_mode & 07777) == widened &&
+           ::fchmod(descriptor, before) == 0;
 }
 
 bool WidenedMode::putBackAt(int folder, const std::string& name) const {

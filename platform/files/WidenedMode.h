@@ -2,10 +2,22 @@
 // A guest's folder or file opened to this user for a moment (to be read or watched) and the one
 // way its own mode is put back: through a descriptor of that very entry, never a path that a link
 // swapped in meanwhile could lead elsewhere.
+//
+// Which widened type is which:
+//   WidenedMode             the value: one entry (device, inode), its mode before and widened to.
+//   WidenedHold             one entry held widened by several openers at once, put back by the last.
+//   WideningNotes           what an opener tells before it widens an entry and once it is done.
+//   WidenedFolders          the shut folders a walk holds open on its way down, put back as it leaves.
+//   GuestDiskWidenedRecord  the record ".disk.img.widened" beside the disk, read and written whole;
+//   GuestDiskWidenedEntry   one line of it.
+//   GuestDiskWidenedNotes   the keeper that writes that record while the guest runs.
+//   GuestDiskWidenedPlaces  where a recorded entry stands at a start: found, moved, or gone.
+//   GuestDiskWidened        what a start does with the record: the modes put back or taken.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +44,9 @@ struct WidenedMode {
     // Its permission bits before, and what they were made.
     mode_t before = 0;
     mode_t widened = 0;
+    // When the entry was made, in nanoseconds since the epoch (0: its file system does not say):
+    // an inode number is given again to the next entry made once an entry is deleted.
+    std::uint64_t born = 0;
     // Set by whoever noted the widening when it shares the entry among its openers (none: this
     // opener alone puts the mode back).
     std::shared_ptr<WidenedHold> hold = nullptr;
@@ -47,11 +62,18 @@ struct WidenedMode {
 
     // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
     // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.
-    // With a hold, the hold decides. True when put back.
+    // With a hold, the hold decides. True when put back; without a hold, false with errno 0 when
+    // it is another entry or has another mode, and errno saying why the mode could not be set.
     bool putBack(int descriptor) const;
     // The same for what stands now as the entry `name` of the folder open as `folder`, opened
     // without following a link.
     bool putBackAt(int folder, const std::string& name) const;
+
+    // When the entry `name` of the folder open as `folder` was made, as `born` tells it; 0 when its
+    // file system does not say or it cannot be looked at.
+    static std::uint64_t birthOf(int folder, const std::string& name);
+    // Whether an entry made at `entryBorn` may be the one widened: the same birth, or one unknown.
+    bool mayBeBornAt(std::uint64_t entryBorn) const { return born == 0 || entryBorn == 0 || born == entryBorn; }
 
     // Whether this is a widening `widen` could have made: owner permissions added to the mode
     // before, and nothing else changed (a record of someone else's making may state any modes).
@@ -62,7 +84,7 @@ struct WidenedMode {
     // The widening itself, whoever holds it.
     bool operator==(const WidenedMode& other) const {
         return device == other.device && inode == other.inode && before == other.before &&
-               widened == other.widened;
+               widened == other.widened && born == other.born;
     }
 };
 

@@ -187,8 +187,7 @@ void GuestDiskStore::keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenF
                                      const Progress& progress, const std::function<void()>& beside) {
     // The guest's newest state: every entry stays as the guest left it, but for the modes a
     // commit cut short left widened, which are the guest's no longer.
-    putBackGuestDiskWidened(m_disk, folder);
-    writeGuestDiskWidened(m_disk, {});
+    putBackGuestDiskWidened(m_disk, folder, m_widened, progress);
     // The index is still loaded here, so that a damaged disk, or one whose index the machine cannot
     // hold, fails the start; the work beside it goes on meanwhile.
     std::future<void> besideLoad;
@@ -222,12 +221,12 @@ void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& fol
         commit.visit("");
         commit.revisitUnstored();
         commit.finish();
-        writeGuestDiskWidened(m_disk, {});
+        m_widened.keepFromStart({});
         return;
     }
     // A commit cut short left the modes it widened as they were then: the guest's own are the
     // recorded ones.
-    const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, progress);
+    const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, m_widened, progress);
     // The copied files' stamps go into a new index; their bytes stay where they are. A disk
     // without a state gets an empty one, which the note can name.
     bool restamped = false;
@@ -247,7 +246,7 @@ void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& fol
             .finish(GuestDiskStoreCommit::Written::everySegment);
     else if (current.current)
         noteWorkingCopy(disk, current.current->first, folder);
-    writeGuestDiskWidened(m_disk, {});
+    m_widened.keepFromStart({});
 }
 
 bool GuestDiskStore::noteSettled(const OpenFolder& root) {

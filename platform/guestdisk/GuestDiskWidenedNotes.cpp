@@ -2,8 +2,6 @@
 // or by openers that reached it by different paths is one record.
 #include "platform/guestdisk/GuestDiskWidenedNotes.h"
 
-#include "platform/guestdisk/GuestDiskWidenedRecord.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -44,6 +42,7 @@ bool GuestDiskWidenedNotes::note(const std::string& path, WidenedMode& mode) {
     };
     if (added) {
         held.own = mode.before;
+        held.born = mode.born;
     } else if (!opener) {
         // Met as the openers left it, the entry keeps the mode from before the first; met with a
         // mode none of them gave it, someone else (the guest) gave it that one, its own now.
@@ -143,16 +142,27 @@ void GuestDiskWidenedNotes::forget(const std::string& path) {
         }
     }
     if (m_held.empty())
-        writeGuestDiskWidened(m_disk, {});
+        writeGuestDiskWidened(m_disk, m_fromStart);
+}
+
+void GuestDiskWidenedNotes::carryFromStart(std::vector<GuestDiskWidenedEntry> entries) {
+    const std::lock_guard lock(m_mutex);
+    m_fromStart = std::move(entries);
+}
+
+int GuestDiskWidenedNotes::keepFromStart(std::vector<GuestDiskWidenedEntry> entries) {
+    const std::lock_guard lock(m_mutex);
+    m_fromStart = std::move(entries);
+    return writeRecord();
 }
 
 int GuestDiskWidenedNotes::writeRecord() const {
     // Each path the entry was noted by, with each mode it may have now.
-    std::vector<GuestDiskWidenedEntry> entries;
+    std::vector<GuestDiskWidenedEntry> entries = m_fromStart;
     for (const auto& [key, held] : m_held)
         for (const auto& [path, notes] : held.paths)
             for (const mode_t widened : held.widened)
-                entries.push_back({path, {key.first, key.second, held.own, widened}});
+                entries.push_back({path, {key.first, key.second, held.own, widened, held.born}});
     return writeGuestDiskWidened(m_disk, entries);
 }
 

@@ -11,10 +11,12 @@
 
 #include "platform/files/UniqueFd.h"
 #include "platform/files/WidenedMode.h"
+#include "platform/guestdisk/GuestDiskWidenedRecord.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -42,6 +44,13 @@ public:
     // entry is noted or none is left open: a start meets it no longer widened, or widened again by
     // the guest since, which a crash loses with the guest's last changes anyway.
     void forget(const std::string& path);
+    // The entries of the record a start goes through, which the record holds already: kept in it
+    // beside every entry opened meanwhile, so that a crash leaves them known.
+    void carryFromStart(std::vector<GuestDiskWidenedEntry> entries);
+    // The entries a start could not give their modes back, written into the record now and kept
+    // in it beside every entry open, whatever is noted and forgotten, until the next start gives
+    // others. 0 or the error number of the write.
+    int keepFromStart(std::vector<GuestDiskWidenedEntry> entries);
     // The same as the notes an opener takes (note before, forget after), by paths from the working
     // copy's top; this keeper outlives them.
     WideningNotes asNotes();
@@ -55,6 +64,8 @@ private:
         // them until the last put-back.
         mode_t own = 0;
         std::vector<mode_t> widened;
+        // When it was made, as the first opener met it.
+        std::uint64_t born = 0;
         // The notes taken of it and not forgotten, by path, and of those the ones whose openers
         // have not put it back yet.
         std::map<std::string, std::size_t> paths;
@@ -77,6 +88,7 @@ private:
     std::map<Key, Held> m_held;
     // Each path noted and not forgotten, with the entry noted there.
     std::multimap<std::string, Key> m_paths;
+    std::vector<GuestDiskWidenedEntry> m_fromStart;
 };
 
 }  // namespace pelko::platform

@@ -1,5 +1,6 @@
 // The record is JSON: {"entries": [{"path": <path>, "device": n, "inode": n, "before": n,
-// "widened": n}, ...]}, each path a string when it is UTF-8 and {"bytes": base64} when not.
+// "widened": n, "born": n}, ...]}, each path a string when it is UTF-8 and {"bytes": base64} when
+// not; "born" (nanoseconds since the epoch) only where the file system tells when the entry was made.
 #include "platform/guestdisk/GuestDiskWidenedRecord.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
@@ -43,10 +44,13 @@ std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs:
             const auto inode = number("inode", std::numeric_limits<ino_t>::max());
             const auto before = number("before", 07777);
             const auto widened = number("widened", 07777);
-            if (!path || !device || !inode || !before || !widened)
+            // Written only where the file system tells it.
+            const auto born = item.contains("born") ? number("born", std::numeric_limits<std::uint64_t>::max())
+                                                    : std::optional<std::uint64_t>(0);
+            if (!path || !device || !inode || !before || !widened || !born)
                 return std::nullopt;
-            return GuestDiskWidenedEntry{*path,
-                                         {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened)}};
+            return GuestDiskWidenedEntry{
+                *path, {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened), *born}};
         });
 }
 
@@ -57,12 +61,16 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
     if (entries.size() > guestDiskWidenedLimit)
         return EFBIG;
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& entry : entries)
-        list.push_back({{"path", encodeHostPath(entry.path)},
-                        {"device", std::uint64_t(entry.mode.device)},
-                        {"inode", std::uint64_t(entry.mode.inode)},
-                        {"before", std::uint64_t(entry.mode.before)},
-                        {"widened", std::uint64_t(entry.mode.widened)}});
+    for (const auto& entry : entries) {
+        nlohmann::json item{{"path", encodeHostPath(entry.path)},
+                            {"device", std::uint64_t(entry.mode.device)},
+                            {"inode", std::uint64_t(entry.mode.inode)},
+                            {"before", std::uint64_t(entry.mode.before)},
+                            {"widened", std::uint64_t(entry.mode.widened)}};
+        if (entry.mode.born != 0)
+            item["born"] = entry.mode.born;
+        list.push_back(std::move(item));
+    }
     return record.write({{"entries", list}});
 }
 

@@ -4,6 +4,7 @@
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskWidenedTestSupport.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/UnprivilegedRun.h"
 
@@ -11,10 +12,7 @@
 
 #include <QTemporaryDir>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,9 +43,7 @@ const CrashRow crashRows[] = {
 
 class GuestDiskWidenedCrashTest : public ::testing::TestWithParam<CrashRow> {};
 
-// The commit runs in a child that is killed (SIGKILL) at its first write of file bytes into the
-// disk, while the entry is open for reading: the disk's bytes start at half its size, which the
-// child may not write past. `heldBefore`: the disk already holds the entry with the mode the guest
+// The commit runs in a child that is killed while the entry is open for reading. `heldBefore`: the disk already holds the entry with the mode the guest
 // gives it (the guest shut it before the last commit), so that only the record tells the start
 // over the kept working copy the mode from before.
 std::string crashFindings(const CrashRow& row, bool heldBefore) {
@@ -72,20 +68,7 @@ std::string crashFindings(const CrashRow& row, bool heldBefore) {
         ::chmod(entry.c_str(), row.folder ? 0700 : 0600);
         writeFile(file, std::string(1 << 20, 'b'));
         ::chmod(entry.c_str(), row.mode);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-            const rlimit size{16 << 20, 16 << 20};
-            ::setrlimit(RLIMIT_FSIZE, &size);
-            try {
-                GuestDiskStore(disk).commit(root);
-            } catch (...) {
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+        if (!commitKilledWhileReading(disk, root))
             out << "the commit was not killed; ";
         if (modeOf(entry) == row.mode)
             out << "the entry was not open when the commit was killed; ";
@@ -245,7 +228,8 @@ TEST(GuestDiskWidenedTakeTest, EachRecordedEntryIsAStep) {
     const auto opened = OpenFolder::open(root);
     ASSERT_TRUE(opened);
     int steps = 0;
-    EXPECT_TRUE(takeGuestDiskWidened(disk, *opened, index, [&steps] { ++steps; }));
+    GuestDiskWidenedNotes keeper(disk);
+    EXPECT_TRUE(takeGuestDiskWidened(disk, *opened, index, keeper, [&steps] { ++steps; }));
     EXPECT_EQ(steps, files);
     EXPECT_EQ(index.at("f0").mode, 0u);
     EXPECT_EQ(index.at("f1").mode, stored);

@@ -1,0 +1,38 @@
+#pragma once
+// Where each entry of the record of widened modes stands now in the working copy, known by its
+// device and inode: a guest program may have renamed, moved or deleted it while it was held open.
+
+#include "platform/files/OpenFolder.h"
+#include "platform/files/WidenedMode.h"
+#include "platform/guestdisk/GuestDiskWidenedRecord.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelko::platform {
+
+struct GuestDiskWidenedPlace {
+    enum class Where { found, gone, unknown };
+    Where where = Where::gone;
+    // Found: its relative path now, the recorded one or where it was moved.
+    std::string path;
+    // Found: its status as it was met.
+    struct stat status {};
+    // Unknown: why, as a sentence (a part of the working copy that could not be gone through).
+    std::string why;
+};
+
+// The place of each of `entries` (in their order) below `root`. An entry not at its recorded path
+// is looked for in a walk of the whole working copy, through real folders only, no deeper than any
+// other walk of it goes; the walk opens shut folders on its way, `notes` told of each, and each
+// entry it looks at is a step of `progress`. An entry the walk did not meet is gone only when the
+// walk went through everything.
+std::vector<GuestDiskWidenedPlace> placeGuestDiskWidened(const OpenFolder& root,
+                                                         const std::vector<GuestDiskWidenedEntry>& entries,
+                                                         const WideningNotes& notes,
+                                                         const std::function<void()>& progress);
+
+}  // namespace pelko::platform
