@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools nlohmann-json3-dev libssl-dev
           libgtest-dev libgmock-dev dbus xvfb xauth fonts-dejavu-core attr xfsprogs qt6-svg-dev
-          libfontconfig-dev libabsl-dev libsystemd-dev)
+          libfontconfig-dev libabsl-dev libsystemd-dev pkg-config)
 
 missing=()
 for p in "${packages[@]}"; do
