@@ -121,7 +121,8 @@ GuestFileWatcher::Watch GuestFileWatcher::watchFolder(int parent, const std::str
     // stays when its mode is put back, and tells what the guest still does in it.
     Watch watch;
     if (wd < 0 && errno == EACCES) {
-        watch.shut = platform::WidenedMode::widen(parent, name, S_IRUSR | S_IXUSR, m_notes.noting(relative));
+        watch.shut = platform::WidenedMode::widenOpen(parent, name, S_IRUSR | S_IXUSR,
+                                                      m_notes.noting(relative), watch.opened);
         if (watch.shut)
             wd = addWatch(path, kEvents);
     }
@@ -164,17 +165,21 @@ void GuestFileWatcher::watchTree(const std::string& relative) {
             m_toWalk.insert(relative);
         return;
     }
-    const Watch watch = watchFolder(parent.get(), name, relative);
+    Watch watch = watchFolder(parent.get(), name, relative);
     // Held to put the mode back through: a link swapped in meanwhile leads nowhere.
-    const platform::UniqueFd folder(
-        watch.added ? ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                    : -1);
+    const platform::UniqueFd folder =
+        !watch.added   ? platform::UniqueFd()
+        : watch.opened ? std::move(watch.opened)
+                       : platform::UniqueFd(::openat(parent.get(), name.c_str(),
+                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder)
         watchBelow(folder.get(), relative);
     else if (watch.added && !noFolderNow(parent.get(), name))
         m_toWalk.insert(relative);
     if (watch.shut && folder)
         watch.shut->putBack(folder.get());
+    else if (watch.shut && watch.opened)
+        watch.shut->putBack(watch.opened.get());
     else if (watch.shut)
         watch.shut->putBackAt(parent.get(), name);
     if (watch.shut)
@@ -193,18 +198,21 @@ void GuestFileWatcher::watchBelow(int folder, const std::string& relative) {
                  if (S_ISDIR(entry.status.st_mode)) {
                      const std::string name(entry.name);
                      const std::string path(entry.path);
-                     const Watch watch = watchFolder(entry.folder, name, path);
+                     Watch watch = watchFolder(entry.folder, name, path);
                      if (watch.noRoom) {
                          // Past the host's limit on watches no folder under it takes one either: the
                          // walks of the unwatched folders cover it whole, and this walk leaves it.
                          if (watch.shut) {
-                             watch.shut->putBackAt(entry.folder, name);
+                             if (watch.opened)
+                                 watch.shut->putBack(watch.opened.get());
+                             else
+                                 watch.shut->putBackAt(entry.folder, name);
                              shutAgain(path);
                          }
                          return platform::FolderTreeWalk::notInside;
                      }
                      if (watch.shut)
-                         opened.enter(entry.folder, name, path, *watch.shut);
+                         opened.enter(entry.folder, name, path, *watch.shut, std::move(watch.opened));
                  }
                  return 0;
              },

@@ -60,6 +60,8 @@ private:
         // The host had no room for it (its limit on watches): none under it can take one either.
         bool noRoom = false;
         std::optional<platform::WidenedMode> shut;
+        // The shut folder, open since before its mode was widened: its mode goes back through it.
+        platform::UniqueFd opened;
     };
 
     void walkPending(std::set<std::string>& changed);

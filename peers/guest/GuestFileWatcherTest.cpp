@@ -181,6 +181,42 @@ TEST(GuestFileWatcher, AFolderMadeBelowAShutOneIsWatchedOnceItOpens) {
     EXPECT_EQ(findings, "");
 }
 
+// A folder the guest shut (000) is opened to be watched while the walk is in the folder above it,
+// and the guest shuts that one too just after the watch is set, before the walk goes in: the shut
+// folder's mode is put back all the same, though its place can no longer be reached.
+TEST(GuestFileWatcher, AShutFolderGetsItsModeBackWhenTheFolderAboveIsShutMeanwhile) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+        const fs::path root = top / "copy";
+        fs::create_directories(root / "Private" / "Deeper");
+        ::chmod((root / "Private" / "Deeper").c_str(), 0);
+        const auto folder = platform::OpenFolder::open(root);
+        if (!folder)
+            return "the working copy cannot be opened";
+        bool shutAbove = false;
+        GuestFileWatcher watcher(*folder, [&](int inotify, const std::string& path, std::uint32_t events) {
+            const int wd = ::inotify_add_watch(inotify, path.c_str(), events);
+            if (!shutAbove && wd >= 0 && fs::path(path).filename() == "Deeper") {
+                shutAbove = true;
+                ::chmod((root / "Private").c_str(), 0);
+            }
+            return wd;
+        });
+        std::ostringstream out;
+        if (!shutAbove)
+            out << "the shut folder was never watched; ";
+        ::chmod((root / "Private").c_str(), 0700);
+        struct stat status {};
+        if (::lstat((root / "Private" / "Deeper").c_str(), &status) != 0 || (status.st_mode & 07777) != 0)
+            out << "the shut folder has mode " << std::oct << (status.st_mode & 07777) << "; ";
+        ::chmod((root / "Private" / "Deeper").c_str(), 0700);
+        return out.str();
+    });
+    EXPECT_EQ(findings, "");
+}
+
 struct SwappedLinkRow {
     const char* name;
     // Whether the shut folder is there when the watcher starts, or made while it watches.

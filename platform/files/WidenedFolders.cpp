@@ -19,20 +19,26 @@ std::optional<bool> WidenedFolders::widen(int folder, const std::string& name, s
                                           mode_t access) {
     errno = 0;
     // The path is made only for a folder that is widened: a walk goes down many more.
-    const auto mode = WidenedMode::widen(folder, name, access, [&](WidenedMode& widened) {
-        return !m_notes.before || m_notes.before(std::string(path), widened);
-    });
+    UniqueFd opened;
+    const auto mode = WidenedMode::widenOpen(
+        folder, name, access,
+        [&](WidenedMode& widened) { return !m_notes.before || m_notes.before(std::string(path), widened); },
+        opened);
     if (!mode && errno != 0)
         return std::nullopt;
     if (mode)
-        enter(folder, name, std::string(path), *mode);
+        enter(folder, name, std::string(path), *mode, std::move(opened));
     return mode.has_value();
 }
 
-void WidenedFolders::enter(int folder, const std::string& name, std::string path, const WidenedMode& mode) {
+void WidenedFolders::enter(int folder, const std::string& name, std::string path, const WidenedMode& mode,
+                           UniqueFd opened) {
     UniqueFd held;
     if (m_held < m_mostHeld) {
-        held = UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        held =
+            opened
+                ? std::move(opened)
+                : UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         m_held += held ? 1 : 0;
     }
     m_opened.push_back({std::move(path), mode, std::move(held)});

@@ -43,8 +43,10 @@ public:
     // then says why (EACCES: the notes refused).
     std::optional<bool> widen(int folder, const std::string& name, std::string_view path, mode_t access);
     // The walk goes into the entry `name` of the folder open as `folder`, at `path`, which was
-    // widened as `mode` (the notes told already).
-    void enter(int folder, const std::string& name, std::string path, const WidenedMode& mode);
+    // widened as `mode` (the notes told already); `opened`, when given, is the folder open already
+    // (WidenedMode::widenOpen), held in place of opening it by its name.
+    void enter(int folder, const std::string& name, std::string path, const WidenedMode& mode,
+               UniqueFd opened = {});
     // How the folder at `path` was widened, when the walk widened it and is in it still; what was
     // opened under it is left first. Nothing otherwise.
     const WidenedMode* widening(std::string_view path);

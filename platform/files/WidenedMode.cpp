@@ -41,6 +41,23 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
     return mode;
 }
 
+std::optional<WidenedMode> WidenedMode::widenOpen(int folder, const std::string& name, mode_t access,
+                                                  const std::function<bool(WidenedMode&)>& noting,
+                                                  UniqueFd& opened) {
+    // Taken first: a descriptor of the entry needs no search of the folder above once it is had.
+    const UniqueFd pinned(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    auto mode = widen(folder, name, access, noting);
+    struct stat status {};
+    if (!mode || !pinned || ::fstat(pinned.get(), &status) != 0 || status.st_dev != mode->device ||
+        status.st_ino != mode->inode)
+        return mode;
+    // Opened again through the descriptor itself, which leads to that very entry, never elsewhere.
+    const std::string path = "/proc/self/fd/" + std::to_string(pinned.get());
+    opened = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                               (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0)));
+    return mode;
+}
+
 std::uint64_t WidenedMode::birthOf(int folder, const std::string& name) {
     struct statx status {};
     if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME, &status) != 0 ||

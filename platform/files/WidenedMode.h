@@ -14,6 +14,8 @@
 //   GuestDiskWidenedPlaces  where a recorded entry stands at a start: found, moved, or gone.
 //   GuestDiskWidened        what a start does with the record: the modes put back or taken.
 
+#include "platform/files/UniqueFd.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -59,6 +61,12 @@ struct WidenedMode {
     // had before another opener widened it; false leaves the entry as it is (EACCES).
     static std::optional<WidenedMode> widen(int folder, const std::string& name, mode_t access,
                                             const std::function<bool(WidenedMode&)>& noting = {});
+    // As widen(), and `opened` is given the entry widened, open for reading, reached through a
+    // descriptor of it taken before its mode changed: the guest shutting the folder above meanwhile
+    // keeps no opener from the entry to put its mode back. None when it cannot be had so.
+    static std::optional<WidenedMode> widenOpen(int folder, const std::string& name, mode_t access,
+                                                const std::function<bool(WidenedMode&)>& noting,
+                                                UniqueFd& opened);
 
     // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
     // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.
@@ -73,7 +81,9 @@ struct WidenedMode {
     // file system does not say or it cannot be looked at.
     static std::uint64_t birthOf(int folder, const std::string& name);
     // Whether an entry made at `entryBorn` may be the one widened: the same birth, or one unknown.
-    bool mayBeBornAt(std::uint64_t entryBorn) const { return born == 0 || entryBorn == 0 || born == entryBorn; }
+    bool mayBeBornAt(std::uint64_t entryBorn) const {
+        return born == 0 || entryBorn == 0 || born == entryBorn;
+    }
 
     // Whether this is a widening `widen` could have made: owner permissions added to the mode
     // before, and nothing else changed (a record of someone else's making may state any modes).
