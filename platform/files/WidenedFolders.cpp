@@ -34,14 +34,24 @@ std::optional<bool> WidenedFolders::widen(int folder, const std::string& name, s
 void WidenedFolders::enter(int folder, const std::string& name, std::string path, const WidenedMode& mode,
                            UniqueFd opened) {
     UniqueFd held;
+    bool spare = false;
     if (m_held < m_mostHeld) {
         held =
             opened
                 ? std::move(opened)
                 : UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         m_held += held ? 1 : 0;
+    } else {
+        // Past the limit the newest folder alone keeps the descriptor it was widened through, one
+        // more at most: the caller's own open of it may find the folder above shut meanwhile.
+        if (!m_opened.empty() && m_opened.back().spare) {
+            m_opened.back().held.reset();
+            m_opened.back().spare = false;
+        }
+        held = std::move(opened);
+        spare = bool(held);
     }
-    m_opened.push_back({std::move(path), mode, std::move(held)});
+    m_opened.push_back({std::move(path), mode, std::move(held), spare});
 }
 
 const WidenedMode* WidenedFolders::widening(std::string_view path) {
@@ -109,7 +119,7 @@ const WidenedFolders::Opened* WidenedFolders::openedUnder(std::string_view path)
 }
 
 void WidenedFolders::drop() {
-    m_held -= m_opened.back().held ? 1 : 0;
+    m_held -= m_opened.back().held && !m_opened.back().spare ? 1 : 0;
     m_notes.done(m_opened.back().path);
     m_opened.pop_back();
 }

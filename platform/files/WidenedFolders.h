@@ -29,7 +29,8 @@ public:
     // `notes` is told of each folder before it is widened (widen()), and (done()) once the walk is
     // done with it, its mode put back or not (someone else's by now). `holding` is how many folders
     // are held open at the most: none for a walk that keeps to a few descriptors however deep it
-    // goes, which holds the folder it is in itself or goes through places.
+    // goes, which holds the folder it is in itself or goes through places (past it, the newest
+    // folder widened is held until the next, so that it is put back though the walk cannot open it).
     explicit WidenedFolders(WideningNotes notes, std::size_t holding = mostHeld)
         : m_notes(std::move(notes)), m_mostHeld(holding) {}
     // Puts back what is still opened, as leaveUnder() does.
@@ -71,6 +72,8 @@ private:
         std::string path;
         WidenedMode mode;
         UniqueFd held;
+        // Held past the limit, until the next folder is entered.
+        bool spare = false;
     };
     // The folder the walk is in when it is the one at `path`, once what was opened under it is
     // left; nothing otherwise.

@@ -10,8 +10,28 @@
 
 namespace pelko::platform {
 
+namespace {
+
+std::string descriptorPath(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+}  // namespace
+
 std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& name, mode_t access,
                                               const std::function<bool(WidenedMode&)>& noting) {
+    return widenEntry(folder, name, access, noting, nullptr);
+}
+
+std::optional<WidenedMode> WidenedMode::widenOpen(int folder, const std::string& name, mode_t access,
+                                                  const std::function<bool(WidenedMode&)>& noting,
+                                                  UniqueFd& opened) {
+    return widenEntry(folder, name, access, noting, &opened);
+}
+
+std::optional<WidenedMode> WidenedMode::widenEntry(int folder, const std::string& name, mode_t access,
+                                                   const std::function<bool(WidenedMode&)>& noting,
+                                                   UniqueFd* opened) {
     const int wanted =
         ((access & S_IRUSR) ? R_OK : 0) | ((access & S_IWUSR) ? W_OK : 0) | ((access & S_IXUSR) ? X_OK : 0);
     // Asked of the kernel rather than read from the bits: whom modes do not bind needs nothing.
@@ -21,8 +41,12 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
     }
     if (errno != EACCES)
         return std::nullopt;
+    // From here on the entry is reached through a descriptor of its own, which needs no search of
+    // the folder above: the guest shutting that folder meanwhile keeps neither the widening that
+    // was noted nor its put-back from this very entry.
+    const UniqueFd pinned(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!pinned || ::fstat(pinned.get(), &status) != 0)
         return std::nullopt;
     if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
         errno = EACCES;
@@ -30,37 +54,28 @@ std::optional<WidenedMode> WidenedMode::widen(int folder, const std::string& nam
     }
     const mode_t before = status.st_mode & 07777;
     WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU)),
-                     birthOf(folder, name)};
+                     birthOf(pinned.get(), "")};
     if (noting && !noting(mode)) {
         errno = EACCES;
         return std::nullopt;
     }
-    // Never through a link: the C library refuses one (EOPNOTSUPP) rather than following it.
-    if (::fchmodat(folder, name.c_str(), mode.widened, AT_SYMLINK_NOFOLLOW) != 0)
+    // The descriptor's path leads to that very entry, never through a link in its place. Without
+    // /proc, its name in the folder, where the C library refuses a link (EOPNOTSUPP).
+    const std::string path = descriptorPath(pinned.get());
+    if (::chmod(path.c_str(), mode.widened) != 0 &&
+        (errno != ENOENT || ::fchmodat(folder, name.c_str(), mode.widened, AT_SYMLINK_NOFOLLOW) != 0))
         return std::nullopt;
-    return mode;
-}
-
-std::optional<WidenedMode> WidenedMode::widenOpen(int folder, const std::string& name, mode_t access,
-                                                  const std::function<bool(WidenedMode&)>& noting,
-                                                  UniqueFd& opened) {
-    // Taken first: a descriptor of the entry needs no search of the folder above once it is had.
-    const UniqueFd pinned(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    auto mode = widen(folder, name, access, noting);
-    struct stat status {};
-    if (!mode || !pinned || ::fstat(pinned.get(), &status) != 0 || status.st_dev != mode->device ||
-        status.st_ino != mode->inode)
-        return mode;
-    // Opened again through the descriptor itself, which leads to that very entry, never elsewhere.
-    const std::string path = "/proc/self/fd/" + std::to_string(pinned.get());
-    opened = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                               (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0)));
+    if (opened)
+        *opened = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                                    (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0)));
     return mode;
 }
 
 std::uint64_t WidenedMode::birthOf(int folder, const std::string& name) {
     struct statx status {};
-    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME, &status) != 0 ||
+    if (::statx(folder, name.c_str(),
+                AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name.empty() ? AT_EMPTY_PATH : 0), STATX_BTIME,
+                &status) != 0 ||
         !(status.stx_mask & STATX_BTIME))
         return 0;
     return std::uint64_t(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec;

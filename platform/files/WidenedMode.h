@@ -77,8 +77,9 @@ struct WidenedMode {
     // without following a link.
     bool putBackAt(int folder, const std::string& name) const;
 
-    // When the entry `name` of the folder open as `folder` was made, as `born` tells it; 0 when its
-    // file system does not say or it cannot be looked at.
+    // When the entry `name` of the folder open as `folder` was made (`name` empty: the entry open
+    // as `folder` itself), as `born` tells it; 0 when its file system does not say or it cannot be
+    // looked at.
     static std::uint64_t birthOf(int folder, const std::string& name);
     // Whether an entry made at `entryBorn` may be the one widened: the same birth, or one unknown.
     bool mayBeBornAt(std::uint64_t entryBorn) const {
@@ -96,6 +97,11 @@ struct WidenedMode {
         return device == other.device && inode == other.inode && before == other.before &&
                widened == other.widened && born == other.born;
     }
+
+private:
+    static std::optional<WidenedMode> widenEntry(int folder, const std::string& name, mode_t access,
+                                                 const std::function<bool(WidenedMode&)>& noting,
+                                                 UniqueFd* opened);
 };
 
 // Told of each entry whose mode is widened, by its "/"-separated path from a folder the caller
