@@ -32,23 +32,8 @@ std::vector<AgentRoute> allRoutes() {
 // The reply to a request that changes the guest, as the guest's stop left it: one the stop cut
 // short or came too late for says so rather than what it would have said.
 std::string replyAsTheStopLeftIt(AgentWriteGate::Ending ending, std::string reply) {
-    const bool succeeded = reply.starts_with("HTTP/1.1 2");
-    switch (ending) {
-        case AgentWriteGate::Ending::inTime:
-            return reply;
-        case AgentWriteGate::Ending::cut:
-            if (succeeded)
-                return reply;
-            return HTTPUtilities::buildErrorResponse(
-                HTTPStatus::internalServerError,
-                "The guest shut down while the request was under way: it was not carried out whole.");
-        case AgentWriteGate::Ending::late:
-            if (!succeeded)
-                return reply;
-            return HTTPUtilities::buildErrorResponse(
-                HTTPStatus::internalServerError,
-                "The guest shut down while carrying out the request: its disk may lack what it did.");
-    }
+    if (const auto sentence = AgentWriteGate::replacedReply(ending, reply.starts_with("HTTP/1.1 2")))
+        return HTTPUtilities::buildErrorResponse(HTTPStatus::internalServerError, *sentence);
     return reply;
 }
 
@@ -65,7 +50,7 @@ AgentAPI::AgentAPI(Guest& guest)
 
 void AgentAPI::removeLeftovers() {
     auto& files = m_guest.fileSystem();
-    std::vector<std::string> folders = {files.home() + "/Downloads"};
+    std::vector<std::string> folders = {files.home() + "/Downloads", files.home() + "/Desktop"};
     for (const auto& mount : files.mounts())
         if (!mount.readOnly)
             folders.push_back("/Volumes/My Shared Files/" + mount.name);
@@ -94,7 +79,7 @@ void AgentAPI::serve(int fd) {
         // Whatever is not a read may change the guest's disk: once the stop has begun it is
         // refused, and the stop's last look at the disk waits for those under way.
         if (request.method != "GET" && !(hold = m_writes.enter(fd)))
-            throw GuestError::internal("The guest is shutting down: it takes no more changes.");
+            throw GuestError::internal(AgentWriteGate::refusal);
         if (request.method == "POST" && request.path() == "/api/v1/files/receive") {
             reply = m_uploads.receive(request, reader);
         } else if (request.method == "POST" && request.path() == "/api/v1/clipboard") {

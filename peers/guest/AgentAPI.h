@@ -23,8 +23,9 @@ public:
     explicit AgentAPI(Guest& guest);
 
     // Removes what writes of an earlier run of the guest left when they were cut short (a guest
-    // killed or suspended midway) in the folders they most often go to: the Downloads folder and
-    // the top of each writable share. Any other folder is cleared when the next write goes there.
+    // killed or suspended midway) in the folders they most often go to: the Downloads folder, the
+    // Desktop (where queued host files go) and the top of each writable share. Any other folder is
+    // cleared when the next write goes there.
     void removeLeftovers();
     // Reads one request from the connection, writes the reply.
     void serve(int fd);

@@ -25,6 +25,23 @@ AgentWriteGate::Ending AgentWriteGate::Hold::end() {
     return cut ? Ending::cut : Ending::inTime;
 }
 
+bool AgentWriteGate::Hold::isCut() const {
+    if (!m_gate)
+        return false;
+    std::lock_guard lock(m_gate->m_mutex);
+    return m_gate->m_underWay.at(m_id).cut;
+}
+
+std::optional<std::string> AgentWriteGate::replacedReply(Ending ending, bool succeeded) {
+    // One the stop cut short and that failed for it says why; one done after the stop gave up on
+    // it may be missing from the disk the stop leaves, so it is never told as a success.
+    if (ending == Ending::cut && !succeeded)
+        return "The guest shut down while the request was under way: it was not carried out whole.";
+    if (ending == Ending::late && succeeded)
+        return "The guest shut down while carrying out the request: its disk may lack what it did.";
+    return std::nullopt;
+}
+
 std::optional<AgentWriteGate::Hold> AgentWriteGate::enter(int connection) {
     std::lock_guard lock(m_mutex);
     if (m_closed)

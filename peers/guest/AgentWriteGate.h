@@ -1,7 +1,8 @@
 #pragma once
-// The agent's requests that may change the guest, as its clean stop sees them: once the stop has
-// begun none is taken, and the stop's last look at the disk comes after those under way have
-// ended, a slow client's cut short past a bound rather than holding the stop for ever.
+// The requests that may change the guest, the agent's and the control channel's, as its clean stop
+// sees them: once the stop has begun none is taken, and the stop's last look at the disk comes
+// after those under way have ended, a slow client's cut short past a bound rather than holding the
+// stop for ever.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +10,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace pelko::guest {
 
 class AgentWriteGate {
 public:
+    // What a request that comes once the stop has begun is told.
+    static constexpr const char* refusal = "The guest is shutting down: it takes no more changes.";
+
     // How a request under way ended, which its reply tells.
     enum class Ending {
         // With no stop, or before the stop's last look: what it did is in that look.
@@ -40,6 +45,9 @@ public:
 
         // Ends the hold once, and tells how.
         Ending end();
+        // Whether the stop has cut the request short: a request that writes on without a client to
+        // wait for (a copy) stops at once, rather than outlasting the stop's wait.
+        bool isCut() const;
 
     private:
         AgentWriteGate* m_gate;
@@ -49,6 +57,10 @@ public:
     // A hold for a request on `connection`, which the stop may shut the reading side of; none
     // once the stop has begun.
     std::optional<Hold> enter(int connection);
+    // The sentence a request's reply gives in place of its own once the stop ended it so (the reply
+    // told success or not); nothing where its own reply stands.
+    static std::optional<std::string> replacedReply(Ending ending, bool succeeded);
+
     // The stop begins: no request is taken from here on.
     void close();
     // Waits, at most `grace`, until no request is under way; then shuts the reading side of the

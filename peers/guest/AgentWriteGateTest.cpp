@@ -80,6 +80,26 @@ TEST(AgentWriteGateTest, ARequestWaitingOnItsClientIsCutShortAndWaitedFor) {
     EXPECT_EQ(platform::DescriptorIO::readSome(connection.client.get(), reply, sizeof(reply)), 7);
 }
 
+// A request that writes on without waiting on its client (a large copy) asks whether the stop has
+// cut it short, stops when it has, and is waited for.
+TEST(AgentWriteGateTest, ARequestThatWritesOnLearnsItWasCutShort) {
+    AgentWriteGate gate;
+    const Connection connection = connected();
+    auto hold = gate.enter(connection.guest.get());
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(hold->isCut());
+    std::optional<AgentWriteGate::Ending> ending;
+    std::thread request([&] {
+        while (!hold->isCut())
+            std::this_thread::sleep_for(milliseconds(1));
+        ending = hold->end();
+    });
+    // The second wait is long: the cut request ends within it however loaded the machine is.
+    EXPECT_TRUE(gate.waitOut(std::chrono::seconds(2)));
+    request.join();
+    EXPECT_EQ(ending, AgentWriteGate::Ending::cut);
+}
+
 // What a request does past every wait may be missing from the disk the stop leaves: it is told so.
 TEST(AgentWriteGateTest, ARequestThatOutlastsTheStopsWaitsEndsLate) {
     AgentWriteGate gate;

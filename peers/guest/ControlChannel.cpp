@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 namespace pelko::guest {
 
@@ -36,25 +37,43 @@ const std::string& ControlChannel::screenPNG(GuestDesktop& desktop) {
     return m_lastScreenPNG;
 }
 
+namespace {
+
+// The requests that may write into the guest's files: a queued file, and the desktop's input, whose
+// Save and New Folder write there.
+bool writesGuestFiles(const std::string& op) {
+    return op == "queueFile" || op == "key" || op == "pointer";
+}
+
+}  // namespace
+
 void ControlChannel::serve(UniqueFd connection) {
     m_runtime.waitIfHung();
     std::string line;
     nlohmann::json reply;
     std::string payload;
     std::string op;
+    std::optional<AgentWriteGate::Hold> hold;
     if (!SocketIO::readLine(connection.get(), line, maxRequestBytes)) {
         reply = {{"error", "The control request is not one line of at most 64 MiB."}};
     } else {
         try {
             const RequestBody request(line);
             op = request.requiredString("op");
-            reply = answer(request.json(), payload);
+            // Such a request keeps the stop's rule, as the agent's changes do: refused once the stop
+            // has begun, and waited for before its last look at the disk.
+            if (writesGuestFiles(op) && !(hold = m_runtime.writes().enter(connection.get())))
+                throw GuestError(AgentWriteGate::refusal);
+            reply = answer(request.json(), payload, hold ? &*hold : nullptr);
         } catch (const GuestError& error) {
             reply = {{"error", error.what()}};
         } catch (const std::exception& error) {
             reply = {{"error", std::string("The control request failed: ") + error.what()}};
         }
     }
+    if (hold)
+        if (const auto sentence = AgentWriteGate::replacedReply(hold->end(), reply.contains("ok")))
+            reply = {{"error", *sentence}};
     m_runtime.waitIfHung();
     DescriptorIO::writeAll(connection.get(),
                            reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -74,7 +93,8 @@ void ControlChannel::serve(UniqueFd connection) {
     }
 }
 
-nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& payload) {
+nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& payload,
+                                      const AgentWriteGate::Hold* hold) {
     const RequestBody request(raw.dump());
     const std::string op = request.requiredString("op");
     Guest& guest = m_runtime.guest();
@@ -168,7 +188,8 @@ nlohmann::json ControlChannel::answer(const nlohmann::json& raw, std::string& pa
         return ok;
     }
     if (op == "queueFile") {
-        const std::string guestPath = guest.queueHostFile(request.requiredHostPath("path"));
+        const std::string guestPath =
+            guest.queueHostFile(request.requiredHostPath("path"), [hold] { return hold && hold->isCut(); });
         return {{"ok", true}, {"path", platform::encodeHostPath(guestPath)}};
     }
     if (op == "announceURL") {

@@ -3,6 +3,7 @@
 // {"error":sentence}), "length" raw bytes after it when the answer says so. The machine stops,
 // saves and drives the guest through it; tests and scripts control it through the ctl actions.
 
+#include "peers/guest/AgentWriteGate.h"
 #include "peers/guest/DesktopElement.h"
 #include "platform/files/UniqueFd.h"
 
@@ -29,10 +30,13 @@ public:
     explicit ControlChannel(GuestRuntime& runtime) : m_runtime(runtime) {}
 
     void serve(platform::UniqueFd connection);
-    // The answer to one request, and the raw bytes that follow it (the screen's PNG).
-    nlohmann::json answer(const nlohmann::json& request, std::string& payload);
 
 private:
+    // The answer to one request, and the raw bytes that follow it (the screen's PNG). `hold`: the
+    // stop's hold of a request that writes into the guest's files.
+    nlohmann::json answer(const nlohmann::json& request, std::string& payload,
+                          const AgentWriteGate::Hold* hold);
+
     // Everything the screen's picture is drawn from.
     struct ScreenContent {
         int width = 0;

@@ -4,6 +4,7 @@
 #include "peers/guest/Base64.h"
 #include "peers/guest/CommandRunner.h"
 #include "peers/guest/GuestError.h"
+#include "peers/guest/HostFileCopy.h"
 #include "peers/guest/ScreenCapture.h"
 #include "peers/guest/ScreenRenderer.h"
 #include "peers/guest/ThreadStart.h"
@@ -71,22 +72,8 @@ void Guest::queueFile(const std::string& guestPath) {
     m_events.publish(filesEvent());
 }
 
-std::string Guest::queueHostFile(const fs::path& hostFile) {
-    std::error_code error;
-    if (!fs::is_regular_file(hostFile, error))
-        throw GuestError::notFound("The host file " + hostFile.string() + " does not exist.");
-    // Resolved as any guest path, so that a Desktop that is a link never leads the copy elsewhere.
-    const fs::path desktop = m_fileSystem.resolveWritable(m_fileSystem.home() + "/Desktop").host;
-    fs::create_directories(desktop, error);
-    const std::string stem = hostFile.stem().string();
-    const std::string extension = hostFile.extension().string();
-    fs::path target = desktop / hostFile.filename();
-    for (int n = 2; fs::exists(target); ++n)
-        target = desktop / (stem + " " + std::to_string(n) + extension);
-    fs::copy_file(hostFile, target, error);
-    if (error)
-        throw GuestError::internal("The file could not be copied into the guest: " + error.message() + ".");
-    const std::string guestPath = m_fileSystem.guestPathOf(target);
+std::string Guest::queueHostFile(const fs::path& hostFile, const std::function<bool()>& stopped) {
+    const std::string guestPath = HostFileCopy::toDesktop(m_fileSystem, hostFile, stopped);
     queueFile(guestPath);
     return guestPath;
 }

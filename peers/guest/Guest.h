@@ -53,7 +53,9 @@ public:
     std::vector<std::string> fileQueue();
     void queueFile(const std::string& guestPath);
     // Copies a host file onto the guest's Desktop and offers it to the host; returns its guest path.
-    std::string queueHostFile(const std::filesystem::path& hostFile);
+    // `stopped`: whether the guest's stop has ended the copy (HostFileCopy).
+    std::string queueHostFile(const std::filesystem::path& hostFile,
+                              const std::function<bool()>& stopped = {});
     void clearFileQueue();
     // A file the host sent arrived: it shows in the guest and the log.
     void noteReceivedFile(const std::string& guestPath);

@@ -183,9 +183,9 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     const int status = *m_exitStatus;
     lock.unlock();
 
-    // No request of the agent's changes the guest from here on: those under way are waited for
-    // below, so that the disk's last look comes after them.
-    m_api->writes().close();
+    // No request changes the guest from here on: those under way are waited for below, so that
+    // the disk's last look comes after them.
+    writes().close();
     {
         std::lock_guard sockets(m_socketMutex);
         for (auto& [channel, fd] : m_sockets)
@@ -198,11 +198,11 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     ::unlink(controlPath(m_options.runtime).c_str());
     // A request under way that waits on a program (a command) ends with it.
     GuestPrograms::endAll();
-    const bool agentDone = m_api->writes().waitOut(m_writeGrace.load());
+    const bool writesDone = writes().waitOut(m_writeGrace.load());
     // Last, once no program of the guest writes any more (endAll returns when they have ended),
-    // nor the agent. A request the stop could not wait out may still write: the disk is not
+    // nor any request. One the stop could not wait out may still write: the disk is not
     // noted as holding all of the working copy, so the next start looks at it.
-    if (m_diskWriter && agentDone)
+    if (m_diskWriter && writesDone)
         m_diskWriter->settle();
     else if (m_diskWriter)
         m_diskWriter->flush();

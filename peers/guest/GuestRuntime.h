@@ -54,6 +54,9 @@ public:
 
     Guest& guest() { return *m_guest; }
     GuestListeners& listeners() { return m_listeners; }
+    // Every request that may write into the guest's files, the agent's and the control channel's,
+    // as the stop sees them.
+    AgentWriteGate& writes() { return m_api->writes(); }
 
     bool refusesStop() const { return m_refuseStop; }
     void exit(int status);
@@ -64,8 +67,8 @@ public:
     void setRefuseStop(bool refuse) { m_refuseStop = refuse; }
     // A slow disk: each later save waits this long before it writes.
     void setSaveDelay(std::chrono::milliseconds delay) { m_saveDelay = delay; }
-    // How long a clean stop waits for the agent's requests under way before it cuts short their
-    // reading (a slow client's upload), and again before it gives up on them.
+    // How long a clean stop waits for the requests under way that change the guest before it cuts
+    // them short (a slow client's upload, a large queued file), and again before it gives up on them.
     void setWriteGrace(std::chrono::milliseconds grace) { m_writeGrace = grace; }
     // Stops answering everything, for good.
     void hang();

@@ -9,12 +9,10 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestFileSystem.h"
 #include "peers/guest/HTTPRequestReader.h"
-#include "peers/guest/PartialName.h"
+#include "peers/guest/WholeFilePlacement.h"
 
 #include "platform/files/DescriptorIO.h"
-#include "platform/files/NoReplaceRename.h"
 #include "platform/files/OpenFolderChain.h"
-#include "platform/files/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,26 +66,15 @@ std::vector<std::string> uploadComponents(const std::string& name) {
     return components;
 }
 
-// "name 2.ext", "name 3.ext"… for the `n`th name tried.
-std::string numberedName(const std::string& name, int n) {
-    if (n < 2)
-        return name;
-    const fs::path path(name);
-    return path.stem().string() + " " + std::to_string(n) + path.extension().string();
-}
-
 // The first numbered name that nothing holds in the folder, a link (even one leading nowhere)
 // counting as something.
 std::string uniqueName(const platform::OpenFolder& folder, const std::string& name) {
     for (int n = 1;; ++n) {
-        const std::string candidate = numberedName(name, n);
+        const std::string candidate = WholeFilePlacement::numberedName(name, n);
         if (!folder.entryStatus(candidate))
             return candidate;
     }
 }
-
-// The most numbered names tried for a file whose name others keep taking meanwhile.
-constexpr int mostNamesTried = 10000;
 
 // The first folder on the way down `relative` that is missing, which making the way makes, and
 // every one below it; nothing when all are there. Something else in the way is no folder to make.
@@ -116,26 +103,18 @@ void removeMadeFolders(platform::OpenFolderChain& chain, std::string relative, c
     }
 }
 
-// Writes the upload's body into a hidden partial file in `folder` and gives it the first free
-// numbered name of `fileName` once whole; returns that name. Whatever fails leaves no file.
-// `notes`: how the folder's entries opened for a moment are noted.
+// Writes the upload's body into a file of `folder` placed whole under the first free numbered name
+// of `fileName`; returns that name. Whatever fails leaves no file. `notes`: how the folder's
+// entries opened for a moment are noted.
 std::string placeFile(const platform::OpenFolder& folder, const platform::WideningNotes& notes,
                       const std::string& fileName, const std::string& guestFolder, const HTTPRequest& request,
                       HTTPRequestReader& reader) {
-    // What a write cut short here left (a guest stopped or suspended midway) goes first.
-    PartialName::removeLeftovers(folder, notes);
-    const auto partial = PartialName::forUpload(fileName);
-    platform::UniqueFd out(::openat(folder.descriptor(), partial.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out)
-        throw GuestError::internal("The file " + guestFolder + "/" + fileName +
-                                   " cannot be written: " + std::strerror(errno) + ".");
-    try {
+    return WholeFilePlacement::place(folder, notes, fileName, guestFolder, [&](int out) {
         // A write the file system refuses (a full disk) ends the upload with its cause: a file cut
         // short is never put in place as if it had arrived.
         int writeError = 0;
         reader.streamBody(request, [&](std::string_view piece) {
-            writeError = platform::DescriptorIO::writeAll(out.get(), piece);
+            writeError = platform::DescriptorIO::writeAll(out, piece);
             return writeError == 0;
         });
         if (writeError != 0)
@@ -147,31 +126,9 @@ std::string placeFile(const platform::OpenFolder& folder, const platform::Wideni
                 std::from_chars(permissions->data(), permissions->data() + permissions->size(), mode, 8);
             if (!permissions->empty() && result.ec == std::errc() &&
                 result.ptr == permissions->data() + permissions->size())
-                ::fchmod(out.get(), mode & 0777);
+                ::fchmod(out, mode & 0777);
         }
-        // A file system may report a lost write only when the file is closed.
-        if (out.close() != 0)
-            throw GuestError::internal("The file " + guestFolder + "/" + fileName +
-                                       " could not be written completely.");
-    } catch (...) {
-        ::unlinkat(folder.descriptor(), partial.c_str(), 0);
-        throw;
-    }
-    // The name was free when it was chosen, but what took it meanwhile (the guest's own file) is
-    // never replaced: the file takes the next free numbered name, which the reply gives.
-    std::string placed = fileName;
-    int error = EEXIST;
-    for (int n = 1; error == EEXIST && n <= mostNamesTried; ++n) {
-        placed = numberedName(fileName, n);
-        error = platform::renameWithoutReplacing(folder.descriptor(), partial.c_str(), folder.descriptor(),
-                                                 placed.c_str());
-    }
-    if (error != 0) {
-        ::unlinkat(folder.descriptor(), partial.c_str(), 0);
-        throw GuestError::internal("The file " + guestFolder + "/" + fileName +
-                                   " could not be put in place: " + std::strerror(error) + ".");
-    }
-    return placed;
+    });
 }
 
 }  // namespace
