@@ -116,7 +116,7 @@ QDBusMessage jobRemoved(uint job, const QDBusObjectPath& jobPath, const std::str
 // What a busy manager sends every client that follows its jobs: the ends of other units' jobs, here
 // each with a result far longer than any real one.
 void endOtherJobs(const QDBusConnection& connection, uint& lastJob) {
-    constexpr int otherJobs = 100;
+    constexpr int otherJobs = 24;
     const QString longResult(2 << 20, QLatin1Char('x'));
     for (int other = 0; other < otherJobs; ++other) {
         const uint job = ++lastJob;

@@ -138,7 +138,12 @@ protected:
         std::ofstream(folder() / "stop").close();
         m_manager.reset();
         m_bus.reset();
-        for (const fs::path& scope : m_scopes)
+        // Only a scope's folder: never the manager's own cgroup, which a test that found no scope
+        // would name here.
+        for (const fs::path& scope : m_scopes) {
+            if (const std::string name = scope.filename().string();
+                !name.starts_with(GuestCageLeftovers::prefix) || !name.ends_with(".scope"))
+                continue;
             EXPECT_TRUE(waitFor([&] {
                 std::error_code error;
                 for (fs::directory_iterator it(scope, error), end; !error && it != end; it.increment(error))
@@ -146,6 +151,7 @@ protected:
                         ::rmdir(it->path().c_str());
                 return ::rmdir(scope.c_str()) == 0 || errno == ENOENT;
             })) << scope;
+        }
     }
 
     fs::path folder() const { return m_folder.path().toStdString(); }
@@ -518,7 +524,7 @@ TEST_F(GuestConfinementTest, AScopeWithoutACpuControllerIsSaidToBoundAllButTheCp
 TEST_F(GuestConfinementTest, OtherJobsEndsCostTheWardenNothing) {
     startManager("floods-other-jobs");
     WardenStart how;
-    how.dataLimit = 64ULL << 20;
+    how.dataLimit = 32ULL << 20;
     const Warded warded = ward(how);
     EXPECT_TRUE(inACage(warded.guests)) << warded.guests;
     EXPECT_EQ(warded.log, "");

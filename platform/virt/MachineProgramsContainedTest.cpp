@@ -184,8 +184,9 @@ TEST_F(MachineProgramsContainedTest, TheGuestsShmHasNothingOfTheHostsBelowIt) {
     const std::vector<std::string> after = shmMounts();
     EXPECT_EQ(after, host) << "The host's /dev/shm kept what the guest did to it.";
     // What a guest that reached the host's /dev/shm did to it, undone.
-    if (!after.empty() && sizeIn(after.back()) != hostSize)
+    if (!after.empty() && sizeIn(after.back()) != hostSize) {
         EXPECT_EQ(std::system(("mount -o remount," + hostSize + " /dev/shm").c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -166,11 +166,8 @@ std::string ask(const std::string& unit, const GuestBounds& bounds, std::chrono:
         r = sd_bus_start(bus.get());
     if (r < 0)
         return "the session bus cannot be reached (" + systemError(r) + ")";
-    // The bus passes on the ends of the scope's jobs alone, not those of the user's other units.
-    const std::string match = std::string("type='signal',sender='") + manager + "',path='" + managerPath +
-                              "',interface='" + managerInterface + "',member='JobRemoved',arg2='" + unit +
-                              "'";
-    r = sd_bus_add_match_async(bus.get(), nullptr, match.c_str(), jobRemoved, matchInstalled, &exchange);
+    r = sd_bus_match_signal_async(bus.get(), nullptr, manager, managerPath, managerInterface, "JobRemoved",
+                                  jobRemoved, matchInstalled, &exchange);
     if (r < 0)
         return "the user's service manager's jobs cannot be followed (" + systemError(r) + ")";
     sd_bus_message* made = nullptr;
