@@ -1,7 +1,9 @@
 // A warden run by a user who may make no cgroup of their own (nobody, here) asks the user's service
 // manager for a scope and makes its guest's cage below it, bounded as asked and as the kernel then
 // reads; with no manager to ask, or a bus or manager that does not answer or does not do what it
-// says, its log says that the guest runs unbounded and why, by the deadline. The manager is a
+// says, its log says that the guest runs unbounded and why, by the deadline; in a scope whose
+// bounds read back otherwise, its cage there keeps them, or its log names each bound that holds and
+// each that does not. The manager is a
 // stand-in on a private bus of the test's, making real cgroups (or told to misbehave); the test
 // must be root to run it.
 #include "platform/files/UniqueFd.h"
