@@ -37,18 +37,21 @@ std::string writeBound(const fs::path& folder, std::initializer_list<const char*
 
 }  // namespace
 
-std::vector<fs::path> scopeFolders(const std::string& unit) {
+std::vector<fs::path> scopeFolders(const std::string& unit, bool cpuController) {
     std::vector<fs::path> folders;
-    for (const char* controller : {"pids", "cpu", "memory", "freezer"})
+    for (const std::string_view controller : {"pids", "cpu", "memory", "freezer"}) {
+        if (controller == "cpu" && !cpuController)
+            continue;
         if (const auto own = platform::cgroupOf(::getpid(), controller))
             if (const fs::path folder = *own / unit;
                 std::find(folders.begin(), folders.end(), folder) == folders.end())
                 folders.push_back(folder);
+    }
     return folders;
 }
 
 std::string makeScope(const ScopeRequest& request, uid_t user, gid_t group) {
-    const auto folders = scopeFolders(request.unit);
+    const auto folders = scopeFolders(request.unit, request.cpuController);
     if (folders.empty())
         return "no cgroup hierarchy";
     for (const fs::path& folder : folders) {

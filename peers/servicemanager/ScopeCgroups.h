@@ -21,10 +21,14 @@ struct ScopeRequest {
     std::optional<std::uint64_t> cpuQuotaPerSecond;  // microseconds of CPU per second
     std::optional<std::uint64_t> memoryMax;
     std::optional<std::uint64_t> memorySwapMax;
+    // Without, the scope is made in no hierarchy of the cpu controller's own (cgroup v1), as by a
+    // manager that has no cpu controller to hand down.
+    bool cpuController = true;
 };
 
-// The folders a scope of this name has (or would have), one per hierarchy.
-std::vector<std::filesystem::path> scopeFolders(const std::string& unit);
+// The folders a scope of this name has (or would have), one per hierarchy (not the cpu
+// controller's own without `cpuController`).
+std::vector<std::filesystem::path> scopeFolders(const std::string& unit, bool cpuController = true);
 
 // Makes the scope for a user; empty once done, else what failed.
 std::string makeScope(const ScopeRequest& request, uid_t user, gid_t group);

@@ -100,12 +100,30 @@ gid_t groupOf(pid_t pid) {
 }
 
 // The JobRemoved signal of a job's end.
-QDBusMessage jobRemoved(uint job, const QDBusObjectPath& jobPath, const std::string& unit, bool done) {
+QDBusMessage jobRemoved(uint job, const QDBusObjectPath& jobPath, const QString& unit,
+                        const QString& result) {
     QDBusMessage removed = QDBusMessage::createSignal(QString::fromLatin1(ServiceManagerStandIn::path),
                                                       managerInterface, QStringLiteral("JobRemoved"));
-    removed << job << QVariant::fromValue(jobPath) << QString::fromStdString(unit)
-            << (done ? QStringLiteral("done") : QStringLiteral("failed"));
+    removed << job << QVariant::fromValue(jobPath) << unit << result;
     return removed;
+}
+
+QDBusMessage jobRemoved(uint job, const QDBusObjectPath& jobPath, const std::string& unit, bool done) {
+    return jobRemoved(job, jobPath, QString::fromStdString(unit),
+                      done ? QStringLiteral("done") : QStringLiteral("failed"));
+}
+
+// What a busy manager sends every client that follows its jobs: the ends of other units' jobs, here
+// each with a result far longer than any real one.
+void endOtherJobs(const QDBusConnection& connection, uint& lastJob) {
+    constexpr int otherJobs = 24;
+    const QString longResult(2 << 20, QLatin1Char('x'));
+    for (int other = 0; other < otherJobs; ++other) {
+        const uint job = ++lastJob;
+        connection.send(jobRemoved(
+            job, QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/") + QString::number(job)),
+            QStringLiteral("other-%1.service").arg(other), longResult));
+    }
 }
 
 }  // namespace
@@ -116,6 +134,8 @@ std::optional<Misbehaviour> misbehaviourNamed(std::string_view name) {
         {"moves-nothing", Misbehaviour::movesNothing},
         {"done-before-reply", Misbehaviour::doneBeforeReply},
         {"leaves-bounds", Misbehaviour::leavesBounds},
+        {"hands-down-no-cpu", Misbehaviour::handsDownNoCpu},
+        {"floods-other-jobs", Misbehaviour::floodsOtherJobs},
     };
     for (const auto& [each, misbehaviour] : names)
         if (each == name)
@@ -170,6 +190,12 @@ bool ServiceManagerStandIn::handleMessage(const QDBusMessage& message, const QDB
                                                          QStringLiteral(" already exists")));
             return true;
         }
+    if (m_misbehaviour == Misbehaviour::floodsOtherJobs)
+        endOtherJobs(connection, m_lastJob);
+    if (m_misbehaviour == Misbehaviour::handsDownNoCpu) {
+        request.cpuController = false;
+        request.cpuQuotaPerSecond.reset();
+    }
     if (m_misbehaviour == Misbehaviour::leavesBounds) {
         request.tasksMax.reset();
         request.cpuQuotaPerSecond.reset();

@@ -19,9 +19,11 @@ enum class Misbehaviour {
     movesNothing,     // answers, and reports the job done, having made nothing
     doneBeforeReply,  // reports the job done before it answers, having made nothing
     leavesBounds,     // makes the scope and moves the processes, but bounds nothing
+    handsDownNoCpu,   // makes the scope and bounds it, but with no CPU controller: no bound on CPUs
+    floodsOtherJobs,  // ends many other units' jobs with long results before it answers, then serves
 };
 // By its name on the command line ("never-answers", "moves-nothing", "done-before-reply",
-// "leaves-bounds").
+// "leaves-bounds", "hands-down-no-cpu", "floods-other-jobs").
 std::optional<Misbehaviour> misbehaviourNamed(std::string_view name);
 
 class ServiceManagerStandIn : public QDBusVirtualObject {

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         !misbehaviour) {
         std::fprintf(stderr,
                      "usage: pelkovm-test-servicemanager [--misbehave never-answers|moves-nothing|"
-                     "done-before-reply|leaves-bounds] ADDRESS\n");
+                     "done-before-reply|leaves-bounds|hands-down-no-cpu|floods-other-jobs] ADDRESS\n");
         return 2;
     }
     registerUnitPropertyTypes();

@@ -1,7 +1,9 @@
 // A warden run by a user who may make no cgroup of their own (nobody, here) asks the user's service
 // manager for a scope and makes its guest's cage below it, bounded as asked and as the kernel then
 // reads; with no manager to ask, or a bus or manager that does not answer or does not do what it
-// says, its log says that the guest runs unbounded and why, by the deadline. The manager is a
+// says, its log says that the guest runs unbounded and why, by the deadline; in a scope whose
+// bounds read back otherwise, its cage there keeps them, or its log names each bound that holds and
+// each that does not. The manager is a
 // stand-in on a private bus of the test's, making real cgroups (or told to misbehave); the test
 // must be root to run it.
 #include "platform/files/UniqueFd.h"
@@ -20,6 +22,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -93,14 +96,13 @@ bool inACage(const std::string& pidsPath) {
     return false;
 }
 
-// The warden's log says the guest runs unbounded, what that leaves open, what would bound it, and
-// `why` not.
+// The warden's log says the guest runs unbounded, what that means for the person, what would bound
+// it, and `why` not.
 void expectUnbounded(const std::string& log, const std::string& why) {
     EXPECT_TRUE(log.starts_with(
-        "pelkovm-guest: the guest runs unbounded: nothing bounds its CPUs, its memory or its number of "
-        "processes, and a program it starts may outlive the warden should the warden be killed. Running it "
-        "as root, or under a user service manager on the session bus, would bound it. Here this user may "
-        "make no cgroup with the pids controller below '"))
+        "pelkovm-guest: this VM runs unbounded, so it may use all of your cores and memory. Running it as "
+        "root, or in a desktop session whose service manager answers on the session bus, would bound it. "
+        "Here this user may not make a cgroup below '"))
         << log;
     EXPECT_NE(log.find(why), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with(".\n")) << log;
@@ -138,7 +140,12 @@ protected:
         std::ofstream(folder() / "stop").close();
         m_manager.reset();
         m_bus.reset();
-        for (const fs::path& scope : m_scopes)
+        // Only a scope's folder: never the manager's own cgroup, which a test that found no scope
+        // would name here.
+        for (const fs::path& scope : m_scopes) {
+            if (const std::string name = scope.filename().string();
+                !name.starts_with(GuestCageLeftovers::prefix) || !name.ends_with(".scope"))
+                continue;
             EXPECT_TRUE(waitFor([&] {
                 std::error_code error;
                 for (fs::directory_iterator it(scope, error), end; !error && it != end; it.increment(error))
@@ -146,6 +153,7 @@ protected:
                         ::rmdir(it->path().c_str());
                 return ::rmdir(scope.c_str()) == 0 || errno == ENOENT;
             })) << scope;
+        }
     }
 
     fs::path folder() const { return m_folder.path().toStdString(); }
@@ -175,6 +183,8 @@ protected:
         std::string busAddress;
         // In a PID namespace of its own, where its number is not the one the bus sees.
         bool inPidNamespace = false;
+        // The most private memory it may map (RLIMIT_DATA), where not 0.
+        rlim_t dataLimit = 0;
     };
 
     // Starts a warden as nobody whose guest tells its cgroups and runs until told to stop.
@@ -227,6 +237,9 @@ protected:
         const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0)
             ::_exit(120);
+        if (const rlimit data{how.dataLimit, how.dataLimit};
+            how.dataLimit != 0 && ::setrlimit(RLIMIT_DATA, &data) != 0)
+            ::_exit(120);
         if (!how.inPidNamespace &&
             (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
              ::setresuid(nobody, nobody, nobody) != 0))
@@ -254,6 +267,33 @@ protected:
         int status = -1;
         ::waitpid(warden, &status, 0);
         return status;
+    }
+
+    // What a warden did with its guest: the guest's pids cgroup and, where that is in a cage, the
+    // cage's tasks bound, both read while it ran, and its log once it ended (of itself).
+    struct Warded {
+        std::string guests;
+        std::string cageTasks;
+        std::string log;
+    };
+    // Starts a warden as `how` says, with the bounds of a small VM, and ends it once its guest runs.
+    Warded ward(const WardenStart& how) {
+        const pid_t warden = startWarden({2, 512ULL << 20, GuestBounds::defaultTasks}, how);
+        if (warden <= 0)
+            return {};
+        const bool started = waitFor([&] { return fs::exists(folder() / "cgroups"); });
+        if (m_manager)
+            collectScopes();
+        Warded warded;
+        EXPECT_TRUE(started) << fileContents(folder() / "warden.log");
+        if (started)
+            warded.guests = pidsPathIn(fileContents(folder() / "cgroups"));
+        if (const auto [scope, cage] = placeOf(warded.guests); m_manager && inACage(warded.guests))
+            warded.cageTasks = fileContents(*cgroupOf(m_manager->pid(), "pids") / scope / cage / "pids.max");
+        const int status = endWarden(warden);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        warded.log = fileContents(folder() / "warden.log");
+        return warded;
     }
 
     QTemporaryDir m_folder;
@@ -442,10 +482,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Untrusted{"ManagerMovesNothing", "moves-nothing", Untrusted::Bus::answering,
                                 "made, but the warden is not in it (its pids cgroup is '"},
                       Untrusted{"ManagerDoneBeforeReply", "done-before-reply", Untrusted::Bus::answering,
-                                "made, but the warden is not in it (its pids cgroup is '"},
-                      Untrusted{"ManagerLeavesBounds", "leaves-bounds", Untrusted::Bus::answering,
-                                "made, but its tasks bound ("}),
+                                "made, but the warden is not in it (its pids cgroup is '"}),
     [](const ::testing::TestParamInfo<Untrusted>& info) { return std::string(info.param.name); });
+
+// A scope the warden is in, but whose bounds read back otherwise (a manager that wrote none): the
+// warden makes its cage in it, whose own bounds hold.
+TEST_F(GuestConfinementTest, AWardenInAScopeWithoutItsBoundsMakesItsCageThere) {
+    startManager("leaves-bounds");
+    const Warded warded = ward({});
+    EXPECT_TRUE(inACage(warded.guests)) << warded.guests;
+    EXPECT_EQ(warded.cageTasks, std::to_string(GuestBounds::defaultTasks) + "\n");
+    EXPECT_EQ(warded.log, "");
+}
+
+// A manager with no CPU controller to hand down: the scope bounds the tasks and the memory, not
+// the CPUs. The log names each bound that holds and the one that does not, never "nothing bounds":
+// on cgroup v1 the warden may make no cage (its CPU cgroup is not the scope's), on v2 its cage says
+// it has no CPU bound.
+TEST_F(GuestConfinementTest, AScopeWithoutACpuControllerIsSaidToBoundAllButTheCpus) {
+    startManager("hands-down-no-cpu");
+    const Warded warded = ward({});
+    EXPECT_EQ(warded.log.find("nothing bounds"), std::string::npos) << warded.log;
+    EXPECT_EQ(warded.log.find("runs unbounded"), std::string::npos) << warded.log;
+    if (inACage(warded.guests)) {
+        EXPECT_EQ(warded.log,
+                  "pelkovm-guest: the guest runs without a bound on its CPUs: the host gives no controller "
+                  "for it.\n");
+        return;
+    }
+    EXPECT_TRUE(fs::path(warded.guests).filename().string().ends_with(".scope")) << warded.guests;
+    EXPECT_TRUE(warded.log.starts_with("pelkovm-guest: the guest is bounded by the scope '")) << warded.log;
+    EXPECT_NE(warded.log.find("of the user's service manager alone, without a cage: the scope bounds its "
+                              "number of processes and its memory but not its CPUs, so this VM may use all "
+                              "of your cores: the user's service manager reported the scope '"),
+              std::string::npos)
+        << warded.log;
+    EXPECT_NE(warded.log.find("made, but the warden is not in it (its cpu cgroup is '"), std::string::npos)
+        << warded.log;
+}
+
+// A manager that ends many other units' jobs, each with a 2 MB result, while the warden waits for
+// its scope's: the warden keeps none of them, so a warden that may map little memory gets its scope.
+TEST_F(GuestConfinementTest, OtherJobsEndsCostTheWardenNothing) {
+    startManager("floods-other-jobs");
+    WardenStart how;
+    how.dataLimit = 32ULL << 20;
+    const Warded warded = ward(how);
+    EXPECT_TRUE(inACage(warded.guests)) << warded.guests;
+    EXPECT_EQ(warded.log, "");
+}
 
 // Told to stop while the session bus says nothing, the warden stops: its wait has a deadline.
 TEST_F(GuestConfinementTest, AWardenToldToStopWhileTheBusIsSilentStops) {

@@ -16,8 +16,9 @@ public:
 
     // Moves the calling process, the guest's before its exec, into a new mount namespace whose
     // mounts take the host's changes but never hand theirs back, with a new /dev/shm of at most
-    // `memoryBytes` (0: tmpfs's own default). A sentence when the namespace was made but is not
-    // the guest's alone; nothing when it is, or when the host lets no namespace be made.
+    // `memoryBytes` (0: tmpfs's own default) in place of the host's, nothing of which stays below.
+    // A sentence when the namespace was made but is not the guest's alone; nothing when it is, or
+    // when the host lets no namespace be made.
     static std::optional<std::string> enter(std::uint64_t memoryBytes);
 };
 

@@ -29,24 +29,44 @@ namespace {
 using testing::failureOf;
 using testing::onQueue;
 
-// The mount points of a mount table (/proc/PID/mountinfo), as written there.
-std::vector<std::string> mountPointsIn(const fs::path& table) {
-    std::vector<std::string> points;
+// A mount table (/proc/PID/mountinfo): each mount's point, as written there, and its whole line
+// (the mount's and its file system's options, the size among them, included).
+struct Mount {
+    std::string point;
+    std::string line;
+};
+std::vector<Mount> mountTable(const fs::path& table) {
+    std::vector<Mount> mounts;
     std::ifstream in(table);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
         fields >> id >> parent >> device >> root >> point;
-        points.push_back(point);
+        mounts.push_back({point, line});
     }
-    return points;
+    return mounts;
+}
+
+// The lines of this process's mount table that mount /dev/shm.
+std::vector<std::string> shmMounts() {
+    std::vector<std::string> lines;
+    for (const Mount& mount : mountTable("/proc/self/mountinfo"))
+        if (mount.point == "/dev/shm")
+            lines.push_back(mount.line);
+    return lines;
+}
+
+// The size option of a mount table's line ("size=24682076k"); empty where it has none.
+std::string sizeIn(const std::string& line) {
+    const auto at = line.rfind("size=");
+    return at == std::string::npos ? std::string() : line.substr(at, line.find(',', at) - at);
 }
 
 // Whether `point` is a mount point in the test's mount table or in that of the host's first process.
 bool mountedOnTheHost(const fs::path& point) {
     for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"})
-        for (const std::string& each : mountPointsIn(table))
-            if (each == point.string())
+        for (const Mount& mount : mountTable(table))
+            if (mount.point == point.string())
                 return true;
     return false;
 }
@@ -143,6 +163,29 @@ TEST_F(MachineProgramsContainedTest, MemoryBackedFilesGoWithTheMachine) {
     // What a guest that shared the host's mounts left there.
     fs::remove(shared);
     while (mountedOnTheHost(mounted) && ::umount2(mounted.c_str(), MNT_DETACH) == 0) {
+    }
+}
+
+// A program running as root in the guest that unmounts the guest's /dev/shm finds nothing of the
+// host's below it: its remount of what is there changes nothing of the host's /dev/shm.
+TEST_F(MachineProgramsContainedTest, TheGuestsShmHasNothingOfTheHostsBelowIt) {
+    const std::vector<std::string> host = shmMounts();
+    ASSERT_FALSE(host.empty()) << "The host has no /dev/shm of its own to keep.";
+    // A little larger than the host's, so that a remount that reached it would harm no one.
+    const std::string hostSize = sizeIn(host.back());
+    ASSERT_TRUE(hostSize.ends_with("k")) << host.back();
+    const std::string otherSize =
+        "size=" + std::to_string(std::stoull(hostSize.substr(5, hostSize.size() - 6)) + 1024) + "k";
+    startMachine();
+    const std::string reply = run("umount /dev/shm; mount -o remount," + otherSize + " /dev/shm; true");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_EQ(shmMounts(), host) << "The guest reached the host's /dev/shm.";
+    ASSERT_EQ(failureOf(stop()), "");
+    const std::vector<std::string> after = shmMounts();
+    EXPECT_EQ(after, host) << "The host's /dev/shm kept what the guest did to it.";
+    // What a guest that reached the host's /dev/shm did to it, undone.
+    if (!after.empty() && sizeIn(after.back()) != hostSize) {
+        EXPECT_EQ(std::system(("mount -o remount," + hostSize + " /dev/shm").c_str()), 0);
     }
 }
 

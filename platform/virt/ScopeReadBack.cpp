@@ -85,33 +85,40 @@ std::string memoryDiffers(const fs::path& folder, std::uint64_t bytes) {
 
 }  // namespace
 
-std::string ScopeReadBack::check(const std::string& unit, const GuestBounds& bounds, std::uint64_t tasks) {
-    struct Bound {
+std::vector<ScopeReadBack::Bound> ScopeReadBack::read(const std::string& unit, const GuestBounds& bounds,
+                                                      std::uint64_t tasks) {
+    struct Asked {
+        const char* name;
         const char* controller;
         bool asked;
         std::function<std::string(const fs::path& folder)> differing;
     };
-    const Bound asked[] = {
-        {"pids", true,
+    const Asked asked[] = {
+        {"number of processes", "pids", true,
          [&](const fs::path& folder) {
              return differs(folder / "pids.max", std::to_string(tasks), "tasks");
          }},
-        {"cpu", bounds.cpus > 0, [&](const fs::path& folder) { return cpuDiffers(folder, bounds.cpus); }},
-        {"memory", bounds.memoryBytes > 0,
+        {"CPUs", "cpu", bounds.cpus > 0,
+         [&](const fs::path& folder) { return cpuDiffers(folder, bounds.cpus); }},
+        {"memory", "memory", bounds.memoryBytes > 0,
          [&](const fs::path& folder) { return memoryDiffers(folder, bounds.memoryBytes); }},
     };
     const std::string made = "the user's service manager reported the scope '" + unit + "' made, but ";
-    for (const Bound& bound : asked) {
+    std::vector<Bound> read;
+    for (const Asked& bound : asked) {
         if (!bound.asked)
             continue;
         const auto folder = cgroupOf(::getpid(), bound.controller);
         if (!folder || folder->filename() != unit)
-            return made + "the warden is not in it (its " + bound.controller + " cgroup is " +
-                   (folder ? "'" + folder->string() + "'" : std::string("none")) + ")";
-        if (std::string why = bound.differing(*folder); !why.empty())
-            return made + why;
+            read.push_back({bound.name, false,
+                            made + "the warden is not in it (its " + bound.controller + " cgroup is " +
+                                (folder ? "'" + folder->string() + "'" : std::string("none")) + ")"});
+        else if (std::string why = bound.differing(*folder); !why.empty())
+            read.push_back({bound.name, true, made + why});
+        else
+            read.push_back({bound.name, true, {}});
     }
-    return {};
+    return read;
 }
 
 }  // namespace pelko::platform

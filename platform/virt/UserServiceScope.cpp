@@ -4,7 +4,7 @@
 // step waits past the deadline, the connection's own handshake included.
 #include "platform/virt/UserServiceScope.h"
 
-#include "platform/virt/ScopeReadBack.h"
+#include "platform/virt/ScopeJob.h"
 
 #include <systemd/sd-bus.h>
 
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 
 namespace pelko::platform {
@@ -35,12 +34,10 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // What the bus and the manager have said so far.
 struct Exchange {
+    explicit Exchange(const std::string& unit) : job(unit) {}
     std::string failure;  // why the attempt failed, once it has
     bool answered = false;
-    std::string job;  // the job the manager answered with
-    // The results of the manager's jobs by job, as they end: the job's end may come before the
-    // answer that names it.
-    std::map<std::string, std::string> endedJobs;
+    ScopeJob job;
 };
 
 std::string systemError(int negative) {
@@ -70,7 +67,7 @@ int jobRemoved(sd_bus_message* signal, void* data, sd_bus_error*) {
     const char* unit = nullptr;
     const char* result = nullptr;
     if (sd_bus_message_read(signal, "uoss", &id, &job, &unit, &result) >= 0)
-        exchange.endedJobs[job] = result;
+        exchange.job.ended(job, unit, result);
     return 0;
 }
 
@@ -98,7 +95,7 @@ int answered(sd_bus_message* reply, void* data, sd_bus_error*) {
         return 0;
     }
     exchange.answered = true;
-    exchange.job = job;
+    exchange.job.answered(job);
     return 0;
 }
 
@@ -157,7 +154,7 @@ std::string ask(const std::string& unit, const GuestBounds& bounds, std::chrono:
     if (!address || !*address)
         return "no session bus is named (DBUS_SESSION_BUS_ADDRESS is not set)";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Exchange exchange;
+    Exchange exchange(unit);
     sd_bus* opened = nullptr;
     if (const int r = sd_bus_new(&opened); r < 0)
         return "no bus connection can be made (" + systemError(r) + ")";
@@ -188,11 +185,10 @@ std::string ask(const std::string& unit, const GuestBounds& bounds, std::chrono:
     for (;;) {
         if (!exchange.failure.empty())
             return exchange.failure;
-        if (const auto ended = exchange.endedJobs.find(exchange.job);
-            exchange.answered && ended != exchange.endedJobs.end())
-            return ended->second == "done"
+        if (const auto result = exchange.job.result())
+            return *result == "done"
                        ? std::string()
-                       : "the user's service manager's job for the scope ended as '" + ended->second + "'";
+                       : "the user's service manager's job for the scope ended as '" + *result + "'";
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return late(bus.get(), exchange, timeout);
@@ -209,11 +205,11 @@ std::string ask(const std::string& unit, const GuestBounds& bounds, std::chrono:
 
 }  // namespace
 
-std::string UserServiceScope::start(const std::string& unit, const GuestBounds& bounds,
-                                    std::chrono::seconds timeout) {
+UserServiceScope::Outcome UserServiceScope::start(const std::string& unit, const GuestBounds& bounds,
+                                                  std::chrono::seconds timeout) {
     if (std::string why = ask(unit, bounds, timeout); !why.empty())
-        return why;
-    return ScopeReadBack::check(unit, bounds, std::uint64_t(bounds.tasks + wardenTasks));
+        return {std::move(why), {}};
+    return {{}, ScopeReadBack::read(unit, bounds, std::uint64_t(bounds.tasks + wardenTasks))};
 }
 
 }  // namespace pelko::platform
