@@ -605,8 +605,8 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
     }
     EXPECT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit))
         << processesWorkingIn(scratch()) << " programs of the guest run on.";
-    for (const fs::path& folder : cage->folders())
-        EXPECT_TRUE(runMainLoopUntil([&] { return !fs::exists(folder); }, waitLimit)) << folder << " is left.";
+    EXPECT_TRUE(runMainLoopUntil([&] { return std::ranges::none_of(cage->folders(), [](const fs::path& folder) { return fs::exists(folder); }); }, waitLimit))
+        << "Folders of the cage are left.";
     for (auto& reply : underWay) {
         const std::string answer = reply.get();
         if (row.end == FrozenRow::End::askedToStop) {
