@@ -316,11 +316,11 @@ void GuestPrograms::endAll() {
         if (shared.cage)
             shared.cage->thawPrograms();
     };
-    do
+    for (bool startsOver = false; !startsOver && Clock::now() < deadline;) {
         killAndThaw();
-    while (!shared.changed.wait_until(lock, std::min(deadline, Clock::now() + startRoundTime),
-                                      [&] { return shared.starting == 0; }) &&
-           Clock::now() < deadline);
+        startsOver = shared.changed.wait_until(lock, std::min(deadline, Clock::now() + startRoundTime),
+                                               [&] { return shared.starting == 0; });
+    }
     killAndThaw();
     ProcessTree::endBelow(::getpid(), shared.spared, deadline);
     shared.frozen.clear();

@@ -181,7 +181,8 @@ std::uint64_t GuestCage::guestMemory(std::uint64_t memoryBytes) {
 std::optional<GuestCage> GuestCage::make(const GuestBounds& bounds) {
     // Before the warden moves into a leaf of its own: the cages are beside it. One that cannot be
     // ended holds up no start beyond this deadline, and every start says so.
-    for (const std::string& unended : GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + leftCagesEndTime))
+    for (const std::string& unended :
+         GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + leftCagesEndTime))
         std::fprintf(stderr, "pelkovm-guest: %s.\n", unended.c_str());
     const Cgroups own = cgroupsOf(::getpid());
     if (own.folders.empty())

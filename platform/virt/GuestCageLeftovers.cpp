@@ -190,7 +190,8 @@ std::string whatHoldsOn(const std::vector<fs::path>& cage, GuestCageLeftovers::V
                 folderLeft = cgroup;
         }
     if (!left.empty())
-        return std::to_string(left.size()) + (left.size() == 1 ? " process in it does" : " processes in it do") +
+        return std::to_string(left.size()) +
+               (left.size() == 1 ? " process in it does" : " processes in it do") +
                " not end (held up in the kernel, or frozen from outside the cage)";
     if (folderLeft)
         return "its folder '" + folderLeft->string() + "' cannot be removed";
@@ -286,7 +287,8 @@ bool GuestCageLeftovers::leave(const std::vector<fs::path>& cage, pid_t process)
     return left;
 }
 
-bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline, std::string* whyNot) {
+bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline,
+                             std::string* whyNot) {
     std::vector<fs::path> folders;
     for (const fs::path& folder : cage)
         if (isCageName(folder.filename().string()) && isFolder(folder) && onCgroupFileSystem(folder))

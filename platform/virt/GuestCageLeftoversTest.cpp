@@ -377,7 +377,8 @@ TEST_F(GuestCageLeftoversTest, AStartLooksForLeftCagesInEveryHierarchy) {
                 ASSERT_EQ(::mkdir(made.c_str(), 0755), 0) << made;
         if (row.programInside) {
             program = startSleeper();
-            ASSERT_TRUE(writeCgroupFile(others.front() / name / "programs" / "cgroup.procs", std::to_string(program)));
+            ASSERT_TRUE(writeCgroupFile(others.front() / name / "programs" / "cgroup.procs",
+                                        std::to_string(program)));
         }
 
         Warden& warden = startWarden(false);
@@ -413,7 +414,8 @@ TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
         fs::path heldIn;
     };
     // Not the freezer's: there the program is in the freezer cgroup that holds it.
-    const auto another = std::ranges::find_if(others, [&](const fs::path& parent) { return parent != *freezer; });
+    const auto another =
+        std::ranges::find_if(others, [&](const fs::path& parent) { return parent != *freezer; });
     const Row rows[] = {
         {"held in the pids hierarchy", pids},
         {"held only in another hierarchy", another == others.end() ? fs::path() : *another},
@@ -450,7 +452,8 @@ TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
                 for (const char* leaf : {"", "programs", "guest", "warden"})
                     if (folder == folders.front() || std::string_view(leaf) != "warden")
                         ::mkdir((folder / leaf).c_str(), 0755);
-            if (writeCgroupFile(row.heldIn / name / "programs" / "cgroup.procs", std::to_string(held.program)) &&
+            if (writeCgroupFile(row.heldIn / name / "programs" / "cgroup.procs",
+                                std::to_string(held.program)) &&
                 fs::exists(folders.front() / "warden"))
                 break;
         }

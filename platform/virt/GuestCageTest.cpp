@@ -532,7 +532,8 @@ protected:
              it.increment(error))
             if (it->path().filename() == freezer.file)
                 writeCgroupFile(it->path(), std::string(freezer.file) == "freezer.state" ? "THAWED" : "0");
-        writeCgroupFile(freezer.folder / freezer.file, std::string(freezer.file) == "freezer.state" ? "THAWED" : "0");
+        writeCgroupFile(freezer.folder / freezer.file,
+                        std::string(freezer.file) == "freezer.state" ? "THAWED" : "0");
         if (fs::exists(cage.folder()) &&
             GuestCageLeftovers::judge(cage.folder()) != GuestCageLeftovers::Verdict::kept)
             GuestCageLeftovers::end(cage.folders(), ProcessTree::Clock::now() + waitLimit);
@@ -572,8 +573,8 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
     } cleared{*cage, *freezer};
     std::vector<std::future<std::string>> underWay;
     underWay.push_back(runUnderWay("mkdir -p " + frozen.string() + " && echo $$ > " +
-                                   (frozen / "cgroup.procs").string() + " && echo " + freezer->frozen + " > " +
-                                   (frozen / freezer->file).string() + " && touch thawed"));
+                                   (frozen / "cgroup.procs").string() + " && echo " + freezer->frozen +
+                                   " > " + (frozen / freezer->file).string() + " && touch thawed"));
     ASSERT_TRUE(runMainLoopUntil([&] { return isFrozen(*freezer, frozen); }, waitLimit));
     underWay.push_back(runUnderWay("touch started"));
     const bool startHeld = frozen == freezer->folder / "programs";
@@ -586,17 +587,17 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
     }
 
     switch (row.end) {
-    case FrozenRow::End::askedToStop:
-        onQueue(*m_machine, [](VirtualMachine& m) { m.requestStop(); });
-        ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::stopped; }, waitLimit));
-        break;
-    case FrozenRow::End::stopped:
-        EXPECT_EQ(failureOf(stop()), "");
-        break;
-    case FrozenRow::End::wardenKilled:
-        ASSERT_EQ(::kill(testing::childProcesses().at(0), SIGKILL), 0);
-        ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::error; }, waitLimit));
-        break;
+        case FrozenRow::End::askedToStop:
+            onQueue(*m_machine, [](VirtualMachine& m) { m.requestStop(); });
+            ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::stopped; }, waitLimit));
+            break;
+        case FrozenRow::End::stopped:
+            EXPECT_EQ(failureOf(stop()), "");
+            break;
+        case FrozenRow::End::wardenKilled:
+            ASSERT_EQ(::kill(testing::childProcesses().at(0), SIGKILL), 0);
+            ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::error; }, waitLimit));
+            break;
     }
     if (row.end == FrozenRow::End::stopped) {
         EXPECT_EQ(processesWorkingIn(scratch()), 0) << "Programs of the guest run on after its stop.";
@@ -605,7 +606,12 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
     }
     EXPECT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit))
         << processesWorkingIn(scratch()) << " programs of the guest run on.";
-    EXPECT_TRUE(runMainLoopUntil([&] { return std::ranges::none_of(cage->folders(), [](const fs::path& folder) { return fs::exists(folder); }); }, waitLimit))
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            return std::ranges::none_of(cage->folders(),
+                                        [](const fs::path& folder) { return fs::exists(folder); });
+        },
+        waitLimit))
         << "Folders of the cage are left.";
     for (auto& reply : underWay) {
         const std::string answer = reply.get();
