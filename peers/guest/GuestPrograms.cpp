@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::FrozenProcesses;
 using platform::ProcessTree;
+
+// How long the end waits for the starts under way between its rounds of kills.
+constexpr std::chrono::milliseconds startRoundTime{20};
 
 struct State {
     std::mutex mutex;
@@ -302,7 +306,22 @@ void GuestPrograms::endAll() {
     if (!shared.adopted)
         return;
     const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
-    shared.changed.wait_until(lock, deadline, [&] { return shared.starting == 0; });
+    // A program frozen in a cgroup (by a program of the guest's with the right to) ends only once
+    // thawed, and a start under way returns only once its child has exec'd or ended: each round
+    // kills what is below the guest, the child of a start included, and thaws the programs'
+    // cgroups, until no start is under way; the child of one that started meanwhile is met by the
+    // rounds after it.
+    const auto killAndThaw = [&] {
+        ProcessTree::endBelow(::getpid(), shared.spared, Clock::now());
+        if (shared.cage)
+            shared.cage->thawPrograms();
+    };
+    for (bool startsOver = false; !startsOver && Clock::now() < deadline;) {
+        killAndThaw();
+        startsOver = shared.changed.wait_until(lock, std::min(deadline, Clock::now() + startRoundTime),
+                                               [&] { return shared.starting == 0; });
+    }
+    killAndThaw();
     ProcessTree::endBelow(::getpid(), shared.spared, deadline);
     shared.frozen.clear();
     shared.thawOnContinue = false;

@@ -39,14 +39,15 @@ public:
     // Runs `spawn`, which starts a child and gives its pid (or -1), so that the child is left to
     // its caller, who waits for it with waitFor(). Waits while the programs are frozen; throws
     // GuestError once the guest has ended them: nothing starts after the stop. `spawn` runs
-    // outside the programs' lock, so that one slow start holds up no other; a freeze or the end
-    // waits for the starts under way, lest it miss the child of one.
+    // outside the programs' lock, so that one slow start holds up no other; a freeze waits for the
+    // starts under way, lest it miss the child of one, and the end goes on killing until none is.
     static pid_t startWaitedFor(const std::function<pid_t()>& spawn);
     // Waits for the end of a child that startWaitedFor() started; its wait status.
     static int waitFor(pid_t pid);
 
     // Ends every program (SIGKILL), and returns once each has ended, so that everything it wrote
-    // is in its files.
+    // is in its files; one frozen in a cgroup of the cage is thawed to go, and so is the child of a
+    // start, which would otherwise hold the start, and the end, for good.
     static void endAll();
 
     // Stops every program (SIGSTOP) and returns once none runs, so that what the guest writes

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -178,8 +179,11 @@ std::uint64_t GuestCage::guestMemory(std::uint64_t memoryBytes) {
 }
 
 std::optional<GuestCage> GuestCage::make(const GuestBounds& bounds) {
-    // Before the warden moves into a leaf of its own: the cages are beside it.
-    GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + leftCagesEndTime);
+    // Before the warden moves into a leaf of its own: the cages are beside it. One that cannot be
+    // ended holds up no start beyond this deadline, and every start says so.
+    for (const std::string& unended :
+         GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + leftCagesEndTime))
+        std::fprintf(stderr, "pelkovm-guest: %s.\n", unended.c_str());
     const Cgroups own = cgroupsOf(::getpid());
     if (own.folders.empty())
         return std::nullopt;
@@ -275,6 +279,11 @@ bool GuestCage::leave(pid_t process) const {
 
 bool GuestCage::end(ProcessTree::Clock::time_point deadline) const {
     return GuestCageLeftovers::end(m_folders, deadline);
+}
+
+void GuestCage::thawPrograms() const {
+    for (const fs::path& folder : m_folders)
+        GuestCageLeftovers::thaw(folder / programsLeaf);
 }
 
 std::vector<UniqueFd> GuestCage::openProgramsLeaf() const {

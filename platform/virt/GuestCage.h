@@ -63,6 +63,10 @@ public:
     // runs or stays at the deadline (GuestCageLeftovers::end).
     bool end(ProcessTree::Clock::time_point deadline) const;
 
+    // Thaws the programs' leaf and every cgroup below it, which a program with the right to (root,
+    // or the cage's user on cgroup v2) may have frozen: what is killed there goes only once thawed.
+    void thawPrograms() const;
+
     // The programs' leaf, opened ahead: a child between its fork and its exec, which may make
     // only system calls, enters it with enterProgramsLeaf().
     std::vector<UniqueFd> openProgramsLeaf() const;

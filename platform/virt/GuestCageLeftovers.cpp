@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -106,12 +107,12 @@ bool killMembers(const fs::path& cgroup) {
     return !listed.empty();
 }
 
-// Freezes or thaws the cage where the host has a freezer; a v1 freezer is waited for (a little)
-// until all in the cage stands still.
-void freeze(const std::vector<fs::path>& cage, bool frozen, Clock::time_point deadline) {
+// Freezes the cage where the host has a freezer; a v1 freezer is waited for (a little) until all
+// in the cage stands still.
+void freeze(const std::vector<fs::path>& cage, Clock::time_point deadline) {
     for (const fs::path& folder : cage) {
-        writeCgroupFile(folder / "cgroup.freeze", frozen ? "1" : "0");
-        if (!writeCgroupFile(folder / "freezer.state", frozen ? "FROZEN" : "THAWED") || !frozen)
+        writeCgroupFile(folder / "cgroup.freeze", "1");
+        if (!writeCgroupFile(folder / "freezer.state", "FROZEN"))
             continue;
         const auto settled = std::min(deadline, Clock::now() + freezeSettleTime);
         for (std::string state; Clock::now() < settled; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
@@ -122,29 +123,36 @@ void freeze(const std::vector<fs::path>& cage, bool frozen, Clock::time_point de
 
 // One round of the end of a left-over cage: whether any process was still listed in it.
 bool killRound(const std::vector<fs::path>& cage, bool endedAtOnce, Clock::time_point deadline) {
-    // A cgroup v1 freezer holds back even SIGKILL, so the cage thaws before the killed can go;
-    // where the kernel ends the cage at once (cgroup.kill), nothing needs to stand still.
+    // Where the kernel ends the cage at once (cgroup.kill), nothing needs to stand still.
     if (!endedAtOnce)
-        freeze(cage, true, deadline);
+        freeze(cage, deadline);
     bool listed = false;
     for (const fs::path& folder : cage)
         for (const fs::path& cgroup : deepestFirst(folder))
             listed = killMembers(cgroup) || listed;
-    if (!endedAtOnce)
-        freeze(cage, false, deadline);
+    // A cgroup v1 freezer holds back even SIGKILL: the killed go once every cgroup of the cage is
+    // thawed, this end's freeze and those the guest's programs made in the cage alike.
+    for (const fs::path& folder : cage)
+        GuestCageLeftovers::thaw(folder);
     return listed;
 }
 
 // Removes the cage's folders, the deepest first; an occupied cgroup refuses to go, and rmdir never
 // ends anything. With `whileEmpty` (the cage's folder in the pids hierarchy, of an `empty` cage),
-// each is removed only while that holds no task: a warden entering it makes the cage its own.
+// each is removed only while that holds no task: a warden entering it makes the cage its own. The
+// folder in the pids hierarchy (the first) goes once the others have gone: a cage is judged by that
+// one, so an end cut short, or held up by a process in another hierarchy, leaves it for the next
+// start to find and end what is left.
 void removeFolders(const std::vector<fs::path>& cage, const fs::path* whileEmpty) {
-    for (const fs::path& folder : cage)
-        for (const fs::path& cgroup : deepestFirst(folder)) {
+    for (auto folder = cage.rbegin(); folder != cage.rend(); ++folder) {
+        if (folder + 1 == cage.rend() && std::any_of(cage.begin() + 1, cage.end(), isFolder))
+            return;
+        for (const fs::path& cgroup : deepestFirst(*folder)) {
             if (whileEmpty && isFolder(*whileEmpty) && holdsTask(*whileEmpty))
                 return;
             ::rmdir(cgroup.c_str());
         }
+    }
 }
 
 // The calling process's cgroup in each hierarchy that can bound a cage, the pids one first.
@@ -169,22 +177,59 @@ bool callerIsIn(const std::vector<fs::path>& cage) {
     });
 }
 
+// Why an end did not end the cage by its deadline.
+std::string whatHoldsOn(const std::vector<fs::path>& cage, GuestCageLeftovers::Verdict verdict) {
+    if (verdict == GuestCageLeftovers::Verdict::kept)
+        return "its warden is still in it";
+    std::set<pid_t> left;
+    std::optional<fs::path> folderLeft;
+    for (const fs::path& folder : cage)
+        for (const fs::path& cgroup : deepestFirst(folder)) {
+            left.merge(members(cgroup));
+            if (!folderLeft && isFolder(cgroup))
+                folderLeft = cgroup;
+        }
+    if (!left.empty())
+        return std::to_string(left.size()) +
+               (left.size() == 1 ? " process in it does" : " processes in it do") +
+               " not end (held up in the kernel, or frozen from outside the cage)";
+    if (folderLeft)
+        return "its folder '" + folderLeft->string() + "' cannot be removed";
+    return "it was not over in time";
+}
+
 // Ends the cages below `parents` (a cgroup in each hierarchy, the pids one first) that are not
-// kept, and removes the empty leaves that wardens moved into beside them.
-void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline) {
-    std::error_code error;
-    for (fs::directory_iterator it(parents.front(), error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+// kept, and removes the empty leaves that wardens moved into beside them; a sentence in `unended`
+// for each cage that could not be ended. Cages are looked for in every hierarchy: an end cut short
+// once it had removed the folder in the pids hierarchy (which an older build removed first) leaves
+// the others, which only their empty folders are then removed of, as nothing there tells a cage
+// from a cgroup only named like one.
+void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline,
+                std::vector<std::string>& unended) {
+    std::set<std::string> names;
+    for (const fs::path& parent : parents) {
+        std::error_code error;
+        for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
+            names.insert(it->path().filename().string());
+    }
+    for (const std::string& name : names) {
         if (name.starts_with(GuestCageLeftovers::besidePrefix))
             for (const fs::path& parent : parents)
                 ::rmdir((parent / name).c_str());
-        if (!GuestCageLeftovers::isCageName(name) ||
-            GuestCageLeftovers::judge(it->path()) == GuestCageLeftovers::Verdict::kept)
+        if (!GuestCageLeftovers::isCageName(name))
             continue;
         std::vector<fs::path> folders;
         for (const fs::path& parent : parents)
             folders.push_back(parent / name);
-        GuestCageLeftovers::end(folders, deadline);
+        if (!isFolder(folders.front())) {
+            removeFolders(folders, nullptr);
+            continue;
+        }
+        if (GuestCageLeftovers::judge(folders.front()) == GuestCageLeftovers::Verdict::kept)
+            continue;
+        if (std::string why; !GuestCageLeftovers::end(folders, deadline, &why))
+            unended.push_back("the cage '" + folders.front().string() +
+                              "', left by a VM that has ended, could not be ended: " + why);
     }
 }
 
@@ -242,7 +287,8 @@ bool GuestCageLeftovers::leave(const std::vector<fs::path>& cage, pid_t process)
     return left;
 }
 
-bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline) {
+bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline,
+                             std::string* whyNot) {
     std::vector<fs::path> folders;
     for (const fs::path& folder : cage)
         if (isCageName(folder.filename().string()) && isFolder(folder) && onCgroupFileSystem(folder))
@@ -250,16 +296,19 @@ bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_poin
     if (folders.empty())
         return true;
     // What ends the cage must not be in it (cgroup.kill, the freezer and the listing reach it).
-    if (callerIsIn(folders) && !leave(folders))
+    if (callerIsIn(folders) && !leave(folders)) {
+        if (whyNot)
+            *whyNot = "the process that ends it cannot leave it";
         return false;
+    }
     // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
     // what is left of it is only removed.
     const fs::path& tasks = cage.front();
     const bool judged = folders.front() == tasks;
     bool leftOver = false;
     bool endedAtOnce = false;
+    Verdict verdict = Verdict::leftOver;
     for (;;) {
-        Verdict verdict = Verdict::leftOver;
         if (!leftOver) {
             verdict = judged && isFolder(tasks) ? judge(tasks) : Verdict::empty;
             if (verdict == Verdict::leftOver) {
@@ -277,19 +326,23 @@ bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_poin
             removeFolders(folders, judged && !leftOver ? &tasks : nullptr);
         if (std::ranges::none_of(folders, isFolder))
             return true;
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline) {
+            if (whyNot)
+                *whyNot = whatHoldsOn(folders, verdict);
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-void GuestCageLeftovers::endLeft(Clock::time_point deadline) {
+std::vector<std::string> GuestCageLeftovers::endLeft(Clock::time_point deadline) {
+    std::vector<std::string> unended;
     const std::vector<fs::path> own = ownCgroups();
     if (own.empty() || !pidsCgroupOf(::getpid()))
-        return;
-    endCagesIn(own, deadline);
+        return unended;
+    endCagesIn(own, deadline, unended);
     if (!isScopeName(own.front().filename().string()))
-        return;
+        return unended;
     std::error_code error;
     for (fs::directory_iterator it(own.front().parent_path(), error), end; !error && it != end;
          it.increment(error)) {
@@ -299,7 +352,15 @@ void GuestCageLeftovers::endLeft(Clock::time_point deadline) {
         std::vector<fs::path> beside;
         for (const fs::path& folder : own)
             beside.push_back(folder.parent_path() / scope);
-        endCagesIn(beside, deadline);
+        endCagesIn(beside, deadline, unended);
+    }
+    return unended;
+}
+
+void GuestCageLeftovers::thaw(const fs::path& cgroup) {
+    for (const fs::path& each : deepestFirst(cgroup)) {
+        writeCgroupFile(each / "cgroup.freeze", "0");
+        writeCgroupFile(each / "freezer.state", "THAWED");
     }
 }
 

@@ -55,14 +55,23 @@ public:
     // Ends the cage once it is left over: the calling process leaves it first; until its warden has
     // left its leaf, it is waited for. Then no fork in it succeeds, every process in it and in
     // every cgroup below it is ended (where the host has a freezer, frozen while it is listed, so
-    // a line of descent that forks and exits in a loop cannot get ahead of the listing), and its
-    // folders are removed, the deepest first. True once nothing of it runs and no folder of it
-    // stays; false at the deadline (its warden still in it, or a process held up in the kernel).
-    static bool end(const std::vector<std::filesystem::path>& cage, ProcessTree::Clock::time_point deadline);
-    // Ends every cage left over beside the calling process's own (below the cgroups it is in), and
-    // those in the other scopes of guests' wardens when the caller is in one (the user's service
-    // manager makes one for each warden).
-    static void endLeft(ProcessTree::Clock::time_point deadline);
+    // a line of descent that forks and exits in a loop cannot get ahead of the listing, and every
+    // freezer cgroup of it thawed once the kills are queued, so that none frozen by the guest holds
+    // them back), and its folders are removed, the deepest first, its folder in the hierarchy of
+    // the pids controller last. True once nothing of it runs and no folder of it stays; false at
+    // the deadline (its warden still in it, or a process held up in the kernel), with why in
+    // `whyNot` when given.
+    static bool end(const std::vector<std::filesystem::path>& cage, ProcessTree::Clock::time_point deadline,
+                    std::string* whyNot = nullptr);
+    // Ends every cage left over beside the calling process's own (below the cgroups it is in, in
+    // each hierarchy), and those in the other scopes of guests' wardens when the caller is in one
+    // (the user's service manager makes one for each warden). One sentence for each that could not
+    // be ended by the deadline, naming it and why.
+    static std::vector<std::string> endLeft(ProcessTree::Clock::time_point deadline);
+
+    // Thaws the cgroup and every cgroup below it, the deepest first: a cgroup v1 freezer cgroup
+    // stays frozen when the one it is in thaws, and a v2 one keeps its own cgroup.freeze.
+    static void thaw(const std::filesystem::path& cgroup);
 };
 
 }  // namespace pelko::platform

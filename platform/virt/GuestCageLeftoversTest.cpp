@@ -7,6 +7,7 @@
 #include "platform/testing/MainLoop.h"
 #include "platform/virt/GuestBounds.h"
 #include "platform/virt/GuestCage.h"
+#include "platform/virt/GuestCageLeftovers.h"
 #include "platform/virt/GuestLaunch.h"
 #include "platform/virt/ProcessCgroup.h"
 #include "platform/virt/ProcessTree.h"
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -338,6 +340,142 @@ TEST_F(GuestCageLeftoversTest, AnEndReachesEveryCgroupBelowTheCageAndSaysWhatHol
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     for (const fs::path& folder : ofGuest->folders())
         EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+// The cage's parents in the hierarchies of its other controllers, where the host has them apart
+// from the pids one (cgroup v1).
+std::vector<fs::path> otherHierarchies() {
+    std::vector<fs::path> others;
+    const auto pids = pidsCgroupOf(::getpid());
+    for (const char* controller : {"cpu", "memory", "freezer"})
+        if (const auto folder = cgroupOf(::getpid(), controller);
+            folder && folder != pids && std::ranges::find(others, *folder) == others.end())
+            others.push_back(*folder);
+    return others;
+}
+
+// What an end cut short after its folder in the pids hierarchy went leaves in the others: a start
+// removes it, and leaves a cgroup only named like a cage there alone while a program runs in it.
+TEST_F(GuestCageLeftoversTest, AStartLooksForLeftCagesInEveryHierarchy) {
+    const std::vector<fs::path> others = otherHierarchies();
+    if (others.empty())
+        GTEST_SKIP() << "The host has no cgroup hierarchy apart from the pids one.";
+    struct Row {
+        const char* name;
+        bool programInside;
+    };
+    const Row rows[] = {
+        {"left empty", false},
+        {"a program of someone else's inside", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = cageLikeName();
+        pid_t program = -1;
+        for (const fs::path& parent : others)
+            for (const fs::path& made : {parent / name, parent / name / "guest", parent / name / "programs"})
+                ASSERT_EQ(::mkdir(made.c_str(), 0755), 0) << made;
+        if (row.programInside) {
+            program = startSleeper();
+            ASSERT_TRUE(writeCgroupFile(others.front() / name / "programs" / "cgroup.procs",
+                                        std::to_string(program)));
+        }
+
+        Warden& warden = startWarden(false);
+        ASSERT_TRUE(guestCgroup(warden).parent_path().filename().string().starts_with(cagePrefix));
+        if (row.programInside) {
+            EXPECT_TRUE(runs(program));
+            EXPECT_TRUE(fs::exists(others.front() / name / "programs"));
+            endChild(program);
+        } else {
+            for (const fs::path& parent : others)
+                EXPECT_FALSE(fs::exists(parent / name)) << parent / name << " was left.";
+        }
+        EXPECT_EQ(stop(warden), 0);
+        for (const fs::path& parent : others)
+            for (const fs::path& made : {parent / name / "programs", parent / name / "guest", parent / name})
+                ::rmdir(made.c_str());
+    }
+}
+
+// A left cage whose program is held by a freezer outside it, in its pids hierarchy or only in
+// another: each start says it cannot end that cage and starts its guest all the same; the cage's
+// folder in the pids hierarchy stays while any of its folders does, so that once the program is
+// let go the next start ends it and removes every folder.
+TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
+    const auto freezer = cgroupOf(::getpid(), "freezer");
+    const fs::path pids = *pidsCgroupOf(::getpid());
+    const std::vector<fs::path> others = otherHierarchies();
+    if (!freezer || *freezer == pids)
+        GTEST_SKIP() << "The host has no cgroup v1 freezer to hold a program with.";
+    struct Row {
+        const char* name;
+        // The hierarchy the held program is in the cage's programs' leaf of.
+        fs::path heldIn;
+    };
+    // Not the freezer's: there the program is in the freezer cgroup that holds it.
+    const auto another =
+        std::ranges::find_if(others, [&](const fs::path& parent) { return parent != *freezer; });
+    const Row rows[] = {
+        {"held in the pids hierarchy", pids},
+        {"held only in another hierarchy", another == others.end() ? fs::path() : *another},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.heldIn.empty())
+            continue;
+        const std::string name = cageLikeName();
+        std::vector<fs::path> folders = {pids / name};
+        for (const fs::path& parent : others)
+            folders.push_back(parent / name);
+        // A freezer cgroup of the test's own, the program in it from the start (a host's tools may
+        // sweep empty cgroups away): it stands still, SIGKILL and all, until thawed.
+        struct Held {
+            fs::path hold;
+            const std::vector<fs::path>& folders;
+            pid_t program = startSleeper();
+            ~Held() {
+                writeCgroupFile(hold / "freezer.state", "THAWED");
+                endChild(program);
+                GuestCageLeftovers::end(folders, ProcessTree::Clock::now() + waitLimit);
+                ::rmdir(hold.c_str());
+            }
+        } held{*freezer / ("pelkovm-test-hold-" + std::to_string(::getpid())), folders};
+        ASSERT_EQ(::mkdir(held.hold.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_TRUE(writeCgroupFile(held.hold / "cgroup.procs", std::to_string(held.program)));
+        ASSERT_TRUE(writeCgroupFile(held.hold / "freezer.state", "FROZEN"));
+        // Made as a killed warden leaves it; a start meanwhile (another test's) may have ended it
+        // before the program was in, and it is made again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+            for (const fs::path& folder : folders)
+                for (const char* leaf : {"", "programs", "guest", "warden"})
+                    if (folder == folders.front() || std::string_view(leaf) != "warden")
+                        ::mkdir((folder / leaf).c_str(), 0755);
+            if (writeCgroupFile(row.heldIn / name / "programs" / "cgroup.procs",
+                                std::to_string(held.program)) &&
+                fs::exists(folders.front() / "warden"))
+                break;
+        }
+
+        Warden& warden = startWarden(false);
+        EXPECT_TRUE(guestCgroup(warden).parent_path().filename().string().starts_with(cagePrefix));
+        const std::string log = fileContents(warden.folder / "log");
+        EXPECT_NE(log.find("pelkovm-guest: the cage '" + folders.front().string() +
+                           "', left by a VM that has ended, could not be ended: 1 process in it does not end "
+                           "(held up in the kernel, or frozen from outside the cage).\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs::exists(folders.front())) << "The cage's folder by which it is judged went first.";
+        EXPECT_EQ(stop(warden), 0);
+
+        writeCgroupFile(held.hold / "freezer.state", "THAWED");
+        Warden& next = startWarden(false);
+        EXPECT_TRUE(guestCgroup(next).parent_path().filename().string().starts_with(cagePrefix));
+        for (const fs::path& folder : folders)
+            EXPECT_FALSE(fs::exists(folder)) << folder << " was left.";
+        EXPECT_EQ(stop(next), 0);
+    }
 }
 
 // A guest that runs under a real-time policy may not enter a cpu cgroup that has no real-time

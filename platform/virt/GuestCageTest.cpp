@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -491,6 +492,146 @@ TEST_F(GuestCageTest, AThreadTheHostRefusesFailsOnlyItsRequest) {
     EXPECT_NE(guestLog().find("A connection was refused"), std::string::npos);
     EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
 }
+
+// Where a program running as root in the guest freezes its programs' cgroups, and how the machine
+// ends.
+struct FrozenRow {
+    const char* name;
+    // The cgroup it freezes, below the cage's folder in the freezer's hierarchy; it is in it.
+    const char* cgroup;
+    enum class End { askedToStop, stopped, wardenKilled } end;
+};
+
+class FrozenCageTest : public GuestCageTest, public ::testing::WithParamInterface<FrozenRow> {
+protected:
+    // The cage's folder with a freezer (each cgroup's "freezer.state" on cgroup v1, "cgroup.freeze"
+    // on v2), and how it is told to freeze.
+    struct Freezer {
+        fs::path folder;
+        const char* file = nullptr;
+        const char* frozen = nullptr;
+    };
+    static std::optional<Freezer> freezerOf(const GuestCage& cage) {
+        for (const fs::path& folder : cage.folders()) {
+            if (fs::exists(folder / "freezer.state"))
+                return Freezer{folder, "freezer.state", "FROZEN"};
+            if (fs::exists(folder / "programs" / "cgroup.freeze"))
+                return Freezer{folder, "cgroup.freeze", "1"};
+        }
+        return std::nullopt;
+    }
+    static bool isFrozen(const Freezer& freezer, const fs::path& cgroup) {
+        if (std::string(freezer.file) == "freezer.state")
+            return fileContents(cgroup / "freezer.state") == "FROZEN\n";
+        return fileContents(cgroup / "cgroup.events").find("frozen 1") != std::string::npos;
+    }
+    // What a failed end left: thawed, so that what was killed goes, and removed.
+    static void clearLeft(const GuestCage& cage, const Freezer& freezer) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(freezer.folder, error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().filename() == freezer.file)
+                writeCgroupFile(it->path(), std::string(freezer.file) == "freezer.state" ? "THAWED" : "0");
+        writeCgroupFile(freezer.folder / freezer.file,
+                        std::string(freezer.file) == "freezer.state" ? "THAWED" : "0");
+        if (fs::exists(cage.folder()) &&
+            GuestCageLeftovers::judge(cage.folder()) != GuestCageLeftovers::Verdict::kept)
+            GuestCageLeftovers::end(cage.folders(), ProcessTree::Clock::now() + waitLimit);
+    }
+
+    // An exec request under way: its reply, or why there was none.
+    std::future<std::string> runUnderWay(const std::string& command) {
+        return std::async(std::launch::async, [this, command]() -> std::string {
+            try {
+                return testing::agentRequest(*m_machine, "POST", "/api/v1/exec",
+                                             nlohmann::json{{"command", command}}.dump());
+            } catch (const std::exception& error) {
+                return error.what();
+            }
+        });
+    }
+};
+
+// The program freezes its cgroup, and with it itself: its request waits, and so does the start of
+// the next program, whose child enters the frozen leaf before its exec. However the machine then
+// ends, nothing of it runs on and no folder of its cage is left in any hierarchy; a guest asked to
+// stop ends its programs itself, answering the requests they held.
+TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
+    const FrozenRow& row = GetParam();
+    startMachine();
+    const auto cage = GuestCage::ofProcess(guestProcess());
+    ASSERT_TRUE(cage);
+    const auto freezer = freezerOf(*cage);
+    if (!freezer)
+        GTEST_SKIP() << "The host gives the cage no freezer.";
+    const fs::path frozen = freezer->folder / row.cgroup;
+    // Whatever a failed end leaves goes before the next row.
+    struct Cleared {
+        const GuestCage& cage;
+        const Freezer& freezer;
+        ~Cleared() { clearLeft(cage, freezer); }
+    } cleared{*cage, *freezer};
+    std::vector<std::future<std::string>> underWay;
+    underWay.push_back(runUnderWay("mkdir -p " + frozen.string() + " && echo $$ > " +
+                                   (frozen / "cgroup.procs").string() + " && echo " + freezer->frozen +
+                                   " > " + (frozen / freezer->file).string() + " && touch thawed"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return isFrozen(*freezer, frozen); }, waitLimit));
+    underWay.push_back(runUnderWay("touch started"));
+    const bool startHeld = frozen == freezer->folder / "programs";
+    // Its child waits in the frozen leaf; below it, the leaf takes it, and it runs.
+    if (startHeld) {
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return std::ranges::count(fileContents(frozen / "cgroup.procs"), '\n') >= 2; }, waitLimit));
+    } else {
+        ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(home() / "started"); }, waitLimit));
+    }
+
+    switch (row.end) {
+        case FrozenRow::End::askedToStop:
+            onQueue(*m_machine, [](VirtualMachine& m) { m.requestStop(); });
+            ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::stopped; }, waitLimit));
+            break;
+        case FrozenRow::End::stopped:
+            EXPECT_EQ(failureOf(stop()), "");
+            break;
+        case FrozenRow::End::wardenKilled:
+            ASSERT_EQ(::kill(testing::childProcesses().at(0), SIGKILL), 0);
+            ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::error; }, waitLimit));
+            break;
+    }
+    if (row.end == FrozenRow::End::stopped) {
+        EXPECT_EQ(processesWorkingIn(scratch()), 0) << "Programs of the guest run on after its stop.";
+        for (const fs::path& folder : cage->folders())
+            EXPECT_FALSE(fs::exists(folder)) << folder << " is left after the stop.";
+    }
+    EXPECT_TRUE(runMainLoopUntil([&] { return processesWorkingIn(scratch()) == 0; }, waitLimit))
+        << processesWorkingIn(scratch()) << " programs of the guest run on.";
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            return std::ranges::none_of(cage->folders(),
+                                        [](const fs::path& folder) { return fs::exists(folder); });
+        },
+        waitLimit))
+        << "Folders of the cage are left.";
+    for (auto& reply : underWay) {
+        const std::string answer = reply.get();
+        if (row.end == FrozenRow::End::askedToStop) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << "A request under way got no answer: " << answer;
+        }
+    }
+    EXPECT_FALSE(fs::exists(home() / "thawed")) << "The frozen program ran on.";
+    EXPECT_EQ(fs::exists(home() / "started"), !startHeld) << "The held start ran on.";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FrozenCageTest,
+    ::testing::Values(FrozenRow{"LeafAskedToStop", "programs", FrozenRow::End::askedToStop},
+                      FrozenRow{"LeafStopped", "programs", FrozenRow::End::stopped},
+                      FrozenRow{"LeafWardenKilled", "programs", FrozenRow::End::wardenKilled},
+                      FrozenRow{"BelowLeafAskedToStop", "programs/made", FrozenRow::End::askedToStop},
+                      FrozenRow{"BelowLeafStopped", "programs/made", FrozenRow::End::stopped},
+                      FrozenRow{"BelowLeafWardenKilled", "programs/made", FrozenRow::End::wardenKilled}),
+    [](const ::testing::TestParamInfo<FrozenRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelko::platform
