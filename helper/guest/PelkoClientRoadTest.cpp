@@ -5,6 +5,7 @@
 #include "helper/guest/PelkoClient.h"
 #include "helper/guest/PelkoClientTestSupport.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <QtGlobal>
 
 #include <future>
-#include <mutex>
 
 namespace pelko::helper {
 namespace {
@@ -120,41 +120,21 @@ Outcome rawConnectFailure(PelkoClient& client, std::uint32_t port) {
     });
 }
 
-// Lines of the system log written while it lives, with the connection's info lines switched on
-// whatever the logging rules say.
-class LogCapture {
+// The raw-connection lines logged while it lives, in order (other components may log meanwhile),
+// with the connection's info lines switched on whatever the logging rules say.
+class RawConnectionLog {
 public:
-    LogCapture() {
-        QLoggingCategory& category = const_cast<QLoggingCategory&>(guestConnectionLog());
-        m_infoWasEnabled = category.isInfoEnabled();
-        category.setEnabled(QtInfoMsg, true);
-        s_capture = this;
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-            std::lock_guard lock(s_capture->m_mutex);
-            s_capture->m_lines.push_back(message.toStdString());
-        });
+    RawConnectionLog() : m_infoWasEnabled(category().isInfoEnabled()) {
+        category().setEnabled(QtInfoMsg, true);
     }
-    ~LogCapture() {
-        qInstallMessageHandler(m_previous);
-        s_capture = nullptr;
-        const_cast<QLoggingCategory&>(guestConnectionLog()).setEnabled(QtInfoMsg, m_infoWasEnabled);
-    }
-    // The raw-connection lines, in order (other components may log meanwhile).
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> raw;
-        for (const auto& line : m_lines)
-            if (line.rfind("connectRaw: ", 0) == 0)
-                raw.push_back(line);
-        return raw;
-    }
+    ~RawConnectionLog() { category().setEnabled(QtInfoMsg, m_infoWasEnabled); }
+    std::vector<std::string> lines() const { return m_capture.linesStartingWith("connectRaw: "); }
 
 private:
-    static inline LogCapture* s_capture = nullptr;
-    bool m_infoWasEnabled = true;
-    QtMessageHandler m_previous;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    static QLoggingCategory& category() { return const_cast<QLoggingCategory&>(guestConnectionLog()); }
+
+    bool m_infoWasEnabled;
+    pelko::testing::LogCapture m_capture;
 };
 
 TEST(PelkoClientRoadTest, WithoutAnyRoadEveryOperationIsNotConnected) {
@@ -181,7 +161,7 @@ TEST(PelkoClientRoadTest, WithoutTheMachinesQueueNothingIsSent) {
               "error: Connection failed: VM queue not available");
     EXPECT_FALSE(health(client));
 
-    LogCapture log;
+    RawConnectionLog log;
     EXPECT_EQ(rawConnectFailure(client, 5002), "error: Not connected to guest");
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"connectRaw: not connected (no VM or queue) for port 5002"});
@@ -197,7 +177,7 @@ TEST(PelkoClientRoadTest, AMachineWithoutASocketDeviceCannotBeReached) {
             EXPECT_EQ(run(client, operation.call), "error: Connection failed: No socket device available")
                 << operation.name;
         EXPECT_FALSE(health(client));
-        LogCapture log;
+        RawConnectionLog log;
         EXPECT_EQ(rawConnectFailure(client, 5003), "error: Connection failed: No socket device available");
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"connectRaw: dispatching to vmQueue for port 5003",
                                                          "connectRaw: no socket device for port 5003"}));
@@ -211,7 +191,7 @@ TEST(PelkoClientRoadTest, ARefusedConnectPassesTheFrameworksErrorOn) {
     const std::string refused = "error: The connection to port 5000 failed: nothing listens on the port.";
     EXPECT_EQ(run(client, everyOperation().front().call), refused);
     EXPECT_FALSE(health(client));
-    LogCapture log;
+    RawConnectionLog log;
     EXPECT_EQ(rawConnectFailure(client, 5002),
               "error: The connection to port 5002 failed: nothing listens on the port.");
     const auto lines = log.lines();
@@ -229,7 +209,7 @@ TEST(PelkoClientRoadTest, ARawConnectionIsHandedOverOpen) {
         received.set_value(bytes);
     });
     PelkoClient client(devices(device), testQueue());
-    LogCapture log;
+    RawConnectionLog log;
     std::optional<platform::VirtioSocketConnection> connection;
     client.connectRaw(5003, [&](auto result) { connection = std::move(result).value(); });
     ASSERT_TRUE(runMainLoopUntil([&] { return connection.has_value(); }));

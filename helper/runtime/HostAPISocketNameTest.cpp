@@ -9,6 +9,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST_F(HostAPISocketNameTest, ANamesakeLeavesTheRunningVMItsSocketAndItsClients)
 
     const auto twinAgent = std::make_shared<ScriptedAgentDevice>();
     const auto twinClient = clientOf(twinAgent);
-    testing::LogCapture log;
+    pelko::testing::LogCapture log;
     HostAPIService namesake(m_vmName);
     namesake.start(twinClient, nullptr);
     EXPECT_FALSE(namesake.isListening());
@@ -174,7 +175,7 @@ TEST_P(HostAPISocketOccupantTest, OnlyAFileThatNobodyAnswersIsTakenOver) {
     const auto occupant = row.place(path, m_client);
     const auto before = fileAt(path);
     ASSERT_TRUE(before);
-    testing::LogCapture log;
+    pelko::testing::LogCapture log;
     {
         HostAPIService starting("Twin VM");
         starting.start(m_client, nullptr);

@@ -7,6 +7,7 @@
 #include "helper/services/PortForwardService.h"
 #include "helper/services/PortForwardTestSupport.h"
 #include "platform/files/DescriptorIO.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -27,26 +28,20 @@ using PortMap = AutoPortMapService::PortMap;
 using Ports = std::vector<std::pair<long, std::string>>;
 using namespace std::chrono_literals;
 
-// The console lines of the mapper written while it lives.
+// The console lines of the mapper logged while it lives.
 class MapperLog {
 public:
-    MapperLog() {
-        s_current = this;
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-            if (message.startsWith("AutoPortMap: ") && !message.startsWith("AutoPortMap: processNames"))
-                s_current->m_lines.push_back(message.toStdString());
-        });
+    // Those logged since the last call.
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        for (const auto& line : m_capture.take())
+            if (line.text.startsWith("AutoPortMap: ") && !line.text.startsWith("AutoPortMap: processNames"))
+                lines.push_back(line.text.toStdString());
+        return lines;
     }
-    ~MapperLog() {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    std::vector<std::string> take() { return std::exchange(m_lines, {}); }
 
 private:
-    static inline MapperLog* s_current = nullptr;
-    QtMessageHandler m_previous;
-    std::vector<std::string> m_lines;  // written on the main thread only
+    pelko::testing::LogCapture m_capture;
 };
 
 std::string line(const QString& text) {

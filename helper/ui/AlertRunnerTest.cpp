@@ -3,6 +3,7 @@
 #include "helper/ui/AlertRunner.h"
 
 #include "helper/ui/MessageBoxAnswererTestSupport.h"
+#include "platform/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,28 +34,10 @@ struct AlertRow {
     const char* listed;
 };
 
-// The alert lines written while it lives.
-class WarningLog {
-public:
-    WarningLog() {
-        s_current = this;
-        m_previous =
-            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-                if (type == QtWarningMsg && message.startsWith("PelkoVMHelper: Alert "))
-                    s_current->m_lines.push_back(message.toStdString());
-            });
-    }
-    ~WarningLog() {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    const std::vector<std::string>& lines() const { return m_lines; }
-
-private:
-    static inline WarningLog* s_current = nullptr;
-    QtMessageHandler m_previous;
-    std::vector<std::string> m_lines;
-};
+// The alert lines written while `log` lived.
+std::vector<std::string> alertLines(const pelko::testing::LogCapture& log) {
+    return log.linesStartingWith("PelkoVMHelper: Alert ", QtWarningMsg);
+}
 
 // Closes any alert that reaches the screen, and remembers that one did.
 class ShownAlertCatcher {
@@ -95,12 +78,12 @@ TEST_P(AlertRunnerTest, WithNobodyToAnswerTheDefaultAnswerIsTakenAndWritten) {
     addButtons(alert, row.buttons);
 
     ShownAlertCatcher catcher;
-    WarningLog log;
+    const pelko::testing::LogCapture log;
     QAbstractButton* answer = AlertRunner::run(alert);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->text(), QString::fromUtf8(row.answer));
     EXPECT_FALSE(catcher.caught());
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(alertLines(log),
               std::vector<std::string>{QStringLiteral("PelkoVMHelper: Alert \"Title\": Why. [%1], "
                                                       "answered \"%2\" with no one to ask")
                                            .arg(QString::fromUtf8(row.listed), QString::fromUtf8(row.answer))
@@ -136,9 +119,9 @@ TEST(AlertRunner, TextFromOutsideIsWrittenOnOneLineWithItsControlsEscaped) {
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("VM Error"), QStringLiteral("VM Error"),
                       QMessageBox::Ok);
     alert.setInformativeText(QStringLiteral("Cannot open \"/tmp/\x1b[2Jx\".\n\nTry again."));
-    WarningLog log;
+    const pelko::testing::LogCapture log;
     AlertRunner::run(alert);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(alertLines(log),
               std::vector<std::string>{"PelkoVMHelper: Alert \"VM Error\": Cannot open "
                                        "\"/tmp/\\x1b[2Jx\". Try again. [OK], answered \"OK\" with "
                                        "no one to ask"});
@@ -151,12 +134,12 @@ TEST(AlertRunner, WithAnAnswererThereTheAlertIsShownAndItsAnswerTaken) {
     {
         testing::MessageBoxAnswerer answerer("Quit");
         EXPECT_TRUE(AlertRunner::someoneCanAnswer());
-        WarningLog log;
+        const pelko::testing::LogCapture log;
         QAbstractButton* answer = AlertRunner::run(alert);
         ASSERT_TRUE(answerer.answered());
         ASSERT_NE(answer, nullptr);
         answered = answer->text();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        EXPECT_EQ(alertLines(log), std::vector<std::string>{});
     }
     EXPECT_EQ(answered, "Quit");
     EXPECT_FALSE(AlertRunner::someoneCanAnswer());

@@ -13,6 +13,7 @@
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/testing/FreePort.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/MainLoop.h"
 #include "platform/widgets/ElidingLabel.h"
 
@@ -148,7 +149,7 @@ protected:
     }
 
     URLOpenerRecorder m_opener;
-    helper::testing::LogCapture m_log;
+    pelko::testing::LogCapture m_log;
     QWidget m_other;
 };
 
@@ -357,7 +358,7 @@ class OpenFailureTest : public ::testing::TestWithParam<OpenFailureRow> {};
 // rather than blaming the address.
 TEST_P(OpenFailureTest, TheLogSaysWhatHappenedToAnAnsweredAddress) {
     const auto& row = GetParam();
-    helper::testing::LogCapture log;
+    pelko::testing::LogCapture log;
     HelperAppDelegate delegate;
     HelperToolbar toolbar;
     delegate.toolbarAdapter().toolbarURLPermissionDidAllowOnce(toolbar, QString::fromLatin1(row.url));

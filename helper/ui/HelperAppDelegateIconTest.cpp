@@ -6,6 +6,7 @@
 #include "helper/ui/RunningHelperTestSupport.h"
 #include "helper/ui/TileButton.h"
 #include "platform/desktop/FakeGioTestSupport.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST_P(LaunchIconTest, TheBundlesPictureIsShownFromLaunchOnEvenWhenTheStartIsRef
     // Another live process holds the VM.
     std::ofstream(m_bundle / "quenby.pid") << "embedded:" << ::getppid() << "\n";
     QGuiApplication::setWindowIcon(QIcon());
-    const helper::testing::LogCapture log;
+    const pelko::testing::LogCapture log;
 
     m_delegate = std::make_unique<HelperAppDelegate>();
     m_delegate->applicationDidFinishLaunching(

@@ -4,6 +4,7 @@
 #include "helper/ui/RunningHelperTestSupport.h"
 
 #include "kit/bundle/VMConfigStore.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/MainLoop.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST_P(LateCompletionTest, AfterTerminateTheStateNeverComesBackFromStopping) {
 
     // Posted from the line that reports the failed save, so it runs before the resume that the
     // same turn of the main loop starts can complete.
-    helper::testing::LogCapture log([&](const QString& line) {
+    pelko::testing::LogCapture log([&](const QString& line) {
         if (line.contains("Failed to save state"))
             QMetaObject::invokeMethod(
                 qApp, [&] { delegate.terminateVM(); }, Qt::QueuedConnection);
@@ -83,7 +84,7 @@ TEST_F(HelperAppDelegateStopOrderTest, TheStillIconComesBackBeforeTheEventStream
 
     std::mutex mutex;
     QStringList lines;
-    const helper::testing::LogCapture log([&](const QString& line) {
+    const pelko::testing::LogCapture log([&](const QString& line) {
         const std::lock_guard lock(mutex);
         lines << line;
     });

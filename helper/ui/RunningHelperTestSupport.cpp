@@ -26,45 +26,6 @@ fs::path configFolder(const fs::path& home) {
 
 }  // namespace
 
-namespace {
-
-// Guards the one capture: threads log while a capture comes and goes.
-std::mutex captureMutex;
-
-}  // namespace
-
-LogCapture::LogCapture(std::function<void(const QString&)> onLine) : m_onLine(std::move(onLine)) {
-    const std::lock_guard lock(captureMutex);
-    s_instance = this;
-    m_previous = qInstallMessageHandler(&LogCapture::handle);
-}
-
-LogCapture::~LogCapture() {
-    const std::lock_guard lock(captureMutex);
-    qInstallMessageHandler(m_previous);
-    s_instance = nullptr;
-}
-
-void LogCapture::handle(QtMsgType, const QMessageLogContext&, const QString& line) {
-    const std::lock_guard lock(captureMutex);
-    if (!s_instance)
-        return;
-    {
-        const std::lock_guard linesLock(s_instance->m_mutex);
-        s_instance->m_lines << line;
-    }
-    if (s_instance->m_onLine)
-        s_instance->m_onLine(line);
-}
-
-int LogCapture::count(const QString& part) const {
-    const std::lock_guard lock(m_mutex);
-    int found = 0;
-    for (const QString& line : m_lines)
-        found += line.contains(part) ? 1 : 0;
-    return found;
-}
-
 RunningHelperTest::RunningHelperTest()
     : m_data("XDG_DATA_HOME", (m_sandbox.root() / "home/.local/share").string()),
       m_runtime("XDG_RUNTIME_DIR", m_sandbox.runtimeFolder().string()),

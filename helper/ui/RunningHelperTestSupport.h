@@ -11,37 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QStringList>
-#include <QtGlobal>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace pelko::helper::testing {
-
-// The process's console lines while it lives; each line is also handed to `onLine`, on the
-// thread that logs it, and must not log itself.
-class LogCapture {
-public:
-    explicit LogCapture(std::function<void(const QString&)> onLine = {});
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    // How many lines hold the text.
-    int count(const QString& part) const;
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& line);
-
-    static inline LogCapture* s_instance = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    std::function<void(const QString&)> m_onLine;
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
 
 class RunningHelperTest : public ::testing::Test {
 protected:

@@ -2,13 +2,12 @@
 // answer becomes, and that gio's words reach the debug log only, never the terminal.
 #include "platform/desktop/FakeGioTestSupport.h"
 #include "platform/desktop/Workspace.h"
+#include "platform/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <QLoggingCategory>
 #include <QUrl>
-
-#include <mutex>
 
 namespace pelko::platform {
 namespace {
@@ -17,41 +16,22 @@ using testing::FakeGio;
 using testing::StandardErrorCapture;
 using Outcome = Workspace::CustomIconOutcome;
 
-// The lines of the "pelkovm.desktop" category while this lives, with their level.
+// The lines of the "pelkovm.desktop" category while this lives, by their level.
 class DesktopLog {
 public:
-    DesktopLog() {
-        const std::lock_guard lock(s_mutex);
-        s_instance = this;
-        m_previous = qInstallMessageHandler(&DesktopLog::handle);
-    }
-    ~DesktopLog() {
-        const std::lock_guard lock(s_mutex);
-        qInstallMessageHandler(m_previous);
-        s_instance = nullptr;
-    }
-    QStringList debugLines() const {
-        const std::lock_guard lock(s_mutex);
-        return m_debug;
-    }
-    QStringList otherLines() const {
-        const std::lock_guard lock(s_mutex);
-        return m_other;
-    }
+    QStringList debugLines() const { return linesWhere(true); }
+    QStringList otherLines() const { return linesWhere(false); }
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& line) {
-        const std::lock_guard lock(s_mutex);
-        if (!s_instance || QLatin1String(context.category) != QLatin1String("pelkovm.desktop"))
-            return;
-        (type == QtDebugMsg ? s_instance->m_debug : s_instance->m_other) << line;
+    QStringList linesWhere(bool debug) const {
+        QStringList lines;
+        for (const auto& line : m_capture.lines())
+            if (line.category == QLatin1String("pelkovm.desktop") && (line.type == QtDebugMsg) == debug)
+                lines << line.text;
+        return lines;
     }
 
-    static inline std::mutex s_mutex;
-    static inline DesktopLog* s_instance = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_debug;
-    QStringList m_other;
+    pelko::testing::LogCapture m_capture;
 };
 
 struct DesktopRow {

@@ -53,8 +53,12 @@ std::optional<WidenedMode> WidenedMode::widenEntry(int folder, const std::string
         return std::nullopt;
     }
     const mode_t before = status.st_mode & 07777;
-    WidenedMode mode{status.st_dev, status.st_ino, before, mode_t(before | (access & S_IRWXU)),
-                     birthOf(pinned.get(), "")};
+    WidenedMode mode{status.st_dev,
+                     status.st_ino,
+                     before,
+                     mode_t(before | (access & S_IRWXU)),
+                     birthOf(pinned.get(), ""),
+                     mode_t(status.st_mode & S_IFMT)};
     if (noting && !noting(mode)) {
         errno = EACCES;
         return std::nullopt;

@@ -4,7 +4,7 @@
 // swapped in meanwhile could lead elsewhere.
 //
 // Which widened type is which:
-//   WidenedMode             the value: one entry (device, inode), its mode before and widened to.
+//   WidenedMode             the value: one entry (device, inode, birth, kind), its modes before and after.
 //   WidenedHold             one entry held widened by several openers at once, put back by the last.
 //   WideningNotes           what an opener tells before it widens an entry and once it is done.
 //   WidenedFolders          the shut folders a walk holds open on its way down, put back as it leaves.
@@ -49,6 +49,9 @@ struct WidenedMode {
     // When the entry was made, in nanoseconds since the epoch (0: its file system does not say):
     // an inode number is given again to the next entry made once an entry is deleted.
     std::uint64_t born = 0;
+    // What it is, S_IFDIR or S_IFREG (0: not known, in a record an older build wrote): where no
+    // birth time tells an entry from the one that took its inode number, its kind and place do.
+    mode_t kind = 0;
     // Set by whoever noted the widening when it shares the entry among its openers (none: this
     // opener alone puts the mode back).
     std::shared_ptr<WidenedHold> hold = nullptr;
@@ -81,11 +84,6 @@ struct WidenedMode {
     // as `folder` itself), as `born` tells it; 0 when its file system does not say or it cannot be
     // looked at.
     static std::uint64_t birthOf(int folder, const std::string& name);
-    // Whether an entry made at `entryBorn` may be the one widened: the same birth, or one unknown.
-    bool mayBeBornAt(std::uint64_t entryBorn) const {
-        return born == 0 || entryBorn == 0 || born == entryBorn;
-    }
-
     // Whether this is a widening `widen` could have made: owner permissions added to the mode
     // before, and nothing else changed (a record of someone else's making may state any modes).
     bool isOwnerWidening() const {
@@ -95,7 +93,7 @@ struct WidenedMode {
     // The widening itself, whoever holds it.
     bool operator==(const WidenedMode& other) const {
         return device == other.device && inode == other.inode && before == other.before &&
-               widened == other.widened && born == other.born;
+               widened == other.widened && born == other.born && kind == other.kind;
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +67,12 @@ public:
 
     // The entries of a record {"entries": [...]} of at most `limit` entries, each made by
     // `entryOf` (nothing when the item is not one, which `entryIs` then tells): none when there is
-    // no record; nothing, with why in `problem`, when the record tells nothing sure.
+    // no record; nothing, with why in `problem`, when the record tells nothing sure. With
+    // `skipped`, an item that is no entry is handed to it, with its number from 1, and left out.
     template <typename Entry, typename EntryOf>
-    static std::optional<std::vector<Entry>> entriesIn(const Contents& contents, std::size_t limit,
-                                                       std::string* problem, std::string_view entryIs,
-                                                       const EntryOf& entryOf) {
+    static std::optional<std::vector<Entry>> entriesIn(
+        const Contents& contents, std::size_t limit, std::string* problem, std::string_view entryIs,
+        const EntryOf& entryOf, const std::function<void(std::size_t, const nlohmann::json&)>& skipped = {}) {
         const auto unknown = [&](const std::string& why) {
             if (problem)
                 *problem = why;
@@ -84,12 +86,16 @@ public:
             return unknown("it is no list of at most " + std::to_string(limit) + " entries.");
         std::vector<Entry> entries;
         entries.reserve(list->size());
-        for (const nlohmann::json& item : *list) {
+        for (std::size_t number = 1; const nlohmann::json& item : *list) {
             std::optional<Entry> entry = item.is_object() ? entryOf(item) : std::nullopt;
-            if (!entry)
-                return unknown("its entry " + std::to_string(entries.size() + 1) + " is not " +
-                               std::string(entryIs) + ".");
-            entries.push_back(std::move(*entry));
+            if (entry)
+                entries.push_back(std::move(*entry));
+            else if (skipped)
+                skipped(number, item);
+            else
+                return unknown("its entry " + std::to_string(number) + " is not " + std::string(entryIs) +
+                               ".");
+            ++number;
         }
         return entries;
     }

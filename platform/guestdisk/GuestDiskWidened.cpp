@@ -38,13 +38,21 @@ void tell(const std::string& sentence) {
 // what no commit does, is told and left out.
 std::vector<GuestDiskWidenedEntry> recordedWidenings(const fs::path& disk) {
     std::string problem;
-    auto recorded = readGuestDiskWidened(disk, &problem);
+    std::vector<std::string> damaged;
+    auto recorded = readGuestDiskWidened(disk, &problem, &damaged);
     if (!recorded) {
         tell("The record '" + guestDiskWidenedRecord(disk).string() +
              "' of the modes a commit opened cannot be read: " + problem +
              " The guest's files keep the modes the disk holds.");
         return {};
     }
+    for (std::size_t i = 0; i < std::min(damaged.size(), toldAtMost); ++i)
+        tell("The record '" + guestDiskWidenedRecord(disk).string() +
+             "' of the modes a commit opened is damaged: " + damaged[i] +
+             " That entry is skipped; the others are put back.");
+    if (damaged.size() > toldAtMost)
+        tell("The record '" + guestDiskWidenedRecord(disk).string() + "' has " +
+             std::to_string(damaged.size() - toldAtMost) + " more damaged entries, skipped.");
     std::vector<GuestDiskWidenedEntry> entries;
     std::size_t ignored = 0;
     for (GuestDiskWidenedEntry& entry : *recorded) {
@@ -57,6 +65,33 @@ std::vector<GuestDiskWidenedEntry> recordedWidenings(const fs::path& disk) {
         }
     }
     return entries;
+}
+
+bool isUnmet(const GuestDiskWidenedPlace& place) {
+    return place.where == GuestDiskWidenedPlace::Where::notFound ||
+           place.where == GuestDiskWidenedPlace::Where::unsure;
+}
+
+// What a start says of an entry it did not find, or could not tell from another (`place` says
+// which, and why); `after` tells what becomes of it.
+std::string unmetSentence(const fs::path& root, const GuestDiskWidenedEntry& entry,
+                          const GuestDiskWidenedPlace& place, const std::string& after) {
+    return "The guest's '" + (root / entry.path).string() + "', opened from mode " +
+           octal(entry.mode.before) + " to " + octal(entry.mode.widened) + " for a moment, " +
+           (place.where == GuestDiskWidenedPlace::Where::unsure ? "cannot be told from another entry: "
+                                                                : "is not found: ") +
+           place.why + " " + after;
+}
+
+// The identities of the entries found: an entry recorded under several paths (moved while it was
+// held) is found at one, and is not missed at the others.
+std::set<std::pair<dev_t, ino_t>> foundIdentities(const std::vector<GuestDiskWidenedEntry>& entries,
+                                                  const std::vector<GuestDiskWidenedPlace>& places) {
+    std::set<std::pair<dev_t, ino_t>> found;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (places[i].where == GuestDiskWidenedPlace::Where::found)
+            found.insert({entries[i].mode.device, entries[i].mode.inode});
+    return found;
 }
 
 // What a start that keeps the working copy says of an entry it leaves widened, and why.
@@ -75,11 +110,18 @@ bool takeGuestDiskWidened(const fs::path& disk, const OpenFolder& root, GuestDis
     // Whatever the walk below opens is recorded beside them.
     keeper.carryFromStart(entries);
     const auto places = placeGuestDiskWidened(root, entries, keeper.asNotes(), progress);
+    const auto found = foundIdentities(entries, places);
     bool changed = false;
+    std::size_t unmet = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (progress)
             progress();
         const GuestDiskWidenedPlace& place = places[i];
+        // The working copy is brought to the disk next, so what was not met keeps the disk's mode
+        // and leaves the record with what was.
+        if (isUnmet(place) && !found.contains({entries[i].mode.device, entries[i].mode.inode}) &&
+            unmet++ < toldAtMost)
+            tell(unmetSentence(root.path(), entries[i], place, "The disk's mode for its path stands."));
         if (place.where != GuestDiskWidenedPlace::Where::found)
             continue;
         const auto known = index.find(place.path);
@@ -113,6 +155,8 @@ void putBackGuestDiskWidened(const fs::path& disk, const OpenFolder& root, Guest
             tellKeptWidened(disk, root.path(), path, mode, why);
         kept.push_back({path, mode});
     };
+    const auto found = foundIdentities(entries, places);
+    std::size_t unsure = 0;
     // An entry recorded under several paths or modes (held by several openers) is put back once.
     std::set<std::pair<dev_t, ino_t>> putBack;
     OpenFolderChain folders(root, S_IRUSR | S_IXUSR, {}, notes);
@@ -123,6 +167,24 @@ void putBackGuestDiskWidened(const fs::path& disk, const OpenFolder& root, Guest
             continue;
         if (place.where == GuestDiskWidenedPlace::Where::unknown) {
             keep(entry.path, entry.mode, place.why);
+            continue;
+        }
+        if (isUnmet(place) && found.contains({entry.mode.device, entry.mode.inode}))
+            continue;
+        // Maybe moved where it is not looked for: a later start may meet it at its path again.
+        if (place.where == GuestDiskWidenedPlace::Where::notFound) {
+            if (kept.size() < toldAtMost)
+                tell(unmetSentence(root.path(), entry, place,
+                                   "No entry is given its mode; the record '" +
+                                       guestDiskWidenedRecord(disk).string() +
+                                       "' keeps it for the next start."));
+            kept.push_back(entry);
+            continue;
+        }
+        // No later start tells it better.
+        if (place.where == GuestDiskWidenedPlace::Where::unsure) {
+            if (unsure++ < toldAtMost)
+                tell(unmetSentence(root.path(), entry, place, "It keeps the mode it has."));
             continue;
         }
         // Deleted since: what stands at its path now is another entry, whose mode is its own; and
@@ -141,7 +203,8 @@ void putBackGuestDiskWidened(const fs::path& disk, const OpenFolder& root, Guest
     folders.clear();
     if (kept.size() > toldAtMost)
         tell("The record '" + guestDiskWidenedRecord(disk).string() + "' keeps " +
-             std::to_string(kept.size() - toldAtMost) + " more of the guest's entries whose modes could not be given back.");
+             std::to_string(kept.size() - toldAtMost) +
+             " more of the guest's entries whose modes could not be given back.");
     if (const int error = keeper.keepFromStart(std::move(kept)))
         tell("The record '" + guestDiskWidenedRecord(disk).string() + "' cannot be rewritten: " +
              std::strerror(error) + "; the next start looks at its entries again.");

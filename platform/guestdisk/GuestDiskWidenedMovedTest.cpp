@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,7 +17,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -124,16 +121,14 @@ void takeGuestStep(const fs::path& root, const MovedRow& row) {
 }
 
 std::string findingsOf(const MovedRow& row) {
-    QTemporaryDir scratch;
+    const WidenedScratch scratch;
     if (!scratch.isValid())
         return "no scratch folder";
-    const fs::path top(scratch.path().toStdString());
-    return pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    return pelko::testing::runUnprivileged(scratch.top(), [&]() -> std::string {
         std::ostringstream out;
-        const fs::path disk = top / "disk.img";
-        std::ofstream(disk, std::ios::binary).close();
-        fs::resize_file(disk, 64 << 20);
-        const fs::path root = top / "copy";
+        scratch.makeDisk();
+        const fs::path disk = scratch.disk();
+        const fs::path root = scratch.root();
         const fs::path entry = root / row.entry;
         writeFile(isFolder(row) ? entry / "big.bin" : entry, std::string(1 << 20, 'a'));
         fs::create_directories(root / "Elsewhere");

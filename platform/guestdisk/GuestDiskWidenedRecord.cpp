@@ -1,6 +1,7 @@
-// The record is JSON: {"entries": [{"path": <path>, "device": n, "inode": n, "before": n,
-// "widened": n, "born": n}, ...]}, each path a string when it is UTF-8 and {"bytes": base64} when
-// not; "born" (nanoseconds since the epoch) only where the file system tells when the entry was made.
+// The record is JSON: {"entries": [{"path": <path>, "device": n, "inode": n, "kind": "folder" or
+// "file", "before": n, "widened": n, "born": n}, ...]}, each path a string when it is UTF-8 and
+// {"bytes": base64} when not; "born" (nanoseconds since the epoch) only where the file system tells
+// when the entry was made. An older build wrote no "kind".
 #include "platform/guestdisk/GuestDiskWidenedRecord.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
@@ -8,9 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace pelko::platform {
 
@@ -19,6 +25,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t recordByteLimit = 4 << 20;
+constexpr std::string_view entryIs =
+    "a safe path of the guest with the entry's device, inode, kind and modes";
+
+// The kinds an entry is recorded as; no other is widened.
+constexpr std::pair<mode_t, const char*> kindNames[] = {{S_IFDIR, "folder"}, {S_IFREG, "file"}};
+
+// The kind recorded in `item`: 0 when none is (an older build's record), nothing when it is none of
+// those widened.
+std::optional<mode_t> kindAt(const nlohmann::json& item) {
+    const auto found = item.find("kind");
+    if (found == item.end())
+        return mode_t(0);
+    for (const auto& [kind, name] : kindNames)
+        if (*found == name)
+            return kind;
+    return std::nullopt;
+}
+
+// A damaged entry, by its number and, where it is text, its path.
+std::string damagedEntry(std::size_t number, const nlohmann::json& item) {
+    std::string named = "its entry " + std::to_string(number);
+    if (item.is_object() && item.contains("path") && item["path"].is_string())
+        named += " ('" + item["path"].get<std::string>() + "')";
+    return named + " is not " + std::string(entryIs) + ".";
+}
 
 GuestDiskRecord recordOf(const fs::path& disk) {
     return GuestDiskRecord(disk, "widened", recordByteLimit);
@@ -31,10 +62,15 @@ fs::path guestDiskWidenedRecord(const fs::path& disk) {
 }
 
 std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs::path& disk,
-                                                                       std::string* problem) {
+                                                                       std::string* problem,
+                                                                       std::vector<std::string>* damaged) {
+    std::function<void(std::size_t, const nlohmann::json&)> skipped;
+    if (damaged)
+        skipped = [damaged](std::size_t number, const nlohmann::json& item) {
+            damaged->push_back(damagedEntry(number, item));
+        };
     return GuestDiskRecord::entriesIn<GuestDiskWidenedEntry>(
-        recordOf(disk).read(), guestDiskWidenedLimit, problem,
-        "a safe path of the guest with the entry's device, inode and modes",
+        recordOf(disk).read(), guestDiskWidenedLimit, problem, entryIs,
         [](const nlohmann::json& item) -> std::optional<GuestDiskWidenedEntry> {
             const auto number = [&](const char* key, std::uint64_t largest) {
                 return GuestDiskRecord::numberAt(item, key, largest);
@@ -45,13 +81,16 @@ std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs:
             const auto before = number("before", 07777);
             const auto widened = number("widened", 07777);
             // Written only where the file system tells it.
-            const auto born = item.contains("born") ? number("born", std::numeric_limits<std::uint64_t>::max())
-                                                    : std::optional<std::uint64_t>(0);
-            if (!path || !device || !inode || !before || !widened || !born)
+            const auto born = item.contains("born")
+                                  ? number("born", std::numeric_limits<std::uint64_t>::max())
+                                  : std::optional<std::uint64_t>(0);
+            const auto kind = kindAt(item);
+            if (!path || !device || !inode || !before || !widened || !born || !kind)
                 return std::nullopt;
             return GuestDiskWidenedEntry{
-                *path, {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened), *born}};
-        });
+                *path, {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened), *born, *kind}};
+        },
+        skipped);
 }
 
 int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWidenedEntry>& entries) {
@@ -69,6 +108,9 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
                             {"widened", std::uint64_t(entry.mode.widened)}};
         if (entry.mode.born != 0)
             item["born"] = entry.mode.born;
+        for (const auto& [kind, name] : kindNames)
+            if (entry.mode.kind == kind)
+                item["kind"] = name;
         list.push_back(std::move(item));
     }
     return record.write({{"entries", list}});

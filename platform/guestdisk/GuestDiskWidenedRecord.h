@@ -28,9 +28,11 @@ std::filesystem::path guestDiskWidenedRecord(const std::filesystem::path& disk);
 // The entries recorded, each a safe guest path, at most guestDiskWidenedLimit; none when there is
 // no record. Nothing when a record is there but tells nothing sure (a link, a folder, too large,
 // an entry that is not one the writer writes): `problem`, when given, is then told why, as a
-// sentence.
-std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const std::filesystem::path& disk,
-                                                                       std::string* problem = nullptr);
+// sentence. With `damaged`, an entry that is not one the writer writes is left out and named
+// there, as a sentence, and the others are read.
+std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(
+    const std::filesystem::path& disk, std::string* problem = nullptr,
+    std::vector<std::string>* damaged = nullptr);
 inline constexpr std::size_t guestDiskWidenedLimit = 10000;
 
 // Replaces the record, atomically and flushed (a temporary file renamed over it, never written

@@ -4,13 +4,12 @@
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
+#include "platform/guestdisk/GuestDiskWidenedTestSupport.h"
 #include "platform/testing/FileContents.h"
+#include "platform/testing/LogCapture.h"
 #include "platform/testing/SystemCallKill.h"
 
 #include <gtest/gtest.h>
-
-#include <QTemporaryDir>
-#include <QtGlobal>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,28 +31,6 @@ using pelko::testing::writeFile;
 
 namespace pelko::platform::testing {
 namespace {
-
-// The warnings logged while it lives.
-class WarningLog {
-public:
-    WarningLog() {
-        s_current = this;
-        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-            if (type == QtWarningMsg)
-                s_current->m_text += text.toStdString() + "\n";
-        });
-    }
-    ~WarningLog() {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    const std::string& text() const { return m_text; }
-
-private:
-    static inline WarningLog* s_current = nullptr;
-    QtMessageHandler m_previous;
-    std::string m_text;
-};
 
 // 0, or why the attribute could not be set: only root may make a file immutable.
 int setImmutable(const fs::path& path, bool immutable) {
@@ -71,9 +47,7 @@ int setImmutable(const fs::path& path, bool immutable) {
 }
 
 GuestDiskWidenedEntry recordedAs(const fs::path& root, const std::string& path, mode_t before) {
-    struct stat status {};
-    ::lstat((root / path).c_str(), &status);
-    return {path, {status.st_dev, status.st_ino, before, mode_t(status.st_mode & 07777)}};
+    return {path, widenedAsItStands(root / path, before)};
 }
 
 // A working copy the disk holds, whose shut folder "Shut" (0500 for 0000) and file "stuck.txt"
@@ -87,8 +61,7 @@ protected:
             GTEST_SKIP() << "Only root may make a file immutable.";
         }
         ASSERT_TRUE(m_scratch.isValid());
-        std::ofstream(m_disk, std::ios::binary).close();
-        fs::resize_file(m_disk, 16 << 20);
+        m_scratch.makeDisk();
         writeFile(m_root / "Shut/note.txt", "the guest's words");
         writeFile(m_root / "stuck.txt", "held fast");
         ::chmod((m_root / "Shut").c_str(), 0500);
@@ -104,25 +77,25 @@ protected:
             setImmutable(m_root / "stuck.txt", false);
     }
 
-    QTemporaryDir m_scratch;
-    const fs::path m_top{m_scratch.path().toStdString()};
-    const fs::path m_disk = m_top / "disk.img";
-    const fs::path m_root = m_top / "copy";
+    const WidenedScratch m_scratch;
+    const fs::path m_disk = m_scratch.disk();
+    const fs::path m_root = m_scratch.root();
     GuestDiskWidenedEntry m_shut;
     GuestDiskWidenedEntry m_stuck;
 };
 
 TEST_F(GuestDiskWidenedStuckTest, AModeNotPutBackStaysInTheRecordAndIsSaidUntilAStartPutsItBack) {
     {
-        WarningLog log;
+        const pelko::testing::LogCapture log;
         GuestDiskStore store(m_disk);
         store.checkOut(m_root);
         EXPECT_EQ(modeOf(m_root / "Shut"), mode_t(0000));
         EXPECT_EQ(modeOf(m_root / "stuck.txt"), mode_t(0400));
         EXPECT_EQ(readGuestDiskWidened(m_disk), std::vector<GuestDiskWidenedEntry>{m_stuck});
-        EXPECT_NE(log.text().find("'" + (m_root / "stuck.txt").string() + "' keeps mode 0400"), std::string::npos)
+        EXPECT_GE(
+            log.count(QString::fromStdString("'" + (m_root / "stuck.txt").string() + "' keeps mode 0400")), 1)
             << log.text();
-        EXPECT_NE(log.text().find(std::strerror(EPERM)), std::string::npos) << log.text();
+        EXPECT_GE(log.count(QString::fromUtf8(std::strerror(EPERM))), 1) << log.text();
 
         // What the guest's openers note and forget meanwhile leaves it in the record.
         const WideningNotes notes = store.widenedNotes().asNotes();

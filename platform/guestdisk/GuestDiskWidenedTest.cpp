@@ -10,13 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -47,16 +44,14 @@ class GuestDiskWidenedCrashTest : public ::testing::TestWithParam<CrashRow> {};
 // gives it (the guest shut it before the last commit), so that only the record tells the start
 // over the kept working copy the mode from before.
 std::string crashFindings(const CrashRow& row, bool heldBefore) {
-    QTemporaryDir scratch;
+    const WidenedScratch scratch;
     if (!scratch.isValid())
         return "no scratch folder";
-    const fs::path top(scratch.path().toStdString());
-    return pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    return pelko::testing::runUnprivileged(scratch.top(), [&]() -> std::string {
         std::ostringstream out;
-        const fs::path disk = top / "disk.img";
-        std::ofstream(disk, std::ios::binary).close();
-        fs::resize_file(disk, 64 << 20);
-        const fs::path root = top / "copy";
+        scratch.makeDisk();
+        const fs::path disk = scratch.disk();
+        const fs::path root = scratch.root();
         const fs::path entry = root / row.entry;
         const fs::path file = row.folder ? entry / "big.bin" : entry;
         writeFile(file, std::string(1 << 20, 'a'));
@@ -101,15 +96,13 @@ TEST_P(GuestDiskWidenedCrashTest, TheNextStartGivesBackAModeTheDiskHeldAlready) 
 // A commit that ends puts every mode back and leaves no record behind.
 TEST_P(GuestDiskWidenedCrashTest, ACommitThatEndsLeavesNoRecord) {
     const CrashRow& row = GetParam();
-    QTemporaryDir scratch;
+    const WidenedScratch scratch;
     ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    const std::string findings = pelko::testing::runUnprivileged(top, [&]() -> std::string {
+    const std::string findings = pelko::testing::runUnprivileged(scratch.top(), [&]() -> std::string {
         std::ostringstream out;
-        const fs::path disk = top / "disk.img";
-        std::ofstream(disk, std::ios::binary).close();
-        fs::resize_file(disk, 16 << 20);
-        const fs::path root = top / "copy";
+        scratch.makeDisk();
+        const fs::path disk = scratch.disk();
+        const fs::path root = scratch.root();
         const fs::path entry = root / row.entry;
         writeFile(row.folder ? entry / "note.txt" : entry, "the guest's words");
         ::chmod(entry.c_str(), row.mode);
@@ -165,13 +158,12 @@ class GuestDiskWidenedHostileTest : public ::testing::TestWithParam<HostileRow> 
 // from it only where a commit could have widened it to the mode it has, and the record goes.
 TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopyNorGivesAModeNoCommitTook) {
     const HostileRow& row = GetParam();
-    QTemporaryDir scratch;
+    const WidenedScratch scratch;
     ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    const fs::path disk = top / "disk.img";
-    std::ofstream(disk, std::ios::binary).close();
-    fs::resize_file(disk, 16 << 20);
-    const fs::path root = top / "copy";
+    scratch.makeDisk();
+    const fs::path top = scratch.top();
+    const fs::path disk = scratch.disk();
+    const fs::path root = scratch.root();
     writeFile(root / "Private/note.txt", "the guest's words");
     writeFile(root / "hello.txt", "hello");
     ::chmod((root / "Private").c_str(), 0750);
@@ -181,11 +173,7 @@ TEST_P(GuestDiskWidenedHostileTest, ARecordLeadsNowhereOutsideTheWorkingCopyNorG
     fs::create_directory_symlink(top, root / "link");
     GuestDiskStore(disk).commit(root);
 
-    struct stat named {};
-    ASSERT_EQ(::stat((top / row.entry).c_str(), &named), 0);
-    ASSERT_EQ(writeGuestDiskWidened(
-                  disk, {{row.recordPath,
-                          {named.st_dev, named.st_ino, row.before, mode_t(named.st_mode & 07777)}}}),
+    ASSERT_EQ(writeGuestDiskWidened(disk, {{row.recordPath, widenedAsItStands(top / row.entry, row.before)}}),
               0);
     GuestDiskStore(disk).checkOut(root);
 
@@ -201,13 +189,11 @@ INSTANTIATE_TEST_SUITE_P(Records, GuestDiskWidenedHostileTest, ::testing::Values
 // A record of many entries takes a while to go through at a start, which waits only while there
 // are steps: each entry looked at is one, whether or not its mode is taken back.
 TEST(GuestDiskWidenedTakeTest, EachRecordedEntryIsAStep) {
-    QTemporaryDir scratch;
+    const WidenedScratch scratch;
     ASSERT_TRUE(scratch.isValid());
-    const fs::path top(scratch.path().toStdString());
-    const fs::path disk = top / "disk.img";
-    std::ofstream(disk, std::ios::binary).close();
-    fs::resize_file(disk, 16 << 20);
-    const fs::path root = top / "copy";
+    scratch.makeDisk();
+    const fs::path disk = scratch.disk();
+    const fs::path root = scratch.root();
     constexpr int files = 40;
     for (int i = 0; i < files; ++i)
         writeFile(root / ("f" + std::to_string(i)), "x");
@@ -220,9 +206,9 @@ TEST(GuestDiskWidenedTakeTest, EachRecordedEntryIsAStep) {
         const fs::path file = root / ("f" + std::to_string(i));
         // Half still have the widened mode (taken back), half were changed since (left alone).
         ::chmod(file.c_str(), i % 2 == 0 ? 0400 : 0600);
-        struct stat status {};
-        ASSERT_EQ(::stat(file.c_str(), &status), 0);
-        entries.push_back({"f" + std::to_string(i), {status.st_dev, status.st_ino, 0, 0400}});
+        WidenedMode widened = widenedAsItStands(file, 0);
+        widened.widened = 0400;
+        entries.push_back({"f" + std::to_string(i), widened});
     }
     ASSERT_EQ(writeGuestDiskWidened(disk, entries), 0);
     const auto opened = OpenFolder::open(root);
