@@ -112,11 +112,12 @@ TEST_P(HelperSilentBusTest, ASignalEndsTheHelperAndItsGuestWithoutWaitingOnTheBu
     EXPECT_EQ(helper.waitForExit(), 0) << helper.output().toStdString();
     EXPECT_FALSE(fs::exists(bundle / "quenby.pid"));
     EXPECT_TRUE(fs::exists(bundle / "suspend.vzvmsave")) << "the signal's quit suspends the VM";
-    if (row.stoppedBeforeTheStart)
+    if (row.stoppedBeforeTheStart) {
         EXPECT_TRUE(
             helper.output().contains("PelkoVMHelper: Notifications are unavailable: The session bus is "
                                      "not available: it did not answer within 5 s."))
             << helper.output().toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HelperSilentBusTest,
