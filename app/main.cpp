@@ -4,6 +4,7 @@
 #include "app/library/VMSheetPresenter.h"
 #include "app/shell/PelkoVMApplication.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/notify/SessionBus.h"
 #include "platform/widgets/FontConfigurationLoad.h"
 
 #include <QApplication>
@@ -18,9 +19,7 @@ bool hasDisplay() {
     return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runLibrary(int argc, char** argv) {
     pelko::platform::installConsoleLog();
     if (!hasDisplay()) {
         std::fprintf(stderr,
@@ -50,4 +49,12 @@ int main(int argc, char** argv) {
     if (const auto exitStatus = app.start(QApplication::arguments()))
         return *exitStatus;
     return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = runLibrary(argc, argv);
+    pelko::platform::exitAtOnceIfTheSessionBusHangs(status);
+    return status;
 }

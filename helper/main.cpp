@@ -8,6 +8,7 @@
 #include "helper/runtime/VMBoot.h"
 #include "platform/files/DescriptorLimit.h"
 #include "platform/log/ConsoleLog.h"
+#include "platform/notify/SessionBus.h"
 #include "platform/text/ByteText.h"
 #include "platform/text/TerminalText.h"
 
@@ -29,9 +30,7 @@ QStringList argumentsOf(int argc, char** argv) {
     return arguments;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runHelper(int argc, char** argv) {
     pelko::platform::installConsoleLog();
     const QStringList arguments = argumentsOf(argc, argv);
     // Answered before the window system is reached, so that it also works without a display.
@@ -84,4 +83,12 @@ int main(int argc, char** argv) {
         delegate.applicationDidFinishLaunching(argumentsOf(argc, argv), std::move(early));
     });
     return application.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = runHelper(argc, argv);
+    pelko::platform::exitAtOnceIfTheSessionBusHangs(status);
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "app/shell/ColorScheme.h"
 
+#include "platform/notify/SessionBus.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -26,7 +28,7 @@ uint unwrap(QVariant value) {
 }  // namespace
 
 DesktopColorScheme::DesktopColorScheme(QObject* parent) : ColorSchemeSource(parent) {
-    auto bus = QDBusConnection::sessionBus();
+    auto bus = platform::sessionBus();
     if (bus.isConnected()) {
         // Asked without waiting: a portal that is slow to start would otherwise hold the first
         // window back. Until it answers, the palette tells.
@@ -43,7 +45,9 @@ DesktopColorScheme::DesktopColorScheme(QObject* parent) : ColorSchemeSource(pare
             m_portalPrefersDark = darkFromPortalValue(unwrap(reply.arguments().first()));
             emit changed();
         });
-        bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+        // Matched by path and interface, not by the portal's name: for a name QtDBus asks the bus
+        // who owns it and waits for the answer without a deadline of ours.
+        bus.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                     SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
     }
     if (qApp)

@@ -2,6 +2,9 @@
 // One PelkoVM per user: the first instance owns a name on the session bus; a later one hands its
 // paths (or a bare request to come forward) to it there and ends.
 
+#include "platform/notify/SessionBus.h"
+
+#include <QDBusConnection>
 #include <QObject>
 #include <QStringList>
 
@@ -13,8 +16,9 @@ class SingleInstance : public QObject {
 public:
     static constexpr const char* defaultServiceName = "org.pelkovm.PelkoVM";
 
+    // On the user's session bus unless given another connection.
     explicit SingleInstance(QString serviceName = QString::fromLatin1(defaultServiceName),
-                            QObject* parent = nullptr);
+                            QObject* parent = nullptr, const QDBusConnection& bus = platform::sessionBus());
     ~SingleInstance() override;
 
     // Takes the name; false when another process has it. Without a session bus every process is
@@ -32,6 +36,7 @@ signals:
 
 private:
     QString m_serviceName;
+    QDBusConnection m_bus;
     bool m_owner = false;
 };
 

@@ -16,6 +16,7 @@
 #include "kit/bundle/MainBundle.h"
 #include "kit/bundle/StableHash.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/notify/SessionBus.h"
 #include "platform/text/ByteText.h"
 
 #include <QDBusConnection>
@@ -73,10 +74,13 @@ void HelperAppDelegate::flushNotifications() {
     if (!m_center)
         return;
     // Messages of one connection reach the bus in order, so the answer to this call comes back
-    // only after every earlier post was taken.
-    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+    // only after every earlier post was taken. A bus that does not answer at once is not waited
+    // for: it holds the posts, and this process is on its way out.
+    platform::sessionBus().call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                       QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+        QDBus::Block, platform::sessionBusFlushTimeoutMs);
 }
 
 void HelperAppDelegate::applicationDidFinishLaunching(const QStringList& arguments,

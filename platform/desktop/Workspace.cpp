@@ -1,5 +1,6 @@
 #include "platform/desktop/Workspace.h"
 
+#include "platform/notify/SessionBus.h"
 #include "platform/text/TerminalText.h"
 
 #include <QDBusConnection>
@@ -59,7 +60,8 @@ Workspace::CustomIconOutcome runGio(const QStringList& arguments) {
 
 // Asks the file manager's D-Bus interface to show the item; false when no file manager answers.
 bool callFileManager(const QString& method, const QString& path) {
-    auto bus = QDBusConnection::sessionBus();
+    // Its calls through interface() are bounded; the file manager's is not waited for at all.
+    auto bus = sessionBus();
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(fileManagerService))
         return false;
     auto call = QDBusMessage::createMethodCall(

@@ -1,5 +1,7 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 
+#include "platform/notify/SessionBus.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,10 +23,11 @@ const QString signalName = QStringLiteral("Posted");
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
     static auto* center = [] {
-        if (!QDBusConnection::sessionBus().isConnected())
+        const QDBusConnection bus = sessionBus();
+        if (!bus.isConnected())
             throw NotificationCenterError("The session bus is not available: " +
-                                          QDBusConnection::sessionBus().lastError().message().toStdString());
-        return new DistributedNotificationCenter(QDBusConnection::sessionBus().name());
+                                          sessionBusError().toStdString());
+        return new DistributedNotificationCenter(bus.name());
     }();
     return *center;
 }
@@ -35,6 +38,7 @@ std::unique_ptr<DistributedNotificationCenter> DistributedNotificationCenter::on
     if (!connection.isConnected())
         throw NotificationCenterError("The session bus is not available: " +
                                       connection.lastError().message().toStdString());
+    boundBusInterfaceCalls(connection);
     return std::unique_ptr<DistributedNotificationCenter>(new DistributedNotificationCenter(connectionName));
 }
 
@@ -51,7 +55,7 @@ DistributedNotificationCenter::~DistributedNotificationCenter() {
     QDBusConnection connection(m_connectionName);
     connection.disconnect(QString(), objectPath, interfaceName, signalName, this,
                           SLOT(deliver(QString, QVariantMap)));
-    if (m_connectionName != QDBusConnection::sessionBus().name())
+    if (m_connectionName != sessionBus().name())
         QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
@@ -76,6 +80,7 @@ void DistributedNotificationCenter::removeObserver(ObserverToken token) {
 std::optional<qint64> DistributedNotificationCenter::processIdOfSender(const QString& sender) const {
     if (sender.isEmpty())
         return std::nullopt;
+    // Bounded where the connection was made: a silent bus costs at most sessionBusTimeoutMs.
     auto* bus = QDBusConnection(m_connectionName).interface();
     if (!bus)
         return std::nullopt;
@@ -91,7 +96,9 @@ void DistributedNotificationCenter::afterPendingDeliveries(std::function<void()>
     const auto ping = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(m_connectionName).asyncCall(ping), this);
+    // A bus still silent at the deadline will hand over nothing worth waiting longer for.
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection(m_connectionName).asyncCall(ping, sessionBusTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
         watcher->deleteLater();
         QTimer::singleShot(0, watcher->parent(), done);
