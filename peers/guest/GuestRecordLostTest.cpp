@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +60,10 @@ const LostRecordRow lostRecordRows[] = {
      true},
     {"RemovedAndTheMarkToo", [](const fs::path& record) { fs::remove(record); }, false},
 };
+
+void PrintTo(const LostRecordRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class GuestRecordLostTest : public ::testing::TestWithParam<LostRecordRow> {
 protected:

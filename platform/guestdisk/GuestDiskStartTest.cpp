@@ -538,6 +538,10 @@ const UntoldRow untoldRows[] = {
      }},
 };
 
+void PrintTo(const UntoldRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class GuestDiskStartUntoldTest : public GuestDiskStartTest, public ::testing::WithParamInterface<UntoldRow> {};
 
 // A start the record tells nothing removes nothing of the working copy: the guest's own (it carries
