@@ -3,7 +3,6 @@
 
 #include "peers/guest/GuestError.h"
 #include "platform/files/OpenFolder.h"
-#include "platform/guestdisk/GuestDiskSettled.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -43,8 +42,7 @@ platform::OpenFolder preparedFolder(const fs::path& root) {
 GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
                                  const platform::GuestDiskStore::Progress& progress,
                                  std::optional<std::uint64_t> memory, GuestFileWatcher::AddWatch addWatch)
-    : m_disk(disk),
-      m_store(disk, {}, memory),
+    : m_store(disk, {}, memory),
       m_rootPath(std::move(root)),
       m_root(preparedFolder(m_rootPath)) {
     // The watches go on the folders as the start leaves them; over a kept working copy, which the
@@ -95,8 +93,9 @@ GuestDiskWriter::GuestDiskWriter(const fs::path& disk, fs::path root,
         // folders hold is written back now, while the guest does not run yet: they are open only
         // before it is ready, and the first write-back takes them as they are then, never opening
         // them again.
-        if (workingCopy != platform::GuestDiskStore::WorkingCopy::broughtToDisk) {
+        if (workingCopy == platform::GuestDiskStore::WorkingCopy::kept) {
             m_pending.insert("");
+            m_startLookPending = true;
             if (!shut.empty()) {
                 try {
                     m_store.commit(m_root, std::set<std::string>(shut.begin(), shut.end()), {}, {}, step);
@@ -158,20 +157,13 @@ void GuestDiskWriter::flushLocked() {
         commitPending(true);
 }
 
-void GuestDiskWriter::settle() {
-    std::lock_guard lock(m_mutex);
-    flushLocked();
-    const auto quiet = [&] {
-        while (m_watcher->collect(m_pending)) {
-        }
-        return !m_frozen && m_pending.empty() && m_lastFailure.empty() && m_watcher->complete();
-    };
-    if (!quiet() || !m_store.noteSettled(m_root))
-        return;
-    // A write that came all the same (one of the host's over the control channel, which the stop
-    // does not wait for) is looked at by the next start.
-    if (!quiet())
-        platform::dropGuestDiskSettled(m_disk);
+void GuestDiskWriter::flushAtStop(const Log& say) {
+    // Said before the lock, which the look holds while it is under way. A hung system's writer
+    // makes no look, and waits for none.
+    if (m_startLookPending && !m_frozen && say)
+        say("The stop waits for the start's look at each of the guest's files, which stores on the disk what "
+            "it lacks of them; over many files this takes a while.");
+    flush();
 }
 
 void GuestDiskWriter::freeze() {
@@ -200,8 +192,10 @@ void GuestDiskWriter::commitPending(bool walkUnwatched) {
     try {
         const auto own = m_store.commit(
             m_root, m_pending, walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet(), lookedAt);
-        if (m_pending.count(""))
+        if (m_pending.count("")) {
             m_lookedAtAtStart.clear();
+            m_startLookPending = false;
+        }
         m_pending.clear();
         m_lastFailure.clear();
         if (walksUnwatched) {

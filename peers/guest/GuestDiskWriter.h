@@ -1,9 +1,9 @@
 #pragma once
 // The guest's disk write-back: the working folder is brought to the disk's files at start, or kept
 // as the guest left it when it comes from the disk's current state (what the disk lacks of it,
-// also what was put into it while the machine was stopped after a clean stop, is then the first
-// change written back, but for what the folders the guest shut hold, written back before the
-// guest is ready so that none is opened after), then every change the watcher reports reaches the
+// also what was put into it while the machine was stopped, is then the first change written back,
+// the start's look, but for what the folders the guest shut hold, written back before the guest is
+// ready so that none is opened after), then every change the watcher reports reaches the
 // disk within a second (a commit once the folder has been quiet for a moment, or a little under a
 // second after the first change while writes go on, so that a burst of writes goes in one commit
 // rather than file halves), and at once on flush().
@@ -15,6 +15,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,10 +58,10 @@ public:
     void start(Log log);
     // Commits whatever changed, now.
     void flush();
-    // At a clean stop, once nothing of the guest writes any more: flush(), and when the disk then
-    // holds all of the working copy, a note that it was left settled, which the next start alone
-    // finds (GuestDiskSettled).
-    void settle();
+    // At a stop, once nothing of the guest writes any more: flush(). A start's look not yet made
+    // (or under way) is made (or waited for) first, which over many entries takes a while: `say`
+    // is told so, beforehand.
+    void flushAtStop(const Log& say);
     // Writes nothing more, as a hung system does.
     void freeze();
 
@@ -80,7 +81,6 @@ private:
     // Leaves out of what is pending what the watcher tells of the commit's own doing.
     void dropOwnChanges(const platform::GuestDiskStore::OwnChanges& own);
 
-    std::filesystem::path m_disk;
     platform::GuestDiskStore m_store;
     std::filesystem::path m_rootPath;
     // The working copy as it was opened at start: commits go through it, whatever its path names
@@ -93,12 +93,16 @@ private:
     std::set<std::string> m_pending;
     // The shut folders a kept start wrote back before the guest ran, until the first write-back.
     platform::SlashPathSet m_lookedAtAtStart;
+    // Until the first write-back after a kept start has looked at each entry: read without the
+    // lock, which that look holds.
+    std::atomic<bool> m_startLookPending = false;
     std::chrono::steady_clock::time_point m_pendingSince;
     std::chrono::steady_clock::time_point m_lastChange;
     std::chrono::steady_clock::time_point m_nextAttempt;
     std::chrono::steady_clock::time_point m_nextUnwatchedWalk;
     std::string m_lastFailure;
-    bool m_frozen = false;
+    // Read without the lock at a stop.
+    std::atomic<bool> m_frozen = false;
 
     platform::UniqueFd m_wakeRead;
     platform::UniqueFd m_wakeWrite;

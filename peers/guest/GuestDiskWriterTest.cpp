@@ -4,7 +4,6 @@
 #include "peers/guest/GuestDiskWriter.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
-#include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/testing/TreeContents.h"
 #include "platform/virt/VirtError.h"
 
@@ -62,12 +61,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
-    }
-
-    // Whether a clean stop's note that the working copy was left settled is in place.
-    bool settledNoted() const {
-        const auto synced = platform::readGuestDiskSynced(m_disk);
-        return synced && !synced->settled.empty();
     }
 
     // What the disk alone holds, checked out into a folder of its own.
@@ -129,31 +122,73 @@ TEST_F(GuestDiskWriterTest, WhatTheDiskLacksOfAKeptWorkingCopyIsWrittenBackFirst
     EXPECT_TRUE(fs::exists(m_root / "written.txt"));
 }
 
-// A clean stop that wrote everything back notes that the disk holds the working copy. The next
-// start takes the note away before the guest runs: what its guest leaves when cut short (a hung
-// system, which writes nothing more and notes nothing) is written back by the start after it.
-TEST_F(GuestDiskWriterTest, ACleanStopsNoteIsTheNextStartsAlone) {
+// What a guest leaves when cut short after a clean stop and a start (a hung system, which writes
+// nothing more) is written back by the start after it.
+TEST_F(GuestDiskWriterTest, WhatAHungGuestLeftAfterACleanStopIsWrittenBackByTheNextStart) {
     {
         GuestDiskWriter writer(m_disk, m_root);
         writer.start({});
         std::ofstream(m_root / "first.txt") << "written back at the stop";
-        writer.settle();
+        writer.flushAtStop({});
     }
     EXPECT_TRUE(diskHolds("first.txt"));
-    EXPECT_TRUE(settledNoted());
     {
         GuestDiskWriter writer(m_disk, m_root);
-        EXPECT_FALSE(settledNoted()) << "The start takes the note away.";
         writer.freeze();
         writer.start({});
         std::ofstream(m_root / "second.txt") << "left when the guest hung";
-        writer.settle();
+        writer.flushAtStop({});
     }
-    EXPECT_FALSE(settledNoted());
     EXPECT_FALSE(diskHolds("second.txt"));
     GuestDiskWriter writer(m_disk, m_root);
     writer.start({});
     EXPECT_TRUE(waitUntilStored("second.txt"));
+}
+
+// A stop that comes before the start's look at a kept working copy has been made waits for it,
+// and says so first; a stop after that look, or after a start that brought the working copy to the
+// disk (which looks at nothing after), or of a hung guest (which makes no look), says nothing.
+TEST_F(GuestDiskWriterTest, AStopThatWaitsForTheStartsLookSaysSo) {
+    struct Row {
+        const char* name;
+        // Whether the start keeps a working copy the disk lacks a file of.
+        bool kept;
+        std::function<void(GuestDiskWriter&)> beforeTheStop;
+        bool said;
+        // Whether the disk then holds the file.
+        bool stored;
+    };
+    const auto nothing = [](GuestDiskWriter&) {};
+    const Row rows[] = {
+        {"right after a start that kept the working copy", true, nothing, true, true},
+        {"after the start's look", true, [](GuestDiskWriter& writer) { writer.flush(); }, false, true},
+        {"of a hung guest", true, [](GuestDiskWriter& writer) { writer.freeze(); }, false, false},
+        {"right after a start that brought the working copy to the disk", false, nothing, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_root);
+        fs::remove(m_disk);
+        std::ofstream(m_disk).close();
+        fs::resize_file(m_disk, 64 << 20);
+        { GuestDiskWriter first(m_disk, m_root); }
+        if (row.kept)
+            std::ofstream(m_root / "written.txt") << "before the kill";
+        else
+            fs::remove_all(m_root);
+        std::vector<std::string> said;
+        {
+            // Not started: the look is the stop's to make, whenever the machine runs it.
+            GuestDiskWriter writer(m_disk, m_root);
+            row.beforeTheStop(writer);
+            writer.flushAtStop([&](const std::string& sentence) { said.push_back(sentence); });
+        }
+        EXPECT_EQ(said, row.said ? std::vector<std::string>{"The stop waits for the start's look at each of the "
+                                                            "guest's files, which stores on the disk what it "
+                                                            "lacks of them; over many files this takes a while."}
+                                 : std::vector<std::string>{});
+        EXPECT_EQ(diskHolds("written.txt"), row.stored);
+    }
 }
 
 // What the host put into the working copy while the machine was stopped after a clean stop (a file
@@ -165,9 +200,8 @@ TEST_F(GuestDiskWriterTest, WhatTheHostPutIntoTheWorkingCopyAfterACleanStopReach
         writer.start({});
         std::ofstream(m_root / "edited.txt") << "the guest's text";
         std::ofstream(m_root / "deleted.txt") << "deleted on the host";
-        writer.settle();
+        writer.flushAtStop({});
     }
-    ASSERT_TRUE(settledNoted());
     std::ofstream(m_root / "added.txt") << "put there while the machine was stopped";
     std::ofstream(m_root / "edited.txt", std::ios::trunc) << "edited while the machine was stopped";
     fs::remove(m_root / "deleted.txt");
@@ -179,15 +213,14 @@ TEST_F(GuestDiskWriterTest, WhatTheHostPutIntoTheWorkingCopyAfterACleanStopReach
 }
 
 // The guest wrote crash.txt and was killed before its write-back; then the bundle's small files
-// beside the disk were put back from a backup taken at the clean stop before, its note that the
-// working copy was left settled with them. The next start does not believe it: crash.txt, which
-// the guest still shows, reaches the disk.
-TEST_F(GuestDiskWriterTest, ASettledNotePutBackFromABackupDoesNotSpareTheLook) {
+// beside the disk were put back from a backup taken at the clean stop before. The next start
+// spares nothing: crash.txt, which the guest still shows, reaches the disk.
+TEST_F(GuestDiskWriterTest, RecordsPutBackFromABackupDoNotSpareTheLook) {
     {
         GuestDiskWriter writer(m_disk, m_root);
         writer.start({});
         std::ofstream(m_root / "first.txt") << "written back at the stop";
-        writer.settle();
+        writer.flushAtStop({});
     }
     std::map<fs::path, std::string> backup;
     for (const auto& entry : fs::directory_iterator(m_top))

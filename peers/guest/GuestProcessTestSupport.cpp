@@ -96,9 +96,20 @@ bool GuestProcess::spawn(std::vector<std::string> extraArguments, int reservatio
     posix_spawn_file_actions_init(&actions);
     if (reservation >= 0)
         posix_spawn_file_actions_adddup2(&actions, reservation, 3);
+    const std::string console = (scratch() / "console").string();
+    if (m_consoleCaptured)
+        posix_spawn_file_actions_addopen(&actions, 2, console.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
     const int spawned = ::posix_spawn(&m_pid, PELKOVM_GUEST_PROGRAM, &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0;
+}
+
+std::string GuestProcess::console() const {
+    std::ifstream in(scratch() / "console", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::optional<int> GuestProcess::waitForExit(std::chrono::milliseconds timeout) {

@@ -41,6 +41,11 @@ public:
     void kill();
     pid_t pid() const { return m_pid; }
 
+    // From then on, the program's standard error (the console of whoever started the machine) goes
+    // to a file of the scratch folder, each start's after the one before; console() reads it.
+    void captureConsole() { m_consoleCaptured = true; }
+    std::string console() const;
+
     const std::filesystem::path& runtime() const { return m_runtime; }
     std::filesystem::path home() const;
     const std::string& address() const { return m_address; }
@@ -69,6 +74,7 @@ private:
     std::string m_fingerprint = "00ff00ff";
     pid_t m_pid = -1;
     std::optional<int> m_status;
+    bool m_consoleCaptured = false;
 };
 
 // Reads newline-delimited JSON events from a socket until one satisfies the predicate or time runs

@@ -9,8 +9,11 @@
 #include "peers/guest/ThreadStart.h"
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/guestdisk/GuestDiskText.h"
 #include "platform/text/TerminalText.h"
 #include "platform/virt/GuestStartProgress.h"
+
+#include <QString>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -198,14 +201,16 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
     ::unlink(controlPath(m_options.runtime).c_str());
     // A request under way that waits on a program (a command) ends with it.
     GuestPrograms::endAll();
-    const bool writesDone = writes().waitOut(m_writeGrace.load());
+    // A request the stop could not wait out may still write: the next start, which keeps the
+    // working copy, stores that.
+    writes().waitOut(m_writeGrace.load());
     // Last, once no program of the guest writes any more (endAll returns when they have ended),
-    // nor any request. One the stop could not wait out may still write: the disk is not
-    // noted as holding all of the working copy, so the next start looks at it.
-    if (m_diskWriter && writesDone)
-        m_diskWriter->settle();
-    else if (m_diskWriter)
-        m_diskWriter->flush();
+    // nor any request. Whoever stopped the machine sees on the console why a stop right after a
+    // start takes longer.
+    if (m_diskWriter)
+        m_diskWriter->flushAtStop([](const std::string& sentence) {
+            qCWarning(platform::guestDiskLog).noquote() << QString::fromStdString(sentence);
+        });
     return status;
 }
 

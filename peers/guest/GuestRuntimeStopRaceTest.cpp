@@ -246,11 +246,6 @@ std::string raceOnce(const StopRaceRow& row, const GuestOptions& options, int ro
         found << "Round " << round << moment << ": the client was told neither success nor an error.\n";
     if (!told.success && onDisk)
         found << "Round " << round << moment << ": refused, yet the disk holds what it did.\n";
-    const auto synced = platform::readGuestDiskSynced(disk);
-    if (synced && !synced->settled.empty() &&
-        pelko::testing::treeContents(options.root) != pelko::testing::treeContents(fresh))
-        found << "Round " << round << moment
-              << ": the disk is noted as holding all of the working copy, and does not.\n";
     fs::remove_all(fresh);
     return found.str();
 }

@@ -20,17 +20,25 @@ GuestDiskRecord recordOf(const fs::path& disk) {
     return GuestDiskRecord(disk, "set-aside", recordByteLimit);
 }
 
+// The record's word for why; a record without one is an earlier build's, of a folder it could not
+// clear.
+constexpr char untoldReason[] = "untold";
+
 }  // namespace
 
 fs::path guestDiskSetAsideRecord(const fs::path& disk) {
     return recordOf(disk).path();
 }
 
-int writeGuestDiskSetAside(const fs::path& disk, const std::optional<std::string>& name) {
+int writeGuestDiskSetAside(const fs::path& disk, const std::optional<std::string>& name,
+                           GuestDiskSetAsideReason reason) {
     const GuestDiskRecord record = recordOf(disk);
     if (!name)
         return record.remove();
-    return record.write({{"folder", encodeHostPath(*name)}});
+    nlohmann::json value = {{"folder", encodeHostPath(*name)}};
+    if (reason == GuestDiskSetAsideReason::untold)
+        value["reason"] = untoldReason;
+    return record.write(value);
 }
 
 std::optional<std::string> guestDiskSetAsideSentence(const fs::path& disk) {
@@ -48,7 +56,13 @@ std::optional<std::string> guestDiskSetAsideSentence(const fs::path& disk) {
     struct stat status {};
     if (::lstat(aside.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::nullopt;
-    return "The guest's working copy could not be cleared, so it is set aside as '" + aside.string() +
+    const auto reason = contents.value.find("reason");
+    const bool untold = reason != contents.value.end() && *reason == untoldReason;
+    return std::string(untold ? "The record of the state the guest's working copy comes from is missing, "
+                                "damaged or of another time, and the working copy carries no mark of the "
+                                "guest's own"
+                              : "The guest's working copy could not be cleared") +
+           ", so it is set aside as '" + aside.string() +
            "' and a new one is made from the disk image; what the disk did not hold stays there.";
 }
 

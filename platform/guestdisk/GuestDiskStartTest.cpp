@@ -1,7 +1,9 @@
 // The rule at a start: a working copy that comes from the disk's current state is the guest's
 // newest state and is kept as the guest left it, whatever cut the last commit short (an error of
 // any host call it makes, a kill at any of them); one the disk changed without (a revert, a disk
-// copied in, a folder made anew, a note of someone else's making) is brought to the disk's state.
+// copied in, a folder made anew, a copy put in its place) is brought to the disk's state; one the
+// note tells nothing of (lost, damaged, of another time) is kept where it carries the guest's
+// mark, and set aside otherwise.
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include "platform/files/OpenFolder.h"
@@ -23,9 +25,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -206,8 +210,9 @@ TEST_F(GuestDiskStartTest, ACommitCutShortAtAnyHostCallLosesNothingAtTheNextStar
     }
 }
 
-// The working copy is kept only when the note names this very folder at the state the disk is
-// at; anything else brings it to the disk's state, as a start always did.
+// The working copy is kept when the note names this very folder at the state the disk is at, and
+// where the note cannot be read (the folder then carries the guest's mark); a note of the folder
+// at another state, or of the disk's state with another folder, brings it to the disk's state.
 TEST_F(GuestDiskStartTest, OnlyAWorkingCopyFromTheDisksCurrentStateIsKept) {
     struct Row {
         const char* name;
@@ -235,8 +240,8 @@ TEST_F(GuestDiskStartTest, OnlyAWorkingCopyFromTheDisksCurrentStateIsKept) {
              fs::rename(aside, m_root);
          },
          false},
-        {"a note damaged", [&] { writeNote("{\"workingCopy\": 1"); }, false},
-        {"a note too large", [&] { writeNote(std::string(1 << 20, ' ')); }, false},
+        {"a note damaged", [&] { writeNote("{\"workingCopy\": 1"); }, true},
+        {"a note too large", [&] { writeNote(std::string(1 << 20, ' ')); }, true},
         {"a note naming more states than kept",
          [&] {
              std::ifstream in(guestDiskSyncedRecord(m_disk));
@@ -245,14 +250,14 @@ TEST_F(GuestDiskStartTest, OnlyAWorkingCopyFromTheDisksCurrentStateIsKept) {
              json["states"].push_back(json.at("states").at(0));
              writeNote(json.dump());
          },
-         false},
+         true},
         {"a link in the note's place",
          [this] {
              const fs::path elsewhere = m_bundle.parent_path() / "elsewhere";
              fs::rename(guestDiskSyncedRecord(m_disk), elsewhere);
              fs::create_symlink(elsewhere, guestDiskSyncedRecord(m_disk));
          },
-         false},
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -371,7 +376,7 @@ TEST_F(GuestDiskStartTest, AWorkingCopyThisUserMayNotClearIsSetAsideAndTheStartG
         GTEST_SKIP() << "A folder of another user's can be made only by root.";
     constexpr uid_t nobody = 65534;
     makeBundle();
-    ASSERT_EQ(dropGuestDiskSynced(m_disk), 0);
+    ASSERT_EQ(GuestDiskStore::forgetWorkingCopy(m_disk), 0);
     const fs::path top = m_bundle.parent_path();
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
         ASSERT_EQ(::lchown(it->path().c_str(), nobody, nobody), 0);
@@ -467,84 +472,119 @@ TEST_F(GuestDiskStartTest, AStartLeavesTheCommitOfAKeptWorkingCopyToItsCaller) {
     }
 }
 
-// A clean stop that leaves the working copy as the disk holds it notes so, and the next start then
-// finds it settled; the note goes with that start, so a start after it finds the copy kept. A note
-// of another token, one that tells nothing sure, and a revert leave the start as it was; nothing is
-// noted while the disk lacks anything of the working copy.
-TEST_F(GuestDiskStartTest, AStartTakesASettledWorkingCopyOnlyAsNotedAndOnce) {
+// An earlier build's note that the working copy was left settled, in the record (a token, or
+// anything else under its key) or in a file of its own, tells nothing: the record still reads,
+// the start keeps the working copy as after any stop, commits nothing, and the file goes.
+TEST_F(GuestDiskStartTest, AnEarlierBuildsSettledNoteIsReadPast) {
     using WorkingCopy = GuestDiskStore::WorkingCopy;
     struct Row {
         const char* name;
-        // Before the note, after the stop's last commit.
-        std::function<void()> beforeNote;
-        bool noted;
-        // Between the note and the start.
-        std::function<void()> afterNote;
-        WorkingCopy outcome;
+        std::function<void()> leave;
     };
-    const auto nothing = [] {};
-    const auto noted = [&] {
-        const auto synced = readGuestDiskSynced(m_disk);
-        return synced && !synced->settled.empty();
+    const auto withKey = [&](const nlohmann::json& value) {
+        std::ifstream in(guestDiskSyncedRecord(m_disk));
+        auto record = nlohmann::json::parse(in);
+        in.close();
+        record["settled"] = value;
+        std::ofstream(guestDiskSyncedRecord(m_disk), std::ios::trunc) << record.dump();
     };
+    const fs::path settledFile = m_bundle / ".disk.img.settled";
     const Row rows[] = {
-        {"left settled", nothing, true, nothing, WorkingCopy::settled},
-        {"the disk moved on since", nothing, true,
-         [&] {
-             writeFile(m_root / "Users/u/later.txt", "later");
-             store().commit(m_root);
-         },
-         WorkingCopy::kept},
-        {"a note of another token", nothing, true,
-         [&] {
-             auto synced = readGuestDiskSynced(m_disk);
-             ASSERT_TRUE(synced);
-             synced->settled = std::string(32, '0');
-             ASSERT_EQ(writeGuestDiskSynced(m_disk, *synced), 0);
-         },
-         WorkingCopy::kept},
-        {"a note that tells nothing sure", nothing, true,
-         [&] {
-             std::ifstream in(guestDiskSyncedRecord(m_disk));
-             auto record = nlohmann::json::parse(in);
-             in.close();
-             record["settled"] = "x";
-             std::ofstream(guestDiskSyncedRecord(m_disk), std::ios::trunc) << record.dump();
-         },
-         WorkingCopy::kept},
-        {"a revert to a snapshot", nothing, true, [&] { revert(); }, WorkingCopy::broughtToDisk},
-        {"the record names an entry the disk left out",
-         [&] {
-             ASSERT_EQ(
-                 writeGuestDiskUnstored(m_disk, {{"Users/u/big.bin", GuestDiskUnstoredReason::diskFull}}), 0);
-         },
-         false, nothing, WorkingCopy::kept},
-        {"a mode still widened",
-         [&] {
-             ASSERT_EQ(writeGuestDiskWidened(m_disk, {{"Users/u", {1, 2, 0, 0700}}}), 0);
-         },
-         false, nothing, WorkingCopy::kept},
+        {"a token under the record's key", [&] { withKey(std::string(32, 'a')); }},
+        {"no token under the record's key", [&] { withKey("x"); }},
+        {"a file of its own", [&] { std::ofstream(settledFile) << "{\"device\": 1}"; }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         makeBundle();
         store().commit(m_root);
-        row.beforeNote();
+        row.leave();
+        EXPECT_TRUE(readGuestDiskSynced(m_disk)) << "The record reads.";
+        const auto before = stored();
         auto folder = OpenFolder::open(m_root);
         ASSERT_TRUE(folder);
-        EXPECT_EQ(store().noteSettled(*folder), row.noted);
-        EXPECT_EQ(noted(), row.noted);
-        row.afterNote();
-        const auto before = stored();
-        EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), row.outcome);
-        EXPECT_FALSE(noted()) << "The start takes the note away.";
+        EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), WorkingCopy::kept);
         EXPECT_EQ(stored(), before) << "The start commits nothing.";
-        if (row.outcome != WorkingCopy::broughtToDisk) {
-            EXPECT_EQ(store().checkOutBeside(*folder, {}, {}), WorkingCopy::kept)
-                << "A start after it finds the copy kept.";
+        EXPECT_FALSE(fs::exists(settledFile));
+    }
+}
+
+// The record beside the disk that the guest's newest files hang on, after the guest wrote and was
+// cut short before its write-back.
+struct UntoldRow {
+    const char* name;
+    std::function<void(const fs::path& record, const GuestDiskWorkingCopyIdentity& folder)> damage;
+};
+
+const UntoldRow untoldRows[] = {
+    {"Removed", [](const fs::path& record, const auto&) { fs::remove(record); }},
+    {"Emptied", [](const fs::path& record, const auto&) { fs::resize_file(record, 0); }},
+    {"Garbled",
+     [](const fs::path& record, const auto&) {
+         std::ofstream(record, std::ios::trunc) << "{\"workingCopy\": {\"device\": 2049, \"ino";
+     }},
+    // JSON naming the very folder, but a mark it never carried at a state the disk never took.
+    {"Planted",
+     [](const fs::path& record, const GuestDiskWorkingCopyIdentity& folder) {
+         std::ofstream(record, std::ios::trunc)
+             << nlohmann::json{{"workingCopy",
+                                {{"device", folder.device},
+                                 {"inode", folder.inode},
+                                 {"bornSeconds", folder.bornSeconds},
+                                 {"bornNanoseconds", folder.bornNanoseconds}}},
+                               {"states",
+                                {{{"generation", 7}, {"index", std::string(64, 'e')}, {"token", std::string(32, 'b')}}}}}
+                    .dump();
+     }},
+};
+
+void PrintTo(const UntoldRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class GuestDiskStartUntoldTest : public GuestDiskStartTest, public ::testing::WithParamInterface<UntoldRow> {};
+
+// A start the record tells nothing removes nothing of the working copy: the guest's own (it carries
+// the guest's mark) is kept and stored; any other is set aside whole, and the start says where.
+TEST_P(GuestDiskStartUntoldTest, NothingOfTheWorkingCopyIsThrownAway) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "the folder carries the guest's mark" : "the folder carries no mark");
+        makeBundle();
+        if (!marked) {
+            ASSERT_EQ(::removexattr(m_root.c_str(), "user.pelkovm.workingCopy"), 0) << std::strerror(errno);
+        }
+        {
+            auto folder = OpenFolder::open(m_root);
+            ASSERT_TRUE(folder);
+            GetParam().damage(guestDiskSyncedRecord(m_disk), *guestDiskWorkingCopyIdentity(*folder));
+        }
+        GuestDiskStore(m_disk).checkOut(m_root);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(m_bundle))
+            if (entry.path().filename().string().starts_with(".disk.img.files.set-aside-"))
+                aside.push_back(entry.path());
+        if (marked) {
+            EXPECT_EQ(listing(m_root), m_guest) << "The working copy is the guest's.";
+            EXPECT_EQ(stored(), m_guest) << "The start stores what the disk lacked.";
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(guestDiskSetAsideSentence(m_disk), std::nullopt);
+        } else {
+            EXPECT_EQ(listing(m_root), m_snapshot) << "A new working copy is made from the disk.";
+            ASSERT_EQ(aside.size(), 1u) << "The working copy is set aside in the bundle.";
+            EXPECT_EQ(listing(aside.front()), m_guest) << "Nothing of it is lost.";
+            EXPECT_EQ(guestDiskSetAsideSentence(m_disk),
+                      "The record of the state the guest's working copy comes from is missing, damaged or of "
+                      "another time, and the working copy carries no mark of the guest's own, so it is set "
+                      "aside as '" +
+                          aside.front().string() +
+                          "' and a new one is made from the disk image; what the disk did not hold stays there.");
+            fs::remove_all(aside.front());
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, GuestDiskStartUntoldTest, ::testing::ValuesIn(untoldRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A record of what the disk did not take is measured on the bytes it writes: names of control
 // characters, which JSON writes six bytes a byte, are named by the folders that hold them rather

@@ -4,7 +4,7 @@
 #include "platform/guestdisk/GuestDiskStore.h"
 
 #include "platform/guestdisk/GuestDiskSetAside.h"
-#include "platform/guestdisk/GuestDiskSettled.h"
+#include "platform/guestdisk/GuestDiskRecord.h"
 #include "platform/guestdisk/GuestDiskState.h"
 #include "platform/guestdisk/GuestDiskStoreCommit.h"
 #include "platform/guestdisk/GuestDiskStoreLegacy.h"
@@ -46,6 +46,12 @@ void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, 
             "again."));
 }
 
+// What the note beside the disk does not tell is said in the log, naming the working copy.
+std::string untoldNote(const fs::path& disk) {
+    return "The record beside the disk image '" + disk.string() +
+           "' of the state the guest's working copy comes from is missing, damaged or of another time";
+}
+
 }  // namespace
 
 GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optional<std::uint64_t> memory,
@@ -61,9 +67,9 @@ GuestDiskStore::GuestDiskStore(fs::path disk, GuestDiskBounds bounds, std::optio
 GuestDiskStore::~GuestDiskStore() = default;
 
 int GuestDiskStore::forgetWorkingCopy(const fs::path& disk) {
-    // The note first: without it a start brings the working copy to the disk whatever else stays
-    // (a note that it was left settled goes with it).
-    if (const int error = dropGuestDiskSynced(disk))
+    // The note first: as it names the folder with no state, a start brings the working copy to the
+    // disk whatever else stays.
+    if (const int error = forgetGuestDiskWorkingCopy(disk))
         return error;
     if (const int error = writeGuestDiskUnstored(disk, {}))
         return error;
@@ -99,17 +105,20 @@ void GuestDiskStore::checkOut(const fs::path& root) {
     checkOut(folder);
 }
 
-bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const {
-    // A version-1 tree is unpacked anew whatever the note says.
+GuestDiskStore::Origin GuestDiskStore::originOf(const GuestDiskStoreFile& disk, const OpenFolder& folder) const {
+    // A version-1 tree is unpacked anew whatever the note says; a disk without a state has no
+    // working copy of its own yet.
     const auto current = disk.current();
     if (!current || current->first.version == 1)
-        return false;
+        return Origin::elsewhere;
     const auto synced = readGuestDiskSynced(m_disk);
     const auto identity = guestDiskWorkingCopyIdentity(folder, disk.fault(GuestDiskCall::birth) == 0);
-    if (!synced || !identity)
-        return false;
+    if (!identity)
+        return Origin::elsewhere;
+    if (!synced)
+        return Origin::untold;
     if (isNotedWorkingCopy(*synced, *identity, current->first))
-        return true;
+        return Origin::currentState;
     // The same inode, but nothing that a folder made anew in a removed one's place could not share:
     // what the guest left since the last commit cannot be told from an empty folder.
     const bool marked = std::any_of(synced->states.begin(), synced->states.end(),
@@ -122,12 +131,28 @@ bool GuestDiskStore::comesFromCurrentState(const GuestDiskStoreFile& disk, const
             "time, and the note of its last commit names no mark of the folder's own (written by an "
             "earlier build, or where the folder takes no extended attributes). It is brought to the "
             "disk's state."));
-    return false;
+    // The note of this folder at a state the disk left (a revert, a disk copied in), or of the
+    // disk's state with another folder (a copy put in the working copy's place): the disk's.
+    if (namesWorkingCopyFolder(*synced, *identity) || namesDiskState(*synced, current->first))
+        return Origin::elsewhere;
+    return Origin::untold;
+}
+
+bool GuestDiskStore::keeps(Origin origin, const OpenFolder& folder) {
+    if (origin == Origin::currentState)
+        return true;
+    if (origin == Origin::elsewhere)
+        return false;
+    // Told by nothing else, the guest's own mark: a copy of a working copy carries one too, but
+    // whatever the disk holds beyond it would be lost only where the note is lost as well. An empty
+    // folder loses nothing by being brought to the disk, and takes nothing from it.
+    const auto identity = guestDiskWorkingCopyIdentity(folder);
+    return identity && !identity->token.empty() && !folder.names().empty();
 }
 
 bool GuestDiskStore::keepsWorkingCopy(const OpenFolder& folder) const {
     const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
-    return comesFromCurrentState(disk, folder);
+    return keeps(originOf(disk, folder), folder);
 }
 
 void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
@@ -146,9 +171,6 @@ void GuestDiskStore::checkOut(OpenFolder& folder, const Progress& given) {
         // take no more changes still starts.
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(failure.message()));
     }
-    // No guest ran in it since it was left settled, and the disk now holds it whole.
-    if (copy == WorkingCopy::settled)
-        noteSettled(folder);
 }
 
 GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, const Progress& given,
@@ -159,19 +181,31 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
     const GuestDiskStoreFile disk(m_disk, O_RDWR, m_fault);
     // What an earlier start set aside was told then.
     writeGuestDiskSetAside(m_disk, std::nullopt);
+    // An earlier build's note that the working copy was left settled tells nothing.
+    GuestDiskRecord(m_disk, "settled", 1024).remove();
     try {
-        const bool kept = comesFromCurrentState(disk, folder);
-        // Taken away before anything may change the working copy: whatever does is looked at by
-        // the next start.
-        const GuestDiskSettledTaken taken = takeGuestDiskSettled(disk, folder, readGuestDiskSynced(m_disk));
-        if (taken.error != 0)
-            throw guestDiskError(m_disk,
-                                 "cannot be started: the note that its working copy was left as "
-                                 "the disk holds it cannot be removed: " +
-                                     std::string(std::strerror(taken.error)) + ".");
-        if (kept) {
+        const Origin origin = originOf(disk, folder);
+        if (keeps(origin, folder)) {
+            if (origin == Origin::untold)
+                qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+                    untoldNote(m_disk) + "; the working copy '" + folder.path().string() +
+                    "' carries the guest's own mark, so it is kept as the guest's and the disk stores what "
+                    "it lacks of it."));
             keepWorkingCopy(disk, folder, progress, beside);
-            return taken.settled ? WorkingCopy::settled : WorkingCopy::kept;
+            return WorkingCopy::kept;
+        }
+        // What nothing tells the disk's is never removed: set aside whole, as one the start may not
+        // clear.
+        if (origin == Origin::untold && !folder.names().empty()) {
+            // The disk is read first: a start it fails leaves the working copy where it is.
+            state(disk, progress, roomCheckFor(folder, m_disk));
+            folder = setAside(folder, m_disk,
+                              untoldNote(m_disk) + ", and the working copy carries no mark of the guest's own.",
+                              GuestDiskSetAsideReason::untold,
+                              guestDiskError(m_disk, "cannot be started: the guest's working copy '" +
+                                                         folder.path().string() +
+                                                         "' cannot be told from a copy of it, and cannot be "
+                                                         "set aside."));
         }
         bringToDisk(disk, folder, progress);
     } catch (...) {
@@ -238,7 +272,7 @@ void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& fol
         // in a new one.
         if (!failure.refused())
             throw;
-        folder = setAside(folder, m_disk, failure);
+        folder = setAside(folder, m_disk, failure.message(), GuestDiskSetAsideReason::uncleared, failure);
         restamped = reconcile(disk, current.index, folder, progress);
     }
     if ((restamped || modesTaken || !current.current) && disk.hasRoom())
@@ -247,17 +281,6 @@ void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& fol
     else if (current.current)
         noteWorkingCopy(disk, current.current->first, folder);
     m_widened.keepFromStart({});
-}
-
-bool GuestDiskStore::noteSettled(const OpenFolder& root) {
-    const GuestDiskStoreFile disk(m_disk, O_RDONLY, m_fault);
-    const auto unstored = readGuestDiskUnstored(m_disk);
-    const auto widened = readGuestDiskWidened(m_disk);
-    if (!unstored || !unstored->empty() || !widened || !widened->empty() ||
-        !comesFromCurrentState(disk, root))
-        return false;
-    const auto synced = readGuestDiskSynced(m_disk);
-    return synced && noteGuestDiskSettled(disk, root, *synced) == 0;
 }
 
 GuestDiskStore::OwnChanges GuestDiskStore::commit(const fs::path& root) {

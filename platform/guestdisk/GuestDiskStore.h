@@ -72,11 +72,15 @@
 // folder keeps every entry of the working copy as the guest left it and commits what the disk
 // lacks, so a crash, a kill or a failed write-back loses nothing that reached the working copy.
 // Whatever that working copy holds is the guest's, whoever put it there: a file put into it while
-// the machine is stopped, after a clean stop too (GuestDiskSettled), is stored by that commit, so
-// the guest is shown only what its disk holds or takes at its next write-back.
-// Only where the disk changed without it (a revert to a snapshot, which drops the note; a disk
-// copied in; a first start; a version-1 disk; a working copy of another disk, made anew or copied
-// back) is the working copy brought to the disk's state.
+// the machine is stopped, however it stopped, is stored by that commit, so the guest is shown only
+// what its disk holds or takes at its next write-back.
+// Only where the disk changed without it (a revert to a snapshot, whose note names the folder and
+// no state; a disk copied in; a first start; a version-1 disk; a working copy of another disk, made
+// anew or copied back, met beside a note of the disk's state) is the working copy brought to the
+// disk's state. A note that cannot be read (gone, empty, damaged) or speaks of neither the folder
+// nor the disk's state (one of another time) tells nothing, and then nothing of the working copy is
+// removed: one that carries a mark of the guest's is kept and stored, any other that holds
+// anything is set aside, and the start says which in the log.
 //
 // What the disk cannot take (a path or link target past the longest kept, more files than an
 // index lists, a file whose bytes the disk has no room for beside the current state and the next
@@ -131,10 +135,10 @@ public:
     }
 
     // For a disk put in place without its working copy (a revert to a snapshot): the records
-    // beside it that speak of the working copy (the note of the state it comes from, that it was
-    // left settled, what it kept out of the disk, the modes a commit widened) go, so that the next start
-    // brings the working copy to the disk's state exactly. Returns 0 or the error number of the first that
-    // failed.
+    // beside it that speak of the working copy (what it kept out of the disk, the modes a commit
+    // widened) go, and the note of the state it comes from names it with no state, so that the
+    // next start brings the working copy to the disk's state exactly. Returns 0 or the error number
+    // of the first that failed.
     static int forgetWorkingCopy(const std::filesystem::path& disk);
 
     // Makes the folder hold the disk's current files (none when the disk holds none): what
@@ -165,14 +169,15 @@ public:
     // set aside whole in the bundle, as "<its name>.set-aside-<UTC date and time>", with a line in
     // the log and the record beside the disk that the host tells it by (GuestDiskSetAside), and a
     // new one made from the disk takes its place: `root` then holds that one. A working copy the
-    // guest left settled (noteSettled()) is committed whole as well (what was put into it while the
-    // machine was stopped is the guest's), then noted settled again.
+    // note tells nothing of is kept and committed whole when it carries a mark of the guest's, else
+    // set aside in the same way (when it holds anything) before a new one is made.
     void checkOut(const std::filesystem::path& root);
     void checkOut(OpenFolder& root, const Progress& progress = {});
 
     // Whether a start would keep the folder as the guest left it: it comes from the disk's current
-    // state, so what the disk lacks of it is the guest's newest state, still to be committed (a
-    // copy of the stopped machine's disk alone would hold less than the machine starts with).
+    // state, or carries the guest's mark where the note tells nothing, so what the disk lacks of it
+    // is the guest's newest state, still to be committed (a copy of the stopped machine's disk
+    // alone would hold less than the machine starts with).
     // Throws VirtError when the disk cannot be read.
     bool keepsWorkingCopy(const OpenFolder& root) const;
 
@@ -182,11 +187,8 @@ public:
         kept,
         // Brought to the disk's state, which holds all of it.
         broughtToDisk,
-        // As the guest left it at a clean stop (GuestDiskSettled), which the disk held all of
-        // then: what the disk lacks of it was put there since, and is still to be committed.
-        settled,
     };
-    // checkOut() but for the commit of a kept or settled working copy, which is left to the caller
+    // checkOut() but for the commit of a kept working copy, which is left to the caller
     // (the guest's writer makes it as soon as it runs, so a start over a million kept entries does
     // not wait for a look at each). `beside`: work on the folder that
     // changes none of its entries (the guest's watches), which runs on a thread of its own while the disk's
@@ -220,21 +222,24 @@ public:
                       const SlashPathSet& folders = {}, const SlashPathSet& lookedAtAlready = {},
                       const Progress& progress = {});
 
-    // At a clean stop, after the last commit, once nothing writes the working copy any more:
-    // notes that the disk holds all of it (GuestDiskSettled), a note the next start alone finds.
-    // Nothing is noted while the disk lacks anything of it (the record names an entry it left out,
-    // a mode is still widened) or the working copy is not of the disk's current state. Returns
-    // whether it was noted.
-    bool noteSettled(const OpenFolder& root);
-
     // Where whoever else opens a shut entry of the working copy for a moment (the watcher) notes
     // it, beside what the commits open: one record names them all.
     GuestDiskWidenedNotes& widenedNotes() { return m_widened; }
 
 private:
-    // Whether the folder is the working copy the note beside the disk names, at the state the
-    // disk is at.
-    bool comesFromCurrentState(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
+    // What the note beside the disk tells of the folder.
+    enum class Origin {
+        // It is the working copy the note names, at the state the disk is at.
+        currentState,
+        // The disk changed without it, or it is a copy: the note speaks of the folder or of the
+        // disk's state, and not of both.
+        elsewhere,
+        // Nothing: the note cannot be read, or speaks of neither.
+        untold,
+    };
+    Origin originOf(const GuestDiskStoreFile& disk, const OpenFolder& folder) const;
+    // Whether a start keeps a folder of this origin as it is.
+    static bool keeps(Origin origin, const OpenFolder& folder);
     // The start's two roads: the working copy kept as it is, with `beside` run while the index
     // loads; or brought to the disk's state, and noted as of it.
     void keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder, const Progress& progress,

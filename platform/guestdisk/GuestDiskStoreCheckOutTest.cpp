@@ -59,7 +59,7 @@ TEST_F(GuestDiskStoreTest, AStartThatCannotListAFolderOfTheWorkingCopyFailsNamin
 
 TEST_F(GuestDiskStoreTest, CheckOutKeepsWhatMatchesAndMendsTheRest) {
     const fs::path disk = makeDisk(16 << 20);
-    const fs::path root = path("root");
+    const fs::path root = GuestDiskStore::workingFolder(disk);
     writeFile(root / "Users/u/same.txt", "same");
     writeFile(root / "Users/u/edited.txt", "committed");
     writeFile(root / "Users/u/deleted.txt", "committed");
@@ -101,7 +101,7 @@ TEST_F(GuestDiskStoreTest, CheckOutKeepsWhatMatchesAndMendsTheRest) {
 // at, removes or makes is a step it tells, so a large working copy is told as it is worked through.
 TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
     const fs::path disk = makeDisk(16 << 20);
-    const fs::path root = path("root");
+    const fs::path root = GuestDiskStore::workingFolder(disk);
     constexpr int files = 20;
     for (int i = 0; i < files; ++i)
         writeFile(root / "Users/u" / ("kept-" + std::to_string(i)), "kept");
@@ -127,7 +127,7 @@ TEST_F(GuestDiskStoreTest, CheckOutTellsEachStepOfItsWork) {
         if (row.strays > 0) {
             ASSERT_EQ(GuestDiskStore::forgetWorkingCopy(disk), 0);
         }
-        auto opened = OpenFolder::open(root.parent_path())->makeFolder("root", 0700);
+        auto opened = OpenFolder::open(root.parent_path())->makeFolder(root.filename().string(), 0700);
         ASSERT_TRUE(opened);
         int steps = 0;
         GuestDiskStore(disk).checkOut(*opened, [&steps] { ++steps; });

@@ -1,10 +1,12 @@
 // The disk store's shared test pieces, as GuestDiskStoreTestSupport.h describes them.
 #include "platform/guestdisk/GuestDiskStoreTestSupport.h"
 
+#include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/testing/FileContents.h"
 #include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/VirtError.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +85,15 @@ std::string checkOutInBoundedChild(const fs::path& disk, const fs::path& root,
     int status = 0;
     ::waitpid(child, &status, 0);
     return said.empty() ? "the child ended with status " + std::to_string(status) : said;
+}
+
+void noteAnotherMachinesWorkingCopy(const fs::path& disk) {
+    const auto current = GuestDiskStoreFile(disk, O_RDONLY).current();
+    ASSERT_TRUE(current) << "The disk has a state.";
+    GuestDiskSynced note;
+    note.workingCopy.inode = 1;
+    note.states.push_back({current->first.generation, current->first.digest, std::string(32, 'c')});
+    ASSERT_EQ(writeGuestDiskSynced(disk, note), 0);
 }
 
 std::pair<std::uint32_t, std::uint64_t> currentSlot(const fs::path& disk) {

@@ -81,6 +81,11 @@ std::string checkOutInBoundedChild(const std::filesystem::path& disk, const std:
 // The slot of the current state: its format version and generation.
 std::pair<std::uint32_t, std::uint64_t> currentSlot(const std::filesystem::path& disk);
 
+// The record beside the disk names its current state with a folder of another machine's, as a
+// bundle copied with its record has it: a start brings whatever working copy it meets to the
+// disk's state, rather than setting it aside as one nothing tells of.
+void noteAnotherMachinesWorkingCopy(const std::filesystem::path& disk);
+
 // A commit trusts a file's change time only once the clock has moved past it, since a write in
 // the same tick would leave it as it is; waits for that.
 void waitPastChangeTimes(const std::filesystem::path& root);

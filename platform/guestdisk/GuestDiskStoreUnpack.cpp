@@ -404,7 +404,8 @@ void clearFolder(const OpenFolder& root, const fs::path& disk) {
             throw unpackFailure(disk, root.path() / name, error);
 }
 
-OpenFolder setAside(const OpenFolder& folder, const fs::path& disk, const UnpackFailure& failure) {
+OpenFolder setAside(const OpenFolder& folder, const fs::path& disk, const std::string& why,
+                    GuestDiskSetAsideReason reason, const VirtError& failure) {
     const std::string name = folder.path().filename().string();
     const auto bundle = OpenFolder::open(folder.path().parent_path());
     struct stat held {};
@@ -428,9 +429,9 @@ OpenFolder setAside(const OpenFolder& folder, const fs::path& disk, const Unpack
     auto made = bundle->makeFolder(name, 0700);
     if (!made)
         throw unpackFailure(disk, folder.path(), errno);
-    writeGuestDiskSetAside(disk, aside);
+    writeGuestDiskSetAside(disk, aside, reason);
     qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
-        failure.message() + " The guest's working copy is set aside as '" +
+        why + " The guest's working copy is set aside as '" +
         (folder.path().parent_path() / aside).string() +
         "', and a new one is made from the disk image: what the disk did not hold stays there."));
     return std::move(*made);

@@ -3,11 +3,13 @@
 // what it does with a working copy it may not bring there.
 
 #include "platform/files/OpenFolder.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskState.h"
 #include "platform/virt/VirtError.h"
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 namespace pelko::platform::guest_disk {
@@ -32,13 +34,13 @@ OpenFolder openWorkingCopy(const std::filesystem::path& root, const std::filesys
 // Empties the folder, for a version-1 tree, which is unpacked into an empty one.
 void clearFolder(const OpenFolder& root, const std::filesystem::path& disk);
 
-// Sets the working copy that a start cannot bring to the disk aside in the bundle, under a name
+// Sets the working copy that a start may not bring to the disk aside in the bundle, under a name
 // that tells what it is and when it was set aside, and makes a new one in its place. Only the very
 // folder held is moved, within its own folder: nothing outside the bundle is touched, and a link
-// is never followed; the record beside the disk names it for whoever started the machine. Throws
-// `failure` when it cannot be done.
-OpenFolder setAside(const OpenFolder& folder, const std::filesystem::path& disk,
-                    const UnpackFailure& failure);
+// is never followed; the record beside the disk names it, and `reason`, for whoever started the
+// machine, and the log says `why` (a sentence) and where. Throws `failure` when it cannot be done.
+OpenFolder setAside(const OpenFolder& folder, const std::filesystem::path& disk, const std::string& why,
+                    GuestDiskSetAsideReason reason, const VirtError& failure);
 
 // Brings the folder to the index; records the stamp of every file it copied. True when any was.
 // Every entry is reached from the folder's own descriptors, never through a link, and a file is

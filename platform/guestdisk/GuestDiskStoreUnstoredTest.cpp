@@ -60,6 +60,7 @@ TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNor
         fs::create_directory_symlink(outside, root / "y");
         writeFile(root / "kept", "the guest's");
         std::ofstream(guestDiskUnstoredRecord(disk)) << c.record;
+        noteAnotherMachinesWorkingCopy(disk);
         GuestDiskStore(disk).checkOut(root);
         std::map<std::string, std::string> expected{
             {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}};

@@ -1,14 +1,16 @@
 // The record is JSON: {"workingCopy": {"device": n, "inode": n, "bornSeconds": n,
 // "bornNanoseconds": n}, "states": [{"generation": n, "index": "<SHA-256 in hex>", "token":
-// "<hex>"}, ...], "settled": "<hex>"}; a state's "token" only where the folder carries a mark, and
-// "settled" only where a clean stop noted the folder settled (GuestDiskSettled). Earlier builds
-// wrote one "token" in "workingCopy" for every state (and some none at all), and no "settled".
+// "<hex>"}, ...]}; a state's "token" only where the folder carries a mark. A record of a disk
+// changed without its working copy names no state and gives the folder's mark in "workingCopy".
+// Earlier builds wrote one "token" in "workingCopy" for every state (and some none at all), and
+// some a "settled" token, which nothing reads any more.
 #include "platform/guestdisk/GuestDiskSynced.h"
 
 #include "platform/guestdisk/GuestDiskFolderToken.h"
 #include "platform/guestdisk/GuestDiskHex.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
 #include "platform/guestdisk/GuestDiskText.h"
+#include "platform/guestdisk/GuestDiskWorkingFolder.h"
 #include "platform/text/TerminalText.h"
 
 #include <nlohmann/json.hpp>
@@ -74,6 +76,30 @@ bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyI
     return std::any_of(at, note.states.end(), [&](const GuestDiskSyncedState& state) {
         return state.token.empty() ? found.born() : state.token == found.token;
     });
+}
+
+bool namesWorkingCopyFolder(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found) {
+    const GuestDiskWorkingCopyIdentity& noted = note.workingCopy;
+    if (noted.device != found.device || noted.inode != found.inode)
+        return false;
+    if (found.born()
+            ? noted.bornSeconds != found.bornSeconds || noted.bornNanoseconds != found.bornNanoseconds
+            : noted.born())
+        return false;
+    const bool marked = !noted.token.empty() ||
+                        std::any_of(note.states.begin(), note.states.end(),
+                                    [](const GuestDiskSyncedState& state) { return !state.token.empty(); });
+    if (!marked)
+        return found.born();
+    return !found.token.empty() &&
+           (noted.token == found.token ||
+            std::any_of(note.states.begin(), note.states.end(),
+                        [&](const GuestDiskSyncedState& state) { return state.token == found.token; }));
+}
+
+bool namesDiskState(const GuestDiskSynced& note, const GuestDiskSlot& current) {
+    return std::any_of(note.states.begin(), note.states.end(),
+                       [&](const GuestDiskSyncedState& state) { return state.isOf(current); });
 }
 
 std::optional<GuestDiskWorkingCopyIdentity> guestDiskWorkingCopyIdentity(const OpenFolder& folder,
@@ -151,6 +177,7 @@ std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
     // An earlier build's one mark stands for each of its states.
     const std::string folderToken = folder.value("token", std::string());
     GuestDiskSynced synced;
+    synced.workingCopy.token = folderToken;
     synced.workingCopy.device = folder.at("device").get<std::uint64_t>();
     synced.workingCopy.inode = folder.at("inode").get<std::uint64_t>();
     synced.workingCopy.bornSeconds = folder.at("bornSeconds").get<std::int64_t>();
@@ -165,11 +192,6 @@ std::optional<GuestDiskSynced> readGuestDiskSynced(const fs::path& disk) {
         synced.states.push_back(
             {state.at("generation").get<std::uint64_t>(), *index, state.value("token", folderToken)});
     }
-    // A note that is no token tells nothing of the working copy's state: the start looks.
-    const auto settled = json.find("settled");
-    if (settled != json.end() && settled->is_string() &&
-        isGuestDiskHex(settled->get<std::string>(), guestDiskTokenBytes))
-        synced.settled = settled->get<std::string>();
     return synced;
 }
 
@@ -183,18 +205,32 @@ int writeGuestDiskSynced(const fs::path& disk, const GuestDiskSynced& synced) {
             item["token"] = state.token;
         states.push_back(std::move(item));
     }
-    const nlohmann::json folder = {{"device", synced.workingCopy.device},
-                                   {"inode", synced.workingCopy.inode},
-                                   {"bornSeconds", synced.workingCopy.bornSeconds},
-                                   {"bornNanoseconds", synced.workingCopy.bornNanoseconds}};
-    nlohmann::json record = {{"workingCopy", folder}, {"states", states}};
-    if (!synced.settled.empty())
-        record["settled"] = synced.settled;
-    return recordOf(disk).write(record);
+    nlohmann::json folder = {{"device", synced.workingCopy.device},
+                             {"inode", synced.workingCopy.inode},
+                             {"bornSeconds", synced.workingCopy.bornSeconds},
+                             {"bornNanoseconds", synced.workingCopy.bornNanoseconds}};
+    if (!synced.workingCopy.token.empty())
+        folder["token"] = synced.workingCopy.token;
+    return recordOf(disk).write({{"workingCopy", folder}, {"states", states}});
 }
 
 int dropGuestDiskSynced(const fs::path& disk) {
     return recordOf(disk).remove();
+}
+
+int forgetGuestDiskWorkingCopy(const fs::path& disk) {
+    // Only the bundle's own folder, never one a link in its place leads to.
+    const fs::path root = guestDiskWorkingFolder(disk);
+    const auto bundle = OpenFolder::open(root.parent_path());
+    const auto folder = bundle ? bundle->openFolder(root.filename().string()) : std::nullopt;
+    if (!folder)
+        return dropGuestDiskSynced(disk);
+    GuestDiskSynced forgotten;
+    if (const auto identity = guestDiskWorkingCopyIdentity(*folder))
+        forgotten.workingCopy = *identity;
+    else
+        return errno;
+    return writeGuestDiskSynced(disk, forgotten);
 }
 
 }  // namespace pelko::platform

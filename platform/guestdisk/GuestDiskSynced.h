@@ -6,8 +6,8 @@
 // folder it speaks of and the mark that folder carries at each state: a mark made anew for every
 // state the disk takes, so that a copy of the folder (a backup put back, another machine's working
 // copy, anything that copies its extended attributes) carries at most the mark of a state the disk
-// has left. Dropped when the disk changes without the working copy (a revert to a snapshot). It
-// also holds the clean stop's note that the folder was left settled (GuestDiskSettled).
+// has left. When the disk changes without the working copy (a revert to a snapshot) it names the
+// folder with the mark it carries then, and no state.
 
 #include "platform/files/OpenFolder.h"
 #include "platform/guestdisk/GuestDiskStoreFile.h"
@@ -51,13 +51,11 @@ struct GuestDiskSyncedState {
 };
 
 struct GuestDiskSynced {
-    // The folder; its token is not part of the note (each state names its own).
+    // The folder. Its token is the mark it carried when the disk was changed without it (and an
+    // earlier build's one mark for all its states); each state names its own.
     GuestDiskWorkingCopyIdentity workingCopy;
     // At most guestDiskSyncedStates of them, oldest first.
     std::vector<GuestDiskSyncedState> states;
-    // The token a clean stop gave the folder when it noted it settled (GuestDiskSettled); empty
-    // when none did since the last start or commit.
-    std::string settled;
     bool operator==(const GuestDiskSynced&) const = default;
 };
 inline constexpr std::size_t guestDiskSyncedStates = 2;
@@ -70,6 +68,16 @@ inline constexpr std::size_t guestDiskSyncedStates = 2;
 // note of earlier builds names one mark for all its states.
 bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found,
                         const GuestDiskSlot& current);
+
+// Whether the note speaks of the folder found, whatever state it names: the same device and inode,
+// the same birth time where the folder has one, and a mark the note names; a note that names no
+// mark at all, by the birth time alone. A note that speaks of neither the folder nor the disk's
+// current state is of another time (put back from a backup of the bundle's small files, planted):
+// it tells nothing of the working copy.
+bool namesWorkingCopyFolder(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found);
+
+// Whether the note names the disk's state `current`.
+bool namesDiskState(const GuestDiskSynced& note, const GuestDiskSlot& current);
 
 // The record in the disk's folder: "disk.img" has ".disk.img.synced".
 std::filesystem::path guestDiskSyncedRecord(const std::filesystem::path& disk);
@@ -96,7 +104,7 @@ int noteGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& f
 int settleGuestDiskWorkingCopy(const GuestDiskStoreFile& disk, GuestDiskSynced& note);
 
 // The record; nothing when there is none or it is not one (a link, a folder, too large, damaged,
-// more states than kept): a start then brings the working copy to the disk, as without it.
+// more states than kept). An earlier build's "settled" key is read past.
 std::optional<GuestDiskSynced> readGuestDiskSynced(const std::filesystem::path& disk);
 
 // Replaces the record, durably and whole (a temporary file, flushed, renamed over it, never
@@ -105,5 +113,11 @@ int writeGuestDiskSynced(const std::filesystem::path& disk, const GuestDiskSynce
 
 // Removes the record, durably. Returns 0 (also when there is none) or an error number.
 int dropGuestDiskSynced(const std::filesystem::path& disk);
+
+// The disk is about to change without its working copy (a revert to a snapshot): the record names
+// the working copy folder beside the disk as it stands, with its mark, and no state, so that the
+// next start brings it to the disk's state rather than taking the record for lost. Without that
+// folder the record goes. Returns 0 or an error number.
+int forgetGuestDiskWorkingCopy(const std::filesystem::path& disk);
 
 }  // namespace pelko::platform

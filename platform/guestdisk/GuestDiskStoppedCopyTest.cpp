@@ -1,23 +1,16 @@
-// A clean stop's note that the working copy was left settled: what was put into the working copy
-// while the machine was stopped reaches the disk at the next start, a note of any other moment
-// (put back from a backup, an earlier build's, another token) is never believed, and a kill
+// What the working copy holds while the machine is stopped is the guest's: what was put into it
+// reaches the disk at the next start however the machine last stopped, a record of another moment
+// put back beside the disk (a backup of the bundle's small files) spares nothing of it, and a kill
 // anywhere between the stop and the next start's look loses nothing.
-#include "platform/guestdisk/GuestDiskSettled.h"
-
 #include "platform/files/OpenFolder.h"
-#include "platform/guestdisk/GuestDiskHex.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/guestdisk/GuestDiskStoreTestSupport.h"
-#include "platform/guestdisk/GuestDiskSynced.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TreeContents.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <QTemporaryDir>
-
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -40,7 +33,7 @@ std::string bytesOf(const fs::path& file) {
     return bytes.str();
 }
 
-class GuestDiskSettledTest : public ::testing::Test {
+class GuestDiskStoppedCopyTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
 
@@ -61,11 +54,6 @@ protected:
         auto folder = OpenFolder::open(m_root);
         EXPECT_TRUE(folder);
         return std::move(*folder);
-    }
-
-    bool noted() const {
-        const auto synced = readGuestDiskSynced(m_disk);
-        return synced && !synced->settled.empty();
     }
 
     // While the machine is stopped: a file added, one edited and one deleted on the host.
@@ -95,10 +83,10 @@ protected:
 // Whoever put it there and however the machine last stopped, what its own working copy holds is
 // the guest's: the start after (the one a snapshot or clone of the stopped machine makes too)
 // stores it, and the disk alone then holds what the guest is shown.
-TEST_F(GuestDiskSettledTest, WhatTheHostPutIntoAStoppedWorkingCopyReachesTheDisk) {
+TEST_F(GuestDiskStoppedCopyTest, WhatTheHostPutIntoAStoppedWorkingCopyReachesTheDisk) {
     struct Row {
         const char* name;
-        // How the guest stopped: cleanly (noted settled), or cut short.
+        // How the guest stopped: cleanly (the disk holding all it wrote), or cut short after a write.
         bool clean;
         std::function<void()> onTheHost;
     };
@@ -117,88 +105,46 @@ TEST_F(GuestDiskSettledTest, WhatTheHostPutIntoAStoppedWorkingCopyReachesTheDisk
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         makeBundle();
-        if (row.clean) {
-            auto folder = root();
-            ASSERT_TRUE(GuestDiskStore(m_disk).noteSettled(folder));
-        }
+        if (!row.clean)
+            writeFile(m_root / "Users/u/crash.txt", "written, then killed before its write-back");
         row.onTheHost();
         const auto shown = treeContents(m_root);
         auto folder = root();
         GuestDiskStore(m_disk).checkOut(folder);
         EXPECT_EQ(treeContents(m_root), shown) << "The working copy is the guest's.";
         EXPECT_EQ(stored(), shown) << "The disk holds what the guest is shown.";
-        EXPECT_EQ(noted(), row.clean) << "A settled working copy stays noted so once the disk took it.";
     }
 }
 
-// The guest wrote crash.txt and was killed before its write-back; a note of some other moment is
-// then in place. The start keeps the working copy without taking it for settled, and its
-// write-back (the writer's first, for a kept or settled copy alike) stores crash.txt.
-TEST_F(GuestDiskSettledTest, ANoteOfAnyOtherMomentIsNeverBelieved) {
-    struct Row {
-        const char* name;
-        // Runs after the stop's note and the crashed start, before the next start.
-        std::function<void(const std::map<fs::path, std::string>& backup)> plant;
-    };
-    const Row rows[] = {
-        {"the bundle's small files put back from a backup taken at the stop",
-         [](const std::map<fs::path, std::string>& backup) {
-             for (const auto& [file, bytes] : backup)
-                 std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-         }},
-        {"a note naming another token",
-         [&](const std::map<fs::path, std::string>&) {
-             auto synced = readGuestDiskSynced(m_disk);
-             ASSERT_TRUE(synced);
-             synced->settled = std::string(32, 'a');
-             ASSERT_EQ(writeGuestDiskSynced(m_disk, *synced), 0);
-         }},
-        {"an earlier build's note of this folder at this state",
-         [&](const std::map<fs::path, std::string>&) {
-             struct stat status {};
-             ASSERT_EQ(::stat(m_root.c_str(), &status), 0);
-             const auto synced = readGuestDiskSynced(m_disk);
-             ASSERT_TRUE(synced);
-             const GuestDiskSyncedState& state = synced->states.back();
-             std::ofstream(m_bundle / ".disk.img.settled")
-                 << nlohmann::json{{"device", std::uint64_t(status.st_dev)},
-                                   {"inode", std::uint64_t(status.st_ino)},
-                                   {"generation", state.generation},
-                                   {"index", guestDiskHex(state.index)}}
-                        .dump();
-         }},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        makeBundle();
-        {
-            auto folder = root();
-            ASSERT_TRUE(GuestDiskStore(m_disk).noteSettled(folder));
-        }
-        std::map<fs::path, std::string> backup;
-        for (const auto& entry : fs::directory_iterator(m_bundle))
-            if (entry.is_regular_file() && entry.path().filename().string().starts_with(".disk.img."))
-                backup[entry.path()] = bytesOf(entry.path());
-        {
-            auto folder = root();
-            EXPECT_EQ(GuestDiskStore(m_disk).checkOutBeside(folder, {}, {}), WorkingCopy::settled);
-            writeFile(m_root / "Users/u/crash.txt", "written, then killed before its write-back");
-        }
-        row.plant(backup);
+// The guest wrote crash.txt and was killed before its write-back; the bundle's small files beside
+// the disk (the records) were then put back from a backup taken at the clean stop before. The
+// start keeps the working copy, and its write-back (the writer's first) stores crash.txt.
+TEST_F(GuestDiskStoppedCopyTest, ARecordPutBackFromABackupSparesNothing) {
+    makeBundle();
+    std::map<fs::path, std::string> backup;
+    for (const auto& entry : fs::directory_iterator(m_bundle))
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with(".disk.img."))
+            backup[entry.path()] = bytesOf(entry.path());
+    ASSERT_FALSE(backup.empty());
+    {
         auto folder = root();
-        GuestDiskStore store(m_disk);
-        EXPECT_EQ(store.checkOutBeside(folder, {}, {}), WorkingCopy::kept);
-        store.commit(folder, {""});
-        EXPECT_EQ(stored(), treeContents(m_root));
-        EXPECT_EQ(stored().count("Users/u/crash.txt"), 1u);
-        EXPECT_FALSE(fs::exists(m_bundle / ".disk.img.settled")) << "An earlier build's note goes.";
+        EXPECT_EQ(GuestDiskStore(m_disk).checkOutBeside(folder, {}, {}), WorkingCopy::kept);
+        writeFile(m_root / "Users/u/crash.txt", "written, then killed before its write-back");
     }
+    for (const auto& [file, bytes] : backup)
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    auto folder = root();
+    GuestDiskStore store(m_disk);
+    EXPECT_EQ(store.checkOutBeside(folder, {}, {}), WorkingCopy::kept);
+    store.commit(folder, {""});
+    EXPECT_EQ(stored(), treeContents(m_root));
+    EXPECT_EQ(stored().count("Users/u/crash.txt"), 1u);
 }
 
-// The clean stop's note, the host's edits while stopped, the next start up to "is running" and
-// the guest's write just before a kill, with the process killed at each host call they make in
-// turn: the start after it keeps the working copy as it was left and the disk then holds it all.
-TEST_F(GuestDiskSettledTest, AKillBetweenACleanStopAndTheNextLookLosesNothing) {
+// The host's edits while stopped, the next start up to "is running" and the guest's write just
+// before a kill, with the process killed at each host call they make in turn: the start after it
+// keeps the working copy as it was left and the disk then holds it all.
+TEST_F(GuestDiskStoppedCopyTest, AKillBetweenACleanStopAndTheNextLookLosesNothing) {
     bool ended = false;
     for (int kill = 1; !ended; ++kill) {
         ASSERT_LT(kill, 200) << "The stop and the start end.";
@@ -207,7 +153,6 @@ TEST_F(GuestDiskSettledTest, AKillBetweenACleanStopAndTheNextLookLosesNothing) {
         ended = testing::endsUnlessKilledAtCall(kill, [&](const GuestDiskFault& killAt) {
             GuestDiskStore store(m_disk, {}, std::nullopt, killAt);
             auto folder = root();
-            store.noteSettled(folder);
             editOnTheHost();
             store.checkOutBeside(folder, {}, {});
             writeFile(m_root / "Users/u/crash.txt", "written, then killed before its write-back");
