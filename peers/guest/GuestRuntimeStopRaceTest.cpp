@@ -256,7 +256,9 @@ TEST_P(GuestRuntimeStopRaceTest, WhatTheClientIsToldOfIsOnTheDiskTheStopLeaves) 
     const fs::path scratch = folder.path().toStdString();
     // A child of its own: the stop ends the guest's programs for the rest of its process.
     const std::string findings = pelko::testing::runUnprivileged(scratch, [&] {
-        const GuestOptions options = guestOptionsIn(scratch, 64 << 20);
+        // Room for every round's copy, whole and as far as the commits under way took it: what
+        // is raced here is the stop, not a full disk, which is said on its own road.
+        const GuestOptions options = guestOptionsIn(scratch, std::uintmax_t(1) << 30);
         std::string all;
         for (int round = 0; round < rounds; ++round)
             all += raceOnce(row, options, round, round * grace * 5 / (2 * rounds), scratch);
