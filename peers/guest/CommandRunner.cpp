@@ -51,6 +51,10 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
         throw GuestError("The command is empty.");
     if (command.find('\0') != std::string::npos)
         throw GuestError("The command holds a NUL character.");
+    // An argument goes to the program as a C string, which a NUL would silently cut short.
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        if (arguments[i].find('\0') != std::string::npos)
+            throw GuestError("Argument " + std::to_string(i + 1) + " of the command holds a NUL character.");
     const long long limit =
         std::clamp<long long>(timeoutSeconds.value_or(defaultTimeoutSeconds), 1, maxTimeoutSeconds);
 
