@@ -3,15 +3,14 @@
 #include "helper/runtime/HelperProcessTestSupport.h"
 #include "platform/notify/PrivateSessionBusTestSupport.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/virt/ProcessStat.h"
+#include "platform/virt/ProcessTree.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,47 +22,17 @@ using namespace std::chrono_literals;
 using helper::testing::HelperProcess;
 using helper::testing::HelperSandbox;
 
-// The parent and the state of every process, from /proc.
-struct ProcessEntry {
-    pid_t parent = 0;
-    char state = '?';
-};
-
-std::map<pid_t, ProcessEntry> processTable() {
-    std::map<pid_t, ProcessEntry> table;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // The command name may hold spaces and parentheses: the fields follow its last ')'.
-        std::istringstream fields(line.substr(line.rfind(')') + 1));
-        ProcessEntry process;
-        fields >> process.state >> process.parent;
-        table[pid_t(std::stol(name))] = process;
-    }
-    return table;
-}
-
 // The helper's descendants: its guest, the guest's warden and what runs in the guest.
 std::vector<pid_t> descendantsOf(pid_t root) {
-    const auto table = processTable();
-    std::vector<pid_t> found{root};
-    for (std::size_t next = 0; next < found.size(); ++next)
-        for (const auto& [pid, process] : table)
-            if (process.parent == found[next])
-                found.push_back(pid);
-    found.erase(found.begin());
+    std::vector<pid_t> found;
+    for (const platform::ProcessEntry& process : platform::ProcessTree::below(root))
+        found.push_back(process.pid);
     return found;
 }
 
 bool ended(pid_t pid) {
-    const auto table = processTable();
-    const auto process = table.find(pid);
-    return process == table.end() || process->second.state == 'Z';
+    const auto stat = platform::readProcessStat(fs::path("/proc") / std::to_string(pid) / "stat");
+    return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 struct SilentBusRow {
