@@ -59,16 +59,21 @@ int writeNote(const GuestDiskStoreFile& disk, const GuestDiskSynced& note) {
     return writeGuestDiskSynced(disk.path(), note);
 }
 
+// The folder noted is the one found: its device and inode, and its birth where either has one.
+bool isSameFolder(const GuestDiskWorkingCopyIdentity& noted, const GuestDiskWorkingCopyIdentity& found) {
+    if (noted.device != found.device || noted.inode != found.inode)
+        return false;
+    return found.born()
+               ? noted.bornSeconds == found.bornSeconds && noted.bornNanoseconds == found.bornNanoseconds
+               : !noted.born();
+}
+
 }  // namespace
 
 bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found,
                         const GuestDiskSlot& current) {
     const GuestDiskWorkingCopyIdentity& noted = note.workingCopy;
-    if (noted.device != found.device || noted.inode != found.inode)
-        return false;
-    if (found.born()
-            ? noted.bornSeconds != found.bornSeconds || noted.bornNanoseconds != found.bornNanoseconds
-            : noted.born())
+    if (!isSameFolder(noted, found))
         return false;
     const auto at = std::find_if(note.states.begin(), note.states.end(),
                                  [&](const GuestDiskSyncedState& state) { return state.isOf(current); });
@@ -80,11 +85,7 @@ bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyI
 
 bool namesWorkingCopyFolder(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found) {
     const GuestDiskWorkingCopyIdentity& noted = note.workingCopy;
-    if (noted.device != found.device || noted.inode != found.inode)
-        return false;
-    if (found.born()
-            ? noted.bornSeconds != found.bornSeconds || noted.bornNanoseconds != found.bornNanoseconds
-            : noted.born())
+    if (!isSameFolder(noted, found))
         return false;
     const bool marked = !noted.token.empty() ||
                         std::any_of(note.states.begin(), note.states.end(),
