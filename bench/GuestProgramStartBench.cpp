@@ -90,8 +90,8 @@ Timings timeStarts(int rounds, const std::function<pid_t(const std::vector<std::
 }
 
 pid_t throughTheGuest(const std::vector<std::string>& arguments, int output) {
-    return pelko::guest::GuestPrograms::startWaitedFor([&] {
-        return pelko::guest::startProgram({arguments.front(), arguments, {}, "/", output, output}).pid;
+    return pelko::guest::GuestPrograms::startWaitedFor([&](pid_t& child) {
+        return pelko::guest::startProgram({arguments.front(), arguments, {}, "/", output, output}, child).pid;
     });
 }
 

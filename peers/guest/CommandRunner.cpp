@@ -77,8 +77,8 @@ kit::ExecResponse CommandRunner::run(const std::string& command, const std::vect
                              workingFolder, out.writeEnd.get(), err.writeEnd.get()};
 
     StartedProgram started;
-    GuestPrograms::startWaitedFor([&] {
-        started = startProgram(start);
+    GuestPrograms::startWaitedFor([&](pid_t& child) {
+        started = startProgram(start, child);
         return started.pid;
     });
     const pid_t pid = started.pid;

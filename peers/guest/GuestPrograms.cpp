@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +55,9 @@ struct State {
     bool standingStill = false;
     std::set<pid_t> spared;
     std::set<pid_t> awaited;
-    // Starts under way outside the lock: their children are not awaited yet.
-    int starting = 0;
+    // The slots of the starts under way outside the lock, where the kernel writes the child's pid
+    // at its clone (0 until then): their children are not awaited yet, and are never reaped.
+    std::set<pid_t*> startsUnderWay;
     FrozenProcesses frozen;
     bool thawOnContinue = false;
     // The guest was continued after the last freeze: a save the machine gave up on while it ran.
@@ -110,25 +112,30 @@ void reapLocked(State& shared, pid_t pid, int* status = nullptr) {
                             ") was ended: the VM's memory ran out.");
 }
 
-// Orphans come to the guest, and what ends of them is reaped here, lest they pile up; a child
-// whose starter waits for it is left to that one. The kernel names the ended children one at a
-// time, which costs nothing however many a fork loop leaves; only when the one it names is awaited
-// (and so stands before the others) are the guest's children listed from /proc. While a start is
-// under way nothing is reaped, lest its child be taken before it is awaited: the start's end reaps
-// what was left meanwhile.
+// A child whose starter waits for it, or the child of a start under way: its pid is in the start's
+// slot before the child can run, let alone end, so one that ended is always known here.
+bool leftToItsStarterLocked(const State& shared, pid_t pid) {
+    return shared.awaited.contains(pid) || std::ranges::any_of(shared.startsUnderWay, [pid](pid_t* child) {
+               return std::atomic_ref(*child).load() == pid;
+           });
+}
+
+// Orphans come to the guest, and what ends of them is reaped here, lest they pile up, however
+// long a start stays under way (its child held before its exec in a frozen cgroup); a child left
+// to its starter is never taken. The kernel names the ended children one at a time, which costs
+// nothing however many a fork loop leaves; only when the one it names is left to its starter (and
+// so stands before the others) are the guest's children listed from /proc.
 void reapLocked(State& shared) {
-    if (shared.starting > 0)
-        return;
     for (;;) {
         siginfo_t ended{};
         if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0)
             return;
-        if (shared.awaited.contains(ended.si_pid))
+        if (leftToItsStarterLocked(shared, ended.si_pid))
             break;
         reapLocked(shared, ended.si_pid);
     }
     for (const platform::ProcessEntry& process : ProcessTree::childrenOf(::getpid()))
-        if (process.ended() && !shared.awaited.contains(process.pid))
+        if (process.ended() && !leftToItsStarterLocked(shared, process.pid))
             reapLocked(shared, process.pid);
 }
 
@@ -246,35 +253,32 @@ bool GuestPrograms::enterAsProgram() noexcept {
     return entered;
 }
 
-pid_t GuestPrograms::startWaitedFor(const std::function<pid_t()>& spawn) {
+pid_t GuestPrograms::startWaitedFor(const std::function<pid_t(pid_t& child)>& spawn) {
     State& shared = state();
+    alignas(std::atomic_ref<pid_t>::required_alignment) pid_t child = 0;
     {
         std::unique_lock lock(shared.mutex);
         shared.changed.wait(lock, [&] { return !shared.standingStill || shared.ended; });
         if (shared.ended)
             throw GuestError("The guest is stopping and starts no more programs.");
-        ++shared.starting;
+        shared.startsUnderWay.insert(&child);
     }
     pid_t pid = -1;
-    {
-        // However the spawn ends, its child is awaited before the start counts as over.
-        struct StartOver {
-            State& shared;
-            const pid_t& pid;
-            ~StartOver() {
-                std::lock_guard lock(shared.mutex);
-                if (pid > 0)
-                    shared.awaited.insert(pid);
-                if (--shared.starting > 0)
-                    return;
+    // However the spawn ends, its child is awaited before the start counts as over.
+    struct StartOver {
+        State& shared;
+        pid_t* child;
+        const pid_t& pid;
+        ~StartOver() {
+            std::lock_guard lock(shared.mutex);
+            if (pid > 0)
+                shared.awaited.insert(pid);
+            shared.startsUnderWay.erase(child);
+            if (shared.startsUnderWay.empty())
                 shared.changed.notify_all();
-                if (shared.adopted)
-                    reapLocked(shared);
-            }
-        } over{shared, pid};
-        pid = spawn();
-    }
-    tellGathered(shared);
+        }
+    } over{shared, &child, pid};
+    pid = spawn(child);
     return pid;
 }
 
@@ -319,7 +323,7 @@ void GuestPrograms::endAll() {
     for (bool startsOver = false; !startsOver && Clock::now() < deadline;) {
         killAndThaw();
         startsOver = shared.changed.wait_until(lock, std::min(deadline, Clock::now() + startRoundTime),
-                                               [&] { return shared.starting == 0; });
+                                               [&] { return shared.startsUnderWay.empty(); });
     }
     killAndThaw();
     ProcessTree::endBelow(::getpid(), shared.spared, deadline);
@@ -337,7 +341,7 @@ bool GuestPrograms::freeze() {
             return true;
         const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
         const bool noStartUnderWay =
-            shared.changed.wait_until(lock, deadline, [&] { return shared.starting == 0; });
+            shared.changed.wait_until(lock, deadline, [&] { return shared.startsUnderWay.empty(); });
         takeSignalsLocked(shared, false);
         shared.thawOnContinue = false;
         shared.continuedSinceFreeze = false;

@@ -37,11 +37,14 @@ public:
     static bool enterAsProgram() noexcept;
 
     // Runs `spawn`, which starts a child and gives its pid (or -1), so that the child is left to
-    // its caller, who waits for it with waitFor(). Waits while the programs are frozen; throws
+    // its caller, who waits for it with waitFor(). `spawn` has the kernel write the child's pid
+    // into `child` at the clone (CLONE_PARENT_SETTID, as startProgram() does), so that the guest
+    // knows the child before it can end and never reaps it, while it goes on reaping its other
+    // children however long the start takes. Waits while the programs are frozen; throws
     // GuestError once the guest has ended them: nothing starts after the stop. `spawn` runs
     // outside the programs' lock, so that one slow start holds up no other; a freeze waits for the
     // starts under way, lest it miss the child of one, and the end goes on killing until none is.
-    static pid_t startWaitedFor(const std::function<pid_t()>& spawn);
+    static pid_t startWaitedFor(const std::function<pid_t(pid_t& child)>& spawn);
     // Waits for the end of a child that startWaitedFor() started; its wait status.
     static int waitFor(pid_t pid);
 

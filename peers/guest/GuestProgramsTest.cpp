@@ -1,6 +1,8 @@
 // The programs the real guest program runs end with it, however they left their group or session,
 // stand still from a save until the machine goes on, and leave no zombies behind.
 #include "peers/guest/GuestProcessTestSupport.h"
+#include "peers/guest/GuestPrograms.h"
+#include "peers/guest/ProgramStart.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/guestdisk/GuestDiskStore.h"
 #include "platform/testing/FileContents.h"
@@ -11,17 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using pelko::testing::fileContents;
@@ -233,6 +241,78 @@ TEST(GuestProgramsReapingTest, OrphansThatEndLeaveNoZombies) {
     EXPECT_EQ(guest.ctl({"stop"}).first, 0);
     ASSERT_TRUE(guest.waitForExit());
     EXPECT_FALSE(programRunsWith(guest.runtime()));
+}
+
+// In a process of its own that adopts its children as the guest does: a start is held after its
+// child, which ends at once, while orphans end; they are reaped meanwhile, and the held start's
+// child is left for its starter, who gets its own exit status. Exits 0 when all held.
+[[noreturn]] void reapWhileAStartIsHeld() {
+    const auto fail = [](const char* what) {
+        std::fputs(what, stderr);
+        std::_Exit(1);
+    };
+    GuestPrograms::adopt();
+    int spawned[2], release[2], orphansGo[2];
+    if (::pipe2(spawned, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0 ||
+        ::pipe2(orphansGo, O_CLOEXEC) != 0)
+        fail("no pipes\n");
+    std::atomic<pid_t> heldChild = -1;
+    pid_t started = -1;
+    std::thread start([&] {
+        started = GuestPrograms::startWaitedFor([&](pid_t& child) {
+            heldChild =
+                startProgram({"/bin/sh", {"/bin/sh", "-c", "exit 7"}, {}, "/", STDERR_FILENO, STDERR_FILENO},
+                             child)
+                    .pid;
+            char byte = 0;
+            [[maybe_unused]] const ssize_t told = ::write(spawned[1], &byte, 1);
+            [[maybe_unused]] const ssize_t released = ::read(release[0], &byte, 1);
+            return heldChild.load();
+        });
+    });
+    char byte = 0;
+    if (::read(spawned[0], &byte, 1) != 1 || heldChild <= 0)
+        fail("the held start started nothing\n");
+    const auto until = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    const auto childrenOfThis = [] { return ProcessTree::childrenOf(::getpid()); };
+    const auto heldHasEnded = [&] {
+        const auto children = childrenOfThis();
+        return std::ranges::any_of(children, [&](const auto& c) { return c.pid == heldChild && c.ended(); });
+    };
+    if (!until(heldHasEnded))
+        fail("the held start's child did not end, or was taken from its starter\n");
+    // A parent that leaves eight children, which end once the test closes its end of the pipe.
+    if (::fork() == 0) {
+        for (int i = 0; i < 8; ++i)
+            if (::fork() == 0) {
+                ::close(orphansGo[1]);
+                [[maybe_unused]] const ssize_t go = ::read(orphansGo[0], &byte, 1);
+                ::_exit(0);
+            }
+        ::_exit(0);
+    }
+    ::close(orphansGo[1]);
+    if (!until([&] { return childrenOfThis().size() == 1; }))
+        fail("ended orphans were left unreaped while a start was under way\n");
+    if (!heldHasEnded())
+        fail("the held start's child was taken from its starter\n");
+    [[maybe_unused]] const ssize_t released = ::write(release[1], &byte, 1);
+    start.join();
+    const int status = GuestPrograms::waitFor(started);
+    if (started != heldChild || !WIFEXITED(status) || WEXITSTATUS(status) != 7)
+        fail("the held start's starter did not get its child's end\n");
+    std::_Exit(0);
+}
+
+// A start that stays under way (its child held before its exec) holds up no reaping but its own.
+TEST(GuestProgramsReapingTest, OrphansAreReapedWhileAStartIsHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(reapWhileAStartIsHeld(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

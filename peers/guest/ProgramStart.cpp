@@ -115,7 +115,7 @@ int runChild(void* argument) {
 
 }  // namespace
 
-StartedProgram startProgram(const ProgramStart& start) {
+StartedProgram startProgram(const ProgramStart& start, pid_t& child) {
     std::vector<std::string> arguments = start.arguments;
     std::vector<std::string> environment = start.environment;
     const std::vector<char*> argv = pointersTo(arguments);
@@ -129,7 +129,8 @@ StartedProgram startProgram(const ProgramStart& start) {
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &steps);
+    const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
+                              &steps, &child);
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)

@@ -32,6 +32,8 @@ struct StartedProgram {
     bool outsideBounds = false;
 };
 
-StartedProgram startProgram(const ProgramStart& start);
+// The kernel writes the child's pid into `child` at the clone, before the child can run: the slot
+// GuestPrograms::startWaitedFor() hands its spawn.
+StartedProgram startProgram(const ProgramStart& start, pid_t& child);
 
 }  // namespace pelko::guest

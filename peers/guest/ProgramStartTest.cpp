@@ -45,8 +45,8 @@ Pipe makePipe() {
 
 StartedProgram startWaitedFor(const ProgramStart& start) {
     StartedProgram started;
-    GuestPrograms::startWaitedFor([&] {
-        started = startProgram(start);
+    GuestPrograms::startWaitedFor([&](pid_t& child) {
+        started = startProgram(start, child);
         return started.pid;
     });
     return started;
