@@ -8,7 +8,17 @@
 namespace pelko::guest {
 
 AgentWriteGate::Hold::~Hold() {
+    release();
+}
+
+void AgentWriteGate::Hold::release() {
     end();
+    AgentWriteGate* gate = std::exchange(m_replying, nullptr);
+    if (!gate)
+        return;
+    std::lock_guard lock(gate->m_mutex);
+    --gate->m_replying;
+    gate->m_ended.notify_all();
 }
 
 AgentWriteGate::Ending AgentWriteGate::Hold::end() {
@@ -19,6 +29,8 @@ AgentWriteGate::Ending AgentWriteGate::Hold::end() {
     const auto found = gate->m_underWay.find(m_id);
     const bool cut = found->second.cut;
     gate->m_underWay.erase(found);
+    m_replying = gate;
+    ++gate->m_replying;
     gate->m_ended.notify_all();
     if (gate->m_gaveUp)
         return Ending::late;
@@ -76,6 +88,11 @@ bool AgentWriteGate::waitOut(std::chrono::milliseconds grace) {
         return true;
     m_gaveUp = true;
     return false;
+}
+
+bool AgentWriteGate::waitForReplies(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [&] { return m_underWay.empty() && m_replying == 0; });
 }
 
 }  // namespace pelko::guest

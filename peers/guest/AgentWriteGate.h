@@ -30,27 +30,36 @@ public:
         late,
     };
 
-    // A request under way, from its head until what it does is done (its reply is not waited for).
+    // A request under way, from its head until what it does is done; then its reply, until the
+    // hold goes, which the stop waits for apart (a request it ended is still told how).
     class Hold {
     public:
         Hold(AgentWriteGate& gate, std::uint64_t id) : m_gate(&gate), m_id(id) {}
-        Hold(Hold&& other) noexcept : m_gate(std::exchange(other.m_gate, nullptr)), m_id(other.m_id) {}
+        Hold(Hold&& other) noexcept
+            : m_gate(std::exchange(other.m_gate, nullptr)),
+              m_replying(std::exchange(other.m_replying, nullptr)),
+              m_id(other.m_id) {}
         Hold& operator=(Hold&& other) {
-            end();
+            release();
             m_gate = std::exchange(other.m_gate, nullptr);
+            m_replying = std::exchange(other.m_replying, nullptr);
             m_id = other.m_id;
             return *this;
         }
         ~Hold();
 
-        // Ends the hold once, and tells how.
+        // Ends the hold once, and tells how; its reply is under way from here until the hold goes.
         Ending end();
         // Whether the stop has cut the request short: a request that writes on without a client to
         // wait for (a copy) stops at once, rather than outlasting the stop's wait.
         bool isCut() const;
 
     private:
+        // Ends the hold and its reply.
+        void release();
+
         AgentWriteGate* m_gate;
+        AgentWriteGate* m_replying = nullptr;
         std::uint64_t m_id;
     };
 
@@ -67,6 +76,8 @@ public:
     // connections of those left, so that a body they wait for ends, and waits `grace` more.
     // Whether none is under way by then: those still under way after it end late.
     bool waitOut(std::chrono::milliseconds grace);
+    // Waits, at most `limit`, until the replies of the requests that held the gate are written.
+    bool waitForReplies(std::chrono::milliseconds limit);
 
 private:
     struct UnderWay {
@@ -80,6 +91,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ended;
     std::map<std::uint64_t, UnderWay> m_underWay;
+    std::size_t m_replying = 0;
     std::uint64_t m_nextID = 0;
     bool m_closed = false;
     bool m_gaveUp = false;

@@ -110,5 +110,22 @@ TEST(AgentWriteGateTest, ARequestThatOutlastsTheStopsWaitsEndsLate) {
     EXPECT_EQ(hold->end(), AgentWriteGate::Ending::late);
 }
 
+// A request the stop ended still writes its reply: the stop waits for it until its hold goes, and
+// no longer than it is told to.
+TEST(AgentWriteGateTest, TheStopWaitsForTheReplyOfARequestItEnded) {
+    AgentWriteGate gate;
+    const Connection connection = connected();
+    auto hold = gate.enter(connection.guest.get());
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->end(), AgentWriteGate::Ending::inTime);
+    EXPECT_TRUE(gate.waitOut(milliseconds(10)));
+    EXPECT_FALSE(gate.waitForReplies(milliseconds(10))) << "the reply under way was not waited for";
+    std::thread replying([&] { hold.reset(); });
+    EXPECT_TRUE(gate.waitForReplies(std::chrono::seconds(60)));
+    replying.join();
+    AgentWriteGate idle;
+    EXPECT_TRUE(idle.waitForReplies(milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace pelko::guest::testing

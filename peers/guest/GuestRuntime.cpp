@@ -211,6 +211,9 @@ int GuestRuntime::run(const std::function<void()>& onListening) {
         m_diskWriter->flushAtStop([](const std::string& sentence) {
             qCWarning(platform::guestDiskLog).noquote() << QString::fromStdString(sentence);
         });
+    // A request the stop ended is told so before the guest is gone, unless its client reads
+    // nothing.
+    writes().waitForReplies(m_writeGrace.load());
     return status;
 }
 
