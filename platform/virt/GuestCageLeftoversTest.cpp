@@ -491,9 +491,11 @@ TEST_F(GuestCageLeftoversTest, AGuestTheHostKeepsOutOfItsCageRunsUnboundedAndItI
     const std::string said =
         "pelkovm-guest: the guest runs unbounded: the host refused to move it into its cage ('" +
         (*cpu / cagePrefix).string();
-    EXPECT_TRUE(log.starts_with(said)) << log;
-    EXPECT_NE(log.find("/guest': Invalid argument), so the cage was ended.\n"), std::string::npos) << log;
-    const auto named = log.find(cagePrefix);
+    // A cage another test holds may be named before it: every start judges what is left.
+    const auto at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("/guest': Invalid argument), so the cage was ended.\n", at), std::string::npos) << log;
+    const auto named = log.find(cagePrefix, at);
     ASSERT_NE(named, std::string::npos);
     const std::string cage = log.substr(named, cagePrefix.size() + 16);
     EXPECT_FALSE(fs::exists(*cpu / cage)) << cage;

@@ -8,6 +8,7 @@
 // must be root to run it.
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FileContents.h"
+#include "platform/virt/AddressSanitizer.h"
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/GuestBounds.h"
 #include "platform/virt/GuestCageLeftovers.h"
@@ -107,6 +108,17 @@ void expectUnbounded(const std::string& log, const std::string& why) {
     EXPECT_NE(log.find(why), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with(".\n")) << log;
     EXPECT_EQ(log.find("bounded by the scope"), std::string::npos) << log;
+}
+
+// What a warden says of a cage another warden left (one a test beside it holds on purpose), which
+// every start judges: not what these tests look at.
+std::string withoutOtherCages(const std::string& log) {
+    std::istringstream lines(log);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("', left by a VM that has ended, could not be ended: ") == std::string::npos)
+            kept += line + "\n";
+    return kept;
 }
 
 class GuestConfinementTest : public ::testing::Test {
@@ -292,7 +304,7 @@ protected:
             warded.cageTasks = fileContents(*cgroupOf(m_manager->pid(), "pids") / scope / cage / "pids.max");
         const int status = endWarden(warden);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        warded.log = fileContents(folder() / "warden.log");
+        warded.log = withoutOtherCages(fileContents(folder() / "warden.log"));
         return warded;
     }
 
@@ -524,6 +536,8 @@ TEST_F(GuestConfinementTest, AScopeWithoutACpuControllerIsSaidToBoundAllButTheCp
 // A manager that ends many other units' jobs, each with a 2 MB result, while the warden waits for
 // its scope's: the warden keeps none of them, so a warden that may map little memory gets its scope.
 TEST_F(GuestConfinementTest, OtherJobsEndsCostTheWardenNothing) {
+    if (platform::builtWithAddressSanitizer)
+        GTEST_SKIP() << "The sanitizers' own memory leaves no bound on the data a process maps.";
     startManager("floods-other-jobs");
     WardenStart how;
     how.dataLimit = 32ULL << 20;
