@@ -1,6 +1,7 @@
 // Naming the agent's partial entries and finding the ones left behind.
 #include "peers/guest/PartialName.h"
 
+#include "platform/files/FileNameFit.h"
 #include "platform/files/FolderTreeWalk.h"
 
 #include <sys/stat.h>
@@ -105,7 +106,11 @@ PartialName PartialName::forMove() {
 }
 
 PartialName PartialName::forUpload(const std::string& fileName) {
-    return PartialName("." + fileName + std::string(uploadMark) + writerTag());
+    // Only as much of the name as leaves room for the mark and the tag: a file whose own name takes
+    // all a name may hold is still written. The tag alone tells two writers of one name apart.
+    const std::string tail = std::string(uploadMark) + writerTag();
+    const std::size_t room = platform::maxFileNameBytes - 1 - tail.size();
+    return PartialName("." + std::string(platform::fileNameStart(fileName, room)) + tail);
 }
 
 std::vector<std::string> PartialName::removeLeftovers(const platform::OpenFolder& folder,

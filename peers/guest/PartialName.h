@@ -1,9 +1,9 @@
 #pragma once
 // The hidden names under which the agent writes an entry before it gives it its place: a move's
-// copy across volumes (".pelkovm-move-<pid>-<n>") and an upload (".NAME.partial-<pid>-<n>"). A
-// writer killed midway (a guest stopped or suspended) leaves one behind; the name says which
-// process wrote it, so what a process that has ended left is found and removed, never what one
-// still writes.
+// copy across volumes (".pelkovm-move-<pid>-<n>") and an upload (".NAME.partial-<pid>-<n>", NAME
+// cut so that the whole fits in a file name). A writer killed midway (a guest stopped or
+// suspended) leaves one behind; the name says which process wrote it, so what a process that has
+// ended left is found and removed, never what one still writes.
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/WidenedMode.h"

@@ -3,6 +3,7 @@
 
 #include "peers/guest/GuestError.h"
 #include "peers/guest/PartialName.h"
+#include "platform/files/FileNameFit.h"
 #include "platform/files/NoReplaceRename.h"
 #include "platform/files/UniqueFd.h"
 
@@ -11,15 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace pelko::guest {
 
 std::string WholeFilePlacement::numberedName(const std::string& name, int n) {
     if (n < 2)
         return name;
-    const std::filesystem::path path(name);
-    return path.stem().string() + " " + std::to_string(n) + path.extension().string();
+    return platform::taggedFileName(name, " " + std::to_string(n));
 }
 
 std::string WholeFilePlacement::place(const platform::OpenFolder& folder,

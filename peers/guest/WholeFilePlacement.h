@@ -19,7 +19,8 @@ public:
     // The most numbered names tried for a file whose name others keep taking meanwhile.
     static constexpr int mostNamesTried = 10000;
 
-    // "name 2.ext", "name 3.ext"… for the `n`th name tried; the name itself for the first.
+    // "name 2.ext", "name 3.ext"… for the `n`th name tried, its stem shortened where the number
+    // would take the name past what a file name holds; the name itself for the first.
     static std::string numberedName(const std::string& name, int n);
 
     // Has `writeBytes` write the file through its descriptor into a hidden partial file of
