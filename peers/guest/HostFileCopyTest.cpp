@@ -1,19 +1,30 @@
 // A queued host file cut short, by a write the file system refuses or by the guest killed midway
 // through the copy, never stands under its own name on the Desktop: a refused copy leaves nothing,
-// a killed one only a hidden partial file, which the next start removes.
+// a killed one only a hidden partial file, which the next start removes. A host file that cannot
+// be sent is refused with its cause, and one that tells no size arrives whole.
+#include "peers/guest/GuestError.h"
 #include "peers/guest/GuestProcessTestSupport.h"
+#include "peers/guest/HostFileCopy.h"
+#include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/HostPathCoding.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <QTemporaryDir>
+
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,6 +96,119 @@ TEST_P(HostFileCopyCutShort, LeavesNoFileUnderItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Copies, HostFileCopyCutShort, ::testing::ValuesIn(cutCopyRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+struct QueuedKindRow {
+    const char* what;
+    // Puts what is queued in `scratch` and returns its path, or names what the system holds.
+    fs::path (*make)(const fs::path& scratch);
+    // What the refusal says after "The host file <path>"; empty: the file is sent whole.
+    std::string refusal;
+    // Queued by someone whom file modes bind rather than by this process's user.
+    bool bound = false;
+};
+
+const QueuedKindRow queuedKindRows[] = {
+    {"a file",
+     [](const fs::path& scratch) {
+         std::ofstream(scratch / "report.txt") << "the report";
+         return scratch / "report.txt";
+     },
+     ""},
+    {"an empty file",
+     [](const fs::path& scratch) {
+         std::ofstream(scratch / "empty.txt").flush();
+         return scratch / "empty.txt";
+     },
+     ""},
+    {"a /proc file that tells no size", [](const fs::path&) { return fs::path("/proc/version"); }, ""},
+    {"a /proc file that tells no size and never ends",
+     [](const fs::path&) { return fs::path("/proc/self/pagemap"); },
+     " tells no size and holds more than 64 MiB."},
+    {"nothing", [](const fs::path& scratch) { return scratch / "missing.txt"; }, " does not exist."},
+    {"a folder",
+     [](const fs::path& scratch) {
+         fs::create_directory(scratch / "folder");
+         return scratch / "folder";
+     },
+     " is a folder."},
+    {"a link to a folder",
+     [](const fs::path& scratch) {
+         fs::create_directory(scratch / "folder");
+         fs::create_directory_symlink(scratch / "folder", scratch / "link");
+         return scratch / "link";
+     },
+     " is a folder."},
+    {"a FIFO",
+     [](const fs::path& scratch) {
+         ::mkfifo((scratch / "fifo").c_str(), 0600);
+         return scratch / "fifo";
+     },
+     " is not a regular file."},
+    {"a socket",
+     [](const fs::path& scratch) {
+         const fs::path path = scratch / "socket";
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+         const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+         ::close(listener);
+         return path;
+     },
+     " is not a regular file."},
+    {"a device", [](const fs::path&) { return fs::path("/dev/null"); }, " is not a regular file."},
+    {"a file its reader may not read",
+     [](const fs::path& scratch) {
+         std::ofstream(scratch / "shut.txt") << "not for the guest";
+         ::chmod((scratch / "shut.txt").c_str(), 0000);
+         return scratch / "shut.txt";
+     },
+     " cannot be read: Permission denied.", true},
+    {"a link that leads to itself",
+     [](const fs::path& scratch) {
+         fs::create_symlink("loop", scratch / "loop");
+         return scratch / "loop";
+     },
+     " cannot be read: Too many levels of symbolic links."},
+};
+
+// The copy is on the Desktop, whole, exactly when it is not refused.
+TEST(HostFileCopyKinds, EachKindOfEntryIsSentOrRefusedWithItsCause) {
+    for (const QueuedKindRow& row : queuedKindRows) {
+        SCOPED_TRACE(row.what);
+        QTemporaryDir folder;
+        const fs::path scratch = folder.path().toStdString();
+        const fs::path queued = row.make(scratch);
+        const auto attempt = [&]() -> std::string {
+            const GuestFileSystem files(scratch / "root", "user");
+            const fs::path desktop = files.hostHome() / "Desktop";
+            std::string answer;
+            try {
+                const std::string placed = HostFileCopy::toDesktop(files, queued, {});
+                if (placed != files.home() + "/Desktop/" + queued.filename().string())
+                    return "It was placed at " + placed + ".";
+                const std::string copied = contentsOf(desktop / queued.filename());
+                const std::string original = contentsOf(queued);
+                if (copied != original)
+                    return "It arrived as " + std::to_string(copied.size()) + " bytes of " +
+                           std::to_string(original.size()) + ".";
+            } catch (const GuestError& error) {
+                answer = error.what();
+                if (!namesIn(desktop).empty())
+                    return "The refusal left " + namesIn(desktop).front() + " on the Desktop.";
+            }
+            const std::string expected =
+                row.refusal.empty() ? "" : "The host file " + queued.string() + row.refusal;
+            return answer == expected ? "" : "The answer is \"" + answer + "\".";
+        };
+        EXPECT_EQ(row.bound ? pelko::testing::runUnprivileged(scratch, attempt) : attempt(), "");
+    }
+}
 
 }  // namespace
 }  // namespace pelko::guest::testing
