@@ -3,6 +3,10 @@
 // user's entry, and never what a link leads to.
 #include "peers/guest/PartialName.h"
 
+#include "platform/files/FileNameFit.h"
+#include "platform/testing/LongFileNames.h"
+#include "platform/text/WellFormedUTF8.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -135,6 +139,29 @@ TEST(PartialName, ANameEndsBeingWrittenWithItsWriter) {
     }
     EXPECT_EQ(PartialName::removeLeftovers(*platform::OpenFolder::open(folder)),
               std::vector<std::string>{name});
+}
+
+// However long the file's own name, its partial's fits in a file name, is text when the name is,
+// is told apart from another writer's of the same name, and is found once its writer has ended.
+TEST(PartialName, AnUploadOfAnyNameHasAPartialNameThatFits) {
+    for (const auto& [what, fileName] : pelko::testing::longFileNames()) {
+        SCOPED_TRACE(what);
+        QTemporaryDir scratch;
+        const fs::path folder = scratch.path().toStdString();
+        std::string written;
+        {
+            const auto first = PartialName::forUpload(fileName);
+            const auto second = PartialName::forUpload(fileName);
+            written = first.name();
+            EXPECT_LE(written.size(), platform::maxFileNameBytes);
+            EXPECT_TRUE(platform::isWellFormedUTF8(written)) << written;
+            EXPECT_TRUE(written.starts_with("." + fileName.substr(0, 100))) << written;
+            EXPECT_NE(written, second.name());
+            ASSERT_TRUE(std::ofstream(folder / written) << "partial") << written;
+        }
+        EXPECT_EQ(PartialName::removeLeftovers(*platform::OpenFolder::open(folder)),
+                  std::vector<std::string>{written});
+    }
 }
 
 }  // namespace
