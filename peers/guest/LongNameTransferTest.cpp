@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ std::string roadName(Road road) {
             return "MovedIntoAShare";
     }
     return "";
+}
+
+void PrintTo(Road road, std::ostream* out) {
+    *out << roadName(road);
 }
 
 std::string contentsOf(const fs::path& path) {

@@ -3,6 +3,7 @@
 // plain letters or of characters of two, three and four bytes, so that a cut made inside one shows.
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@ struct LongFileName {
     std::string what;
     std::string name;
 };
+
+// A row is shown by what its name is made of, not by its bytes.
+inline void PrintTo(const LongFileName& name, std::ostream* out) {
+    *out << name.what;
+}
 
 // A name of exactly `bytes` bytes ending in ".bin": `character` repeated, then as many "a" as
 // make up the rest.
