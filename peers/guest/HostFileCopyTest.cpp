@@ -5,6 +5,8 @@
 #include "peers/guest/GuestError.h"
 #include "peers/guest/GuestProcessTestSupport.h"
 #include "peers/guest/HostFileCopy.h"
+#include "platform/files/FileNameFit.h"
+#include "platform/testing/LongFileNames.h"
 #include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/HostPathCoding.h"
 
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,20 @@ struct CutCopyRow {
     const char* name;
     // Past the limit the guest is killed (SIGXFSZ) rather than refused the write (EFBIG).
     bool killed;
+    std::string fileName = "report.bin";
 };
 
 const CutCopyRow cutCopyRows[] = {
     {"WriteRefused", false},
     {"GuestKilled", true},
+    // Its partial's name is cut to fit; the next start still knows it for one.
+    {"GuestKilledCopyingAFileOfTheLongestName", true,
+     pelko::testing::longFileName(platform::maxFileNameBytes, "\u00e9\u65e5\U0001F600")},
 };
+
+void PrintTo(const CutCopyRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class HostFileCopyCutShort : public ::testing::TestWithParam<CutCopyRow> {};
 
@@ -73,7 +84,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 TEST_P(HostFileCopyCutShort, LeavesNoFileUnderItsName) {
     const CutCopyRow& row = GetParam();
     GuestProcess guest;
-    const fs::path hostFile = guest.scratch() / "report.bin";
+    const fs::path hostFile = guest.scratch() / row.fileName;
     std::ofstream(hostFile, std::ios::binary) << std::string(4 * writeLimit, 'r');
     ASSERT_TRUE(startLimited(guest, row.killed));
     const fs::path desktop = guest.home() / "Desktop";
@@ -83,11 +94,13 @@ TEST_P(HostFileCopyCutShort, LeavesNoFileUnderItsName) {
         const auto status = guest.waitForExit();
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) << *status;
+        // The hidden partial the kill left, for the next start to remove.
+        EXPECT_EQ(namesIn(desktop).size(), 1u);
     } else {
         ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer.dump();
         EXPECT_EQ(namesIn(desktop), std::vector<std::string>{});
     }
-    EXPECT_FALSE(fs::exists(desktop / "report.bin"));
+    EXPECT_FALSE(fs::exists(desktop / row.fileName));
 
     guest.kill();
     ASSERT_TRUE(guest.start());
