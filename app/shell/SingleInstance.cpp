@@ -3,8 +3,10 @@
 #include "platform/notify/SessionBus.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusReply>
 
 #include <algorithm>
 #include <climits>
@@ -15,15 +17,18 @@ namespace {
 const QString objectPath = QStringLiteral("/org/pelkovm/PelkoVM");
 const QString interfaceName = QStringLiteral("org.pelkovm.PelkoVM");
 
-// RequestName's flag and the answers that make the caller the owner.
-constexpr uint doNotQueue = 4;
-constexpr uint primaryOwner = 1;
-constexpr uint alreadyOwner = 4;
-
 QDBusMessage busMethod(const QString& method) {
     return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                           QStringLiteral("/org/freedesktop/DBus"),
                                           QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+// What is left of `deadline` as a bus call's timeout: at least 1 ms, as 0 and less are
+// QtDBus's own default.
+int timeLeft(QDeadlineTimer deadline) {
+    if (deadline.isForever())
+        return platform::sessionBusTimeoutMs;
+    return int(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX));
 }
 
 // The call's answer, waited for no longer than what is left of `deadline`; an error NoReply
@@ -31,19 +36,14 @@ QDBusMessage busMethod(const QString& method) {
 QDBusMessage callWithin(const QDBusConnection& bus, const QDBusMessage& call, QDeadlineTimer deadline) {
     if (deadline.hasExpired())
         return call.createErrorReply(QDBusError::NoReply, QStringLiteral("The deadline had passed."));
-    const int left = deadline.isForever() ? platform::sessionBusTimeoutMs
-                                          : int(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX));
-    return bus.call(call, QDBus::Block, left);
+    return bus.call(call, QDBus::Block, timeLeft(deadline));
 }
 
-// Whether the bus or the callee said anything: an answer or an error of theirs, not one QtDBus
-// made up for a wait that ended or a connection that went.
-bool answered(const QDBusMessage& reply) {
-    if (reply.type() != QDBusMessage::ErrorMessage)
-        return true;
-    const QDBusError::ErrorType error = QDBusError(reply).type();
-    return error != QDBusError::NoReply && error != QDBusError::Timeout && error != QDBusError::TimedOut &&
-           error != QDBusError::Disconnected;
+// Whether the bus said anything: not an error QtDBus made up for a wait that ended or a
+// connection that went.
+bool answered(const QDBusError& error) {
+    return error.type() != QDBusError::NoReply && error.type() != QDBusError::Timeout &&
+           error.type() != QDBusError::TimedOut && error.type() != QDBusError::Disconnected;
 }
 }  // namespace
 
@@ -62,26 +62,32 @@ SingleInstance::~SingleInstance() {
 }
 
 bool SingleInstance::claim(QDeadlineTimer deadline) {
-    if (!m_bus.isConnected())
+    QDBusConnectionInterface* bus = m_bus.isConnected() ? m_bus.interface() : nullptr;
+    if (!bus || deadline.hasExpired())
         return true;
     // The object first, so that a second instance that finds the name also finds it answering.
     m_bus.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
-    auto request = busMethod(QStringLiteral("RequestName"));
-    request << m_serviceName << doNotQueue;
-    const QDBusMessage reply = callWithin(m_bus, request, deadline);
-    if (!answered(reply)) {
-        // Run as without a bus. A bus that takes the request after all gives the name to this
-        // process, whose object then answers there and whose quit gives it back.
+    const int usualTimeout = bus->timeout();
+    bus->setTimeout(timeLeft(deadline));
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus->registerService(m_serviceName, QDBusConnectionInterface::DontQueueService,
+                             QDBusConnectionInterface::DontAllowReplacement);
+    const bool owner = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+    // Asked again through the connection, whose answer the bus has at once, only so that QtDBus
+    // knows the name is this process's and delivers the process's own calls to it within.
+    if (owner && !deadline.hasExpired()) {
+        bus->setTimeout(timeLeft(deadline));
+        m_bus.registerService(m_serviceName);
+    }
+    bus->setTimeout(usualTimeout);
+    if (owner || !answered(reply.error())) {
+        // Without an answer, as without a bus. A bus that takes the request after all gives the
+        // name to this process, whose object then answers there and whose quit gives it back.
         m_owner = true;
         return true;
     }
-    const uint result = reply.arguments().value(0).toUInt();
-    if (reply.type() != QDBusMessage::ReplyMessage || (result != primaryOwner && result != alreadyOwner)) {
-        m_bus.unregisterObject(objectPath);
-        return false;
-    }
-    m_owner = true;
-    return true;
+    m_bus.unregisterObject(objectPath);
+    return false;
 }
 
 bool SingleInstance::forwardToRunningInstance(const QStringList& absolutePaths,
