@@ -13,8 +13,10 @@
 #include "app/shell/SoftwareUpdater.h"
 #include "kit/bundle/PathStandardization.h"
 #include "kit/bundle/VMController.h"
+#include "platform/notify/SessionBus.h"
 #include "platform/text/TerminalText.h"
 
+#include <QDeadlineTimer>
 #include <QMenuBar>
 
 #include <signal.h>
@@ -74,9 +76,12 @@ std::optional<int> PelkoVMApplication::start(const QStringList& arguments) {
     for (const QString& sentence : missing)
         std::fprintf(stderr, "%s\n", platform::terminalSafeText(sentence.toStdString()).c_str());
 
+    // Connecting, claiming the name and handing the paths to its owner share one deadline: a bus
+    // that answers late or not at all holds the start no longer than one call would.
+    const QDeadlineTimer handshake(platform::sessionBusTimeoutMs);
     m_instance = new SingleInstance(QString::fromLatin1(SingleInstance::defaultServiceName), this);
-    if (!m_instance->claim()) {
-        if (m_instance->forwardToRunningInstance(paths))
+    if (!m_instance->claim(handshake)) {
+        if (m_instance->forwardToRunningInstance(paths, handshake))
             return missing.isEmpty() ? 0 : 1;
         systemLog(QStringLiteral("[PelkoVM] Another PelkoVM owns the session bus name but did not answer."));
         return 1;

@@ -5,6 +5,7 @@
 #include "platform/notify/SessionBus.h"
 
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QStringList>
 
@@ -21,11 +22,13 @@ public:
                             QObject* parent = nullptr, const QDBusConnection& bus = platform::sessionBus());
     ~SingleInstance() override;
 
-    // Takes the name; false when another process has it. Without a session bus every process is
-    // the only one.
-    bool claim();
-    // Gives absolute paths to the instance that owns the name; false when none answered.
-    bool forwardToRunningInstance(const QStringList& absolutePaths) const;
+    // Takes the name; false when another process has it. Without a session bus, or with one that
+    // does not answer by `deadline`, every process is the only one: a bus that says nothing is
+    // no owner's word.
+    bool claim(QDeadlineTimer deadline = QDeadlineTimer(platform::sessionBusTimeoutMs));
+    // Gives absolute paths to the instance that owns the name; false when none answered by
+    // `deadline`.
+    bool forwardToRunningInstance(const QStringList& absolutePaths, QDeadlineTimer deadline) const;
 
 public slots:
     Q_SCRIPTABLE void OpenFiles(const QStringList& paths);

@@ -28,6 +28,9 @@ struct ConnectionAttempt {
     std::mutex mutex;
     std::condition_variable finished;
     std::optional<QDBusConnection> connection;
+    // Whether the connection came by the deadline: decided once, so that a connection that comes
+    // later is never handed out beside the answers already given without it.
+    bool inTime = false;
     const QDBusConnection absent{absentConnectionName};
 };
 
@@ -45,8 +48,8 @@ ConnectionAttempt& attempt() {
             attempt->finished.notify_all();
         }).detach();
         std::unique_lock lock(attempt->mutex);
-        attempt->finished.wait_for(lock, std::chrono::milliseconds(sessionBusTimeoutMs),
-                                   [attempt] { return attempt->connection.has_value(); });
+        attempt->inTime = attempt->finished.wait_for(lock, std::chrono::milliseconds(sessionBusTimeoutMs),
+                                                     [attempt] { return attempt->connection.has_value(); });
         return attempt;
     }();
     return *started;
@@ -57,7 +60,7 @@ ConnectionAttempt& attempt() {
 QDBusConnection sessionBus() {
     auto& connecting = attempt();
     const std::lock_guard lock(connecting.mutex);
-    if (connecting.connection)
+    if (connecting.inTime)
         return *connecting.connection;
     return connecting.absent;
 }
@@ -79,9 +82,11 @@ void exitAtOnceIfTheSessionBusHangs(int status) {
 }
 
 QString sessionBusError() {
-    if (sessionBusConnectionHangs())
+    auto& connecting = attempt();
+    const std::lock_guard lock(connecting.mutex);
+    if (!connecting.inTime)
         return QStringLiteral("it did not answer within %1 s.").arg(sessionBusTimeoutMs / 1000);
-    return sessionBus().lastError().message();
+    return connecting.connection->lastError().message();
 }
 
 void boundBusInterfaceCalls(const QDBusConnection& connection) {

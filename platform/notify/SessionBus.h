@@ -15,8 +15,10 @@ inline constexpr int sessionBusTimeoutMs = 5000;
 inline constexpr int sessionBusFlushTimeoutMs = 1000;
 
 // The process's session bus connection, its calls through `interface()` bounded by
-// sessionBusTimeoutMs. A bus that does not let a connection through within that time reads as not
-// connected for the rest of the process.
+// sessionBusTimeoutMs. Whether there is one is decided once, at the first call: a bus that does
+// not let a connection through within that time reads as not connected for the rest of the
+// process, even once the connection comes, so that every part of the process acts on the same
+// answer (a library that began as the only one, without the bus, stays so).
 QDBusConnection sessionBus();
 // True while the connection sessionBus() began is still held up by the bus.
 bool sessionBusConnectionHangs();

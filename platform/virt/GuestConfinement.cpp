@@ -43,14 +43,22 @@ std::string leftOpen(const std::string& bound) {
     return "start any number of processes";
 }
 
+// What would bound the VM. Root would, but bounds keep a root guest's programs from nothing else
+// on this computer: that is said with it, and root is not offered to a warden that already is.
+std::string whatWouldBound() {
+    if (::geteuid() == 0)
+        return "A desktop session whose service manager answers on the session bus would bound it.";
+    return "A desktop session whose service manager answers on the session bus would bound it; running it "
+           "as root would too, but then the guest's programs are root on this computer.";
+}
+
 // `own`: why the warden may make no cage of its own, read before it is in any scope.
 void sayUnbounded(const std::string& own, const std::string& why) {
     std::fprintf(
         stderr,
-        "pelkovm-guest: this VM runs unbounded, so it may use all of your cores and memory. Running "
-        "it as root, or in a desktop session whose service manager answers on the session bus, would "
-        "bound it. Here %s, and %s.\n",
-        own.c_str(), why.c_str());
+        "pelkovm-guest: this VM runs unbounded, so it may use all of your cores and memory and start "
+        "as many processes as you may. %s Here %s, and %s.\n",
+        whatWouldBound().c_str(), own.c_str(), why.c_str());
 }
 
 // The scope bounds some of what was asked and no cage could be made in it: which hold, which do

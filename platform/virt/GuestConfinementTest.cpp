@@ -101,8 +101,9 @@ bool inACage(const std::string& pidsPath) {
 // it, and `why` not.
 void expectUnbounded(const std::string& log, const std::string& why) {
     EXPECT_TRUE(log.starts_with(
-        "pelkovm-guest: this VM runs unbounded, so it may use all of your cores and memory. Running it as "
-        "root, or in a desktop session whose service manager answers on the session bus, would bound it. "
+        "pelkovm-guest: this VM runs unbounded, so it may use all of your cores and memory and start as many "
+        "processes as you may. A desktop session whose service manager answers on the session bus would "
+        "bound it; running it as root would too, but then the guest's programs are root on this computer. "
         "Here this user may not make a cgroup below '"))
         << log;
     EXPECT_NE(log.find(why), std::string::npos) << log;
@@ -139,7 +140,9 @@ protected:
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
                "own=\"*\"/>"
-               "</policy></busconfig>\n";
+               "</policy><servicedir>"
+            << (folder() / "services").string() << "</servicedir></busconfig>\n";
+        fs::create_directory(folder() / "services");
         m_bus = ChildProcess::start("/usr/bin/dbus-daemon",
                                     {"dbus-daemon", "--nofork", "--config-file=" + configuration.string()});
         ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "bus"); }));
@@ -413,16 +416,27 @@ TEST_F(GuestConfinementTest, AWardenWithNoScopeToBeHadSaysTheGuestRunsUnbounded)
     struct Row {
         const char* name;
         bool busNamed;
+        // The bus lists a manager to start that fails, as on a session without one.
+        bool managerListed;
         const char* why;
     };
     const Row rows[] = {
-        {"no service manager on the session bus", true, "no user's service manager is on the session bus"},
-        {"no session bus named", false, "no session bus is named (DBUS_SESSION_BUS_ADDRESS is not set)"},
+        {"no service manager on the session bus", true, false,
+         ", and no user's service manager is on the session bus "
+         "(org.freedesktop.DBus.Error.ServiceUnknown: "},
+        {"no session bus named", false, false,
+         ", and no session bus is named (DBUS_SESSION_BUS_ADDRESS is not set).\n"},
+        {"no service manager the session bus can start", true, true,
+         ", and no user's service manager is on the session bus, nor could the bus start one "
+         "(org.freedesktop.DBus.Error.Spawn.ChildExited: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(folder() / "cgroups");
         fs::remove(folder() / "stop");
+        if (row.managerListed)
+            std::ofstream(folder() / "services" / "org.freedesktop.systemd1.service")
+                << "[D-BUS Service]\nName=org.freedesktop.systemd1\nExec=/bin/false\n";
         const pid_t warden = startWarden({2, 512ULL << 20, GuestBounds::defaultTasks}, row.busNamed);
         ASSERT_GT(warden, 0);
         ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "cgroups"); }));
@@ -529,7 +543,10 @@ TEST_F(GuestConfinementTest, AScopeWithoutACpuControllerIsSaidToBoundAllButTheCp
                               "of your cores: the user's service manager reported the scope '"),
               std::string::npos)
         << warded.log;
-    EXPECT_NE(warded.log.find("made, but the warden is not in it (its cpu cgroup is '"), std::string::npos)
+    EXPECT_NE(
+        warded.log.find("made, but the warden is in it only in part: not in its cpu cgroup (the warden's "
+                        "cpu cgroup is '"),
+        std::string::npos)
         << warded.log;
 }
 

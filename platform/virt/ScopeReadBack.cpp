@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -103,20 +104,37 @@ std::vector<ScopeReadBack::Bound> ScopeReadBack::read(const std::string& unit, c
         {"memory", "memory", bounds.memoryBytes > 0,
          [&](const fs::path& folder) { return memoryDiffers(folder, bounds.memoryBytes); }},
     };
+    struct Place {
+        const Asked* bound;
+        std::optional<fs::path> folder;
+        bool entered;
+    };
+    std::vector<Place> places;
+    for (const Asked& bound : asked)
+        if (bound.asked) {
+            auto folder = cgroupOf(::getpid(), bound.controller);
+            const bool entered = folder && folder->filename() == unit;
+            places.push_back({&bound, std::move(folder), entered});
+        }
+    // A warden in some of the scope's cgroups is told of by the ones it is missing from, so that
+    // it does not read as if it were in none.
+    const bool enteredAny = std::ranges::any_of(places, [](const Place& place) { return place.entered; });
     const std::string made = "the user's service manager reported the scope '" + unit + "' made, but ";
     std::vector<Bound> read;
-    for (const Asked& bound : asked) {
-        if (!bound.asked)
-            continue;
-        const auto folder = cgroupOf(::getpid(), bound.controller);
-        if (!folder || folder->filename() != unit)
-            read.push_back({bound.name, false,
-                            made + "the warden is not in it (its " + bound.controller + " cgroup is " +
-                                (folder ? "'" + folder->string() + "'" : std::string("none")) + ")"});
-        else if (std::string why = bound.differing(*folder); !why.empty())
-            read.push_back({bound.name, true, made + why});
+    for (const Place& place : places) {
+        const std::string controller = place.bound->controller;
+        const std::string own = place.folder ? "'" + place.folder->string() + "'" : std::string("none");
+        if (!place.entered && enteredAny)
+            read.push_back({place.bound->name, false,
+                            made + "the warden is in it only in part: not in its " + controller +
+                                " cgroup (the warden's " + controller + " cgroup is " + own + ")"});
+        else if (!place.entered)
+            read.push_back({place.bound->name, false,
+                            made + "the warden is not in it (its " + controller + " cgroup is " + own + ")"});
+        else if (std::string why = place.bound->differing(*place.folder); !why.empty())
+            read.push_back({place.bound->name, true, made + why});
         else
-            read.push_back({bound.name, true, {}});
+            read.push_back({place.bound->name, true, {}});
     }
     return read;
 }

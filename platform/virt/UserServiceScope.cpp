@@ -5,6 +5,7 @@
 #include "platform/virt/UserServiceScope.h"
 
 #include "platform/virt/ScopeJob.h"
+#include "platform/virt/ScopeRefusal.h"
 
 #include <systemd/sd-bus.h>
 
@@ -72,15 +73,8 @@ int jobRemoved(sd_bus_message* signal, void* data, sd_bus_error*) {
 }
 
 std::string refusal(sd_bus_message* reply, const sd_bus_error* error) {
-    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
-        return "no user's service manager is on the session bus (" + described(error) + ")";
-    // sd-bus answers a pending call so when its connection ends.
-    if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) &&
-        sd_bus_is_open(sd_bus_message_get_bus(reply)) <= 0)
-        return "the session bus closed the connection before the user's service manager answered";
-    if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY))
-        return "the user's service manager did not answer (" + described(error) + ")";
-    return "the user's service manager refused the scope (" + described(error) + ")";
+    return scopeRefusal(error->name ? error->name : "", error->message ? error->message : "",
+                        sd_bus_is_open(sd_bus_message_get_bus(reply)) > 0);
 }
 
 int answered(sd_bus_message* reply, void* data, sd_bus_error*) {
