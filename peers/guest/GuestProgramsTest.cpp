@@ -444,6 +444,10 @@ struct ReapRow {
     std::_Exit(0);
 }
 
+void PrintTo(const ReapRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class GuestProgramsReapingBesideAStartTest : public ::testing::TestWithParam<ReapRow> {};
 
 const ReapRow reapRows[] = {
