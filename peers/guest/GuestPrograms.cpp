@@ -101,7 +101,7 @@ std::string nameOf(pid_t pid) {
 void reapLocked(State& shared, pid_t pid, int* status = nullptr) {
     const std::string name = memoryEndsUntoldLocked(shared) > 0 ? nameOf(pid) : std::string();
     int ended = 0;
-    if (::waitpid(pid, &ended, WNOHANG) != pid)
+    if (::waitpid(pid, &ended, WNOHANG | __WALL) != pid)
         return;
     if (status)
         *status = ended;
@@ -120,21 +120,32 @@ bool leftToItsStarterLocked(const State& shared, pid_t pid) {
            });
 }
 
-// Orphans come to the guest, and what ends of them is reaped here, lest they pile up, however
-// long a start stays under way (its child held before its exec in a frozen cgroup); a child left
-// to its starter is never taken. The kernel names the ended children one at a time, which costs
-// nothing however many a fork loop leaves; only when the one it names is left to its starter (and
-// so stands before the others) are the guest's children listed from /proc.
-void reapLocked(State& shared) {
+// Orphans come to the guest, and what ends of them is reaped here under the lock, lest they pile
+// up, however long a start stays under way (its child held before its exec in a frozen cgroup); a
+// child left to its starter is never taken. The kernel names the ended children one at a time,
+// which costs nothing however many a fork loop leaves, and names only those that end with SIGCHLD:
+// orphans (the kernel gives SIGCHLD to each it hands on) and the guest's own, not the starters'
+// children, cloned with no exit signal. Whether one left to its starter stood before the others:
+// a program that exec'd from a thread other than its first, which the kernel has end with SIGCHLD.
+bool reapNamedLocked(State& shared) {
     for (;;) {
         siginfo_t ended{};
         if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0)
-            return;
+            return false;
         if (leftToItsStarterLocked(shared, ended.si_pid))
-            break;
+            return true;
         reapLocked(shared, ended.si_pid);
     }
-    for (const platform::ProcessEntry& process : ProcessTree::childrenOf(::getpid()))
+}
+
+// What a child left to its starter hides from the kernel's naming, found in the host's process list,
+// which is read outside the lock that every start, wait, freeze and end takes. A child listed as
+// ended stays so until reaped, and only the guest reaps, under the lock: a number given out again
+// meanwhile is met there as running, or as a starter's.
+void reapHidden(State& shared) {
+    const std::vector<platform::ProcessEntry> children = ProcessTree::childrenOf(::getpid());
+    std::lock_guard lock(shared.mutex);
+    for (const platform::ProcessEntry& process : children)
         if (process.ended() && !leftToItsStarterLocked(shared, process.pid))
             reapLocked(shared, process.pid);
 }
@@ -163,8 +174,9 @@ void tellGathered(State& shared) {
             tell(message);
 }
 
-// Takes every signal pending for the guest: a SIGCONT thaws only when `continueCounts`.
-void takeSignalsLocked(State& shared, bool continueCounts) {
+// Takes every signal pending for the guest: a SIGCONT thaws only when `continueCounts`. Whether a
+// child left to its starter hid others' ends: reapHidden() then, once the lock is let go.
+bool takeSignalsLocked(State& shared, bool continueCounts) {
     bool continued = false;
     bool children = false;
     signalfd_siginfo info{};
@@ -172,13 +184,13 @@ void takeSignalsLocked(State& shared, bool continueCounts) {
         continued = continued || info.ssi_signo == SIGCONT;
         children = children || info.ssi_signo == SIGCHLD;
     }
-    if (children)
-        reapLocked(shared);
-    if (!continued || !continueCounts)
-        return;
-    shared.continuedSinceFreeze = true;
-    if (shared.thawOnContinue)
-        thawLocked(shared);
+    const bool hidden = children && reapNamedLocked(shared);
+    if (continued && continueCounts) {
+        shared.continuedSinceFreeze = true;
+        if (shared.thawOnContinue)
+            thawLocked(shared);
+    }
+    return hidden;
 }
 
 }  // namespace
@@ -207,6 +219,7 @@ void GuestPrograms::adopt() {
         // ended.
         std::optional<Clock::time_point> ranOut;
         for (;;) {
+            bool hidden = false;
             pollfd pending[2] = {{shared.signals.get(), POLLIN, 0}, {shared.outOfMemory.get(), POLLIN, 0}};
             if (::poll(pending, 2, ranOut ? 100 : -1) < 0)
                 continue;
@@ -218,12 +231,14 @@ void GuestPrograms::adopt() {
                     platform::GuestCage::drainOutOfMemoryNotice(shared.outOfMemory.get());
                     ranOut = ranOut.value_or(Clock::now());
                 }
-                takeSignalsLocked(shared, true);
+                hidden = takeSignalsLocked(shared, true);
                 if (ranOut && Clock::now() - *ranOut >= std::chrono::seconds(1)) {
                     tellUnnamedLocked(shared);
                     ranOut.reset();
                 }
             }
+            if (hidden)
+                reapHidden(shared);
             tellGathered(shared);
         }
     }).detach();
@@ -286,18 +301,20 @@ int GuestPrograms::waitFor(pid_t pid) {
     // Its end is awaited without reaping it, and reaped under the lock that starts hold: a child
     // started meanwhile under the same number is never taken for it.
     siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | __WALL) < 0 && errno == EINTR) {
     }
     State& shared = state();
     int status = 0;
+    bool hidden = false;
     {
         std::lock_guard lock(shared.mutex);
         reapLocked(shared, pid, &status);
         shared.awaited.erase(pid);
         // Ended orphans that stood behind it (only the guest's: a test's process has its own).
-        if (shared.adopted)
-            reapLocked(shared);
+        hidden = shared.adopted && reapNamedLocked(shared);
     }
+    if (hidden)
+        reapHidden(shared);
     tellGathered(shared);
     return status;
 }
@@ -334,6 +351,7 @@ void GuestPrograms::endAll() {
 bool GuestPrograms::freeze() {
     State& shared = state();
     bool still = true;
+    bool hidden = false;
     {
         std::unique_lock lock(shared.mutex);
         shared.standingStill = true;
@@ -342,7 +360,7 @@ bool GuestPrograms::freeze() {
         const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
         const bool noStartUnderWay =
             shared.changed.wait_until(lock, deadline, [&] { return shared.startsUnderWay.empty(); });
-        takeSignalsLocked(shared, false);
+        hidden = takeSignalsLocked(shared, false);
         shared.thawOnContinue = false;
         shared.continuedSinceFreeze = false;
         still =
@@ -353,6 +371,8 @@ bool GuestPrograms::freeze() {
                 newlyFrozen.push_back(frozen.pidfd.get());
         GuestKeeper::entrust(newlyFrozen);
     }
+    if (hidden)
+        reapHidden(shared);
     tellGathered(shared);
     return still;
 }

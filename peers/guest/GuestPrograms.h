@@ -40,7 +40,8 @@ public:
     // its caller, who waits for it with waitFor(). `spawn` has the kernel write the child's pid
     // into `child` at the clone (CLONE_PARENT_SETTID, as startProgram() does), so that the guest
     // knows the child before it can end and never reaps it, while it goes on reaping its other
-    // children however long the start takes. Waits while the programs are frozen; throws
+    // children however long the start takes; and clones it with no exit signal (as startProgram()
+    // does), so that its end, until its starter waits, hides no orphan's from the reaping. Waits while the programs are frozen; throws
     // GuestError once the guest has ended them: nothing starts after the stop. `spawn` runs
     // outside the programs' lock, so that one slow start holds up no other; a freeze waits for the
     // starts under way, lest it miss the child of one, and the end goes on killing until none is.

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +316,155 @@ TEST(GuestProgramsReapingTest, OrphansThatEndLeaveNoZombies) {
 TEST(GuestProgramsReapingTest, OrphansAreReapedWhileAStartIsHeld) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(reapWhileAStartIsHeld(), ::testing::ExitedWithCode(0), "");
+}
+
+// What this process has read so far through read() (every thread of it), by /proc/self/io; the
+// bytes of this one read come on top.
+struct BytesRead {
+    unsigned long long before = 0;
+    std::size_t thisRead = 0;
+};
+
+BytesRead bytesRead() {
+    char text[1024] = {};
+    const UniqueFd io(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+    const ssize_t count = io ? ::read(io.get(), text, sizeof(text) - 1) : -1;
+    BytesRead counted;
+    if (count <= 0 || std::sscanf(text, "rchar: %llu", &counted.before) != 1)
+        return {};
+    counted.thisRead = std::size_t(count);
+    return counted;
+}
+
+// A start whose child is a program of the guest's: its end is left to its starter alone.
+pid_t startAsTheGuestDoes(pid_t& child) {
+    return startProgram({"/bin/sh", {"/bin/sh", "-c", "exit 7"}, {}, "/", STDERR_FILENO, STDERR_FILENO},
+                        child)
+        .pid;
+}
+
+int execFromTheSecondThread(void*) {
+    static char shell[] = "/bin/sh", dashC[] = "-c", exit9[] = "exit 9";
+    char* argv[] = {shell, dashC, exit9, nullptr};
+    ::execve(shell, argv, environ);
+    ::_exit(127);
+}
+
+int startASecondThreadThatExecs(void* secondStackTop) {
+    if (::clone(execFromTheSecondThread, secondStackTop,
+                CLONE_VM | CLONE_THREAD | CLONE_SIGHAND | CLONE_FS | CLONE_FILES, nullptr) < 0)
+        ::_exit(126);
+    for (;;)
+        ::pause();
+}
+
+// A start whose child exec's from a thread other than its first: the kernel then has it end with
+// SIGCHLD, as an orphan does, so that the guest's naming of ended children meets it before them.
+// The child is a copy of this process, its threads on stacks made before the clone, calling
+// nothing but the system.
+pid_t startOneThatExecsFromASecondThread(pid_t& child) {
+    static constexpr std::size_t stackSize = 64 * 1024;
+    alignas(16) static char firstStack[stackSize];
+    alignas(16) static char secondStack[stackSize];
+    return ::clone(startASecondThreadThatExecs, firstStack + stackSize, CLONE_PARENT_SETTID,
+                   secondStack + stackSize, &child);
+}
+
+struct ReapRow {
+    const char* name;
+    pid_t (*spawn)(pid_t& child);
+    int exitCode;
+    // Whether the reaping may read the host's process list (outside the starts' lock) to find the
+    // orphans the starter's child hides.
+    bool mayListTheHost;
+};
+
+// In a process of its own that adopts its children as the guest does: a start whose child has
+// ended before its starter waits, while eight orphans end. They are reaped meanwhile, reading
+// nothing but the signals that told of their ends where the start's child is the guest's as it
+// starts them; and the starter gets its child's own exit code. Exits 0 when all held.
+[[noreturn]] void reapBesideAnUnawaitedEnd(const ReapRow& row) {
+    const auto fail = [](const std::string& what) {
+        std::fputs((what + "\n").c_str(), stderr);
+        std::_Exit(1);
+    };
+    GuestPrograms::adopt();
+    int go[2], told[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(told, O_CLOEXEC) != 0)
+        fail("no pipes");
+    const pid_t started = GuestPrograms::startWaitedFor(row.spawn);
+    const UniqueFd startedEnd(int(::syscall(SYS_pidfd_open, started, 0)));
+    pollfd ended{startedEnd.get(), POLLIN, 0};
+    if (started <= 0 || !startedEnd ||
+        ::poll(&ended, 1, int(std::chrono::milliseconds(waitLimit).count())) != 1)
+        fail("the start's child did not end");
+    // A parent that leaves eight children, each telling its pid and ending once `go` is closed.
+    constexpr int orphanCount = 8;
+    if (::fork() == 0) {
+        for (int i = 0; i < orphanCount; ++i)
+            if (::fork() == 0) {
+                ::close(go[1]);
+                const pid_t self = ::getpid();
+                char byte = 0;
+                [[maybe_unused]] const ssize_t sent = ::write(told[1], &self, sizeof(self));
+                ::close(told[1]);
+                [[maybe_unused]] const ssize_t went = ::read(go[0], &byte, 1);
+                ::_exit(0);
+            }
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    std::vector<UniqueFd> orphans;
+    for (pid_t orphan = 0; orphans.size() < std::size_t(orphanCount) &&
+                           ::read(told[0], &orphan, sizeof(orphan)) == ssize_t(sizeof(orphan));)
+        orphans.emplace_back(int(::syscall(SYS_pidfd_open, orphan, 0)));
+    if (orphans.size() != std::size_t(orphanCount) || !std::ranges::all_of(orphans, &UniqueFd::operator bool))
+        fail("the orphans did not all start");
+    const BytesRead before = bytesRead();
+    ::close(go[1]);
+    // Reaped, an orphan is no child to wait for any more.
+    const auto reaped = [](const UniqueFd& orphan) {
+        siginfo_t info{};
+        return ::waitid(P_PIDFD, id_t(orphan.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+               errno == ECHILD;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (!std::ranges::all_of(orphans, reaped) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const BytesRead after = bytesRead();
+    if (!std::ranges::all_of(orphans, reaped))
+        fail("ended orphans were left unreaped beside a start's ended child");
+    // At most one signal's record for each child that ended (the orphans and their parent).
+    const unsigned long long readByTheReaping = after.before - before.before - before.thisRead;
+    if (!row.mayListTheHost && readByTheReaping > sizeof(signalfd_siginfo) * (orphanCount + 1))
+        fail("the reaping read " + std::to_string(readByTheReaping) + " bytes: the host's process list");
+    const int status = GuestPrograms::waitFor(started);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != row.exitCode)
+        fail("the starter did not get its child's end");
+    std::_Exit(0);
+}
+
+void PrintTo(const ReapRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class GuestProgramsReapingBesideAStartTest : public ::testing::TestWithParam<ReapRow> {};
+
+const ReapRow reapRows[] = {
+    {"a_program_started_as_the_guest_does", startAsTheGuestDoes, 7, false},
+    {"a_program_that_execs_from_its_second_thread", startOneThatExecsFromASecondThread, 9, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, GuestProgramsReapingBesideAStartTest, ::testing::ValuesIn(reapRows),
+                         [](const ::testing::TestParamInfo<ReapRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Orphans that end beside a start's ended child, which its starter has yet to wait for, are reaped
+// without reading every process of the host under the lock that each start and wait takes.
+TEST_P(GuestProgramsReapingBesideAStartTest, OrphansAreReapedAndTheStarterGetsItsChildsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(reapBesideAnUnawaitedEnd(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

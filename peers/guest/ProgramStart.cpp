@@ -129,15 +129,17 @@ StartedProgram startProgram(const ProgramStart& start, pid_t& child) {
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
-                              &steps, &child);
+    // No exit signal: the child's end is named only to a wait that asks for such children (__WALL),
+    // its starter's, never to the guest's reaping of orphans.
+    const pid_t pid =
+        ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID, &steps, &child);
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
         return {.error = cloneError};
     if (!steps.failed)
         return {.pid = pid};
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
     }
     return {.error = steps.failure, .outsideBounds = steps.outsideBounds};
 }

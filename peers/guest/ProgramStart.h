@@ -24,7 +24,8 @@ struct ProgramStart {
 
 struct StartedProgram {
     // The leader of a process group of its own, with no signal blocked and SIGPIPE at its default;
-    // -1 when it could not be started.
+    // -1 when it could not be started. It ends with no signal to the guest: a wait for it asks for
+    // such children (__WALL).
     pid_t pid = -1;
     // Why it could not be started: the errno of the step that failed (its exec included).
     int error = 0;
