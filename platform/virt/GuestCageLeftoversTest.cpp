@@ -478,6 +478,108 @@ TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
     }
 }
 
+// Shapes of a cage in the pids hierarchy, each with or without a program of the test's in one of its
+// leaves: made in a folder no start looks in, judged as a start judges what it finds. A warden is
+// in its leaf before the other leaves are made and an end removes that leaf last, so an empty
+// warden's leaf tells a cage left over from one being made by what else is there.
+TEST_F(GuestCageLeftoversTest, ACageIsJudgedByItsWardensLeafAndWhatElseRunsInIt) {
+    using Verdict = GuestCageLeftovers::Verdict;
+    struct Row {
+        const char* name;
+        std::vector<std::string> leaves;
+        // The leaf the program is in; none when empty.
+        std::string programIn;
+        Verdict verdict;
+    };
+    const Row rows[] = {
+        {"whole, its warden in its leaf", {"warden", "guest", "programs"}, "warden", Verdict::kept},
+        {"whole, its warden gone", {"warden", "guest", "programs"}, "", Verdict::leftOver},
+        {"whole, its warden gone and a program left", {"warden", "guest", "programs"}, "programs",
+         Verdict::leftOver},
+        {"being made, its warden in its leaf", {"warden"}, "warden", Verdict::kept},
+        {"being made, before its warden is in its leaf", {"warden"}, "", Verdict::empty},
+        {"an end cut short, a program that entered meanwhile left", {"warden", "programs"}, "programs",
+         Verdict::leftOver},
+        {"no warden's leaf, a program in it: a cgroup only named like a cage", {"guest", "programs"},
+         "programs", Verdict::kept},
+        {"no leaves, nothing in it", {}, "", Verdict::empty},
+    };
+    struct Shapes {
+        fs::path folder;
+        pid_t program = -1;
+        ~Shapes() {
+            if (program > 0)
+                endChild(program);
+            std::error_code error;
+            for (const auto& cage : fs::directory_iterator(folder, error)) {
+                if (!cage.is_directory(error))
+                    continue;
+                for (const char* leaf : {"warden", "guest", "programs"})
+                    ::rmdir((cage.path() / leaf).c_str());
+                ::rmdir(cage.path().c_str());
+            }
+            ::rmdir(folder.c_str());
+        }
+    } shapes{*pidsCgroupOf(::getpid()) / ("pelkovm-test-shapes-" + std::to_string(::getpid()))};
+    ASSERT_EQ(::mkdir(shapes.folder.c_str(), 0755), 0) << std::strerror(errno);
+    shapes.program = startSleeper();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path cage = shapes.folder / cageLikeName();
+        ASSERT_EQ(::mkdir(cage.c_str(), 0755), 0) << std::strerror(errno);
+        for (const std::string& leaf : row.leaves)
+            ASSERT_EQ(::mkdir((cage / leaf).c_str(), 0755), 0) << std::strerror(errno);
+        const fs::path programIn = row.programIn.empty() ? shapes.folder : cage / row.programIn;
+        ASSERT_TRUE(writeCgroupFile(programIn / "cgroup.procs", std::to_string(shapes.program)));
+        EXPECT_EQ(GuestCageLeftovers::judge(cage), row.verdict);
+    }
+}
+
+// A start that finds a cage being made (its warden's leaf made, empty at the first look) leaves it
+// once its warden is in, and says nothing of it: a start beside it costs it nothing. The cage's
+// folder in another hierarchy, held by a program, keeps the start's look going until the warden
+// is in; an empty leaf there that the start removes tells the test when it has looked.
+TEST_F(GuestCageLeftoversTest, AStartLeavesACageBeingMadeToItsWardenAndNamesItNot) {
+    const std::vector<fs::path> others = otherHierarchies();
+    if (others.empty())
+        GTEST_SKIP() << "The host has no cgroup hierarchy apart from the pids one to hold a cage's folder in.";
+    const std::string name = cageLikeName();
+    const fs::path tasks = *pidsCgroupOf(::getpid()) / name;
+    const fs::path elsewhere = others.front() / name;
+    struct Made {
+        std::vector<fs::path> folders;
+        pid_t holder = startSleeper();
+        pid_t warden = startSleeper();
+        ~Made() {
+            endChild(warden);
+            endChild(holder);
+            GuestCageLeftovers::end(folders, ProcessTree::Clock::now() + waitLimit);
+        }
+    } made{{tasks, elsewhere}};
+    // A start meanwhile (another test's) may remove what it reads empty, which is then made again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+        for (const fs::path& folder : {tasks, tasks / "warden", elsewhere, elsewhere / "guest"})
+            ::mkdir(folder.c_str(), 0755);
+        if (writeCgroupFile(elsewhere / "guest" / "cgroup.procs", std::to_string(made.holder)) &&
+            fs::exists(tasks / "warden"))
+            break;
+    }
+    ASSERT_EQ(::mkdir((elsewhere / "programs").c_str(), 0755), 0) << std::strerror(errno);
+
+    Warden& start = startWarden(false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !fs::exists(elsewhere / "programs"); }, waitLimit))
+        << "No start looked at the cage being made.";
+    ASSERT_TRUE(writeCgroupFile(tasks / "warden" / "cgroup.procs", std::to_string(made.warden)))
+        << "The start removed the cage being made.";
+    EXPECT_TRUE(guestCgroup(start).parent_path().filename().string().starts_with(cagePrefix));
+    const std::string log = fileContents(start.folder / "log");
+    EXPECT_EQ(log.find(name), std::string::npos) << log;
+    EXPECT_TRUE(runs(made.warden));
+    EXPECT_TRUE(fs::exists(tasks / "warden"));
+    EXPECT_EQ(stop(start), 0);
+}
+
 // A guest that runs under a real-time policy may not enter a cpu cgroup that has no real-time
 // runtime of its own (a new cage's): it runs outside its cage, which is ended, and the warden says so.
 TEST_F(GuestCageLeftoversTest, AGuestTheHostKeepsOutOfItsCageRunsUnboundedAndItIsSaid) {
