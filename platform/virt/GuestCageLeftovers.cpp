@@ -8,6 +8,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/ProcessCgroup.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -223,38 +224,64 @@ std::string whatHoldsOn(const std::vector<fs::path>& cage, GuestCageLeftovers::V
 
 enum class Ending {
     ended,
-    // Its warden is in it: a VM's that runs or is starting, not to be ended by another's start.
-    taken,
+    // Its warden is in it (a VM's that runs or is starting), or this process may not end it (a
+    // cage of another user's): not for another's start to end.
+    leftAlone,
     unended,
 };
 
 // Ends the cage once it is left over (GuestCageLeftovers::end). A cage found taken before its end
 // began is waited for (its own warden, on its way out, still in its leaf) or, where a start judges
-// what it finds beside it, left to the VM it is starting for.
+// what it finds beside it, left alone, as one this process may not end is.
 enum class WhenTaken { waitForItsWarden, leaveIt };
 Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, WhenTaken whenTaken,
                std::string* whyNot);
 
-// Every cage's folder in the pids hierarchy, by its name, wherever it is on the host: a warden
-// started from other cgroups (another session's) makes its cage there, and shows it only in the
-// hierarchies it shares with this process, as every session on a cgroup v1 host shares the freezer
-// cgroup its service manager leaves them in. Nothing when the hierarchy is not seen whole.
-std::optional<std::map<std::string, fs::path>> cagesInPidsHierarchy() {
-    const auto root = cgroupHierarchyRoot(::getpid(), "pids");
-    if (!root)
-        return std::nullopt;
+// Every cage's folder in the hierarchy whose root cgroup is `root`, by the cage's name.
+std::map<std::string, fs::path> cagesBelow(const fs::path& root) {
     std::map<std::string, fs::path> cages;
-    std::vector<fs::path> pending = {*root};
+    std::vector<fs::path> pending = {root};
     while (!pending.empty()) {
         const fs::path cgroup = std::move(pending.back());
         pending.pop_back();
         std::error_code error;
         for (fs::directory_iterator it(cgroup, error), end; !error && it != end; it.increment(error)) {
-            if (!isFolder(it->path()))
+            // The type readdir gives: no status of each of a cgroup's many files.
+            if (it->symlink_status(error).type() != fs::file_type::directory)
                 continue;
             if (const std::string name = it->path().filename().string(); GuestCageLeftovers::isCageName(name))
                 cages.emplace(name, it->path());
             pending.push_back(it->path());
+        }
+    }
+    return cages;
+}
+
+// Every cage on the host with a folder in the pids hierarchy, by its name: its folder in the
+// hierarchy of each of `parents` (the pids one first) wherever it is there. A warden started from
+// other cgroups (another session's) makes its cage there, and shows it beside this process only in
+// the hierarchies it shares with it, as every session on a cgroup v1 host shares the freezer cgroup
+// its service manager leaves them in. Nothing when a hierarchy is not seen whole.
+std::optional<std::map<std::string, std::vector<fs::path>>> cagesOnTheHost(const std::vector<fs::path>& parents) {
+    std::vector<fs::path> roots;
+    for (const char* controller : {"pids", "cpu", "memory", "freezer"})
+        if (const auto root = cgroupHierarchyRoot(::getpid(), controller))
+            roots.push_back(*root);
+    std::vector<std::map<std::string, fs::path>> found;
+    for (const fs::path& parent : parents) {
+        const auto root = std::ranges::find_if(
+            roots, [&](const fs::path& each) { return parent == each || isWithin(parent, each); });
+        if (root == roots.end())
+            return std::nullopt;
+        found.push_back(cagesBelow(*root));
+    }
+    std::map<std::string, std::vector<fs::path>> cages;
+    for (const auto& [name, tasks] : found.front()) {
+        std::vector<fs::path>& folders = cages[name];
+        folders.push_back(tasks);
+        for (std::size_t hierarchy = 1; hierarchy < parents.size(); ++hierarchy) {
+            const auto folder = found[hierarchy].find(name);
+            folders.push_back(folder != found[hierarchy].end() ? folder->second : parents[hierarchy] / name);
         }
     }
     return cages;
@@ -278,7 +305,7 @@ void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline
     // Walked once, when a cage is first seen without its folder in the pids hierarchy beside this
     // process's: after the names were listed, so that it holds the folders of all those cages.
     bool walked = false;
-    std::optional<std::map<std::string, fs::path>> anywhere;
+    std::optional<std::map<std::string, std::vector<fs::path>>> anywhere;
     for (const std::string& name : names) {
         if (name.starts_with(GuestCageLeftovers::besidePrefix))
             for (const fs::path& parent : parents)
@@ -290,7 +317,7 @@ void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline
             folders.push_back(parent / name);
         if (!isFolder(folders.front())) {
             if (!std::exchange(walked, true))
-                anywhere = cagesInPidsHierarchy();
+                anywhere = cagesOnTheHost(parents);
             if (!anywhere)
                 continue;
             const auto found = anywhere->find(name);
@@ -298,7 +325,7 @@ void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline
                 removeFolders(folders, nullptr);
                 continue;
             }
-            folders.front() = found->second;
+            folders = found->second;
         }
         if (std::string why; endCage(folders, deadline, WhenTaken::leaveIt, &why) == Ending::unended)
             unended.push_back("the cage '" + folders.front().string() +
@@ -377,6 +404,11 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
             folders.push_back(folder);
     if (folders.empty())
         return Ending::ended;
+    const fs::path& tasks = cage.front();
+    // A start beside a cage of another user's, which it could only wait on until its deadline.
+    if (whenTaken == WhenTaken::leaveIt &&
+        ::faccessat(AT_FDCWD, (tasks / "cgroup.procs").c_str(), W_OK, AT_EACCESS) != 0)
+        return Ending::leftAlone;
     // What ends the cage must not be in it (cgroup.kill, the freezer and the listing reach it).
     if (callerIsIn(folders) && !GuestCageLeftovers::leave(folders)) {
         if (whyNot)
@@ -385,7 +417,6 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
     }
     // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
     // what is left of it is only removed.
-    const fs::path& tasks = cage.front();
     const bool judged = folders.front() == tasks;
     bool leftOver = false;
     bool endedAtOnce = false;
@@ -394,7 +425,7 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
         if (!leftOver) {
             verdict = judged && isFolder(tasks) ? GuestCageLeftovers::judge(tasks) : Verdict::empty;
             if (verdict == Verdict::kept && whenTaken == WhenTaken::leaveIt)
-                return Ending::taken;
+                return Ending::leftAlone;
             if (verdict == Verdict::leftOver) {
                 leftOver = true;
                 // From here on no fork in the cage or below it succeeds (the bound is the

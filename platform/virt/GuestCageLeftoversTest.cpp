@@ -371,14 +371,16 @@ TEST_F(GuestCageLeftoversTest, AStartLooksForLeftCagesInEveryHierarchy) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = cageLikeName();
-        pid_t program = -1;
-        for (const fs::path& parent : others)
-            for (const fs::path& made : {parent / name, parent / name / "guest", parent / name / "programs"})
-                ASSERT_EQ(::mkdir(made.c_str(), 0755), 0) << made;
-        if (row.programInside) {
-            program = startSleeper();
-            ASSERT_TRUE(writeCgroupFile(others.front() / name / "programs" / "cgroup.procs",
-                                        std::to_string(program)));
+        pid_t program = row.programInside ? startSleeper() : -1;
+        // A start meanwhile (another test's) may remove what it finds empty, which is then made again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+            for (const fs::path& parent : others)
+                for (const fs::path& made : {parent / name, parent / name / "guest", parent / name / "programs"})
+                    ::mkdir(made.c_str(), 0755);
+            if (!row.programInside ||
+                writeCgroupFile(others.front() / name / "programs" / "cgroup.procs", std::to_string(program)))
+                break;
         }
 
         Warden& warden = startWarden(false);
@@ -478,6 +480,18 @@ TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
     }
 }
 
+const char* nameOf(GuestCageLeftovers::Verdict verdict) {
+    switch (verdict) {
+    case GuestCageLeftovers::Verdict::kept:
+        return "kept";
+    case GuestCageLeftovers::Verdict::leftOver:
+        return "left over";
+    case GuestCageLeftovers::Verdict::empty:
+        return "empty";
+    }
+    return "?";
+}
+
 // Shapes of a cage in the pids hierarchy, each with or without a program of the test's in one of its
 // leaves: made in a folder no start looks in, judged as a start judges what it finds. A warden is
 // in its leaf before the other leaves are made and an end removes that leaf last, so an empty
@@ -531,7 +545,7 @@ TEST_F(GuestCageLeftoversTest, ACageIsJudgedByItsWardensLeafAndWhatElseRunsInIt)
             ASSERT_EQ(::mkdir((cage / leaf).c_str(), 0755), 0) << std::strerror(errno);
         const fs::path programIn = row.programIn.empty() ? shapes.folder : cage / row.programIn;
         ASSERT_TRUE(writeCgroupFile(programIn / "cgroup.procs", std::to_string(shapes.program)));
-        EXPECT_EQ(GuestCageLeftovers::judge(cage), row.verdict);
+        EXPECT_EQ(nameOf(GuestCageLeftovers::judge(cage)), nameOf(row.verdict));
     }
 }
 
