@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -46,30 +48,41 @@ std::vector<Hierarchy> ownHierarchies() {
     return found;
 }
 
+// A cgroup of the test's below this process's, made for as long as it is held.
+class TestCgroup {
+public:
+    explicit TestCgroup(fs::path folder) : m_folder(std::move(folder)) {
+        if (::mkdir(m_folder.c_str(), 0755) != 0)
+            ADD_FAILURE() << m_folder << ": " << std::strerror(errno);
+    }
+    ~TestCgroup() { ::rmdir(m_folder.c_str()); }
+    const fs::path& folder() const { return m_folder; }
+
+private:
+    fs::path m_folder;
+};
+
+fs::path testCgroupName(const fs::path& parent, const std::string& name) {
+    return parent / ("pelkovm-test-" + std::to_string(::getpid()) + "-" + name);
+}
+
 // A session's cgroups: one of its own below this process's in each hierarchy but the shared one,
-// which it shares with this process. While placed, this process (all its threads) is in them, and
-// so is every process it starts; then it goes back to its own.
+// where it is in `shared` (a cgroup of the test's, so that no start but these sessions' looks in
+// it). While placed, this process (all its threads) is in them, and so is every process it starts;
+// then it goes back to its own.
 class Session {
 public:
-    Session(const std::vector<Hierarchy>& hierarchies, const std::string& shared, const std::string& name)
+    Session(const std::vector<Hierarchy>& hierarchies, const Hierarchy& sharedIn, const fs::path& shared,
+            const std::string& name)
         : m_hierarchies(hierarchies) {
         for (const Hierarchy& hierarchy : hierarchies) {
-            if (hierarchy.controller == shared) {
-                m_folders.push_back(hierarchy.own);
-                continue;
-            }
-            const fs::path folder = hierarchy.own / ("pelkovm-test-session-" + std::to_string(::getpid()) + "-" + name);
-            if (::mkdir(folder.c_str(), 0755) != 0)
-                ADD_FAILURE() << folder << ": " << std::strerror(errno);
-            m_made.push_back(folder);
-            m_folders.push_back(folder);
+            if (hierarchy.controller == sharedIn.controller)
+                m_folders.push_back(shared);
+            else
+                m_folders.push_back(m_made.emplace_back(testCgroupName(hierarchy.own, name)).folder());
         }
     }
-    ~Session() {
-        leave();
-        for (const fs::path& folder : m_made)
-            ::rmdir(folder.c_str());
-    }
+    ~Session() { leave(); }
 
     bool enter() const {
         bool entered = true;
@@ -85,7 +98,7 @@ public:
 private:
     std::vector<Hierarchy> m_hierarchies;
     std::vector<fs::path> m_folders;
-    std::vector<fs::path> m_made;
+    std::deque<TestCgroup> m_made;
 };
 
 class GuestCageSessionsTest : public ::testing::Test {
@@ -163,8 +176,10 @@ TEST_F(GuestCageSessionsTest, MachinesFromSessionsSharingACgroupKeepEachOthersCa
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Session first(hierarchies, row.shared, "first");
-        Session second(hierarchies, row.shared, "second");
+        const Hierarchy& sharedIn = *std::ranges::find(hierarchies, row.shared, &Hierarchy::controller);
+        const TestCgroup shared(testCgroupName(sharedIn.own, "shared"));
+        Session first(hierarchies, sharedIn, shared.folder(), "first");
+        Session second(hierarchies, sharedIn, shared.folder(), "second");
         ASSERT_TRUE(first.enter());
         const auto firstMachine = startMachine(std::string("first-") + row.shared);
         first.leave();
