@@ -5,6 +5,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/GuestBounds.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestCageLeftovers.h"
@@ -592,6 +593,38 @@ TEST_F(GuestCageLeftoversTest, AStartLeavesACageBeingMadeToItsWardenAndNamesItNo
     EXPECT_TRUE(runs(made.warden));
     EXPECT_TRUE(fs::exists(tasks / "warden"));
     EXPECT_EQ(stop(start), 0);
+}
+
+// A start by a user who may not end a left cage (root's, a program in it running on) leaves it
+// alone, rather than waiting on it until its deadline and then naming it.
+TEST_F(GuestCageLeftoversTest, AStartLeavesALeftCageItMayNotEndAlone) {
+    const fs::path cage = *pidsCgroupOf(::getpid()) / cageLikeName();
+    struct Made {
+        fs::path cage;
+        pid_t program = startSleeper();
+        ~Made() {
+            endChild(program);
+            GuestCageLeftovers::end({cage}, ProcessTree::Clock::now() + waitLimit);
+        }
+    } made{cage};
+    // Made as a killed warden leaves it; a start meanwhile (another test's) may have ended it
+    // before the program was in, and it is made again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+        for (const char* leaf : {"", "warden", "guest", "programs"})
+            ::mkdir((cage / leaf).c_str(), 0755);
+        if (writeCgroupFile(cage / "programs" / "cgroup.procs", std::to_string(made.program)) &&
+            fs::exists(cage / "warden"))
+            break;
+    }
+    const std::string said = pelko::testing::runUnprivileged(m_folder.path().toStdString(), [] {
+        std::string sentences;
+        for (const std::string& sentence :
+             GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + std::chrono::seconds(2)))
+            sentences += sentence + "\n";
+        return sentences;
+    });
+    EXPECT_EQ(said.find(cage.filename().string()), std::string::npos) << said;
 }
 
 // A guest that runs under a real-time policy may not enter a cpu cgroup that has no real-time
