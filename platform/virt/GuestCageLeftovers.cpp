@@ -262,7 +262,8 @@ std::map<std::string, fs::path> cagesBelow(const fs::path& root) {
 // other cgroups (another session's) makes its cage there, and shows it beside this process only in
 // the hierarchies it shares with it, as every session on a cgroup v1 host shares the freezer cgroup
 // its service manager leaves them in. Nothing when a hierarchy is not seen whole.
-std::optional<std::map<std::string, std::vector<fs::path>>> cagesOnTheHost(const std::vector<fs::path>& parents) {
+std::optional<std::map<std::string, std::vector<fs::path>>> cagesOnTheHost(
+    const std::vector<fs::path>& parents) {
     std::vector<fs::path> roots;
     for (const char* controller : {"pids", "cpu", "memory", "freezer"})
         if (const auto root = cgroupHierarchyRoot(::getpid(), controller))

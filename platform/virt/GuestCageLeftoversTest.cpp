@@ -377,7 +377,8 @@ TEST_F(GuestCageLeftoversTest, AStartLooksForLeftCagesInEveryHierarchy) {
         for (int attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
             for (const fs::path& parent : others)
-                for (const fs::path& made : {parent / name, parent / name / "guest", parent / name / "programs"})
+                for (const fs::path& made :
+                     {parent / name, parent / name / "guest", parent / name / "programs"})
                     ::mkdir(made.c_str(), 0755);
             if (!row.programInside ||
                 writeCgroupFile(others.front() / name / "programs" / "cgroup.procs", std::to_string(program)))
@@ -483,12 +484,12 @@ TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
 
 const char* nameOf(GuestCageLeftovers::Verdict verdict) {
     switch (verdict) {
-    case GuestCageLeftovers::Verdict::kept:
-        return "kept";
-    case GuestCageLeftovers::Verdict::leftOver:
-        return "left over";
-    case GuestCageLeftovers::Verdict::empty:
-        return "empty";
+        case GuestCageLeftovers::Verdict::kept:
+            return "kept";
+        case GuestCageLeftovers::Verdict::leftOver:
+            return "left over";
+        case GuestCageLeftovers::Verdict::empty:
+            return "empty";
     }
     return "?";
 }
@@ -509,14 +510,20 @@ TEST_F(GuestCageLeftoversTest, ACageIsJudgedByItsWardensLeafAndWhatElseRunsInIt)
     const Row rows[] = {
         {"whole, its warden in its leaf", {"warden", "guest", "programs"}, "warden", Verdict::kept},
         {"whole, its warden gone", {"warden", "guest", "programs"}, "", Verdict::leftOver},
-        {"whole, its warden gone and a program left", {"warden", "guest", "programs"}, "programs",
+        {"whole, its warden gone and a program left",
+         {"warden", "guest", "programs"},
+         "programs",
          Verdict::leftOver},
         {"being made, its warden in its leaf", {"warden"}, "warden", Verdict::kept},
         {"being made, before its warden is in its leaf", {"warden"}, "", Verdict::empty},
-        {"an end cut short, a program that entered meanwhile left", {"warden", "programs"}, "programs",
+        {"an end cut short, a program that entered meanwhile left",
+         {"warden", "programs"},
+         "programs",
          Verdict::leftOver},
-        {"no warden's leaf, a program in it: a cgroup only named like a cage", {"guest", "programs"},
-         "programs", Verdict::kept},
+        {"no warden's leaf, a program in it: a cgroup only named like a cage",
+         {"guest", "programs"},
+         "programs",
+         Verdict::kept},
         {"no leaves, nothing in it", {}, "", Verdict::empty},
     };
     struct Shapes {
@@ -557,7 +564,8 @@ TEST_F(GuestCageLeftoversTest, ACageIsJudgedByItsWardensLeafAndWhatElseRunsInIt)
 TEST_F(GuestCageLeftoversTest, AStartLeavesACageBeingMadeToItsWardenAndNamesItNot) {
     const std::vector<fs::path> others = otherHierarchies();
     if (others.empty())
-        GTEST_SKIP() << "The host has no cgroup hierarchy apart from the pids one to hold a cage's folder in.";
+        GTEST_SKIP()
+            << "The host has no cgroup hierarchy apart from the pids one to hold a cage's folder in.";
     const std::string name = cageLikeName();
     const fs::path tasks = *pidsCgroupOf(::getpid()) / name;
     const fs::path elsewhere = others.front() / name;

@@ -141,13 +141,14 @@ protected:
     // What a program started in the machine printed, or the guest's whole reply when it did not
     // answer with the program's outcome.
     static std::string run(VirtualMachine& machine, const std::string& command) {
-        const std::string reply =
-            testing::agentRequest(machine, "POST", "/api/v1/exec", nlohmann::json{{"command", command}}.dump());
+        const std::string reply = testing::agentRequest(machine, "POST", "/api/v1/exec",
+                                                        nlohmann::json{{"command", command}}.dump());
         const auto body = reply.find("\r\n\r\n");
         if (!reply.starts_with("HTTP/1.1 200") || body == std::string::npos)
             return reply;
         const auto outcome = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
-        return outcome.is_object() && outcome.contains("stdout") ? outcome["stdout"].get<std::string>() : reply;
+        return outcome.is_object() && outcome.contains("stdout") ? outcome["stdout"].get<std::string>()
+                                                                 : reply;
     }
 
     QTemporaryDir m_folder;
