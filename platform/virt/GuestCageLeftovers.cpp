@@ -237,22 +237,30 @@ enum class WhenTaken { waitForItsWarden, leaveIt };
 Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, WhenTaken whenTaken,
                std::string* whyNot);
 
-// Every cage's folder in the hierarchy whose root cgroup is `root`, by the cage's name.
-std::map<std::string, fs::path> cagesBelow(const fs::path& root) {
+// Every cage's folder in the hierarchy whose root cgroup is `root`, by the cage's name; nothing when
+// a cgroup could not be listed whole, as a cage left out would read as ended.
+std::optional<std::map<std::string, fs::path>> cagesBelow(const fs::path& root) {
     std::map<std::string, fs::path> cages;
     std::vector<fs::path> pending = {root};
     while (!pending.empty()) {
         const fs::path cgroup = std::move(pending.back());
         pending.pop_back();
         std::error_code error;
-        for (fs::directory_iterator it(cgroup, error), end; !error && it != end; it.increment(error)) {
+        fs::directory_iterator it(cgroup, error);
+        // Removed since its own cgroup was listed: it holds no cage.
+        if (error == std::errc::no_such_file_or_directory)
+            continue;
+        for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
             // The type readdir gives: no status of each of a cgroup's many files.
-            if (it->symlink_status(error).type() != fs::file_type::directory)
+            std::error_code typeError;
+            if (it->symlink_status(typeError).type() != fs::file_type::directory)
                 continue;
             if (const std::string name = it->path().filename().string(); GuestCageLeftovers::isCageName(name))
                 cages.emplace(name, it->path());
             pending.push_back(it->path());
         }
+        if (error)
+            return std::nullopt;
     }
     return cages;
 }
@@ -261,7 +269,7 @@ std::map<std::string, fs::path> cagesBelow(const fs::path& root) {
 // hierarchy of each of `parents` (the pids one first) wherever it is there. A warden started from
 // other cgroups (another session's) makes its cage there, and shows it beside this process only in
 // the hierarchies it shares with it, as every session on a cgroup v1 host shares the freezer cgroup
-// its service manager leaves them in. Nothing when a hierarchy is not seen whole.
+// its service manager leaves them in. Nothing when a hierarchy is not seen whole, or not listed whole.
 std::optional<std::map<std::string, std::vector<fs::path>>> cagesOnTheHost(
     const std::vector<fs::path>& parents) {
     std::vector<fs::path> roots;
@@ -272,9 +280,10 @@ std::optional<std::map<std::string, std::vector<fs::path>>> cagesOnTheHost(
     for (const fs::path& parent : parents) {
         const auto root = std::ranges::find_if(
             roots, [&](const fs::path& each) { return parent == each || isWithin(parent, each); });
-        if (root == roots.end())
+        auto below = root == roots.end() ? std::nullopt : cagesBelow(*root);
+        if (!below)
             return std::nullopt;
-        found.push_back(cagesBelow(*root));
+        found.push_back(std::move(*below));
     }
     std::map<std::string, std::vector<fs::path>> cages;
     for (const auto& [name, tasks] : found.front()) {
