@@ -8,6 +8,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/virt/ProcessCgroup.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -20,9 +21,11 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -137,19 +140,40 @@ bool killRound(const std::vector<fs::path>& cage, bool endedAtOnce, Clock::time_
     return listed;
 }
 
+// Whether nothing but the warden's leaf is left in the cage's folder: no other folder below it and
+// no process listed in it (listed, not counted: a process ended but not yet reaped is counted, yet
+// keeps no cgroup).
+bool onlyWardenLeafLeft(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (isFolder(it->path()) && it->path().filename() != GuestCageLeftovers::wardenLeaf)
+            return false;
+    return !error && members(folder).empty();
+}
+
 // Removes the cage's folders, the deepest first; an occupied cgroup refuses to go, and rmdir never
 // ends anything. With `whileEmpty` (the cage's folder in the pids hierarchy, of an `empty` cage),
 // each is removed only while that holds no task: a warden entering it makes the cage its own. The
-// folder in the pids hierarchy (the first) goes once the others have gone: a cage is judged by that
-// one, so an end cut short, or held up by a process in another hierarchy, leaves it for the next
-// start to find and end what is left.
+// folder in the pids hierarchy (the first) goes once the others have gone, and of it the warden's
+// leaf once nothing else is left in it: a cage is judged by that folder and that leaf, so an end
+// cut short, or held up by a process in another hierarchy or by one that entered meanwhile, leaves
+// a cage still judged left over, for the next start to end what is left.
 void removeFolders(const std::vector<fs::path>& cage, const fs::path* whileEmpty) {
     for (auto folder = cage.rbegin(); folder != cage.rend(); ++folder) {
-        if (folder + 1 == cage.rend() && std::any_of(cage.begin() + 1, cage.end(), isFolder))
+        const bool judgedBy = folder + 1 == cage.rend();
+        if (judgedBy && std::any_of(cage.begin() + 1, cage.end(), isFolder))
             return;
+        const fs::path wardenLeaf = *folder / GuestCageLeftovers::wardenLeaf;
         for (const fs::path& cgroup : deepestFirst(*folder)) {
             if (whileEmpty && isFolder(*whileEmpty) && holdsTask(*whileEmpty))
                 return;
+            if (judgedBy && cgroup == wardenLeaf)
+                continue;
+            if (judgedBy && cgroup == *folder) {
+                if (!onlyWardenLeafLeft(*folder))
+                    return;
+                ::rmdir(wardenLeaf.c_str());
+            }
             ::rmdir(cgroup.c_str());
         }
     }
@@ -198,12 +222,88 @@ std::string whatHoldsOn(const std::vector<fs::path>& cage, GuestCageLeftovers::V
     return "it was not over in time";
 }
 
-// Ends the cages below `parents` (a cgroup in each hierarchy, the pids one first) that are not
-// kept, and removes the empty leaves that wardens moved into beside them; a sentence in `unended`
-// for each cage that could not be ended. Cages are looked for in every hierarchy: an end cut short
-// once it had removed the folder in the pids hierarchy (which an older build removed first) leaves
-// the others, which only their empty folders are then removed of, as nothing there tells a cage
-// from a cgroup only named like one.
+enum class Ending {
+    ended,
+    // Its warden is in it (a VM's that runs or is starting), or this process may not end it (a
+    // cage of another user's): not for another's start to end.
+    leftAlone,
+    unended,
+};
+
+// Ends the cage once it is left over (GuestCageLeftovers::end). A cage found taken before its end
+// began is waited for (its own warden, on its way out, still in its leaf) or, where a start judges
+// what it finds beside it, left alone, as one this process may not end is.
+enum class WhenTaken { waitForItsWarden, leaveIt };
+Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, WhenTaken whenTaken,
+               std::string* whyNot);
+
+// Every cage's folder in the hierarchy whose root cgroup is `root`, by the cage's name; nothing when
+// a cgroup could not be listed whole, as a cage left out would read as ended.
+std::optional<std::map<std::string, fs::path>> cagesBelow(const fs::path& root) {
+    std::map<std::string, fs::path> cages;
+    std::vector<fs::path> pending = {root};
+    while (!pending.empty()) {
+        const fs::path cgroup = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(cgroup, error);
+        // Removed since its own cgroup was listed: it holds no cage.
+        if (error == std::errc::no_such_file_or_directory)
+            continue;
+        for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+            // The type readdir gives: no status of each of a cgroup's many files.
+            std::error_code typeError;
+            if (it->symlink_status(typeError).type() != fs::file_type::directory)
+                continue;
+            if (const std::string name = it->path().filename().string(); GuestCageLeftovers::isCageName(name))
+                cages.emplace(name, it->path());
+            pending.push_back(it->path());
+        }
+        if (error)
+            return std::nullopt;
+    }
+    return cages;
+}
+
+// Every cage on the host with a folder in the pids hierarchy, by its name: its folder in the
+// hierarchy of each of `parents` (the pids one first) wherever it is there. A warden started from
+// other cgroups (another session's) makes its cage there, and shows it beside this process only in
+// the hierarchies it shares with it, as every session on a cgroup v1 host shares the freezer cgroup
+// its service manager leaves them in. Nothing when a hierarchy is not seen whole, or not listed whole.
+std::optional<std::map<std::string, std::vector<fs::path>>> cagesOnTheHost(
+    const std::vector<fs::path>& parents) {
+    std::vector<fs::path> roots;
+    for (const char* controller : {"pids", "cpu", "memory", "freezer"})
+        if (const auto root = cgroupHierarchyRoot(::getpid(), controller))
+            roots.push_back(*root);
+    std::vector<std::map<std::string, fs::path>> found;
+    for (const fs::path& parent : parents) {
+        const auto root = std::ranges::find_if(
+            roots, [&](const fs::path& each) { return parent == each || isWithin(parent, each); });
+        auto below = root == roots.end() ? std::nullopt : cagesBelow(*root);
+        if (!below)
+            return std::nullopt;
+        found.push_back(std::move(*below));
+    }
+    std::map<std::string, std::vector<fs::path>> cages;
+    for (const auto& [name, tasks] : found.front()) {
+        std::vector<fs::path>& folders = cages[name];
+        folders.push_back(tasks);
+        for (std::size_t hierarchy = 1; hierarchy < parents.size(); ++hierarchy) {
+            const auto folder = found[hierarchy].find(name);
+            folders.push_back(folder != found[hierarchy].end() ? folder->second : parents[hierarchy] / name);
+        }
+    }
+    return cages;
+}
+
+// Ends the cages below `parents` (a cgroup in each hierarchy, the pids one first) that are left over,
+// and removes the empty leaves that wardens moved into beside them; a sentence in `unended` for each
+// cage that could not be ended. Cages are looked for in every hierarchy, and each is judged by its
+// folder in the pids hierarchy, wherever that is, or left alone where that hierarchy is not seen
+// whole; one whose folder there has gone (made first and removed last, so that the cage has ended:
+// an end cut short, by an older build that removed it first) has only its empty folders removed, as
+// nothing there tells a cage from a cgroup only named like one.
 void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline,
                 std::vector<std::string>& unended) {
     std::set<std::string> names;
@@ -212,6 +312,10 @@ void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline
         for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
             names.insert(it->path().filename().string());
     }
+    // Walked once, when a cage is first seen without its folder in the pids hierarchy beside this
+    // process's: after the names were listed, so that it holds the folders of all those cages.
+    bool walked = false;
+    std::optional<std::map<std::string, std::vector<fs::path>>> anywhere;
     for (const std::string& name : names) {
         if (name.starts_with(GuestCageLeftovers::besidePrefix))
             for (const fs::path& parent : parents)
@@ -222,12 +326,18 @@ void endCagesIn(const std::vector<fs::path>& parents, Clock::time_point deadline
         for (const fs::path& parent : parents)
             folders.push_back(parent / name);
         if (!isFolder(folders.front())) {
-            removeFolders(folders, nullptr);
-            continue;
+            if (!std::exchange(walked, true))
+                anywhere = cagesOnTheHost(parents);
+            if (!anywhere)
+                continue;
+            const auto found = anywhere->find(name);
+            if (found == anywhere->end()) {
+                removeFolders(folders, nullptr);
+                continue;
+            }
+            folders = found->second;
         }
-        if (GuestCageLeftovers::judge(folders.front()) == GuestCageLeftovers::Verdict::kept)
-            continue;
-        if (std::string why; !GuestCageLeftovers::end(folders, deadline, &why))
+        if (std::string why; endCage(folders, deadline, WhenTaken::leaveIt, &why) == Ending::unended)
             unended.push_back("the cage '" + folders.front().string() +
                               "', left by a VM that has ended, could not be ended: " + why);
     }
@@ -260,13 +370,18 @@ bool GuestCageLeftovers::isCageName(std::string_view name) {
 }
 
 GuestCageLeftovers::Verdict GuestCageLeftovers::judge(const fs::path& cage) {
-    // The shape first: the warden is in its leaf before the other leaves are made, so a cage seen
-    // whole had its warden in it, and one whose leaf is empty after that has lost it for good.
-    const bool whole = std::ranges::all_of(std::initializer_list<std::string_view>{wardenLeaf, guestLeaf, programsLeaf},
-                                           [&](std::string_view leaf) { return isFolder(cage / leaf); });
-    if (whole)
-        return holdsTask(cage / wardenLeaf) ? Verdict::kept : Verdict::leftOver;
-    return holdsTask(cage) ? Verdict::kept : Verdict::empty;
+    // The warden is in its leaf before the other leaves are made, and nothing else is in the cage
+    // before it; it leaves the leaf only for the cage's end, which removes that leaf last. So an
+    // empty warden's leaf of a cage seen whole, or of one that holds a task elsewhere, has lost its
+    // warden for good; one not whole and holding nothing may be a cage being made.
+    const bool hasWardenLeaf = isFolder(cage / wardenLeaf);
+    if (hasWardenLeaf && holdsTask(cage / wardenLeaf))
+        return Verdict::kept;
+    const bool whole = hasWardenLeaf && isFolder(cage / guestLeaf) && isFolder(cage / programsLeaf);
+    const bool occupied = holdsTask(cage);
+    if (whole || (hasWardenLeaf && occupied))
+        return Verdict::leftOver;
+    return occupied ? Verdict::kept : Verdict::empty;
 }
 
 bool GuestCageLeftovers::leave(const std::vector<fs::path>& cage, pid_t process) {
@@ -287,30 +402,40 @@ bool GuestCageLeftovers::leave(const std::vector<fs::path>& cage, pid_t process)
     return left;
 }
 
-bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline,
-                             std::string* whyNot) {
+namespace {
+
+Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, WhenTaken whenTaken,
+               std::string* whyNot) {
+    using Verdict = GuestCageLeftovers::Verdict;
     std::vector<fs::path> folders;
     for (const fs::path& folder : cage)
-        if (isCageName(folder.filename().string()) && isFolder(folder) && onCgroupFileSystem(folder))
+        if (GuestCageLeftovers::isCageName(folder.filename().string()) && isFolder(folder) &&
+            onCgroupFileSystem(folder))
             folders.push_back(folder);
     if (folders.empty())
-        return true;
+        return Ending::ended;
+    const fs::path& tasks = cage.front();
+    // A start beside a cage of another user's, which it could only wait on until its deadline.
+    if (whenTaken == WhenTaken::leaveIt &&
+        ::faccessat(AT_FDCWD, (tasks / "cgroup.procs").c_str(), W_OK, AT_EACCESS) != 0)
+        return Ending::leftAlone;
     // What ends the cage must not be in it (cgroup.kill, the freezer and the listing reach it).
-    if (callerIsIn(folders) && !leave(folders)) {
+    if (callerIsIn(folders) && !GuestCageLeftovers::leave(folders)) {
         if (whyNot)
             *whyNot = "the process that ends it cannot leave it";
-        return false;
+        return Ending::unended;
     }
     // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
     // what is left of it is only removed.
-    const fs::path& tasks = cage.front();
     const bool judged = folders.front() == tasks;
     bool leftOver = false;
     bool endedAtOnce = false;
     Verdict verdict = Verdict::leftOver;
     for (;;) {
         if (!leftOver) {
-            verdict = judged && isFolder(tasks) ? judge(tasks) : Verdict::empty;
+            verdict = judged && isFolder(tasks) ? GuestCageLeftovers::judge(tasks) : Verdict::empty;
+            if (verdict == Verdict::kept && whenTaken == WhenTaken::leaveIt)
+                return Ending::leftAlone;
             if (verdict == Verdict::leftOver) {
                 leftOver = true;
                 // From here on no fork in the cage or below it succeeds (the bound is the
@@ -325,14 +450,21 @@ bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_poin
         if (verdict != Verdict::kept && !(leftOver && killRound(folders, endedAtOnce, deadline)))
             removeFolders(folders, judged && !leftOver ? &tasks : nullptr);
         if (std::ranges::none_of(folders, isFolder))
-            return true;
+            return Ending::ended;
         if (Clock::now() >= deadline) {
             if (whyNot)
                 *whyNot = whatHoldsOn(folders, verdict);
-            return false;
+            return Ending::unended;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+}  // namespace
+
+bool GuestCageLeftovers::end(const std::vector<fs::path>& cage, Clock::time_point deadline,
+                             std::string* whyNot) {
+    return endCage(cage, deadline, WhenTaken::waitForItsWarden, whyNot) == Ending::ended;
 }
 
 std::vector<std::string> GuestCageLeftovers::endLeft(Clock::time_point deadline) {

@@ -35,12 +35,14 @@ public:
     static bool isCageName(std::string_view name);
 
     enum class Verdict {
-        // Its warden is in its leaf, or it is no cage of this shape and something runs in it (a
-        // cage being made, a cgroup only named like one): it is left alone.
+        // Its warden is in its leaf, or it has no warden's leaf and something runs in it (a cgroup
+        // only named like a cage): it is left alone.
         kept,
-        // Of the cage's whole shape, its warden's leaf holds no task: what runs in it is ended.
+        // Its warden's leaf holds no task, and the cage is whole or something runs in it elsewhere:
+        // its warden has left it for good, and what runs in it is ended.
         leftOver,
-        // Not of the whole shape, and nothing runs in it: its folders are only removed.
+        // Not whole, and nothing runs in it (a cage being made, or one whose end was cut short):
+        // its folders are removed while nothing runs in it.
         empty,
     };
     // The verdict on the cage whose folder in the hierarchy of the pids controller is `cage`, read
@@ -65,8 +67,11 @@ public:
                     std::string* whyNot = nullptr);
     // Ends every cage left over beside the calling process's own (below the cgroups it is in, in
     // each hierarchy), and those in the other scopes of guests' wardens when the caller is in one
-    // (the user's service manager makes one for each warden). One sentence for each that could not
-    // be ended by the deadline, naming it and why.
+    // (the user's service manager makes one for each warden). A cage is judged by its folder in the
+    // pids hierarchy wherever that is (a cage seen in a hierarchy shared with other sessions may
+    // have it below another's cgroup), and left alone, unnamed, once its warden is in it: a VM's
+    // that runs or is starting, from any session. One sentence for each cage left over that could
+    // not be ended by the deadline, naming it and why.
     static std::vector<std::string> endLeft(ProcessTree::Clock::time_point deadline);
 
     // Thaws the cgroup and every cgroup below it, the deepest first: a cgroup v1 freezer cgroup

@@ -5,6 +5,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/testing/UnprivilegedRun.h"
 #include "platform/virt/GuestBounds.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestCageLeftovers.h"
@@ -371,14 +372,17 @@ TEST_F(GuestCageLeftoversTest, AStartLooksForLeftCagesInEveryHierarchy) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = cageLikeName();
-        pid_t program = -1;
-        for (const fs::path& parent : others)
-            for (const fs::path& made : {parent / name, parent / name / "guest", parent / name / "programs"})
-                ASSERT_EQ(::mkdir(made.c_str(), 0755), 0) << made;
-        if (row.programInside) {
-            program = startSleeper();
-            ASSERT_TRUE(writeCgroupFile(others.front() / name / "programs" / "cgroup.procs",
-                                        std::to_string(program)));
+        pid_t program = row.programInside ? startSleeper() : -1;
+        // A start meanwhile (another test's) may remove what it finds empty, which is then made again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+            for (const fs::path& parent : others)
+                for (const fs::path& made :
+                     {parent / name, parent / name / "guest", parent / name / "programs"})
+                    ::mkdir(made.c_str(), 0755);
+            if (!row.programInside ||
+                writeCgroupFile(others.front() / name / "programs" / "cgroup.procs", std::to_string(program)))
+                break;
         }
 
         Warden& warden = startWarden(false);
@@ -476,6 +480,159 @@ TEST_F(GuestCageLeftoversTest, AStartSaysWhichLeftCageItCannotEndAndGoesOn) {
             EXPECT_FALSE(fs::exists(folder)) << folder << " was left.";
         EXPECT_EQ(stop(next), 0);
     }
+}
+
+const char* nameOf(GuestCageLeftovers::Verdict verdict) {
+    switch (verdict) {
+        case GuestCageLeftovers::Verdict::kept:
+            return "kept";
+        case GuestCageLeftovers::Verdict::leftOver:
+            return "left over";
+        case GuestCageLeftovers::Verdict::empty:
+            return "empty";
+    }
+    return "?";
+}
+
+// Shapes of a cage in the pids hierarchy, each with or without a program of the test's in one of its
+// leaves: made in a folder no start looks in, judged as a start judges what it finds. A warden is
+// in its leaf before the other leaves are made and an end removes that leaf last, so an empty
+// warden's leaf tells a cage left over from one being made by what else is there.
+TEST_F(GuestCageLeftoversTest, ACageIsJudgedByItsWardensLeafAndWhatElseRunsInIt) {
+    using Verdict = GuestCageLeftovers::Verdict;
+    struct Row {
+        const char* name;
+        std::vector<std::string> leaves;
+        // The leaf the program is in; none when empty.
+        std::string programIn;
+        Verdict verdict;
+    };
+    const Row rows[] = {
+        {"whole, its warden in its leaf", {"warden", "guest", "programs"}, "warden", Verdict::kept},
+        {"whole, its warden gone", {"warden", "guest", "programs"}, "", Verdict::leftOver},
+        {"whole, its warden gone and a program left",
+         {"warden", "guest", "programs"},
+         "programs",
+         Verdict::leftOver},
+        {"being made, its warden in its leaf", {"warden"}, "warden", Verdict::kept},
+        {"being made, before its warden is in its leaf", {"warden"}, "", Verdict::empty},
+        {"an end cut short, a program that entered meanwhile left",
+         {"warden", "programs"},
+         "programs",
+         Verdict::leftOver},
+        {"no warden's leaf, a program in it: a cgroup only named like a cage",
+         {"guest", "programs"},
+         "programs",
+         Verdict::kept},
+        {"no leaves, nothing in it", {}, "", Verdict::empty},
+    };
+    struct Shapes {
+        fs::path folder;
+        pid_t program = -1;
+        ~Shapes() {
+            if (program > 0)
+                endChild(program);
+            std::error_code error;
+            for (const auto& cage : fs::directory_iterator(folder, error)) {
+                if (!cage.is_directory(error))
+                    continue;
+                for (const char* leaf : {"warden", "guest", "programs"})
+                    ::rmdir((cage.path() / leaf).c_str());
+                ::rmdir(cage.path().c_str());
+            }
+            ::rmdir(folder.c_str());
+        }
+    } shapes{*pidsCgroupOf(::getpid()) / ("pelkovm-test-shapes-" + std::to_string(::getpid()))};
+    ASSERT_EQ(::mkdir(shapes.folder.c_str(), 0755), 0) << std::strerror(errno);
+    shapes.program = startSleeper();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path cage = shapes.folder / cageLikeName();
+        ASSERT_EQ(::mkdir(cage.c_str(), 0755), 0) << std::strerror(errno);
+        for (const std::string& leaf : row.leaves)
+            ASSERT_EQ(::mkdir((cage / leaf).c_str(), 0755), 0) << std::strerror(errno);
+        const fs::path programIn = row.programIn.empty() ? shapes.folder : cage / row.programIn;
+        ASSERT_TRUE(writeCgroupFile(programIn / "cgroup.procs", std::to_string(shapes.program)));
+        EXPECT_EQ(nameOf(GuestCageLeftovers::judge(cage)), nameOf(row.verdict));
+    }
+}
+
+// A start that finds a cage being made (its warden's leaf made, empty at the first look) leaves it
+// once its warden is in, and says nothing of it: a start beside it costs it nothing. The cage's
+// folder in another hierarchy, held by a program, keeps the start's look going until the warden
+// is in; an empty leaf there that the start removes tells the test when it has looked.
+TEST_F(GuestCageLeftoversTest, AStartLeavesACageBeingMadeToItsWardenAndNamesItNot) {
+    const std::vector<fs::path> others = otherHierarchies();
+    if (others.empty())
+        GTEST_SKIP()
+            << "The host has no cgroup hierarchy apart from the pids one to hold a cage's folder in.";
+    const std::string name = cageLikeName();
+    const fs::path tasks = *pidsCgroupOf(::getpid()) / name;
+    const fs::path elsewhere = others.front() / name;
+    struct Made {
+        std::vector<fs::path> folders;
+        pid_t holder = startSleeper();
+        pid_t warden = startSleeper();
+        ~Made() {
+            endChild(warden);
+            endChild(holder);
+            GuestCageLeftovers::end(folders, ProcessTree::Clock::now() + waitLimit);
+        }
+    } made{{tasks, elsewhere}};
+    // A start meanwhile (another test's) may remove what it reads empty, which is then made again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+        for (const fs::path& folder : {tasks, tasks / "warden", elsewhere, elsewhere / "guest"})
+            ::mkdir(folder.c_str(), 0755);
+        if (writeCgroupFile(elsewhere / "guest" / "cgroup.procs", std::to_string(made.holder)) &&
+            fs::exists(tasks / "warden"))
+            break;
+    }
+    ASSERT_EQ(::mkdir((elsewhere / "programs").c_str(), 0755), 0) << std::strerror(errno);
+
+    Warden& start = startWarden(false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !fs::exists(elsewhere / "programs"); }, waitLimit))
+        << "No start looked at the cage being made.";
+    ASSERT_TRUE(writeCgroupFile(tasks / "warden" / "cgroup.procs", std::to_string(made.warden)))
+        << "The start removed the cage being made.";
+    EXPECT_TRUE(guestCgroup(start).parent_path().filename().string().starts_with(cagePrefix));
+    const std::string log = fileContents(start.folder / "log");
+    EXPECT_EQ(log.find(name), std::string::npos) << log;
+    EXPECT_TRUE(runs(made.warden));
+    EXPECT_TRUE(fs::exists(tasks / "warden"));
+    EXPECT_EQ(stop(start), 0);
+}
+
+// A start by a user who may not end a left cage (root's, a program in it running on) leaves it
+// alone, rather than waiting on it until its deadline and then naming it.
+TEST_F(GuestCageLeftoversTest, AStartLeavesALeftCageItMayNotEndAlone) {
+    const fs::path cage = *pidsCgroupOf(::getpid()) / cageLikeName();
+    struct Made {
+        fs::path cage;
+        pid_t program = startSleeper();
+        ~Made() {
+            endChild(program);
+            GuestCageLeftovers::end({cage}, ProcessTree::Clock::now() + waitLimit);
+        }
+    } made{cage};
+    // Made as a killed warden leaves it; a start meanwhile (another test's) may have ended it
+    // before the program was in, and it is made again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "The cage went before the program was in it, each time.";
+        for (const char* leaf : {"", "warden", "guest", "programs"})
+            ::mkdir((cage / leaf).c_str(), 0755);
+        if (writeCgroupFile(cage / "programs" / "cgroup.procs", std::to_string(made.program)) &&
+            fs::exists(cage / "warden"))
+            break;
+    }
+    const std::string said = pelko::testing::runUnprivileged(m_folder.path().toStdString(), [] {
+        std::string sentences;
+        for (const std::string& sentence :
+             GuestCageLeftovers::endLeft(ProcessTree::Clock::now() + std::chrono::seconds(2)))
+            sentences += sentence + "\n";
+        return sentences;
+    });
+    EXPECT_EQ(said.find(cage.filename().string()), std::string::npos) << said;
 }
 
 // A guest that runs under a real-time policy may not enter a cpu cgroup that has no real-time

@@ -281,9 +281,10 @@ TEST_F(GuestCageTest, TheNextStartEndsACageWhoseWardenIsGone) {
             for (const fs::path& folder : folders)
                 for (const fs::path& made : {folder, folder / "warden", folder / "guest", folder / "programs",
                                              folder / row.leaf}) {
-                    if (made == folder / "warden" && folder != folders.front())
-                        continue;
-                    ASSERT_TRUE(::mkdir(made.c_str(), 0755) == 0 || errno == EEXIST) << made;
+                    // One removed meanwhile leaves the next one nowhere to go: the program's entry
+                    // fails, and the cage is made again.
+                    if (made != folder / "warden" || folder == folders.front())
+                        ::mkdir(made.c_str(), 0755);
                 }
             const pid_t program = ::fork();
             ASSERT_GE(program, 0);

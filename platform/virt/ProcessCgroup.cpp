@@ -58,6 +58,21 @@ std::optional<fs::path> pidsCgroupOf(pid_t pid) {
     return cgroupOf(pid, "pids");
 }
 
+std::optional<fs::path> cgroupHierarchyRoot(pid_t pid, std::string_view controller) {
+    const CgroupMembership membership = cgroupMembershipOf(pid);
+    const bool inV1 = std::ranges::any_of(
+        membership.v1, [&](const auto& each) { return listsWord(each.first, controller); });
+    if (!inV1 && !membership.v2)
+        return std::nullopt;
+    const auto root = mountedCgroup("/", [&](const std::string& type, const std::string& options) {
+        return inV1 ? type == "cgroup" && listsWord(options, controller) : type == "cgroup2";
+    });
+    // Without the slash that the root's empty path leaves at the end.
+    if (root && !root->has_filename())
+        return root->parent_path();
+    return root;
+}
+
 std::optional<fs::path> mountedCgroup(
     const std::string& path,
     const std::function<bool(const std::string& type, const std::string& options)>& matches) {

@@ -33,6 +33,9 @@ CgroupMembership cgroupMembershipOf(pid_t pid);
 // process is gone or its hierarchy is not mounted where this process sees it.
 std::optional<std::filesystem::path> cgroupOf(pid_t pid, std::string_view controller);
 std::optional<std::filesystem::path> pidsCgroupOf(pid_t pid);
+// The folder of the root cgroup of that hierarchy, where it is mounted whole (a mount of a cgroup
+// below the root shows only part of it): nothing where it is not.
+std::optional<std::filesystem::path> cgroupHierarchyRoot(pid_t pid, std::string_view controller);
 
 // Where the hierarchy that `matches` picks out by its mount's type and options ("cgroup",
 // "rw,pids") is mounted, as the folder of the cgroup `path` in it.
