@@ -508,6 +508,8 @@ struct FrozenRow {
         wardenKilled,
         // The process that runs the machine (a helper, `quenby`) is killed outright.
         machinesProcessKilled,
+        // Asked to stop while frozen, which it cannot answer, then stopped.
+        askedToStopThenStopped,
     } end;
 };
 
@@ -675,8 +677,23 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
         case FrozenRow::End::machinesProcessKilled:
             EXPECT_EQ(m_machinesProcess->kill(), (ChildProcess::ExitStatus{true, SIGKILL}));
             break;
+        case FrozenRow::End::askedToStopThenStopped: {
+            // Said at once, rather than taken for a guest that ignores it: a graceful stop would
+            // wait on it for good.
+            std::string refusal;
+            onQueue(*m_machine, [&](VirtualMachine& m) {
+                try {
+                    m.requestStop();
+                } catch (const VirtError& error) {
+                    refusal = error.what();
+                }
+            });
+            EXPECT_EQ(refusal, "The stop request did not reach the guest: a program of the guest has frozen it.");
+            EXPECT_EQ(failureOf(stop()), "");
+            break;
+        }
     }
-    if (row.end == FrozenRow::End::stopped) {
+    if (row.end == FrozenRow::End::stopped || row.end == FrozenRow::End::askedToStopThenStopped) {
         EXPECT_EQ(processesWorkingIn(scratch()), 0) << "Programs of the guest run on after its stop.";
         for (const fs::path& folder : cage->folders())
             EXPECT_FALSE(fs::exists(folder)) << folder << " is left after the stop.";
@@ -758,9 +775,11 @@ INSTANTIATE_TEST_SUITE_P(
         FrozenRow{"BelowLeafAskedToStop", "programs/made", "programs/made", FrozenRow::End::askedToStop},
         FrozenRow{"BelowLeafStopped", "programs/made", "programs/made", FrozenRow::End::stopped},
         FrozenRow{"BelowLeafWardenKilled", "programs/made", "programs/made", FrozenRow::End::wardenKilled},
+        FrozenRow{"GuestLeafAskedToStop", "guest", "guest", FrozenRow::End::askedToStopThenStopped},
         FrozenRow{"GuestLeafStopped", "guest", "guest", FrozenRow::End::stopped},
         FrozenRow{"GuestLeafWardenKilled", "guest", "guest", FrozenRow::End::wardenKilled},
         FrozenRow{"GuestLeafMachinesProcessKilled", "guest", "guest", FrozenRow::End::machinesProcessKilled},
+        FrozenRow{"CageAskedToStop", "programs", "", FrozenRow::End::askedToStopThenStopped},
         FrozenRow{"CageStopped", "programs", "", FrozenRow::End::stopped},
         FrozenRow{"CageWardenKilled", "programs", "", FrozenRow::End::wardenKilled},
         FrozenRow{"CageMachinesProcessKilled", "programs", "", FrozenRow::End::machinesProcessKilled}),
