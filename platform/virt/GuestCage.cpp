@@ -286,6 +286,10 @@ void GuestCage::thawPrograms() const {
         GuestCageLeftovers::thaw(folder / programsLeaf);
 }
 
+void GuestCage::thawAllButPrograms() const {
+    GuestCageLeftovers::thawAllButPrograms(m_folders);
+}
+
 std::vector<UniqueFd> GuestCage::openProgramsLeaf() const {
     std::vector<UniqueFd> leaf;
     for (const fs::path& folder : m_folders)

@@ -66,6 +66,10 @@ public:
     // Thaws the programs' leaf and every cgroup below it, which a program with the right to (root,
     // or the cage's user on cgroup v2) may have frozen: what is killed there goes only once thawed.
     void thawPrograms() const;
+    // Thaws every cgroup of the cage but the programs' leaf and those below it, which it freezes
+    // first (GuestCageLeftovers::thawAllButPrograms): a program with the right to may freeze the
+    // guest's leaf or the whole cage, and what ends the machine waits on nothing frozen.
+    void thawAllButPrograms() const;
 
     // The programs' leaf, opened ahead: a child between its fork and its exec, which may make
     // only system calls, enters it with enterProgramsLeaf().

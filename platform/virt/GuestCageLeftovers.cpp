@@ -425,6 +425,9 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
             *whyNot = "the process that ends it cannot leave it";
         return Ending::unended;
     }
+    // What a program of the guest froze above its leaf would hold the wait below on the warden, on
+    // the guest and its keeper, to its deadline.
+    thawAllButPrograms(folders);
     // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
     // what is left of it is only removed.
     const bool judged = folders.front() == tasks;
@@ -493,6 +496,22 @@ void GuestCageLeftovers::thaw(const fs::path& cgroup) {
     for (const fs::path& each : deepestFirst(cgroup)) {
         writeCgroupFile(each / "cgroup.freeze", "0");
         writeCgroupFile(each / "freezer.state", "THAWED");
+    }
+}
+
+void GuestCageLeftovers::thawAllButPrograms(const std::vector<fs::path>& cage) {
+    for (const fs::path& folder : cage) {
+        if (!isCageName(folder.filename().string()) || !isFolder(folder) || !onCgroupFileSystem(folder))
+            continue;
+        // A cgroup frozen of itself stays frozen when the one it is in thaws, in either version.
+        const fs::path programs = folder / programsLeaf;
+        writeCgroupFile(programs / "cgroup.freeze", "1");
+        writeCgroupFile(programs / "freezer.state", "FROZEN");
+        for (const fs::path& cgroup : deepestFirst(folder))
+            if (!isWithin(cgroup, programs) && cgroup != programs) {
+                writeCgroupFile(cgroup / "cgroup.freeze", "0");
+                writeCgroupFile(cgroup / "freezer.state", "THAWED");
+            }
     }
 }
 

@@ -54,9 +54,10 @@ public:
     // when one hierarchy refused.
     static bool leave(const std::vector<std::filesystem::path>& cage, pid_t process = 0);
 
-    // Ends the cage once it is left over: the calling process leaves it first; until its warden has
-    // left its leaf, it is waited for. Then no fork in it succeeds, every process in it and in
-    // every cgroup below it is ended (where the host has a freezer, frozen while it is listed, so
+    // Ends the cage once it is left over: the calling process leaves it first and thaws all of it
+    // but the programs' leaf (thawAllButPrograms); until its warden has left its leaf, it is waited
+    // for. Then no fork in it succeeds, every process in
+    // it and in every cgroup below it is ended (where the host has a freezer, frozen while it is listed, so
     // a line of descent that forks and exits in a loop cannot get ahead of the listing, and every
     // freezer cgroup of it thawed once the kills are queued, so that none frozen by the guest holds
     // them back), and its folders are removed, the deepest first, its folder in the hierarchy of
@@ -77,6 +78,12 @@ public:
     // Thaws the cgroup and every cgroup below it, the deepest first: a cgroup v1 freezer cgroup
     // stays frozen when the one it is in thaws, and a v2 one keeps its own cgroup.freeze.
     static void thaw(const std::filesystem::path& cgroup);
+    // Thaws every cgroup of the cage (its folder in each hierarchy) but the programs' leaf and those
+    // below it, which it freezes first: what a program of the guest froze above its own leaf (the
+    // guest's leaf, the whole cage) holds no wait on the guest, its keeper or its warden, and no
+    // program frozen runs again before the cage's end kills it. A folder that is not a cage's, on a
+    // cgroup file system, is left as it is.
+    static void thawAllButPrograms(const std::vector<std::filesystem::path>& cage);
 };
 
 }  // namespace pelko::platform

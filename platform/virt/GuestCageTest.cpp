@@ -10,6 +10,7 @@
 #include "platform/testing/MainLoop.h"
 #include "platform/testing/RunningProcesses.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/virt/ChildProcess.h"
 #include "platform/virt/GuestCage.h"
 #include "platform/virt/GuestCageLeftovers.h"
 #include "platform/virt/ProcessCgroup.h"
@@ -494,17 +495,34 @@ TEST_F(GuestCageTest, AThreadTheHostRefusesFailsOnlyItsRequest) {
     EXPECT_EQ(runToEnd("echo alive").value("stdout", ""), "alive\n");
 }
 
-// Where a program running as root in the guest freezes its programs' cgroups, and how the machine
+// Where a program running as root in the guest freezes cgroups of its cage, and how the machine
 // ends.
 struct FrozenRow {
     const char* name;
-    // The cgroup it freezes, below the cage's folder in the freezer's hierarchy; it is in it.
-    const char* cgroup;
-    enum class End { askedToStop, stopped, wardenKilled } end;
+    // The cgroup the program moves into and the one it freezes, below the cage's folder in the
+    // freezer's hierarchy ("" for the cage's folder itself, above the guest's and the programs' leaves).
+    const char* joins;
+    const char* freezes;
+    enum class End {
+        askedToStop,
+        stopped,
+        wardenKilled,
+        // The process that runs the machine (a helper, `quenby`) is killed outright.
+        machinesProcessKilled,
+        // Asked to stop while frozen, which it cannot answer, then stopped.
+        askedToStopThenStopped,
+    } end;
 };
 
-class FrozenCageTest : public GuestCageTest, public ::testing::WithParamInterface<FrozenRow> {
+// A machine whose guest's program freezes cgroups of its cage.
+class FrozenCage : public GuestCageTest {
 protected:
+    void TearDown() override {
+        if (m_machinesProcess)
+            m_machinesProcess->kill();
+        GuestCageTest::TearDown();
+    }
+
     // The cage's folder with a freezer (each cgroup's "freezer.state" on cgroup v1, "cgroup.freeze"
     // on v2), and how it is told to freeze.
     struct Freezer {
@@ -540,50 +558,108 @@ protected:
             GuestCageLeftovers::end(cage.folders(), ProcessTree::Clock::now() + waitLimit);
     }
 
+    // The machine run by a process of its own (as a helper or `quenby` runs it), which the test
+    // may kill outright; its guest's agent is reached through the guest's runtime folder.
+    void startMachinesProcess() {
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        UniqueFd reportReader(report[0]);
+        UniqueFd reportWriter(report[1]);
+        m_machinesProcess = ChildProcess::start(
+            PELKO_MACHINE_PROCESS, {PELKO_MACHINE_PROCESS, (scratch() / "vm" / "disk.img").string(), "00ff00ff"},
+            {}, {reportWriter.get()});
+        reportWriter.reset();
+        std::string runtime = testing::readToEnd(reportReader.get());
+        ASSERT_TRUE(runtime.ends_with("\n")) << "The machine's process did not start its guest.";
+        runtime.pop_back();
+        m_agentSocket = fs::path(runtime) / "vsock-5000.sock";
+    }
+
+    // The running guest: the only living child of its warden, the child of the test or of the
+    // machine's process.
+    pid_t guestOfTheMachine() const {
+        const auto onlyChild = [](pid_t parent) {
+            for (const ProcessEntry& child : ProcessTree::childrenOf(parent))
+                if (!child.ended())
+                    return child.pid;
+            return pid_t(0);
+        };
+        return m_machinesProcess ? onlyChild(onlyChild(m_machinesProcess->pid())) : guestProcess();
+    }
+
     // An exec request under way: its reply, or why there was none.
     std::future<std::string> runUnderWay(const std::string& command) {
         return std::async(std::launch::async, [this, command]() -> std::string {
+            const std::string body = nlohmann::json{{"command", command}}.dump();
             try {
-                return testing::agentRequest(*m_machine, "POST", "/api/v1/exec",
-                                             nlohmann::json{{"command", command}}.dump());
+                if (m_machinesProcess)
+                    return testing::agentRequestAt(m_agentSocket, "POST", "/api/v1/exec", body);
+                return testing::agentRequest(*m_machine, "POST", "/api/v1/exec", body);
             } catch (const std::exception& error) {
                 return error.what();
             }
         });
     }
+
+    // The program that moves into `joins` and freezes `freezes` (the cage's folder where empty),
+    // under way, once that has frozen; the cgroup it froze.
+    fs::path freezeUnderWay(const Freezer& freezer, std::string_view joins, std::string_view freezes) {
+        const fs::path joined = freezer.folder / joins;
+        const fs::path frozen = freezes.empty() ? freezer.folder : freezer.folder / freezes;
+        m_underWay.push_back(runUnderWay("mkdir -p " + joined.string() + " && echo $$ > " +
+                                         (joined / "cgroup.procs").string() + " && echo " + freezer.frozen +
+                                         " > " + (frozen / freezer.file).string() + " && touch thawed"));
+        EXPECT_TRUE(runMainLoopUntil([&] { return isFrozen(freezer, frozen); }, waitLimit));
+        return frozen;
+    }
+
+    Result<void> pause() {
+        return onQueue(*m_machine, [](VirtualMachine& m, Completion<void> done) { m.pause(std::move(done)); });
+    }
+    Result<void> resume() {
+        return onQueue(*m_machine, [](VirtualMachine& m, Completion<void> done) { m.resume(std::move(done)); });
+    }
+
+    std::shared_ptr<ChildProcess> m_machinesProcess;
+    fs::path m_agentSocket;
+    std::vector<std::future<std::string>> m_underWay;
 };
 
+class FrozenCageTest : public FrozenCage, public ::testing::WithParamInterface<FrozenRow> {};
+
 // The program freezes its cgroup, and with it itself: its request waits, and so does the start of
-// the next program, whose child enters the frozen leaf before its exec. However the machine then
-// ends, nothing of it runs on and no folder of its cage is left in any hierarchy; a guest asked to
-// stop ends its programs itself, answering the requests they held.
+// the next program, whose child enters the frozen leaf before its exec (or the guest, frozen, does
+// not start it). However the machine then ends, nothing of it runs on, no folder of its cage is
+// left in any hierarchy, and the machine starts again on its disk; a guest asked to stop ends its
+// programs itself, answering the requests they held.
 TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
     const FrozenRow& row = GetParam();
-    startMachine();
-    const auto cage = GuestCage::ofProcess(guestProcess());
+    if (row.end == FrozenRow::End::machinesProcessKilled) {
+        ASSERT_NO_FATAL_FAILURE(startMachinesProcess());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startMachine());
+    }
+    const auto cage = GuestCage::ofProcess(guestOfTheMachine());
     ASSERT_TRUE(cage);
     const auto freezer = freezerOf(*cage);
     if (!freezer)
         GTEST_SKIP() << "The host gives the cage no freezer.";
-    const fs::path frozen = freezer->folder / row.cgroup;
     // Whatever a failed end leaves goes before the next row.
     struct Cleared {
         const GuestCage& cage;
         const Freezer& freezer;
         ~Cleared() { clearLeft(cage, freezer); }
     } cleared{*cage, *freezer};
-    std::vector<std::future<std::string>> underWay;
-    underWay.push_back(runUnderWay("mkdir -p " + frozen.string() + " && echo $$ > " +
-                                   (frozen / "cgroup.procs").string() + " && echo " + freezer->frozen +
-                                   " > " + (frozen / freezer->file).string() + " && touch thawed"));
-    ASSERT_TRUE(runMainLoopUntil([&] { return isFrozen(*freezer, frozen); }, waitLimit));
-    underWay.push_back(runUnderWay("touch started"));
-    const bool startHeld = frozen == freezer->folder / "programs";
-    // Its child waits in the frozen leaf; below it, the leaf takes it, and it runs.
-    if (startHeld) {
+    const fs::path frozen = freezeUnderWay(*freezer, row.joins, row.freezes);
+    ASSERT_FALSE(HasFailure());
+    m_underWay.push_back(runUnderWay("touch started"));
+    // Its child waits in the frozen leaf; below it, the leaf takes it, and it runs; with the guest
+    // frozen, nothing starts it.
+    const bool startHeld = frozen != freezer->folder / "programs/made";
+    if (frozen == freezer->folder / "programs") {
         ASSERT_TRUE(runMainLoopUntil(
             [&] { return std::ranges::count(fileContents(frozen / "cgroup.procs"), '\n') >= 2; }, waitLimit));
-    } else {
+    } else if (!startHeld) {
         ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(home() / "started"); }, waitLimit));
     }
 
@@ -599,8 +675,26 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
             ASSERT_EQ(::kill(testing::childProcesses().at(0), SIGKILL), 0);
             ASSERT_TRUE(runMainLoopUntil([&] { return stateOnItsQueue() == State::error; }, waitLimit));
             break;
+        case FrozenRow::End::machinesProcessKilled:
+            EXPECT_EQ(m_machinesProcess->kill(), (ChildProcess::ExitStatus{true, SIGKILL}));
+            break;
+        case FrozenRow::End::askedToStopThenStopped: {
+            // Said at once, rather than taken for a guest that ignores it: a graceful stop would
+            // wait on it for good.
+            std::string refusal;
+            onQueue(*m_machine, [&](VirtualMachine& m) {
+                try {
+                    m.requestStop();
+                } catch (const VirtError& error) {
+                    refusal = error.what();
+                }
+            });
+            EXPECT_EQ(refusal, "The stop request did not reach the guest: a program of the guest has frozen it.");
+            EXPECT_EQ(failureOf(stop()), "");
+            break;
+        }
     }
-    if (row.end == FrozenRow::End::stopped) {
+    if (row.end == FrozenRow::End::stopped || row.end == FrozenRow::End::askedToStopThenStopped) {
         EXPECT_EQ(processesWorkingIn(scratch()), 0) << "Programs of the guest run on after its stop.";
         for (const fs::path& folder : cage->folders())
             EXPECT_FALSE(fs::exists(folder)) << folder << " is left after the stop.";
@@ -614,24 +708,82 @@ TEST_P(FrozenCageTest, NothingFrozenOutlastsTheEnd) {
         },
         waitLimit))
         << "Folders of the cage are left.";
-    for (auto& reply : underWay) {
+    for (auto& reply : m_underWay) {
         const std::string answer = reply.get();
         if (row.end == FrozenRow::End::askedToStop) {
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << "A request under way got no answer: " << answer;
         }
     }
-    EXPECT_FALSE(fs::exists(home() / "thawed")) << "The frozen program ran on.";
+    // One that moved itself into the guest's own leaf is thawed with the guest, which has to go,
+    // and may run on until the cage's end.
+    if (std::string_view(row.joins) != "guest") {
+        EXPECT_FALSE(fs::exists(home() / "thawed")) << "The frozen program ran on.";
+    }
     EXPECT_EQ(fs::exists(home() / "started"), !startHeld) << "The held start ran on.";
+    // Nothing of the machine holds its disk any more.
+    ASSERT_NO_FATAL_FAILURE(startMachine());
+    EXPECT_EQ(runToEnd("echo again").value("stdout", ""), "again\n");
+}
+
+// A program freezes the programs' leaf. A pause and a save take what the freezer holds as standing
+// still, as it is: the guest saves with no program running, the machine resumes with the freeze as
+// the guest left it, and the saved state restores.
+TEST_F(FrozenCage, APauseAndASaveTakeWhatTheGuestFrozeAsStill) {
+    ASSERT_NO_FATAL_FAILURE(startMachine());
+    const auto cage = GuestCage::ofProcess(guestOfTheMachine());
+    ASSERT_TRUE(cage);
+    const auto freezer = freezerOf(*cage);
+    if (!freezer)
+        GTEST_SKIP() << "The host gives the cage no freezer.";
+    struct Cleared {
+        const GuestCage& cage;
+        const Freezer& freezer;
+        ~Cleared() { clearLeft(cage, freezer); }
+    } cleared{*cage, *freezer};
+    const fs::path frozen = freezeUnderWay(*freezer, "programs", "programs");
+    ASSERT_FALSE(HasFailure());
+
+    const fs::path saved = scratch() / "saved.vmstate";
+    ASSERT_EQ(failureOf(pause()), "");
+    ASSERT_EQ(failureOf(onQueue(*m_machine, [&](VirtualMachine& m, Completion<void> done) {
+                  m.saveMachineState(saved, std::move(done));
+              })),
+              "");
+    ASSERT_EQ(failureOf(resume()), "");
+    EXPECT_EQ(guestLog().find("still running when its state was saved"), std::string::npos)
+        << "The guest saved while it took a program it froze for a running one.";
+    EXPECT_TRUE(isFrozen(*freezer, frozen)) << "The save thawed what the guest froze.";
+    EXPECT_EQ(failureOf(stop()), "");
+    EXPECT_FALSE(fs::exists(home() / "thawed")) << "The frozen program ran on.";
+
+    m_machine = std::make_shared<VirtualMachine>(m_configuration, DispatchQueue::makeSerial("test.machine"));
+    m_machine->setDelegate(&m_delegate);
+    ASSERT_EQ(failureOf(onQueue(*m_machine, [&](VirtualMachine& m, Completion<void> done) {
+                  m.restoreMachineState(saved, std::move(done));
+              })),
+              "");
+    ASSERT_EQ(failureOf(resume()), "");
+    EXPECT_EQ(runToEnd("echo restored").value("stdout", ""), "restored\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, FrozenCageTest,
-    ::testing::Values(FrozenRow{"LeafAskedToStop", "programs", FrozenRow::End::askedToStop},
-                      FrozenRow{"LeafStopped", "programs", FrozenRow::End::stopped},
-                      FrozenRow{"LeafWardenKilled", "programs", FrozenRow::End::wardenKilled},
-                      FrozenRow{"BelowLeafAskedToStop", "programs/made", FrozenRow::End::askedToStop},
-                      FrozenRow{"BelowLeafStopped", "programs/made", FrozenRow::End::stopped},
-                      FrozenRow{"BelowLeafWardenKilled", "programs/made", FrozenRow::End::wardenKilled}),
+    ::testing::Values(
+        FrozenRow{"LeafAskedToStop", "programs", "programs", FrozenRow::End::askedToStop},
+        FrozenRow{"LeafStopped", "programs", "programs", FrozenRow::End::stopped},
+        FrozenRow{"LeafWardenKilled", "programs", "programs", FrozenRow::End::wardenKilled},
+        FrozenRow{"LeafMachinesProcessKilled", "programs", "programs", FrozenRow::End::machinesProcessKilled},
+        FrozenRow{"BelowLeafAskedToStop", "programs/made", "programs/made", FrozenRow::End::askedToStop},
+        FrozenRow{"BelowLeafStopped", "programs/made", "programs/made", FrozenRow::End::stopped},
+        FrozenRow{"BelowLeafWardenKilled", "programs/made", "programs/made", FrozenRow::End::wardenKilled},
+        FrozenRow{"GuestLeafAskedToStop", "guest", "guest", FrozenRow::End::askedToStopThenStopped},
+        FrozenRow{"GuestLeafStopped", "guest", "guest", FrozenRow::End::stopped},
+        FrozenRow{"GuestLeafWardenKilled", "guest", "guest", FrozenRow::End::wardenKilled},
+        FrozenRow{"GuestLeafMachinesProcessKilled", "guest", "guest", FrozenRow::End::machinesProcessKilled},
+        FrozenRow{"CageAskedToStop", "programs", "", FrozenRow::End::askedToStopThenStopped},
+        FrozenRow{"CageStopped", "programs", "", FrozenRow::End::stopped},
+        FrozenRow{"CageWardenKilled", "programs", "", FrozenRow::End::wardenKilled},
+        FrozenRow{"CageMachinesProcessKilled", "programs", "", FrozenRow::End::machinesProcessKilled}),
     [](const ::testing::TestParamInfo<FrozenRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -116,6 +116,9 @@ HeldGuest startGuest(const std::vector<std::string>& guest, const sigset_t& gues
     ::_exit(127);
 }
 
+// How often a warden ending its guest thaws its cage again.
+constexpr std::chrono::milliseconds thawInterval{100};
+
 // A guest killed meanwhile has closed its end: no SIGPIPE for the warden then.
 void go(HeldGuest& guest) {
     [[maybe_unused]] const ssize_t sent = ::send(guest.go.get(), "g", 1, MSG_NOSIGNAL);
@@ -239,14 +242,22 @@ int GuestWarden::run(const std::vector<std::string>& arguments) {
     go(held);
     const pid_t guest = held.pid;
     int status = 0;
+    // Once the guest is being ended, its cage is thawed, all but the programs' leaf, until the guest
+    // has gone: a program of the guest may have frozen the guest's leaf or the whole cage, or
+    // freeze it anew, and a frozen process does not die of its SIGKILL.
+    bool ending = false;
     for (bool ended = false; !ended;) {
         pollfd pending{signals.get(), POLLIN, 0};
-        if (::poll(&pending, 1, -1) <= 0)
+        if (::poll(&pending, 1, ending ? int(thawInterval.count()) : -1) < 0)
             continue;
         signalfd_siginfo info{};
         while (::read(signals.get(), &info, sizeof(info)) == ssize_t(sizeof(info)))
-            if (info.ssi_signo != SIGCHLD)
+            if (info.ssi_signo != SIGCHLD) {
                 ::kill(guest, SIGKILL);  // Not yet reaped, so the number is still the guest's.
+                ending = true;
+            }
+        if (ending && cage)
+            cage->thawAllButPrograms();
         pid_t reaped;
         int reapedStatus = 0;
         while ((reaped = ::waitpid(-1, &reapedStatus, WNOHANG)) > 0)

@@ -2,6 +2,7 @@
 // or end while it is listed, so the callers go round until a round finds nothing new.
 #include "platform/virt/ProcessTree.h"
 
+#include "platform/virt/ProcessCgroup.h"
 #include "platform/virt/ProcessStat.h"
 
 #include <linux/kcmp.h>
@@ -12,6 +13,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -118,6 +120,21 @@ bool ProcessTree::standsStill(pid_t pid) {
     return true;
 }
 
+bool ProcessTree::heldByFreezer(pid_t pid) {
+    const auto cgroup = cgroupOf(pid, "freezer");
+    if (!cgroup)
+        return false;
+    // A v1 cgroup reads FROZEN once every task in it and below it is frozen, its own freeze or one
+    // of a cgroup it is in alike.
+    if (std::string state; std::ifstream(*cgroup / "freezer.state") >> state)
+        return state == "FROZEN";
+    std::ifstream events(*cgroup / "cgroup.events");
+    for (std::string key, value; events >> key >> value;)
+        if (key == "frozen")
+            return value == "1";
+    return false;
+}
+
 void ProcessTree::endBelow(pid_t root, const std::set<pid_t>& spared, Clock::time_point deadline) {
     for (;;) {
         std::vector<UniqueFd> ending;
@@ -156,7 +173,7 @@ bool ProcessTree::freezeBelow(pid_t root, const std::set<pid_t>& spared, FrozenP
             if (const auto known = frozen.find(process.pid); known != frozen.end()) {
                 if (hasEnded(known->second.pidfd))
                     frozen.erase(known);
-                else if (!standsStill(process.pid))
+                else if (!standsStill(process.pid) && !heldByFreezer(process.pid))
                     still = false;
                 continue;
             }
@@ -175,8 +192,10 @@ bool ProcessTree::freezeBelow(pid_t root, const std::set<pid_t>& spared, FrozenP
                 (process.state == 'T' || process.state == 't') && standsStill(process.pid);
             if (!stoppedItself)
                 signal(pidfd, SIGSTOP);
+            // One a freezer holds keeps its stop until it is thawed, and a resume's SIGCONT
+            // takes that stop back: it stays as the guest left it.
             frozen[process.pid] = {std::move(pidfd), !stoppedItself, false};
-            still = still && stoppedItself;
+            still = still && (stoppedItself || heldByFreezer(process.pid));
         }
         if (still)
             return true;

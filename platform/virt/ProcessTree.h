@@ -54,6 +54,9 @@ public:
     // Whether every thread of the process is stopped (or gone): a signal stops a thread only once it
     // leaves the kernel, so a write it is in finishes first.
     static bool standsStill(pid_t pid);
+    // Whether a frozen freezer cgroup holds the process (cgroup v1 freezer.state, v2 cgroup.events):
+    // it runs no more than a stopped one, and a stop signal reaches it only once it is thawed.
+    static bool heldByFreezer(pid_t pid);
 
     // Ends (SIGKILL) every process below `root` but the spared, repeating while new ones appear (a
     // program may fork while it is being ended), and returns once each has ended or at the
@@ -61,8 +64,8 @@ public:
     static void endBelow(pid_t root, const std::set<pid_t>& spared, Clock::time_point deadline);
 
     // Stops (SIGSTOP) every process below `root` but the spared, adding each to `frozen`, and
-    // returns once none of them runs; false when one still ran at the deadline. A stopped program
-    // forks no more, so the rounds come to an end.
+    // returns once none of them runs (stopped, or held by a freezer); false when one still ran at
+    // the deadline. A stopped program forks no more, so the rounds come to an end.
     static bool freezeBelow(pid_t root, const std::set<pid_t>& spared, FrozenProcesses& frozen,
                             Clock::time_point deadline);
     // Continues what the freeze stopped, and forgets all of it.

@@ -193,6 +193,10 @@ ChildProcess::ExitStatus RunningGuest::endWarden() {
     // The warden ends the guest and then its programs, which a SIGKILL of the warden would leave
     // running; one that does not end in time is killed.
     m_process->sendSignal(SIGTERM);
+    // A program of the guest may have frozen the cage, and on cgroup v2 the warden with it: the
+    // warden is not waited on frozen, and thaws the guest itself from here on.
+    if (m_cage)
+        m_cage->thawAllButPrograms();
     const auto waited = m_process->waitForExit(std::chrono::seconds(3 * GuestWarden::endTime));
     const ChildProcess::ExitStatus status = waited ? *waited : m_process->kill();
     // The warden ends its cage, and its keeper does should the warden be killed; the guest's

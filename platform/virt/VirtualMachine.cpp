@@ -8,6 +8,7 @@
 #include "platform/virt/GuestSocketDevice.h"
 #include "platform/virt/HostPathCoding.h"
 #include "platform/virt/RunningGuest.h"
+#include "platform/virt/ProcessTree.h"
 #include "platform/virt/SavedStateFile.h"
 #include "platform/virt/SavedStateStaging.h"
 #include "platform/virt/VirtError.h"
@@ -534,6 +535,11 @@ void VirtualMachine::requestStop() {
         throw VirtError(VirtError::Code::invalidVirtualMachineState,
                         std::string("The virtual machine cannot be asked to stop while it is ") +
                             stateName(state()) + ".");
+    // A guest that a program of its own froze (its leaf, its cage) reads no request, and would be
+    // taken for one that ignores it: the caller's stop is left waiting on it for good.
+    if (ProcessTree::heldByFreezer(m_core->currentRun()->pid()))
+        throw VirtError(VirtError::Code::internalError,
+                        "The stop request did not reach the guest: a program of the guest has frozen it.");
     try {
         m_core->currentRun()->control({{"op", "requestStop"}}, kControlTimeout);
     } catch (const GuestControlError& error) {

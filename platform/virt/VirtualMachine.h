@@ -96,7 +96,8 @@ public:
     void stop(Completion<void> completion);
     // Asks the guest to shut down; the delegate's guestDidStop follows when it has. A guest may
     // refuse or ignore the request, and then runs on. Throws VirtError when the machine cannot
-    // take a stop request (not running, or its guest does not answer its control channel).
+    // take a stop request (not running, its guest does not answer its control channel, or a
+    // program of the guest has frozen it).
     void requestStop();
     // Writes the paused machine's state to the file: paused → saving → paused.
     void saveMachineState(const std::filesystem::path& file, Completion<void> completion);
