@@ -1,6 +1,8 @@
-// A file dropped on the window whose transfer the VM's way down cuts short, run in this process on
-// a running VM: a hard stop says it in the window and on the console at once; a suspend says it on
-// the console and keeps it, and the start that resumes the VM says it in its window.
+// A file dropped on the window whose transfer the VM's way down cuts short, with the helper's
+// controller run in this process on a running VM (beside the services' tests, which have the
+// application its window needs): a hard stop says it in the window and on the console at once; a
+// suspend says it on the console and keeps it, and the start that resumes the VM says it in its
+// window.
 #include "helper/ui/RunningHelperTestSupport.h"
 
 #include "helper/services/CutUploadsRecord.h"
@@ -56,11 +58,13 @@ TEST_P(CutUploadsTest, TheFilesNotSentWholeAreSaidWhereTheyCanBeSeen) {
     auto* transfers = delegate.services().fileTransferService();
     ASSERT_NE(transfers, nullptr);
     transfers->sendFiles({{largeFile(), "Large Movie.mov"}});
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        return !transfers->transfers().empty() &&
-               transfers->transfers().front().state.kind() == FileTransferState::Kind::transferring &&
-               transfers->transfers().front().state.progress() > 0;
-    }));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return !transfers->transfers().empty() &&
+                   transfers->transfers().front().state.kind() == FileTransferState::Kind::transferring &&
+                   transfers->transfers().front().state.progress() > 0;
+        },
+        30s));
 
     const std::string road = row.suspends ? "suspend" : "stop";
     const std::string sentence = "These files were not sent to the guest whole, as the " + road +
@@ -88,7 +92,7 @@ TEST_P(CutUploadsTest, TheFilesNotSentWholeAreSaidWhereTheyCanBeSeen) {
     m_delegate.reset();
     MessageBoxAnswerer atResume("OK");
     launchRunning();
-    ASSERT_TRUE(runMainLoopUntil([&] { return atResume.answered(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return atResume.answered(); }, 30s));
     EXPECT_EQ(atResume.shown()->text, "Files Not Sent");
     EXPECT_EQ(atResume.shown()->informativeText.toStdString(), sentence);
     EXPECT_FALSE(fs::exists(record)) << "said by one start only";
