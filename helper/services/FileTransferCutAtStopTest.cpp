@@ -8,12 +8,17 @@
 #include "helper/services/CutUploadsRecord.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/MainLoop.h"
+#include "platform/virt/GuestLaunch.h"
 #include "platform/virt/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace pelko::helper {
 namespace {
@@ -31,6 +36,20 @@ struct CutRow {
 
 void PrintTo(const CutRow& row, std::ostream* out) {
     *out << row.name;
+}
+
+// Kills the guest program that runs in the runtime folder, and waits until it is gone.
+void endGuestOf(const fs::path& runtime) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(std::string("--runtime") + '\0' + runtime.string() + '\0') == std::string::npos ||
+            line.find(std::string("run") + '\0') == std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(entry.path().filename().string());
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(runMainLoopUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
+    }
 }
 
 class CutUploadsTest : public helper::testing::RunningHelperTest,
@@ -87,6 +106,12 @@ TEST_P(CutUploadsTest, TheFilesNotSentWholeAreSaidWhereTheyCanBeSeen) {
         EXPECT_EQ(atStop->shown()->informativeText.toStdString(), sentence);
         return;
     }
+
+    // A helper process ends with its VM, guest included; this one's machine lives on in the upload
+    // still under way, so its guest is ended as that exit ends it.
+    const auto runtime = platform::GuestLaunch::runtimeFolderOfGuestOn(m_bundle / "disk.img");
+    ASSERT_TRUE(runtime);
+    endGuestOf(*runtime);
 
     // The start that resumes the VM, in a helper of its own.
     m_delegate.reset();
