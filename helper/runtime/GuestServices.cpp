@@ -13,6 +13,7 @@
 #include <QEvent>
 
 #include <functional>
+#include <utility>
 
 namespace pelko::helper {
 
@@ -176,6 +177,10 @@ void GuestServices::keepClipboardRecord() {
     }
 }
 
+std::vector<std::string> GuestServices::takeFilesNotSentWhole() {
+    return std::exchange(m_filesNotSentWhole, {});
+}
+
 void GuestServices::watchWindowFocus() {
     HelperWindow* window = m_owner.window();
     if (!window)
@@ -310,6 +315,9 @@ void GuestServices::stop() {
         QObject::disconnect(*subscription);
         *subscription = {};
     }
+    if (m_fileTransferService)
+        for (std::string& file : m_fileTransferService->filesNotSentWhole())
+            m_filesNotSentWhole.push_back(std::move(file));
     m_fileTransferService.reset();
 
     // While the event stream, the automation server and the client are still there.

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace pelko::helper {
@@ -62,6 +63,9 @@ public:
     void persistSharedFolders();
     // The host ports of the running forwards that the automatic mapping did not make.
     std::set<std::uint16_t> manualPortSet() const;
+    // The files dropped on the window that the guest did not receive whole, as the file transfer
+    // service named them when the services stopped; forgotten here once taken.
+    std::vector<std::string> takeFilesNotSentWhole();
 
     // The client and the services; none while the VM does not run.
     const std::shared_ptr<PelkoClient>& client() const { return m_pelkoClient; }
@@ -109,6 +113,7 @@ private:
     // The manual forwards that ran when the forwards were last saved (or started): what the next
     // save compares with to find the user's adds and removes.
     std::vector<kit::PortForwardConfig> m_portForwardsAtLastSave;
+    std::vector<std::string> m_filesNotSentWhole;
 };
 
 }  // namespace pelko::helper

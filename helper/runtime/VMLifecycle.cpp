@@ -201,6 +201,7 @@ void VMLifecycle::handleStartResult(const platform::Result<void>& result) {
     if (const auto setAside =
             m_layout ? platform::guestDiskSetAsideSentence(m_layout->diskURL()) : std::nullopt)
         helperLog(QStringLiteral("PelkoVMHelper: %1").arg(platform::textOfBytes(*setAside)));
+    tellUploadsCutByLastSuspend();
     // A signal that came while the VM was starting was put off until now, not dropped.
     if (auto* application = HelperApplication::instance(); application && application->terminationSignalled())
         m_owner.requestTermination();

@@ -91,6 +91,11 @@ private:
     // log and the person are told where (whoever started the helper, from its status, when no
     // one is there to see it).
     void tellWhatTheDiskDidNotStore();
+    // The files dropped on the window whose transfer the VM's way down cut short: a suspend keeps
+    // them for the next start of the VM, which says them; a stop says them at once.
+    void keepUploadsCutBySuspend();
+    void tellUploadsCutByStop();
+    void tellUploadsCutByLastSuspend();
 
     HelperAppDelegate& m_owner;
     HelperState m_state = HelperState::stopped;

@@ -19,6 +19,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/text/ByteText.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/virt/GuestStartLook.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace pelko::helper {
 
@@ -56,6 +58,16 @@ void flushDiskImage(const std::filesystem::path& disk) {
                       .arg(platform::textOfBytes(disk.string()), QString::fromUtf8(std::strerror(errno))));
 }
 
+// A stop or suspend right after a start that kept the guest's working copy waits for the start's
+// look at each of its files: whoever asked for it learns why it takes a while.
+void sayWhenTheStartsLookHoldsUp(const std::shared_ptr<platform::VirtualMachine>& machine,
+                                 std::string_view road) {
+    const auto folder = machine ? machine->runtimeFolder() : std::nullopt;
+    if (folder && platform::GuestStartLook::pending(*folder))
+        helperLog(QStringLiteral("PelkoVMHelper: %1")
+                      .arg(QString::fromStdString(platform::GuestStartLook::waitSentence(road))));
+}
+
 void onMain(QPointer<VMLifecycle> self, std::function<void(VMLifecycle&)> work) {
     platform::DispatchQueue::main().async([self, work = std::move(work)] {
         if (self)
@@ -77,6 +89,7 @@ void VMLifecycle::suspend() {
     const auto saveFile = m_layout->suspendStateURL();
     std::error_code ignored;
     std::filesystem::remove(saveFile, ignored);
+    sayWhenTheStartsLookHoldsUp(m_boot->machine(), "suspend");
 
     QPointer<VMLifecycle> self = this;
     m_boot->queue()->async([self, machine = m_boot->machine(), saveFile] {
@@ -126,6 +139,7 @@ void VMLifecycle::didSaveSuspendedState() {
     }
     helperLog(
         QStringLiteral("PelkoVMHelper: VM '%1' suspended").arg(platform::textOfBytes(m_owner.vmName())));
+    keepUploadsCutBySuspend();
     handleTermination();
 }
 
@@ -182,6 +196,9 @@ void VMLifecycle::powerOffAfterFailedSave() {
 void VMLifecycle::returnToRunning() {
     if (m_state != HelperState::suspending)
         return;
+    // The guest runs on with the upload that was under way, which may yet arrive whole: nothing
+    // is known to be cut.
+    m_owner.services().takeFilesNotSentWhole();
     showRunning(true);
 }
 
@@ -190,6 +207,9 @@ void VMLifecycle::stop() {
         return;
     if (!m_boot)
         return;
+    sayWhenTheStartsLookHoldsUp(m_boot->machine(), "stop");
+    if (auto* transfers = m_owner.services().fileTransferService())
+        transfers->stopBegins();
     QPointer<VMLifecycle> self = this;
     m_boot->queue()->async([self, machine = m_boot->machine()] {
         try {
@@ -216,6 +236,8 @@ void VMLifecycle::terminate() {
         return;
     }
     enterState(HelperState::stopping);
+    if (auto* transfers = m_owner.services().fileTransferService())
+        transfers->stopBegins();
     QPointer<VMLifecycle> self = this;
     m_boot->queue()->async([self, machine = m_boot->machine()] {
         // An error of the hard stop changes nothing: the helper ends all the same.
@@ -234,6 +256,7 @@ void VMLifecycle::handleTermination() {
     // While its alert waits for an answer this process still holds the VM (its disk and its lock),
     // so the library and the terminal tool see it as the VM's holder, in the state its window
     // shows, and a start elsewhere is not tried.
+    tellUploadsCutByStop();
     tellWhatTheDiskDidNotStore();
     cleanup();
     enterState(HelperState::stopped);

@@ -187,6 +187,7 @@ void FileTransferService::processNextFile() {
     const QUuid id = record.id;
     appendTransfer(std::move(record));
     setIsTransferring(true);
+    m_uploadUnderWay = next.file.relativePath;
     startUpload(sent, upload.path, upload.size, upload.permissions, id);
 }
 
@@ -227,6 +228,9 @@ void FileTransferService::startUpload(const PendingFile& pending, const fs::path
 void FileTransferService::finishUpload(const QUuid& id, FileTransferState state,
                                        std::optional<std::string> error) {
     updateTransferState(id, std::move(state));
+    if (error && m_stopping && m_uploadUnderWay)
+        m_cutByStop.push_back(*m_uploadUnderWay);
+    m_uploadUnderWay.reset();
     if (error)
         setLastError("Transfer failed: " + *error);
     updateIsTransferring();
@@ -248,6 +252,19 @@ void FileTransferService::cancelAllTransfers() {
             transfer.state = FileTransferState::failed("Cancelled");
     emit transfersChanged();
     setIsTransferring(false);
+}
+
+void FileTransferService::stopBegins() {
+    m_stopping = true;
+}
+
+std::vector<std::string> FileTransferService::filesNotSentWhole() const {
+    std::vector<std::string> files = m_cutByStop;
+    if (m_uploadUnderWay)
+        files.push_back(*m_uploadUnderWay);
+    for (const auto& pending : m_pendingFiles)
+        files.push_back(pending.file.relativePath);
+    return files;
 }
 
 void FileTransferService::setDropTargetActive(bool active) {

@@ -40,6 +40,13 @@ public:
     void clearCompletedTransfers();
     // Marks every active record failed "Cancelled"; uploads under way and waiting files go on.
     void cancelAllTransfers();
+    // The VM is asked to go down: an upload that fails from now on was cut short (or refused) by
+    // its way down. A guest may refuse to go, so the waiting files are still sent.
+    void stopBegins();
+    // The files dropped on the window that the guest has not received whole and will not: the
+    // uploads the VM's way down cut short, the one under way, and the ones still waiting, each by
+    // the path it was dropped with, in the order they were queued.
+    std::vector<std::string> filesNotSentWhole() const;
 
     // Files the guest offers: the event stream's list replaces ours.
     void updateQueuedFiles(std::vector<std::string> paths);
@@ -106,6 +113,10 @@ private:
     std::shared_ptr<kit::PelkoClientProtocol> m_client;
     std::deque<PendingFile> m_pendingFiles;
     bool m_isProcessingQueue = false;
+    // The upload under way, by the path it was dropped with.
+    std::optional<std::string> m_uploadUnderWay;
+    bool m_stopping = false;
+    std::vector<std::string> m_cutByStop;
 };
 
 }  // namespace pelko::helper

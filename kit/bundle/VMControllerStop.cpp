@@ -2,13 +2,16 @@
 // process outlives the time-out. Once the process took the signal, the lock file is deleted here
 // whatever the process does. Only the process that runs the VM (it holds the VM's disk open) is
 // signalled; a lock naming another process fails the stop. A stop that had to kill the process,
-// and one after which some of the guest's files are not stored on its disk, say so and fail.
+// and one after which some of the guest's files are not stored on its disk, say so and fail; one
+// that waits for the start's look at the guest's files says so.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
 #include "platform/text/TerminalText.h"
 #include "platform/guestdisk/GuestDiskUnstored.h"
+#include "platform/virt/GuestLaunch.h"
+#include "platform/virt/GuestStartLook.h"
 
 #include <signal.h>
 
@@ -69,6 +72,11 @@ void VMController::stopVM(const std::filesystem::path& bundleURL, double timeout
     }
     out << "Sending SIGTERM to VM '" << shownName << "' (PID " << owner->pid() << ") for graceful shutdown."
         << std::endl;
+    // The process that runs the VM says it as well, on its own console; whoever stops it from here
+    // sees only this one.
+    if (const auto runtime = platform::GuestLaunch::runtimeFolderOfGuestOn(layout.diskURL());
+        runtime && platform::GuestStartLook::pending(*runtime))
+        out << platform::GuestStartLook::waitSentence("stop") << std::endl;
 
     // Zero, less, or not a number: no wait at all.
     const double seconds = timeout > 0 ? std::min(timeout, kLongestTimeout) : 0;

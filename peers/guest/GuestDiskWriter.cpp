@@ -3,6 +3,7 @@
 
 #include "peers/guest/GuestError.h"
 #include "platform/files/OpenFolder.h"
+#include "platform/virt/GuestStartLook.h"
 #include "platform/virt/VirtError.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +22,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// For the tests of whoever stops the machine: the start's look waits while the file that
+// PELKOVM_GUEST_START_LOOK_GATE names is there, as a look over a million files takes a while.
+void passStartLookGate() {
+    const char* gate = std::getenv("PELKOVM_GUEST_START_LOOK_GATE");
+    if (!gate || !*gate)
+        return;
+    struct stat status {};
+    while (::lstat(gate, &status) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 // The working copy sits beside the disk, in a bundle that may come from someone else: what is in
 // its place and no real folder (a link to a folder elsewhere, a FIFO) is removed as it stands,
@@ -135,8 +148,9 @@ GuestDiskWriter::~GuestDiskWriter() {
     }
 }
 
-void GuestDiskWriter::start(Log log) {
+void GuestDiskWriter::start(Log log, std::function<void()> startLookDone) {
     m_log = std::move(log);
+    m_startLookDone = std::move(startLookDone);
     // The start left the folders that hold no watch as the disk has them.
     const auto now = Clock::now();
     m_nextUnwatchedWalk = now + unwatchedWalkEvery;
@@ -161,8 +175,7 @@ void GuestDiskWriter::flushAtStop(const Log& say) {
     // Said before the lock, which the look holds while it is under way. A hung system's writer
     // makes no look, and waits for none.
     if (m_startLookPending && !m_frozen && say)
-        say("The stop waits for the start's look at each of the guest's files, which stores on the disk what "
-            "it lacks of them; over many files this takes a while.");
+        say(platform::GuestStartLook::waitSentence("stop"));
     flush();
 }
 
@@ -190,11 +203,14 @@ void GuestDiskWriter::commitPending(bool walkUnwatched) {
                 lookedAt.insert(folder);
     }
     try {
+        if (m_startLookPending && m_pending.count(""))
+            passStartLookGate();
         const auto own = m_store.commit(
             m_root, m_pending, walkUnwatched ? m_watcher->unwatched() : platform::SlashPathSet(), lookedAt);
         if (m_pending.count("")) {
             m_lookedAtAtStart.clear();
-            m_startLookPending = false;
+            if (m_startLookPending.exchange(false) && m_startLookDone)
+                m_startLookDone();
         }
         m_pending.clear();
         m_lastFailure.clear();

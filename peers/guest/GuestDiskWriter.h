@@ -54,8 +54,11 @@ public:
     GuestDiskWriter(const GuestDiskWriter&) = delete;
     GuestDiskWriter& operator=(const GuestDiskWriter&) = delete;
 
-    // Starts writing changes back; a commit failure is told once through `log`.
-    void start(Log log);
+    // Starts writing changes back; a commit failure is told once through `log`. `startLookDone`
+    // runs, on whichever thread made it, once the start's look has been made.
+    void start(Log log, std::function<void()> startLookDone = {});
+    // Whether the start kept the working copy and has yet to look at each of its entries.
+    bool startLookPending() const { return m_startLookPending; }
     // Commits whatever changed, now.
     void flush();
     // At a stop, once nothing of the guest writes any more: flush(). A start's look not yet made
@@ -88,6 +91,7 @@ private:
     platform::OpenFolder m_root;
     std::unique_ptr<GuestFileWatcher> m_watcher;
     Log m_log;
+    std::function<void()> m_startLookDone;
 
     std::mutex m_mutex;
     std::set<std::string> m_pending;

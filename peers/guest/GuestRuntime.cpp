@@ -95,8 +95,17 @@ GuestRuntime::GuestRuntime(GuestOptions options, std::stop_token stop)
     m_guest = std::make_unique<Guest>(m_options, *m_fileSystem, m_events);
     m_guest->setShutdownHandler([this] { exit(0); });
     m_api = std::make_unique<AgentAPI>(*m_guest);
-    if (m_diskWriter)
-        m_diskWriter->start([this](const std::string& message) { m_guest->log(message); });
+    if (m_diskWriter) {
+        // Made before the host hears that the guest is ready, so that a stop from any process
+        // finds it.
+        if (m_diskWriter->startLookPending())
+            m_startLook = std::make_unique<platform::GuestStartLook>(m_options.runtime);
+        m_diskWriter->start([this](const std::string& message) { m_guest->log(message); },
+                            [this] {
+                                if (m_startLook)
+                                    m_startLook->done();
+                            });
+    }
     m_api->removeLeftovers();
     if (m_options.restore) {
         auto saved = SavedState::read(*m_options.restore, m_options.fingerprint);

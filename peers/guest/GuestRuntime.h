@@ -14,6 +14,7 @@
 #include "peers/guest/PortWatcher.h"
 #include "peers/guest/Tunnel.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/virt/GuestStartLook.h"
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +102,8 @@ private:
     Tunnel m_tunnel;
     std::unique_ptr<PortWatcher> m_portWatcher;
     ControlChannel m_control{*this};
+    // Declared before the writer, which ends it when its look is made, so that it outlives it.
+    std::unique_ptr<platform::GuestStartLook> m_startLook;
     // Declared after the guest, whose log it writes to, so that it stops first.
     std::unique_ptr<GuestDiskWriter> m_diskWriter;
 

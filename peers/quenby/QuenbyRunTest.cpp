@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -288,6 +289,37 @@ TEST_F(QuenbyRun, StopLetsTheVMShutDownGracefully) {
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_TRUE(outcome.out.ends_with("\nStopping VM 'Demo'...\nVM 'Demo' stopped.\n")) << outcome.out;
     EXPECT_EQ(run({"stop", "Demo"}).out, "VM 'Demo' does not appear to be running.\n");
+}
+
+// A stop right after a start that kept the guest's working copy waits for the start's look at each
+// of its files (held up here by the guest's gate, as a million files hold it up): the one who
+// stops the VM is told why, not only the console of the process that runs it.
+TEST_F(QuenbyRun, AStopDuringTheStartsLookSaysWhyItWaits) {
+    {
+        const auto first = launch({"start", "Demo", "--headless"});
+        ASSERT_TRUE(first->printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+        ::kill(pid_t(first->pid()), SIGINT);
+        ASSERT_EQ(first->finish().exitCode, 0);
+    }
+    const QString gate = m_home.filePath("look-gate");
+    std::ofstream(gate.toStdString()).put('\n');
+    QProcessEnvironment held = m_environment;
+    held.insert("PELKOVM_GUEST_START_LOOK_GATE", gate);
+    RunningQuenby quenby(held, {"start", "Demo", "--headless"});
+    ASSERT_TRUE(quenby.printed("VM 'Demo' is running. Press Ctrl-C to stop."));
+
+    const auto stop = launch({"stop", "Demo"});
+    const std::string sentence =
+        "The stop waits for the start's look at each of the guest's files, which stores on the disk what it "
+        "lacks of them; over many files this takes a while.";
+    const bool told = stop->printed(sentence);
+    QFile::remove(gate);
+    EXPECT_TRUE(told);
+    const auto stopped = stop->finish();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Sending SIGTERM to VM 'Demo' (PID " + std::to_string(quenby.pid()) +
+                               ") for graceful shutdown.\n" + sentence + "\nVM process exited.\n");
+    EXPECT_EQ(quenby.finish().exitCode, 0);
 }
 
 // A stop while the start unpacks a disk of many entries ends the start at once rather than after

@@ -52,6 +52,10 @@ struct GuestLaunch {
     std::vector<std::string> arguments(const std::filesystem::path& program,
                                        const std::filesystem::path& runtimeFolder,
                                        const std::string& address) const;
+
+    // The runtime folder of this user's running guest program whose disk is `disk`, read from
+    // the command lines of this user's processes; none when no guest runs on it.
+    static std::optional<std::filesystem::path> runtimeFolderOfGuestOn(const std::filesystem::path& disk);
 };
 
 }  // namespace pelko::platform
