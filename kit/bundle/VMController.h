@@ -121,7 +121,8 @@ public:
 
     // ---- Terminal-style interface (progress and reports as lines on `out`)
 
-    // Name, bundle, state, resources, restore image, legacy shared folder and installation.
+    // Name, bundle, state, resources, restore image, legacy shared folder and installation, then
+    // each working copy a start set aside that the bundle holds, and why where that is known.
     // A stale lock is removed on the way; what operations cut short left stays, as for
     // listVMsLeavingLeftovers.
     void status(const std::filesystem::path& bundleURL, std::ostream& out) const;

@@ -1,4 +1,5 @@
-// The terminal status report of one VM; it needs only the record and the lock.
+// The terminal status report of one VM; it needs only the record, the lock and what the bundle holds
+// beside the disk.
 #include "kit/bundle/VMController.h"
 
 #include "kit/bundle/FileOperations.h"
@@ -6,6 +7,7 @@
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMHolderState.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/text/TerminalText.h"
 
 #include <cstdio>
@@ -66,6 +68,16 @@ void VMController::status(const std::filesystem::path& bundleURL, std::ostream& 
     else
         out << "Installation status: not installed (run 'quenby install "
             << terminalSafeText(bundleURL.string()) << "')\n";
+    // A start says once what it set aside; what the guest had there is still only there.
+    std::string problem;
+    for (const auto& aside : platform::guestDiskSetAsides(layout.diskURL(), &problem))
+        out << "Set-aside working copy: " << terminalSafeText(aside.path.string())
+            << (aside.reason ? " (" + std::string(platform::guestDiskSetAsideCause(*aside.reason)) + ")" : "")
+            << "\n";
+    if (!problem.empty())
+        out << "Set-aside record: "
+            << terminalSafeText(platform::guestDiskSetAsideRecord(layout.diskURL()).string() + " " + problem)
+            << "\n";
     out.flush();
 }
 

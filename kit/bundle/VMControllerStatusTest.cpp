@@ -3,12 +3,14 @@
 #include "kit/bundle/BundleTestSupport.h"
 #include "kit/bundle/VMError.h"
 #include "kit/bundle/VMLockOwner.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +195,41 @@ TEST(VMControllerStatus, ShowsTheRecordsTextsEscaped) {
         EXPECT_NE(std::find(found.begin(), found.end(), c.line), found.end())
             << ::testing::PrintToString(found);
     }
+}
+
+// Each working copy a start set aside is named as long as the bundle holds it, with why where the
+// record says; a record that cannot be read is said, and the folders are named all the same.
+TEST(VMControllerStatus, NamesEachSetAsideWorkingCopyTheBundleHolds) {
+    BundleFolder folder;
+    const fs::path bundle = folder.makeBundle("Dev.PelkoVM", sampleConfig());
+    const fs::path disk = bundle / "disk.img";
+    const std::string stamps[] = {"2026-12-17T09-00-00Z", "2026-12-17T09-00-00Z-2", "2026-12-18T08-30-00Z"};
+    for (const auto& stamp : stamps)
+        fs::create_directory(bundle / (".disk.img.files.set-aside-" + stamp));
+    using pelko::platform::GuestDiskSetAsideReason;
+    ASSERT_EQ(pelko::platform::writeGuestDiskSetAside(disk, ".disk.img.files.set-aside-" + stamps[0],
+                                               GuestDiskSetAsideReason::untold),
+              0);
+    ASSERT_EQ(pelko::platform::writeGuestDiskSetAside(disk, ".disk.img.files.set-aside-" + stamps[2],
+                                               GuestDiskSetAsideReason::uncleared),
+              0);
+    // Not set-aside working copies: another folder, and a link named as one.
+    fs::create_directory(bundle / "Snapshots");
+    fs::create_directory_symlink("/", bundle / ".disk.img.files.set-aside-2026-12-18T09-00-00Z");
+    const std::string head = report(VMController(folder.path()), bundle);
+    const std::string aside = "Set-aside working copy: " + (bundle / ".disk.img.files.set-aside-").string();
+    EXPECT_TRUE(head.ends_with("Installed build: 24D60 (15.3), last install: 2025-03-01 14:05:09 +0000\n" +
+                               aside + stamps[0] + " (nothing told it the guest's)\n" + aside + stamps[1] + "\n" +
+                               aside + stamps[2] + " (it could not be cleared)\n"))
+        << head;
+
+    fs::remove(bundle / (".disk.img.files.set-aside-" + stamps[1]));
+    std::ofstream(pelko::platform::guestDiskSetAsideRecord(disk), std::ios::trunc) << "{\"entries\": [";
+    EXPECT_TRUE(report(VMController(folder.path()), bundle)
+                    .ends_with(aside + stamps[0] + "\n" + aside + stamps[2] + "\nSet-aside record: " +
+                               pelko::platform::guestDiskSetAsideRecord(disk).string() +
+                               " cannot be read: it is not JSON.\n"))
+        << report(VMController(folder.path()), bundle);
 }
 
 TEST(VMControllerStatus, RefusesMissingBundlesAndRecords) {

@@ -228,3 +228,28 @@ TEST_F(QuenbyBundleCommands, NamesWithControlOrDirectionCharactersAreRefusedAndS
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_TRUE(status.out.starts_with("Name: Two\\x0aLines\nBundle: ")) << status.out;
 }
+
+// What starts set aside stays said: the list shows that a VM holds some, and its status names each,
+// a name from someone else's bundle escaped.
+TEST_F(QuenbyBundleCommands, SetAsideWorkingCopiesAreListedAndNamed) {
+    const fs::path dev = makeBundle("Dev");
+    makeBundle("Plain");
+    const fs::path one = dev / ".disk.img.files.set-aside-2026-12-17T09-00-00Z";
+    const fs::path two = dev / ".disk.img.files.set-aside-2026-12-18T09-00-00Z\x1b[2J";
+    fs::create_directory(one);
+    fs::create_directory(two);
+    auto outcome = run({"list"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "Dev    Stopped, 2 set-aside working copies\n"
+              "Plain  Stopped\n");
+    outcome = run({"status", "Dev"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_TRUE(outcome.out.ends_with("Set-aside working copy: " + one.string() + "\nSet-aside working copy: " +
+                                      (dev / ".disk.img.files.set-aside-2026-12-18T09-00-00Z").string() +
+                                      "\\x1b[2J\n"))
+        << outcome.out;
+
+    fs::remove(two);
+    EXPECT_EQ(run({"list"}).out, "Dev    Stopped, 1 set-aside working copy\nPlain  Stopped\n");
+}

@@ -6,10 +6,12 @@
 // terminalSafeText: the controller's lines escape what they print, and every failure sentence is
 // escaped here, where all of them are printed.
 #include "kit/bundle/VMController.h"
+#include "kit/bundle/VMFileLayout.h"
 #include "peers/quenby/BundleCommands.h"
 #include "peers/quenby/Command.h"
 #include "peers/quenby/CreateCommands.h"
 #include "peers/quenby/RunCommands.h"
+#include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/log/ConsoleLog.h"
 #include "platform/text/ByteText.h"
 #include "platform/text/TerminalText.h"
@@ -33,6 +35,16 @@ using pelko::quenby::UsageError;
 
 constexpr int kUsageExitCode = 2;
 
+// What starts set aside is the guest's too, and stays until someone looks into it: "quenby status"
+// names each folder.
+std::string setAsideNote(const pelko::kit::VMListEntry& entry) {
+    const std::size_t count =
+        pelko::platform::guestDiskSetAsides(pelko::kit::VMFileLayout(entry.bundleURL).diskURL()).size();
+    if (count == 0)
+        return {};
+    return ", " + std::to_string(count) + (count == 1 ? " set-aside working copy" : " set-aside working copies");
+}
+
 void printList(const VMController& controller, const std::vector<pelko::kit::VMListEntry>& entries) {
     if (entries.empty()) {
         std::cout << "No VMs in " << terminalSafeText(controller.currentRootDirectory().string()) << ".\n";
@@ -48,7 +60,7 @@ void printList(const VMController& controller, const std::vector<pelko::kit::VML
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
         std::cout << names[i] << std::string(width - names[i].size() + 2, ' ')
-                  << entries[i].statusDescription() << "\n";
+                  << entries[i].statusDescription() << setAsideNote(entries[i]) << "\n";
 }
 
 // The list is printed and the command ends at once: what operations cut short left in the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace pelko::platform {
 
@@ -58,7 +59,8 @@ std::optional<WidenedMode> WidenedMode::widenEntry(int folder, const std::string
                      before,
                      mode_t(before | (access & S_IRWXU)),
                      birthOf(pinned.get(), ""),
-                     mode_t(status.st_mode & S_IFMT)};
+                     mode_t(status.st_mode & S_IFMT),
+                     handleOf(pinned.get(), "")};
     if (noting && !noting(mode)) {
         errno = EACCES;
         return std::nullopt;
@@ -85,15 +87,36 @@ std::uint64_t WidenedMode::birthOf(int folder, const std::string& name) {
     return std::uint64_t(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec;
 }
 
+std::string WidenedMode::handleOf(int folder, const std::string& name) {
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* given = reinterpret_cast<file_handle*>(buffer);
+    given->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::name_to_handle_at(folder, name.c_str(), given, &mountId, name.empty() ? AT_EMPTY_PATH : 0) != 0 ||
+        given->handle_bytes > MAX_HANDLE_SZ)
+        return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = std::to_string(given->handle_type) + ":";
+    const unsigned char* bytes = buffer + offsetof(file_handle, f_handle);
+    for (unsigned i = 0; i < given->handle_bytes; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
 bool WidenedMode::putBack(int descriptor) const {
     if (hold)
         return hold->putBack(descriptor, *this);
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
         return false;
+    // Where the inode number was given to an entry made since, only the handle tells.
+    const bool itsOwn = status.st_dev == device && status.st_ino == inode &&
+                        (status.st_mode & 07777) == widened &&
+                        (handle.empty() || handleOf(descriptor, "") == handle);
     errno = 0;
-    return status.st_dev == device && status.st_ino == inode && (status.st_mode & 07777) == widened &&
-           ::fchmod(descriptor, before) == 0;
+    return itsOwn && ::fchmod(descriptor, before) == 0;
 }
 
 bool WidenedMode::putBackAt(int folder, const std::string& name) const {

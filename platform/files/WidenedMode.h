@@ -4,7 +4,7 @@
 // swapped in meanwhile could lead elsewhere.
 //
 // Which widened type is which:
-//   WidenedMode             the value: one entry (device, inode, birth, kind), its modes before and after.
+//   WidenedMode             the value: one entry (device, inode, birth, handle, kind), its modes before and after.
 //   WidenedHold             one entry held widened by several openers at once, put back by the last.
 //   WideningNotes           what an opener tells before it widens an entry and once it is done.
 //   WidenedFolders          the shut folders a walk holds open on its way down, put back as it leaves.
@@ -52,6 +52,10 @@ struct WidenedMode {
     // What it is, S_IFDIR or S_IFREG (0: not known, in a record an older build wrote): where no
     // birth time tells an entry from the one that took its inode number, its kind and place do.
     mode_t kind = 0;
+    // The file system's own handle of the entry, as handleOf() gives it (empty: it gives none, or
+    // an older build did not record it). It holds the inode's generation, which a file system that
+    // keeps no birth time still keeps: an entry made since in its inode has another handle.
+    std::string handle = {};
     // Set by whoever noted the widening when it shares the entry among its openers (none: this
     // opener alone puts the mode back).
     std::shared_ptr<WidenedHold> hold = nullptr;
@@ -72,7 +76,8 @@ struct WidenedMode {
                                                 UniqueFd& opened);
 
     // Puts the mode back through `descriptor`, open on an entry, when that is the very entry
-    // widened and it still has the widened mode: whoever changed the mode meanwhile keeps theirs.
+    // widened (by its handle too, where it has one) and it still has the widened mode: whoever
+    // changed the mode meanwhile keeps theirs.
     // With a hold, the hold decides. True when put back; without a hold, false with errno 0 when
     // it is another entry or has another mode, and errno saying why the mode could not be set.
     bool putBack(int descriptor) const;
@@ -84,6 +89,11 @@ struct WidenedMode {
     // as `folder` itself), as `born` tells it; 0 when its file system does not say or it cannot be
     // looked at.
     static std::uint64_t birthOf(int folder, const std::string& name);
+    // The file system's handle of the entry `name` of the folder open as `folder` (`name` empty:
+    // the entry open as `folder` itself), never through a link, as "<type>:<bytes in hex>"; empty
+    // when its file system gives none or it cannot be looked at. Asked of the entry's place alone,
+    // so an entry whose mode shuts out this user has one too.
+    static std::string handleOf(int folder, const std::string& name);
     // Whether this is a widening `widen` could have made: owner permissions added to the mode
     // before, and nothing else changed (a record of someone else's making may state any modes).
     bool isOwnerWidening() const {
@@ -93,7 +103,7 @@ struct WidenedMode {
     // The widening itself, whoever holds it.
     bool operator==(const WidenedMode& other) const {
         return device == other.device && inode == other.inode && before == other.before &&
-               widened == other.widened && born == other.born && kind == other.kind;
+               widened == other.widened && born == other.born && kind == other.kind && handle == other.handle;
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -96,6 +97,51 @@ TEST_P(WidenedModeTest, PutsBackOnlyOnTheEntryWidened) {
 
 INSTANTIATE_TEST_SUITE_P(Swaps, WidenedModeTest, ::testing::ValuesIn(putBackRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the file system keeps no birth time, an entry made since in a deleted one's inode has its
+// number, kind and place: the handle, which holds the inode's generation, alone tells them apart.
+// An entry whose handle is not the recorded one keeps its mode; a widening that recorded none is
+// put back by the inode alone, as before handles were recorded.
+TEST(WidenedModeHandleTest, PutsBackOnlyOnTheEntryItsHandleNames) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path top(scratch.path().toStdString());
+    const UniqueFd topFolder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::ofstream(top / "other.txt") << "another entry";
+    const std::string otherHandle = WidenedMode::handleOf(topFolder.get(), "other.txt");
+    struct Row {
+        const char* name;
+        // The handle recorded: the entry's own, another entry's, none.
+        enum class Handle { own, another, none } handle;
+        bool putBack;
+    };
+    const Row rows[] = {
+        {"its own handle", Row::Handle::own, true},
+        {"another entry's handle", Row::Handle::another, false},
+        {"no handle recorded", Row::Handle::none, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path note = top / "note.txt";
+        std::ofstream(note) << "the guest's words";
+        // Widened from write-only as a commit widens it to read it.
+        ::chmod(note.c_str(), 0600);
+        struct stat status {};
+        ASSERT_EQ(::lstat(note.c_str(), &status), 0);
+        WidenedMode widened{status.st_dev, status.st_ino, 0200, 0600, 0, S_IFREG,
+                            WidenedMode::handleOf(topFolder.get(), "note.txt")};
+        if (widened.handle.empty())
+            GTEST_SKIP() << "the file system gives no handles";
+        EXPECT_NE(widened.handle, otherHandle);
+        if (row.handle == Row::Handle::another)
+            widened.handle = otherHandle;
+        if (row.handle == Row::Handle::none)
+            widened.handle.clear();
+        EXPECT_EQ(widened.putBackAt(topFolder.get(), "note.txt"), row.putBack);
+        EXPECT_EQ(modeOf(note), row.putBack ? mode_t(0200) : mode_t(0600));
+        fs::remove(note);
+    }
+}
 
 // Only owner permissions added, and nothing else changed, is a widening: a pair of modes from a
 // record of someone else's making is told apart by it.

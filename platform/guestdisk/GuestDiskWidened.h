@@ -14,7 +14,9 @@ namespace pelko::platform {
 
 // For a start that brings the working copy `root` to the disk: each recorded entry that is still
 // the very entry widened (its device, inode and kind; at its recorded path, or where birth times
-// tell it, wherever it stands now) and still has the widened mode gets its mode from before in
+// tell it, wherever it stands now; where the file system keeps no birth time, its handle tells it
+// at its recorded path, and one nothing tells from an entry made there since is said and left as
+// it stands) and still has the widened mode gets its mode from before in
 // `index` at the path it stands at, where the index holds it as the same kind of entry; bringing
 // the working copy to the index then gives it back. An entry deleted since, or not found, is
 // dropped (one not found is told in the log), and what stands at its path now keeps its own mode. Only a

@@ -1,7 +1,9 @@
 // Where the file system keeps no birth time (ext4 of 128-byte inodes, as on older volumes), a
 // deleted entry's inode number goes at once to the next entry made: a start gives a recorded mode
-// back only to the entry at its recorded path, of its recorded kind and of one link; what it does
-// not find stays in the record and is said, and a damaged entry is named and skipped.
+// back only to the entry at its recorded path, of its recorded kind, of one link and of its
+// recorded handle (an entry made at its path since has another generation); what it does not find
+// stays in the record and is said, what nothing tells from another entry is said and left as it
+// stands, and a damaged entry is named and skipped.
 #include "platform/guestdisk/GuestDiskWidened.h"
 
 #include "platform/guestdisk/GuestDiskStore.h"
@@ -74,6 +76,8 @@ struct NoBirthRow {
     bool kept;
     // A damaged entry the record holds after it.
     const char* damaged = nullptr;
+    // The record holds no handle of the entry, as an older build's.
+    bool unmarked = false;
 };
 
 // The working copy holds "Private" (a folder of mode 0700), "old.bin" (0600) and "hello.txt"; the
@@ -97,8 +101,14 @@ const NoBirthRow noBirthRows[] = {
     {"AHardLinkElsewhereToAFileOutside", "old.bin", "file", "outside.txt", 0044, 0644,
      linkedOutside("linked.txt"),
      "outside.txt", 0644, "is not found: another entry stands at its path now.", true},
+    {"AFileGoneAndANewFileTakesItsPathAndInode", "old.bin", "file", "copy/old.bin", 0200, 0600,
+     replacedBy("old.bin", "old.bin", false, 0600),
+     "copy/old.bin", 0600, nullptr, false},
     {"AnOlderRecordThatDoesNotSayTheKind", "Private", nullptr, "copy/Private", 0000, 0700, {},
-     "copy/Private", 0700, "does not say whether it was a folder or a file", false},
+     "copy/Private", 0700, "does not say whether it was a folder or a file", false, nullptr, true},
+    {"ARecordWithoutTheFileSystemsHandle", "Private", "folder", "copy/Private", 0000, 0700, {},
+     "copy/Private", 0700, "cannot be told from another entry: the record holds no mark", false, nullptr,
+     true},
     {"ADamagedEntryBesideAGoodOne", "Private", "folder", "copy/Private", 0000, 0700, {},
      "copy/Private", 0000, "its entry 2 ('../up') is not", false,
      R"({"path":"../up","device":1,"inode":2,"kind":"folder","before":0,"widened":448})"},
@@ -129,11 +139,20 @@ protected:
         ::chmod((top() / "outside.txt").c_str(), 0644);
         GuestDiskStore(disk()).commit(root());
 
+        // The handles the entries have when the record is written, before the guest's step.
+        std::map<ino_t, std::string> handles;
+        for (const auto& entry : fs::recursive_directory_iterator(top())) {
+            const WidenedMode met = widenedAsItStands(entry.path(), 0);
+            handles[met.inode] = met.handle;
+        }
         if (row.step) {
             ASSERT_TRUE(row.step(top())) << "the guest's step could not be taken";
         }
-        const WidenedMode identity = widenedAsItStands(top() / row.identity, row.before);
+        WidenedMode identity = widenedAsItStands(top() / row.identity, row.before);
         ASSERT_EQ(identity.born, 0u) << "the volume keeps birth times";
+        ASSERT_TRUE(handles.contains(identity.inode)) << "the volume did not give the inode number again";
+        identity.handle = handles[identity.inode];
+        ASSERT_FALSE(identity.handle.empty()) << "the volume gives no handles";
         GuestDiskStore(disk()).commit(root());
 
         // Written as the writer writes it where there is no birth time.
@@ -144,6 +163,8 @@ protected:
                             {"widened", std::uint64_t(row.widened)}};
         if (row.kind)
             item["kind"] = row.kind;
+        if (!row.unmarked)
+            item["handle"] = identity.handle;
         nlohmann::json entries = nlohmann::json::array({item});
         if (row.damaged)
             entries.push_back(nlohmann::json::parse(row.damaged));
@@ -175,6 +196,8 @@ TEST_P(GuestDiskWidenedNoBirthTest, AStartThatKeepsTheWorkingCopyGivesAModeOnlyT
     EXPECT_EQ(modeOf(top() / row.checked), row.mode) << std::oct << modeOf(top() / row.checked);
     if (row.said) {
         EXPECT_EQ(log.count(QString::fromUtf8(row.said)), 1) << log.text();
+    } else {
+        EXPECT_EQ(log.count(QStringLiteral("opened from mode")), 0) << log.text();
     }
     const auto record = readGuestDiskWidened(disk());
     ASSERT_TRUE(record);

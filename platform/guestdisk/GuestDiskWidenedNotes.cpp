@@ -44,6 +44,7 @@ bool GuestDiskWidenedNotes::note(const std::string& path, WidenedMode& mode) {
         held.own = mode.before;
         held.born = mode.born;
         held.kind = mode.kind;
+        held.handle = mode.handle;
     } else if (!opener) {
         // Met as the openers left it, the entry keeps the mode from before the first; met with a
         // mode none of them gave it, someone else (the guest) gave it that one, its own now.
@@ -163,7 +164,8 @@ int GuestDiskWidenedNotes::writeRecord() const {
     for (const auto& [key, held] : m_held)
         for (const auto& [path, notes] : held.paths)
             for (const mode_t widened : held.widened)
-                entries.push_back({path, {key.first, key.second, held.own, widened, held.born, held.kind}});
+                entries.push_back(
+                    {path, {key.first, key.second, held.own, widened, held.born, held.kind, held.handle}});
     return writeGuestDiskWidened(m_disk, entries);
 }
 

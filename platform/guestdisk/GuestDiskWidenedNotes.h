@@ -64,9 +64,10 @@ private:
         // them until the last put-back.
         mode_t own = 0;
         std::vector<mode_t> widened;
-        // When it was made, and its kind, as the first opener met it.
+        // When it was made, its kind and its file system's handle, as the first opener met it.
         std::uint64_t born = 0;
         mode_t kind = 0;
+        std::string handle;
         // The notes taken of it and not forgotten, by path, and of those the ones whose openers
         // have not put it back yet.
         std::map<std::string, std::size_t> paths;

@@ -55,11 +55,11 @@ std::string kindName(mode_t kind) {
 }
 
 // The place of `entry` as what stands at its recorded path (`status`, none when nothing does or it
-// could not be looked at, errno then saying why; made at `born`) shows it; nothing when it is to
-// be looked for elsewhere.
+// could not be looked at, errno then saying why; made at `born`; of the file system's handle
+// `handle`) shows it; nothing when it is to be looked for elsewhere.
 std::optional<GuestDiskWidenedPlace> placeAtPath(const GuestDiskWidenedEntry& entry,
                                                  const std::optional<struct stat>& status,
-                                                 std::uint64_t born) {
+                                                 std::uint64_t born, const std::string& handle) {
     const WidenedMode& mode = entry.mode;
     const auto notFound = [&](const std::string& why) {
         return GuestDiskWidenedPlace{GuestDiskWidenedPlace::Where::notFound, entry.path, {}, why};
@@ -95,6 +95,19 @@ std::optional<GuestDiskWidenedPlace> placeAtPath(const GuestDiskWidenedEntry& en
     if (!ofKind(mode, *status))
         return notFound("a " + kindName(status->st_mode & S_IFMT) +
                         " stands at its path now in place of its " + kindName(mode.kind) + "." + noBirth);
+    // Its inode's generation, which the handle holds, tells it from an entry made at its path since.
+    if (mode.handle.empty() || handle.empty())
+        return GuestDiskWidenedPlace{
+            GuestDiskWidenedPlace::Where::unsure,
+            entry.path,
+            {},
+            std::string(mode.handle.empty() ? "the record holds no mark of its file system's for it"
+                                            : "its file system gives no mark of the entry there") +
+                ", and its file system keeps no birth time to tell it from an entry that took its inode "
+                "since."};
+    // Its inode was given to an entry made since: it was deleted.
+    if (handle != mode.handle)
+        return GuestDiskWidenedPlace{GuestDiskWidenedPlace::Where::gone, {}, {}, {}};
     return GuestDiskWidenedPlace{GuestDiskWidenedPlace::Where::found, entry.path, *status, {}};
 }
 
@@ -167,8 +180,10 @@ std::vector<GuestDiskWidenedPlace> placeGuestDiskWidened(const OpenFolder& root,
             const int looked = errno;
             const std::uint64_t born =
                 status ? WidenedMode::birthOf(folder->descriptor(), std::string(name)) : 0;
+            const std::string handle =
+                status && born == 0 ? WidenedMode::handleOf(folder->descriptor(), std::string(name)) : "";
             errno = looked;
-            if (auto place = placeAtPath(entry, status, born))
+            if (auto place = placeAtPath(entry, status, born, handle))
                 places[i] = std::move(*place);
             else
                 sought[{entry.mode.device, entry.mode.inode}].push_back({&entry.mode, &places[i]});

@@ -3,7 +3,8 @@
 // device and inode: a guest program may have renamed, moved or deleted it while it was held open.
 // A file system that keeps no birth time gives a deleted entry's inode number to the next one made,
 // which the number alone cannot tell from the entry: there an entry is known only at its recorded
-// path, as its recorded kind.
+// path, as its recorded kind and by its file system's handle, whose inode generation tells it from
+// an entry made since; where no handle tells, it is not taken.
 
 #include "platform/files/OpenFolder.h"
 #include "platform/files/WidenedMode.h"
@@ -18,9 +19,10 @@
 namespace pelko::platform {
 
 struct GuestDiskWidenedPlace {
-    // Gone: deleted, as a walk of everything, which birth times tell entries apart in, shows. Not
-    // found: not at its path, or sure not to be the entry there, and looked for nowhere else.
-    // Unsure: an entry of its identity stands at its path, and nothing tells whether it is the one.
+    // Gone: deleted, as a walk of everything, which birth times tell entries apart in, shows, or
+    // as the handle of the entry that took its inode at its path does. Not found: not at its path,
+    // or sure not to be the entry there, and looked for nowhere else. Unsure: an entry of its
+    // identity stands at its path, and nothing tells whether it is the one.
     enum class Where { found, gone, notFound, unsure, unknown };
     Where where = Where::gone;
     // Found: its relative path now, the recorded one or where it was moved.

@@ -1,7 +1,8 @@
 // The record is JSON: {"entries": [{"path": <path>, "device": n, "inode": n, "kind": "folder" or
-// "file", "before": n, "widened": n, "born": n}, ...]}, each path a string when it is UTF-8 and
-// {"bytes": base64} when not; "born" (nanoseconds since the epoch) only where the file system tells
-// when the entry was made. An older build wrote no "kind".
+// "file", "before": n, "widened": n, "born": n, "handle": "<type>:<hex>"}, ...]}, each path a string
+// when it is UTF-8 and {"bytes": base64} when not; "born" (nanoseconds since the epoch) only where
+// the file system tells when the entry was made, "handle" only where it gives one. An older build
+// wrote no "kind" and no "handle".
 #include "platform/guestdisk/GuestDiskWidenedRecord.h"
 
 #include "platform/guestdisk/GuestDiskRecord.h"
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,6 +43,29 @@ std::optional<mode_t> kindAt(const nlohmann::json& item) {
         if (*found == name)
             return kind;
     return std::nullopt;
+}
+
+// The handle recorded in `item`: empty when none is (an older build's record), nothing when it is
+// not one handleOf() gives.
+std::optional<std::string> handleAt(const nlohmann::json& item) {
+    const auto found = item.find("handle");
+    if (found == item.end())
+        return std::string();
+    if (!found->is_string())
+        return std::nullopt;
+    const std::string& handle = found->get_ref<const std::string&>();
+    const auto colon = handle.find(':');
+    const std::string_view type = std::string_view(handle).substr(0, colon);
+    const std::string_view bytes =
+        colon == std::string::npos ? std::string_view() : std::string_view(handle).substr(colon + 1);
+    const auto digitsOnly = [](std::string_view text, std::string_view digits) {
+        return text.find_first_not_of(digits) == std::string_view::npos;
+    };
+    if (type.empty() || type.size() > 10 || !digitsOnly(type, "0123456789") ||
+        bytes.empty() || bytes.size() % 2 != 0 || bytes.size() > 2 * MAX_HANDLE_SZ ||
+        !digitsOnly(bytes, "0123456789abcdef"))
+        return std::nullopt;
+    return handle;
 }
 
 // A damaged entry, by its number and, where it is text, its path.
@@ -85,10 +110,12 @@ std::optional<std::vector<GuestDiskWidenedEntry>> readGuestDiskWidened(const fs:
                                   ? number("born", std::numeric_limits<std::uint64_t>::max())
                                   : std::optional<std::uint64_t>(0);
             const auto kind = kindAt(item);
-            if (!path || !device || !inode || !before || !widened || !born || !kind)
+            auto handle = handleAt(item);
+            if (!path || !device || !inode || !before || !widened || !born || !kind || !handle)
                 return std::nullopt;
-            return GuestDiskWidenedEntry{
-                *path, {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened), *born, *kind}};
+            return GuestDiskWidenedEntry{*path,
+                                         {dev_t(*device), ino_t(*inode), mode_t(*before), mode_t(*widened),
+                                          *born, *kind, std::move(*handle)}};
         },
         skipped);
 }
@@ -108,6 +135,8 @@ int writeGuestDiskWidened(const fs::path& disk, const std::vector<GuestDiskWiden
                             {"widened", std::uint64_t(entry.mode.widened)}};
         if (entry.mode.born != 0)
             item["born"] = entry.mode.born;
+        if (!entry.mode.handle.empty())
+            item["handle"] = entry.mode.handle;
         for (const auto& [kind, name] : kindNames)
             if (entry.mode.kind == kind)
                 item["kind"] = name;

@@ -26,7 +26,8 @@ WidenedMode widenedAsItStands(const std::filesystem::path& entry, mode_t before)
             before,
             mode_t(status.st_mode & 07777),
             WidenedMode::birthOf(AT_FDCWD, entry.string()),
-            mode_t(status.st_mode & S_IFMT)};
+            mode_t(status.st_mode & S_IFMT),
+            WidenedMode::handleOf(AT_FDCWD, entry.string())};
 }
 
 void WidenedScratch::makeDisk() const {

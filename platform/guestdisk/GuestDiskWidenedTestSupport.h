@@ -32,7 +32,7 @@ private:
 };
 
 // How a commit records the widening of `entry` from `before` to the mode it has now: with its
-// device, inode, birth time and kind.
+// device, inode, birth time, kind and handle.
 WidenedMode widenedAsItStands(const std::filesystem::path& entry, mode_t before);
 
 // Commits the working copy `root` into `disk` in a child that is killed (SIGKILL) at its first
