@@ -23,6 +23,7 @@ GuestDiskRecord recordOf(const fs::path& disk) {
 // The record's word for why; a record without one is an earlier build's, of a folder it could not
 // clear.
 constexpr char untoldReason[] = "untold";
+constexpr char otherStateReason[] = "other-state";
 
 }  // namespace
 
@@ -38,6 +39,8 @@ int writeGuestDiskSetAside(const fs::path& disk, const std::optional<std::string
     nlohmann::json value = {{"folder", encodeHostPath(*name)}};
     if (reason == GuestDiskSetAsideReason::untold)
         value["reason"] = untoldReason;
+    else if (reason == GuestDiskSetAsideReason::otherState)
+        value["reason"] = otherStateReason;
     return record.write(value);
 }
 
@@ -57,11 +60,15 @@ std::optional<std::string> guestDiskSetAsideSentence(const fs::path& disk) {
     if (::lstat(aside.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::nullopt;
     const auto reason = contents.value.find("reason");
-    const bool untold = reason != contents.value.end() && *reason == untoldReason;
-    return std::string(untold ? "The record of the state the guest's working copy comes from is missing, "
-                                "damaged or of another time, and the working copy carries no mark of the "
-                                "guest's own"
-                              : "The guest's working copy could not be cleared") +
+    const auto is = [&](const char* word) { return reason != contents.value.end() && *reason == word; };
+    return std::string(is(untoldReason)
+                           ? "The record of the state the guest's working copy comes from is missing, "
+                             "damaged or of another time, and the working copy carries no mark of the "
+                             "guest's own"
+                       : is(otherStateReason)
+                           ? "The guest's working copy comes from another state than the disk's, and "
+                             "holds what the disk does not"
+                           : "The guest's working copy could not be cleared") +
            ", so it is set aside as '" + aside.string() +
            "' and a new one is made from the disk image; what the disk did not hold stays there.";
 }
