@@ -70,8 +70,9 @@ TEST_P(GuestRecordFollowsTest, TheRecordFollowsAKeptCopyWhateverStopsTheGuest) {
     ASSERT_TRUE(m_guest.waitForExit());
 
     const std::string console = m_guest.console();
-    EXPECT_EQ(occurrences(console, "of the state the guest's working copy comes from is missing, damaged or of "
-                                   "another time"),
+    EXPECT_EQ(occurrences(console,
+                          "of the state the guest's working copy comes from is missing, damaged or of "
+                          "another time"),
               1u)
         << "Only the start after the record was lost says so.\n"
         << console;

@@ -231,14 +231,14 @@ TEST_F(GuestDiskCopiedWorkingCopyTest, AWorkingCopyOfAnotherStateIsSetAsideRathe
         {"a kill, then the bundle copied without extended attributes",
          [&] {
              writeAndCrash();
-             return run("cp -r " + quoted(bundle()) + " " + quoted(copy()) + " && rm -rf " + quoted(bundle()) +
-                        " && mv " + quoted(copy()) + " " + quoted(bundle()));
+             return run("cp -r " + quoted(bundle()) + " " + quoted(copy()) + " && rm -rf " +
+                        quoted(bundle()) + " && mv " + quoted(copy()) + " " + quoted(bundle()));
          },
          true},
         {"a cleanly stopped bundle copied without extended attributes",
          [&] {
-             return run("cp -r " + quoted(bundle()) + " " + quoted(copy()) + " && rm -rf " + quoted(bundle()) +
-                        " && mv " + quoted(copy()) + " " + quoted(bundle()));
+             return run("cp -r " + quoted(bundle()) + " " + quoted(copy()) + " && rm -rf " +
+                        quoted(bundle()) + " && mv " + quoted(copy()) + " " + quoted(bundle()));
          },
          false},
     };
@@ -258,11 +258,12 @@ TEST_F(GuestDiskCopiedWorkingCopyTest, AWorkingCopyOfAnotherStateIsSetAsideRathe
         }
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(treeContents(aside.front()), before) << "Nothing of it is deleted.";
-        EXPECT_EQ(guestDiskSetAsideSentence(disk()),
-                  "The guest's working copy comes from another state than the disk's, and holds what the disk "
-                  "does not, so it is set aside as '" +
-                      aside.front().string() +
-                      "' and a new one is made from the disk image; what the disk did not hold stays there.");
+        EXPECT_EQ(
+            guestDiskSetAsideSentence(disk()),
+            "The guest's working copy comes from another state than the disk's, and holds what the disk "
+            "does not, so it is set aside as '" +
+                aside.front().string() +
+                "' and a new one is made from the disk image; what the disk did not hold stays there.");
         EXPECT_EQ(log.count(QString::fromStdString("The guest's working copy is set aside as '" +
                                                    aside.front().string() + "'")),
                   1)

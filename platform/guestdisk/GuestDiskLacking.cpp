@@ -40,8 +40,9 @@ bool readWhole(int file, char* into, std::size_t length, std::uint64_t at) {
 }
 
 // Whether the file `name` of `folder` holds the entry's bytes, read a chunk at a time beside them.
-bool holdsBytesOf(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, int folder, const std::string& name,
-                  std::vector<char>& ours, std::vector<char>& disks, const GuestDiskState::Progress& progress) {
+bool holdsBytesOf(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, int folder,
+                  const std::string& name, std::vector<char>& ours, std::vector<char>& disks,
+                  const GuestDiskState::Progress& progress) {
     const UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file)
         return false;
@@ -71,8 +72,8 @@ bool holdsBytesOf(const GuestDiskStoreFile& disk, const GuestDiskEntry& entry, i
 
 }  // namespace
 
-bool holdsWhatTheDiskLacks(const GuestDiskStoreFile& disk, const GuestDiskIndex& index, const OpenFolder& root,
-                           const GuestDiskState::Progress& progress) {
+bool holdsWhatTheDiskLacks(const GuestDiskStoreFile& disk, const GuestDiskIndex& index,
+                           const OpenFolder& root, const GuestDiskState::Progress& progress) {
     // What the last commit left out stays as the guest has it whatever the start does; a record
     // that tells nothing sure keeps all of it.
     const auto recorded = readGuestDiskUnstored(disk.path());
@@ -103,7 +104,8 @@ bool holdsWhatTheDiskLacks(const GuestDiskStoreFile& disk, const GuestDiskIndex&
             case GuestDiskEntry::Type::file: {
                 const EntryStatus status(found.status);
                 return entry.mode == (mode & 07777) && entry.size == status.size &&
-                       (matches(entry, status) || holdsBytesOf(disk, entry, found.folder, name, ours, disks, progress));
+                       (matches(entry, status) ||
+                        holdsBytesOf(disk, entry, found.folder, name, ours, disks, progress));
             }
         }
         return false;

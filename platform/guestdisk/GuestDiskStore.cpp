@@ -49,7 +49,8 @@ void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, 
 
 // A start kept a folder the note does not name at the disk's state `slot`: it does from now on, the
 // mark the folder carries still taken until it carries the new one.
-void noteKeptWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, const OpenFolder& folder) {
+void noteKeptWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot,
+                         const OpenFolder& folder) {
     GuestDiskSynced note;
     if (const int error = noteGuestDiskWorkingCopy(disk, folder, slot, slot, note))
         qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
@@ -273,13 +274,15 @@ void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& fol
     const auto setAsideIfHolding = [&](bool holds) {
         if (reverted || !holds)
             return;
+        const std::string name = "The guest's working copy '" + folder.path().string() + "'";
         folder = setAside(folder, m_disk,
-                          "The guest's working copy '" + folder.path().string() +
-                              "' comes from another state than the disk image's, and holds what the disk does not.",
+                          name + " comes from another state than the disk image's, and holds what the disk "
+                                 "does not.",
                           GuestDiskSetAsideReason::otherState,
                           guestDiskError(m_disk, "cannot be started: the guest's working copy '" +
                                                      folder.path().string() +
-                                                     "' holds what the disk does not, and cannot be set aside."));
+                                                     "' holds what the disk does not, and cannot be set "
+                                                     "aside."));
     };
     if (current.legacy) {
         // A version-1 tree lists no entries to compare with.

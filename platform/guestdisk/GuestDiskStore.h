@@ -81,10 +81,11 @@
 // no state; a disk copied in; a first start; a version-1 disk; a working copy of another disk, made
 // anew or copied back, met beside a note of the disk's state) is the working copy brought to the
 // disk's state; and only a revert drops what the disk lacks of it: any other working copy holding
-// anything the disk does not is set aside whole first, and said. A note that cannot be read (gone, empty, damaged) or speaks of neither the folder
-// nor the disk's state (one of another time) tells nothing, and then nothing of the working copy is
-// removed: one that carries a mark of the guest's is kept and stored, any other that holds
-// anything is set aside, and the start says which in the log.
+// anything the disk does not is set aside whole first, and said. A note that cannot be read (gone,
+// empty, damaged) or speaks of neither the folder nor the disk's state (one of another time) tells
+// nothing, and then nothing of the working copy is removed: one that carries a mark of the guest's
+// is kept and stored, any other that holds anything is set aside, and the start says which in the
+// log.
 //
 // What the disk cannot take (a path or link target past the longest kept, more files than an
 // index lists, a file whose bytes the disk has no room for beside the current state and the next
@@ -256,7 +257,8 @@ private:
                          const Progress& progress, const std::function<void()>& beside);
     // `reverted`: what the disk lacks of the folder may go; else a folder holding any of it is set
     // aside whole first.
-    void bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, bool reverted, const Progress& progress);
+    void bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, bool reverted,
+                     const Progress& progress);
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, const SlashPathSet& folders,
                              GuestDiskWriters writers, const Progress& progress,

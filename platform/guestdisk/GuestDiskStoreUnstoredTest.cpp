@@ -60,7 +60,8 @@ TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNor
         noteAnotherMachinesWorkingCopy(disk);
         const auto before = listing(root);
         GuestDiskStore(disk).checkOut(root);
-        EXPECT_EQ(listing(root), (std::map<std::string, std::string>{{"x", "493"}, {"x/f", "420 = from the disk"}}));
+        EXPECT_EQ(listing(root),
+                  (std::map<std::string, std::string>{{"x", "493"}, {"x/f", "420 = from the disk"}}));
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(root.parent_path()))
             if (entry.path().filename().string().starts_with(root.filename().string() + ".set-aside-"))
