@@ -1,11 +1,11 @@
 // The record of the working copies set aside, the sentence that tells the last start's, and the
 // folders a bundle still holds.
 //
-// The record is JSON: {"entries": [{"folder": <name>, "reason": "uncleared" or "untold",
-// "lastStart": true}, ...]}, oldest first, each name a string when it is UTF-8 and {"bytes": base64}
-// when not; "lastStart" only on a folder the last start set aside. An earlier build wrote one folder,
-// the last start's, as {"folder": <name>, "reason": "untold"}, with no reason for one it could not
-// clear.
+// The record is JSON: {"entries": [{"folder": <name>, "reason": "uncleared", "untold" or
+// "other-state", "lastStart": true}, ...]}, oldest first, each name a string when it is UTF-8 and
+// {"bytes": base64} when not; "lastStart" only on a folder the last start set aside. An earlier
+// build wrote one folder, the last start's, as {"folder": <name>, "reason": "untold"}, with no
+// reason for one it could not clear.
 #include "platform/guestdisk/GuestDiskSetAside.h"
 
 #include "platform/files/OpenFolder.h"
@@ -45,6 +45,9 @@ constexpr Reason reasons[] = {
      "The record of the state the guest's working copy comes from is missing, damaged or of another time, "
      "and the working copy carries no mark of the guest's own",
      "nothing told it the guest's"},
+    {GuestDiskSetAsideReason::otherState, "other-state",
+     "The guest's working copy comes from another state than the disk's, and holds what the disk does not",
+     "it came from another state than the disk's"},
 };
 
 const Reason& reasonOf(GuestDiskSetAsideReason reason) {

@@ -23,6 +23,9 @@ enum class GuestDiskSetAsideReason {
     // The record of the state it comes from is missing, damaged or of another time, and it carries
     // no mark of the guest's own: nothing tells it the guest's.
     untold,
+    // It comes from another state than the disk's (the disk was changed without it, or a copy of
+    // an earlier state was put in its place) and holds what the disk does not.
+    otherState,
 };
 
 // Names the folder `name` of the disk's folder as the working copy set aside by this start, and

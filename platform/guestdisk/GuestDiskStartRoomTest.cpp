@@ -90,8 +90,9 @@ TEST(GuestDiskStartRoomTest, WhatTheStartRemovesFirstCountsAsRoom) {
 }
 
 // A guest holding a 20 MiB file, its bundle copied with the working copy onto a volume of 64 MiB
-// with 16 MiB left free: the copy's working copy is not the disk's own (another file system), so
-// the start brings it to the disk, replacing the file, and fits. Without the file in the working
+// with 16 MiB left free: the copy's working copy is not the disk's own (another file system, and
+// without the mark of the disk's state), so the start brings it to the disk, replacing the file,
+// and fits. Without the file in the working
 // copy it does not fit, and is refused with nothing taken.
 TEST(GuestDiskStartRoomTest, ABundleCopiedWithItsWorkingCopyStartsOnAVolumeThatHoldsIt) {
     struct Row {
@@ -128,9 +129,9 @@ TEST(GuestDiskStartRoomTest, ABundleCopiedWithItsWorkingCopyStartsOnAVolumeThatH
         std::ofstream(root / "Users/u/note.txt", std::ios::binary) << "a note";
         GuestDiskStore(disk).commit(root);
 
-        // Copied as a file manager copies it, holes and extended attributes with it.
-        const std::string copy =
-            "cp -a --sparse=always '" + bundle.string() + "' '" + volume.root().string() + "/'";
+        // Copied with its holes, by a tool that leaves extended attributes behind.
+        const std::string copy = "cp -a --no-preserve=xattr --sparse=always '" + bundle.string() + "' '" +
+                                 volume.root().string() + "/'";
         ASSERT_EQ(std::system(copy.c_str()), 0);
         const fs::path copiedDisk = volume.root() / "Guest.PelkoVM/disk.img";
         const fs::path copiedRoot = GuestDiskStore::workingFolder(copiedDisk);

@@ -3,6 +3,7 @@
 // the slot switch makes them current.
 #include "platform/guestdisk/GuestDiskStore.h"
 
+#include "platform/guestdisk/GuestDiskLacking.h"
 #include "platform/guestdisk/GuestDiskSetAside.h"
 #include "platform/guestdisk/GuestDiskRecord.h"
 #include "platform/guestdisk/GuestDiskState.h"
@@ -44,6 +45,18 @@ void noteWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot, 
             "' comes from cannot be written: " + std::strerror(error) +
             "; the next commit writes it, or else the next start brings the working copy to the disk "
             "again."));
+}
+
+// A start kept a folder the note does not name at the disk's state `slot`: it does from now on, the
+// mark the folder carries still taken until it carries the new one.
+void noteKeptWorkingCopy(const GuestDiskStoreFile& disk, const GuestDiskSlot& slot,
+                         const OpenFolder& folder) {
+    GuestDiskSynced note;
+    if (const int error = noteGuestDiskWorkingCopy(disk, folder, slot, slot, note))
+        qCWarning(guestDiskLog).noquote() << QString::fromStdString(terminalSafeText(
+            "The note of the state the guest's working copy of the disk image '" + disk.path().string() +
+            "' comes from cannot be written: " + std::strerror(error) +
+            "; the next commit writes it, or else the next start tells it no more than this one."));
 }
 
 // What the note beside the disk does not tell is said in the log, naming the working copy.
@@ -119,6 +132,8 @@ GuestDiskStore::Origin GuestDiskStore::originOf(const GuestDiskStoreFile& disk, 
         return Origin::untold;
     if (isNotedWorkingCopy(*synced, *identity, current->first))
         return Origin::currentState;
+    if (carriesMarkOfDiskState(*synced, *identity, current->first))
+        return Origin::copyOfCurrentState;
     // The same inode, but nothing that a folder made anew in a removed one's place could not share:
     // what the guest left since the last commit cannot be told from an empty folder.
     const bool marked = std::any_of(synced->states.begin(), synced->states.end(),
@@ -132,16 +147,18 @@ GuestDiskStore::Origin GuestDiskStore::originOf(const GuestDiskStoreFile& disk, 
             "earlier build, or where the folder takes no extended attributes). It is brought to the "
             "disk's state."));
     // The note of this folder at a state the disk left (a revert, a disk copied in), or of the
-    // disk's state with another folder (a copy put in the working copy's place): the disk's.
-    if (namesWorkingCopyFolder(*synced, *identity) || namesDiskState(*synced, current->first))
+    // disk's state with another folder (a copy of an earlier state put in the working copy's place).
+    if (namesWorkingCopyFolder(*synced, *identity))
+        return synced->states.empty() ? Origin::reverted : Origin::elsewhere;
+    if (namesDiskState(*synced, current->first))
         return Origin::elsewhere;
     return Origin::untold;
 }
 
 bool GuestDiskStore::keeps(Origin origin, const OpenFolder& folder) {
-    if (origin == Origin::currentState)
+    if (origin == Origin::currentState || origin == Origin::copyOfCurrentState)
         return true;
-    if (origin == Origin::elsewhere)
+    if (origin == Origin::elsewhere || origin == Origin::reverted)
         return false;
     // Told by nothing else, the guest's own mark: a copy of a working copy carries one too, but
     // whatever the disk holds beyond it would be lost only where the note is lost as well. An empty
@@ -191,7 +208,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                     untoldNote(m_disk) + "; the working copy '" + folder.path().string() +
                     "' carries the guest's own mark, so it is kept as the guest's and the disk stores what "
                     "it lacks of it."));
-            keepWorkingCopy(disk, folder, progress, beside);
+            keepWorkingCopy(disk, folder, origin, progress, beside);
             return WorkingCopy::kept;
         }
         // What nothing tells the disk's is never removed: set aside whole, as one the start may not
@@ -207,7 +224,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
                                                          "' cannot be told from a copy of it, and cannot be "
                                                          "set aside."));
         }
-        bringToDisk(disk, folder, progress);
+        bringToDisk(disk, folder, origin == Origin::reverted, progress);
     } catch (...) {
         m_state.reset();
         throw;
@@ -217,7 +234,7 @@ GuestDiskStore::WorkingCopy GuestDiskStore::checkOutBeside(OpenFolder& folder, c
     return WorkingCopy::broughtToDisk;
 }
 
-void GuestDiskStore::keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder,
+void GuestDiskStore::keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder, Origin origin,
                                      const Progress& progress, const std::function<void()>& beside) {
     // The guest's newest state: every entry stays as the guest left it, but for the modes a
     // commit cut short left widened, which are the guest's no longer.
@@ -243,11 +260,33 @@ void GuestDiskStore::keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenF
         besideLoad.get();
     else if (beside)
         beside();
+    // A folder the note does not name at this state is kept all the same (a copy of the working
+    // copy, or one the note tells nothing of): the note follows it now, so that every later start
+    // keeps it too, whether or not a commit finds anything to store before the machine stops.
+    if (origin != Origin::currentState)
+        noteKeptWorkingCopy(disk, m_state->current->first, folder);
 }
 
-void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, const Progress& progress) {
+void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, bool reverted,
+                                 const Progress& progress) {
     GuestDiskState& current = state(disk, progress, roomCheckFor(folder, m_disk));
+    // Only a revert may drop what the guest wrote: anything else the disk lacks is set aside whole.
+    const auto setAsideIfHolding = [&](bool holds) {
+        if (reverted || !holds)
+            return;
+        const std::string name = "The guest's working copy '" + folder.path().string() + "'";
+        folder = setAside(folder, m_disk,
+                          name + " comes from another state than the disk image's, and holds what the disk "
+                                 "does not.",
+                          GuestDiskSetAsideReason::otherState,
+                          guestDiskError(m_disk, "cannot be started: the guest's working copy '" +
+                                                     folder.path().string() +
+                                                     "' holds what the disk does not, and cannot be set "
+                                                     "aside."));
+    };
     if (current.legacy) {
+        // A version-1 tree lists no entries to compare with.
+        setAsideIfHolding(!folder.names().empty());
         clearFolder(folder, m_disk);
         unpackVersion1Tree(disk, current.current->first, folder);
         GuestDiskStoreCommit commit(disk, current, m_bounds, m_widened, folder, GuestDiskWriters::commitAlone,
@@ -261,6 +300,8 @@ void GuestDiskStore::bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& fol
     // A commit cut short left the modes it widened as they were then: the guest's own are the
     // recorded ones.
     const bool modesTaken = takeGuestDiskWidened(m_disk, folder, current.index, m_widened, progress);
+    if (!reverted)
+        setAsideIfHolding(holdsWhatTheDiskLacks(disk, current.index, folder, progress));
     // The copied files' stamps go into a new index; their bytes stay where they are. A disk
     // without a state gets an empty one, which the note can name.
     bool restamped = false;

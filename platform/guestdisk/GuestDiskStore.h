@@ -69,18 +69,23 @@
 // the slot that does so, and the state made current after, with the working copy folder's own
 // identity and the mark it takes anew for each state (so that a copy of it, carrying an older
 // mark, is never taken for it). A start whose disk is at a state the note names for this very
-// folder keeps every entry of the working copy as the guest left it and commits what the disk
-// lacks, so a crash, a kill or a failed write-back loses nothing that reached the working copy.
+// folder, or whose folder carries the mark of that state whichever folder it is (a copy of the
+// working copy made since, with the whole bundle or in its place), keeps every entry of the working
+// copy as the guest left it and commits what the disk lacks, so a crash, a kill or a failed
+// write-back loses nothing that reached the working copy, wherever it went since. A start that
+// kept a folder the note does not name so notes it at once.
 // Whatever that working copy holds is the guest's, whoever put it there: a file put into it while
 // the machine is stopped, however it stopped, is stored by that commit, so the guest is shown only
 // what its disk holds or takes at its next write-back.
 // Only where the disk changed without it (a revert to a snapshot, whose note names the folder and
 // no state; a disk copied in; a first start; a version-1 disk; a working copy of another disk, made
 // anew or copied back, met beside a note of the disk's state) is the working copy brought to the
-// disk's state. A note that cannot be read (gone, empty, damaged) or speaks of neither the folder
-// nor the disk's state (one of another time) tells nothing, and then nothing of the working copy is
-// removed: one that carries a mark of the guest's is kept and stored, any other that holds
-// anything is set aside, and the start says which in the log.
+// disk's state; and only a revert drops what the disk lacks of it: any other working copy holding
+// anything the disk does not is set aside whole first, and said. A note that cannot be read (gone,
+// empty, damaged) or speaks of neither the folder nor the disk's state (one of another time) tells
+// nothing, and then nothing of the working copy is removed: one that carries a mark of the guest's
+// is kept and stored, any other that holds anything is set aside, and the start says which in the
+// log.
 //
 // What the disk cannot take (a path or link target past the longest kept, more files than an
 // index lists, a file whose bytes the disk has no room for beside the current state and the next
@@ -170,7 +175,8 @@ public:
     // the log and the record beside the disk that the host tells it by (GuestDiskSetAside), and a
     // new one made from the disk takes its place: `root` then holds that one. A working copy the
     // note tells nothing of is kept and committed whole when it carries a mark of the guest's, else
-    // set aside in the same way (when it holds anything) before a new one is made.
+    // set aside in the same way (when it holds anything) before a new one is made; so is one of
+    // another state that holds anything the disk does not, unless the disk was reverted.
     void checkOut(const std::filesystem::path& root);
     void checkOut(OpenFolder& root, const Progress& progress = {});
 
@@ -231,8 +237,13 @@ private:
     enum class Origin {
         // It is the working copy the note names, at the state the disk is at.
         currentState,
-        // The disk changed without it, or it is a copy: the note speaks of the folder or of the
-        // disk's state, and not of both.
+        // Another folder carrying the mark of the state the disk is at: a copy of the working copy
+        // made since, put in its place or copied with the whole bundle.
+        copyOfCurrentState,
+        // The disk was reverted without it: the note names it, and no state.
+        reverted,
+        // The disk changed without it, or it is a copy of another state: the note speaks of the
+        // folder or of the disk's state, and not of both.
         elsewhere,
         // Nothing: the note cannot be read, or speaks of neither.
         untold,
@@ -242,9 +253,12 @@ private:
     static bool keeps(Origin origin, const OpenFolder& folder);
     // The start's two roads: the working copy kept as it is, with `beside` run while the index
     // loads; or brought to the disk's state, and noted as of it.
-    void keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder, const Progress& progress,
-                         const std::function<void()>& beside);
-    void bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, const Progress& progress);
+    void keepWorkingCopy(const GuestDiskStoreFile& disk, const OpenFolder& folder, Origin origin,
+                         const Progress& progress, const std::function<void()>& beside);
+    // `reverted`: what the disk lacks of the folder may go; else a folder holding any of it is set
+    // aside whole first.
+    void bringToDisk(const GuestDiskStoreFile& disk, OpenFolder& folder, bool reverted,
+                     const Progress& progress);
     OwnChanges commitChanges(const GuestDiskStoreFile& disk, const OpenFolder& root,
                              const std::set<std::string>& changed, const SlashPathSet& folders,
                              GuestDiskWriters writers, const Progress& progress,

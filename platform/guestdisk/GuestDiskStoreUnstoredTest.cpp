@@ -29,25 +29,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A record beside the disk is the bundle's, of anyone's making: it keeps in the working copy
-// only what the disk does not hold there as another kind of entry, never leads a start outside
-// the working copy, and never makes it fail. One that names a path leading out tells nothing
-// sure: the start then removes nothing the disk lacks, and still reaches nothing outside.
+// A record beside the disk is the bundle's, of anyone's making: it never leads a start outside the
+// working copy, and never makes it fail. Another machine's working copy, holding links the disk
+// lacks, is set aside whole (its links moved with it, never followed) and a new one made from the
+// disk, whether the record names paths of the working copy or one leading out.
 TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNorFailsIt) {
     struct Case {
         const char* name;
         const char* record;
-        bool linkKept;
     };
     const Case cases[] = {
         {"paths of the working copy, one under a link",
          R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"y/secret","reason":"tooMany"},)"
-         R"({"path":"kept","reason":"tooMany"}]})",
-         false},
+         R"({"path":"kept","reason":"tooMany"}]})"},
         {"a path that leads out",
          R"({"entries":[{"path":"x","reason":"tooMany"},{"path":"../outside/secret","reason":"tooMany"},)"
-         R"({"path":"kept","reason":"tooMany"}]})",
-         true},
+         R"({"path":"kept","reason":"tooMany"}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,12 +58,16 @@ TEST_F(GuestDiskStoreTest, ARecordOfSomeoneElsesMakingNeverLeadsAStartOutsideNor
         writeFile(root / "kept", "the guest's");
         std::ofstream(guestDiskUnstoredRecord(disk)) << c.record;
         noteAnotherMachinesWorkingCopy(disk);
+        const auto before = listing(root);
         GuestDiskStore(disk).checkOut(root);
-        std::map<std::string, std::string> expected{
-            {"kept", "420 = the guest's"}, {"x", "493"}, {"x/f", "420 = from the disk"}};
-        if (c.linkKept)
-            expected["y"] = "511 -> " + outside.string();
-        EXPECT_EQ(listing(root), expected);
+        EXPECT_EQ(listing(root),
+                  (std::map<std::string, std::string>{{"x", "493"}, {"x/f", "420 = from the disk"}}));
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(root.parent_path()))
+            if (entry.path().filename().string().starts_with(root.filename().string() + ".set-aside-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(listing(aside.front()), before);
         EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"secret", "420 = secret"}}));
         fs::remove(disk);
         fs::remove(guestDiskUnstoredRecord(disk));

@@ -83,6 +83,16 @@ bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyI
     });
 }
 
+bool carriesMarkOfDiskState(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found,
+                            const GuestDiskSlot& current) {
+    if (found.token.empty())
+        return false;
+    const auto at = std::find_if(note.states.begin(), note.states.end(),
+                                 [&](const GuestDiskSyncedState& state) { return state.isOf(current); });
+    return std::any_of(at, note.states.end(),
+                       [&](const GuestDiskSyncedState& state) { return state.token == found.token; });
+}
+
 bool namesWorkingCopyFolder(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found) {
     const GuestDiskWorkingCopyIdentity& noted = note.workingCopy;
     if (!isSameFolder(noted, found))

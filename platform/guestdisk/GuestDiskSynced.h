@@ -69,6 +69,13 @@ inline constexpr std::size_t guestDiskSyncedStates = 2;
 bool isNotedWorkingCopy(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found,
                         const GuestDiskSlot& current);
 
+// Whether the folder found carries the mark the note names for the disk's state `current`, or for
+// a state it names after it, whichever folder it is: a mark is made anew for every state the disk
+// takes, so a folder carrying it (the working copy itself, or a copy of it made since, in the
+// bundle's place or with the whole bundle) holds the guest's newest state, which the disk may lack.
+bool carriesMarkOfDiskState(const GuestDiskSynced& note, const GuestDiskWorkingCopyIdentity& found,
+                            const GuestDiskSlot& current);
+
 // Whether the note speaks of the folder found, whatever state it names: the same device and inode,
 // the same birth time where the folder has one, and a mark the note names; a note that names no
 // mark at all, by the birth time alone. A note that speaks of neither the folder nor the disk's
