@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -122,6 +123,19 @@ void freeze(const std::vector<fs::path>& cage, Clock::time_point deadline) {
             if (std::ifstream(folder / "freezer.state") >> state; state == "FROZEN")
                 break;
     }
+}
+
+// Holds the end of the cage whose first folder is `folder` for this process until the returned
+// descriptor closes, waiting (no later than `deadline`) for another that holds it. Two enders of one
+// cage at once (two starts, or a start beside its warden's own end) would each thaw what the other
+// froze to kill, and between them could keep its killed processes frozen to both deadlines; the one
+// that waits finds the cage gone, or what is left of it, once the other is done.
+UniqueFd holdEndOf(const fs::path& folder, Clock::time_point deadline) {
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return held;
 }
 
 // One round of the end of a left-over cage: whether any process was still listed in it.
@@ -425,9 +439,10 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
             *whyNot = "the process that ends it cannot leave it";
         return Ending::unended;
     }
+    const UniqueFd held = holdEndOf(folders.front(), deadline);
     // What a program of the guest froze above its leaf would hold the wait below on the warden, on
     // the guest and its keeper, to its deadline.
-    thawAllButPrograms(folders);
+    GuestCageLeftovers::thawAllButPrograms(folders);
     // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
     // what is left of it is only removed.
     const bool judged = folders.front() == tasks;
