@@ -441,8 +441,10 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
     }
     const UniqueFd held = holdEndOf(folders.front(), deadline);
     // What a program of the guest froze above its leaf would hold the wait below on the warden, on
-    // the guest and its keeper, to its deadline.
-    GuestCageLeftovers::thawAllButPrograms(folders);
+    // the guest and its keeper, to its deadline. A start thaws only a cage it has judged left over:
+    // one it leaves is a VM's that runs, or is being made, whose programs' leaf it must not touch.
+    if (whenTaken == WhenTaken::waitForItsWarden)
+        GuestCageLeftovers::thawAllButPrograms(folders);
     // The cage is judged by its folder in the hierarchy of the pids controller; without that one,
     // what is left of it is only removed.
     const bool judged = folders.front() == tasks;
@@ -456,6 +458,8 @@ Ending endCage(const std::vector<fs::path>& cage, Clock::time_point deadline, Wh
                 return Ending::leftAlone;
             if (verdict == Verdict::leftOver) {
                 leftOver = true;
+                if (whenTaken == WhenTaken::leaveIt)
+                    GuestCageLeftovers::thawAllButPrograms(folders);
                 // From here on no fork in the cage or below it succeeds (the bound is the
                 // subtree's), so each listing holds all that is left.
                 for (const fs::path& folder : folders) {
