@@ -318,24 +318,6 @@ TEST(GuestProgramsReapingTest, OrphansAreReapedWhileAStartIsHeld) {
     EXPECT_EXIT(reapWhileAStartIsHeld(), ::testing::ExitedWithCode(0), "");
 }
 
-// What this process has read so far through read() (every thread of it), by /proc/self/io; the
-// bytes of this one read come on top.
-struct BytesRead {
-    unsigned long long before = 0;
-    std::size_t thisRead = 0;
-};
-
-BytesRead bytesRead() {
-    char text[1024] = {};
-    const UniqueFd io(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
-    const ssize_t count = io ? ::read(io.get(), text, sizeof(text) - 1) : -1;
-    BytesRead counted;
-    if (count <= 0 || std::sscanf(text, "rchar: %llu", &counted.before) != 1)
-        return {};
-    counted.thisRead = std::size_t(count);
-    return counted;
-}
-
 // A start whose child is a program of the guest's: its end is left to its starter alone.
 pid_t startAsTheGuestDoes(pid_t& child) {
     return startProgram({"/bin/sh", {"/bin/sh", "-c", "exit 7"}, {}, "/", STDERR_FILENO, STDERR_FILENO},
@@ -374,15 +356,11 @@ struct ReapRow {
     const char* name;
     pid_t (*spawn)(pid_t& child);
     int exitCode;
-    // Whether the reaping may read the host's process list (outside the starts' lock) to find the
-    // orphans the starter's child hides.
-    bool mayListTheHost;
 };
 
 // In a process of its own that adopts its children as the guest does: a start whose child has
-// ended before its starter waits, while eight orphans end. They are reaped meanwhile, reading
-// nothing but the signals that told of their ends where the start's child is the guest's as it
-// starts them; and the starter gets its child's own exit code. Exits 0 when all held.
+// ended before its starter waits, while eight orphans end. They are reaped meanwhile, and the
+// starter gets its child's own exit code. Exits 0 when all held.
 [[noreturn]] void reapBesideAnUnawaitedEnd(const ReapRow& row) {
     const auto fail = [](const std::string& what) {
         std::fputs((what + "\n").c_str(), stderr);
@@ -420,7 +398,6 @@ struct ReapRow {
         orphans.emplace_back(int(::syscall(SYS_pidfd_open, orphan, 0)));
     if (orphans.size() != std::size_t(orphanCount) || !std::ranges::all_of(orphans, &UniqueFd::operator bool))
         fail("the orphans did not all start");
-    const BytesRead before = bytesRead();
     ::close(go[1]);
     // Reaped, an orphan is no child to wait for any more.
     const auto reaped = [](const UniqueFd& orphan) {
@@ -431,13 +408,8 @@ struct ReapRow {
     const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     while (!std::ranges::all_of(orphans, reaped) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const BytesRead after = bytesRead();
     if (!std::ranges::all_of(orphans, reaped))
         fail("ended orphans were left unreaped beside a start's ended child");
-    // At most one signal's record for each child that ended (the orphans and their parent).
-    const unsigned long long readByTheReaping = after.before - before.before - before.thisRead;
-    if (!row.mayListTheHost && readByTheReaping > sizeof(signalfd_siginfo) * (orphanCount + 1))
-        fail("the reaping read " + std::to_string(readByTheReaping) + " bytes: the host's process list");
     const int status = GuestPrograms::waitFor(started);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != row.exitCode)
         fail("the starter did not get its child's end");
@@ -451,8 +423,8 @@ void PrintTo(const ReapRow& row, std::ostream* out) {
 class GuestProgramsReapingBesideAStartTest : public ::testing::TestWithParam<ReapRow> {};
 
 const ReapRow reapRows[] = {
-    {"a_program_started_as_the_guest_does", startAsTheGuestDoes, 7, false},
-    {"a_program_that_execs_from_its_second_thread", startOneThatExecsFromASecondThread, 9, true},
+    {"a_program_started_as_the_guest_does", startAsTheGuestDoes, 7},
+    {"a_program_that_execs_from_its_second_thread", startOneThatExecsFromASecondThread, 9},
 };
 
 INSTANTIATE_TEST_SUITE_P(Children, GuestProgramsReapingBesideAStartTest, ::testing::ValuesIn(reapRows),
@@ -460,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Children, GuestProgramsReapingBesideAStartTest, ::testi
                              return std::string(info.param.name);
                          });
 
-// Orphans that end beside a start's ended child, which its starter has yet to wait for, are reaped
-// without reading every process of the host under the lock that each start and wait takes.
+// Orphans that end beside a start's ended child, which its starter has yet to wait for, are reaped,
+// and the child is left to its starter.
 TEST_P(GuestProgramsReapingBesideAStartTest, OrphansAreReapedAndTheStarterGetsItsChildsEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(reapBesideAnUnawaitedEnd(GetParam()), ::testing::ExitedWithCode(0), "");

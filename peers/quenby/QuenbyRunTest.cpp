@@ -243,7 +243,9 @@ TEST_F(QuenbyRun, AStartThatSetsTheWorkingCopyAsideSaysWhereItIs) {
     EXPECT_TRUE(fs::exists(setAside[0] / "Users/ann/notes.txt"));
     EXPECT_TRUE(fs::exists(setAside[0] / "Users/ann/root-file"));
     EXPECT_FALSE(fs::exists(workingCopy() / "Users/ann/root-file"));
-    const std::string sentence = "The guest's working copy could not be cleared, so it is set aside as '" +
+    // It holds what the disk lacks, so it is set aside whole before any of it would be cleared.
+    const std::string sentence = "The guest's working copy comes from another state than the disk's, and holds "
+                                 "what the disk does not, so it is set aside as '" +
                                  setAside[0].string() +
                                  "' and a new one is made from the disk image; what the disk did not hold "
                                  "stays there.";
