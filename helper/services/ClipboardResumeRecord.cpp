@@ -1,18 +1,14 @@
 // One small JSON object: {"guest": hex digest, "host": hex digest, "hostDealtWith": bool}, a digest
-// left out when there is none. Opened relative to the runtime folder, never through a link.
+// left out when there is none.
 #include "helper/services/ClipboardResumeRecord.h"
 
+#include "helper/services/RuntimeFolderRecord.h"
 #include "kit/bundle/StableHash.h"
-#include "platform/files/OpenFolder.h"
-#include "platform/files/RegularFileReader.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
+#include <stdexcept>
 
 namespace pelko::helper {
 
@@ -50,13 +46,6 @@ std::string digestOf(const nlohmann::json& value) {
     return bytes;
 }
 
-std::optional<platform::OpenFolder> openFolder(const std::filesystem::path& folder) {
-    auto opened = platform::OpenFolder::open(folder);
-    if (!opened)
-        throw std::system_error(errno, std::generic_category(), "The runtime folder cannot be opened");
-    return opened;
-}
-
 }  // namespace
 
 std::string ClipboardResumeRecord::fileName(const std::string& bundlePath) {
@@ -69,32 +58,22 @@ void ClipboardResumeRecord::save(const std::filesystem::path& folder, const std:
         record["guest"] = hexOf(*guestDigest);
     if (hostDigest)
         record["host"] = hexOf(*hostDigest);
-    if (const int error = openFolder(folder)->replaceFile(fileName(bundlePath), record.dump()))
-        throw std::system_error(error, std::generic_category(), "The clipboard record cannot be written");
+    RuntimeFolderRecord::save(folder, fileName(bundlePath), record, "The clipboard record cannot be written");
 }
 
 std::optional<ClipboardResumeRecord> ClipboardResumeRecord::take(const std::filesystem::path& folder,
                                                                  const std::string& bundlePath) {
-    const std::string name = fileName(bundlePath);
-    std::string text;
-    try {
-        text = platform::RegularFileReader::readAll(folder / name, largestFile, O_NOFOLLOW);
-    } catch (const platform::RegularFileError& error) {
-        if (error.code() != std::errc::no_such_file_or_directory)
-            discard(folder, bundlePath);
-        return std::nullopt;
-    }
-    discard(folder, bundlePath);
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object() || !json.contains("hostDealtWith") || !json["hostDealtWith"].is_boolean())
+    const auto json = RuntimeFolderRecord::take(folder, fileName(bundlePath), largestFile);
+    if (!json || !json->is_object() || !json->contains("hostDealtWith") ||
+        !(*json)["hostDealtWith"].is_boolean())
         return std::nullopt;
     ClipboardResumeRecord record;
-    record.hostDealtWith = json["hostDealtWith"].get<bool>();
+    record.hostDealtWith = (*json)["hostDealtWith"].get<bool>();
     try {
-        if (json.contains("guest"))
-            record.guestDigest = digestOf(json["guest"]);
-        if (json.contains("host"))
-            record.hostDigest = digestOf(json["host"]);
+        if (json->contains("guest"))
+            record.guestDigest = digestOf((*json)["guest"]);
+        if (json->contains("host"))
+            record.hostDigest = digestOf((*json)["host"]);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -102,8 +81,7 @@ std::optional<ClipboardResumeRecord> ClipboardResumeRecord::take(const std::file
 }
 
 void ClipboardResumeRecord::discard(const std::filesystem::path& folder, const std::string& bundlePath) {
-    if (const auto opened = platform::OpenFolder::open(folder))
-        opened->remove(fileName(bundlePath));
+    RuntimeFolderRecord::discard(folder, fileName(bundlePath));
 }
 
 }  // namespace pelko::helper

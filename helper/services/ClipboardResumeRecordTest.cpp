@@ -2,11 +2,9 @@
 // that is not such a record (a link, a large or malformed file) is refused and removed as it stands.
 #include "helper/services/ClipboardResumeRecord.h"
 
-#include "helper/runtime/RuntimeTestSupport.h"
+#include "helper/services/RuntimeFolderRecordTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <QTemporaryDir>
 
 #include <filesystem>
 
@@ -17,15 +15,7 @@ namespace fs = std::filesystem;
 using testing::readText;
 using testing::writeText;
 
-const std::string bundle = "/home/someone/VMs/Work.PelkoVM";
-
-class ClipboardResumeRecordTest : public ::testing::Test {
-protected:
-    fs::path folder() const { return m_folder.path().toStdString(); }
-    fs::path file() const { return folder() / ClipboardResumeRecord::fileName(bundle); }
-
-    QTemporaryDir m_folder;
-};
+using ClipboardResumeRecordTest = testing::RuntimeFolderRecordTest<ClipboardResumeRecord>;
 
 TEST_F(ClipboardResumeRecordTest, KeepsDigestsOnlyAndIsTakenOnce) {
     const std::string secret(32, '\x01');
@@ -51,11 +41,7 @@ TEST_F(ClipboardResumeRecordTest, WhatIsNoRecordIsRefusedAndRemoved) {
     fs::rename(file(), elsewhere);
     const std::string valid = readText(elsewhere);
     const std::string digits(64, 'a');
-    struct Row {
-        const char* name;
-        std::function<void()> place;
-    };
-    const Row rows[] = {
+    expectEachRefusedAndRemoved({
         {"NotJSON", [&] { writeText(file(), "clipboard"); }},
         {"NoFlag", [&] { writeText(file(), "{}"); }},
         {"ShortDigest", [&] { writeText(file(), R"({"hostDealtWith":true,"guest":"abcd"})"); }},
@@ -69,13 +55,7 @@ TEST_F(ClipboardResumeRecordTest, WhatIsNoRecordIsRefusedAndRemoved) {
          }},
         {"LinkToARecord", [&] { fs::create_symlink(elsewhere, file()); }},
         {"Folder", [&] { fs::create_directory(file()); }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        row.place();
-        EXPECT_EQ(ClipboardResumeRecord::take(folder(), bundle), std::nullopt);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
-    }
+    });
     EXPECT_EQ(readText(elsewhere), valid) << "a link's target is left alone";
 }
 

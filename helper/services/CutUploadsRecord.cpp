@@ -1,18 +1,11 @@
-// One small JSON object: {"files": [names], "more": count}. Opened relative to the runtime folder,
-// never through a link.
+// One small JSON object: {"files": [names], "more": count}.
 #include "helper/services/CutUploadsRecord.h"
 
+#include "helper/services/RuntimeFolderRecord.h"
 #include "kit/bundle/StableHash.h"
-#include "platform/files/OpenFolder.h"
-#include "platform/files/RegularFileReader.h"
 #include "platform/text/TerminalText.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-
-#include <cerrno>
-#include <system_error>
 
 namespace pelko::helper {
 
@@ -28,11 +21,6 @@ bool isShownText(const std::string& name) {
     std::string plain = name;
     std::erase(plain, '\\');
     return platform::terminalSafeText(plain) == plain;
-}
-
-void discard(const std::filesystem::path& folder, const std::string& name) {
-    if (const auto opened = platform::OpenFolder::open(folder))
-        opened->remove(name);
 }
 
 }  // namespace
@@ -69,34 +57,19 @@ std::string CutUploadsRecord::fileName(const std::string& bundlePath) {
 }
 
 void CutUploadsRecord::save(const std::filesystem::path& folder, const std::string& bundlePath) const {
-    const nlohmann::json record = {{"files", files}, {"more", more}};
-    const auto opened = platform::OpenFolder::open(folder);
-    if (!opened)
-        throw std::system_error(errno, std::generic_category(), "The runtime folder cannot be opened");
-    if (const int error = opened->replaceFile(fileName(bundlePath), record.dump()))
-        throw std::system_error(error, std::generic_category(),
-                                "The record of cut transfers cannot be written");
+    RuntimeFolderRecord::save(folder, fileName(bundlePath), {{"files", files}, {"more", more}},
+                              "The record of cut transfers cannot be written");
 }
 
 std::optional<CutUploadsRecord> CutUploadsRecord::take(const std::filesystem::path& folder,
                                                        const std::string& bundlePath) {
-    const std::string name = fileName(bundlePath);
-    std::string text;
-    try {
-        text = platform::RegularFileReader::readAll(folder / name, largestFile, O_NOFOLLOW);
-    } catch (const platform::RegularFileError& error) {
-        if (error.code() != std::errc::no_such_file_or_directory)
-            discard(folder, name);
-        return std::nullopt;
-    }
-    discard(folder, name);
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object() || !json.contains("files") || !json["files"].is_array() || !json.contains("more") ||
-        !json["more"].is_number_unsigned())
+    const auto json = RuntimeFolderRecord::take(folder, fileName(bundlePath), largestFile);
+    if (!json || !json->is_object() || !json->contains("files") || !(*json)["files"].is_array() ||
+        !json->contains("more") || !(*json)["more"].is_number_unsigned())
         return std::nullopt;
     CutUploadsRecord record;
-    record.more = json["more"].get<std::size_t>();
-    for (const auto& file : json["files"]) {
+    record.more = (*json)["more"].get<std::size_t>();
+    for (const auto& file : (*json)["files"]) {
         if (!file.is_string() || !isShownText(file.get<std::string>()))
             return std::nullopt;
         record.files.push_back(file.get<std::string>());

@@ -2,14 +2,11 @@
 // text, and anything in its place that is not such a record is refused and removed as it stands.
 #include "helper/services/CutUploadsRecord.h"
 
-#include "helper/runtime/RuntimeTestSupport.h"
+#include "helper/services/RuntimeFolderRecordTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include <filesystem>
-#include <functional>
 
 namespace pelko::helper {
 namespace {
@@ -18,15 +15,7 @@ namespace fs = std::filesystem;
 using testing::readText;
 using testing::writeText;
 
-const std::string bundle = "/home/someone/VMs/Work.PelkoVM";
-
-class CutUploadsRecordTest : public ::testing::Test {
-protected:
-    fs::path folder() const { return m_folder.path().toStdString(); }
-    fs::path file() const { return folder() / CutUploadsRecord::fileName(bundle); }
-
-    QTemporaryDir m_folder;
-};
+using CutUploadsRecordTest = testing::RuntimeFolderRecordTest<CutUploadsRecord>;
 
 TEST_F(CutUploadsRecordTest, NamesTheFilesOnceAndAsPlainText) {
     const auto record = CutUploadsRecord::of({"Photos/a.jpg", "new\nline\x1b[2J.txt", "back\\x41slash"});
@@ -80,11 +69,7 @@ TEST_F(CutUploadsRecordTest, WhatIsNoRecordIsRefusedAndRemoved) {
     CutUploadsRecord::of({"a.txt"}).save(folder(), bundle);
     fs::rename(file(), elsewhere);
     const std::string valid = readText(elsewhere);
-    struct Row {
-        const char* name;
-        std::function<void()> place;
-    };
-    const Row rows[] = {
+    expectEachRefusedAndRemoved({
         {"NotJSON", [&] { writeText(file(), "files"); }},
         {"NoCount", [&] { writeText(file(), R"({"files":["a.txt"]})"); }},
         {"NameNotText", [&] { writeText(file(), R"({"files":[12],"more":0})"); }},
@@ -97,13 +82,7 @@ TEST_F(CutUploadsRecordTest, WhatIsNoRecordIsRefusedAndRemoved) {
          }},
         {"LinkToARecord", [&] { fs::create_symlink(elsewhere, file()); }},
         {"Folder", [&] { fs::create_directory(file()); }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        row.place();
-        EXPECT_EQ(CutUploadsRecord::take(folder(), bundle), std::nullopt);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
-    }
+    });
     EXPECT_EQ(readText(elsewhere), valid) << "a link's target is left alone";
 }
 

@@ -6,9 +6,9 @@
 
 #include "platform/files/DescriptorIO.h"
 #include "platform/files/ExtendedAttributes.h"
+#include "platform/files/FileNameFit.h"
 #include "platform/files/NoReplaceRename.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/text/UTF8Boundary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +16,10 @@
 
 #include <QRandomGenerator>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <utility>
 
 namespace pelko::helper {
 
@@ -105,35 +103,9 @@ private:
     bool m_kept = false;
 };
 
-// A file name is at most this many bytes on Linux file systems (NAME_MAX).
-constexpr std::size_t maxNameBytes = 255;
-
-// The longest start of `text` of at most `bytes` bytes that does not end inside a UTF-8
-// character.
-std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
-    return text.substr(0, platform::utf8BoundaryAtOrBefore(text, bytes));
-}
-
-// "report.pdf" splits into "report" and ".pdf"; a name whose only dot leads has no extension, and
-// neither has one whose extension would leave no room for the rest.
-std::pair<std::string_view, std::string_view> stemAndExtension(std::string_view name, std::size_t tagBytes) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name.size() - dot + tagBytes >= maxNameBytes)
-        return {name, {}};
-    return {name.substr(0, dot), name.substr(dot)};
-}
-
-// `name` with `tag` before its extension, its stem shortened so that the whole fits in a file
-// name.
-std::string fittedName(std::string_view name, std::string_view tag) {
-    const auto [stem, extension] = stemAndExtension(name, tag.size());
-    const std::size_t room = maxNameBytes - std::min(maxNameBytes, tag.size() + extension.size());
-    return std::string(utf8Prefix(stem, room)).append(tag).append(extension);
-}
-
 // "report.pdf" with n = 2 gives "report (2).pdf".
 std::string numberedName(const std::string& name, int n) {
-    return fittedName(name, " (" + std::to_string(n) + ")");
+    return platform::taggedFileName(name, " (" + std::to_string(n) + ")");
 }
 
 // The UTF-8 length of a C1 control, a line or paragraph separator or a text-direction control
@@ -168,7 +140,7 @@ std::string FileTransferSaver::plainFileName(std::string_view name) {
     }
     if (plain.empty() || plain == "." || plain == "..")
         return fallbackName;
-    return fittedName(plain, "");
+    return platform::taggedFileName(plain, "");
 }
 
 std::string FileTransferSaver::quarantineValue(std::chrono::system_clock::time_point now) {
